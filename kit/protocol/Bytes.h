@@ -1,0 +1,17 @@
+#pragma once
+// The byte-string type every binary format and link payload uses.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuzoze {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string toString(ByteView b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace zuzoze

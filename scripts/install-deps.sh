@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, run and test.
+# Idempotent: safe to run again; it only adds what is missing.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# ngtcp2 1.x lives in bookworm-backports: add the suite to the existing Debian entry.
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  if ! grep -qE '^Suites:.*bookworm-backports' /etc/apt/sources.list.d/debian.sources; then
+    $SUDO sed -i -E '0,/^Suites:(.*\bbookworm\b[^-]?.*)$/s//Suites:\1 bookworm-backports/' /etc/apt/sources.list.d/debian.sources
+  fi
+elif [ -f /etc/apt/sources.list ]; then
+  if ! grep -q 'bookworm-backports' /etc/apt/sources.list; then
+    line=$(grep -m1 -E '^deb .* bookworm( |$)' /etc/apt/sources.list)
+    echo "$line" | sed -E 's/ bookworm( |$)/ bookworm-backports\1/' | $SUDO tee -a /etc/apt/sources.list >/dev/null
+  fi
+fi
+
+$SUDO apt-get update -q
+
+build=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libgnutls28-dev libsodium-dev libssl-dev ca-certificates
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libopus-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
+  libpulse-dev libsecret-1-dev libdbus-1-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev
+  qt6-base-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libgl1-mesa-dri
+)
+testing=(
+  xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip
+  pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
+  nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
+  tcpdump python3-dbusmock ffmpeg trayer
+)
+$SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}"
+$SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev

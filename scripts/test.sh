@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything, runs the fuzzers briefly, then every test.
+# VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "${VZ_SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON
+cmake --build build -j "$jobs"
+
+# Fuzz targets need clang's libFuzzer: a separate, small build of the decoders only.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVUZORUD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j "$jobs"
+bash scripts/run-fuzzers.sh build-fuzz "${VZ_FUZZ_SECONDS:-20}"
+
+cd build
+ctest --output-on-failure -j "$jobs" --timeout 600
