@@ -1,0 +1,81 @@
+#pragma once
+// The operations every picture source offers (display capture, test pattern), the frame it
+// delivers and the capture error. Sources deliver frames on a thread of their own.
+#include <QRectF>
+#include <QSizeF>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/PixelBuffer.h"
+
+namespace zuzoze {
+struct StreamRegion;
+}
+
+namespace vzhost {
+
+struct CapturedFrame {
+  std::shared_ptr<platform::PixelBuffer> pixelBuffer;
+  // Wall-clock microseconds since 1970 when the picture was on the screen.
+  std::int64_t captureTime = 0;
+};
+
+class CaptureError : public std::exception {
+ public:
+  enum class Kind { permissionDenied, noDisplay };
+  explicit CaptureError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string description() const {
+    return kind_ == Kind::permissionDenied ? "Screen Recording permission is not granted" : "No display to capture";
+  }
+  const char* what() const noexcept override {
+    return kind_ == Kind::permissionDenied ? "Screen Recording permission is not granted" : "No display to capture";
+  }
+  bool operator==(const CaptureError& o) const { return kind_ == o.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// A failure of the platform under a source (pool, X server, converter), with its status.
+class SourceError : public std::runtime_error {
+ public:
+  SourceError(std::string domain, int code, const std::string& description)
+      : std::runtime_error(description), domain(std::move(domain)), code(code) {}
+  std::string description() const { return what(); }
+  std::string domain;
+  int code;
+};
+
+// Text of a 32-bit pixel-format code: its four characters when all are printable ASCII,
+// else its decimal value.
+std::string fourCC(std::uint32_t code);
+
+// Sources are shared: the session holds them, registries hold them weakly. The blocking
+// operations run on the caller's thread (a session task) and may throw; the handler is called
+// on the source's own delivery thread and must not block for long.
+class CaptureSource {
+ public:
+  using Handler = std::function<void(const CapturedFrame&)>;
+  virtual ~CaptureSource() = default;
+
+  virtual std::string name() const = 0;
+  virtual std::optional<double> contentAspect() const = 0;
+  // The captured display in global display coordinates (points, origin top left of the primary).
+  virtual QRectF desktopFrame() const = 0;
+  virtual void start(int width, int height, int fps, Handler handler) = 0;
+  virtual void resize(int width, int height) = 0;
+  // Ends delivery; the handler is dropped and never called again once stop returns.
+  virtual void stop() = 0;
+  virtual std::optional<QSizeF> contentPixels() const = 0;
+  // Streams only a sub-rectangle (absent: the whole display) at the given output size.
+  virtual void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) = 0;
+  virtual bool hdr() const = 0;
+  virtual bool fullChroma() const = 0;
+};
+
+}  // namespace vzhost

@@ -1,0 +1,104 @@
+#include "app/host/HostLog.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace vzhost {
+
+namespace {
+// Interim until the shared wall clock lands in kit: "%02d:%02d:%02d.%03d" of local time.
+std::string clockTextNow() {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>((micros / 1000) - (micros / 1000000) * 1000));
+  return buf;
+}
+}  // namespace
+
+HostLog& HostLog::shared() {
+  static HostLog* instance = new HostLog();  // lives for the whole process, also during exit
+  return *instance;
+}
+
+HostLog::HostLog() {
+  openlog("vuzorud.host", LOG_PID, LOG_USER);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+HostLog::~HostLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HostLog::log(std::string_view message) {
+  std::string line = clockTextNow();
+  line += ' ';
+  line += message;
+  // The message is data, never the format: remote text may hold '%'.
+  std::string text(message);
+  syslog(LOG_NOTICE, "%s", text.c_str());
+  {
+    std::string out = line + '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  {
+    std::lock_guard g(lock_);
+    if (fd_ >= 0) {
+      std::string out = line + '\n';
+      const char* p = out.data();
+      std::size_t left = out.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;  // disk full or gone: this line is lost for the file only
+        }
+        p += n, left -= static_cast<std::size_t>(n);
+      }
+    }
+  }
+  LineCallback callback;
+  {
+    std::lock_guard g(callbackLock_);
+    callback = onLine_;
+  }
+  if (callback) {
+    if (auto* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [callback, line] { callback(line); }, Qt::QueuedConnection);
+  }
+}
+
+void HostLog::openFile(const std::string& path) {
+  // Owner-only, never through a symbolic link; an existing file is emptied and made owner-only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  std::lock_guard g(lock_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void HostLog::setOnLine(LineCallback callback) {
+  std::lock_guard g(callbackLock_);
+  onLine_ = std::move(callback);
+}
+
+}  // namespace vzhost

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "app/host/HostLog.h"
+
+using namespace vzhost;
+namespace fs = std::filesystem;
+
+namespace {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("vz-hostlog-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+}  // namespace
+
+TEST(HostLog, FileIsTruncatedOwnerOnlyAndHoldsWholeLines) {
+  TempDir dir;
+  auto file = dir.path / "host.log";
+  { std::ofstream(file) << "old content\n"; }
+  ::chmod(file.c_str(), 0644);
+  HostLog::shared().openFile(file.string());
+  EXPECT_EQ(slurp(file), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  HostLog::shared().log("encoder: one %s %n");
+  HostLog::shared().log("two\nlines");
+  auto text = slurp(file);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d encoder: one %s %n\n\d\d:\d\d:\d\d\.\d\d\d two\nlines\n)")))
+      << text;
+
+  // Missing folder: no file; logging still works and the old file gets nothing more.
+  HostLog::shared().openFile((dir.path / "missing" / "x.log").string());
+  HostLog::shared().log("after");
+  EXPECT_EQ(slurp(file), text);
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+TEST(HostLog, RefusesSymbolicLinks) {
+  TempDir dir;
+  auto target = dir.path / "target";
+  { std::ofstream(target) << "keep\n"; }
+  fs::create_symlink(target, dir.path / "link.log");
+  HostLog::shared().openFile((dir.path / "link.log").string());
+  HostLog::shared().log("x");
+  EXPECT_EQ(slurp(target), "keep\n");
+  HostLog::shared().openFile((dir.path / "none" / "y").string());
+}
+
+TEST(HostLog, OnLineRunsOnTheMainThreadInOrder) {
+  std::vector<std::string> lines;
+  bool mainThread = true;
+  HostLog::shared().setOnLine([&](const std::string& line) {
+    mainThread = mainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+    lines.push_back(line);
+  });
+  std::thread([] {
+    HostLog::shared().log("a");
+    HostLog::shared().log("b");
+  }).join();
+  QCoreApplication::processEvents();
+  HostLog::shared().setOnLine(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(mainThread);
+  EXPECT_EQ(lines[0].substr(12), " a");
+  EXPECT_EQ(lines[1].substr(12), " b");
+}
