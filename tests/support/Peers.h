@@ -1,0 +1,353 @@
+#pragma once
+// Helpers that start the real peers a test needs (Xvfb, openbox, PulseAudio,
+// D-Bus buses, python3-dbusmock) in a private temporary folder and stop them
+// again. Header-only so that every test executable can use them.
+//
+// Each peer runs in its own process group and is stopped by its pid when the
+// owning object goes away. Display numbers and sockets are unique per test
+// process, so tests stay safe under `ctest -j`.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vztest {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool haveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+  const char* p = std::getenv("PATH");
+  std::stringstream ss(p ? p : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':'))
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// The current environment with some variables replaced (an empty value removes one).
+inline std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto name = kv.substr(0, kv.find('='));
+    if (!changes.count(name)) out.push_back(kv);
+  }
+  for (auto& [k, v] : changes)
+    if (!v.empty()) out.push_back(k + "=" + v);
+  return out;
+}
+
+// One child process in its own process group; stopped (SIGTERM, then SIGKILL) on destruction.
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+          const std::string& output = "/dev/null") {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto envStrings = environment(env);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, &at, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Process() { stop(); }
+  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Process& operator=(Process&& o) noexcept {
+    if (this != &o) {
+      stop();
+      pid_ = o.pid_;
+      o.pid_ = -1;
+    }
+    return *this;
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Waits for the process to end by itself; its exit status, or nothing after the time-out.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exitStatus_;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    if (!wait(std::chrono::milliseconds(2000))) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+// Runs a command to its end; its standard output (standard error goes to /dev/null).
+inline std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                       int* status = nullptr) {
+  TempDir t;
+  auto out = (t / "out").string();
+  Process p(argv, env, out);
+  auto st = p.wait(std::chrono::seconds(20));
+  if (status) *status = st.value_or(-1);
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <typename F>
+bool waitUntil(F&& ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Xvfb on a display number of its own, optionally with openbox. `DISPLAY` is set
+// for the test process while the server runs.
+class XServer {
+ public:
+  // `width` x `height` is also the largest framebuffer RandR allows later.
+  explicit XServer(int width = 1280, int height = 800, bool windowManager = false) {
+    if (!haveProgram("Xvfb")) return;
+    for (int attempt = 0; attempt < 40 && !ready_; ++attempt) {
+      number_ = 200 + static_cast<int>((getpid() * 7 + attempt * 13) % 3000);
+      if (access(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str(), F_OK) == 0) continue;
+      if (access(("/tmp/.X" + std::to_string(number_) + "-lock").c_str(), F_OK) == 0) continue;
+      auto size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      server_ = Process({"Xvfb", ":" + std::to_string(number_), "-screen", "0", size, "-nolisten", "tcp",
+                         "-noreset"},
+                        {}, (dir_ / "xvfb.log").string());
+      ready_ = waitUntil([&] {
+        return access(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str(), F_OK) == 0 || !server_.running();
+      }) && server_.running();
+      if (!ready_) server_.stop();
+    }
+    if (!ready_) return;
+    name_ = ":" + std::to_string(number_);
+    setenv("DISPLAY", name_.c_str(), 1);
+    if (windowManager && haveProgram("openbox")) {
+      std::filesystem::create_directories(dir_ / "home");
+      wm_ = Process({"openbox"}, {{"HOME", (dir_ / "home").string()}, {"DISPLAY", name_}}, (dir_ / "wm.log").string());
+      waitUntil([&] { return run({"wmctrl", "-m"}, {{"DISPLAY", name_}}).find("Openbox") != std::string::npos; });
+    }
+  }
+  ~XServer() {
+    wm_.stop();
+    server_.stop();
+    if (ready_) unsetenv("DISPLAY");
+  }
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  TempDir dir_;
+  Process server_, wm_;
+  int number_ = 0;
+  bool ready_ = false;
+  std::string name_;
+};
+
+// A PulseAudio daemon of its own with a null sink "vsink" at 48 kHz as the default
+// output. `PULSE_SERVER` is set for the test process while it runs.
+class PulseServer {
+ public:
+  PulseServer() {
+    if (!haveProgram("pulseaudio")) return;
+    auto home = dir_ / "home", run = dir_ / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+    env_ = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"PULSE_SERVER", ""}};
+    daemon_ = Process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                       "--log-target=stderr", "--load=module-native-protocol-unix",
+                       "--load=module-null-sink sink_name=vsink rate=48000 sink_properties=device.description=Virtual-Speakers",
+                       "--load=module-always-sink"},
+                      env_, (dir_ / "pa.log").string());
+    server_ = "unix:" + (run / "pulse" / "native").string();
+    ready_ = waitUntil([&] {
+      if (!daemon_.running()) return true;
+      int st = -1;
+      vztest::run({"pactl", "-s", server_, "info"}, env_, &st);
+      return st == 0;
+    }) && daemon_.running();
+    if (ready_) setenv("PULSE_SERVER", server_.c_str(), 1);
+  }
+  ~PulseServer() {
+    daemon_.stop();
+    if (ready_) unsetenv("PULSE_SERVER");
+  }
+  bool ready() const { return ready_; }
+  const std::string& server() const { return server_; }
+  // Runs pactl against this server.
+  std::string pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "-s", server_});
+    return run(args, env_);
+  }
+
+ private:
+  TempDir dir_;
+  Process daemon_;
+  std::map<std::string, std::string> env_;
+  std::string server_;
+  bool ready_ = false;
+};
+
+// A private D-Bus daemon (session configuration) listening on a socket in a
+// temporary folder. `exportAs` names the variable the test process sees it under
+// (DBUS_SESSION_BUS_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS).
+class DBusBus {
+ public:
+  explicit DBusBus(std::string exportAs = "DBUS_SESSION_BUS_ADDRESS") : var_(std::move(exportAs)) {
+    if (!haveProgram("dbus-daemon")) return;
+    auto socket = dir_ / "bus";
+    address_ = "unix:path=" + socket.string();
+    daemon_ = Process({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {},
+                      (dir_ / "bus.log").string());
+    ready_ = waitUntil([&] { return std::filesystem::exists(socket) || !daemon_.running(); }) && daemon_.running();
+    if (ready_) {
+      const char* old = std::getenv(var_.c_str());
+      if (old) previous_ = old;
+      setenv(var_.c_str(), address_.c_str(), 1);
+    }
+  }
+  ~DBusBus() {
+    daemon_.stop();
+    if (!ready_) return;
+    if (previous_) setenv(var_.c_str(), previous_->c_str(), 1);
+    else unsetenv(var_.c_str());
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string var_;
+  TempDir dir_;
+  Process daemon_;
+  std::string address_;
+  std::optional<std::string> previous_;
+  bool ready_ = false;
+};
+
+inline bool haveDbusMock() {
+  int st = -1;
+  run({"/usr/bin/python3", "-c", "import dbusmock"}, {}, &st);
+  return st == 0;
+}
+
+// python3-dbusmock serving one name on the bus whose address is given.
+class DBusMock {
+ public:
+  // `args` after `python3 -m dbusmock`, e.g. {"--template", "logind"} or {name, path, interface}.
+  DBusMock(const std::string& busAddress, bool systemBus, std::vector<std::string> args, std::string name,
+           std::string path)
+      : bus_(busAddress), system_(systemBus), name_(std::move(name)), path_(std::move(path)) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", systemBus ? "--system" : "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = {{systemBus ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", bus_}};
+    proc_ = Process(argv, env, (dir_ / "mock.log").string());
+    ready_ = waitUntil([&] {
+      if (!proc_.running()) return true;
+      int st = -1;
+      call("org.freedesktop.DBus.Introspectable.Introspect", {}, &st);
+      return st == 0;
+    }) && proc_.running();
+  }
+  bool ready() const { return ready_; }
+  // gdbus call on the mock's object (or another `path`); returns gdbus's output.
+  std::string call(const std::string& method, std::vector<std::string> args = {}, int* status = nullptr,
+                   const std::string& path = "") {
+    std::vector<std::string> argv = {"gdbus", "call", "--address", bus_, "-d", name_, "-o",
+                                     path.empty() ? path_ : path, "-m", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {}, status);
+  }
+  // The calls the mock has seen so far, as gdbus prints them.
+  std::string calls(const std::string& path = "") { return call("org.freedesktop.DBus.Mock.GetCalls", {}, nullptr, path); }
+  std::string log() {
+    std::ifstream f(dir_ / "mock.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  TempDir dir_;
+  std::string bus_;
+  bool system_;
+  std::string name_, path_;
+  Process proc_;
+  bool ready_ = false;
+};
+
+}  // namespace vztest
