@@ -1,8 +1,6 @@
 #pragma once
 // The operations every picture source offers (display capture, test pattern), the frame it
 // delivers and the capture error. Sources deliver frames on a thread of their own.
-#include <QRectF>
-#include <QSizeF>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,11 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kit/input/Geometry.h"
 #include "platform/PixelBuffer.h"
-
-namespace zuzoze {
-struct StreamRegion;
-}
 
 namespace vzhost {
 
@@ -66,14 +61,15 @@ class CaptureSource {
   virtual std::string name() const = 0;
   virtual std::optional<double> contentAspect() const = 0;
   // The captured display in global display coordinates (points, origin top left of the primary).
-  virtual QRectF desktopFrame() const = 0;
+  virtual zuzoze::Rect desktopFrame() const = 0;
   virtual void start(int width, int height, int fps, Handler handler) = 0;
   virtual void resize(int width, int height) = 0;
   // Ends delivery; the handler is dropped and never called again once stop returns.
   virtual void stop() = 0;
-  virtual std::optional<QSizeF> contentPixels() const = 0;
-  // Streams only a sub-rectangle (absent: the whole display) at the given output size.
-  virtual void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) = 0;
+  virtual std::optional<zuzoze::Size> contentPixels() const = 0;
+  // Streams only a sub-rectangle at the given output size: the region's x, y, width and height
+  // as fractions of the display, origin top left (a normalized StreamRegion); absent: all of it.
+  virtual void setRegion(const std::optional<zuzoze::Rect>& region, int width, int height) = 0;
   virtual bool hdr() const = 0;
   virtual bool fullChroma() const = 0;
 };

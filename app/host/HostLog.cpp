@@ -1,5 +1,7 @@
 #include "app/host/HostLog.h"
 
+#include "app/host/Clock.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <cstdio>
@@ -14,20 +16,6 @@
 
 namespace vzhost {
 
-namespace {
-// Interim until the shared wall clock lands in kit: "%02d:%02d:%02d.%03d" of local time.
-std::string clockTextNow() {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>((micros / 1000) - (micros / 1000000) * 1000));
-  return buf;
-}
-}  // namespace
 
 HostLog& HostLog::shared() {
   static HostLog* instance = new HostLog();  // lives for the whole process, also during exit
@@ -44,7 +32,7 @@ HostLog::~HostLog() {
 }
 
 void HostLog::log(std::string_view message) {
-  std::string line = clockTextNow();
+  std::string line = clockText(wallMicros());
   line += ' ';
   line += message;
   // The message is data, never the format: remote text may hold '%'.

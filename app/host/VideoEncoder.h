@@ -1,0 +1,96 @@
+#pragma once
+// HEVC encoding of one stream configuration, tuned for interactive streaming: real time,
+// no reordering, keyframes only on request (and for the first picture), a bitrate the caller
+// changes while the stream runs. encode() returns at once; each picture reaches `output` on the
+// encoder's own thread as an EncodedFrame.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/protocol/Bytes.h"
+#include "platform/PixelBuffer.h"
+
+namespace platform {
+class HevcEncoder;
+}
+
+namespace vzhost {
+
+struct EncodedFrame {
+  bool isKeyframe = false;
+  std::int64_t captureTime = 0;  // the capture time passed to encode, wall-clock microseconds
+  int width = 0;
+  int height = 0;
+  std::vector<zuzoze::Bytes> parameterSets;  // keyframes: VPS, SPS, PPS as raw NAL units; else empty
+  zuzoze::Bytes accessUnit;                  // NAL units, each after its 4-byte big-endian length
+  double encodeMs = 0;                       // from the encode call to the output
+};
+
+class VideoEncoderError : public std::runtime_error {
+ public:
+  explicit VideoEncoderError(int code, const std::string& detail = {})
+      : std::runtime_error("HEVC encoder unavailable (" + std::to_string(code) + ")"), code(code), detail(detail) {}
+  std::string description() const { return what(); }
+  std::string domain() const { return "VideoEncoder"; }
+  int code;
+  std::string detail;
+};
+
+class VideoEncoder {
+ public:
+  using Output = std::function<void(EncodedFrame)>;
+
+  // Throws VideoEncoderError when no encoder can be made for this configuration.
+  VideoEncoder(int width, int height, int fps, std::int64_t bitrate, bool hdr, bool fullChroma, Output output);
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int fps() const { return fps_; }
+  bool lowLatency() const { return lowLatency_; }
+
+  // Applied before the next picture; nothing once invalidated.
+  void setBitrate(std::int64_t bitsPerSecond);
+  // Queues the picture and returns. A backlog keeps only the newest pictures; a keyframe
+  // request of a dropped picture moves to the next one.
+  void encode(std::shared_ptr<platform::PixelBuffer> picture, std::int64_t captureTime, bool forceKeyframe);
+  // Stops the encoder; later encode and setBitrate calls do nothing. Idempotent.
+  void invalidate();
+
+  static bool encodesFullChroma();
+  // Pictures the encoder may hold waiting; beyond it the oldest waiting picture is dropped.
+  static constexpr std::size_t maxBacklog = 2;
+
+ private:
+  struct Job {
+    std::shared_ptr<platform::PixelBuffer> picture;
+    std::int64_t captureTime = 0;
+    bool forceKeyframe = false;
+    std::chrono::steady_clock::time_point submitted{};
+  };
+  void run();
+
+  int width_, height_, fps_;
+  bool lowLatency_ = false;
+  Output output_;
+  std::unique_ptr<platform::HevcEncoder> codec_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool valid_ = true;
+  std::int64_t pendingBitrate_ = 0;
+  std::int64_t frameIndex_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace vzhost

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/host/TestPatternSource.h"
+
+using namespace vzhost;
+
+namespace {
+struct Frames {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<CapturedFrame> got;
+  CaptureSource::Handler handler() {
+    return [this](const CapturedFrame& f) {
+      std::lock_guard g(lock);
+      got.push_back(f);
+      cv.notify_all();
+    };
+  }
+  void waitFor(std::size_t n) {
+    std::unique_lock l(lock);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; }));
+  }
+};
+
+// The frame number from the picture's 16 grey squares.
+unsigned readBits(const platform::PixelBuffer& b) {
+  auto bits = TestPatternSource::frameBits(b.width(), b.height());
+  unsigned v = 0;
+  for (int i = 0; i < 16; ++i) {
+    int x = int(bits.left + i * bits.step + bits.side / 2), y = int(bits.top + bits.side / 2);
+    v = (v << 1) | (b.row(y)[x * 4 + 1] > 128 ? 1u : 0u);
+  }
+  return v;
+}
+}  // namespace
+
+TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
+  auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
+  EXPECT_EQ(source->name(), "test-pattern");
+  EXPECT_FALSE(source->contentAspect());
+  EXPECT_FALSE(source->contentPixels());
+  Frames frames;
+  source->start(320, 180, 120, frames.handler());
+  frames.waitFor(3);
+  source->stop();
+  std::size_t firstRun;
+  {
+    std::lock_guard g(frames.lock);
+    firstRun = frames.got.size();
+    EXPECT_EQ(readBits(*frames.got[0].pixelBuffer), 1u);
+    EXPECT_EQ(readBits(*frames.got[2].pixelBuffer), 3u);
+    EXPECT_EQ(frames.got[0].pixelBuffer->width(), 320);
+    EXPECT_GT(frames.got[0].captureTime, 1'600'000'000'000'000);
+  }
+  source->start(320, 180, 120, frames.handler());
+  frames.waitFor(firstRun + 1);
+  source->stop();
+  std::lock_guard g(frames.lock);
+  EXPECT_EQ(readBits(*frames.got[firstRun].pixelBuffer), unsigned(firstRun + 1));
+}
+
+TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
+  TestPatternSource labelled(zuzoze::Rect{0, 0, 1600, 1000}, "Test display 1", false, false);
+  EXPECT_EQ(labelled.contentAspect(), 1.6);
+  auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
+  Frames frames;
+  source->start(320, 180, 60, frames.handler());
+  // The bottom-left quarter holds the frame-number squares of a 640x360 picture.
+  source->setRegion(zuzoze::Rect{0, 0.5, 0.5, 0.5}, 320, 180);
+  frames.waitFor(2);
+  std::size_t n;
+  {
+    std::lock_guard g(frames.lock);
+    n = frames.got.size();
+  }
+  frames.waitFor(n + 1);
+  source->stop();
+  std::lock_guard g(frames.lock);
+  const auto& b = *frames.got[n].pixelBuffer;
+  auto bits = TestPatternSource::frameBits(640, 360);
+  unsigned v = 0;
+  for (int i = 0; i < 16; ++i) {
+    int x = int(bits.left + i * bits.step + bits.side / 2), y = int(bits.top + bits.side / 2) - 180;
+    v = (v << 1) | (b.row(y)[x * 4 + 1] > 128 ? 1u : 0u);
+  }
+  EXPECT_EQ(v, unsigned(n + 1));
+}
+
+TEST(TestPatternSource, TimerInterval) {
+  EXPECT_EQ(TestPatternSource::intervalNanos(60), 16'666'666);
+  EXPECT_EQ(TestPatternSource::intervalNanos(0), 0);
+}
