@@ -85,3 +85,84 @@ TEST(TrackpadSwipes, OnlySharedFingersMove) {
   t[9] = {0, -484};  // moves with the others from now on
   EXPECT_EQ(s.update(t), std::vector<A>{A::taskView()});
 }
+
+#include "kit/input/WindowsSwipeKeys.h"
+
+namespace {
+constexpr std::uint32_t S = 1, C = 2, O = 4, M = 8;
+KeyOut K(int usage, bool down, std::uint32_t mods) { return {usage, down, KeyModifiers(mods)}; }
+// The chord of two keys with the modifiers the first one gives.
+std::vector<KeyOut> chord2(int mod, std::uint32_t mods, int key) {
+  return {K(mod, 1, mods), K(key, 1, mods), K(key, 0, mods), K(mod, 0, 0)};
+}
+}  // namespace
+
+TEST(WindowsSwipeKeys, ActionsToKeys) {
+  const struct {
+    const char* name;
+    bool hostSwaps;
+    std::vector<A> actions;
+    std::vector<KeyOut> keys;
+  } cases[] = {
+      {"backward step holds Alt and adds Shift", false, {A::switchApp(false), A::switchAppDone()},
+       {K(226, 1, O), K(225, 1, O | S), K(43, 1, O | S), K(43, 0, O | S), K(225, 0, O), K(226, 0, 0)}},
+      {"two steps press Alt once", false, {A::switchApp(true), A::switchApp(true)},
+       {K(226, 1, O), K(43, 1, O), K(43, 0, O), K(43, 1, O), K(43, 0, O)}},
+      {"done without a held switcher: nothing", false, {A::switchAppDone()}, {}},
+      {"next desktop", false, {A::desktop(true)},
+       {K(224, 1, C), K(227, 1, C | M), K(79, 1, C | M), K(79, 0, C | M), K(227, 0, C), K(224, 0, 0)}},
+      {"previous desktop, swapped host", true, {A::desktop(false)},
+       {K(227, 1, M), K(224, 1, C | M), K(80, 1, C | M), K(80, 0, C | M), K(224, 0, M), K(227, 0, 0)}},
+      {"task view, swapped host", true, {A::taskView()}, chord2(224, C, 43)},
+  };
+  for (const auto& c : cases) {
+    WindowsSwipeKeys w(c.hostSwaps);
+    std::vector<KeyOut> keys;
+    for (const auto& a : c.actions) {
+      auto k = w.keys(a);
+      keys.insert(keys.end(), k.begin(), k.end());
+    }
+    EXPECT_EQ(keys, c.keys) << c.name;
+  }
+}
+
+TEST(WindowsSwipeKeys, OppositeSwipeClosesTheOpenedView) {
+  const auto winTab = chord2(227, M, 43);
+  const auto winD = chord2(227, M, 7);
+  const struct {
+    std::vector<A> actions;
+    std::vector<std::vector<KeyOut>> keys;
+    std::optional<A> opened;
+  } cases[] = {
+      {{A::taskView(), A::taskView()}, {winTab, winTab}, std::nullopt},
+      {{A::showDesktop(), A::taskView()}, {winD, winD}, std::nullopt},
+      {{A::taskView(), A::showDesktop()}, {winTab, winTab}, std::nullopt},
+      {{A::showDesktop()}, {winD}, A::showDesktop()},
+      {{A::taskView(), A::desktop(true), A::showDesktop()},
+       {winTab,
+        {K(224, 1, C), K(227, 1, C | M), K(79, 1, C | M), K(79, 0, C | M), K(227, 0, C), K(224, 0, 0)},
+        winD},
+       A::showDesktop()},
+  };
+  for (const auto& c : cases) {
+    WindowsSwipeKeys w;
+    for (std::size_t i = 0; i < c.actions.size(); ++i) EXPECT_EQ(w.keys(c.actions[i]), c.keys[i]) << i;
+    EXPECT_EQ(w.opened(), c.opened);
+  }
+  WindowsSwipeKeys w;
+  w.keys(A::taskView());
+  w.forget();
+  EXPECT_EQ(w.keys(A::showDesktop()), winD);
+}
+
+TEST(WindowsSwipeKeys, ReleaseAllLetsTheSwitcherGo) {
+  WindowsSwipeKeys w;
+  EXPECT_TRUE(w.releaseAll().empty());
+  w.keys(A::taskView());
+  w.keys(A::switchApp(true));
+  EXPECT_FALSE(w.opened());  // a switch forgets the opened view
+  EXPECT_TRUE(w.switcherHeld());
+  EXPECT_EQ(w.releaseAll(), std::vector<KeyOut>{K(226, 0, 0)});
+  EXPECT_FALSE(w.switcherHeld());
+  EXPECT_TRUE(w.releaseAll().empty());
+}
