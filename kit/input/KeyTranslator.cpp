@@ -8,6 +8,16 @@
 
 namespace zuzoze {
 
+int controlCommandSwapped(int usage) {
+  switch (usage) {
+    case 224: return 227;
+    case 227: return 224;
+    case 228: return 231;
+    case 231: return 228;
+    default: return usage;
+  }
+}
+
 std::string_view rawValue(KeyMapping m) {
   switch (m) {
     case KeyMapping::shortcuts: return "shortcuts";
@@ -43,20 +53,9 @@ const ModifierKeys leftCommand = ModifierKeys::of(HIDUsage::leftCommand);
 const ModifierKeys shiftKeys = ModifierKeys::of(HIDUsage::leftShift) | ModifierKeys::of(HIDUsage::rightShift);
 constexpr std::uint8_t rightOptionBit = 1u << (HIDUsage::rightOption - 224);
 
-// An older Windows host exchanges Control and Command itself; undo it beforehand.
-int swapped(int usage) {
-  switch (usage) {
-    case 224: return 227;
-    case 227: return 224;
-    case 228: return 231;
-    case 231: return 228;
-    default: return usage;
-  }
-}
-
 ModifierKeys swapped(ModifierKeys keys) {
   ModifierKeys out;
-  for (int u : keys.usages()) out.insert(ModifierKeys::of(swapped(u)));
+  for (int u : keys.usages()) out.insert(ModifierKeys::of(controlCommandSwapped(u)));
   return out;
 }
 
@@ -155,7 +154,7 @@ void KeyTranslator::sync(bool withAKey, std::vector<KeyOut>& out) {
 }
 
 void KeyTranslator::sendKey(int usage, bool down, std::vector<KeyOut>& out) const {
-  out.push_back({hostSwaps_ ? swapped(usage) : usage, down, wire(sent_)});
+  out.push_back({hostSwaps_ ? controlCommandSwapped(usage) : usage, down, wire(sent_)});
 }
 
 const KeyChord* KeyTranslator::findChord(int usage) const {

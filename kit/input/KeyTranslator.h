@@ -38,6 +38,10 @@ std::optional<KeyMapping> keyMappingFrom(std::string_view raw);
 void to_json(nlohmann::json& j, const KeyMapping& m);
 void from_json(const nlohmann::json& j, KeyMapping& m);
 
+// Control and Command (GUI) exchanged, on either side: what an older Windows
+// host does itself on arrival, undone beforehand. Other usages stay.
+int controlCommandSwapped(int usage);
+
 // One key event for the host.
 struct KeyOut {
   int usage = 0;

@@ -53,13 +53,7 @@ class WindowsSwipeKeys::Emitter {
       m.remove(KeyModifiers::control | KeyModifiers::command);
       if (control) m.insert(KeyModifiers::command);
       if (command) m.insert(KeyModifiers::control);
-      switch (usage) {
-        case 224: usage = 227; break;
-        case 227: usage = 224; break;
-        case 228: usage = 231; break;
-        case 231: usage = 228; break;
-        default: break;
-      }
+      usage = controlCommandSwapped(usage);
     }
     out_.push_back({usage, down, m});
   }
