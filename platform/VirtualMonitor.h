@@ -1,0 +1,37 @@
+#pragma once
+// An extra display that exists only for capture: a RandR 1.5 monitor placed in room
+// added to the right of the X screen's framebuffer. It shows on no physical output;
+// applications, window managers and the host's capture see it like any other monitor.
+// Needs an X server whose framebuffer can grow (Xvfb started larger than it runs,
+// the dummy driver, most real drivers); `create` says why when it cannot.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class VirtualMonitor {
+ public:
+  struct Size {
+    int width = 0, height = 0;
+    bool operator==(const Size&) const = default;
+  };
+  virtual ~VirtualMonitor() = default;  // deletes the monitor and gives the room back
+
+  // Opens the X display and checks RandR 1.5; nothing (and the reason in `error`) otherwise.
+  static std::unique_ptr<VirtualMonitor> create(const std::string& name, std::string* error);
+
+  // The monitor's display id: the atom of its name, stable while the X server runs.
+  virtual std::uint32_t id() const = 0;
+  // Makes the monitor `width` x `height` pixels, `mmWidth` x `mmHeight` millimetres,
+  // enlarging (or shrinking) the framebuffer for it; false with the reason when the
+  // server refuses or the size does not fit the server's largest framebuffer.
+  virtual bool setSize(int width, int height, int mmWidth, int mmHeight, std::string* error) = 0;
+  // The monitor's size as the server lists it now; nothing when it is not listed.
+  virtual std::optional<Size> currentSize() = 0;
+  // The largest framebuffer the server allows.
+  virtual Size largestScreen() = 0;
+};
+
+}  // namespace platform

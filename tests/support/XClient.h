@@ -1,0 +1,93 @@
+#pragma once
+// A small X client for tests: makes top-level windows with a title, class, pid and
+// solid colour, and tells whether the window manager asked one of them to close.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/Peers.h"
+
+namespace vztest {
+
+class XClient {
+ public:
+  XClient() : d_(XOpenDisplay(nullptr)) {}
+  ~XClient() {
+    if (d_) XCloseDisplay(d_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  Display* display() const { return d_; }
+
+  // Maps a window and waits until the window manager shows it.
+  Window window(const std::string& title, const std::string& appClass, unsigned long rgb, int x, int y, int w, int h,
+                const std::string& type = "") {
+    XSetWindowAttributes a{};
+    a.background_pixel = rgb;
+    a.event_mask = StructureNotifyMask | PropertyChangeMask;
+    Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                               CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+    XStoreName(d_, win, title.c_str());
+    XChangeProperty(d_, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    long pid = getpid();
+    XChangeProperty(d_, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    std::string cls = appClass + '\0' + appClass + '\0';
+    XChangeProperty(d_, win, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(cls.data()), static_cast<int>(cls.size()));
+    Atom del = atom("WM_DELETE_WINDOW");
+    XSetWMProtocols(d_, win, &del, 1);
+    if (!type.empty()) {
+      long t = static_cast<long>(atom(type.c_str()));
+      XChangeProperty(d_, win, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&t), 1);
+    }
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition;
+    hints.x = x;
+    hints.y = y;
+    XSetWMNormalHints(d_, win, &hints);
+    XMapWindow(d_, win);
+    XSync(d_, False);
+    waitUntil([&] {
+      XWindowAttributes wa;
+      return XGetWindowAttributes(d_, win, &wa) && wa.map_state == IsViewable;
+    });
+    return win;
+  }
+
+  void setCardinal(Window w, const char* prop, unsigned long value) {
+    long v = static_cast<long>(value);
+    XChangeProperty(d_, w, atom(prop), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+    XSync(d_, False);
+  }
+
+  // Whether a WM_DELETE_WINDOW request for `w` has arrived (reads pending events).
+  bool askedToClose(Window w) {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == ClientMessage && e.xclient.window == w &&
+          static_cast<Atom>(e.xclient.data.l[0]) == atom("WM_DELETE_WINDOW"))
+        closing_.push_back(w);
+    }
+    for (Window c : closing_)
+      if (c == w) return true;
+    return false;
+  }
+
+  Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+ private:
+  Display* d_;
+  std::vector<Window> closing_;
+};
+
+}  // namespace vztest
