@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "kit/media/BitrateController.h"
+#include "kit/media/ClockSync.h"
 #include "kit/media/StreamSizing.h"
 #include "kit/media/WallClock.h"
 
@@ -106,4 +107,30 @@ TEST(BitrateController, SetStreamClampsMinimumAndHoldsRateAfterRefusal) {
   EXPECT_EQ(c.current, 14'000'000);
   c.setStream(500, 1000, 10, 2.0, std::nullopt);
   EXPECT_EQ(c.current, 10'000'000);
+}
+
+TEST(ClockSync, OffsetFromTheShortestRoundTripInTheWindow) {
+  ClockSync sync(16);
+  EXPECT_FALSE(sync.offset());
+  EXPECT_EQ(sync.clientTime(10'000'000), 10'000'000);
+  sync.add(ClockPong{1, 1'000'000, 5'000'600}, 999'999);  // from the future: ignored
+  EXPECT_FALSE(sync.offset());
+  sync.add(ClockPong{1, 1'000'000, 5'000'600}, 1'001'000);
+  EXPECT_EQ(sync.offset(), 4'000'100);
+  EXPECT_EQ(sync.bestRTTMs(), 1.0);
+  EXPECT_EQ(sync.clientTime(10'000'000), 5'999'900);
+
+  ClockSync odd(4);
+  odd.add(ClockPong{1, 0, 10'000}, 1'001);  // midpoint at 500
+  EXPECT_EQ(odd.offset(), 9'500);
+  odd.add(ClockPong{2, 2'000'000, 2'100'000}, 2'001'001);  // same rtt: the older stays best
+  EXPECT_EQ(odd.offset(), 9'500);
+  for (int i = 0; i < 3; ++i) odd.add(ClockPong{3, 3'000'000, 3'000'000}, 3'005'000);
+  // The first sample fell out; the best left is the second.
+  EXPECT_EQ(odd.offset(), 2'100'000 - 2'000'500);
+
+  ClockSync none(0);
+  none.add(ClockPong{1, 0, 0}, 10);
+  EXPECT_FALSE(none.offset());
+  EXPECT_FALSE(none.bestRTTMs());
 }

@@ -78,7 +78,9 @@ inline void check(int ret, const char* what) {
 
 // `fullChroma` makes a Main 4:4:4 stream, else Main 4:2:0. Only the first
 // frame is a keyframe.
-inline Stream encode(int width, int height, int frames, bool fullChroma, const char* preset = "ultrafast") {
+// `pq` tags the stream's VUI with the SMPTE ST 2084 transfer (an HDR stream).
+inline Stream encode(int width, int height, int frames, bool fullChroma, const char* preset = "ultrafast",
+                     bool pq = false) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
   if (!codec) throw std::runtime_error("hevc test stream: no libx265 encoder");
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -91,6 +93,11 @@ inline Stream encode(int width, int height, int frames, bool fullChroma, const c
   ctx->max_b_frames = 0;
   ctx->bit_rate = 8'000'000;
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (pq) {
+    ctx->color_trc = AVCOL_TRC_SMPTE2084;
+    ctx->color_primaries = AVCOL_PRI_BT2020;
+    ctx->colorspace = AVCOL_SPC_BT2020_NCL;
+  }
   av_opt_set(ctx->priv_data, "preset", preset, 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   av_opt_set(ctx->priv_data, "x265-params", "log-level=error:frame-threads=1:scenecut=0:keyint=100000:min-keyint=100000", 0);

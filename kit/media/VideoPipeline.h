@@ -1,0 +1,119 @@
+#pragma once
+// The client's decode-and-display engine for one session. Frame bytes go in
+// through `submit`; on the pipeline's own serial thread each frame is parsed,
+// checked for gaps by frame number (then everything up to the next keyframe is
+// dropped while a keyframe is asked for, at most every 0.5 s), new parameter
+// sets make a new decoder, and decoded pictures go to the picture sink. When
+// no decoder can be made the compressed frames go to the sink instead.
+//
+// Threads: `submit`, `reset` and `setClockOffset` may come from any thread;
+// `takeStats` from the owner's thread. The callbacks run on the decode thread
+// and must not destroy the pipeline. Destroying the pipeline skips work that
+// has not started yet.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kit/media/VideoDecoding.h"
+#include "kit/media/VideoFrame.h"
+#include "kit/media/WallClock.h"
+
+namespace zuzoze {
+
+class VideoPipeline {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+  enum class LogLevel { notice, error };
+  using Log = std::function<void(LogLevel, const std::string&)>;
+
+  struct Options {
+    std::shared_ptr<VideoDecoderFactory> decoders;  // required
+    std::shared_ptr<PictureSink> sink;              // required
+    MonotonicClock monotonic;                       // keyframe-request throttle, statistics period
+    WallClockSource wallClock;                      // frame ages
+    Log log;                                        // default: the system log, "vuzorud.video"
+  };
+
+  struct Stats {
+    double fps = 0;
+    std::optional<double> decodeMs;
+    std::optional<double> frameAgeMs;
+    double kbps = 0;
+    std::int64_t gaps = 0;
+    std::string decoder;
+  };
+
+  static constexpr const char* queueLabel = "kuvclient.decode";
+  static constexpr std::chrono::milliseconds keyframeRequestInterval{500};
+
+  explicit VideoPipeline(Options options);
+  ~VideoPipeline();
+  VideoPipeline(const VideoPipeline&) = delete;
+  VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+  // Set before the first frame; called on the decode thread.
+  std::function<void()> onKeyframeNeeded;
+  std::function<void(int width, int height, std::uint32_t frameNumber, double ageMs)> onDisplayed;
+  std::function<void()> onKeyframeDisplayed;
+  std::function<void(const std::shared_ptr<const DecodedPicture>&)> onImage;
+
+  void submit(Bytes frame);
+  // Host clock minus client clock, microseconds (ClockSync::offset).
+  void setClockOffset(std::int64_t micros);
+  void reset();
+  Stats takeStats();
+  // Blocks until the work queued so far is done.
+  void waitUntilIdle();
+
+ private:
+  void post(std::function<void()> work);
+  void run();
+  void handle(const Bytes& bytes);
+  void applyParameterSets(const std::vector<Bytes>& parameterSets);
+  void createDecoder();
+  void requestKeyframe();
+  void handOver(const std::shared_ptr<const DecodedPicture>& picture, const CompressedSample* sample,
+                const VideoFrame& frame, int width, int height);
+  void log(LogLevel level, const std::string& message);
+
+  Options options_;
+
+  // Decode thread only.
+  std::shared_ptr<const VideoFormatDescription> format_;
+  std::unique_ptr<VideoDecoder> decoder_;
+  bool waitingForKeyframe_ = true;
+  std::optional<std::uint32_t> lastFrameNumber_;
+  std::optional<std::chrono::steady_clock::time_point> lastKeyframeRequest_;
+  std::int64_t flushCount_ = 0;
+  // Written on the decode thread, read by takeStats.
+  std::atomic<bool> hdr_{false};
+  std::atomic<bool> fullChroma_{false};
+  std::atomic<bool> useLayerDecoding_{false};
+
+  std::mutex lock_;  // statistics and clock offset; never held across decoding or callbacks
+  std::int64_t clockOffset_ = 0;
+  std::int64_t displayedCount_ = 0;
+  double decodeMsTotal_ = 0;
+  std::int64_t decodedCount_ = 0;
+  double ageMsTotal_ = 0;
+  std::int64_t receivedBytes_ = 0;
+  std::int64_t gapCount_ = 0;
+  std::chrono::steady_clock::time_point lastStatsTime_;
+
+  std::mutex queueLock_;
+  std::condition_variable queueChanged_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zuzoze

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "kit/media/LastPictureSink.h"
+#include "kit/media/VideoPipeline.h"
+#include "platform/VideoDecoder.h"
+#include "tests/platform/HevcTestStream.h"
+
+using namespace zuzoze;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real decoder factory, with counts and switches to fail creation or to
+// report the decoder's session as invalid.
+class CountingFactory : public VideoDecoderFactory {
+ public:
+  std::unique_ptr<VideoDecoderFactory> real = platform::makeHevcDecoderFactory();
+  std::atomic<int> creations{0};
+  std::atomic<bool> failCreation{false};
+  std::atomic<int> invalidSessions{0};  // decodes still to answer "invalid session"
+  std::optional<PictureFormat> lastOutput;
+
+  std::optional<VideoFormatDescription> describe(const std::vector<Bytes>& sets) override { return real->describe(sets); }
+  DecoderCreation create(const VideoFormatDescription& d, PictureFormat output) override {
+    ++creations;
+    lastOutput = output;
+    if (failCreation) return {nullptr, -12911};
+    auto made = real->create(d, output);
+    if (!made.decoder) return made;
+    return {std::make_unique<Wrapped>(std::move(made.decoder), invalidSessions), 0};
+  }
+  std::string name() const override { return "libavcodec"; }
+
+ private:
+  struct Wrapped : VideoDecoder {
+    Wrapped(std::unique_ptr<VideoDecoder> d, std::atomic<int>& invalid) : inner(std::move(d)), invalid(invalid) {}
+    DecodeResult decode(ByteView au) override {
+      if (invalid > 0) {
+        --invalid;
+        return {DecodeStatus::invalidSession, nullptr};
+      }
+      return inner->decode(au);
+    }
+    std::unique_ptr<VideoDecoder> inner;
+    std::atomic<int>& invalid;
+  };
+};
+
+struct Harness {
+  std::shared_ptr<CountingFactory> factory = std::make_shared<CountingFactory>();
+  std::shared_ptr<LastPictureSink> sink = std::make_shared<LastPictureSink>();
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  std::int64_t wallNow = 1'700'000'000'000'000;
+  std::vector<std::string> logs;
+  int keyframeRequests = 0;
+  std::vector<std::uint32_t> displayed;
+  int keyframesDisplayed = 0;
+  int images = 0;
+  double lastAge = 0;
+  std::unique_ptr<VideoPipeline> pipeline;
+
+  Harness() {
+    pipeline = std::make_unique<VideoPipeline>(VideoPipeline::Options{
+        factory, sink, [this] { return now; }, [this] { return wallNow; },
+        [this](VideoPipeline::LogLevel, const std::string& line) { logs.push_back(line); }});
+    pipeline->onKeyframeNeeded = [this] { ++keyframeRequests; };
+    pipeline->onDisplayed = [this](int, int, std::uint32_t n, double age) {
+      displayed.push_back(n);
+      lastAge = age;
+    };
+    pipeline->onKeyframeDisplayed = [this] { ++keyframesDisplayed; };
+    pipeline->onImage = [this](const auto&) { ++images; };
+  }
+
+  std::vector<std::string> streamLines() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs)
+      if (l.rfind("renderer:", 0) != 0) out.push_back(l);
+    return out;
+  }
+
+  // Frame `index` of the stream as frame number `number`; keyframes carry the sets.
+  void send(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
+            std::int64_t captureTime = 0) {
+    const bool key = s.keyframes[index];
+    VideoFrame f(number, captureTime, key, static_cast<std::uint16_t>(s.width), static_cast<std::uint16_t>(s.height),
+                 key && withSets ? s.parameterSets : std::vector<Bytes>{}, s.accessUnits[index]);
+    pipeline->submit(f.encoded());
+    pipeline->waitUntilIdle();
+  }
+};
+
+const hevc_test::Stream& stream420() {
+  static const auto s = hevc_test::encode(256, 128, 6, false);
+  return s;
+}
+
+int meanLuma(const DecodedPicture& p, int x0, int x1) {
+  long sum = 0;
+  for (int y = 64; y < 120; ++y)
+    for (int x = x0; x < x1; ++x) sum += p.sample(0, x, y);
+  return static_cast<int>(sum / (56 * (x1 - x0)));
+}
+
+}  // namespace
+
+TEST(VideoPipeline, DecodesRealStreamsAndFollowsAChromaAndHdrChange) {
+  Harness h;
+  const auto& s = stream420();
+  for (std::size_t i = 0; i < s.accessUnits.size(); ++i) h.send(s, i, static_cast<std::uint32_t>(i));
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(h.images, 6);
+  EXPECT_EQ(h.keyframesDisplayed, 1);
+  EXPECT_EQ(h.keyframeRequests, 0);
+  auto pic = h.sink->state().picture;
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->format, PictureFormat::yuv420p);
+  EXPECT_EQ(pic->width, 256);
+  EXPECT_NEAR(meanLuma(*pic, 8, 120), 40, 3);
+  EXPECT_NEAR(meanLuma(*pic, 136, 248), 200, 3);
+  EXPECT_TRUE(h.streamLines().empty());
+  EXPECT_EQ(h.pipeline->takeStats().decoder, "libavcodec");
+
+  // 4:2:0 SDR to 4:4:4 PQ: both lines, the sink turns to high dynamic range,
+  // and the new decoder hands out 10-bit 4:4:4 pictures.
+  const auto hdr444 = hevc_test::encode(256, 128, 2, true, "ultrafast", true);
+  h.send(hdr444, 0, 6);
+  h.send(hdr444, 1, 7);
+  EXPECT_EQ(h.streamLines(), (std::vector<std::string>{"stream is 4:4:4", "stream is HDR"}));
+  EXPECT_TRUE(h.sink->state().highDynamicRange);
+  EXPECT_EQ(h.factory->lastOutput, PictureFormat::yuv444p10);
+  pic = h.sink->state().picture;
+  EXPECT_EQ(pic->format, PictureFormat::yuv444p10);
+  EXPECT_EQ(pic->chromaWidth(), 256);
+  EXPECT_NEAR(meanLuma(*pic, 136, 248), 200 * 4, 12);
+  EXPECT_EQ(h.pipeline->takeStats().decoder, "libavcodec, HDR, 4:4:4");
+
+  h.send(s, 0, 8);
+  EXPECT_EQ(h.streamLines(), (std::vector<std::string>{"stream is 4:4:4", "stream is HDR", "stream is 4:2:0",
+                                                       "stream is SDR"}));
+  EXPECT_FALSE(h.sink->state().highDynamicRange);
+  EXPECT_EQ(h.displayed.back(), 8u);
+}
+
+TEST(VideoPipeline, WaitsForAKeyframeAndThrottlesRequests) {
+  Harness h;
+  const auto& s = stream420();
+  h.send(s, 1, 1);  // a non-keyframe first
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.now += 200ms;
+  h.send(s, 2, 2);
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.now += 400ms;  // 0.6 s after the first request
+  h.send(s, 3, 3);
+  EXPECT_EQ(h.keyframeRequests, 2);
+  EXPECT_TRUE(h.displayed.empty());
+
+  // A keyframe without parameter sets before any format: dropped, asked for.
+  h.now += 1s;
+  h.send(s, 0, 4, false);
+  EXPECT_EQ(h.keyframeRequests, 3);
+  EXPECT_TRUE(h.displayed.empty());
+  EXPECT_EQ(h.pipeline->takeStats().gaps, 0);
+}
+
+TEST(VideoPipeline, GapsDropUntilTheNextKeyframe) {
+  Harness h;
+  const auto& s = stream420();
+  h.send(s, 0, 10);
+  h.send(s, 1, 11);
+  h.send(s, 3, 13);  // 12 lost
+  h.send(s, 4, 14);
+  h.send(s, 5, 15);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{10, 11}));
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.send(s, 0, 16);  // keyframe, same sets: no new decoder
+  h.send(s, 1, 17);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{10, 11, 16, 17}));
+  EXPECT_EQ(h.factory->creations, 1);
+  auto stats = h.pipeline->takeStats();
+  EXPECT_EQ(stats.gaps, 1);
+
+  Harness wrap;
+  wrap.send(s, 0, 4'294'967'295u);
+  wrap.send(s, 1, 0);
+  wrap.send(s, 2, 1);
+  EXPECT_EQ(wrap.pipeline->takeStats().gaps, 0);
+  EXPECT_EQ(wrap.displayed.size(), 3u);
+  wrap.send(s, 3, 1);  // repeated number
+  EXPECT_EQ(wrap.pipeline->takeStats().gaps, 1);
+  EXPECT_EQ(wrap.displayed.size(), 3u);
+}
+
+TEST(VideoPipeline, BadInputNeverStopsThePipeline) {
+  Harness h;
+  const auto& s = stream420();
+  h.pipeline->submit(Bytes{});
+  h.pipeline->submit(Bytes{2, 0, 0});
+  h.pipeline->submit(Bytes(17, 1));
+  h.send(s, 0, 0);
+  // A damaged access unit: wait for a keyframe and ask for one.
+  Bytes damaged = s.accessUnits[1];
+  damaged.resize(damaged.size() / 2);
+  damaged[0] = 0x7F;  // NAL length far past the end
+  h.pipeline->submit(VideoFrame(1, 0, false, 256, 128, {}, damaged).encoded());
+  h.send(s, 2, 2);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.send(s, 0, 3);
+  EXPECT_EQ(h.displayed.back(), 3u);
+  // An empty access unit on a keyframe cannot be decoded either.
+  h.now += 1s;
+  h.pipeline->submit(VideoFrame(4, 0, true, 256, 128, s.parameterSets, {}).encoded());
+  h.pipeline->waitUntilIdle();
+  EXPECT_EQ(h.keyframeRequests, 2);
+  // Parameter sets that make no format leave the old one in place.
+  h.pipeline->submit(VideoFrame(5, 0, true, 256, 128, {Bytes{0x40, 0x01}}, s.accessUnits[0]).encoded());
+  h.pipeline->waitUntilIdle();
+  EXPECT_EQ(h.displayed.back(), 5u);
+  EXPECT_GT(h.pipeline->takeStats().kbps, 0);
+}
+
+TEST(VideoPipeline, InvalidSessionMakesANewDecoderAtOnce) {
+  Harness h;
+  const auto& s = stream420();
+  h.send(s, 0, 0);
+  h.factory->invalidSessions = 1;
+  h.send(s, 1, 1);
+  EXPECT_EQ(h.factory->creations, 2);
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.send(s, 0, 2);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 2}));
+}
+
+TEST(VideoPipeline, FallsBackToTheSinkWhenNoDecoderCanBeMade) {
+  Harness h;
+  h.factory->failCreation = true;
+  const auto& s = stream420();
+  h.send(s, 0, 1);
+  h.send(s, 1, 2);
+  const auto other = hevc_test::encode(128, 64, 1, true);
+  h.send(other, 0, 3);
+  ASSERT_EQ(h.logs.size(), 2u);
+  EXPECT_EQ(h.logs[0], "libavcodec decoder failed (-12911); letting the display layer decode");
+  EXPECT_EQ(h.logs[1], "stream is 4:4:4");
+  EXPECT_EQ(h.factory->creations, 1);
+  EXPECT_EQ(h.sink->state().compressed, 3);
+  EXPECT_EQ(h.images, 0);
+  const auto stats = h.pipeline->takeStats();
+  EXPECT_EQ(stats.decoder, "layer, 4:4:4");
+  EXPECT_FALSE(stats.decodeMs);
+  EXPECT_TRUE(stats.frameAgeMs);
+}
+
+TEST(VideoPipeline, StatisticsAgesFlushesAndRendererLines) {
+  Harness h;
+  const auto& s = stream420();
+  h.pipeline->setClockOffset(5'000'000);
+  h.send(s, 0, 600, true, h.wallNow + 5'000'000 - 20'000);
+  EXPECT_DOUBLE_EQ(h.lastAge, 20.0);
+  h.sink->setFull();
+  h.send(s, 1, 601);
+  EXPECT_EQ(h.sink->state().flushes, 1);
+  h.sink->setFull();
+  h.send(s, 0, 0);
+  ASSERT_EQ(h.logs.size(), 2u);
+  EXPECT_EQ(h.logs[0], "renderer: frame 600 256x128, 0 backlog flushes so far");
+  EXPECT_EQ(h.logs[1], "renderer: frame 0 256x128, 2 backlog flushes so far");
+
+  h.now += 2s;
+  auto stats = h.pipeline->takeStats();
+  EXPECT_DOUBLE_EQ(stats.fps, 1.5);
+  EXPECT_TRUE(stats.decodeMs && *stats.decodeMs > 0);
+  EXPECT_GT(stats.kbps, 0);
+  stats = h.pipeline->takeStats();  // no time passed: taken as 1 ms
+  EXPECT_EQ(stats.fps, 0);
+  EXPECT_EQ(stats.kbps, 0);
+  EXPECT_FALSE(stats.decodeMs);
+  EXPECT_FALSE(stats.frameAgeMs);
+
+  h.pipeline->reset();
+  h.pipeline->waitUntilIdle();
+  EXPECT_FALSE(h.sink->state().picture);
+  h.send(s, 1, 1);  // after a reset only a keyframe starts the picture again
+  EXPECT_EQ(h.displayed.size(), 3u);
+}
