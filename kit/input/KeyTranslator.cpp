@@ -27,7 +27,7 @@ std::string_view rawValue(KeyMapping m) {
   return "shortcuts";
 }
 
-std::optional<KeyMapping> keyMappingFrom(std::string_view raw) {
+std::optional<KeyMapping> keyMappingFromRaw(std::string_view raw) {
   for (auto m : allKeyMappings) {
     if (rawValue(m) == raw) return m;
   }
@@ -37,7 +37,7 @@ std::optional<KeyMapping> keyMappingFrom(std::string_view raw) {
 void to_json(nlohmann::json& j, const KeyMapping& m) { j = std::string(rawValue(m)); }
 
 void from_json(const nlohmann::json& j, KeyMapping& m) {
-  auto parsed = keyMappingFrom(j.get<std::string>());
+  auto parsed = keyMappingFromRaw(j.get<std::string>());
   if (!parsed) throw nlohmann::json::other_error::create(501, "unknown key mapping", &j);
   m = *parsed;
 }

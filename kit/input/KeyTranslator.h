@@ -34,7 +34,7 @@ enum class KeyMapping { shortcuts, literal, position };
 inline constexpr std::array<KeyMapping, 3> allKeyMappings{KeyMapping::shortcuts, KeyMapping::literal,
                                                           KeyMapping::position};
 std::string_view rawValue(KeyMapping m);
-std::optional<KeyMapping> keyMappingFrom(std::string_view raw);
+std::optional<KeyMapping> keyMappingFromRaw(std::string_view raw);
 void to_json(nlohmann::json& j, const KeyMapping& m);
 void from_json(const nlohmann::json& j, KeyMapping& m);
 

@@ -5,18 +5,6 @@
 
 namespace zuzoze {
 
-Vector meanDelta(const Touches& now, const Touches& before) {
-  Vector sum;
-  int shared = 0;
-  for (const auto& [id, p] : now) {
-    auto it = before.find(id);
-    if (it == before.end()) continue;
-    sum = sum + (p - it->second);
-    ++shared;
-  }
-  return shared ? sum / shared : Vector{};
-}
-
 void TrackpadSwipes::resetSwipe() {
   last_.clear();
   fingers_ = 0;
@@ -39,7 +27,7 @@ std::vector<SwipeAction> TrackpadSwipes::update(const Touches& touches) {
     last_ = touches;
     return out;
   }
-  const Vector m = meanDelta(touches, last_);
+  const Vector m = centroidDelta(touches, last_);
   last_ = touches;
   switch (direction_) {
     case Direction::done:

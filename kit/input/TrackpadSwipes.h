@@ -2,10 +2,9 @@
 // Recognises swipes of three or more fingers in raw trackpad touches and turns
 // them into actions: app switching, next or previous desktop, task view, show
 // desktop. Touches are points with y growing upward.
-#include <map>
 #include <vector>
 
-#include "kit/input/Geometry.h"
+#include "kit/input/Touches.h"
 
 namespace zuzoze {
 
@@ -22,8 +21,6 @@ struct SwipeAction {
   static SwipeAction switchAppDone() { return {Kind::switchAppDone, false}; }
   bool operator==(const SwipeAction&) const = default;
 };
-
-using Touches = std::map<int, Point>;
 
 class TrackpadSwipes {
  public:
@@ -56,9 +53,5 @@ class TrackpadSwipes {
   double sinceStep_ = 0;
   bool switching_ = false;
 };
-
-// The mean movement, over the touches present in both, from `before` to `now`;
-// zero when they share none.
-Vector meanDelta(const Touches& now, const Touches& before);
 
 }  // namespace zuzoze

@@ -178,11 +178,11 @@ TEST(KeyTranslator, ModifiersAndAnythingDownTrackTheHost) {
 
 TEST(KeyMapping, RawValuesAndJson) {
   for (auto m : allKeyMappings) {
-    EXPECT_EQ(keyMappingFrom(rawValue(m)), m);
+    EXPECT_EQ(keyMappingFromRaw(rawValue(m)), m);
     EXPECT_EQ(nlohmann::json(m).get<KeyMapping>(), m);
   }
   EXPECT_EQ(nlohmann::json(KeyMapping::position).dump(), "\"position\"");
-  EXPECT_EQ(keyMappingFrom("Literal"), std::nullopt);
+  EXPECT_EQ(keyMappingFromRaw("Literal"), std::nullopt);
   EXPECT_THROW(nlohmann::json("keys").get<KeyMapping>(), nlohmann::json::exception);
   EXPECT_THROW(nlohmann::json(3).get<KeyMapping>(), nlohmann::json::exception);
 }
