@@ -17,9 +17,11 @@ double clampTo(double v, double hi) { return std::clamp(v, 0.0, std::max(hi, 0.0
 ViewZoom::ViewZoom(const std::optional<StreamRegion>& region) {
   if (!region) return;
   if (auto n = region->normalized()) {
-    scale = 1 / n->width;
-    x = n->x;
-    y = n->y;
+    // A region narrower than the deepest zoom (the host's description may say
+    // anything) shows at the deepest zoom, still on the display.
+    scale = std::min(1 / n->width, maximum);
+    x = clampOrigin(n->x);
+    y = clampOrigin(n->y);
   }
 }
 

@@ -62,6 +62,7 @@ TEST(ViewZoom, StartsFromTheStreamedRegion) {
       {StreamRegion{0.25, 0.25, 0.5, 0.5}, {2, 0.25, 0.25}},
       {StreamRegion{0.9, -0.2, 0.5, 0.005}, {2, 0.5, 0}},  // normalised first
       {StreamRegion{0.2, 0.2, INFINITY, 0.5}, {1, 0, 0}},
+      {StreamRegion{0.95, 0.5, 0.05, 0.05}, {8, 0.875, 0.5}},  // never deeper than 8
   };
   for (const auto& c : cases) expectZoom(ViewZoom(c.region), c.zoom, "init");
 }
