@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kit/input/Geometry.h"
+#include "kit/protocol/StreamRegion.h"
 #include "platform/PixelBuffer.h"
 
 namespace vzhost {
@@ -67,9 +68,8 @@ class CaptureSource {
   // Ends delivery; the handler is dropped and never called again once stop returns.
   virtual void stop() = 0;
   virtual std::optional<zuzoze::Size> contentPixels() const = 0;
-  // Streams only a sub-rectangle at the given output size: the region's x, y, width and height
-  // as fractions of the display, origin top left (a normalized StreamRegion); absent: all of it.
-  virtual void setRegion(const std::optional<zuzoze::Rect>& region, int width, int height) = 0;
+  // Streams only a sub-rectangle (absent: the whole display) at the given output size.
+  virtual void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) = 0;
   virtual bool hdr() const = 0;
   virtual bool fullChroma() const = 0;
 };

@@ -1,6 +1,6 @@
 #include "app/host/HostLog.h"
 
-#include "app/host/Clock.h"
+#include "kit/media/WallClock.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -32,7 +32,7 @@ HostLog::~HostLog() {
 }
 
 void HostLog::log(std::string_view message) {
-  std::string line = clockText(wallMicros());
+  std::string line = zuzoze::WallClock::clockText(zuzoze::WallClock::nowMicros());
   line += ' ';
   line += message;
   // The message is data, never the format: remote text may hold '%'.

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/host/Clock.h"
+#include "kit/media/WallClock.h"
 #include "app/host/PacedThread.h"
 
 namespace vzhost {
@@ -63,7 +63,7 @@ void TestPatternSource::start(int width, int height, int fps, Handler handler) {
 
 void TestPatternSource::resize(int width, int height) { makePool(width, height); }
 
-void TestPatternSource::setRegion(const std::optional<zuzoze::Rect>& region, int width, int height) {
+void TestPatternSource::setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) {
   {
     std::lock_guard g(lock_);
     region_ = region;
@@ -88,12 +88,12 @@ void TestPatternSource::stop() {
 }
 
 void TestPatternSource::renderFrame() {
-  const std::int64_t captureTime = wallMicros();
+  const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
   std::shared_ptr<platform::PixelBufferPool> pool;
   Handler handler;
   std::uint64_t frame;
   int fps;
-  std::optional<zuzoze::Rect> region;
+  std::optional<zuzoze::StreamRegion> region;
   {
     std::lock_guard g(lock_);
     ++frameCount_;
@@ -196,7 +196,7 @@ void TestPatternSource::draw(QPainter& p, int W, int H, std::uint64_t frame, int
   std::snprintf(number, sizeof number, "#%06llu", static_cast<unsigned long long>(frame));
   std::string format = std::to_string(W) + "\u00d7" + std::to_string(H) + " @" + std::to_string(fps) +
                        (hdr ? " HDR" : "") + (fullChroma ? " 4:4:4" : "");
-  const std::pair<std::string, double> lines[3] = {{number, f}, {clockText(captureTime), f}, {format, 0.4 * f}};
+  const std::pair<std::string, double> lines[3] = {{number, f}, {zuzoze::WallClock::clockText(captureTime), f}, {format, 0.4 * f}};
   p.setPen(QColor(255, 255, 255));
   const double mid = W / 2.0;
   double baseline = boxBottom + boxH - f;  // from the bottom

@@ -26,7 +26,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   void resize(int width, int height) override;
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override { return std::nullopt; }
-  void setRegion(const std::optional<zuzoze::Rect>& region, int width, int height) override;
+  void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
   bool hdr() const override { return hdr_; }
   bool fullChroma() const override { return fullChroma_; }
 
@@ -53,7 +53,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   const bool fullChroma_;
 
   mutable std::mutex lock_;
-  std::optional<zuzoze::Rect> region_;
+  std::optional<zuzoze::StreamRegion> region_;
   std::shared_ptr<platform::PixelBufferPool> pool_;
   int width_ = 0, height_ = 0;
   std::uint64_t frameCount_ = 0;

@@ -69,7 +69,7 @@ TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
   Frames frames;
   source->start(320, 180, 60, frames.handler());
   // The bottom-left quarter holds the frame-number squares of a 640x360 picture.
-  source->setRegion(zuzoze::Rect{0, 0.5, 0.5, 0.5}, 320, 180);
+  source->setRegion(zuzoze::StreamRegion{0, 0.5, 0.5, 0.5}, 320, 180);
   frames.waitFor(2);
   std::size_t n;
   {

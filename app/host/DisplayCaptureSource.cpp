@@ -1,0 +1,237 @@
+#include "app/host/DisplayCaptureSource.h"
+
+#include "app/host/HostLog.h"
+#include "app/host/PacedThread.h"
+#include "app/host/ScreenCovers.h"
+#include "kit/media/WallClock.h"
+
+namespace vzhost {
+
+struct DisplayCaptureSource::Stream {
+  std::shared_ptr<platform::X11Screen> screen;
+  platform::MonitorInfo monitor;
+  int failures = 0;
+  std::unique_ptr<PacedThread> thread;  // last: stops before the rest goes
+};
+
+DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display)
+    : displayID_(displayID), hdr_(hdr), fullChroma_(fullChroma), display_(std::move(display)) {}
+
+DisplayCaptureSource::~DisplayCaptureSource() {
+  stop();
+  if (restarter_.joinable()) restarter_.join();
+}
+
+std::optional<platform::MonitorInfo> DisplayCaptureSource::monitor() const {
+  auto screen = platform::X11Screen::open(display_);
+  if (!screen) return std::nullopt;
+  auto all = screen->monitors();
+  for (auto& m : all)
+    if (m.id == displayID_) return m;
+  if (!all.empty()) return all.front();
+  return std::nullopt;
+}
+
+std::optional<double> DisplayCaptureSource::contentAspect() const {
+  auto m = monitor();
+  if (!m || m->height <= 0) return std::nullopt;
+  return double(m->width) / m->height;
+}
+
+zuzoze::Rect DisplayCaptureSource::desktopFrame() const {
+  {
+    std::lock_guard g(lock_);
+    if (stream_) return {double(stream_->monitor.x), double(stream_->monitor.y), double(stream_->monitor.width), double(stream_->monitor.height)};
+  }
+  auto m = monitor();
+  if (!m) return {};
+  return {double(m->x), double(m->y), double(m->width), double(m->height)};
+}
+
+std::optional<zuzoze::Size> DisplayCaptureSource::contentPixels() const {
+  auto m = monitor();
+  if (!m) return std::nullopt;
+  return zuzoze::Size{double(m->width), double(m->height)};
+}
+
+std::chrono::milliseconds DisplayCaptureSource::retryDelay(int attempt, bool keepTrying) {
+  static const int table[] = {0, 250, 500, 1000, 2000};
+  if (attempt < 5) return std::chrono::milliseconds(table[attempt]);
+  return keepTrying ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0);
+}
+
+void DisplayCaptureSource::start(int width, int height, int fps, Handler handler) {
+  // No access to the X display is what a missing screen-recording grant is elsewhere.
+  if (!platform::X11Screen::open(display_)) throw CaptureError(CaptureError::Kind::permissionDenied);
+  {
+    std::lock_guard g(lock_);
+    width_ = width, height_ = height, fps_ = fps;
+    handler_ = std::move(handler);
+  }
+  ScreenCovers::registerSource(shared_from_this());
+  try {
+    startLoop(false);
+  } catch (...) {
+    {
+      std::lock_guard g(lock_);
+      handler_ = nullptr;
+    }
+    ScreenCovers::unregisterSource(this);
+    throw;
+  }
+}
+
+void DisplayCaptureSource::startLoop(bool keepTrying) {
+  {
+    std::lock_guard g(lock_);
+    if (!handler_ || stream_ || starting_) return;
+    starting_ = true;
+  }
+  std::exception_ptr last = std::make_exception_ptr(CaptureError(CaptureError::Kind::noDisplay));
+  bool loggedSlow = false;
+  for (int n = 0;; ++n) {
+    {
+      std::unique_lock l(lock_);
+      stopped_.wait_for(l, n == 0 ? std::chrono::milliseconds(0) : retryDelay(n, keepTrying), [&] { return !handler_; });
+      if (!handler_ || stream_) break;
+    }
+    std::unique_ptr<Stream> made;
+    try {
+      made = makeStream();
+    } catch (const CaptureError& e) {
+      if (n < 5) hostLog("display capture: could not start (" + e.description() + ")");
+      last = std::current_exception();
+    }
+    if (made) {
+      std::unique_ptr<Stream> discard;
+      {
+        std::lock_guard g(lock_);
+        starting_ = false;
+        if (!handler_ || stream_) discard = std::move(made);
+        else stream_ = std::move(made);
+      }
+      if (!discard) {
+        // Frames flow from now on.
+        std::lock_guard g(lock_);
+        auto* s = stream_.get();
+        s->thread = std::make_unique<PacedThread>("vz.display", (fps_ > 0 ? 1'000'000'000LL / fps_ : 0), [this, s] { tick(*s); });
+      }
+      return;
+    }
+    if (n + 1 >= 5 && !keepTrying) break;
+    if (n + 1 == 5 && keepTrying && !loggedSlow) {
+      hostLog("display capture: still stopped; trying again every 5 seconds");
+      loggedSlow = true;
+    }
+  }
+  bool fail;
+  {
+    std::lock_guard g(lock_);
+    starting_ = false;
+    fail = handler_ && !stream_;
+  }
+  if (fail) std::rethrow_exception(last);
+}
+
+std::unique_ptr<DisplayCaptureSource::Stream> DisplayCaptureSource::makeStream() {
+  auto screen = platform::X11Screen::open(display_);
+  if (!screen) throw CaptureError(CaptureError::Kind::noDisplay);
+  auto all = screen->monitors();
+  if (all.empty()) throw CaptureError(CaptureError::Kind::noDisplay);
+  auto chosen = all.front();
+  for (auto& m : all)
+    if (m.id == displayID_) chosen = m;
+  int w, h;
+  {
+    std::lock_guard g(lock_);
+    w = width_, h = height_;
+  }
+  hostLog("display capture started: display " + std::to_string(chosen.id) + " " + std::to_string(chosen.width) + "x" +
+          std::to_string(chosen.height) + " pt -> " + std::to_string(w) + "x" + std::to_string(h) + " px" +
+          (fullChroma_ ? ", 4:4:4" : "") + (screen->usesSharedMemory() ? "" : ", without shared memory"));
+  auto s = std::make_unique<Stream>();
+  s->screen = std::move(screen);
+  s->monitor = chosen;
+  return s;
+}
+
+void DisplayCaptureSource::tick(Stream& s) {
+  const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
+  Handler handler;
+  std::optional<zuzoze::StreamRegion> region;
+  int w, h;
+  {
+    std::lock_guard g(lock_);
+    handler = handler_;
+    region = region_;
+    w = width_, h = height_;
+  }
+  if (!handler) return;
+  const auto& m = s.monitor;
+  int rx = m.x, ry = m.y, rw = m.width, rh = m.height;
+  if (region) {
+    rx = m.x + int(std::lround(region->x * m.width));
+    ry = m.y + int(std::lround(region->y * m.height));
+    rw = std::max(1, int(std::lround(region->width * m.width)));
+    rh = std::max(1, int(std::lround(region->height * m.height)));
+    rw = std::min(rw, m.x + m.width - rx), rh = std::min(rh, m.y + m.height - ry);
+  }
+  auto buffer = s.screen->grab(rx, ry, rw, rh, w, h);
+  if (!buffer) {
+    // The monitor shrank or vanished, or the server went away: start over.
+    if (++s.failures == 3) streamFailed("the display cannot be read");
+    return;
+  }
+  s.failures = 0;
+  handler(CapturedFrame{std::move(buffer), captureTime});
+}
+
+void DisplayCaptureSource::streamFailed(const std::string& why) {
+  hostLog("display capture stopped: " + why);
+  std::lock_guard g(lock_);
+  if (restarter_.joinable()) return;  // a restart is already under way
+  restarter_ = std::thread([this] {
+    std::unique_ptr<Stream> old;
+    {
+      std::lock_guard g2(lock_);
+      old = std::move(stream_);
+    }
+    old.reset();
+    try {
+      startLoop(true);
+    } catch (const CaptureError& e) {
+      hostLog("display capture: not restarted (" + e.description() + ")");
+    }
+    std::lock_guard g2(lock_);
+    restarter_.detach();
+  });
+}
+
+void DisplayCaptureSource::resize(int width, int height) {
+  std::lock_guard g(lock_);
+  width_ = width, height_ = height;
+}
+
+void DisplayCaptureSource::setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) {
+  std::lock_guard g(lock_);
+  region_ = region;
+  width_ = width, height_ = height;
+}
+
+void DisplayCaptureSource::stop() {
+  ScreenCovers::unregisterSource(this);
+  std::unique_ptr<Stream> stream;
+  {
+    std::lock_guard g(lock_);
+    stream = std::move(stream_);
+    handler_ = nullptr;
+  }
+  stopped_.notify_all();
+  if (stream && stream->thread && stream->thread->onThisThread()) {
+    std::thread([s = std::move(stream)]() mutable { s.reset(); }).detach();
+    return;
+  }
+  stream.reset();
+}
+
+}  // namespace vzhost

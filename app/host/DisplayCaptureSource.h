@@ -1,0 +1,66 @@
+#pragma once
+// Capture of one X11 display (a RandR monitor of the root window) through shared memory,
+// paced to the asked frame rate on the source's own thread. The cursor is never drawn.
+// A first start tries five times (0, 0.25, 0.75, 1.75, 3.75 s); when a running capture fails
+// (the monitor or the X server went away) it restarts and keeps trying every 5 seconds.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/host/CaptureSource.h"
+#include "platform/X11Screen.h"
+
+namespace vzhost {
+
+class PacedThread;
+
+class DisplayCaptureSource final : public CaptureSource, public std::enable_shared_from_this<DisplayCaptureSource> {
+ public:
+  // `display` names the X display ("" for $DISPLAY).
+  DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display = {});
+  ~DisplayCaptureSource() override;
+
+  std::string name() const override { return "display"; }
+  std::optional<double> contentAspect() const override;
+  zuzoze::Rect desktopFrame() const override;
+  void start(int width, int height, int fps, Handler handler) override;
+  void resize(int width, int height) override;
+  void stop() override;
+  std::optional<zuzoze::Size> contentPixels() const override;
+  void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
+  bool hdr() const override { return hdr_; }
+  bool fullChroma() const override { return fullChroma_; }
+  // The root window holds every window's pixels: there is nothing to leave out of an X11 grab
+  // (the covers cannot be excluded here); kept so the covers can call every source alike.
+  void leaveOutCovers() {}
+
+  std::uint32_t displayID() const { return displayID_; }
+  // Waits between attempts; tests shorten them.
+  static std::chrono::milliseconds retryDelay(int attempt, bool keepTrying);
+
+ private:
+  struct Stream;
+  std::optional<platform::MonitorInfo> monitor() const;
+  void startLoop(bool keepTrying);
+  std::unique_ptr<Stream> makeStream();
+  void tick(Stream& s);
+  void streamFailed(const std::string& why);
+
+  const std::uint32_t displayID_;
+  const bool hdr_, fullChroma_;
+  const std::string display_;
+
+  mutable std::mutex lock_;
+  std::optional<zuzoze::StreamRegion> region_;
+  int width_ = 0, height_ = 0, fps_ = 60;
+  Handler handler_;
+  std::unique_ptr<Stream> stream_;
+  bool starting_ = false;
+  std::condition_variable stopped_;
+  std::thread restarter_;
+};
+
+}  // namespace vzhost

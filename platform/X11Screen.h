@@ -1,0 +1,71 @@
+#pragma once
+// The X server as the host sees it: monitors (RandR 1.5), shared-memory capture of the root
+// window, the pointer and the cursor image (XFixes), and input posted through XTest.
+// Each object owns its own connection; one object is used from one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/PixelBuffer.h"
+
+namespace platform {
+
+struct MonitorInfo {
+  std::uint32_t id = 0;  // the monitor's name atom: stable while the monitor exists
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;  // pixels in root-window coordinates
+  bool primary = false;
+};
+
+class X11Screen {
+ public:
+  virtual ~X11Screen() = default;
+  // Null when the display cannot be opened (`display` empty: $DISPLAY).
+  static std::shared_ptr<X11Screen> open(const std::string& display = {});
+
+  virtual std::vector<MonitorInfo> monitors() = 0;
+  virtual int rootWidth() const = 0;
+  virtual int rootHeight() const = 0;
+  // The rectangle (x, y, w, h) of the root window scaled to outW x outH, without the cursor.
+  // Null when the rectangle lies outside the screen or the server refused.
+  virtual std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) = 0;
+  virtual bool usesSharedMemory() const = 0;
+};
+
+struct CursorImage {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+  std::uint64_t serial = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied 0xAARRGGBB, row by row
+};
+
+class X11Pointer {
+ public:
+  virtual ~X11Pointer() = default;
+  static std::unique_ptr<X11Pointer> open(const std::string& display = {});
+  virtual std::optional<std::pair<int, int>> position() = 0;
+  virtual std::optional<CursorImage> cursor() = 0;
+};
+
+// Input posted into the X server through XTest.
+class X11Input {
+ public:
+  virtual ~X11Input() = default;
+  // Null when the display cannot be opened or has no XTest: the host is then "not trusted".
+  static std::unique_ptr<X11Input> open(const std::string& display = {});
+
+  virtual void moveTo(int x, int y) = 0;
+  // X button numbers: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 left/right, 8 back, 9 forward.
+  virtual void button(int number, bool down) = 0;
+  // A key by its USB HID usage, at its position on the keyboard; false when it has no X key.
+  virtual bool key(int hidUsage, bool down) = 0;
+  // Types the code points (press and release each) through spare keycodes mapped for the purpose.
+  virtual void type(const std::u32string& text) = 0;
+  virtual void flush() = 0;
+
+  // The X keycode of a HID usage (evdev position + 8), or 0.
+  static int keycodeForUsage(int hidUsage);
+};
+
+}  // namespace platform

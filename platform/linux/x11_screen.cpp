@@ -1,0 +1,384 @@
+// X11 capture (MIT-SHM, each pool buffer its own shared segment, so a full-size grab is handed
+// on without a copy), RandR 1.5 monitors, XFixes cursor and XTest input.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "platform/X11Screen.h"
+
+namespace platform {
+namespace {
+
+// Xlib's default error handler ends the process; a refused request here is an ordinary failure.
+int quietErrors(Display*, XErrorEvent*) { return 0; }
+
+Display* openDisplay(const std::string& name) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(quietErrors);
+  });
+  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+}
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// One shared-memory XImage of a fixed size.
+struct ShmSlot {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+};
+
+class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_this<X11ScreenImpl> {
+ public:
+  explicit X11ScreenImpl(Display* d) : dpy_(d) {
+    root_ = DefaultRootWindow(d);
+    int major, minor;
+    Bool pixmaps;
+    shm_ = XShmQueryVersion(d, &major, &minor, &pixmaps) && DefaultDepth(d, DefaultScreen(d)) >= 24;
+  }
+  ~X11ScreenImpl() override {
+    for (auto& s : free_) destroy(s);
+    if (scaler_) sws_freeContext(scaler_);
+  }
+
+  std::vector<MonitorInfo> monitors() override {
+    std::vector<MonitorInfo> out;
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(dpy_.get(), root_, True, &n);
+    for (int i = 0; m && i < n; ++i) {
+      MonitorInfo info;
+      info.id = static_cast<std::uint32_t>(m[i].name);
+      if (char* name = XGetAtomName(dpy_.get(), m[i].name)) {
+        info.name = name;
+        XFree(name);
+      }
+      info.x = m[i].x, info.y = m[i].y, info.width = m[i].width, info.height = m[i].height;
+      info.primary = m[i].primary;
+      out.push_back(info);
+    }
+    if (m) XRRFreeMonitors(m);
+    if (!out.empty() && std::none_of(out.begin(), out.end(), [](auto& i) { return i.primary; })) {
+      // No primary set: the one at the origin (else the first) carries the menu bar's role.
+      auto it = std::find_if(out.begin(), out.end(), [](auto& i) { return i.x == 0 && i.y == 0; });
+      (it == out.end() ? out.front() : *it).primary = true;
+    }
+    return out;
+  }
+
+  int rootWidth() const override { return DisplayWidth(dpy_.get(), DefaultScreen(dpy_.get())); }
+  int rootHeight() const override { return DisplayHeight(dpy_.get(), DefaultScreen(dpy_.get())); }
+  bool usesSharedMemory() const override { return shm_; }
+
+  std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) override {
+    if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return nullptr;
+    // Refresh the root size: RandR may have changed it.
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy_.get(), root_, &attrs)) return nullptr;
+    if (x < 0 || y < 0 || x + w > attrs.width || y + h > attrs.height) return nullptr;
+    ShmSlot slot = take(w, h);
+    if (!slot.image) return nullptr;
+    bool ok = shm_ ? XShmGetImage(dpy_.get(), root_, slot.image, x, y, AllPlanes)
+                   : XGetSubImage(dpy_.get(), root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  AllPlanes, ZPixmap, slot.image, 0, 0) != nullptr;
+    if (!ok) {
+      give(slot);
+      return nullptr;
+    }
+    auto* data = reinterpret_cast<std::uint8_t*>(slot.image->data);
+    const std::size_t stride = static_cast<std::size_t>(slot.image->bytes_per_line);
+    // The server leaves the padding byte as it likes; the picture is opaque.
+    if (w == outW && h == outH) {
+      std::weak_ptr<X11ScreenImpl> weak = weak_from_this();
+      return std::make_shared<PixelBuffer>(w, h, PixelFormat::bgra8, data, stride, [weak, slot]() mutable {
+        if (auto self = weak.lock()) self->give(slot);
+        else destroyDetached(slot);
+      });
+    }
+    if (!scalePool_ || scalePool_->width() != outW || scalePool_->height() != outH)
+      scalePool_ = PixelBufferPool::make(outW, outH, PixelFormat::bgra8);
+    std::shared_ptr<PixelBuffer> out = scalePool_ ? scalePool_->take() : nullptr;
+    if (out) {
+      scaler_ = sws_getCachedContext(scaler_, w, h, AV_PIX_FMT_BGRA, outW, outH, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+      const std::uint8_t* src[1] = {data};
+      const int srcStride[1] = {static_cast<int>(stride)};
+      std::uint8_t* dst[1] = {out->data()};
+      const int dstStride[1] = {static_cast<int>(out->stride())};
+      if (!scaler_ || sws_scale(scaler_, src, srcStride, 0, h, dst, dstStride) != outH) out.reset();
+    }
+    give(slot);
+    return out;
+  }
+
+ private:
+  ShmSlot take(int w, int h) {
+    {
+      std::lock_guard g(lock_);
+      if (slotW_ != w || slotH_ != h) {
+        for (auto& s : free_) destroy(s);
+        free_.clear();
+        slotW_ = w, slotH_ = h;
+      }
+      if (!free_.empty()) {
+        ShmSlot s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    return make(w, h);
+  }
+
+  void give(ShmSlot slot) {
+    std::lock_guard g(lock_);
+    if (slot.image && slot.image->width == slotW_ && slot.image->height == slotH_ && free_.size() < 6)
+      free_.push_back(slot);
+    else
+      destroy(slot);
+  }
+
+  ShmSlot make(int w, int h) {
+    ShmSlot s;
+    Display* d = dpy_.get();
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    const unsigned depth = static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d)));
+    if (shm_) {
+      s.image = XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &s.info, static_cast<unsigned>(w),
+                                static_cast<unsigned>(h));
+      if (!s.image) return s;
+      s.info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s.image->bytes_per_line) * h, IPC_CREAT | 0600);
+      if (s.info.shmid < 0) {
+        XDestroyImage(s.image);
+        return ShmSlot{};
+      }
+      s.info.shmaddr = s.image->data = static_cast<char*>(shmat(s.info.shmid, nullptr, 0));
+      s.info.readOnly = False;
+      // Marked for removal now: the segment goes away by itself once both sides detach.
+      bool attached = s.info.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &s.info);
+      XSync(d, False);
+      shmctl(s.info.shmid, IPC_RMID, nullptr);
+      if (!attached) {
+        if (s.info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(s.info.shmaddr);
+        s.image->data = nullptr;
+        XDestroyImage(s.image);
+        return ShmSlot{};
+      }
+    } else {
+      s.image = XCreateImage(d, visual, depth, ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                             32, 0);
+      if (!s.image) return s;
+      s.image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(s.image->bytes_per_line) * h));
+    }
+    return s;
+  }
+
+  void destroy(ShmSlot& s) {
+    if (!s.image) return;
+    if (shm_) {
+      XShmDetach(dpy_.get(), &s.info);
+      shmdt(s.info.shmaddr);
+      s.image->data = nullptr;
+    }
+    XDestroyImage(s.image);
+    s.image = nullptr;
+  }
+
+  // A buffer outliving its screen: the server side went with the connection.
+  static void destroyDetached(ShmSlot& s) {
+    if (!s.image) return;
+    if (s.info.shmaddr) {
+      shmdt(s.info.shmaddr);
+      s.image->data = nullptr;
+    }
+    XDestroyImage(s.image);
+  }
+
+  DisplayPtr dpy_;
+  Window root_;
+  bool shm_ = false;
+  std::mutex lock_;
+  int slotW_ = 0, slotH_ = 0;
+  std::vector<ShmSlot> free_;
+  std::shared_ptr<PixelBufferPool> scalePool_;
+  SwsContext* scaler_ = nullptr;
+};
+
+class X11PointerImpl final : public X11Pointer {
+ public:
+  explicit X11PointerImpl(Display* d) : dpy_(d) {
+    int ev, err;
+    fixes_ = XFixesQueryExtension(d, &ev, &err);
+  }
+  std::optional<std::pair<int, int>> position() override {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(dpy_.get(), DefaultRootWindow(dpy_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask))
+      return std::nullopt;
+    return std::pair{rx, ry};
+  }
+  std::optional<CursorImage> cursor() override {
+    if (!fixes_) return std::nullopt;
+    XFixesCursorImage* img = XFixesGetCursorImage(dpy_.get());
+    if (!img) return std::nullopt;
+    CursorImage c;
+    c.width = img->width, c.height = img->height, c.hotX = img->xhot, c.hotY = img->yhot;
+    c.serial = img->cursor_serial;
+    c.argb.resize(static_cast<std::size_t>(c.width) * c.height);
+    // Xlib hands the 32-bit pixels in longs.
+    for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(img->pixels[i]);
+    XFree(img);
+    return c;
+  }
+
+ private:
+  DisplayPtr dpy_;
+  bool fixes_ = false;
+};
+
+// USB HID keyboard usage -> Linux evdev key code (the keyboard position); X keycode = evdev + 8.
+constexpr std::array<std::uint8_t, 232> makeHidToEvdev() {
+  std::array<std::uint8_t, 232> t{};
+  const std::uint8_t letters[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  for (int i = 0; i < 26; ++i) t[4 + i] = letters[i];
+  for (int i = 0; i < 10; ++i) t[30 + i] = static_cast<std::uint8_t>(2 + i);  // 1..9, 0
+  const std::uint8_t rest[][2] = {
+      {40, 28},  {41, 1},   {42, 14},  {43, 15},  {44, 57},  {45, 12},  {46, 13},  {47, 26},  {48, 27},
+      {49, 43},  {50, 43},  {51, 39},  {52, 40},  {53, 41},  {54, 51},  {55, 52},  {56, 53},  {57, 58},
+      {58, 59},  {59, 60},  {60, 61},  {61, 62},  {62, 63},  {63, 64},  {64, 65},  {65, 66},  {66, 67},
+      {67, 68},  {68, 87},  {69, 88},  {70, 99},  {71, 70},  {72, 119}, {73, 110}, {74, 102}, {75, 104},
+      {76, 111}, {77, 107}, {78, 109}, {79, 106}, {80, 105}, {81, 108}, {82, 103}, {83, 69},  {84, 98},
+      {85, 55},  {86, 74},  {87, 78},  {88, 96},  {89, 79},  {90, 80},  {91, 81},  {92, 75},  {93, 76},
+      {94, 77},  {95, 71},  {96, 72},  {97, 73},  {98, 82},  {99, 83},  {100, 86}, {101, 127}, {103, 117},
+      {104, 183}, {105, 184}, {106, 185}, {107, 186}, {108, 187}, {109, 188}, {110, 189}, {111, 190},
+      {224, 29}, {225, 42}, {226, 56}, {227, 125}, {228, 97}, {229, 54}, {230, 100}, {231, 126}};
+  for (auto& p : rest) t[p[0]] = p[1];
+  return t;
+}
+constexpr auto kHidToEvdev = makeHidToEvdev();
+
+class X11InputImpl final : public X11Input {
+ public:
+  explicit X11InputImpl(Display* d) : dpy_(d) {
+    XDisplayKeycodes(d, &minCode_, &maxCode_);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &per);
+    if (syms) {
+      // Keycodes with no symbols at all are free for typing text; the highest ones first.
+      for (int code = maxCode_; code >= minCode_ && spare_.size() < 8; --code) {
+        bool empty = true;
+        for (int k = 0; k < per; ++k) empty = empty && syms[(code - minCode_) * per + k] == NoSymbol;
+        if (empty) spare_.push_back(code);
+      }
+      XFree(syms);
+    }
+  }
+  ~X11InputImpl() override {
+    // Leave the spare keycodes empty again.
+    for (auto& [code, sym] : mapped_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy_.get(), code, 2, none, 1);
+    }
+    XSync(dpy_.get(), False);
+  }
+
+  void moveTo(int x, int y) override { XTestFakeMotionEvent(dpy_.get(), -1, x, y, CurrentTime); }
+  void button(int number, bool down) override {
+    XTestFakeButtonEvent(dpy_.get(), static_cast<unsigned>(number), down, CurrentTime);
+  }
+  bool key(int usage, bool down) override {
+    int code = keycodeForUsage(usage);
+    if (code < minCode_ || code > maxCode_) return false;
+    XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), down, CurrentTime);
+    return true;
+  }
+  void type(const std::u32string& text) override {
+    if (spare_.empty()) return;
+    for (char32_t cp : text) {
+      // Latin-1 keysyms are the code point; others the Unicode keysym range.
+      KeySym sym = cp == U'\n' ? XK_Return : cp == U'\t' ? XK_Tab : cp < 0x100 ? cp : 0x01000000 + cp;
+      int code = codeFor(sym);
+      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), True, CurrentTime);
+      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), False, CurrentTime);
+    }
+    XSync(dpy_.get(), False);
+  }
+  void flush() override { XFlush(dpy_.get()); }
+
+ private:
+  // A spare keycode showing `sym`: one already mapped to it, else the least recently used one.
+  // Spare codes keep their symbol afterwards, so a client that reads the mapping late still sees it.
+  int codeFor(KeySym sym) {
+    for (auto& [code, s] : mapped_)
+      if (s == sym) return code;
+    int code;
+    if (mapped_.size() < spare_.size()) {
+      code = spare_[mapped_.size()];
+    } else {
+      code = mapped_.front().first;
+      mapped_.erase(mapped_.begin());
+    }
+    KeySym both[2] = {sym, sym};  // the same symbol with and without Shift
+    XChangeKeyboardMapping(dpy_.get(), code, 2, both, 1);
+    XSync(dpy_.get(), False);
+    mapped_.emplace_back(code, sym);
+    return code;
+  }
+
+  DisplayPtr dpy_;
+  int minCode_ = 8, maxCode_ = 255;
+  std::vector<int> spare_;
+  std::vector<std::pair<int, KeySym>> mapped_;
+};
+
+}  // namespace
+
+std::shared_ptr<X11Screen> X11Screen::open(const std::string& display) {
+  Display* d = openDisplay(display);
+  if (!d) return nullptr;
+  return std::make_shared<X11ScreenImpl>(d);
+}
+
+std::unique_ptr<X11Pointer> X11Pointer::open(const std::string& display) {
+  Display* d = openDisplay(display);
+  if (!d) return nullptr;
+  return std::make_unique<X11PointerImpl>(d);
+}
+
+std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
+  Display* d = openDisplay(display);
+  if (!d) return nullptr;
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+    XCloseDisplay(d);
+    return nullptr;
+  }
+  return std::make_unique<X11InputImpl>(d);
+}
+
+int X11Input::keycodeForUsage(int usage) {
+  if (usage < 0 || usage >= static_cast<int>(kHidToEvdev.size()) || kHidToEvdev[static_cast<std::size_t>(usage)] == 0)
+    return 0;
+  return kHidToEvdev[static_cast<std::size_t>(usage)] + 8;
+}
+
+}  // namespace platform

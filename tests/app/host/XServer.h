@@ -1,0 +1,98 @@
+#pragma once
+// A private Xvfb for one test process: a free display number, -noreset (RandR monitors survive
+// clients leaving), optionally openbox. Sets DISPLAY for the process; ends what it started.
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vztest {
+
+inline std::string sh(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+inline pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+class XServer {
+ public:
+  explicit XServer(const std::string& size = "1920x1080x24", bool windowManager = false) {
+    for (int attempt = 0; attempt < 20 && !ready_; ++attempt) {
+      number_ = 200 + int((::getpid() * 7 + attempt * 13) % 700);
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(number_) + "-lock")) continue;
+      name_ = ":" + std::to_string(number_);
+      xvfb_ = spawn({"Xvfb", name_, "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
+      if (xvfb_ < 0) break;
+      for (int i = 0; i < 100 && !ready_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int status;
+        if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) break;  // lost the race for the number
+        ready_ = std::system(("xdpyinfo -display " + name_ + " >/dev/null 2>&1").c_str()) == 0;
+      }
+      if (!ready_) stopChild(xvfb_);
+    }
+    if (!ready_) return;
+    setenv("DISPLAY", name_.c_str(), 1);
+    if (windowManager) {
+      home_ = std::filesystem::temp_directory_path() / ("vz-wm-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(home_);
+      wm_ = spawn({"env", "HOME=" + home_.string(), "openbox"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  ~XServer() {
+    stopChild(wm_);
+    stopChild(xvfb_);
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+  // Runs a command against this display; returns its standard output.
+  std::string run(const std::string& command) const { return sh("DISPLAY=" + name_ + " " + command + " 2>/dev/null"); }
+
+ private:
+  static void stopChild(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  int number_ = 0;
+  std::string name_;
+  pid_t xvfb_ = -1, wm_ = -1;
+  bool ready_ = false;
+  std::filesystem::path home_;
+};
+
+}  // namespace vztest

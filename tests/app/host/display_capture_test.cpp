@@ -1,0 +1,183 @@
+// Display capture and the display catalogue against a private Xvfb whose root window the test
+// paints: left half red, right half blue, then split into two RandR monitors.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "XServer.h"
+#include "app/host/DisplayCaptureSource.h"
+#include "app/host/DisplayCatalog.h"
+#include "app/host/ScreenCovers.h"
+
+using namespace vzhost;
+
+namespace {
+
+struct Frames {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<CapturedFrame> got;
+  CaptureSource::Handler handler() {
+    return [this](const CapturedFrame& f) {
+      std::lock_guard g(lock);
+      got.push_back(f);
+      cv.notify_all();
+    };
+  }
+  CapturedFrame next() {
+    std::unique_lock l(lock);
+    auto n = got.size();
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() > n; });
+    return got.size() > n ? got.back() : CapturedFrame{};
+  }
+};
+
+// 0xRRGGBB of a pixel.
+unsigned rgb(const platform::PixelBuffer& b, int x, int y) {
+  const auto* p = b.row(y) + x * 4;
+  return (unsigned(p[2]) << 16) | (unsigned(p[1]) << 8) | p[0];
+}
+
+class DisplayCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
+    // A tile whose left 960 columns are foreground (red) and the rest background (blue).
+    bitmap = std::filesystem::temp_directory_path() / ("vz-halves-" + std::to_string(::getpid()) + ".xbm");
+    std::ofstream out(bitmap);
+    out << "#define h_width 1920\n#define h_height 2\nstatic unsigned char h_bits[] = {\n";
+    for (int row = 0; row < 2; ++row)
+      for (int i = 0; i < 240; ++i) out << (row || i ? (i % 12 ? "," : ",\n") : "") << (i < 120 ? "0xff" : "0x00");
+    out << "};\n";
+    out.close();
+    x.run("xsetroot -bitmap " + bitmap.string() + " -fg '#ff0000' -bg '#0000ff'");
+  }
+  void TearDown() override { std::filesystem::remove(bitmap); }
+  vztest::XServer x;
+  std::filesystem::path bitmap;
+};
+
+}  // namespace
+
+TEST_F(DisplayCapture, CapturesScalesCropsAndPaces) {
+  auto displays = DisplayCatalog::list(0);
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_TRUE(displays[0].primary);
+  EXPECT_EQ(displays[0].frame, (zuzoze::Rect{0, 0, 1920, 1080}));
+
+  auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
+  EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
+  Frames frames;
+  source->start(960, 540, 30, frames.handler());
+  {
+    std::lock_guard g(ScreenCovers::lock());
+    EXPECT_EQ(ScreenCovers::sources().size(), 1u);
+  }
+  auto f = frames.next();
+  ASSERT_TRUE(f.pixelBuffer);
+  EXPECT_EQ(f.pixelBuffer->width(), 960);
+  EXPECT_EQ(f.pixelBuffer->height(), 540);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 100, 100), 0xff0000u);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 900, 500), 0x0000ffu);
+
+  // Pacing: about 30 frames a second.
+  std::size_t before;
+  {
+    std::lock_guard g(frames.lock);
+    before = frames.got.size();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    std::lock_guard g(frames.lock);
+    auto n = frames.got.size() - before;
+    EXPECT_GE(n, 20u);
+    EXPECT_LE(n, 35u);
+  }
+
+  // The right half only, at full size: all blue.
+  source->setRegion(zuzoze::StreamRegion{0.5, 0, 0.5, 1}, 960, 1080);
+  frames.next();
+  f = frames.next();
+  ASSERT_TRUE(f.pixelBuffer);
+  EXPECT_EQ(f.pixelBuffer->height(), 1080);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 0, 0), 0x0000ffu);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 959, 1079), 0x0000ffu);
+
+  source->stop();
+  {
+    std::lock_guard g(frames.lock);
+    before = frames.got.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard g(frames.lock);
+  EXPECT_EQ(frames.got.size(), before);
+  EXPECT_TRUE(ScreenCovers::registeredSources().empty());
+}
+
+TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
+  x.run("xrandr --setmonitor LEFT 960/254x1080/286+0+0 screen");
+  x.run("xrandr --setmonitor RIGHT 960/254x1080/286+960+0 none");
+  auto displays = DisplayCatalog::list(0);
+  ASSERT_EQ(displays.size(), 2u);
+  const HostDisplay* right = nullptr;
+  for (auto& d : displays)
+    if (d.name == "RIGHT") right = &d;
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->frame, (zuzoze::Rect{960, 0, 960, 1080}));
+
+  auto source = std::make_shared<DisplayCaptureSource>(right->id, false, false);
+  EXPECT_EQ(source->desktopFrame(), right->frame);
+  Frames frames;
+  source->start(480, 540, 30, frames.handler());
+  auto f = frames.next();
+  ASSERT_TRUE(f.pixelBuffer);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 10, 10), 0x0000ffu);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 470, 530), 0x0000ffu);
+  source->stop();
+
+  auto missing = std::make_shared<DisplayCaptureSource>(12345, false, false);
+  missing->start(480, 540, 30, frames.handler());
+  f = frames.next();
+  ASSERT_TRUE(f.pixelBuffer);
+  EXPECT_EQ(missing->desktopFrame(), displays[0].frame);
+  missing->stop();
+}
+
+TEST_F(DisplayCapture, PreviewsAndTestDisplays) {
+  auto displays = DisplayCatalog::list(0);
+  ASSERT_FALSE(displays.empty());
+  auto picture = DisplayPreviewer::picture(displays[0], 320);
+  ASSERT_EQ(picture.width(), 320);
+  EXPECT_EQ(picture.height(), 180);
+  EXPECT_EQ(picture.pixel(5, 170) & 0xffffff, 0xff0000u);
+  auto jpeg = DisplayPreviewer::jpeg(picture, 0.45);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ((*jpeg)[0], 0xff);
+  EXPECT_EQ((*jpeg)[1], 0xd8);
+
+  DisplayCatalog::testVirtual = zuzoze::Viewport{1800, 1200, 2, "window"};
+  auto tests = DisplayCatalog::list(3);
+  DisplayCatalog::testVirtual.reset();
+  ASSERT_EQ(tests.size(), 4u);
+  EXPECT_EQ(tests[1].name, "Test display 2");
+  EXPECT_EQ(tests[1].frame, (zuzoze::Rect{1920, 324, 1920, 1080}));
+  EXPECT_EQ(tests[1].pixelSize, (zuzoze::Size{3840, 2160}));
+  EXPECT_TRUE(tests[0].primary);
+  EXPECT_EQ(tests[3].id, 9100u);
+  EXPECT_EQ(tests[3].frame, (zuzoze::Rect{5760, 0, 900, 600}));
+  EXPECT_TRUE(tests[3].virtualDisplay);
+  EXPECT_FALSE(tests[3].isReal);
+  // Test displays get the plate; odd and tiny widths are evened and raised.
+  EXPECT_EQ(DisplayPreviewer::picture(tests[0], 641).width(), 640);
+  EXPECT_EQ(DisplayPreviewer::picture(tests[0], 15).width(), 32);
+  HostDisplay wide{1, "wide", {0, 0, 100000, 10}, true, {100000, 10}, false, false};
+  EXPECT_EQ(DisplayPreviewer::previewSize(wide, 320).second, 16);
+}
+
+TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
+  auto source = std::make_shared<DisplayCaptureSource>(1, false, false, ":9999");
+  EXPECT_THROW(source->start(64, 64, 30, [](const CapturedFrame&) {}), CaptureError);
+  EXPECT_TRUE(ScreenCovers::registeredSources().empty());
+}
