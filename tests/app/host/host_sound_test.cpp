@@ -1,0 +1,243 @@
+// Test tone, system sound and microphone output, decoded the way a client decodes them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/host/HostSound.h"
+#include "kit/media/OpusCodec.h"
+#include "tests/app/host/LogLines.h"
+#include "tests/support/Peers.h"
+
+using namespace vzhost;
+
+namespace {
+
+// Frequency of the left channel of interleaved stereo from its rising zero crossings.
+double frequency(const zuzoze::Samples& stereo, int channels = 2) {
+  int first = -1, last = -1, crossings = 0;
+  for (size_t i = static_cast<size_t>(channels); i < stereo.size(); i += static_cast<size_t>(channels))
+    if (stereo[i - static_cast<size_t>(channels)] < 0 && stereo[i] >= 0) {
+      if (first < 0) first = static_cast<int>(i) / channels;
+      last = static_cast<int>(i) / channels;
+      ++crossings;
+    }
+  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
+}
+
+zuzoze::Samples decodeAll(const std::vector<zuzoze::Bytes>& packets, int channels = 2) {
+  zuzoze::OpusDecoder decoder(channels);
+  zuzoze::Samples out;
+  for (auto& bytes : packets) {
+    auto p = zuzoze::SoundPacket::decode(bytes);
+    EXPECT_TRUE(p);
+    if (!p) continue;
+    EXPECT_EQ(p->source, zuzoze::SoundPacket::Source::computer);
+    auto s = decoder.decode(p->packet);
+    if (s) out.insert(out.end(), s->begin(), s->end());
+  }
+  return out;
+}
+
+TEST(TestToneSound, HalfASecondOnHalfASecondOffAt440Hz) {
+  std::vector<std::pair<int, zuzoze::Bytes>> sent;
+  int tick = 0;
+  TestToneSound tone(96000, [&](const zuzoze::Bytes& p) { sent.emplace_back(tick, p); });
+  for (tick = 1; tick <= 75; ++tick) tone.tick();
+  std::set<int> ticks;
+  std::vector<zuzoze::Bytes> firstHalf;
+  for (auto& [t, p] : sent) {
+    ticks.insert(t);
+    if (t <= 25) firstHalf.push_back(p);
+  }
+  for (int t = 1; t <= 25; ++t) EXPECT_TRUE(ticks.count(t)) << t;
+  for (int t = 26; t <= 50; ++t) EXPECT_FALSE(ticks.count(t)) << t;
+  EXPECT_TRUE(ticks.count(51));
+  auto pcm = decodeAll(firstHalf);
+  EXPECT_NEAR(frequency(pcm), 440, 3);
+  int peak = 0;
+  for (auto v : pcm) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  EXPECT_NEAR(peak, 6000, 600);
+
+  tone.setBitrate(1'000'000);
+  EXPECT_EQ(tone.bitrate(), 256'000);
+}
+
+TEST(TestToneSound, TimerSendsUntilStoppedAndContinuesItsCount) {
+  vztest::LogLines log;
+  std::mutex m;
+  int packets = 0;
+  TestToneSound tone(96000, [&](const zuzoze::Bytes&) {
+    std::lock_guard g(m);
+    ++packets;
+  });
+  tone.start();
+  ASSERT_TRUE(vztest::waitUntil([&] {
+    std::lock_guard g(m);
+    return packets >= 3;
+  }));
+  tone.stop();
+  int atStop;
+  {
+    std::lock_guard g(m);
+    atStop = packets;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::lock_guard g(m);
+  EXPECT_EQ(packets, atStop);
+  EXPECT_EQ(log.count("sound: sending a test tone (--test-sound)"), 1);
+}
+
+TEST(SystemSoundCapture, ConvertsEveryLayoutToInterleavedStereo) {
+  using F = platform::SoundBlock::Format;
+  float monoF[] = {1.0f, -1.0f, 2.0f, 0.5f};
+  std::int16_t six[] = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16};
+  float left[] = {0.25f, -0.25f}, right[] = {-2.0f, 0.0f};
+  struct Case {
+    const char* what;
+    platform::SoundBlock block;
+    zuzoze::Samples want;
+  } cases[] = {
+      {"mono floats doubled, limited", {F::float32, 1, 4, true, {monoF}}, {32767, 32767, -32767, -32767, 32767, 32767, 16384, 16384}},
+      {"six channels give their first two", {F::int16, 6, 2, true, {six}}, {1, 2, 11, 12}},
+      {"planar floats", {F::float32, 2, 2, false, {left, right}}, {8192, -32768, -8192, 0}},
+      {"a missing buffer is silence", {F::float32, 2, 2, false, {left, nullptr}}, {8192, 0, -8192, 0}},
+      {"no channels: zeros", {F::int16, 0, 2, true, {six}}, {0, 0, 0, 0}},
+      {"no frames: nothing", {F::int16, 2, 0, true, {six}}, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(SystemSoundCapture::interleavedStereo(c.block), c.want) << c.what;
+}
+
+// A capture that counts its stops.
+struct CountingCapture : platform::SoundCapture {
+  explicit CountingCapture(int* stops) : stops_(stops) {}
+  void stop() override { ++*stops_; }
+  int* stops_;
+};
+
+TEST(SystemSoundCapture, StopWinsOverAStartThatComesLater) {
+  int stops = 0, starts = 0;
+  SystemSoundCapture never(96000, [](const zuzoze::Bytes&) {}, [&](auto, auto) {
+    ++starts;
+    return std::make_unique<CountingCapture>(&stops);
+  });
+  never.stop();  // never started: nothing to do
+  EXPECT_EQ(starts, 0);
+  never.start();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 1);  // the new stream was stopped at once
+}
+
+class SoundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse_.ready()) GTEST_SKIP() << "no pulseaudio daemon could be started here";
+  }
+  vztest::PulseServer pulse_;
+};
+
+TEST_F(SoundServerTest, SystemSoundReachesTheClientAsA440HzTone) {
+  vztest::LogLines log;
+  std::mutex m;
+  std::vector<zuzoze::Bytes> packets;
+  SystemSoundCapture capture(96000, [&](const zuzoze::Bytes& p) {
+    std::lock_guard g(m);
+    packets.push_back(p);
+  });
+  capture.start();
+  std::atomic<long> phase{0};
+  auto outs = platform::soundOutputs();
+  ASSERT_FALSE(outs.empty());
+  auto player = platform::SoundPlayback::start(outs[0], [&](float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(phase++) / 48000));
+  });
+  ASSERT_TRUE(vztest::waitUntil([&] {
+    std::lock_guard g(m);
+    return packets.size() >= 40;
+  }));
+  player->stop();
+  capture.stop();
+  std::lock_guard g(m);
+  auto pcm = decodeAll(std::vector<zuzoze::Bytes>(packets.begin() + 10, packets.end()));
+  EXPECT_NEAR(frequency(pcm), 440, 5);
+  EXPECT_EQ(log.count("sound: sending what this Mac plays"), 1);
+}
+
+TEST_F(SoundServerTest, MicrophoneIsPlayedIntoTheChosenOutput) {
+  auto outs = SoundDevices::outputs();
+  auto chosen = SoundDevices::micOutput(std::nullopt, outs);
+  ASSERT_TRUE(chosen);  // the null sink is virtual
+
+  // Hear the output through its monitor while a mono 440 Hz microphone plays.
+  std::mutex m;
+  zuzoze::Samples heard;
+  auto capture = platform::SoundCapture::start(
+      [&](const platform::SoundBlock& b) {
+        auto stereo = SystemSoundCapture::interleavedStereo(b);
+        std::lock_guard g(m);
+        heard.insert(heard.end(), stereo.begin(), stereo.end());
+      },
+      nullptr);
+  // An idle null sink takes up to 2 s to wake to the capture's short latency.
+  ASSERT_TRUE(vztest::waitUntil([&] {
+    std::lock_guard g(m);
+    return !heard.empty();
+  }));
+  MicOutput mic(*chosen);
+  zuzoze::SoundSender micSender(zuzoze::SoundPacket::Source::microphone, 1, 32000);
+  zuzoze::Samples tone(48000 * 6 / 10);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
+  for (auto& bytes : micSender.push(tone)) {
+    mic.receiver().push(*zuzoze::SoundPacket::decode(bytes));
+    ++mic.packets;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  mic.stop();
+  capture->stop();
+  std::lock_guard g(m);
+  zuzoze::Samples loud;
+  for (size_t i = 0; i + 1 < heard.size(); i += 2)
+    if (std::abs(heard[i]) > 100 || !loud.empty()) loud.insert(loud.end(), {heard[i], heard[i + 1]});
+  ASSERT_GT(loud.size(), 48000u / 2);
+  EXPECT_NEAR(frequency(loud), 440, 10);
+
+  try {
+    MicOutput ghost(OutputDevice{4242, "Ghost", true, false});
+    FAIL() << "played into an output that does not exist";
+  } catch (const zuzoze::SoundError& e) {
+    EXPECT_EQ(e.description(), "cannot play into Ghost (no such output)");
+  }
+}
+
+TEST(SoundDevices, ChoosesTheMicrophoneOutput) {
+  OutputDevice speakers{1, "Speakers", false, true}, loop{2, "Loopback Audio", true, false},
+      hole{3, "BlackHole 2ch", true, false}, loop2{4, "Loopback Audio 2", true, false};
+  std::vector<OutputDevice> all{speakers, loop, hole, loop2};
+  struct Case {
+    std::optional<std::string> name;
+    std::vector<OutputDevice> outputs;
+    std::optional<OutputDevice> want;
+  } cases[] = {
+      {"DEFAULT", all, speakers},
+      {"default", {loop}, std::nullopt},
+      {"loopback", all, std::nullopt},            // a fragment of two names
+      {"loopback audio", all, loop},              // the exact name wins over the fragment
+      {"blackhole", all, hole},
+      {"nothing like it", all, std::nullopt},
+      {std::nullopt, all, hole},                  // BlackHole before the first virtual one
+      {std::nullopt, {speakers, loop}, loop},
+      {std::nullopt, {speakers}, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(SoundDevices::micOutput(c.name, c.outputs), c.want) << c.name.value_or("(none)");
+
+  EXPECT_EQ(SoundDevices::listing({speakers, loop}, std::nullopt),
+            (std::vector<std::string>{"sound device 1: Speakers, default", "sound device 2: Loopback Audio, virtual",
+                                      "a client's microphone would be played into: Loopback Audio"}));
+  EXPECT_EQ(SoundDevices::listing({speakers}, std::nullopt).back(),
+            "a client's microphone would be played into: nothing (no virtual device; see --mic-device)");
+}
+
+}  // namespace
