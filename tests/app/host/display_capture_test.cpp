@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "XServer.h"
+#include "FrameCollector.h"
 #include "app/host/DisplayCaptureSource.h"
 #include "app/host/DisplayCatalog.h"
 #include "app/host/ScreenCovers.h"
@@ -15,24 +16,7 @@ using namespace vzhost;
 
 namespace {
 
-struct Frames {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<CapturedFrame> got;
-  CaptureSource::Handler handler() {
-    return [this](const CapturedFrame& f) {
-      std::lock_guard g(lock);
-      got.push_back(f);
-      cv.notify_all();
-    };
-  }
-  CapturedFrame next() {
-    std::unique_lock l(lock);
-    auto n = got.size();
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() > n; });
-    return got.size() > n ? got.back() : CapturedFrame{};
-  }
-};
+using Frames = vztest::FrameCollector;
 
 // 0xRRGGBB of a pixel.
 unsigned rgb(const platform::PixelBuffer& b, int x, int y) {

@@ -3,27 +3,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "FrameCollector.h"
 #include "app/host/TestPatternSource.h"
 
 using namespace vzhost;
 
 namespace {
-struct Frames {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<CapturedFrame> got;
-  CaptureSource::Handler handler() {
-    return [this](const CapturedFrame& f) {
-      std::lock_guard g(lock);
-      got.push_back(f);
-      cv.notify_all();
-    };
-  }
-  void waitFor(std::size_t n) {
-    std::unique_lock l(lock);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; }));
-  }
-};
+using Frames = vztest::FrameCollector;
 
 // The frame number from the picture's 16 grey squares.
 unsigned readBits(const platform::PixelBuffer& b) {
@@ -44,7 +30,7 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
   EXPECT_FALSE(source->contentPixels());
   Frames frames;
   source->start(320, 180, 120, frames.handler());
-  frames.waitFor(3);
+  ASSERT_TRUE(frames.waitFor(3));
   source->stop();
   std::size_t firstRun;
   {
@@ -56,7 +42,7 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
     EXPECT_GT(frames.got[0].captureTime, 1'600'000'000'000'000);
   }
   source->start(320, 180, 120, frames.handler());
-  frames.waitFor(firstRun + 1);
+  ASSERT_TRUE(frames.waitFor(firstRun + 1));
   source->stop();
   std::lock_guard g(frames.lock);
   EXPECT_EQ(readBits(*frames.got[firstRun].pixelBuffer), unsigned(firstRun + 1));
@@ -70,13 +56,13 @@ TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
   source->start(320, 180, 60, frames.handler());
   // The bottom-left quarter holds the frame-number squares of a 640x360 picture.
   source->setRegion(zuzoze::StreamRegion{0, 0.5, 0.5, 0.5}, 320, 180);
-  frames.waitFor(2);
+  ASSERT_TRUE(frames.waitFor(2));
   std::size_t n;
   {
     std::lock_guard g(frames.lock);
     n = frames.got.size();
   }
-  frames.waitFor(n + 1);
+  ASSERT_TRUE(frames.waitFor(n + 1));
   source->stop();
   std::lock_guard g(frames.lock);
   const auto& b = *frames.got[n].pixelBuffer;
