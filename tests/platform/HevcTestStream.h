@@ -78,9 +78,14 @@ inline void check(int ret, const char* what) {
 
 // `fullChroma` makes a Main 4:4:4 stream, else Main 4:2:0. Only the first
 // frame is a keyframe.
-// `pq` tags the stream's VUI with the SMPTE ST 2084 transfer (an HDR stream).
+// A panning texture over the whole picture, for benchmarks that want a
+// picture in motion everywhere.
+inline int movingAt(int n, int x, int y) { return (((x + 6 * n) * 7) ^ ((y + 2 * n) * 13)) & 0xFF; }
+
+// `pq` tags the stream's VUI with the SMPTE ST 2084 transfer (an HDR stream);
+// `moving` uses movingAt for every plane instead of the test picture.
 inline Stream encode(int width, int height, int frames, bool fullChroma, const char* preset = "ultrafast",
-                     bool pq = false) {
+                     bool pq = false, bool moving = false) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
   if (!codec) throw std::runtime_error("hevc test stream: no libx265 encoder");
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -91,7 +96,7 @@ inline Stream encode(int width, int height, int frames, bool fullChroma, const c
   ctx->pix_fmt = fullChroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
   ctx->gop_size = 100000;
   ctx->max_b_frames = 0;
-  ctx->bit_rate = 8'000'000;
+  ctx->bit_rate = moving ? 20'000'000 : 8'000'000;
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (pq) {
     ctx->color_trc = AVCOL_TRC_SMPTE2084;
@@ -130,11 +135,15 @@ inline Stream encode(int width, int height, int frames, bool fullChroma, const c
   for (int n = 0; n < frames; ++n) {
     check(av_frame_make_writable(frame), "making a frame writable");
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>(lumaAt(n, x, y, width));
+      for (int x = 0; x < width; ++x)
+        frame->data[0][y * frame->linesize[0] + x] =
+            static_cast<std::uint8_t>(moving ? movingAt(n, x, y) : lumaAt(n, x, y, width));
     for (int y = 0; y < ch; ++y) {
       for (int x = 0; x < cw; ++x) {
-        frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(cbAt(y * height / ch, height));
-        frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(crAt(x * width / cw, width));
+        frame->data[1][y * frame->linesize[1] + x] =
+            static_cast<std::uint8_t>(moving ? movingAt(n, y, x) / 2 + 64 : cbAt(y * height / ch, height));
+        frame->data[2][y * frame->linesize[2] + x] =
+            static_cast<std::uint8_t>(moving ? movingAt(n, x + 3, y) / 2 + 64 : crAt(x * width / cw, width));
       }
     }
     frame->pts = n;
