@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/host/DisplayCatalog.h"
 #include "app/host/HostLog.h"
 
 namespace vzhost {
@@ -13,7 +14,10 @@ constexpr int kMillimetresWide = 165, kMillimetresHigh = 116;
 
 std::atomic<std::int64_t> VirtualDisplay::active_{-1};
 
-VirtualDisplay::VirtualDisplay(Create create) : create_(std::move(create)) {}
+VirtualDisplay::VirtualDisplay(Create create) : create_(std::move(create)) {
+  // The catalogue flags and names the virtual display by this id.
+  DisplayCatalog::activeVirtualID = &VirtualDisplay::activeID;
+}
 
 VirtualDisplay::~VirtualDisplay() {
   if (display_) active_ = -1;

@@ -10,11 +10,15 @@
 #include <mutex>
 
 #include "platform/DesktopWindows.h"
-#include "platform/Picture.h"
 #include "platform/linux/XErrorTrap.h"
 
 namespace platform {
 namespace {
+
+std::shared_ptr<PixelBuffer> makePicture(int width, int height) {
+  auto pool = PixelBufferPool::make(width, height, PixelFormat::bgra8, 0);
+  return pool ? pool->take() : nullptr;
+}
 
 class X11DesktopWindows final : public DesktopWindows {
  public:
