@@ -194,14 +194,18 @@ TEST_F(SoundServerTest, MicrophoneIsPlayedIntoTheChosenOutput) {
     ++mic.packets;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The tone comes out once the playout has buffered enough; wait for a quarter second of it.
+  auto loudPart = [&] {
+    std::lock_guard g(m);
+    zuzoze::Samples loud;
+    for (size_t i = 0; i + 1 < heard.size(); i += 2)
+      if (std::abs(heard[i]) > 100 || !loud.empty()) loud.insert(loud.end(), {heard[i], heard[i + 1]});
+    return loud;
+  };
+  EXPECT_TRUE(vztest::waitUntil([&] { return loudPart().size() > 48000u / 2; }, std::chrono::seconds(5)));
   mic.stop();
   capture->stop();
-  std::lock_guard g(m);
-  zuzoze::Samples loud;
-  for (size_t i = 0; i + 1 < heard.size(); i += 2)
-    if (std::abs(heard[i]) > 100 || !loud.empty()) loud.insert(loud.end(), {heard[i], heard[i + 1]});
-  ASSERT_GT(loud.size(), 48000u / 2);
+  auto loud = loudPart();
   EXPECT_NEAR(frequency(loud), 440, 10);
 
   try {
