@@ -66,6 +66,44 @@ struct PointerSwipe {
 using PointerAction =
     std::variant<PointerMove, PointerMoveTo, PointerButton, PointerScroll, PointerZoom, PointerRotate, PointerSwipe>;
 
+// The interpreter's state; outside the class so that `std::optional` sees
+// complete types with their default member values.
+namespace pointer_gesture {
+enum class Kind { swiping, undecided, pointing, dragging, directDragging, scrolling, pinching, rotating, ignored };
+struct Gesture {
+  double startTime = 0;
+  double lastTime = 0;
+  Touches startPoints;
+  Touches lastPoints;
+  int maxTouches = 0;
+  bool moved = false;
+  Kind kind = Kind::undecided;
+  SwipeAxis swipeAxis = SwipeAxis::horizontal;  // of `swiping`
+  bool continuesTap = false;
+  Point twoStartCentroid;
+  double twoStartDistance = 0;
+  double lastDistance = 0;
+  double twoStartAngle = 0;
+  double lastAngle = 0;
+  Vector scrollVelocity;
+  double lastScrollTime = 0;
+  double stillSince = 0;
+  Point stillAt;
+  std::optional<int> restID;
+  Point restAt;
+};
+struct Tap {
+  double time;
+  Point point;
+  int clickCount;
+};
+struct Momentum {
+  Vector velocity;
+  double lastTime;
+  bool started;
+};
+}  // namespace pointer_gesture
+
 class PointerGestureInterpreter {
  public:
   enum class Mode { trackpad, direct };
@@ -110,39 +148,10 @@ class PointerGestureInterpreter {
   std::vector<PointerAction> cancel();
 
  private:
-  enum class Kind { swiping, undecided, pointing, dragging, directDragging, scrolling, pinching, rotating, ignored };
-  struct Gesture {
-    double startTime = 0;
-    double lastTime = 0;
-    Touches startPoints;
-    Touches lastPoints;
-    int maxTouches = 0;
-    bool moved = false;
-    Kind kind = Kind::undecided;
-    SwipeAxis swipeAxis = SwipeAxis::horizontal;  // of `swiping`
-    bool continuesTap = false;
-    Point twoStartCentroid;
-    double twoStartDistance = 0;
-    double lastDistance = 0;
-    double twoStartAngle = 0;
-    double lastAngle = 0;
-    Vector scrollVelocity;
-    double lastScrollTime = 0;
-    double stillSince = 0;
-    Point stillAt;
-    std::optional<int> restID;
-    Point restAt;
-  };
-  struct Tap {
-    double time;
-    Point point;
-    int clickCount;
-  };
-  struct Momentum {
-    Vector velocity;
-    double lastTime;
-    bool started;
-  };
+  using Kind = pointer_gesture::Kind;
+  using Gesture = pointer_gesture::Gesture;
+  using Tap = pointer_gesture::Tap;
+  using Momentum = pointer_gesture::Momentum;
   using Actions = std::vector<PointerAction>;
 
   void begin(const Touches& touches, double time, Actions& out);
