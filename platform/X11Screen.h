@@ -63,6 +63,10 @@ class X11Input {
   // Types the code points (press and release each) through spare keycodes mapped for the purpose.
   virtual void type(const std::u32string& text) = 0;
   virtual void flush() = 0;
+  // Where the pointer is, in root-window coordinates; nothing when the server does not answer.
+  virtual std::optional<std::pair<int, int>> pointer() = 0;
+  // Whether the key at a HID usage's position is down in the server now (any device).
+  virtual bool keyHeld(int hidUsage) = 0;
 
   // The X keycode of a HID usage (evdev position + 8), or 0.
   static int keycodeForUsage(int hidUsage);

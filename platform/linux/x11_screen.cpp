@@ -16,6 +16,8 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "platform/X11Screen.h"
 
@@ -40,6 +42,14 @@ struct DisplayCloser {
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+std::optional<std::pair<int, int>> queryPointer(Display* d) {
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return std::pair{rx, ry};
+}
 
 // One shared-memory XImage of a fixed size.
 struct ShmSlot {
@@ -227,14 +237,7 @@ class X11PointerImpl final : public X11Pointer {
     int ev, err;
     fixes_ = XFixesQueryExtension(d, &ev, &err);
   }
-  std::optional<std::pair<int, int>> position() override {
-    Window root, child;
-    int rx, ry, wx, wy;
-    unsigned mask;
-    if (!XQueryPointer(dpy_.get(), DefaultRootWindow(dpy_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask))
-      return std::nullopt;
-    return std::pair{rx, ry};
-  }
+  std::optional<std::pair<int, int>> position() override { return queryPointer(dpy_.get()); }
   std::optional<CursorImage> cursor() override {
     if (!fixes_) return std::nullopt;
     XFixesCursorImage* img = XFixesGetCursorImage(dpy_.get());
@@ -284,7 +287,7 @@ class X11InputImpl final : public X11Input {
     KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &per);
     if (syms) {
       // Keycodes with no symbols at all are free for typing text; the highest ones first.
-      for (int code = maxCode_; code >= minCode_ && spare_.size() < 8; --code) {
+      for (int code = maxCode_; code >= minCode_ && spare_.size() < 32; --code) {
         bool empty = true;
         for (int k = 0; k < per; ++k) empty = empty && syms[(code - minCode_) * per + k] == NoSymbol;
         if (empty) spare_.push_back(code);
@@ -312,24 +315,72 @@ class X11InputImpl final : public X11Input {
     return true;
   }
   void type(const std::u32string& text) override {
-    if (spare_.empty()) return;
-    for (char32_t cp : text) {
+    // A symbol on the keyboard is typed with its own key (with Shift for the second level);
+    // any other through a spare keycode mapped to it first. Clients look a key's symbol up
+    // when they read its event, after the mapping change reached them: so all of a text's
+    // keys are mapped before the first is pressed, and a moment passes in between.
+    int per = 0;
+    const int count = maxCode_ - minCode_ + 1;
+    KeySym* map = XGetKeyboardMapping(dpy_.get(), static_cast<KeyCode>(minCode_), count, &per);
+    struct Press {
+      int code;
+      bool shift;
+    };
+    std::vector<Press> presses;
+    bool remapped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char32_t cp = text[i];
+      if (cp == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // CR LF is one Return
+      // Other control characters have no key.
+      const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+      if (control && cp != U'\n' && cp != U'\r' && cp != U'\t') continue;
       // Latin-1 keysyms are the code point; others the Unicode keysym range.
-      KeySym sym = cp == U'\n' ? XK_Return : cp == U'\t' ? XK_Tab : cp < 0x100 ? cp : 0x01000000 + cp;
-      int code = codeFor(sym);
-      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), True, CurrentTime);
-      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), False, CurrentTime);
+      KeySym sym = cp == U'\n' || cp == U'\r' ? XK_Return : cp == U'\t' ? XK_Tab : cp < 0x100 ? cp : 0x01000000 + cp;
+      Press p{0, false};
+      for (int level = 0; map && level < std::min(per, 2) && !p.code; ++level)
+        for (int c = 0; c < count && !p.code; ++c)
+          if (map[c * per + level] == sym) p = {minCode_ + c, level == 1};
+      if (!p.code) {
+        if (spare_.empty()) continue;
+        p.code = codeFor(sym, remapped);
+      }
+      presses.push_back(p);
+    }
+    if (map) XFree(map);
+    if (remapped) {
+      XSync(dpy_.get(), False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const int shiftCode = keycodeForUsage(225);
+    for (const auto& p : presses) {
+      if (p.shift) XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(shiftCode), True, CurrentTime);
+      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(p.code), True, CurrentTime);
+      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(p.code), False, CurrentTime);
+      if (p.shift) XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(shiftCode), False, CurrentTime);
     }
     XSync(dpy_.get(), False);
   }
   void flush() override { XFlush(dpy_.get()); }
+  std::optional<std::pair<int, int>> pointer() override { return queryPointer(dpy_.get()); }
+  bool keyHeld(int usage) override {
+    int code = keycodeForUsage(usage);
+    if (code < minCode_ || code > maxCode_) return false;
+    char keys[32];
+    XQueryKeymap(dpy_.get(), keys);
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
 
  private:
   // A spare keycode showing `sym`: one already mapped to it, else the least recently used one.
-  // Spare codes keep their symbol afterwards, so a client that reads the mapping late still sees it.
-  int codeFor(KeySym sym) {
-    for (auto& [code, s] : mapped_)
-      if (s == sym) return code;
+  // Spare codes keep their symbol until reused, so a client that reads the mapping late still sees it.
+  int codeFor(KeySym sym, bool& remapped) {
+    for (auto it = mapped_.begin(); it != mapped_.end(); ++it)
+      if (it->second == sym) {
+        auto used = *it;
+        mapped_.erase(it);
+        mapped_.push_back(used);
+        return used.first;
+      }
     int code;
     if (mapped_.size() < spare_.size()) {
       code = spare_[mapped_.size()];
@@ -339,7 +390,7 @@ class X11InputImpl final : public X11Input {
     }
     KeySym both[2] = {sym, sym};  // the same symbol with and without Shift
     XChangeKeyboardMapping(dpy_.get(), code, 2, both, 1);
-    XSync(dpy_.get(), False);
+    remapped = true;
     mapped_.emplace_back(code, sym);
     return code;
   }

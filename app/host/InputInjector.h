@@ -1,0 +1,220 @@
+#pragma once
+// The client's input posted into the host's X server (XTest), one injector per streaming
+// session. It decides per input whether it may be posted (input mode and trust: the X display
+// opened and XTest present), logs what it holds back, keeps the pointer on the streamed display,
+// and turns fractional scroll and wheel amounts into whole steps.
+//
+// Threads: handle() from the session's receive task (one input at a time, so inputs are posted
+// in arrival order); the other operations from any thread. One mutex guards the state; it is
+// never held while posting or logging.
+//
+// Gestures, overviews and the pen are handled in InputInjectorGestures.cpp and
+// InputInjectorPen.cpp, through the private members marked for them below; they use the same
+// lock, shouldPost, noteMove, place and postKey as the rest.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/host/HostOptions.h"
+#include "kit/input/ClickCounter.h"
+#include "kit/input/Datagram.h"
+#include "kit/input/Geometry.h"
+#include "kit/input/HostPen.h"
+#include "kit/input/PenDatagram.h"
+#include "kit/input/PenState.h"
+#include "kit/protocol/GestureEvent.h"
+#include "kit/protocol/KeyEvent.h"
+#include "kit/protocol/MouseButtonEvent.h"
+#include "platform/X11Screen.h"
+
+namespace vzhost {
+
+// One remote input, a case per kind (in the order the session's dispatch knows them).
+namespace hostinput {
+struct Move {  // relative motion in points (pointerRelative datagram)
+  double dx = 0, dy = 0;
+};
+struct MoveTo {  // absolute point on the streamed display (pointerAbsolute datagram)
+  zuzoze::NormalizedPoint point;
+};
+struct Button {  // "button" message
+  zuzoze::MouseButtonEvent event;
+};
+struct Scroll {  // pixels (scroll datagram)
+  double dx = 0, dy = 0;
+  zuzoze::ScrollPhase phase = zuzoze::ScrollPhase::none;
+  zuzoze::MomentumPhase momentum = zuzoze::MomentumPhase::none;
+};
+struct Gesture {  // "gesture" message, and the zoom datagram as kind zoom
+  zuzoze::GestureEvent event;
+};
+struct Key {  // "key" message
+  zuzoze::KeyEvent event;
+};
+struct Text {  // "text" message, UTF-8
+  std::string text;
+};
+struct Wheel {  // 120ths of a notch (wheel datagram)
+  int dx = 0, dy = 0;
+};
+struct MouseMotion {  // raw mouse motion in points (mouseMotion datagram)
+  int dx = 0, dy = 0;
+};
+struct Pen {  // "pen" message
+  zuzoze::PenState state;
+};
+struct PenSample {  // the pen self-test
+  std::uint16_t sequence = 0;
+  zuzoze::PenSample sample;
+};
+struct PenDatagram {  // pen datagram
+  zuzoze::PenDatagram datagram;
+};
+}  // namespace hostinput
+
+using HostInputEvent =
+    std::variant<hostinput::Move, hostinput::MoveTo, hostinput::Button, hostinput::Scroll, hostinput::Gesture,
+                 hostinput::Key, hostinput::Text, hostinput::Wheel, hostinput::MouseMotion, hostinput::Pen,
+                 hostinput::PenSample, hostinput::PenDatagram>;
+
+class InputInjector {
+ public:
+  // motion: pointer and pen motion, gesture updates; action: everything else.
+  enum class Kind { motion, action };
+  struct SwipeState {
+    double offset = 0;
+    bool fired = false;
+  };
+  enum class Overview { missionControl, appExpose };
+
+  // What the injector needs of the system; tests replace parts of it.
+  struct Environment {
+    // Opens the posting connection; null means "not trusted" (no X display or no XTest).
+    std::function<std::unique_ptr<platform::X11Input>()> openInput;
+    std::function<double()> uptime;          // seconds on a monotonic clock
+    std::function<void()> declareActivity;   // local user activity (not in dry-run)
+    // Runs the task once about 0.5 s later on another thread; unset: the injector's own timer.
+    std::function<void(std::function<void()>)> scheduleSummary;
+    // The X display `display` names ("" for $DISPLAY), the shared user-activity declarer.
+    static Environment system(const std::string& display = {});
+  };
+
+  // X has no system double-click interval; this is the common desktop default.
+  static constexpr double doubleClickInterval = 0.4;
+  // Pixels of continuous scroll per wheel step: X posts scrolling only as wheel buttons.
+  static constexpr double pixelsPerWheelStep = 50;
+  // Typed text goes out in runs of at most this many UTF-16 units.
+  static constexpr std::size_t textRunUnits = 20;
+
+  InputInjector(InputMode mode, zuzoze::Rect desktop, Environment environment = Environment::system());
+  ~InputInjector();
+  InputInjector(const InputInjector&) = delete;
+  InputInjector& operator=(const InputInjector&) = delete;
+
+  void handle(const HostInputEvent& event);
+
+  InputMode mode() const { return mode_; }
+  // Inject mode and trusted: the session applies the client's clipboard only then.
+  bool injects();
+  // "dry-run"; else "inject" or "move-only" when trusted; else "untrusted".
+  std::string effectiveModeName();
+  // The real pointer when input is really posted, else where the injector last put it.
+  zuzoze::Point cursorPositionForClient();
+
+  zuzoze::Rect desktop();
+  void setDesktop(zuzoze::Rect frame);
+  // Frames of every display of the last display list, the streamed one included, in list order.
+  void setFollowDisplays(std::vector<zuzoze::Rect> frames);
+  using PointerLeftDesktop = std::function<void(zuzoze::Point)>;
+  // Called (on the calling thread of handle) when relative motion carried the pointer into a follow display.
+  void setOnPointerLeftDesktop(PointerLeftDesktop callback);
+  zuzoze::Point position();
+
+  // On a display switch: the pointer's position becomes `point`, and the pointer is moved
+  // there when motion is posted. Returns whether it was moved.
+  bool warpPointer(zuzoze::Point point);
+  // The buttons inputs left down, forgotten here; the session releases each with a button-up.
+  std::set<zuzoze::MouseButton> takePressedButtons();
+
+  // Lifts a held pen and takes it out of range (session start and end).
+  void releasePen();
+
+  // Text split into runs of at most `units` UTF-16 units, never inside a code point; invalid
+  // UTF-8 becomes U+FFFD.
+  static std::vector<std::u32string> textRuns(std::string_view utf8, std::size_t units = textRunUnits);
+
+ private:
+  struct Moves;  // the move summary's timer
+
+  double now() const;  // the environment's uptime
+  bool trustedLocked();
+  bool shouldPost(Kind kind, const std::string& description);
+  bool noteMove();
+  void summarise(const std::string& label);
+  // Under the caller's lock: the point on the desktop and the delta from the previous position.
+  std::pair<zuzoze::Point, zuzoze::Vector> place(zuzoze::NormalizedPoint point);
+  zuzoze::Point clampedLocked(zuzoze::Point p, const zuzoze::Rect& frame) const;
+  void postMove(zuzoze::Point to, zuzoze::Vector delta);
+  void postButton(const zuzoze::MouseButtonEvent& event, zuzoze::Point at);
+  void postKey(const zuzoze::KeyEvent& event);
+  void postText(const std::string& text);
+  void postScroll(double dx, double dy, zuzoze::ScrollPhase phase, zuzoze::MomentumPhase momentum);
+  void postWheel(int dx, int dy);
+  // Posts on the connection (serialised); nothing when there is none.
+  void withInput(const std::function<void(platform::X11Input&)>& post);
+  // Holds the modifiers the X server does not already hold around `post`.
+  void withModifiers(zuzoze::KeyModifiers modifiers, const std::function<void(platform::X11Input&)>& post);
+
+  void handleMove(const hostinput::Move& m);
+  void handleMouseMotion(const hostinput::MouseMotion& m);
+  void handleButton(const zuzoze::MouseButtonEvent& event);
+  void handleKey(const zuzoze::KeyEvent& event);
+
+  // Gestures and overviews (InputInjectorGestures.cpp).
+  void handleGesture(const zuzoze::GestureEvent& gesture);
+  // Pen (InputInjectorPen.cpp).
+  void handlePen(const zuzoze::PenState& state);
+  void handlePenSample(std::uint16_t sequence, const zuzoze::PenSample& sample);
+  void handlePenDatagram(const zuzoze::PenDatagram& datagram);
+
+  const InputMode mode_;
+  const Environment env_;
+
+  std::mutex lock_;  // guards everything below
+  zuzoze::Rect desktop_;
+  zuzoze::Point position_;
+  std::set<zuzoze::MouseButton> pressedButtons_;
+  zuzoze::Vector scrollRemainder_;
+  zuzoze::Vector scrollStepRemainder_;  // whole pixels not yet a wheel step
+  struct {
+    bool value = false;
+    std::optional<double> checked;
+  } trustedCache_;
+  bool flushScheduled_ = false;
+  int movesSinceLog_ = 0;
+  SwipeState swipe_;
+  std::optional<Overview> overview_;
+  std::vector<zuzoze::Rect> followDisplays_;
+  zuzoze::Vector wheelRemainder_;
+  zuzoze::HostPen pen_;
+  int penRecovered_ = 0;
+  zuzoze::ClickCounter penTaps_{doubleClickInterval, 8};
+  zuzoze::ClickCounter penBarrelClicks_{doubleClickInterval, 8};
+  PointerLeftDesktop onPointerLeftDesktop_;
+  std::shared_ptr<platform::X11Input> input_;  // set once trusted
+
+  std::mutex postLock_;  // one poster at a time on the connection
+  std::unique_ptr<Moves> moves_;
+};
+
+}  // namespace vzhost

@@ -1,0 +1,67 @@
+#pragma once
+// A recording stand-in for X11Input: what would have been posted, as text lines.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/X11Screen.h"
+
+namespace platform {
+
+class FakeX11Input final : public X11Input {
+ public:
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> events;  // "move 10 20", "button 1 down", "key 4 up", "type abc"
+    std::map<int, bool> held;         // keys held by the "server", by HID usage
+    std::pair<int, int> pointer{0, 0};
+    std::vector<std::string> take() {
+      std::lock_guard g(lock);
+      return std::exchange(events, {});
+    }
+  };
+  explicit FakeX11Input(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+
+  void moveTo(int x, int y) override {
+    std::lock_guard g(log_->lock);
+    log_->pointer = {x, y};
+    log_->events.push_back("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  void button(int number, bool down) override {
+    add("button " + std::to_string(number) + (down ? " down" : " up"));
+  }
+  bool key(int usage, bool down) override {
+    if (keycodeForUsage(usage) == 0) return false;
+    std::lock_guard g(log_->lock);
+    log_->held[usage] = down;
+    log_->events.push_back("key " + std::to_string(usage) + (down ? " down" : " up"));
+    return true;
+  }
+  void type(const std::u32string& text) override {
+    std::string utf8;
+    for (char32_t c : text) {
+      if (c < 0x80) utf8 += char(c);
+      else utf8 += "U+" + std::to_string(unsigned(c));
+    }
+    add("type " + utf8);
+  }
+  void flush() override {}
+  std::optional<std::pair<int, int>> pointer() override {
+    std::lock_guard g(log_->lock);
+    return log_->pointer;
+  }
+  bool keyHeld(int usage) override {
+    std::lock_guard g(log_->lock);
+    return log_->held[usage];
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard g(log_->lock);
+    log_->events.push_back(std::move(line));
+  }
+  std::shared_ptr<Log> log_;
+};
+
+}  // namespace platform
