@@ -73,4 +73,14 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
+// How a session's packets currently travel (the exported interface's enumeration, in its order).
+enum class PathKind { Relay, DirectLocal, DirectIpv6, DirectInternet, Loopback };
+
+// A paired device as the library and its caller know it: the 64-digit id and a name.
+struct PairedDevice {
+  std::string device_id;
+  std::string name;
+  bool operator==(const PairedDevice&) const = default;
+};
+
 }  // namespace derurid

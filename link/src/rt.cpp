@@ -1,5 +1,6 @@
 #include "link/src/rt.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace derurid::rt {
@@ -80,6 +81,54 @@ TaskHandle spawn(Task<> task) { return spawn_on(make_strand(), std::move(task));
 
 void detach(Task<> task) {
   asio::co_spawn(make_strand(), std::move(task), [](std::exception_ptr) {});
+}
+
+}  // namespace derurid::rt
+
+namespace derurid::rt {
+
+Task<> AsyncMutex::lock() {
+  std::shared_ptr<Signal> me;
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    me = std::make_shared<Signal>();
+    waiters_.push_back(me);
+  }
+  bool cancelled = false;
+  try {
+    co_await me->wait();  // ownership is handed over with the wake-up
+  } catch (...) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    bool handed;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), me);
+      handed = it == waiters_.end();
+      if (!handed) waiters_.erase(it);
+    }
+    if (handed) unlock();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void AsyncMutex::unlock() {
+  std::shared_ptr<Signal> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = waiters_.front();
+    waiters_.pop_front();
+  }
+  next->notify();
 }
 
 }  // namespace derurid::rt

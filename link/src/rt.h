@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -493,5 +494,59 @@ TaskHandle spawn(Task<> task);
 TaskHandle spawn_on(Executor ex, Task<> task);
 // Spawns without keeping a handle.
 void detach(Task<> task);
+
+}  // namespace derurid::rt
+
+namespace derurid::rt {
+
+// A lock for tasks that grants waiters in arrival order (first come, first served).
+// Never held across anything but the guarded work.
+class AsyncMutex {
+ public:
+  Task<> lock();
+  void unlock();
+
+  // Holds the lock for a scope.
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (m_) m_->unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+  Task<Guard> scoped() {
+    co_await lock();
+    co_return Guard(this);
+  }
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Signal>> waiters_;
+};
+
+// A text that can be set once; later attempts leave the first text.
+class OnceText {
+ public:
+  bool set(std::string text) {
+    std::lock_guard lk(mu_);
+    if (value_) return false;
+    value_ = std::move(text);
+    return true;
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> value_;
+};
 
 }  // namespace derurid::rt

@@ -5,50 +5,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "link/src/labels.h"
-#include "link/src/tls.h"
-#include "tests/link/udp_socket.h"
+#include "tests/link/quic_pair.h"
 
 using namespace derurid;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-namespace {
-
-template <class T>
-T run(rt::Task<T> t, std::chrono::seconds limit = 20s) {
-  auto f = asio::co_spawn(rt::make_strand(), std::move(t), asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test task timed out");
-  return f.get();
-}
-
-struct Pair {
-  identity::Identity host_id = identity::Identity::generate();
-  identity::Identity client_id = identity::Identity::generate();
-  std::shared_ptr<test::UdpSocket> hs = std::make_shared<test::UdpSocket>();
-  std::shared_ptr<test::UdpSocket> cs = std::make_shared<test::UdpSocket>();
-  std::shared_ptr<quic::Endpoint> host, client;
-
-  Pair() {
-    host = quic::Endpoint::create(hs, tls::endpoint_config(), tls::server_config(host_id, std::nullopt).value()).value();
-    client = quic::Endpoint::create(cs, tls::endpoint_config(), nullptr).value();
-  }
-  ~Pair() {
-    hs->close();
-    cs->close();
-  }
-  // Connects, with the host pinned to `expect_client` and the client to `expect_host`.
-  std::pair<quic::Connection, quic::Connection> connect(const identity::DeviceId& expect_client,
-                                                        const identity::DeviceId& expect_host) {
-    auto cc = client->connect(hs->local_addr(), tls::client_config(client_id, expect_host).value(), "vuzorud").value();
-    auto in = run(host->accept());
-    EXPECT_TRUE(in);
-    EXPECT_EQ(in->remote_address(), cs->local_addr());
-    auto hc = in->accept(tls::server_config(host_id, expect_client).value()).value();
-    return {hc, cc};
-  }
-};
-
-}  // namespace
+using test::Pair;
+using test::run;
 
 TEST(Quic, PinnedHandshakeStreamsDatagramsAndKeyExport) {
   Pair p;

@@ -37,10 +37,12 @@ class UdpSocket : public quic::DatagramSocket {
       quic::Addr from;
       auto n = sock_.receive_from(boost::asio::buffer(buf_), from, 0, ec);
       if (ec) break;
-      out.push_back({from, Bytes(buf_, buf_ + n)});
+      if (!dropping_) out.push_back({from, Bytes(buf_, buf_ + n)});
     }
     co_return true;
   }
+  // While on, every received datagram is discarded (a path that went silent).
+  void set_dropping(bool on) { dropping_ = on; }
   void close() {
     closed_ = true;
     boost::system::error_code ec;
@@ -51,6 +53,7 @@ class UdpSocket : public quic::DatagramSocket {
   boost::asio::ip::udp::socket sock_;
   std::uint8_t buf_[65536];
   std::atomic<bool> closed_{false};
+  std::atomic<bool> dropping_{false};
 };
 
 }  // namespace derurid::test

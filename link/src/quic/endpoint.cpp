@@ -153,17 +153,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int cb_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto* c = state_of(ud);
-  if (auto s = stream_of(*c, id)) {
-    s->stopped_code = code;
-    s->send_shut = true;
-    c->core->wake(s->wsig);
-    c->core->wake(s->done_sig);
-  }
-  return 0;
-}
-
 int cb_extend_local_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
   auto* c = state_of(ud);
   c->core->wake(c->open_sig);
@@ -245,7 +234,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = cb_acked;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_local_streams;
   cb.extend_max_local_streams_uni = cb_extend_local_streams;
   cb.extend_max_stream_data = cb_extend_stream_data;
@@ -782,7 +770,10 @@ void Core::flush(ConnState& c) {
             s->in_ready = false;
             if (!c.ready.empty() && c.ready.front() == s->id) c.ready.pop_front();
             if (nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+              // Not shut here: the peer stopped it (ngtcp2 does not tell the code).
+              if (!s->send_shut) s->stopped_code = 0;
               s->send_shut = true;
+              wake(s->done_sig);
               wake(s->wsig);
             }
           }

@@ -118,6 +118,7 @@ struct ConnEnd {
 
 // --- Streams ------------------------------------------------------------------------------
 
+// Stopped: the peer asked us to stop sending (its code is not reported: 0).
 struct StreamError {
   enum class Kind { Stopped, Reset, ConnectionLost, Closed };
   Kind kind;

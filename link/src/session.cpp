@@ -1,0 +1,395 @@
+#include "link/src/session.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "link/src/log.h"
+
+namespace derurid::session {
+
+namespace {
+
+constexpr std::string_view kLog = "derurid::session";
+constexpr std::uint64_t kNone = UINT64_MAX;  // "no frame queued yet"
+constexpr std::size_t kFrameHeader = 17;
+constexpr std::size_t kInFrameCapacity = 64;
+constexpr std::size_t kMaxWaiting = 32;
+constexpr auto kJoinLimit = std::chrono::seconds(2);
+
+using Events = rt::Sender<SessionEvent>;
+
+std::array<std::uint8_t, 8> be64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> b{};
+  for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+  return b;
+}
+
+std::uint64_t read_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// The video sender's state; a plain lock, never held across a wait.
+struct VideoState {
+  std::mutex mu;
+  std::uint64_t next_sequence = 0;
+  std::uint64_t last_queued = kNone;
+  std::uint32_t frames_in_flight = 0;
+  std::uint64_t bytes_in_flight = 0;
+  bool need_keyframe = true;
+};
+
+struct OutFrame {
+  Bytes frame;
+  std::array<std::uint8_t, 8> sequence;
+  std::array<std::uint8_t, 8> previous;
+  bool keyframe;
+};
+
+struct InFrame {
+  Bytes frame;
+  std::uint64_t sequence;
+  std::uint64_t previous;
+  bool keyframe;
+};
+
+// Gives one frame's share of the budget back.
+void release(VideoState& st, std::size_t len) {
+  std::lock_guard lk(st.mu);
+  st.frames_in_flight = st.frames_in_flight > 0 ? st.frames_in_flight - 1 : 0;
+  st.bytes_in_flight = st.bytes_in_flight > len ? st.bytes_in_flight - len : 0;
+}
+
+rt::Task<> read_control(quic::RecvStream rx, Events tx) {
+  for (;;) {
+    auto head = co_await rx.read_exact(4);
+    if (!head) co_return;
+    std::uint32_t len = static_cast<std::uint32_t>((*head)[0]) << 24 | static_cast<std::uint32_t>((*head)[1]) << 16 |
+                        static_cast<std::uint32_t>((*head)[2]) << 8 | (*head)[3];
+    if (len > kMaxControl) {
+      log::warn(kLog, "the peer sent a {} byte control message: stopping the stream", len);
+      rx.stop(1);
+      co_return;
+    }
+    auto payload = co_await rx.read_exact(len);
+    if (!payload) co_return;
+    bool ok = co_await tx.send(SessionEvent::control(std::move(*payload)));
+    if (!ok) co_return;
+  }
+}
+
+rt::Task<> read_datagrams(quic::Connection conn, Events tx) {
+  for (;;) {
+    auto d = co_await conn.read_datagram();
+    if (!d) co_return;
+    // Datagrams never wait: a full (or closed) event channel discards them.
+    (void)tx.try_send(SessionEvent::datagram(std::move(*d)));
+  }
+}
+
+rt::Task<> forward_path(rt::WatchReceiver<PathKind> rx, Events tx) {
+  PathKind last = rx.borrow_and_update();
+  bool ok = co_await tx.send(SessionEvent::path_changed(last));
+  if (!ok) co_return;
+  for (;;) {
+    bool alive = co_await rx.changed();
+    if (!alive) co_return;
+    PathKind now = rx.borrow();
+    if (now == last) continue;
+    last = now;
+    ok = co_await tx.send(SessionEvent::path_changed(now));
+    if (!ok) co_return;
+  }
+}
+
+rt::Task<> close_watcher(std::vector<rt::TaskHandle> readers, quic::Connection conn,
+                         std::shared_ptr<rt::OnceText> reason_override, rt::TaskHandle forward,
+                         std::function<void()> on_close, Events tx) {
+  quic::ConnEnd end = co_await conn.closed();
+  log::debug(kLog, "connection closed: {}", end.text());
+  std::optional<std::string> over = reason_override ? reason_override->get() : std::nullopt;
+  std::string reason = over ? *over : describe(end);
+  for (auto& h : readers) co_await rt::timeout(kJoinLimit, h.join());
+  forward.cancel();
+  if (on_close) on_close();
+  co_await tx.send(SessionEvent::closed(std::move(reason)));
+}
+
+// --- receiving video ----------------------------------------------------------------------------
+
+rt::Task<> frame_reader(quic::RecvStream rx, rt::Sender<InFrame> tx) {
+  auto head = co_await rx.read_exact(kFrameHeader);
+  if (!head) co_return;
+  auto body = co_await rx.read_to_end(kMaxFrame);
+  if (body.too_long) {
+    rx.stop(2);
+    co_return;
+  }
+  if (body.error) co_return;
+  InFrame f{std::move(body.data), read_be64(head->data()), read_be64(head->data() + 8), ((*head)[16] & 1) != 0};
+  co_await tx.send(std::move(f));
+}
+
+rt::Task<> order_video(rt::Receiver<InFrame> rx, Events tx) {
+  std::map<std::uint64_t, InFrame> waiting;  // by `previous`
+  std::uint64_t next = kNone;
+  bool need_keyframe = true;
+  for (;;) {
+    auto in = co_await rx.recv();
+    if (!in) co_return;
+    std::uint64_t prev = in->previous;
+    waiting.insert_or_assign(prev, std::move(*in));
+    if (waiting.size() > kMaxWaiting) {
+      // The predecessor is lost: restart at the oldest waiting chain, from a keyframe.
+      next = waiting.begin()->first;
+      need_keyframe = true;
+    }
+    for (;;) {
+      auto it = waiting.find(next);
+      if (it == waiting.end()) break;
+      InFrame f = std::move(it->second);
+      waiting.erase(it);
+      next = f.sequence;
+      bool contiguous = f.previous == kNone || f.sequence == f.previous + 1;
+      if (!contiguous) need_keyframe = true;
+      if (!need_keyframe || f.keyframe) {
+        need_keyframe = false;
+        bool ok = co_await tx.send(SessionEvent::video(std::move(f.frame), f.keyframe));
+        if (!ok) co_return;
+      }
+    }
+  }
+}
+
+rt::Task<> read_video(quic::Connection conn, Events tx) {
+  auto [ftx, frx] = rt::channel<InFrame>(kInFrameCapacity);
+  rt::TaskHandle order = rt::spawn(order_video(std::move(frx), tx));
+  tx.reset();
+  std::vector<rt::TaskHandle> readers;
+  for (;;) {
+    auto stream = co_await conn.accept_uni();
+    if (!stream) break;
+    readers.push_back(rt::spawn(frame_reader(std::move(*stream), ftx)));
+    std::erase_if(readers, [](const rt::TaskHandle& h) { return h.finished(); });
+  }
+  ftx.reset();
+  for (auto& h : readers) h.cancel();
+  co_await order.join();
+}
+
+// --- sending video -----------------------------------------------------------------------------
+
+rt::Task<> completion_waiter(quic::SendStream s, std::shared_ptr<VideoState> st, std::size_t len) {
+  co_await s.done();
+  release(*st, len);
+}
+
+rt::Task<> write_video(quic::Connection conn, rt::Receiver<OutFrame> rx, std::shared_ptr<VideoState> st) {
+  for (;;) {
+    auto f = co_await rx.recv();
+    if (!f) co_return;
+    const std::size_t len = f->frame.size();
+    auto s = co_await conn.open_uni();
+    if (!s) {
+      release(*st, len);
+      continue;
+    }
+    Bytes header;
+    header.reserve(kFrameHeader);
+    header.insert(header.end(), f->sequence.begin(), f->sequence.end());
+    header.insert(header.end(), f->previous.begin(), f->previous.end());
+    header.push_back(f->keyframe ? 1 : 0);
+    std::vector<Bytes> pieces;
+    pieces.push_back(std::move(header));
+    pieces.push_back(std::move(f->frame));
+    auto err = co_await s->write(std::move(pieces));
+    if (!err) err = s->finish();
+    if (err) {
+      s->reset(0);
+      release(*st, len);
+      continue;
+    }
+    rt::detach(completion_waiter(std::move(*s), st, len));
+  }
+}
+
+}  // namespace
+
+struct VideoOut {
+  std::shared_ptr<VideoState> st;
+  rt::Sender<OutFrame> tx;
+  VideoBudget budget;
+};
+
+struct Shared {
+  PairedDevice peer;
+  quic::Connection conn;
+  rt::WatchReceiver<PathKind> path;
+  std::shared_ptr<mux::Mux> mux;
+  rt::AsyncMutex control_lock;
+  quic::SendStream control_tx;
+  std::optional<VideoOut> video;
+  std::mutex events_mu;
+  std::optional<rt::Receiver<SessionEvent>> events;
+
+  Shared(StartParams& p) : peer(p.peer), conn(p.conn), path(p.path), mux(p.mux), control_tx(p.control_tx) {}
+};
+
+Session Session::start(StartParams p) {
+  auto [tx, rx] = rt::channel<SessionEvent>(kEventCapacity);
+  Session s;
+  s.s_ = std::make_shared<Shared>(p);
+  s.s_->events.emplace(std::move(rx));
+
+  std::vector<rt::TaskHandle> readers;
+  readers.push_back(rt::spawn(read_control(std::move(p.control_rx), tx)));
+  readers.push_back(rt::spawn(read_datagrams(p.conn, tx)));
+  if (!p.video_budget) readers.push_back(rt::spawn(read_video(p.conn, tx)));
+  rt::TaskHandle forward = rt::spawn(forward_path(p.path, tx));
+  if (p.video_budget) {
+    auto [otx, orx] = rt::unbounded<OutFrame>();
+    auto st = std::make_shared<VideoState>();
+    rt::detach(write_video(p.conn, std::move(orx), st));
+    s.s_->video.emplace(VideoOut{st, std::move(otx), *p.video_budget});
+  }
+  rt::detach(close_watcher(std::move(readers), p.conn, p.reason_override, std::move(forward), std::move(p.on_close),
+                           std::move(tx)));
+  return s;
+}
+
+std::optional<rt::Receiver<SessionEvent>> Session::take_events() {
+  std::lock_guard lk(s_->events_mu);
+  auto out = std::move(s_->events);
+  s_->events.reset();
+  return out;
+}
+
+rt::Task<Result<void>> Session::send_control(Bytes payload) {
+  if (payload.size() > kMaxControl)
+    co_return Error::invalid("a control message is at most " + std::to_string(kMaxControl) + " bytes");
+  auto shared = s_;
+  auto guard = co_await shared->control_lock.scoped();
+  Bytes framed;
+  framed.reserve(4 + payload.size());
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  framed.push_back(static_cast<std::uint8_t>(n >> 24));
+  framed.push_back(static_cast<std::uint8_t>(n >> 16));
+  framed.push_back(static_cast<std::uint8_t>(n >> 8));
+  framed.push_back(static_cast<std::uint8_t>(n));
+  framed.insert(framed.end(), payload.begin(), payload.end());
+  std::vector<Bytes> pieces;
+  pieces.push_back(std::move(framed));
+  auto err = co_await shared->control_tx.write(std::move(pieces));
+  if (err) co_return closed_error();
+  co_return Result<void>{};
+}
+
+VideoSend Session::send_video_frame(ByteView frame, bool keyframe) {
+  if (!s_->video) return VideoSend::Dropped;
+  if (s_->conn.end()) return VideoSend::Dropped;
+  auto& v = *s_->video;
+  OutFrame out;
+  {
+    std::lock_guard lk(v.st->mu);
+    auto& st = *v.st;
+    const std::uint64_t sequence = st.next_sequence++;
+    if (!keyframe && st.need_keyframe) return VideoSend::Dropped;
+    if (st.frames_in_flight != 0 &&
+        (st.frames_in_flight >= v.budget.max_frames || st.bytes_in_flight + frame.size() > v.budget.max_bytes)) {
+      st.need_keyframe = true;
+      return VideoSend::Dropped;
+    }
+    out.previous = be64(st.last_queued);
+    out.sequence = be64(sequence);
+    st.need_keyframe = false;
+    st.last_queued = sequence;
+    st.frames_in_flight += 1;
+    st.bytes_in_flight += frame.size();
+  }
+  out.frame.assign(frame.begin(), frame.end());
+  out.keyframe = keyframe;
+  if (v.tx.try_send(std::move(out)) != rt::TrySend::Sent) return VideoSend::Dropped;
+  return VideoSend::Sent;
+}
+
+void Session::send_datagram(ByteView payload) {
+  if (payload.size() > kMaxDatagram) {
+    log::debug(kLog, "dropped a {} byte datagram (too large)", payload.size());
+    return;
+  }
+  (void)s_->conn.send_datagram(payload);
+}
+
+SessionStats Session::stats() const {
+  auto q = s_->conn.stats();
+  SessionStats st;
+  st.path = s_->path.borrow();
+  st.bytes_sent = q.bytes_sent;
+  st.bytes_received = q.bytes_received;
+  const auto ms = static_cast<std::uint64_t>(q.rtt.count()) / 1'000'000;
+  st.rtt_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ms);
+  return st;
+}
+
+PairedDevice Session::peer() const { return s_->peer; }
+
+void Session::close() { s_->conn.close(kCodeClosed, "closed"); }
+
+Error Session::closed_error() const {
+  if (auto end = s_->conn.end()) return Error::closed(describe(*end));
+  return Error::closed("the control stream ended");
+}
+
+const quic::Connection& Session::connection() const { return s_->conn; }
+
+std::string describe(const quic::ConnEnd& end) {
+  using K = quic::ConnEnd::Kind;
+  switch (end.kind) {
+    case K::ApplicationClosed:
+      switch (end.code) {
+        case kCodeClosed: return "closed_by_peer";
+        case kCodeNotPaired: return "not_paired";
+        case kCodeReplaced: return "replaced";
+        case kCodeHostShutdown: return "host_shutdown";
+        default: return "error";
+      }
+    case K::Reset:
+    case K::TimedOut: return "timed_out";
+    case K::LocallyClosed: return "closed";
+    default:
+      log::info(kLog, "session ended: {}", end.text());
+      return "error";
+  }
+}
+
+rt::Task<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> open_control_stream(quic::Connection conn) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::nullopt;
+  std::vector<Bytes> pieces;
+  pieces.push_back(Bytes{kPreamble});
+  auto err = co_await bi->first.write(std::move(pieces));
+  if (err) co_return std::nullopt;
+  co_return bi;
+}
+
+namespace {
+rt::Task<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> accept_preamble(quic::Connection conn) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::nullopt;
+  auto first = co_await bi->second.read_exact(1);
+  if (!first || (*first)[0] != kPreamble) co_return std::nullopt;
+  co_return bi;
+}
+}  // namespace
+
+rt::Task<std::optional<std::pair<quic::SendStream, quic::RecvStream>>> accept_control_stream(quic::Connection conn,
+                                                                                            rt::Duration limit) {
+  auto got = co_await rt::timeout(limit, accept_preamble(conn));
+  if (got && *got) co_return std::move(*got);
+  conn.close(kCodeError, "no control stream");
+  co_return std::nullopt;
+}
+
+}  // namespace derurid::session
