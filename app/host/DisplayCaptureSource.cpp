@@ -19,7 +19,13 @@ DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool hdr, bo
 
 DisplayCaptureSource::~DisplayCaptureSource() {
   stop();
-  if (restarter_.joinable()) restarter_.join();
+  // A restart under way sees the stop and ends; it is joined, never left running.
+  std::thread restarter;
+  {
+    std::lock_guard g(lock_);
+    restarter = std::move(restarter_);
+  }
+  if (restarter.joinable()) restarter.join();
 }
 
 std::optional<platform::MonitorInfo> DisplayCaptureSource::monitor() const {
@@ -107,14 +113,16 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
       {
         std::lock_guard g(lock_);
         starting_ = false;
-        if (!handler_ || stream_) discard = std::move(made);
-        else stream_ = std::move(made);
-      }
-      if (!discard) {
-        // Frames flow from now on.
-        std::lock_guard g(lock_);
-        auto* s = stream_.get();
-        s->thread = std::make_unique<PacedThread>("vz.display", (fps_ > 0 ? 1'000'000'000LL / fps_ : 0), [this, s] { tick(*s); });
+        if (!handler_ || stream_) {
+          discard = std::move(made);
+        } else {
+          // Frames flow from now on. Started under the lock, so a stop in between cannot take
+          // the stream away before its thread exists.
+          auto* s = made.get();
+          s->thread = std::make_unique<PacedThread>("vz.display", (fps_ > 0 ? 1'000'000'000LL / fps_ : 0),
+                                                    [this, s] { tick(*s); });
+          stream_ = std::move(made);
+        }
       }
       return;
     }
@@ -179,7 +187,7 @@ void DisplayCaptureSource::tick(Stream& s) {
   auto buffer = s.screen->grab(rx, ry, rw, rh, w, h);
   if (!buffer) {
     // The monitor shrank or vanished, or the server went away: start over.
-    if (++s.failures == 3) streamFailed("the display cannot be read");
+    if (++s.failures >= 3) streamFailed("the display cannot be read");
     return;
   }
   s.failures = 0;
@@ -187,24 +195,31 @@ void DisplayCaptureSource::tick(Stream& s) {
 }
 
 void DisplayCaptureSource::streamFailed(const std::string& why) {
-  hostLog("display capture stopped: " + why);
-  std::lock_guard g(lock_);
-  if (restarter_.joinable()) return;  // a restart is already under way
-  restarter_ = std::thread([this] {
-    std::unique_ptr<Stream> old;
-    {
+  std::thread finished;
+  {
+    std::lock_guard g(lock_);
+    if (restarting_ || !handler_) return;  // a restart is already under way, or the source stopped
+    restarting_ = true;
+    hostLog("display capture stopped: " + why);
+    // An earlier restart has ended (it cleared restarting_ as its last step): join it below.
+    finished = std::move(restarter_);
+    restarter_ = std::thread([this] {
+      std::unique_ptr<Stream> old;
+      {
+        std::lock_guard g2(lock_);
+        old = std::move(stream_);
+      }
+      old.reset();
+      try {
+        startLoop(true);
+      } catch (const CaptureError& e) {
+        hostLog("display capture: not restarted (" + e.description() + ")");
+      }
       std::lock_guard g2(lock_);
-      old = std::move(stream_);
-    }
-    old.reset();
-    try {
-      startLoop(true);
-    } catch (const CaptureError& e) {
-      hostLog("display capture: not restarted (" + e.description() + ")");
-    }
-    std::lock_guard g2(lock_);
-    restarter_.detach();
-  });
+      restarting_ = false;
+    });
+  }
+  if (finished.joinable()) finished.join();
 }
 
 void DisplayCaptureSource::resize(int width, int height) {

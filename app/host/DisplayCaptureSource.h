@@ -60,7 +60,8 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   std::unique_ptr<Stream> stream_;
   bool starting_ = false;
   std::condition_variable stopped_;
-  std::thread restarter_;
+  bool restarting_ = false;
+  std::thread restarter_;  // joined by the next restart or the destructor
 };
 
 }  // namespace vzhost

@@ -233,7 +233,7 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
 
 class X11PointerImpl final : public X11Pointer {
  public:
-  explicit X11PointerImpl(Display* d) : dpy_(d) {
+  X11PointerImpl(Display* d, std::string name) : dpy_(d), name_(std::move(name)) {
     int ev, err;
     fixes_ = XFixesQueryExtension(d, &ev, &err);
   }
@@ -241,7 +241,15 @@ class X11PointerImpl final : public X11Pointer {
   std::optional<CursorImage> cursor() override {
     if (!fixes_) return std::nullopt;
     XFixesCursorImage* img = XFixesGetCursorImage(dpy_.get());
-    if (!img) return std::nullopt;
+    if (!img) {
+      // After another client changed the cursor, a connection that read the cursor before can
+      // be refused every later read (seen with Xvfb), while a new connection reads it: start over.
+      Display* fresh = openDisplay(name_);
+      if (!fresh) return std::nullopt;
+      dpy_.reset(fresh);
+      img = XFixesGetCursorImage(fresh);
+      if (!img) return std::nullopt;
+    }
     CursorImage c;
     c.width = img->width, c.height = img->height, c.hotX = img->xhot, c.hotY = img->yhot;
     c.serial = img->cursor_serial;
@@ -254,6 +262,7 @@ class X11PointerImpl final : public X11Pointer {
 
  private:
   DisplayPtr dpy_;
+  std::string name_;
   bool fixes_ = false;
 };
 
@@ -412,7 +421,7 @@ std::shared_ptr<X11Screen> X11Screen::open(const std::string& display) {
 std::unique_ptr<X11Pointer> X11Pointer::open(const std::string& display) {
   Display* d = openDisplay(display);
   if (!d) return nullptr;
-  return std::make_unique<X11PointerImpl>(d);
+  return std::make_unique<X11PointerImpl>(d, display);
 }
 
 std::unique_ptr<X11Input> X11Input::open(const std::string& display) {

@@ -1,0 +1,158 @@
+// The cursor tracker with scripted providers, then on a private Xvfb whose root cursor changes.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include "XServer.h"
+#include "app/host/CursorTracker.h"
+
+using namespace vzhost;
+using zuzoze::datagram::CursorPosition;
+
+namespace {
+
+platform::CursorImage image(int size, std::uint32_t colour, int hot = 0) {
+  platform::CursorImage c;
+  c.width = c.height = size;
+  c.hotX = c.hotY = hot;
+  c.argb.assign(std::size_t(size) * size, colour);
+  return c;
+}
+
+struct Scripted {
+  CursorTracker tracker;
+  zuzoze::Point at{50, 50};
+  zuzoze::Rect desktop{0, 0, 100, 100};
+  std::optional<platform::CursorImage> cursor = image(8, 0xff000000);
+  std::vector<CursorPosition> positions;
+  std::vector<zuzoze::CursorShape> shapes;
+
+  Scripted() {
+    tracker.positionProvider = [this] { return at; };
+    tracker.desktopProvider = [this] { return desktop; };
+    tracker.shapeProvider = [this] { return cursor; };
+    tracker.start([this](const zuzoze::DatagramMessage& m) { positions.push_back(std::get<CursorPosition>(m)); },
+                  [this](const zuzoze::CursorShape& s) { shapes.push_back(s); });
+    tracker.stop();  // ticks are driven by hand
+  }
+  void polls(int n) {
+    for (int i = 0; i < n; ++i) tracker.poll();
+  }
+};
+
+QSize pngSize(const std::optional<zuzoze::Bytes>& png) {
+  if (!png) return {};
+  return QImage::fromData(png->data(), int(png->size()), "PNG").size();
+}
+
+}  // namespace
+
+TEST(CursorTracker, StillCursorIsReportedAtFirstAndOnceASecond) {
+  Scripted s;
+  s.polls(120);
+  ASSERT_EQ(s.positions.size(), 3u);  // ticks 1, 60 and 120
+  EXPECT_EQ(s.positions[0], (CursorPosition{{32768, 32768}, true, 1, false}));
+  EXPECT_EQ(s.shapes.size(), 1u);  // no change of cursor, no further shape
+
+  s.desktop = {};  // an empty desktop stops position reports
+  s.polls(60);
+  EXPECT_EQ(s.positions.size(), 3u);
+}
+
+TEST(CursorTracker, OutsideTheDesktopIsClampedAndInvisible) {
+  Scripted s;
+  s.desktop = {100, 0, 100, 100};
+  s.at = {50, 150};
+  s.polls(1);
+  s.at = {200, 100};  // the far edges count as inside
+  s.polls(1);
+  s.at = {150, 25};
+  s.polls(1);
+  ASSERT_EQ(s.positions.size(), 3u);
+  EXPECT_EQ(s.positions[0].point, (zuzoze::NormalizedPoint{0, 65535}));
+  EXPECT_FALSE(s.positions[0].visible);
+  EXPECT_EQ(s.positions[1].point, (zuzoze::NormalizedPoint{65535, 65535}));
+  EXPECT_TRUE(s.positions[1].visible);
+  EXPECT_EQ(s.positions[2].point, (zuzoze::NormalizedPoint{32768, 16384}));
+}
+
+TEST(CursorTracker, ShapesAreNumberedAndTheirPicturesSentOnce) {
+  Scripted s;
+  s.polls(1);
+  ASSERT_EQ(s.shapes.size(), 1u);
+  EXPECT_EQ(s.shapes[0].id, 1u);
+  EXPECT_EQ(pngSize(s.shapes[0].png), QSize(16, 16));  // two pixels per point
+
+  s.cursor = image(12, 0xffffffff, 3);
+  s.at = {60, 60};
+  s.polls(5);  // ticks 2 to 6: the new shape is not looked at yet
+  EXPECT_EQ(s.positions.back().shapeID, 1u);
+  s.polls(1);  // tick 7
+  ASSERT_EQ(s.shapes.size(), 2u);
+  EXPECT_EQ(s.shapes[1], (zuzoze::CursorShape{2, 12, 12, 3, 3, s.shapes[1].png}));
+  EXPECT_EQ(pngSize(s.shapes[1].png), QSize(24, 24));
+
+  s.cursor = image(8, 0xff000000);
+  s.polls(6);  // tick 13: back to the first, known by id
+  ASSERT_EQ(s.shapes.size(), 3u);
+  EXPECT_EQ(s.shapes[2].id, 1u);
+  EXPECT_FALSE(s.shapes[2].png);
+
+  s.cursor.reset();  // no cursor: no shape report, positions go on
+  s.at = {10, 10};
+  s.polls(6);
+  EXPECT_EQ(s.shapes.size(), 3u);
+  EXPECT_EQ(s.positions.back().point, zuzoze::NormalizedPoint::fromFractions(0.1, 0.1));
+
+  // After a display switch everything goes out again, the picture included.
+  s.cursor = image(8, 0xff000000);
+  s.tracker.forget();
+  const auto before = s.positions.size();
+  s.polls(6);
+  ASSERT_EQ(s.shapes.size(), 4u);
+  EXPECT_EQ(s.shapes[3].id, 1u);
+  EXPECT_TRUE(s.shapes[3].png);
+  EXPECT_EQ(s.positions.size(), before + 1);
+}
+
+TEST(CursorTrackerX11, FollowsTheRealCursorItsShapeAndTheTimer) {
+  vztest::XServer x("800x600x24");
+  if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
+  CursorTracker tracker(x.name());
+  std::vector<zuzoze::Bytes> datagrams;
+  std::vector<zuzoze::CursorShape> shapes;
+  zuzoze::DatagramSequencer sequencer;
+  tracker.start([&](const zuzoze::DatagramMessage& m) { datagrams.push_back(sequencer.make(m).encoded()); },
+                [&](const zuzoze::CursorShape& s) { shapes.push_back(s); });
+  auto runUntil = [&](auto done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  };
+
+  x.run("xdotool mousemove 200 150");
+  x.run("xsetroot -cursor_name xterm");
+  ASSERT_TRUE(runUntil([&] { return !shapes.empty() && !datagrams.empty(); }));
+  const auto first = shapes.back();
+  ASSERT_TRUE(first.png);
+  x.run("xsetroot -cursor_name left_ptr");
+  ASSERT_TRUE(runUntil([&] { return shapes.back().id != first.id; }));
+  EXPECT_TRUE(shapes.back().png);
+  x.run("xdotool mousemove 400 300");
+  ASSERT_TRUE(runUntil([&] {
+    auto d = zuzoze::Datagram::decode(datagrams.back());
+    return d && std::get<CursorPosition>(d->message).point == zuzoze::NormalizedPoint::fromFractions(0.5, 0.5);
+  }));
+  auto last = zuzoze::Datagram::decode(datagrams.back());
+  EXPECT_EQ(last->sequence, datagrams.size() - 1);
+  EXPECT_EQ(std::get<CursorPosition>(last->message).shapeID, shapes.back().id);
+  EXPECT_TRUE(std::get<CursorPosition>(last->message).visible);
+  // Back to the first shape: its id again, without its picture.
+  x.run("xsetroot -cursor_name xterm");
+  ASSERT_TRUE(runUntil([&] { return shapes.back().id == first.id; }));
+  EXPECT_FALSE(shapes.back().png);
+  tracker.stop();
+}
