@@ -20,14 +20,14 @@ extern "C" {
 #include <chrono>
 
 #include "platform/X11Screen.h"
+#include "platform/linux/XDisplay.h"
 
 namespace platform {
-namespace {
 
 // Xlib's default error handler ends the process; a refused request here is an ordinary failure.
-int quietErrors(Display*, XErrorEvent*) { return 0; }
+static int quietErrors(Display*, XErrorEvent*) { return 0; }
 
-Display* openDisplay(const std::string& name) {
+Display* x11::openDisplay(const std::string& name) {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
@@ -35,6 +35,10 @@ Display* openDisplay(const std::string& name) {
   });
   return XOpenDisplay(name.empty() ? nullptr : name.c_str());
 }
+
+namespace {
+
+using x11::openDisplay;
 
 struct DisplayCloser {
   void operator()(Display* d) const {

@@ -18,6 +18,9 @@
 extern char** environ;
 
 namespace vztest {
+// Its own inline namespace: tests/support/Peers.h has another XServer, and one test program
+// may link both (two inline classes of one name would be merged into one).
+inline namespace hostx {
 
 inline std::string sh(const std::string& command) {
   std::string out;
@@ -95,4 +98,5 @@ class XServer {
   std::filesystem::path home_;
 };
 
+}  // namespace hostx
 }  // namespace vztest

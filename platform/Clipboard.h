@@ -1,0 +1,32 @@
+#pragma once
+// The system clipboard as text: the X11 CLIPBOARD selection, served and read by a connection
+// and an event thread of its own (an X selection owner must answer other clients at any time).
+// Every operation may be called from any thread; reads wait for the owner at most a second.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Null when the display cannot be opened (`display` empty: $DISPLAY).
+  static std::shared_ptr<Clipboard> open(const std::string& display = {});
+  // The process's one clipboard on $DISPLAY, kept open, so that text it took stays offered
+  // after its user is gone. Null while the display cannot be opened.
+  static std::shared_ptr<Clipboard> system();
+
+  // Grows with every change of the clipboard's owner or content, ours included.
+  virtual std::int64_t changeCount() = 0;
+  // The type (target) names the content is offered as; empty when there is none.
+  virtual std::vector<std::string> types() = 0;
+  // The content as UTF-8 text; nothing when there is none, it is not text, or the owner fails.
+  virtual std::optional<std::string> text() = 0;
+  // Takes the clipboard with this UTF-8 text; the change count grows before this returns.
+  virtual void setText(const std::string& text) = 0;
+};
+
+}  // namespace platform
