@@ -1,0 +1,87 @@
+#pragma once
+// The client's saved hosts (each with the client's own settings for it) and the
+// device identity secret, in keychain items or, with a state folder, in the files
+// "hosts.json" and "identity.bin" of that folder (owner-only, written atomically).
+//
+// Threads: the list operations are called on the main thread only and read and
+// write storage afresh each time; `identitySecret` may be read from any thread.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/input/KeyTranslator.h"
+#include "kit/link/KeychainStore.h"
+#include "kit/link/LinkRecords.h"
+#include "kit/link/StateFolder.h"
+
+namespace vzclient {
+
+// Prefixes the keychain services of both roles.
+inline constexpr const char* applicationIdentifier = "vuzorud";
+
+struct PlimHost {
+  zuzoze::SavedHost saved;
+  std::optional<std::string> nickname;
+  std::optional<std::string> platform;
+  std::optional<zuzoze::Timestamp> lastConnected;
+  std::optional<zuzoze::KeyMapping> keyMapping;
+  std::optional<bool> virtualDisplay;  // never stored false
+
+  const std::string& id() const { return saved.id; }
+  // The nickname when it holds more than blanks, else the saved name.
+  std::string displayName() const;
+  bool operator==(const PlimHost&) const = default;
+};
+
+void to_json(zuzoze::Json& j, const PlimHost& h);
+void from_json(const zuzoze::Json& j, PlimHost& h);
+
+class PlimStore {
+ public:
+  static constexpr const char* hostsAccount = "hosts";
+  static constexpr const char* identityAccount = "identity";
+  static constexpr const char* hostsFile = "hosts.json";
+  static constexpr const char* identityFile = "identity.bin";
+
+  // Keychain mode without a folder; `keychain` is the platform's secret store
+  // (null: a store that holds nothing, for tests).
+  PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain);
+  ~PlimStore();
+  PlimStore(const PlimStore&) = delete;
+  PlimStore& operator=(const PlimStore&) = delete;
+
+  // 32 bytes, read or made once per store.
+  zuzoze::Bytes identitySecret();
+  std::vector<PlimHost> hosts() const;
+
+  void paired(const zuzoze::SavedHost& saved);
+  void connected(const std::string& id, const std::optional<std::string>& platform);
+  void setWake(const std::string& id, const zuzoze::WakeInfo& wake);
+  void setKeyMapping(const std::string& id, zuzoze::KeyMapping mapping);
+  void setVirtualDisplay(const std::string& id, bool on);
+  void forget(const std::string& id);
+  // The one host the query names (id, id prefix of 6 or more, display or saved name).
+  std::optional<PlimHost> find(const std::string& query) const;
+
+  const zuzoze::KeychainStore& keychain() const { return keychain_; }
+  const std::optional<zuzoze::StateFolder>& folder() const { return folder_; }
+
+ private:
+  void write(const std::vector<PlimHost>& hosts) const;
+  template <class Change>
+  void changeFirst(const std::string& id, Change change);
+
+  zuzoze::KeychainStore keychain_;
+  std::optional<zuzoze::StateFolder> folder_;
+  std::mutex lock_;
+  std::optional<zuzoze::Bytes> cachedSecret_;
+};
+
+// Identity helpers over the networking library: a new random 32-byte secret, and
+// whether bytes are an acceptable secret.
+zuzoze::Bytes generateIdentitySecret();
+bool isIdentitySecret(zuzoze::ByteView bytes);
+
+}  // namespace vzclient

@@ -1,0 +1,72 @@
+#include "kit/link/StateFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace zuzoze {
+namespace {
+
+bool writeAll(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StateFolder::StateFolder(const std::filesystem::path& path) : path_(std::filesystem::absolute(path)) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (::mkdir(path_.c_str(), 0700) != 0 && errno == EEXIST) {
+    // A folder of ours that others may read would expose the secrets in it.
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+      ::chmod(path_.c_str(), 0700);
+  }
+}
+
+std::optional<Bytes> StateFolder::read(const std::string& name) const {
+  int fd = ::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes out;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool StateFolder::write(const std::string& name, ByteView bytes) const {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  auto temporary = path_ / ("." + name + "." + std::to_string(random()) + ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  // rename replaces a symbolic link at the target itself, never what it points to.
+  if (!ok || ::rename(temporary.c_str(), (path_ / name).c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zuzoze

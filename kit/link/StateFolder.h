@@ -1,0 +1,33 @@
+#pragma once
+// A folder of small files that hold secrets or tokens (identity.bin, hosts.json,
+// paired.json): the folder is owner-only (0700), every file is owner-only (0600),
+// written whole through a temporary file and a rename, and never read or written
+// through a symbolic link.
+//
+// Threads: no state of its own; callers serialise writes of one file.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kit/protocol/Bytes.h"
+
+namespace zuzoze {
+
+class StateFolder {
+ public:
+  // A relative path is taken relative to the current folder. Creates the folder
+  // with its missing parents; an existing folder of this user is made owner-only.
+  // Reports nothing: a folder that cannot be made fails the later reads and writes.
+  explicit StateFolder(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file's bytes; nothing when it is missing, unreadable or a symbolic link.
+  std::optional<Bytes> read(const std::string& name) const;
+  // Replaces the file atomically; false when any step failed (the old file then stays).
+  bool write(const std::string& name, ByteView bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zuzoze

@@ -1,0 +1,88 @@
+// The client's command line and log line.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/client/PlimLog.h"
+#include "app/client/PlimOptions.h"
+
+using vzclient::PlimOptions;
+using zuzoze::KeyMapping;
+
+namespace {
+PlimOptions parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "vuzorud");
+  return PlimOptions(args);
+}
+}  // namespace
+
+TEST(PlimOptions, DefaultsAndValueRules) {
+  EXPECT_EQ(PlimOptions(std::vector<std::string>{}), PlimOptions());
+  EXPECT_EQ(parse({}), PlimOptions());
+
+  // A value option in last place clears its field and ends the parse.
+  EXPECT_FALSE(parse({"--host", "studio", "--host"}).host);
+  // The value is taken whatever it looks like.
+  auto o = parse({"--host", "--connect"});
+  EXPECT_EQ(o.host, "--connect");
+  EXPECT_FALSE(o.connectLast);
+  // Arguments the system adds, and unknown ones, are skipped one by one.
+  o = parse({"-NSDocumentRevisionsDebugMode", "YES", "--connect", "--hdr=1", "--no-clipboard"});
+  EXPECT_TRUE(o.connectLast);
+  EXPECT_FALSE(o.hdr);
+  EXPECT_TRUE(o.noClipboard);
+
+  EXPECT_FALSE(parse({"--keys", "Literal"}).keyMapping);
+  EXPECT_EQ(parse({"--keys", "literal"}).keyMapping, KeyMapping::literal);
+  EXPECT_FALSE(parse({"--frame-rate", "60.5"}).frameRate);
+  EXPECT_EQ(parse({"--frame-rate", "-30"}).frameRate, -30);
+  EXPECT_EQ(parse({"--bitrate", "12.5"}).bitrate, 12.5);
+  for (auto bad : {"inf", "nan", "0x10", "1e", " 5", "5 ", "", "."}) EXPECT_FALSE(parse({"--scale", bad}).scale) << bad;
+  EXPECT_EQ(parse({"--scale", "+.5e1"}).scale, 5.0);
+}
+
+TEST(PlimOptions, ListsPressesAndSwipes) {
+  auto o = parse({"--press", "0xE3+0x04"});
+  EXPECT_EQ(o.press, (std::vector<int>{227, 4}));
+  EXPECT_TRUE(o.presses.empty());  // no --press-after before it
+
+  o = parse({"--press-after", "2", "--press", "0x04", "--press-after", "3", "--press", "0x05"});
+  EXPECT_EQ(o.presses, (std::vector<PlimOptions::Press>{{2, {4}}, {3, {5}}}));
+  EXPECT_EQ(o.press, (std::vector<int>{5}));
+  o = parse({"--press-after", "1", "--press", "zz+"});
+  EXPECT_TRUE(o.press.empty());
+  EXPECT_TRUE(o.presses.empty());
+
+  o = parse({"--quality-after", "5,x,8,1", "--quality-after", "5,8", "--drag-stow", "1,50,-20,0.5",
+             "--drag-stow", "1,2,3", "--close-after", "4", "--close-after", "x"});
+  EXPECT_EQ(o.qualityAfter, (std::vector<std::vector<double>>{{5, 8, 1}}));
+  EXPECT_EQ(o.dragStow, (std::vector<std::vector<double>>{{1, 50, -20, 0.5}}));
+  EXPECT_EQ(o.closeAfter, (std::vector<double>{4}));
+
+  o = parse({"--swipe", "3,400,0"});
+  ASSERT_TRUE(o.swipe);
+  EXPECT_EQ(o.swipe->fingers, 3);
+  EXPECT_EQ(o.swipe->steps, (std::vector<std::pair<double, double>>(4, {100, 0})));
+  o = parse({"--swipe", "2.9,0,-200"});
+  EXPECT_EQ(o.swipe->fingers, 2);
+  EXPECT_EQ(o.swipe->steps.front(), (std::pair<double, double>{0, -50}));
+  EXPECT_FALSE(parse({"--swipe", "1e300,1,1"}).swipe);
+}
+
+TEST(PlimOptions, LinkFile) {
+  auto path = testing::TempDir() + "/link.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  fputs("vuzorud://pair?host=ab\n", f);
+  fclose(f);
+  EXPECT_EQ(parse({"--link-file", path}).link, "vuzorud://pair?host=ab\n");
+  EXPECT_FALSE(parse({"--link", "x", "--link-file", path + ".missing"}).link);
+}
+
+TEST(PlimLog, LineFormat) {
+  std::string seen;
+  vzclient::PlimLog::setObserver([&](const std::string& m) { seen = m; });
+  vzclient::PlimLog::line("test: hello");
+  vzclient::PlimLog::setObserver(nullptr);
+  EXPECT_EQ(seen, "test: hello");
+  EXPECT_TRUE(std::regex_match(vzclient::PlimLog::timeText(), std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
+}
