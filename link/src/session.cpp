@@ -63,20 +63,23 @@ void release(VideoState& st, std::size_t len) {
 }
 
 rt::Task<> read_control(quic::RecvStream rx, Events tx) {
+  ControlDecoder dec;
+  std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    auto head = co_await rx.read_exact(4);
-    if (!head) co_return;
-    std::uint32_t len = static_cast<std::uint32_t>((*head)[0]) << 24 | static_cast<std::uint32_t>((*head)[1]) << 16 |
-                        static_cast<std::uint32_t>((*head)[2]) << 8 | (*head)[3];
-    if (len > kMaxControl) {
-      log::warn(kLog, "the peer sent a {} byte control message: stopping the stream", len);
+    auto r = co_await rx.read(std::span<std::uint8_t>(buf));
+    if (r.error || r.fin) co_return;  // ended, also in the middle of a message, or reset
+    dec.feed(ByteView(buf.data(), r.n));
+    for (;;) {
+      auto msg = dec.next();
+      if (!msg) break;
+      bool ok = co_await tx.send(SessionEvent::control(std::move(*msg)));
+      if (!ok) co_return;
+    }
+    if (auto bad = dec.too_long()) {
+      log::warn(kLog, "the peer sent a {} byte control message: stopping the stream", *bad);
       rx.stop(1);
       co_return;
     }
-    auto payload = co_await rx.read_exact(len);
-    if (!payload) co_return;
-    bool ok = co_await tx.send(SessionEvent::control(std::move(*payload)));
-    if (!ok) co_return;
   }
 }
 
@@ -216,6 +219,36 @@ rt::Task<> write_video(quic::Connection conn, rt::Receiver<OutFrame> rx, std::sh
 }
 
 }  // namespace
+
+void ControlDecoder::feed(ByteView data) {
+  if (bad_) return;
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+std::optional<Bytes> ControlDecoder::next() {
+  if (bad_ || buf_.size() - pos_ < 4) return std::nullopt;
+  const std::uint8_t* p = buf_.data() + pos_;
+  const std::uint32_t len = static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+                            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+  if (len > kMaxControl) {
+    bad_ = len;
+    buf_.clear();
+    pos_ = 0;
+    return std::nullopt;
+  }
+  if (buf_.size() - pos_ - 4 < len) return std::nullopt;
+  Bytes msg(p + 4, p + 4 + len);
+  pos_ += 4 + len;
+  if (pos_ > 1'048'576 && pos_ * 2 > buf_.size()) {  // keep the buffer from growing without bound
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  return msg;
+}
 
 struct VideoOut {
   std::shared_ptr<VideoState> st;

@@ -37,6 +37,23 @@ inline constexpr std::uint64_t kCodeNotPaired = 2;
 inline constexpr std::uint64_t kCodeReplaced = 3;
 inline constexpr std::uint64_t kCodeHostShutdown = 4;
 
+// Splits the bytes of one direction of the control stream into messages: a 4-byte
+// big-endian length, then that many bytes. A length over kMaxControl ends the stream.
+class ControlDecoder {
+ public:
+  // Appends received bytes.
+  void feed(ByteView data);
+  // The next complete message, if one is buffered and no bad length came before it.
+  std::optional<Bytes> next();
+  // The announced length that was over the limit, once seen.
+  std::optional<std::uint32_t> too_long() const { return bad_; }
+
+ private:
+  Bytes buf_;
+  std::size_t pos_ = 0;
+  std::optional<std::uint32_t> bad_;
+};
+
 struct SessionEvent {
   enum class Kind { Control, Video, Datagram, Path, Closed };
   Kind kind;

@@ -1,0 +1,233 @@
+// The QUIC session on loopback: goodput of 200 KB video frames, control-message and
+// datagram round trips; beside them the same framing over a loopback TCP socket.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "link/src/addr.h"
+#include "link/src/mux.h"
+#include "link/src/session.h"
+#include "link/src/tls.h"
+
+using namespace derurid;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Kind = session::SessionEvent::Kind;
+
+namespace {
+
+template <class T>
+T run(rt::Task<T> t) {
+  return asio::co_spawn(rt::make_strand(), std::move(t), asio::use_future).get();
+}
+
+// One host and one client session over their multiplexers, on a direct loopback path.
+struct Link {
+  identity::Identity hid = identity::Identity::generate(), cid = identity::Identity::generate();
+  std::shared_ptr<mux::Mux> hmux, cmux;
+  std::shared_ptr<quic::Endpoint> hep, cep;
+  session::Session host, client;
+  rt::Receiver<session::SessionEvent> hev, cev;
+
+  Link() {
+    auto [htx, hrx] = rt::channel<mux::RelayPacket>(16);
+    auto [ctx, crx] = rt::channel<mux::RelayPacket>(16);
+    hmux = mux::Mux::create(addr::dual_stack_socket().value(), htx).value();
+    cmux = mux::Mux::create(addr::dual_stack_socket().value(), ctx).value();
+    auto hr = mux::Route::make(mux::synthetic(1)), cr = mux::Route::make(mux::synthetic(1));
+    hmux->add_route(hr);
+    cmux->add_route(cr);
+    auto lo = [](const mux::Mux& m) { return mux::Addr(asio::ip::make_address("127.0.0.1"), *m.udp_port()); };
+    hmux->set_direct(hr, lo(*cmux));
+    cmux->set_direct(cr, lo(*hmux));
+    hep = quic::Endpoint::create(hmux, tls::endpoint_config(), tls::server_config(hid, std::nullopt).value()).value();
+    cep = quic::Endpoint::create(cmux, tls::endpoint_config(), nullptr).value();
+    auto cc = cep->connect(cr->address(), tls::client_config(cid, hid.id()).value(), "vuzorud").value();
+    auto hc = run(hep->accept())->accept(tls::server_config(hid, cid.id()).value()).value();
+    run(cc.established());
+    auto ctl = run(session::open_control_stream(cc));
+    auto hctl = run(session::accept_control_stream(hc));
+    host = session::Session::start({hc, hctl->first, hctl->second, {}, rt::watch(PathKind::Loopback).second, hmux,
+                                    nullptr, nullptr, session::VideoBudget{}});
+    client = session::Session::start({cc, ctl->first, ctl->second, {}, rt::watch(PathKind::Loopback).second, cmux,
+                                      nullptr, nullptr, std::nullopt});
+    hev = std::move(*host.take_events());
+    cev = std::move(*client.take_events());
+  }
+  static session::SessionEvent next(rt::Receiver<session::SessionEvent>& rx, Kind kind) {
+    for (;;) {
+      auto e = run(rx.recv());
+      if (!e || e->kind == kind) return std::move(*e);
+    }
+  }
+};
+
+Link& link() {
+  static Link* l = new Link();
+  return *l;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_QuicVideoFrames200KB(benchmark::State& state) {
+  auto& l = link();
+  const Bytes frame(200'000, 0x5A);
+  const int batch = 8;
+  std::uint64_t frames = 0;
+  double cpu0 = cpu_seconds();
+  for (auto _ : state) {
+    int sent = 0;
+    while (sent < batch) {
+      if (l.host.send_video_frame(frame, true) == session::VideoSend::Sent) {
+        ++sent;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    for (int i = 0; i < batch; ++i) Link::next(l.cev, Kind::Video);
+    frames += batch;
+  }
+  double cpu = cpu_seconds() - cpu0;
+  const double bits = static_cast<double>(frames) * frame.size() * 8;
+  state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.size()));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] = benchmark::Counter(bits / 1e6, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_Gbit"] = cpu / (bits / 1e9);
+}
+BENCHMARK(BM_QuicVideoFrames200KB)->UseRealTime()->MinTime(2.0);
+
+void BM_QuicControlRoundTrip(benchmark::State& state) {
+  auto& l = link();
+  for (auto _ : state) {
+    (void)run(l.client.send_control(Bytes(100, 1)));
+    auto m = Link::next(l.hev, Kind::Control);
+    (void)run(l.host.send_control(std::move(m.data)));
+    Link::next(l.cev, Kind::Control);
+  }
+}
+BENCHMARK(BM_QuicControlRoundTrip)->UseRealTime();
+
+void BM_QuicDatagramRoundTrip(benchmark::State& state) {
+  auto& l = link();
+  for (auto _ : state) {
+    l.client.send_datagram(Bytes(100, 1));
+    auto m = Link::next(l.hev, Kind::Datagram);
+    l.host.send_datagram(m.data);
+    Link::next(l.cev, Kind::Datagram);
+  }
+}
+BENCHMARK(BM_QuicDatagramRoundTrip)->UseRealTime();
+
+// --- the same over a loopback TCP connection (length-prefixed frames) ---------------------------
+
+struct Tcp {
+  int a = -1, b = -1;
+  Tcp() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::listen(l, 1);
+    a = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    b = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    int one = 1;
+    ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  static void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n) {
+      auto w = ::write(fd, p, n);
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  static void read_all(int fd, std::uint8_t* p, std::size_t n) {
+    while (n) {
+      auto r = ::read(fd, p, n);
+      if (r <= 0) return;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+  }
+  static void send_frame(int fd, const Bytes& f) {
+    std::uint8_t h[4] = {static_cast<std::uint8_t>(f.size() >> 24), static_cast<std::uint8_t>(f.size() >> 16),
+                         static_cast<std::uint8_t>(f.size() >> 8), static_cast<std::uint8_t>(f.size())};
+    write_all(fd, h, 4);
+    write_all(fd, f.data(), f.size());
+  }
+  static Bytes recv_frame(int fd) {
+    std::uint8_t h[4];
+    read_all(fd, h, 4);
+    Bytes f(static_cast<std::size_t>(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3]);
+    read_all(fd, f.data(), f.size());
+    return f;
+  }
+};
+
+void BM_TcpFrames200KB(benchmark::State& state) {
+  Tcp t;
+  const Bytes frame(200'000, 0x5A);
+  const int batch = 8;
+  std::uint64_t frames = 0;
+  std::thread reader([&] {
+    for (;;) {
+      Bytes f = Tcp::recv_frame(t.b);
+      if (f.empty()) return;
+      Tcp::send_frame(t.b, Bytes{1});
+    }
+  });
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) Tcp::send_frame(t.a, frame);
+    for (int i = 0; i < batch; ++i) Tcp::recv_frame(t.a);
+    frames += batch;
+  }
+  Tcp::send_frame(t.a, Bytes{});
+  reader.join();
+  ::close(t.a);
+  ::close(t.b);
+  state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.size()));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] =
+      benchmark::Counter(static_cast<double>(frames) * frame.size() * 8 / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TcpFrames200KB)->UseRealTime()->MinTime(2.0);
+
+void BM_TcpRoundTrip(benchmark::State& state) {
+  Tcp t;
+  std::thread echo([&] {
+    for (;;) {
+      Bytes f = Tcp::recv_frame(t.b);
+      if (f.empty()) return;
+      Tcp::send_frame(t.b, f);
+    }
+  });
+  const Bytes msg(100, 1);
+  for (auto _ : state) {
+    Tcp::send_frame(t.a, msg);
+    Tcp::recv_frame(t.a);
+  }
+  Tcp::send_frame(t.a, Bytes{});
+  echo.join();
+  ::close(t.a);
+  ::close(t.b);
+}
+BENCHMARK(BM_TcpRoundTrip)->UseRealTime();
+
+}  // namespace
