@@ -11,41 +11,44 @@
 
 namespace derurid::test {
 
-class TestRelay {
- public:
+// Knobs and counters of the test relay; shared with its pump tasks, which may outlive the pair.
+struct TestRelay {
   std::atomic<int> loss_percent{0};
   std::atomic<bool> blocked{false};
   std::atomic<std::uint64_t> packets{0};
+};
 
-  // Packs what one side queued and delivers it to the other, with the host's peer id.
-  rt::Task<> pump(rt::Receiver<mux::RelayPacket> rx, std::shared_ptr<mux::Mux> to, bool from_host,
-                  mux::PeerId client_peer, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    for (;;) {
-      auto first = co_await rx.recv();
-      if (!first) co_return;
-      std::vector<mux::RelayPacket> batch{std::move(*first)};
-      while (batch.size() < relay::kMaxBatchPackets) {
-        auto more = rx.try_recv();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
-      std::erase_if(batch, [&](const mux::RelayPacket&) {
-        return blocked.load() || static_cast<int>(rng() % 100) < loss_percent.load();
-      });
-      packets += batch.size();
-      for (auto& msg : relay::pack_batch(batch)) {
-        if (from_host) {
-          // Host to service: the client's peer id opens the message; the service strips it.
-          if (msg.size() < 4 || !std::equal(client_peer.begin(), client_peer.end(), msg.begin())) continue;
-          to->deliver_relay(std::nullopt, ByteView(msg).subspan(4));
-        } else {
-          to->deliver_relay(client_peer, msg);
-        }
+// Packs what one side queued and delivers it to the other, as the service would.
+inline rt::Task<> relay_pump(std::shared_ptr<TestRelay> relay, rt::Receiver<mux::RelayPacket> rx,
+                             std::weak_ptr<mux::Mux> to_weak, bool from_host, mux::PeerId client_peer,
+                             std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    std::vector<mux::RelayPacket> batch{std::move(*first)};
+    while (batch.size() < relay::kMaxBatchPackets) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    std::erase_if(batch, [&](const mux::RelayPacket&) {
+      return relay->blocked.load() || static_cast<int>(rng() % 100) < relay->loss_percent.load();
+    });
+    relay->packets += batch.size();
+    auto to = to_weak.lock();
+    if (!to) co_return;
+    for (auto& msg : relay::pack_batch(batch)) {
+      if (from_host) {
+        // Host to service: the client's peer id opens the message; the service strips it.
+        if (msg.size() < 4 || !std::equal(client_peer.begin(), client_peer.end(), msg.begin())) continue;
+        to->deliver_relay(std::nullopt, ByteView(msg).subspan(4));
+      } else {
+        to->deliver_relay(client_peer, msg);
       }
     }
   }
-};
+}
 
 struct RelayedPair {
   static constexpr mux::PeerId kPeer{0xC1, 0x1E, 0x47, 0x01};
@@ -55,7 +58,8 @@ struct RelayedPair {
   std::shared_ptr<mux::Route> hroute = mux::Route::make(mux::synthetic(1));  // the host's route to the client
   std::shared_ptr<mux::Route> croute = mux::Route::make(mux::synthetic(1));  // the client's route to the host
   std::shared_ptr<quic::Endpoint> host, client;
-  TestRelay relay;
+  std::shared_ptr<TestRelay> relay_state = std::make_shared<TestRelay>();
+  TestRelay& relay = *relay_state;
   quic::Connection hc, cc;
 
   explicit RelayedPair(bool sockets = true) {
@@ -67,8 +71,8 @@ struct RelayedPair {
     hmux->set_relay(hroute, std::optional<mux::PeerId>(kPeer));
     cmux->add_route(croute);
     cmux->set_relay(croute, std::optional<mux::PeerId>());
-    rt::detach(relay.pump(std::move(hrx), cmux, true, kPeer, 1));
-    rt::detach(relay.pump(std::move(crx), hmux, false, kPeer, 2));
+    rt::detach(relay_pump(relay_state, std::move(hrx), cmux, true, kPeer, 1));
+    rt::detach(relay_pump(relay_state, std::move(crx), hmux, false, kPeer, 2));
     host = quic::Endpoint::create(hmux, tls::endpoint_config(), tls::server_config(host_id, std::nullopt).value()).value();
     client = quic::Endpoint::create(cmux, tls::endpoint_config(), nullptr).value();
   }

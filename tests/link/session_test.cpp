@@ -24,7 +24,8 @@ struct Sessions {
   rt::Receiver<SessionEvent> host_ev, client_ev;
   std::pair<rt::WatchSender<PathKind>, rt::WatchReceiver<PathKind>> host_path = rt::watch(PathKind::Relay);
   std::shared_ptr<rt::OnceText> client_override = std::make_shared<rt::OnceText>();
-  std::atomic<int> host_on_close{0};
+  // Shared with the close action, which may run after the fixture is gone.
+  std::shared_ptr<std::atomic<int>> host_on_close = std::make_shared<std::atomic<int>>(0);
   quic::SendStream raw_ctl_tx;  // the client's control stream when no client session runs
 
   explicit Sessions(session::VideoBudget budget = {}, bool start_client = true) {
@@ -37,7 +38,7 @@ struct Sessions {
     EXPECT_TRUE(ctl && hctl);
     host = session::Session::start({hc, hctl->first, hctl->second, {p.client_id.id().to_hex(), "client"},
                                     host_path.second, nullptr, std::make_shared<rt::OnceText>(),
-                                    [this] { ++host_on_close; }, budget});
+                                    [n = host_on_close] { ++*n; }, budget});
     host_ev = std::move(*host.take_events());
     if (start_client) {
       client = session::Session::start({cc, ctl->first, ctl->second, {p.host_id.id().to_hex(), "host"},
@@ -239,7 +240,7 @@ TEST(Session, CloseReasons) {
     s.hc.close(c.code, "bye");
     EXPECT_EQ(s.next_of(s.client_ev, Kind::Closed).reason, c.reason);
     EXPECT_EQ(s.next_of(s.host_ev, Kind::Closed).reason, "closed");
-    EXPECT_EQ(s.host_on_close, 1);
+    EXPECT_EQ(*s.host_on_close, 1);
     // After the end: control fails with the reason, video is refused, and nothing follows Closed.
     auto r = run(s.client.send_control(Bytes{1}));
     ASSERT_FALSE(r.ok());
