@@ -109,7 +109,11 @@ T value(const Json& v) {
     fail("expected an integer");
   } else if constexpr (std::same_as<T, double>) {
     if (!v.is_number()) fail("expected a number");
-    return v.get<double>();
+    // A literal beyond the double range parses as an infinity: refuse it, so
+    // everything read can be written again.
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) fail("number out of range");
+    return d;
   } else if constexpr (std::same_as<T, std::string>) {
     if (!v.is_string()) fail("expected a string");
     return v.get_ref<const std::string&>();
