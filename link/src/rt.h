@@ -6,6 +6,10 @@
 //
 // Everything here is thread-safe. Tasks are C++20 coroutines (`rt::Task<T>`); a task that
 // awaits a channel or watch may resume on either worker thread.
+//
+// GCC 12 miscompiles some coroutine shapes: keep every `co_await` in a statement of its own
+// (`auto x = co_await f();`, never inside a loop or `if` condition), and pass coroutine
+// parameters by value rather than lambdas with captures that die before the task ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
