@@ -1,23 +1,28 @@
 #include "app/client/PlimClock.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 namespace vzclient {
 namespace {
 
+// A cancelled timer still fires, and then does nothing: so a handle may be
+// dropped inside its own work.
 class QtTimer final : public PlimTimer {
  public:
   QtTimer(double seconds, std::function<void()> work) {
-    timer_.setSingleShot(true);
-    timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, [work = std::move(work)] { work(); });
-    timer_.start(static_cast<int>(std::lround(std::max(0.0, seconds) * 1000)));
+    auto alive = alive_;
+    QTimer::singleShot(static_cast<int>(std::lround(std::max(0.0, seconds) * 1000)), Qt::PreciseTimer,
+                       [alive, work = std::move(work)] {
+                         if (*alive) work();
+                       });
   }
-  void cancel() override { timer_.stop(); }
+  ~QtTimer() override { cancel(); }
+  void cancel() override { *alive_ = false; }
 
  private:
-  QTimer timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class SystemClock final : public PlimClock {

@@ -1,0 +1,331 @@
+#pragma once
+// The client's side of one connection to a host: it owns the link session, the
+// video pipeline, the session's sound and game controllers and the small protocol
+// state (clock samples, datagram numbers, clipboard echo guard, key translation),
+// and publishes what the views show. The client model makes one for the main
+// session, each extra-display window one more.
+//
+// Threads: a QObject of the main thread; every operation runs there. One reader
+// thread per session takes the link's events: video frames and computer sound go
+// straight to the pipeline and the sound receiver, everything else hops to the
+// main thread. Callbacks from other threads hold the session weakly.
+#include <QObject>
+#include <QImage>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/client/PlimClock.h"
+#include "app/client/PlimGamepads.h"
+#include "app/client/PlimOptions.h"
+#include "app/client/PlimSound.h"
+#include "app/client/PlimStore.h"
+#include "kit/input/Datagram.h"
+#include "kit/input/KeyTranslator.h"
+#include "kit/input/TrackpadSwipes.h"
+#include "kit/input/ViewZoom.h"
+#include "kit/input/WindowsSwipeKeys.h"
+#include "kit/link/LinkSession.h"
+#include "kit/media/ClockSync.h"
+#include "kit/media/VideoPipeline.h"
+#include "kit/protocol/ClipboardSync.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace platform {
+class Clipboard;
+class PowerInhibit;
+}  // namespace platform
+
+namespace vzclient {
+
+// What a session uses of its surroundings; everything but the clock may be absent.
+struct PlimServices {
+  std::shared_ptr<PlimClock> clock = PlimClock::system();
+  std::shared_ptr<zuzoze::VideoDecoderFactory> decoders;  // default: the platform's HEVC decoder
+  std::shared_ptr<zuzoze::PictureSink> sink;              // default: a sink that keeps the last picture
+  PlimStore* store = nullptr;                             // the client model's store
+  std::shared_ptr<platform::Clipboard> clipboard;         // the local clipboard ("pasteboard")
+  std::function<bool()> applicationActive;                // default: always active
+  std::function<std::unique_ptr<PlimSound>()> makeSound;  // default: the platform's sound
+  std::shared_ptr<platform::GamepadHub> gamepads;         // no controllers when absent
+  bool holdsWakeLock = true;                              // keep the display awake while it runs
+  // The client model's display card (the held display switcher shows it).
+  std::function<bool()> displayCardShown;
+  std::function<void(bool)> showDisplayCard;
+};
+
+class PlimSession : public QObject, public std::enable_shared_from_this<PlimSession> {
+  Q_OBJECT
+
+ public:
+  struct CursorImage {
+    QImage image;
+    zuzoze::CursorShape shape;
+  };
+  struct HostCursor {
+    zuzoze::NormalizedPoint point;
+    bool visible = false;
+    std::uint32_t shapeID = 0;
+    bool inPicture = false;
+    bool operator==(const HostCursor&) const = default;
+  };
+  struct Arriving {
+    double fps = 0;
+    double kbps = 0;
+  };
+
+  // Sends nothing and starts nothing.
+  static std::shared_ptr<PlimSession> make(PlimHost host, std::shared_ptr<zuzoze::LinkSession> link,
+                                           zuzoze::Viewport viewport, PlimOptions options, bool stowed,
+                                           std::optional<std::uint32_t> extraDisplay, PlimServices services);
+  ~PlimSession() override;
+
+  void start();
+  // Ends politely from this side: releases held input, says "bye", closes the link 0.15 s later.
+  void close();
+
+  // --- published state (changed() follows every change) ---
+  const PlimHost& host() const { return host_; }
+  const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
+  const std::shared_ptr<zuzoze::VideoPipeline>& pipeline() const { return pipeline_; }
+  const PlimOptions& options() const { return options_; }
+  const std::optional<zuzoze::HostWelcome>& welcome() const { return welcome_; }
+  const std::optional<zuzoze::StreamDescription>& stream() const { return stream_; }
+  std::pair<double, double> videoSize() const { return videoSize_; }
+  const std::optional<zuzoze::DisplayList>& displays() const { return displays_; }
+  const std::string& statsText() const { return statsText_; }
+  const std::optional<Arriving>& arriving() const { return arriving_; }
+  const std::map<std::uint32_t, CursorImage>& cursors() const { return cursors_; }
+  const std::optional<HostCursor>& hostCursor() const { return hostCursor_; }
+  const std::optional<std::string>& bye() const { return bye_; }
+  const std::optional<zuzoze::LinkPath>& path() const { return path_; }
+  const std::optional<std::string>& notice() const { return notice_; }
+  int displayChanges() const { return displayChanges_; }
+  const std::map<std::uint32_t, QImage>& previews() const { return previews_; }
+  const std::vector<zuzoze::WindowInfo>& windows() const { return windows_; }
+  bool soundOn() const { return soundOn_; }
+  bool micOn() const { return micOn_; }
+  const std::vector<std::string>& controllers() const { return controllers_; }
+  const zuzoze::ViewZoom& zoom() const { return zoom_; }
+  const std::optional<zuzoze::StreamRegion>& shownRegion() const { return shownRegion_; }
+  zuzoze::KeyMapping keyMapping() const { return keyMapping_; }
+  bool virtualDisplayWanted() const { return virtualDisplayWanted_; }
+  bool virtualDisplayOn() const { return virtualDisplayOn_; }
+  bool stowed() const { return stowed_; }
+  bool isClosed() const { return closed_; }
+  bool hasEnded() const { return ended_; }
+  std::optional<std::uint32_t> extraDisplay() const { return extraDisplay_; }
+  bool heldSwitcher() const { return heldSwitcher_; }
+  std::optional<std::uint32_t> switcherPick() const { return switcherPick_; }
+  std::optional<std::uint64_t> windowPick() const { return windowPick_; }
+  const zuzoze::KeyTranslator& keys() const { return keys_; }
+  PlimSound& sound() { return *sound_; }
+  PlimGamepads& gamepads() { return *gamepads_; }
+
+  std::set<std::string> hostFeatures() const;
+  bool hostHas(std::string_view feature) const;
+  std::optional<std::string> hostPlatform() const;
+
+  // Set by the client model.
+  std::function<void()> onSettingsChanged;
+  std::function<void(const std::string& message, const std::string& reason)> onEnded;
+
+  // --- control messages from the host ---
+  void handle(const zuzoze::ControlMessage& message);
+
+  // --- timers, statistics, previews, sound, put-away ---
+  void releaseAll();
+  void setPreviews(std::optional<std::int64_t> width, const std::string& user);
+  void applySound();
+  void setStowed(bool stowed);  // sets the flag; the model then calls applyStowed
+  void applyStowed();
+
+  // --- keyboard ---
+  // Returns the local command the press produced, for the view to run.
+  std::optional<zuzoze::PlimCommand> key(int usage, bool down);
+  void setKeyMapping(zuzoze::KeyMapping mapping);
+  void sendWindowsKey();
+  void sendCtrlAltDel();
+  std::string keyDescription() const;
+
+  // --- pointer, wheel, swipe, zoom ---
+  void setViewport(const zuzoze::Viewport& viewport);
+  void mouseMoved(double dx, double dy);
+  void button(zuzoze::MouseButton button, bool down, std::int64_t clickCount);
+  void wheel(double x, double y);
+  void swipe(const zuzoze::SwipeAction& action);
+  bool swipesToHost() const;
+  void setSwipesToHost(bool on);
+  bool pinchMagnifies() const;
+  bool captureForGames() const;
+  void setZoom(const zuzoze::ViewZoom& zoom);
+  void follow(double x, double y);
+  void requestDetail();
+  void applyPendingRegion(bool force);
+  void select(std::uint32_t display);
+  void stepDisplay(int step);
+  void selectWindow(std::uint64_t window);
+  std::optional<std::uint64_t> pickedWindow() const;
+  void stepWindowPick(int step);
+  void setCaptureFollows(bool on) { captureFollows_ = on; }
+
+  // --- picture settings ---
+  void setQuality(const zuzoze::StreamQuality& quality, bool keep);
+  void setFrameRate(std::int64_t rate);
+  void setHDR(bool on);
+  void setFullColour(bool on);
+  void setDataSaver(bool on);
+  void setVirtualDisplay(bool on);
+  void setMic(bool on);
+  void resendSettings();
+  bool hostTakesPictureChoices() const;
+
+  // The features this client offers in its hello.
+  std::vector<std::string> offeredFeatures() const;
+  static std::string defaultDeviceName();
+
+ signals:
+  void changed();
+
+ private:
+  PlimSession(PlimHost host, std::shared_ptr<zuzoze::LinkSession> link, zuzoze::Viewport viewport, PlimOptions options,
+              bool stowed, std::optional<std::uint32_t> extraDisplay, PlimServices services);
+
+  void send(const zuzoze::ControlMessage& message);
+  void sendDatagram(const zuzoze::DatagramMessage& message);
+  void sendKeys(const std::vector<zuzoze::KeyOut>& keys);
+  void ended(const std::string& reason);
+  void startReader();
+  void takeCursor(std::uint16_t sequence, const zuzoze::datagram::CursorPosition& cursor);
+  void snapshot(const std::shared_ptr<const zuzoze::DecodedPicture>& picture);
+  void beginActivity();
+
+  void handleWelcome(const zuzoze::HostWelcome& welcome);
+  void handleStream(const zuzoze::StreamDescription& stream);
+  void handleDisplays(const zuzoze::DisplayList& list);
+  void handleClipboard(const zuzoze::ClipboardContent& content);
+  void handleVirtualDisplay(const zuzoze::VirtualDisplayState& state);
+
+  void startTimers();
+  void tick();
+  void reportStats();
+  void sendPreviewRequest();
+  void offerPasteboard();
+
+  void noteHeld(int usage, bool down);
+  void optionPressedAlone(int usage);
+  void optionReleased(int usage);
+  void openHeldSwitcher();
+  void closeHeldSwitcher();
+  void modifierReleased();
+  void stepPick(int step);
+  bool controlHeld() const;
+  bool optionHeld() const;
+  bool windowsKeyIsControl() const;
+  bool windowsKeyIsOption() const;
+  bool isWindowsRoleKey(int usage) const;
+  std::vector<zuzoze::DisplayInfo> displaysInOrder() const;
+  zuzoze::KeyTranslator makeTranslator() const;
+  void publish() { emit changed(); }
+
+  const PlimHost host_;
+  const std::shared_ptr<zuzoze::LinkSession> link_;
+  const PlimOptions options_;
+  PlimServices services_;
+  std::shared_ptr<PlimClock> clock_;
+  std::shared_ptr<zuzoze::VideoPipeline> pipeline_;
+  std::unique_ptr<PlimSound> sound_;
+  std::unique_ptr<PlimGamepads> gamepads_;
+
+  std::optional<zuzoze::HostWelcome> welcome_;
+  std::optional<zuzoze::StreamDescription> stream_;
+  std::pair<double, double> videoSize_{0, 0};
+  std::optional<zuzoze::DisplayList> displays_;
+  std::string statsText_;
+  std::optional<Arriving> arriving_;
+  std::map<std::uint32_t, CursorImage> cursors_;
+  std::optional<HostCursor> hostCursor_;
+  std::optional<std::string> bye_;
+  std::optional<zuzoze::LinkPath> path_;
+  std::optional<std::string> notice_;
+  int displayChanges_ = 0;
+  std::map<std::uint32_t, QImage> previews_;
+  std::vector<zuzoze::WindowInfo> windows_;
+  std::optional<std::uint64_t> windowPick_;
+  bool soundOn_ = false;
+  bool micOn_ = false;
+  std::vector<std::string> controllers_;
+  zuzoze::ViewZoom zoom_;
+  std::optional<zuzoze::StreamRegion> shownRegion_;
+  zuzoze::KeyMapping keyMapping_;
+  zuzoze::KeyTranslator keys_;
+  bool virtualDisplayWanted_ = false;
+  bool virtualDisplayOn_ = false;
+  bool stowed_ = false;
+  bool closed_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  const std::optional<std::uint32_t> extraDisplay_;
+
+  zuzoze::DatagramSequencer sequencer_;
+  zuzoze::ClockSync clockSync_{16};
+  std::uint32_t pingID_ = 0;
+  std::optional<std::uint16_t> lastCursorSequence_;
+  std::unique_ptr<PlimTimer> timers_;
+  int tickCount_ = 0;
+  zuzoze::Viewport sentViewport_;
+  struct PendingViewport {
+    zuzoze::Viewport viewport;
+    PlimClock::TimePoint since;
+  };
+  std::optional<PendingViewport> pendingViewport_;
+  zuzoze::ClipboardSync clipboard_;
+  std::int64_t pasteboardCount_ = 0;
+  std::pair<double, double> motionRemainder_{0, 0};
+  std::pair<double, double> wheelRemainder_{0, 0};
+  bool audioSent_ = false;
+  bool micSent_ = false;
+  bool micWanted_ = false;
+  std::optional<std::int64_t> previewWidth_;
+  std::map<std::string, std::int64_t> previewUsers_;
+  std::unique_ptr<PlimTimer> regionTask_;
+  std::unique_ptr<PlimTimer> regionPendingTask_;
+  std::optional<zuzoze::StreamRegion> regionRequested_;
+  struct RegionPending {
+    std::optional<zuzoze::StreamRegion> region;
+    PlimClock::TimePoint since;
+  };
+  std::optional<RegionPending> regionPending_;
+  std::optional<PlimClock::TimePoint> lastKeyframeShown_;
+  std::unique_ptr<platform::PowerInhibit> activity_;
+  std::unique_ptr<PlimTimer> closeTask_;
+
+  bool heldSwitcher_ = false;
+  std::optional<std::uint32_t> switcherPick_;
+  std::set<int> heldKeys_;
+  struct ControlTap {
+    PlimClock::TimePoint since;
+    bool alone = true;
+  };
+  std::optional<ControlTap> controlTap_;
+  struct OptionTap {
+    PlimClock::TimePoint since;
+    bool alone = true;
+    bool held = false;
+  };
+  std::optional<OptionTap> optionTap_;
+  std::unique_ptr<PlimTimer> optionHoldTask_;
+  zuzoze::WindowsSwipeKeys swipeKeys_;
+  bool swipeSteppedOnMac_ = false;
+  std::vector<zuzoze::MouseButton> heldButtons_;
+  std::optional<zuzoze::Point> lastHostCursor_;
+  bool captureFollows_ = false;
+  int snapshotCount_ = 0;
+};
+
+}  // namespace vzclient

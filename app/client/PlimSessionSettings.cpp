@@ -1,0 +1,132 @@
+// The picture choices of a session: stored in the user's settings (or in memory
+// for a separate instance with a state folder), sent when the host takes them.
+#include <cstdio>
+
+#include "app/client/PlimLog.h"
+#include "app/client/PlimSession.h"
+#include "app/client/PlimSettings.h"
+#include "kit/protocol/Feature.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+namespace {
+void settingsChanged(const std::function<void()>& callback) {
+  if (callback) callback();
+}
+}  // namespace
+
+void PlimSession::setQuality(const StreamQuality& quality, bool keep) {
+  auto q = quality.normalized();
+  if (q == PlimSettings::quality()) return;
+  if (keep && !options_.stateDirectory) {
+    PlimSettings::qualityOverride.reset();
+    UserDefaults::standard().set("bitrate", q.bitrate.value_or(0));
+    UserDefaults::standard().set("scale", q.scale.value_or(0.0));
+  } else {
+    PlimSettings::qualityOverride = q;
+  }
+  publish();
+  if (hostHas(Feature::quality)) send(ControlMessage::quality(q));
+  settingsChanged(onSettingsChanged);
+  if (q.isAutomatic()) {
+    PlimLog::line("video: quality left to the host");
+    return;
+  }
+  std::string parts;
+  if (q.bitrate) parts = StreamQuality::describe(*q.bitrate);
+  if (q.scale) {
+    char s[32];
+    std::snprintf(s, sizeof s, "scale %.2f", *q.scale);
+    parts += (parts.empty() ? "" : ", ") + std::string(s);
+  }
+  PlimLog::line("video: quality " + parts + " asked for");
+}
+
+void PlimSession::setFrameRate(std::int64_t rate) {
+  if (rate == PlimSettings::frameRate()) return;
+  UserDefaults::standard().set("frameRate", rate);
+  publish();
+  if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(rate));
+  settingsChanged(onSettingsChanged);
+  notice_ = std::to_string(rate) + " frames a second" + (rate > 60 ? ", if the host's display shows that many" : "") + ".";
+  PlimLog::line("video: " + std::to_string(rate) + " fps asked for");
+  publish();
+}
+
+void PlimSession::setHDR(bool on) {
+  if (PlimSettings::flag("hdr") == on) return;
+  UserDefaults::standard().set("hdr", on);
+  publish();
+  if (hostHas(Feature::hdr)) send(ControlMessage::hdr(on));
+  settingsChanged(onSettingsChanged);
+  notice_ = on ? "HDR on: the host sends 10-bit HDR pictures." : "HDR off.";
+  PlimLog::line(std::string("video: HDR ") + (on ? "asked for" : "off"));
+  publish();
+}
+
+void PlimSession::setFullColour(bool on) {
+  if (PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444")) == on) return;
+  if (options_.stateDirectory) PlimSettings::chroma444Override = on;
+  else UserDefaults::standard().set("chroma444", on);
+  publish();
+  if (hostHas(Feature::chroma444)) send(ControlMessage::chroma444(on));
+  settingsChanged(onSettingsChanged);
+  notice_ = on ? "Full colour on: the host sends 4:4:4 pictures." : "Full colour off.";
+  PlimLog::line(std::string("video: 4:4:4 ") + (on ? "asked for" : "off"));
+  publish();
+}
+
+void PlimSession::setDataSaver(bool on) {
+  UserDefaults::standard().set("dataSaver", on);
+  publish();
+  if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(on));
+  sendPreviewRequest();
+  settingsChanged(onSettingsChanged);
+  notice_ = on ? "Data saver on: a smaller picture, at most 30 frames a second." : "Data saver off.";
+  publish();
+}
+
+void PlimSession::setVirtualDisplay(bool on) {
+  if (on == virtualDisplayWanted_) return;
+  virtualDisplayWanted_ = on;
+  if (services_.store) services_.store->setVirtualDisplay(host_.id(), on);
+  if (hostHas(Feature::virtualDisplay)) {
+    releaseAll();
+    send(ControlMessage::virtualDisplay(VirtualDisplayState{on, std::nullopt}));
+    notice_ = on ? "The host makes a display of this window's shape." : "Back to the host's own displays.";
+    PlimLog::line(std::string("session: asked for ") + (on ? "a display of this window's shape" : "no display of its own"));
+  }
+  publish();
+}
+
+void PlimSession::setMic(bool on) {
+  if (!on) {
+    micWanted_ = false;
+    applySound();
+    return;
+  }
+  if (!hostHas(Feature::mic)) return;
+  // Linux asks no permission to record: the sound server's own access rules apply.
+  micWanted_ = true;
+  applySound();
+}
+
+void PlimSession::resendSettings() {
+  if (!welcome_) return;
+  if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(PlimSettings::flag("dataSaver")));
+  if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(options_.frameRate.value_or(PlimSettings::frameRate())));
+  if (hostHas(Feature::hdr)) send(ControlMessage::hdr(PlimSettings::flag("hdr") || options_.hdr));
+  if (hostHas(Feature::quality)) send(ControlMessage::quality(PlimSettings::quality()));
+  if (hostHas(Feature::chroma444))
+    send(ControlMessage::chroma444(PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444"))));
+}
+
+bool PlimSession::hostTakesPictureChoices() const {
+  for (auto f : {Feature::quality, Feature::dataSaver, Feature::frameRate, Feature::hdr, Feature::chroma444})
+    if (hostHas(f)) return true;
+  return false;
+}
+
+}  // namespace vzclient
