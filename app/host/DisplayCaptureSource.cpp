@@ -222,6 +222,10 @@ void DisplayCaptureSource::streamFailed(const std::string& why) {
   if (finished.joinable()) finished.join();
 }
 
+void DisplayCaptureSource::leaveOutCovers() {
+  throw SourceError("x11", 0, "capture of the X root window cannot leave windows out");
+}
+
 void DisplayCaptureSource::resize(int width, int height) {
   std::lock_guard g(lock_);
   width_ = width, height_ = height;

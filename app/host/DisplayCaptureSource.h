@@ -33,9 +33,10 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
   bool hdr() const override { return hdr_; }
   bool fullChroma() const override { return fullChroma_; }
-  // The root window holds every window's pixels: there is nothing to leave out of an X11 grab
-  // (the covers cannot be excluded here); kept so the covers can call every source alike.
-  void leaveOutCovers() {}
+  // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
+  // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
+  void leaveOutCovers();
+  static bool canLeaveOutCovers() { return false; }
 
   std::uint32_t displayID() const { return displayID_; }
   // Waits between attempts; tests shorten them.
