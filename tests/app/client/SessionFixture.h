@@ -91,6 +91,8 @@ class SessionFixture : public testing::Test {
     return h;
   }
 
+
+ public:
   // Playback and microphone devices that accept and record nothing.
   static std::unique_ptr<vzclient::PlimSound> quietSound() {
     struct Out : platform::SoundOutputStream {
@@ -104,6 +106,8 @@ class SessionFixture : public testing::Test {
     d.input = [](platform::SoundInputStream::OnSamples) { return std::make_unique<In>(); };
     return std::make_unique<vzclient::PlimSound>(d);
   }
+
+ protected:
 
   void make(vzclient::PlimOptions options = {}, std::optional<std::uint32_t> extra = std::nullopt,
             bool stowed = false) {

@@ -1,0 +1,55 @@
+#include "app/client/ClientRole.h"
+
+#include <cstdlib>
+
+#include "app/client/ClientLinks.h"
+#include "kit/link/tcp/LocalAddress.h"
+#include "kit/link/tcp/TCPClientLink.h"
+#include "platform/Clipboard.h"
+#include "platform/Gamepads.h"
+#include "platform/SecretServiceKeychain.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+bool ClientRole::wanted(const std::vector<std::string>& arguments) {
+  const char* relaunch = std::getenv("VUZORUD_RELAUNCH");
+  if (relaunch && std::string(relaunch) == "quiet") return false;
+  PlimOptions options(arguments);
+  if (options.link || options.host || options.connectLast) return true;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const auto& a = arguments[i];
+    if (a.starts_with("-NS") || a.starts_with("-Apple") || a == "YES" || a == "NO") continue;
+    return false;
+  }
+  return true;
+}
+
+ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<void()> quit) {
+  PlimOptions::setProcessArguments(arguments);
+  const auto& options = PlimOptions::current();
+  PlimModel::Services s;
+  std::shared_ptr<ClientLink> development;
+#ifdef VUZORUD_DEV
+  development = std::make_shared<TCPClientLink>(options.deviceName.value_or(PlimSession::defaultDeviceName()),
+                                                TCPLinkOptions{8'000'000, 1.0, 10.0});
+#endif
+  // The networking library's client link joins here once the link bridge exists.
+  s.link = std::make_shared<ClientLinks>(nullptr, development);
+  s.store = std::make_unique<PlimStore>(options.stateDirectory,
+                                        options.stateDirectory ? nullptr : platform::makeSecretServiceKeychain());
+  s.session.clipboard = platform::Clipboard::system();
+  s.session.gamepads = platform::GamepadHub::shared();
+  s.interfaces = [] { return LocalAddress::ipv4Interfaces(); };
+  s.quit = std::move(quit);
+  model_ = std::make_unique<PlimModel>(options, std::move(s));
+  model_->launch();
+}
+
+std::unique_ptr<ClientRole> launchClientRole(const std::vector<std::string>& arguments, std::function<void()> quit) {
+  if (!ClientRole::wanted(arguments)) return nullptr;
+  return std::make_unique<ClientRole>(arguments, std::move(quit));
+}
+
+}  // namespace vzclient

@@ -1,0 +1,121 @@
+#pragma once
+// The client role's model: which screen the client window shows, the start
+// view's message, the saved hosts and the current session. It pairs from a
+// pasted link, connects to saved hosts (waking them when they sleep), reconnects
+// after a lost connection and ends sessions; views observe it through changed().
+//
+// Threads: a QObject of the main thread; link results hop there before they act.
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/client/PlimClock.h"
+#include "app/client/PlimOptions.h"
+#include "app/client/PlimSession.h"
+#include "app/client/PlimStore.h"
+#include "kit/input/PlimCommand.h"
+#include "kit/link/ClientLink.h"
+#include "kit/link/ReconnectPolicy.h"
+#include "kit/link/WakePlan.h"
+
+namespace vzclient {
+
+class PlimModel : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Screen {
+    enum class Kind { pairing, connecting, waiting, start, session };
+    Kind kind = Kind::start;
+    std::string value;  // the code, the host's name or the waiting text
+    bool operator==(const Screen&) const = default;
+    std::string description() const;
+  };
+
+  // What the model uses of its surroundings.
+  struct Services {
+    std::shared_ptr<zuzoze::ClientLink> link;
+    std::unique_ptr<PlimStore> store;
+    PlimServices session;  // handed to each session (the store pointer is filled in)
+    zuzoze::WakePlan::Senders wake = zuzoze::WakePlan::realSenders();
+    std::function<std::vector<zuzoze::IPv4Interface>()> interfaces;
+    std::function<void()> quit;  // ends the application
+  };
+
+  static const zuzoze::ReconnectPolicy reconnectPolicy;  // 0.5, 1, 2, 4, 8 s
+
+  PlimModel(PlimOptions options, Services services);
+  ~PlimModel() override;
+
+  const Screen& screen() const { return screen_; }
+  const std::optional<std::string>& message() const { return message_; }
+  const std::vector<PlimHost>& hosts() const { return hosts_; }
+  const std::shared_ptr<PlimSession>& session() const { return session_; }
+  bool showStats() const { return showStats_; }
+  bool showDisplays() const { return showDisplays_; }
+  bool showWindows() const { return showWindows_; }
+  bool stowed() const { return stowed_; }
+  PlimStore& store() { return *services_.store; }
+  const PlimOptions& options() const { return options_; }
+  zuzoze::Viewport viewport = {2560, 1600, 2.0, "window"};
+
+  void launch();
+  void pair(const std::string& text);
+  static std::optional<std::string> cleanLink(const std::string& text);
+  void perform(zuzoze::PlimCommand command);
+  void connect(const PlimHost& host);
+  void cancel();
+  void forget(const PlimHost& host);
+  void windowClosed();
+  void setShowDisplays(bool on);
+
+ signals:
+  void changed();
+
+ private:
+  struct Task {
+    bool cancelled = false;
+  };
+  using Done = std::function<void(std::exception_ptr)>;
+
+  void setScreen(Screen screen);
+  void setMessage(std::optional<std::string> message);
+  void refreshHosts();
+  void open(const PlimHost& host, std::shared_ptr<Task> task);
+  void start(const PlimHost& host, std::shared_ptr<Task> task, Done done);
+  void fail(std::exception_ptr error, const std::shared_ptr<Task>& task);
+  void wake(const PlimHost& host, std::exception_ptr error, std::shared_ptr<Task> task);
+  void wakeAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt, bool told, std::string lastError);
+  void reconnect(const PlimHost& host);
+  void reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt);
+  void endSession(const std::string& message);
+  void sessionEnded(const std::weak_ptr<PlimSession>& session, const PlimHost& host, const std::string& message,
+                    const std::string& reason);
+  std::optional<zuzoze::WakePlan> wakePlan(const PlimHost& host) const;
+  void later(double seconds, std::function<void()> work);
+  template <class T, class F>
+  void whenDone(zuzoze::Async<T> async, F onMain);
+
+  PlimOptions options_;
+  Services services_;
+  std::shared_ptr<PlimClock> clock_;
+  Screen screen_;
+  std::optional<std::string> message_;
+  std::vector<PlimHost> hosts_;
+  std::shared_ptr<PlimSession> session_;
+  bool showStats_ = false;
+  bool showDisplays_ = false;
+  bool showWindows_ = false;
+  bool showQuality_ = false;
+  bool stowed_ = false;
+  bool launched_ = false;
+  std::shared_ptr<Task> connecting_;
+  std::vector<std::unique_ptr<PlimTimer>> timers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace vzclient
