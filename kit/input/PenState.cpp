@@ -14,45 +14,24 @@ PenSample PenSample::normalized() const {
   return s;
 }
 
-void to_json(Json& j, const PenSample& s) {
-  if (!j.is_object()) j = Json::object();
-  json::put(j, "x", s.x);
-  json::put(j, "y", s.y);
-  json::put(j, "pressure", s.pressure);
-  json::put(j, "tiltX", s.tiltX);
-  json::put(j, "tiltY", s.tiltY);
-  json::put(j, "twist", s.twist);
-}
-
-void from_json(const Json& j, PenSample& s) {
-  json::expectObject(j);
-  s.x = json::get<std::uint16_t>(j, "x");
-  s.y = json::get<std::uint16_t>(j, "y");
-  s.pressure = json::get<std::uint16_t>(j, "pressure");
-  s.tiltX = json::get<std::int8_t>(j, "tiltX");
-  s.tiltY = json::get<std::int8_t>(j, "tiltY");
-  s.twist = json::get<std::uint16_t>(j, "twist");
-}
+ZUZOZE_JSON_FIELDS(PenSample, json::field("x", &PenSample::x), json::field("y", &PenSample::y),
+                   json::field("pressure", &PenSample::pressure), json::field("tiltX", &PenSample::tiltX),
+                   json::field("tiltY", &PenSample::tiltY), json::field("twist", &PenSample::twist))
 
 void to_json(Json& j, const PenState& s) {
-  j = Json::object();
-  to_json(j, s.sample);
-  json::put(j, "inRange", s.inRange);
-  json::put(j, "contact", s.contact);
-  json::put(j, "eraser", s.eraser);
-  json::put(j, "barrel", s.barrel);
-  json::put(j, "index", s.index);
+  to_json(j, s.sample);  // the sample's keys stand beside the state's own
+  json::putFields(j, s, json::field("inRange", &PenState::inRange), json::field("contact", &PenState::contact),
+                  json::field("eraser", &PenState::eraser), json::field("barrel", &PenState::barrel),
+                  json::field("index", &PenState::index));
 }
 
 void from_json(const Json& j, PenState& s) {
   PenSample sample;
   from_json(j, sample);
   s.sample = sample.normalized();
-  s.inRange = json::get<bool>(j, "inRange");
-  s.contact = json::get<bool>(j, "contact");
-  s.eraser = json::get<bool>(j, "eraser");
-  s.barrel = json::get<bool>(j, "barrel");
-  s.index = json::getOptional<std::uint16_t>(j, "index");
+  json::getFields(j, s, json::field("inRange", &PenState::inRange), json::field("contact", &PenState::contact),
+                  json::field("eraser", &PenState::eraser), json::field("barrel", &PenState::barrel),
+                  json::field("index", &PenState::index));
 }
 
 }  // namespace zuzoze

@@ -4,18 +4,7 @@
 
 namespace zuzoze {
 
-void to_json(Json& j, const WakeInfo& w) {
-  j = Json::object();
-  json::put(j, "mac", w.mac);
-  json::put(j, "ipv4", w.ipv4);
-  json::put(j, "token", w.token);
-}
-
-void from_json(const Json& j, WakeInfo& w) {
-  json::expectObject(j);
-  w.mac = json::get<std::string>(j, "mac");
-  w.ipv4 = json::getOptional<std::string>(j, "ipv4");
-  w.token = json::getOptional<std::string>(j, "token");
-}
+ZUZOZE_JSON_FIELDS(WakeInfo, json::field("mac", &WakeInfo::mac), json::field("ipv4", &WakeInfo::ipv4),
+                   json::field("token", &WakeInfo::token))
 
 }  // namespace zuzoze

@@ -9,14 +9,6 @@ std::optional<ClipboardContent> ClipboardContent::make(std::string text) {
   return ClipboardContent{std::move(text)};
 }
 
-void to_json(Json& j, const ClipboardContent& c) {
-  j = Json::object();
-  json::put(j, "text", c.text);
-}
-
-void from_json(const Json& j, ClipboardContent& c) {
-  json::expectObject(j);
-  c.text = json::get<std::string>(j, "text");
-}
+ZUZOZE_JSON_FIELDS(ClipboardContent, json::field("text", &ClipboardContent::text))
 
 }  // namespace zuzoze

@@ -26,18 +26,7 @@ std::optional<Kind> GestureEvent::kindFromRaw(std::string_view text) { return js
 void to_json(Json& j, const Kind& k) { j = GestureEvent::rawValue(k); }
 void from_json(const Json& j, Kind& k) { k = json::readEnumText(kKinds, j); }
 
-void to_json(Json& j, const GestureEvent& e) {
-  j = Json::object();
-  json::put(j, "kind", e.kind);
-  json::put(j, "value", e.value);
-  json::put(j, "phase", e.phase);
-}
-
-void from_json(const Json& j, GestureEvent& e) {
-  json::expectObject(j);
-  e.kind = json::get<Kind>(j, "kind");
-  e.value = json::get<double>(j, "value");
-  e.phase = json::get<GesturePhase>(j, "phase");
-}
+ZUZOZE_JSON_FIELDS(GestureEvent, json::field("kind", &GestureEvent::kind), json::field("value", &GestureEvent::value),
+                   json::field("phase", &GestureEvent::phase))
 
 }  // namespace zuzoze

@@ -200,6 +200,44 @@ void put(Json& obj, std::string_view key, const std::optional<T>& v) {
   if (v) put(obj, key, *v);
 }
 
+// Records written and read field by field: one key per member, the rules
+// applied by member type (an optional member is left out when absent and
+// reads null as absent). ZUZOZE_JSON_FIELDS defines a record's ADL pair.
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+};
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member) {
+  return {key, member};
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Adds the fields to `j`, which may already hold keys of its own.
+template <class T, class... M>
+void putFields(Json& j, const T& v, const Field<T, M>&... f) {
+  if (!j.is_object()) j = Json::object();
+  (put(j, f.key, v.*f.member), ...);
+}
+
+template <class T, class... M>
+void getFields(const Json& j, T& v, const Field<T, M>&... f) {
+  expectObject(j);
+  auto one = [&](const auto& fl) {
+    using Member = std::remove_cvref_t<decltype(v.*fl.member)>;
+    if constexpr (IsOptional<Member>::value)
+      v.*fl.member = getOptional<typename Member::value_type>(j, fl.key);
+    else
+      v.*fl.member = get<Member>(j, fl.key);
+  };
+  (one(f), ...);
+}
+
 // Text enumerations: a table of (member, raw text) pairs.
 template <class E, std::size_t N>
 std::string_view enumText(const std::pair<E, std::string_view> (&table)[N], E e) {
@@ -222,3 +260,7 @@ E readEnumText(const std::pair<E, std::string_view> (&table)[N], const Json& v) 
 
 }  // namespace json
 }  // namespace zuzoze
+
+#define ZUZOZE_JSON_FIELDS(Type, ...)                                                              \
+  void to_json(::zuzoze::Json& j, const Type& v) { ::zuzoze::json::putFields(j, v, __VA_ARGS__); } \
+  void from_json(const ::zuzoze::Json& j, Type& v) { ::zuzoze::json::getFields(j, v, __VA_ARGS__); }

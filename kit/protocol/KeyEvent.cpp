@@ -17,18 +17,7 @@ std::string KeyModifiers::symbols() const {
 void to_json(Json& j, const KeyModifiers& m) { j = m.rawValue; }
 void from_json(const Json& j, KeyModifiers& m) { m = KeyModifiers(json::value<std::uint32_t>(j)); }
 
-void to_json(Json& j, const KeyEvent& e) {
-  j = Json::object();
-  json::put(j, "usage", e.usage);
-  json::put(j, "down", e.down);
-  json::put(j, "modifiers", e.modifiers);
-}
-
-void from_json(const Json& j, KeyEvent& e) {
-  json::expectObject(j);
-  e.usage = json::get<std::int64_t>(j, "usage");
-  e.down = json::get<bool>(j, "down");
-  e.modifiers = json::get<KeyModifiers>(j, "modifiers");
-}
+ZUZOZE_JSON_FIELDS(KeyEvent, json::field("usage", &KeyEvent::usage), json::field("down", &KeyEvent::down),
+                   json::field("modifiers", &KeyEvent::modifiers))
 
 }  // namespace zuzoze

@@ -4,24 +4,9 @@
 
 namespace zuzoze {
 
-void to_json(Json& j, const StatsReport& s) {
-  j = Json::object();
-  json::put(j, "fps", s.fps);
-  json::put(j, "kbps", s.kbps);
-  json::put(j, "framesDropped", s.framesDropped);
-  json::put(j, "codecMs", s.codecMs);
-  json::put(j, "frameAgeMs", s.frameAgeMs);
-  json::put(j, "rttMs", s.rttMs);
-}
-
-void from_json(const Json& j, StatsReport& s) {
-  json::expectObject(j);
-  s.fps = json::getOptional<double>(j, "fps");
-  s.kbps = json::getOptional<double>(j, "kbps");
-  s.framesDropped = json::getOptional<std::int64_t>(j, "framesDropped");
-  s.codecMs = json::getOptional<double>(j, "codecMs");
-  s.frameAgeMs = json::getOptional<double>(j, "frameAgeMs");
-  s.rttMs = json::getOptional<double>(j, "rttMs");
-}
+ZUZOZE_JSON_FIELDS(StatsReport, json::field("fps", &StatsReport::fps), json::field("kbps", &StatsReport::kbps),
+                   json::field("framesDropped", &StatsReport::framesDropped),
+                   json::field("codecMs", &StatsReport::codecMs), json::field("frameAgeMs", &StatsReport::frameAgeMs),
+                   json::field("rttMs", &StatsReport::rttMs))
 
 }  // namespace zuzoze

@@ -45,16 +45,7 @@ std::string StreamQuality::describe(std::int64_t bitrate) {
   return buf;
 }
 
-void to_json(Json& j, const StreamQuality& q) {
-  j = Json::object();
-  json::put(j, "bitrate", q.bitrate);
-  json::put(j, "scale", q.scale);
-}
-
-void from_json(const Json& j, StreamQuality& q) {
-  json::expectObject(j);
-  q.bitrate = json::getOptional<std::int64_t>(j, "bitrate");
-  q.scale = json::getOptional<double>(j, "scale");
-}
+ZUZOZE_JSON_FIELDS(StreamQuality, json::field("bitrate", &StreamQuality::bitrate),
+                   json::field("scale", &StreamQuality::scale))
 
 }  // namespace zuzoze

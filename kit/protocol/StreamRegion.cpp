@@ -23,20 +23,7 @@ std::optional<StreamRegion> StreamRegion::normalized() const {
   return StreamRegion{origin(x, 1 - w), origin(y, 1 - h), w, h};
 }
 
-void to_json(Json& j, const StreamRegion& r) {
-  j = Json::object();
-  json::put(j, "x", r.x);
-  json::put(j, "y", r.y);
-  json::put(j, "width", r.width);
-  json::put(j, "height", r.height);
-}
-
-void from_json(const Json& j, StreamRegion& r) {
-  json::expectObject(j);
-  r.x = json::get<double>(j, "x");
-  r.y = json::get<double>(j, "y");
-  r.width = json::get<double>(j, "width");
-  r.height = json::get<double>(j, "height");
-}
+ZUZOZE_JSON_FIELDS(StreamRegion, json::field("x", &StreamRegion::x), json::field("y", &StreamRegion::y),
+                   json::field("width", &StreamRegion::width), json::field("height", &StreamRegion::height))
 
 }  // namespace zuzoze

@@ -4,16 +4,7 @@
 
 namespace zuzoze {
 
-void to_json(Json& j, const VirtualDisplayState& s) {
-  j = Json::object();
-  json::put(j, "enabled", s.enabled);
-  json::put(j, "reason", s.reason);
-}
-
-void from_json(const Json& j, VirtualDisplayState& s) {
-  json::expectObject(j);
-  s.enabled = json::get<bool>(j, "enabled");
-  s.reason = json::getOptional<std::string>(j, "reason");
-}
+ZUZOZE_JSON_FIELDS(VirtualDisplayState, json::field("enabled", &VirtualDisplayState::enabled),
+                   json::field("reason", &VirtualDisplayState::reason))
 
 }  // namespace zuzoze

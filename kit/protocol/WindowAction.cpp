@@ -14,16 +14,6 @@ std::optional<Kind> WindowAction::kindFromRaw(std::string_view text) { return js
 void to_json(Json& j, const Kind& k) { j = WindowAction::rawValue(k); }
 void from_json(const Json& j, Kind& k) { k = json::readEnumText(kKinds, j); }
 
-void to_json(Json& j, const WindowAction& a) {
-  j = Json::object();
-  json::put(j, "id", a.id);
-  json::put(j, "action", a.action);
-}
-
-void from_json(const Json& j, WindowAction& a) {
-  json::expectObject(j);
-  a.id = json::get<std::uint64_t>(j, "id");
-  a.action = json::get<Kind>(j, "action");
-}
+ZUZOZE_JSON_FIELDS(WindowAction, json::field("id", &WindowAction::id), json::field("action", &WindowAction::action))
 
 }  // namespace zuzoze

@@ -4,34 +4,10 @@
 
 namespace zuzoze {
 
-void to_json(Json& j, const WindowInfo& w) {
-  j = Json::object();
-  json::put(j, "id", w.id);
-  json::put(j, "title", w.title);
-  json::put(j, "app", w.app);
-  json::put(j, "display", w.display);
-  json::put(j, "focused", w.focused);
-  json::put(j, "minimized", w.minimized);
-}
+ZUZOZE_JSON_FIELDS(WindowInfo, json::field("id", &WindowInfo::id), json::field("title", &WindowInfo::title),
+                   json::field("app", &WindowInfo::app), json::field("display", &WindowInfo::display),
+                   json::field("focused", &WindowInfo::focused), json::field("minimized", &WindowInfo::minimized))
 
-void from_json(const Json& j, WindowInfo& w) {
-  json::expectObject(j);
-  w.id = json::get<std::uint64_t>(j, "id");
-  w.title = json::get<std::string>(j, "title");
-  w.app = json::get<std::string>(j, "app");
-  w.display = json::getOptional<std::uint32_t>(j, "display");
-  w.focused = json::getOptional<bool>(j, "focused");
-  w.minimized = json::getOptional<bool>(j, "minimized");
-}
-
-void to_json(Json& j, const WindowList& l) {
-  j = Json::object();
-  json::put(j, "windows", l.windows);
-}
-
-void from_json(const Json& j, WindowList& l) {
-  json::expectObject(j);
-  l.windows = json::get<std::vector<WindowInfo>>(j, "windows");
-}
+ZUZOZE_JSON_FIELDS(WindowList, json::field("windows", &WindowList::windows))
 
 }  // namespace zuzoze

@@ -8,17 +8,8 @@ namespace zuzoze {
 
 std::int64_t WindowPreviewRequest::edge() const { return maxEdge ? std::clamp<std::int64_t>(*maxEdge, 64, 320) : 320; }
 
-void to_json(Json& j, const WindowPreviewRequest& r) {
-  j = Json::object();
-  json::put(j, "id", r.id);
-  json::put(j, "maxEdge", r.maxEdge);
-}
-
-void from_json(const Json& j, WindowPreviewRequest& r) {
-  json::expectObject(j);
-  r.id = json::get<std::uint64_t>(j, "id");
-  r.maxEdge = json::getOptional<std::int64_t>(j, "maxEdge");
-}
+ZUZOZE_JSON_FIELDS(WindowPreviewRequest, json::field("id", &WindowPreviewRequest::id),
+                   json::field("maxEdge", &WindowPreviewRequest::maxEdge))
 
 void to_json(Json& j, const WindowPreview& p) {
   j = Json::object();
