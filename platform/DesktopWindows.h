@@ -48,6 +48,17 @@ class DesktopWindows {
   // The window's own picture (its contents, without decorations), also where other
   // windows cover it when the server can redirect it; null when it cannot be read.
   virtual std::shared_ptr<PixelBuffer> capture(std::uint64_t id) = 0;
+
+  // The window manager's desktops (workspaces): the current one and how many there are;
+  // nothing when it keeps none (_NET_CURRENT_DESKTOP, _NET_NUMBER_OF_DESKTOPS).
+  struct Desktops {
+    int current = 0, count = 0;
+  };
+  virtual std::optional<Desktops> desktops() { return std::nullopt; }
+  // Asks the window manager to show desktop `index` (0-based).
+  virtual void showDesktop(int) {}
+  // The running window manager's name (_NET_SUPPORTING_WM_CHECK), empty when it gives none.
+  virtual std::string managerName() { return {}; }
 };
 
 }  // namespace platform

@@ -148,6 +148,8 @@ InputInjector::Environment InputInjector::Environment::system(const std::string&
   e.openInput = [display] { return platform::X11Input::open(display); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
+  e.openPen = &platform::PenTablet::openUinput;
+  e.openWindows = &platform::DesktopWindows::open;
   return e;
 }
 

@@ -35,6 +35,8 @@
 #include "kit/protocol/GestureEvent.h"
 #include "kit/protocol/KeyEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
+#include "platform/DesktopWindows.h"
+#include "platform/PenTablet.h"
 #include "platform/X11Screen.h"
 
 namespace vzhost {
@@ -105,6 +107,10 @@ class InputInjector {
     std::function<void()> declareActivity;   // local user activity (not in dry-run)
     // Runs the task once about 0.5 s later on another thread; unset: the injector's own timer.
     std::function<void(std::function<void()>)> scheduleSummary;
+    // The pen's tablet; null (and why) when the pen can only move and click the pointer.
+    std::function<std::unique_ptr<platform::PenTablet>(std::string* why)> openPen;
+    // The window manager, for swipes between desktops and into overviews.
+    std::function<std::unique_ptr<platform::DesktopWindows>()> openWindows;
     // The X display `display` names ("" for $DISPLAY), the shared user-activity declarer.
     static Environment system(const std::string& display = {});
   };
@@ -148,6 +154,10 @@ class InputInjector {
 
   // Lifts a held pen and takes it out of range (session start and end).
   void releasePen();
+  // What the tablet is told for one pen event at a point on the desktop (root-window pixels).
+  static platform::PenReport penReport(const zuzoze::HostPenEvent& event, zuzoze::Point at);
+  // Magnification that makes one Control+wheel step of zoom.
+  static constexpr double zoomStep = 0.1;
 
   // Text split into runs of at most `units` UTF-16 units, never inside a code point; invalid
   // UTF-8 becomes U+FFFD.
@@ -182,10 +192,15 @@ class InputInjector {
 
   // Gestures and overviews (InputInjectorGestures.cpp).
   void handleGesture(const zuzoze::GestureEvent& gesture);
+  void handleZoom(double value, zuzoze::GesturePhase phase);
+  void handleSwipe(bool vertical, double delta, zuzoze::GesturePhase phase);
+  void switchDesktop(const std::string& side, int direction);
+  void runOverview(Overview which);
   // Pen (InputInjectorPen.cpp).
   void handlePen(const zuzoze::PenState& state);
   void handlePenSample(std::uint16_t sequence, const zuzoze::PenSample& sample);
   void handlePenDatagram(const zuzoze::PenDatagram& datagram);
+  void postPen(const zuzoze::HostPenEvent& event);
 
   const InputMode mode_;
   const Environment env_;
@@ -213,7 +228,14 @@ class InputInjector {
   PointerLeftDesktop onPointerLeftDesktop_;
   std::shared_ptr<platform::X11Input> input_;  // set once trusted
 
-  std::mutex postLock_;  // one poster at a time on the connection
+  double zoomRemainder_ = 0;  // magnification not yet a zoom step
+  // Touched only by handle()'s thread (one input at a time).
+  std::unique_ptr<platform::DesktopWindows> windows_;
+  bool windowsOpened_ = false;
+
+  std::mutex postLock_;  // one poster at a time on the connection; also guards the two below
+  std::unique_ptr<platform::PenTablet> tablet_;
+  bool penOpened_ = false;
   std::unique_ptr<Moves> moves_;
 };
 

@@ -197,6 +197,29 @@ class X11DesktopWindows final : public DesktopWindows {
     XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   }
 
+  std::optional<Desktops> desktops() override {
+    std::lock_guard g(lock_);
+    auto count = longs(root_, XInternAtom(d_, "_NET_NUMBER_OF_DESKTOPS", False), XA_CARDINAL);
+    auto current = longs(root_, XInternAtom(d_, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
+    if (count.empty() || current.empty() || count[0] == 0) return std::nullopt;
+    return Desktops{static_cast<int>(current[0]), static_cast<int>(count[0])};
+  }
+
+  void showDesktop(int index) override {
+    std::lock_guard g(lock_);
+    x11::ErrorTrap trap(d_);
+    sendToRoot(root_, XInternAtom(d_, "_NET_CURRENT_DESKTOP", False), {index, CurrentTime});
+    XFlush(d_);
+  }
+
+  std::string managerName() override {
+    std::lock_guard g(lock_);
+    x11::ErrorTrap trap(d_);
+    auto check = longs(root_, XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW);
+    if (check.empty() || check[0] == 0) return {};
+    return text(static_cast<Window>(check[0]), atom(kWmName), atom(kUtf8)).value_or("");
+  }
+
   std::optional<DesktopWindow> describe(Window w, const XWindowAttributes& a) {
     DesktopWindow out;
     out.id = w;
