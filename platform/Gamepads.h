@@ -43,4 +43,19 @@ class GamepadHub {
   virtual std::optional<GamepadReading> read(int identity) = 0;
 };
 
+// A controller that exists only inside this process (SDL's virtual joysticks), in
+// the standard layout: for tests of everything above the hub.
+class VirtualGamepad {
+ public:
+  enum Button { a, b, x, y, back, guide, start, leftStick, rightStick, leftShoulder, rightShoulder,
+                dpadUp, dpadDown, dpadLeft, dpadRight };
+  enum Axis { leftX, leftY, rightX, rightY, leftTrigger, rightTrigger };
+  virtual ~VirtualGamepad() = default;  // detaches it
+  // Null when the hub cannot start or SDL refuses the device.
+  static std::unique_ptr<VirtualGamepad> attach();
+  virtual void setButton(Button button, bool pressed) = 0;
+  // SDL's raw range: -32768...32767, y growing downwards; triggers 0...32767.
+  virtual void setAxis(Axis axis, int value) = 0;
+};
+
 }  // namespace platform

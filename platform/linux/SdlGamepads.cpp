@@ -93,4 +93,39 @@ std::shared_ptr<GamepadHub> GamepadHub::shared() {
   return hub;
 }
 
+namespace {
+
+class SdlVirtualGamepad final : public VirtualGamepad {
+ public:
+  SdlVirtualGamepad(int device, SDL_Joystick* joystick) : device_(device), joystick_(joystick) {}
+  ~SdlVirtualGamepad() override {
+    SDL_JoystickClose(joystick_);
+    SDL_JoystickDetachVirtual(device_);
+  }
+  void setButton(Button button, bool pressed) override {
+    SDL_JoystickSetVirtualButton(joystick_, button, pressed ? 1 : 0);
+  }
+  void setAxis(Axis axis, int value) override {
+    SDL_JoystickSetVirtualAxis(joystick_, axis, static_cast<Sint16>(value));
+  }
+
+ private:
+  int device_;
+  SDL_Joystick* joystick_;
+};
+
+}  // namespace
+
+std::unique_ptr<VirtualGamepad> VirtualGamepad::attach() {
+  if (!GamepadHub::shared()) return nullptr;
+  int device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+  if (device < 0) return nullptr;
+  SDL_Joystick* joystick = SDL_JoystickOpen(device);
+  if (!joystick) {
+    SDL_JoystickDetachVirtual(device);
+    return nullptr;
+  }
+  return std::make_unique<SdlVirtualGamepad>(device, joystick);
+}
+
 }  // namespace platform
