@@ -28,14 +28,14 @@ build=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libopus-dev libx265-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
-  libpulse-dev libsecret-1-dev libdbus-1-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev
+  libpulse-dev libsecret-1-dev libdbus-1-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev
   qt6-base-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
 )
 testing=(
   xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
-  tcpdump python3-dbusmock ffmpeg trayer
+  tcpdump python3-dbusmock ffmpeg trayer at-spi2-core
 )
 $SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}"
 $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev
