@@ -280,3 +280,26 @@ TEST(ScreenCovers, CoverEveryMonitorOfAnXServerAndStayOnTop) {
   EXPECT_TRUE(vztest::waitUntil([&] { return pixelAt(client, 1200, 300) == 0x336699u; }));
   pumpEvents();
 }
+
+// SIGTERM while covered: the lock is taken first, then the process ends by SIGTERM after all.
+void coverThenTerminate() {
+  ScreenCovers::Environment e;
+  auto state = std::make_shared<platform::FakeCoverWindows::State>();
+  e.openCovers = [state] { return std::make_unique<platform::FakeCoverWindows>(state); };
+  e.displays = [] { return std::vector<HostDisplay>{disp(1, 0, 0, 800, 600)}; };
+  e.lockNow = [] { return std::fprintf(stderr, "locked now\n"), true; };
+  e.after = [](double, std::function<void()>) {};
+  e.sleep = [](double) {};
+  Covers covers(e);
+  covers.begin(false);
+  raise(SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::exit(0);
+}
+
+TEST(ScreenCoversDeathTest, TerminationLocksFirst) {
+  EXPECT_EXIT(coverThenTerminate(), testing::KilledBySignal(SIGTERM), "locked now");
+}
