@@ -31,12 +31,37 @@ HostLog::~HostLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HostLog::log(std::string_view message) {
+namespace {
+
+// Messages may quote text a peer sent. A line break continues the message on an indented
+// line, and other control characters are shown as \xNN, so no peer can forge a log line.
+std::string logSafe(std::string_view message) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (char ch : message) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\n    ";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void HostLog::log(std::string_view rawMessage) {
+  const std::string text = logSafe(rawMessage);
   std::string line = zuzoze::WallClock::clockText(zuzoze::WallClock::nowMicros());
   line += ' ';
-  line += message;
+  line += text;
   // The message is data, never the format: remote text may hold '%'.
-  std::string text(message);
   syslog(LOG_NOTICE, "%s", text.c_str());
   {
     std::string out = line + '\n';

@@ -41,9 +41,11 @@ TEST(HostLog, FileIsTruncatedOwnerOnlyAndHoldsWholeLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   HostLog::shared().log("encoder: one %s %n");
-  HostLog::shared().log("two\nlines");
+  // A peer's text cannot start a line of its own: breaks are indented, controls shown as \xNN.
+  HostLog::shared().log("two\n12:00:00.000 forged\r\x1b");
   auto text = slurp(file);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d encoder: one %s %n\n\d\d:\d\d:\d\d\.\d\d\d two\nlines\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d encoder: one %s %n\n\d\d:\d\d:\d\d\.\d\d\d two\n    12:00:00\.000 forged\\x0d\\x1b\n)")))
       << text;
 
   // Missing folder: no file; logging still works and the old file gets nothing more.
