@@ -110,6 +110,8 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
     if (x < 0 || y < 0 || x + w > attrs.width || y + h > attrs.height) return nullptr;
     ShmSlot slot = take(w, h);
     if (!slot.image) return nullptr;
+    // Slots are copied in and out of the free list: point the image at this copy's segment info.
+    if (shm_) slot.image->obdata = reinterpret_cast<char*>(&slot.info);
     bool ok = shm_ ? XShmGetImage(dpy_.get(), root_, slot.image, x, y, AllPlanes)
                    : XGetSubImage(dpy_.get(), root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                                   AllPlanes, ZPixmap, slot.image, 0, 0) != nullptr;

@@ -165,3 +165,15 @@ TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
   EXPECT_THROW(source->start(64, 64, 30, [](const CapturedFrame&) {}), CaptureError);
   EXPECT_TRUE(ScreenCovers::registeredSources().empty());
 }
+
+// Shared-memory slots go back to a free list and come out again: every later grab of the
+// same size must still read the screen.
+TEST_F(DisplayCapture, RepeatedGrabsOfOneSizeKeepReading) {
+  auto screen = platform::X11Screen::open(x.name());
+  ASSERT_TRUE(screen);
+  for (int i = 0; i < 5; ++i) {
+    auto buffer = screen->grab(0, 0, 8, 8, 8, 8);
+    ASSERT_TRUE(buffer) << "grab " << i;
+    EXPECT_EQ(rgb(*buffer, 0, 0), 0xff0000u);
+  }
+}
