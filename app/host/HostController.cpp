@@ -1,0 +1,405 @@
+#include "app/host/HostController.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSettings>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+#include "app/host/DisplayCatalog.h"
+#include "app/host/HostLog.h"
+#include "app/host/HostSettings.h"
+#include "app/host/HostSound.h"
+#include "app/host/HostWindows.h"
+#include "app/host/LinkFactory.h"
+#include "app/host/MainActor.h"
+#include "kit/link/LinkError.h"
+#include "kit/protocol/ProtocolVersion.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+namespace {
+
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LinkError& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+Rect primaryBounds() {
+  const auto displays = DisplayCatalog::list(0);
+  for (const auto& d : displays)
+    if (d.primary) return d.frame;
+  return displays.empty() ? Rect{0, 0, 1920, 1080} : displays.front().frame;
+}
+
+}  // namespace
+
+HostController::Environment HostController::Environment::system() {
+  Environment e;
+  e.makeLink = [](const HostOptions& o, const std::string& url) { return LinkFactory::makeHostLink(o, url); };
+  e.makeInjector = [](InputMode mode, Rect desktop) { return std::make_shared<InputInjector>(mode, desktop); };
+  e.sessionEnvironment = [] { return StreamingSession::Environment::system(); };
+  e.after = [](double seconds, std::function<void()> work) {
+    QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
+  };
+  e.mainDisplayBounds = primaryBounds;
+  e.terminate = [] { QCoreApplication::quit(); };
+  return e;
+}
+
+HostController::HostController(HostOptions options, Environment environment)
+    : options_(std::move(options)), env_(std::move(environment)) {
+  auto& s = settings();
+  if (options_.serviceURL)
+    serviceURL_ = *options_.serviceURL;
+  else if (auto stored = s.value("serviceURL").toString(); !stored.isEmpty())
+    serviceURL_ = stored.toStdString();
+  else
+    serviceURL_ = HostSettings::defaultServiceURL;
+  linkDescription_ = LinkFactory::describe(options_, serviceURL_);
+  if (options_.source)
+    sourceKind_ = *options_.source;
+  else
+    sourceKind_ = s.value("sourceKind").toString() == "display" ? CaptureSourceKind::display
+                                                                 : CaptureSourceKind::testPattern;
+  virtualDisplayEnabled_ = s.value("virtualDisplayEnabled", false).toBool();
+  keepAwakeEnabled_ = HostSettings::keepAwakeEnabled(s);
+}
+
+HostController::~HostController() {
+  *alive_ = false;
+  if (linkAlive_) *linkAlive_ = false;
+}
+
+QSettings& HostController::settings() { return env_.settings ? *env_.settings : HostSettings::defaults(); }
+
+void HostController::appendLogLine(const std::string& line) {
+  logLines_.push_back(line);
+  while (logLines_.size() > maxLogLines) logLines_.pop_front();
+  emit changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch and quit
+
+void HostController::launch() {
+  if (options_.logFile) HostLog::shared().openFile(*options_.logFile);
+  QPointer<HostController> weak(this);
+  HostLog::shared().setOnLine([weak](const std::string& line) {
+    if (weak) weak->appendLogLine(line);
+  });
+  hostLog("Kuv Host starting: protocol v" + std::to_string(protocolVersion) + ", source " + rawValue(sourceKind_) +
+          ", input " + rawValue(options_.inputMode) + ", " + linkDescription_);
+  if (!options_.ignoredDebugOptions.empty()) {
+    std::string joined;
+    for (const auto& o : options_.ignoredDebugOptions) joined += (joined.empty() ? "" : ", ") + o;
+    hostLog("options: " + joined + " ignored: they exist only in Debug builds");
+  }
+  if (runOneShotMode()) return;
+  makeLink();
+  QPointer<HostController> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->start();
+  });
+  if (options_.exitAfter) {
+    const double seconds = *options_.exitAfter;
+    env_.after(seconds, [self, seconds] {
+      if (!self) return;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f", seconds);
+      hostLog(std::string("exit-after ") + text + "s reached; quitting");
+      self->quit();
+    });
+  }
+}
+
+bool HostController::runOneShotMode() {
+  if (options_.listSoundDevices) {
+    for (const auto& line : SoundDevices::listing(SoundDevices::outputs(), options_.micDevice)) hostLog(line);
+  } else if (options_.listDisplays) {
+    for (const auto& d : DisplayCatalog::list(options_.testDisplays)) {
+      std::string line = "display " + std::to_string(d.id) + ": " + d.name + ", " +
+                         std::to_string(static_cast<long long>(d.frame.width)) + "x" +
+                         std::to_string(static_cast<long long>(d.frame.height)) + " pt at (" +
+                         std::to_string(static_cast<long long>(d.frame.x)) + ", " +
+                         std::to_string(static_cast<long long>(d.frame.y)) + ")";
+      if (d.primary) line += ", main";
+      hostLog(line);
+    }
+  } else if (options_.listWindows || options_.raiseWindow) {
+    const auto displays = DisplayCatalog::list(options_.testDisplays);
+    const bool test = options_.testDisplays >= 1;
+    if (options_.raiseWindow) {
+      const auto id = *options_.raiseWindow;
+      auto on = HostWindows::raise(id, displays, test);
+      hostLog("window " + std::to_string(id) + ": " +
+              (on ? "brought to the front, on display " + std::to_string(*on) : std::string("not there")));
+    }
+    for (const auto& w : HostWindows::list(displays, test)) {
+      std::string line = "window " + std::to_string(w.id) + ": " + w.app;
+      if (!w.title.empty()) line += ", \"" + w.title + "\"";
+      if (w.display) line += ", display " + std::to_string(*w.display);
+      if (w.focused.value_or(false)) line += ", has the keyboard";
+      hostLog(line);
+    }
+  } else {
+    return false;
+  }
+  quit();
+  return true;
+}
+
+void HostController::quit() {
+  if (session_) session_->close("host quitting");
+  stop();
+  virtualDisplay_.remove();
+  // A moment for the bye to leave before the process ends.
+  env_.after(0.3, env_.terminate);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link
+
+template <class T>
+void HostController::follow(const std::shared_ptr<AsyncStream<T>>& stream, std::function<void(T)> onValue) {
+  QPointer<HostController> self(this);
+  auto alive = linkAlive_;
+  auto scheduled = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<AsyncStream<T>> weakStream = stream;
+  stream->setNotify([self, alive, scheduled, weakStream, onValue] {
+    if (scheduled->exchange(true)) return;
+    MainActor::post([self, alive, scheduled, weakStream, onValue] {
+      scheduled->store(false);
+      auto s = weakStream.lock();
+      if (!s) return;
+      while (self && *alive) {
+        auto value = s->tryNext();
+        if (!value) break;
+        onValue(std::move(*value));
+      }
+    });
+  });
+}
+
+void HostController::makeLink() {
+  if (linkAlive_) *linkAlive_ = false;
+  linkDescription_ = LinkFactory::describe(options_, serviceURL_);
+  try {
+    link_ = env_.makeLink(options_, serviceURL_);
+  } catch (...) {
+    link_.reset();
+    linkError_ = errorText(std::current_exception());
+    hostLog("link: cannot be created: " + *linkError_);
+    emit changed();
+    return;
+  }
+  linkStatus_ = HostLinkStatus{};
+  previousStatus_.reset();
+  linkAlive_ = std::make_shared<bool>(true);
+  follow<HostLinkStatus>(link_->status(), [this](HostLinkStatus s) { observeStatus(s); });
+  follow<std::shared_ptr<LinkSession>>(link_->sessions(),
+                                       [this](std::shared_ptr<LinkSession> s) { accept(std::move(s)); });
+  follow<PairRequest>(link_->pairRequests(), [this](PairRequest r) {
+    hostLog("pairing: " + r.deviceName + " asks to pair, code " + r.code);
+    pairRequests_.push_back(std::move(r));
+    emit changed();
+  });
+  emit changed();
+}
+
+void HostController::start() {
+  if (isRunning_ || !link_) return;
+  auto link = link_;
+  QPointer<HostController> self(this);
+  link->start().onComplete([self, link](const Async<void>& result) {
+    auto error = result.error();
+    MainActor::post([self, link, error] {
+      if (!self || self->link_ != link) return;
+      if (error) {
+        self->linkError_ = errorText(error);
+        hostLog("link: failed to start: " + *self->linkError_);
+      } else {
+        self->isRunning_ = true;
+        self->linkError_.reset();
+        hostLog("link: started (" + self->linkDescription_ + ")");
+        if (auto text = LinkFactory::listeningText(*link, self->options_)) hostLog("link: listening at " + *text);
+        self->updateKeepAwake();
+      }
+      emit self->changed();
+    });
+  });
+}
+
+void HostController::stop() {
+  if (link_) link_->stop();
+  isRunning_ = false;
+  updateKeepAwake();
+  pairRequests_.clear();
+  hostLog("link: stopped");
+  emit changed();
+}
+
+void HostController::observeStatus(const HostLinkStatus& status) {
+  linkStatus_ = status;
+  const auto& prev = previousStatus_;
+  if (!prev || prev->serviceConnected != status.serviceConnected)
+    hostLog(std::string("link: service ") + (status.serviceConnected ? "connected" : "not connected") + " (" +
+            serviceURL_ + ")");
+  if (status.serviceError && (!prev || prev->serviceError != status.serviceError))
+    hostLog("link: service error " + *status.serviceError + ": " + status.serviceErrorDescription().value_or(""));
+  previousStatus_ = status;
+  emit changed();
+}
+
+void HostController::updateKeepAwake() {
+  if (isRunning_ && keepAwakeEnabled_)
+    keepAwake_.begin("Kuv Plim is hosting this Mac");
+  else
+    keepAwake_.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+void HostController::accept(std::shared_ptr<LinkSession> link) {
+  auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds());
+  auto session =
+      std::make_shared<StreamingSession>(link, options_, sourceKind_, std::move(injector), env_.sessionEnvironment());
+  session->admitsExtras = !(link_ && LinkFactory::isDevelopmentLink(*link_));
+  QPointer<HostController> self(this);
+  std::weak_ptr<StreamingSession> weak = session;
+  session->admit = [self](const std::shared_ptr<StreamingSession>& s, const ClientHello& hello) {
+    if (!self) return StreamingSession::Admission::refused("the host is stopping");
+    return self->admit(s, hello);
+  };
+  session->shownElsewhere = [self](std::uint32_t id) {
+    if (!self) return false;
+    return std::any_of(self->extras_.begin(), self->extras_.end(),
+                       [id](const auto& e) { return e->extraDisplay() == id; });
+  };
+  session->onUpdate = [self, weak] {
+    auto s = weak.lock();
+    if (!self || !s || s != self->session_) return;
+    self->summary_ = s->summary();
+    emit self->changed();
+  };
+  session->onEnded = [self](const std::shared_ptr<StreamingSession>& s) {
+    if (self) self->ended(s);
+  };
+  session->prepareDisplay = [self](const Viewport& v, bool wanted, int refresh) -> std::optional<std::uint32_t> {
+    if (!self) return std::nullopt;
+    return self->prepareDisplay(v, wanted, refresh);
+  };
+  session->settleDisplay = [self] { return self ? self->virtualDisplay_.settle() : true; };
+  arriving_.push_back(session);
+  session->start();
+  env_.after(helloTimeout, [self, weak] {
+    auto s = weak.lock();
+    if (!self || !s) return;
+    if (std::find(self->arriving_.begin(), self->arriving_.end(), s) == self->arriving_.end()) return;
+    hostLog("session: " + s->link()->peerName() + " connected and said nothing; closed");
+    s->close("no hello");
+  });
+  emit changed();
+}
+
+StreamingSession::Admission HostController::admit(const std::shared_ptr<StreamingSession>& session,
+                                                  const ClientHello& hello) {
+  std::erase(arriving_, session);
+  if (hello.extraDisplay) {
+    if (!session->admitsExtras || !session_ || session_->link()->peerID() != session->link()->peerID())
+      return StreamingSession::Admission::refused("no session of this device to add a display to");
+    if (extras_.size() > static_cast<std::size_t>(maxExtras - 1))
+      return StreamingSession::Admission::refused("no more than " + std::to_string(maxExtras) +
+                                                  " extra displays at once");
+    extras_.push_back(session);
+    hostLog("session: " + session->link()->peerName() + " added display " + std::to_string(*hello.extraDisplay) +
+            " (" + std::to_string(extras_.size()) + " extra)");
+    emit changed();
+    return StreamingSession::Admission::extra(*hello.extraDisplay);
+  }
+  if (session_) {
+    hostLog("session: replacing " + session_->link()->peerName() + " with " + session->link()->peerName());
+    session_->close("another device connected");
+  }
+  closeExtras("another device connected");
+  session_ = session;
+  summary_ = session->summary();
+  emit changed();
+  return StreamingSession::Admission::main();
+}
+
+void HostController::closeExtras(const std::string& reason) {
+  auto taken = std::exchange(extras_, {});
+  for (const auto& e : taken) e->close(reason);
+}
+
+void HostController::ended(const std::shared_ptr<StreamingSession>& session) {
+  std::erase(arriving_, session);
+  std::erase(extras_, session);
+  if (session == session_) {
+    session_.reset();
+    summary_.reset();
+    closeExtras("the session they belong to ended");
+    virtualDisplay_.remove();
+  }
+  emit changed();
+}
+
+std::optional<std::uint32_t> HostController::prepareDisplay(const Viewport& viewport, bool wanted, int refresh) {
+  if (!wanted && !virtualDisplayEnabled_) {
+    virtualDisplay_.remove();
+    return std::nullopt;
+  }
+  return virtualDisplay_.apply(static_cast<int>(viewport.width), static_cast<int>(viewport.height),
+                               viewport.scale >= 2.0, refresh);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void HostController::setSourceKind(CaptureSourceKind kind) {
+  sourceKind_ = kind;
+  settings().setValue("sourceKind", QString::fromStdString(rawValue(kind)));
+  if (session_) {
+    auto s = session_;
+    QPointer<HostController> self(this);
+    // The switch restarts capture; it runs off the main thread like the session's other work.
+    std::thread([s, self] {
+      auto k = MainActor::call<std::optional<CaptureSourceKind>>(
+          [self]() -> std::optional<CaptureSourceKind> {
+            if (!self) return std::nullopt;
+            return self->sourceKind_;
+          },
+          std::nullopt);
+      if (k) s->switchSource(*k);
+    }).detach();
+  }
+  emit changed();
+}
+
+void HostController::setVirtualDisplayEnabled(bool enabled) {
+  virtualDisplayEnabled_ = enabled;
+  settings().setValue("virtualDisplayEnabled", enabled);
+  if (!enabled) virtualDisplay_.remove();
+  emit changed();
+}
+
+void HostController::setKeepAwakeEnabled(bool enabled) {
+  keepAwakeEnabled_ = enabled;
+  settings().setValue("keepAwakeEnabled", enabled);
+  updateKeepAwake();
+  emit changed();
+}
+
+}  // namespace vzhost

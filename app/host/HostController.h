@@ -1,0 +1,125 @@
+#pragma once
+// The host role's central object: launch, the host link and its streams, admission of the
+// streaming sessions (one main session and up to three extra-display sessions of the same
+// device), the keep-awake assertion and quitting. A plain QObject on the main thread; the
+// status interface observes it through `changed` and calls its operations.
+#include <QObject>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/host/HostOptions.h"
+#include "app/host/PowerAssertion.h"
+#include "app/host/StreamingSession.h"
+#include "app/host/VirtualDisplay.h"
+#include "kit/link/HostLink.h"
+#include "kit/link/LinkRecords.h"
+
+class QSettings;
+
+namespace vzhost {
+
+class HostController : public QObject {
+  Q_OBJECT
+
+ public:
+  // What the controller needs of the host; tests replace parts of it.
+  struct Environment {
+    std::function<std::shared_ptr<zuzoze::HostLink>(const HostOptions&, const std::string& serviceURL)> makeLink;
+    std::function<std::shared_ptr<InputInjector>(InputMode, zuzoze::Rect desktop)> makeInjector;
+    std::function<StreamingSession::Environment()> sessionEnvironment;
+    // Runs `work` on the main thread after `seconds` (the hello watchdog, --exit-after, the
+    // delayed termination).
+    std::function<void(double seconds, std::function<void()> work)> after;
+    std::function<zuzoze::Rect()> mainDisplayBounds;
+    // Ends the application (the event loop's exit).
+    std::function<void()> terminate;
+    QSettings* settings = nullptr;  // HostSettings::defaults() when null
+    static Environment system();
+  };
+
+  static constexpr double helloTimeout = 15.0;
+  static constexpr int maxExtras = 3;
+  static constexpr std::size_t maxLogLines = 200;
+
+  explicit HostController(HostOptions options, Environment environment = Environment::system());
+  ~HostController() override;
+
+  void launch();
+  void quit();
+  void start();
+  void stop();
+
+  // Observable state (main thread).
+  const HostOptions& options() const { return options_; }
+  const std::string& linkDescription() const { return linkDescription_; }
+  const std::string& serviceURL() const { return serviceURL_; }
+  const zuzoze::HostLinkStatus& linkStatus() const { return linkStatus_; }
+  const std::optional<std::string>& linkError() const { return linkError_; }
+  bool isRunning() const { return isRunning_; }
+  const std::shared_ptr<StreamingSession>& session() const { return session_; }
+  const std::vector<std::shared_ptr<StreamingSession>>& extras() const { return extras_; }
+  const std::vector<std::shared_ptr<StreamingSession>>& arriving() const { return arriving_; }
+  const std::optional<StreamingSession::Summary>& summary() const { return summary_; }
+  const std::deque<std::string>& logLines() const { return logLines_; }
+  const std::vector<zuzoze::PairRequest>& pairRequests() const { return pairRequests_; }
+  const std::shared_ptr<zuzoze::HostLink>& link() const { return link_; }
+  CaptureSourceKind sourceKind() const { return sourceKind_; }
+  bool virtualDisplayEnabled() const { return virtualDisplayEnabled_; }
+  bool keepAwakeEnabled() const { return keepAwakeEnabled_; }
+
+  // Settings with their side effects (run on every assignment).
+  void setSourceKind(CaptureSourceKind kind);
+  void setVirtualDisplayEnabled(bool enabled);
+  void setKeepAwakeEnabled(bool enabled);
+
+  // Takes one log line (the log's line callback); keeps the newest 200.
+  void appendLogLine(const std::string& line);
+
+ signals:
+  void changed();
+
+ private:
+  void makeLink();
+  void observeStatus(const zuzoze::HostLinkStatus& status);
+  void accept(std::shared_ptr<zuzoze::LinkSession> link);
+  StreamingSession::Admission admit(const std::shared_ptr<StreamingSession>& session,
+                                    const zuzoze::ClientHello& hello);
+  void ended(const std::shared_ptr<StreamingSession>& session);
+  void closeExtras(const std::string& reason);
+  std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh);
+  void updateKeepAwake();
+  bool runOneShotMode();
+  QSettings& settings();
+  // Reads a link stream on the main thread while `generation` is the current link's.
+  template <class T>
+  void follow(const std::shared_ptr<zuzoze::AsyncStream<T>>& stream, std::function<void(T)> onValue);
+
+  const HostOptions options_;
+  Environment env_;
+  std::string serviceURL_;
+  std::string linkDescription_;
+  std::shared_ptr<zuzoze::HostLink> link_;
+  std::shared_ptr<bool> linkAlive_;  // cleared when the link's tasks are cancelled
+  std::optional<zuzoze::HostLinkStatus> previousStatus_;
+  zuzoze::HostLinkStatus linkStatus_;
+  std::optional<std::string> linkError_;
+  bool isRunning_ = false;
+  std::vector<zuzoze::PairRequest> pairRequests_;
+  std::shared_ptr<StreamingSession> session_;
+  std::vector<std::shared_ptr<StreamingSession>> extras_;
+  std::vector<std::shared_ptr<StreamingSession>> arriving_;
+  std::optional<StreamingSession::Summary> summary_;
+  std::deque<std::string> logLines_;
+  CaptureSourceKind sourceKind_;
+  bool virtualDisplayEnabled_ = false;
+  bool keepAwakeEnabled_ = true;
+  PowerAssertion keepAwake_{PowerAssertion::Kind::system};
+  VirtualDisplay virtualDisplay_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace vzhost

@@ -1,0 +1,26 @@
+#pragma once
+// The host's settings that the status interface changes, kept between launches. With a state
+// folder (--state) they live in a separate settings file, so a development host leaves the
+// user's own settings alone.
+#include <QSettings>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vzhost::HostSettings {
+
+// Prefixes the host's settings file and keychain service.
+inline constexpr const char* applicationIdentifier = "vuzorud";
+// The hosted rendezvous service, used when neither --service nor a saved address is given.
+inline constexpr const char* defaultServiceURL = "https://rendezvous.vuzorud.org";
+
+// The settings store, chosen once from HostOptions::current(). Main thread.
+QSettings& defaults();
+// Chooses the store for a state folder (or none); for tests and the first use.
+std::unique_ptr<QSettings> open(const std::optional<std::string>& stateDirectory);
+
+// The stored "keepAwakeEnabled" when it is a boolean; true otherwise.
+bool keepAwakeEnabled(QSettings& settings);
+bool keepAwakeEnabled();
+
+}  // namespace vzhost::HostSettings

@@ -1,0 +1,47 @@
+#include "app/host/MainActor.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace vzhost::MainActor {
+namespace {
+
+std::atomic<bool> quitting{false};
+
+// Learns of the application's end once, on the first hop.
+void watchQuit(QCoreApplication* app) {
+  static std::once_flag once;
+  std::call_once(once, [app] {
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { quitting = true; });
+  });
+}
+
+}  // namespace
+
+bool isMain() {
+  auto* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+bool runsHere() { return !QCoreApplication::instance() || isMain(); }
+
+void post(std::function<void()> work) {
+  auto* app = QCoreApplication::instance();
+  if (!app) return work();
+  watchQuit(app);
+  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+bool wait(std::future<void>& done) {
+  using namespace std::chrono_literals;
+  while (done.wait_for(50ms) != std::future_status::ready) {
+    if (quitting || QCoreApplication::closingDown() || !QCoreApplication::instance()) return false;
+  }
+  return true;
+}
+
+}  // namespace vzhost::MainActor

@@ -1,0 +1,773 @@
+// The stream: sizing and encoders, the capture source and its display, the display list,
+// restarts, and the client's stream requests.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "app/host/CursorTracker.h"
+#include "app/host/HostLog.h"
+#include "app/host/HostWindows.h"
+#include "app/host/MainActor.h"
+#include "app/host/StreamingSession.h"
+#include "app/host/TestPatternSource.h"
+#include "kit/media/StreamSizing.h"
+#include "kit/protocol/Feature.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+namespace {
+constexpr int unknownMaxFPS = 120;
+}
+
+std::optional<int> StreamingSession::maximumFPS(std::uint32_t) { return std::nullopt; }
+
+std::vector<HostDisplay> StreamingSession::listDisplays() {
+  const int n = options_.testDisplays;
+  return MainActor::call<std::vector<HostDisplay>>([this, n] { return env_.listDisplays(n); }, {});
+}
+
+std::uint32_t StreamingSession::mainDisplayID() {
+  const auto displays = env_.listDisplays(0);
+  for (const auto& d : displays)
+    if (d.primary) return d.id;
+  return displays.empty() ? 0 : displays.front().id;
+}
+
+Rect StreamingSession::mainDisplayBounds() {
+  const auto displays = env_.listDisplays(0);
+  for (const auto& d : displays)
+    if (d.primary) return d.frame;
+  if (!displays.empty()) return displays.front().frame;
+  return Rect{0, 0, 1920, 1080};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizing and encoders
+
+std::pair<int, int> StreamingSession::streamSize(const Viewport& viewport, CaptureSource& source) {
+  bool saver;
+  std::optional<StreamRegion> region;
+  std::optional<double> scale;
+  {
+    std::lock_guard g(lock_);
+    saver = dataSaver_;
+    region = region_;
+    scale = quality_.scale;
+  }
+  std::optional<double> aspect = source.contentAspect();
+  std::optional<std::pair<double, double>> sourcePixels;
+  if (region) {
+    const double base = aspect.value_or(double(viewport.width) / double(std::max<std::int64_t>(viewport.height, 1)));
+    aspect = region->width * base / region->height;
+    if (auto px = source.contentPixels()) sourcePixels = std::make_pair(region->width * px->width, region->height * px->height);
+  }
+  const auto size = StreamSizing::streamSize({viewport.width, viewport.height}, aspect,
+                                             saver ? DataSaver::maxPixels : StreamSizing::maxPixels,
+                                             saver ? DataSaver::scale : scale.value_or(1.0), sourcePixels);
+  return {static_cast<int>(size.width), static_cast<int>(size.height)};
+}
+
+std::optional<std::pair<int, int>> StreamingSession::makeEncoder(const Viewport& viewport,
+                                                                 const std::shared_ptr<CaptureSource>& source) {
+  const auto [width, height] = streamSize(viewport, *source);
+  int fps;
+  std::optional<StreamRegion> region;
+  std::int64_t bitrate;
+  {
+    std::lock_guard g(lock_);
+    fps = std::min(displayMaxFPS_.value_or(unknownMaxFPS), requestedFPS_.value_or(options_.fps));
+    if (dataSaver_) {
+      bitrate_.requested.reset();
+      fps = std::min<int>(fps, DataSaver::maxFPS);
+    } else {
+      bitrate_.requested = quality_.bitrate;
+    }
+    const double bpp = dataSaver_ ? DataSaver::bitsPerPixel : (source->fullChroma() ? 0.12 : 0.08);
+    bitrate_.setStream(width, height, fps, bpp, dataSaver_ ? DataSaver::minimumBitrate : 1'000'000);
+    region = region_;
+    bitrate = bitrate_.current;
+  }
+  const bool hdr = source->hdr(), fullChroma = source->fullChroma();
+  std::shared_ptr<VideoEncoder> encoder;
+  try {
+    std::weak_ptr<AsyncStream<EncodedFrame>> frames = frames_;
+    encoder = std::make_shared<VideoEncoder>(width, height, fps, bitrate, hdr, fullChroma, [frames](EncodedFrame f) {
+      if (auto stream = frames.lock()) stream->yield(std::move(f));
+    });
+  } catch (const std::exception& e) {
+    hostLog(std::string("encoder: ") + e.what());
+    return std::nullopt;
+  }
+  const auto desktop = source->desktopFrame();
+  const auto name = source->name();
+  std::shared_ptr<VideoEncoder> old;
+  {
+    std::lock_guard g(lock_);
+    old = std::exchange(encoder_, encoder);
+    ++generation_;
+    forceKeyframe_ = true;
+    StreamDescription d;
+    d.codec = "hevc";
+    d.width = width;
+    d.height = height;
+    d.fps = fps;
+    d.bitrate = bitrate;
+    d.source = name;
+    d.desktopWidth = desktop.width;
+    d.desktopHeight = desktop.height;
+    d.generation = generation_;
+    d.region = region;
+    if (hdr) d.hdr = true;
+    if (fullChroma) d.chroma444 = true;
+    stream_ = d;
+  }
+  if (old) old->invalidate();
+  std::string profile = hdr && fullChroma ? " Main 4:4:4 10 (HDR)" : hdr ? " Main 10 (HDR)" : fullChroma ? " Main 4:4:4" : "";
+  hostLog("encoder: HEVC" + profile + " " + std::to_string(width) + "x" + std::to_string(height) + " @" +
+          std::to_string(fps) + " fps, " + std::to_string(bitrate / 1000) + " kbps, low-latency rate control " +
+          (encoder->lowLatency() ? "on" : "off"));
+  return std::make_pair(width, height);
+}
+
+void StreamingSession::announceStream() {
+  std::optional<StreamDescription> stream;
+  {
+    std::lock_guard g(lock_);
+    stream = stream_;
+  }
+  if (stream) send(ControlMessage::streamChanged(*stream));
+}
+
+void StreamingSession::resetCursor() {
+  auto self = shared_from_this();
+  MainActor::call([self] {
+    if (self->cursorTracker_) self->cursorTracker_->forget();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The capture source
+
+void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewport) {
+  std::shared_ptr<CaptureSource> previous;
+  {
+    std::lock_guard g(lock_);
+    previous = std::move(source_);
+  }
+  if (previous) previous->stop();
+  const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
+  const auto chosen = chooseDisplay(choiceKind, viewport);
+  bool hdr, fullChroma;
+  {
+    std::lock_guard g(lock_);
+    hdr = hdrWanted_ && !dataSaver_;
+    fullChroma = fullChromaWanted_ && !dataSaver_;
+  }
+  const std::uint32_t displayID = chosen ? chosen->id : mainDisplayID();
+  const Rect patternFrame = chosen ? chosen->frame : mainDisplayBounds();
+
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  auto handler = [weak](const CapturedFrame& frame) {
+    if (auto self = weak.lock()) self->captured(frame);
+  };
+  const bool display = options_.testDisplays < 1 && kind == CaptureSourceKind::display;
+  std::shared_ptr<CaptureSource> source;
+  if (display) {
+    source = env_.displaySource(displayID, hdr, fullChroma);
+  } else {
+    std::optional<std::string> label;
+    if (options_.testDisplays >= 1 && chosen) label = chosen->name;
+    source = std::make_shared<TestPatternSource>(patternFrame, label, hdr, fullChroma);
+  }
+  int rate;
+  std::optional<StreamRegion> region;
+  {
+    std::lock_guard g(lock_);
+    viewport_ = viewport;
+    displayMaxFPS_ = display ? maximumFPS(displayID) : std::nullopt;
+    const int f = std::min(requestedFPS_.value_or(options_.fps), displayMaxFPS_.value_or(unknownMaxFPS));
+    rate = dataSaver_ ? std::min<int>(f, DataSaver::maxFPS) : f;
+    region = region_;
+  }
+  auto size = makeEncoder(viewport, source);
+  if (!size) return;
+  auto [w, h] = *size;
+  try {
+    if (region) source->setRegion(region, w, h);
+    source->start(w, h, rate, handler);
+  } catch (const std::exception& e) {
+    hostLog(std::string("session: ") + (display ? "display" : "test-pattern") + " capture failed: " + e.what() +
+            "; using the test pattern");
+    source = std::make_shared<TestPatternSource>(patternFrame, std::nullopt, false, false);
+    size = makeEncoder(viewport, source);
+    if (!size) return;
+    std::tie(w, h) = *size;
+    try {
+      if (region) source->setRegion(region, w, h);
+    } catch (...) {
+    }
+    try {
+      source->start(w, h, rate, handler);
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard g(lock_);
+    source_ = source;
+  }
+  injector_->setDesktop(source->desktopFrame());
+  std::string line = "session: streaming " + source->name();
+  if (chosen) line += " (" + chosen->name + ")";
+  line += " at " + std::to_string(w) + "x" + std::to_string(h) + " px, " + std::to_string(rate) + " fps";
+  if (source->hdr()) line += ", HDR";
+  hostLog(line);
+}
+
+std::optional<HostDisplay> StreamingSession::chooseDisplay(CaptureSourceKind kind, const Viewport& viewport) {
+  std::optional<std::uint32_t> extra;
+  {
+    std::lock_guard g(lock_);
+    extra = extraDisplay_;
+  }
+  if (extra) {
+    const auto list = listDisplays();
+    std::lock_guard g(lock_);
+    display_.reset();
+    for (const auto& d : list)
+      if (d.id == *extra) {
+        display_ = d;
+        break;
+      }
+    return display_;
+  }
+  const int n = options_.testDisplays;
+  std::optional<std::uint32_t> made;
+  if (n < 1) {
+    if (kind == CaptureSourceKind::display && prepareDisplay) {
+      bool wanted;
+      int fps;
+      {
+        std::lock_guard g(lock_);
+        wanted = virtualWanted_;
+        fps = std::min(requestedFPS_.value_or(options_.fps), unknownMaxFPS);
+      }
+      auto self = shared_from_this();
+      made = MainActor::call<std::optional<std::uint32_t>>(
+          [self, viewport, wanted, fps] { return self->prepareDisplay(viewport, wanted, fps); }, std::nullopt);
+    }
+  } else {
+    bool wanted;
+    {
+      std::lock_guard g(lock_);
+      wanted = virtualWanted_;
+    }
+    MainActor::call([wanted, viewport] {
+      if (wanted)
+        DisplayCatalog::testVirtual = viewport;
+      else
+        DisplayCatalog::testVirtual.reset();
+    });
+    if (wanted) made = 9100;
+  }
+  auto list = listDisplays();
+  if (made) {
+    auto self = shared_from_this();
+    const bool settles = n == 0 && settleDisplay;
+    auto listed = [&] { return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == *made; }); };
+    for (int relist = 0;;) {
+      const bool isListed = listed();
+      bool settled = true;
+      if (settles) settled = MainActor::call<bool>([self] { return self->settleDisplay(); }, true);
+      if (isListed && settled) break;
+      if (relist >= 30) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      list = listDisplays();
+      ++relist;
+    }
+    if (!listed()) {
+      hostLog("session: the display made (" + std::to_string(*made) + ") is not listed");
+      made.reset();
+    }
+  }
+  auto find = [&](std::uint32_t id) -> std::optional<HostDisplay> {
+    for (const auto& d : list)
+      if (d.id == id) return d;
+    return std::nullopt;
+  };
+  std::lock_guard g(lock_);
+  if (display_) {
+    if (auto same = find(display_->id)) {
+      if (!made || *made == display_->id) {
+        display_ = same;
+        return display_;
+      }
+    }
+  }
+  if (made && display_ && !display_->virtualDisplay) displayBeforeVirtual_ = display_->id;
+  std::optional<HostDisplay> result;
+  if (made) result = find(*made);
+  if (!result && !made && displayBeforeVirtual_) result = find(*displayBeforeVirtual_);
+  if (!result && options_.displayID) result = find(*options_.displayID);
+  if (!result)
+    for (const auto& d : list)
+      if (d.primary) {
+        result = d;
+        break;
+      }
+  if (!result && !list.empty()) result = list.front();
+  display_ = result;
+  return result;
+}
+
+void StreamingSession::captured(const CapturedFrame& frame) {
+  std::shared_ptr<VideoEncoder> encoder;
+  bool keyframe;
+  {
+    std::lock_guard g(lock_);
+    if (ended_ || frame.captureTime < discardBefore_) return;
+    encoder = encoder_;
+    keyframe = std::exchange(forceKeyframe_, false);
+  }
+  if (!encoder || !frame.pixelBuffer) return;
+  if (frame.pixelBuffer->width() == encoder->width() && frame.pixelBuffer->height() == encoder->height()) {
+    encoder->encode(frame.pixelBuffer, frame.captureTime, keyframe);
+    return;
+  }
+  if (keyframe) {
+    std::lock_guard g(lock_);
+    forceKeyframe_ = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Displays
+
+void StreamingSession::switchDisplay(std::uint32_t id, bool movePointer, bool after) {
+  const auto list = listDisplays();
+  auto it = std::find_if(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
+  if (it == list.end()) {
+    hostLog("session: display " + std::to_string(id) + " is not there");
+    return sendDisplays();
+  }
+  const HostDisplay entry = *it;
+  bool taken = false;
+  CaptureSourceKind kind;
+  std::optional<Viewport> viewport;
+  bool paused;
+  {
+    std::lock_guard g(lock_);
+    if (!switchingDisplay_ && (!display_ || display_->id != id)) {
+      taken = true;
+      switchingDisplay_ = true;
+      display_ = entry;
+      region_.reset();
+    }
+    kind = sourceKind_;
+    viewport = viewport_;
+    paused = videoPaused_;
+  }
+  if (!taken) return sendDisplays();
+  std::string suffix = after ? ", following the window in use" : movePointer ? "" : ", following the pointer";
+  hostLog("session: display " + entry.name + " (" + std::to_string(id) + ")" + suffix);
+  if (viewport && !paused) {
+    startSource(kind, *viewport);
+    announceStream();
+    resetCursor();
+  }
+  {
+    std::lock_guard g(lock_);
+    switchingDisplay_ = false;
+  }
+  if (movePointer) injector_->warpPointer(Point{entry.frame.midX(), entry.frame.midY()});
+  sendDisplays();
+}
+
+void StreamingSession::sendDisplays() {
+  if (!negotiated(Feature::displays)) return;
+  const auto list = listDisplays();
+  std::optional<std::uint32_t> current;
+  {
+    std::lock_guard g(lock_);
+    if (display_) current = display_->id;
+  }
+  if (!current)
+    for (const auto& d : list)
+      if (d.primary) {
+        current = d.id;
+        break;
+      }
+  if (!current) return;
+  if (!options_.noFollowPointer) {
+    std::vector<Rect> frames;
+    for (const auto& d : list) frames.push_back(d.frame);
+    injector_->setFollowDisplays(std::move(frames));
+  }
+  DisplayList message;
+  message.current = *current;
+  for (const auto& d : list) {
+    DisplayInfo info;
+    info.id = d.id;
+    info.name = d.name;
+    info.x = d.frame.minX();
+    info.y = d.frame.minY();
+    info.width = d.frame.width;
+    info.height = d.frame.height;
+    info.primary = d.primary;
+    if (d.virtualDisplay) info.virtualDisplay = true;
+    message.displays.push_back(std::move(info));
+  }
+  send(ControlMessage::displays(message));
+}
+
+void StreamingSession::watchScreens() {
+  if (screenObserver_) return;
+  // X11 has no application notification for screen changes: the catalogue is compared every
+  // two seconds and a change runs displaysChanged once.
+  screensSeen_ = env_.listDisplays(options_.testDisplays);
+  screenObserver_ = std::make_unique<QTimer>();
+  screenObserver_->setInterval(2000);
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  QObject::connect(screenObserver_.get(), &QTimer::timeout, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto now = self->env_.listDisplays(self->options_.testDisplays);
+    if (now == self->screensSeen_) return;
+    self->screensSeen_ = std::move(now);
+    self->spawn([](std::shared_ptr<StreamingSession> s) { s->displaysChanged(); });
+  });
+  screenObserver_->start();
+}
+
+void StreamingSession::displaysChanged() {
+  const auto list = listDisplays();
+  auto listed = [&](std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
+  };
+  std::optional<std::uint32_t> extra;
+  bool lost = false;
+  CaptureSourceKind kind;
+  std::optional<Viewport> viewport;
+  bool paused;
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    extra = extraDisplay_;
+    if (!extra && display_ && !listed(display_->id)) {
+      display_.reset();
+      region_.reset();
+      lost = true;
+    }
+    kind = sourceKind_;
+    viewport = viewport_;
+    paused = videoPaused_;
+    source = source_;
+  }
+  if (extra && !listed(*extra)) {
+    hostLog("session: the display of this extra session (" + std::to_string(*extra) + ") is gone");
+    return close("the display is no longer there");
+  }
+  if (lost && viewport && !paused) {
+    hostLog("session: the streamed display is gone; streaming the main display");
+    startSource(kind, *viewport);
+    announceStream();
+    resetCursor();
+    return sendDisplays();
+  }
+  if (source) injector_->setDesktop(source->desktopFrame());
+  sendDisplays();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restarts
+
+void StreamingSession::configure(const Viewport& viewport, bool announce) {
+  std::shared_ptr<CaptureSource> source;
+  std::optional<StreamDescription> stream;
+  {
+    std::lock_guard g(lock_);
+    viewport_ = viewport;
+    source = source_;
+    stream = stream_;
+  }
+  if (!source) return;
+  const auto [w, h] = streamSize(viewport, *source);
+  if (stream && stream->width == w && stream->height == h) {
+    std::lock_guard g(lock_);
+    forceKeyframe_ = true;
+    return;
+  }
+  if (!makeEncoder(viewport, source)) return;
+  try {
+    source->resize(w, h);
+  } catch (const std::exception& e) {
+    hostLog(std::string("session: resize failed: ") + e.what());
+  }
+  if (announce) {
+    std::optional<StreamDescription> now;
+    {
+      std::lock_guard g(lock_);
+      now = stream_;
+    }
+    if (now) {
+      hostLog("session: stream now " + std::to_string(now->width) + "x" + std::to_string(now->height) + " px at " +
+              std::to_string(now->bitrate / 1000) + " kbps");
+      send(ControlMessage::streamChanged(*now));
+    }
+  }
+  resetCursor();
+}
+
+void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
+  CaptureSourceKind kind;
+  {
+    std::lock_guard g(lock_);
+    viewport_ = viewport;
+    region_.reset();
+    kind = sourceKind_;
+    if (videoPaused_) return;
+  }
+  startSource(kind, viewport);
+  announceStream();
+  resetCursor();
+  sendDisplays();
+}
+
+void StreamingSession::restartStream(const std::string& change, const std::function<bool()>& apply) {
+  bool changed, paused;
+  CaptureSourceKind kind;
+  std::optional<Viewport> viewport;
+  {
+    std::lock_guard g(lock_);
+    changed = apply();
+    kind = sourceKind_;
+    viewport = viewport_;
+    paused = videoPaused_;
+  }
+  if (changed) {
+    hostLog("session: " + change);
+    if (viewport && !paused) {
+      startSource(kind, *viewport);
+      resetCursor();
+      announceStream();
+      return;
+    }
+    if (paused) return;
+  }
+  if (!paused) announceStream();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client stream requests
+
+void StreamingSession::setRegion(const StreamRegion& asked) {
+  const auto region = asked.normalized();
+  std::shared_ptr<CaptureSource> source;
+  std::optional<Viewport> viewport;
+  std::optional<StreamDescription> stream;
+  {
+    std::lock_guard g(lock_);
+    region_ = region;
+    source = source_;
+    viewport = viewport_;
+    stream = stream_;
+    if (!source || !viewport || videoPaused_) return;
+  }
+  const auto [w, h] = streamSize(*viewport, *source);
+  if (stream && stream->width == w && stream->height == h) {
+    try {
+      source->setRegion(region, w, h);
+      std::lock_guard g(lock_);
+      ++generation_;
+      if (stream_) {
+        stream_->generation = generation_;
+        stream_->region = region;
+      }
+    } catch (const std::exception& e) {
+      hostLog(std::string("session: region failed: ") + e.what());
+    }
+  } else {
+    if (!makeEncoder(*viewport, source)) return;
+    try {
+      source->setRegion(region, w, h);
+    } catch (const std::exception& e) {
+      hostLog(std::string("session: region failed: ") + e.what());
+    }
+  }
+  {
+    std::lock_guard g(lock_);
+    discardBefore_ = env_.wallMicros();
+    forceKeyframe_ = true;
+    stream = stream_;
+  }
+  if (!stream) return;
+  std::string where = "the whole display";
+  if (region) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.3f,%.3f %.3fx%.3f", region->x, region->y, region->width, region->height);
+    where = buf;
+  }
+  hostLog("session: region " + where + " -> " + std::to_string(stream->width) + "x" + std::to_string(stream->height) +
+          " px");
+  send(ControlMessage::streamChanged(*stream));
+}
+
+void StreamingSession::setQuality(const StreamQuality& quality) {
+  StreamQuality old;
+  std::optional<Viewport> viewport;
+  bool paused, saver;
+  {
+    std::lock_guard g(lock_);
+    old = quality_;
+    viewport = viewport_;
+    paused = videoPaused_;
+    saver = dataSaver_;
+    quality_ = quality;
+  }
+  const bool scaleChanged = old.scale != quality.scale;
+  const bool changed = old.bitrate != quality.bitrate || scaleChanged;
+  if (changed) {
+    std::string parts;
+    if (quality.bitrate) parts = std::to_string(*quality.bitrate / 1000) + " kbps";
+    if (quality.scale) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "scale %.2f", *quality.scale);
+      parts += (parts.empty() ? "" : ", ") + std::string(buf);
+    }
+    if (parts.empty()) parts = "left to the host";
+    hostLog("session: quality " + parts + (saver ? " (the data saver is on)" : ""));
+  }
+  if (paused) return;
+  if (!saver && changed) {
+    if (scaleChanged && viewport) configure(*viewport, false);
+    std::shared_ptr<VideoEncoder> encoder;
+    std::int64_t current;
+    {
+      std::lock_guard g(lock_);
+      current = bitrate_.setRequested(quality.bitrate, now());
+      if (stream_) stream_->bitrate = current;
+      encoder = encoder_;
+    }
+    if (encoder) encoder->setBitrate(current);
+  }
+  std::optional<StreamDescription> stream;
+  {
+    std::lock_guard g(lock_);
+    stream = stream_;
+  }
+  if (!stream) return;
+  if (changed && !saver)
+    hostLog("session: stream now " + std::to_string(stream->width) + "x" + std::to_string(stream->height) + " px at " +
+            std::to_string(stream->bitrate / 1000) + " kbps");
+  send(ControlMessage::streamChanged(*stream));
+}
+
+void StreamingSession::setDataSaver(bool on) {
+  bool old, paused;
+  CaptureSourceKind kind;
+  std::optional<Viewport> viewport;
+  std::shared_ptr<ComputerSound> sound;
+  {
+    std::lock_guard g(lock_);
+    old = dataSaver_;
+    kind = sourceKind_;
+    viewport = viewport_;
+    paused = videoPaused_;
+    dataSaver_ = on;
+    sound = sound_;
+  }
+  if (on == old) return;
+  hostLog(std::string("session: data saver ") + (on ? "on" : "off"));
+  if (sound) sound->setBitrate(on ? 32000 : 96000);
+  if (viewport) {
+    if (paused) return;
+    startSource(kind, *viewport);
+    resetCursor();
+    announceStream();
+  } else if (!paused) {
+    announceStream();
+  }
+}
+
+void StreamingSession::setVirtualDisplay(bool wanted) {
+  bool old;
+  std::optional<Viewport> viewport;
+  {
+    std::lock_guard g(lock_);
+    old = virtualWanted_;
+    viewport = viewport_;
+    virtualWanted_ = wanted;
+  }
+  hostLog(wanted ? "session: the client asked for a display of its own"
+                 : "session: the client no longer wants a display of its own");
+  if (old != wanted && viewport) restartForVirtualDisplay(*viewport);
+  VirtualDisplayState state;
+  {
+    std::lock_guard g(lock_);
+    const bool isVirtual = display_ && display_->virtualDisplay;
+    state.enabled = wanted ? isVirtual : isVirtual;
+    if (wanted && !isVirtual) state.reason = "This Mac could not make a display.";
+  }
+  send(ControlMessage::virtualDisplay(state));
+}
+
+void StreamingSession::setVideoPaused(bool paused) {
+  bool old;
+  CaptureSourceKind kind;
+  std::optional<Viewport> viewport;
+  std::shared_ptr<CaptureSource> source;
+  std::shared_ptr<VideoEncoder> encoder;
+  {
+    std::lock_guard g(lock_);
+    old = videoPaused_;
+    kind = sourceKind_;
+    viewport = viewport_;
+    videoPaused_ = paused;
+    if (paused != old && paused) {
+      source = std::move(source_);
+      encoder = std::move(encoder_);
+    }
+  }
+  if (paused == old) return;
+  auto self = shared_from_this();
+  if (paused) {
+    if (source) source->stop();
+    if (encoder) encoder->invalidate();
+    hostLog("session: video paused by the client; capture and encoding stopped");
+  } else {
+    if (!viewport) return;
+    hostLog("session: video resumed by the client");
+    startSource(kind, *viewport);
+    announceStream();
+    resetCursor();
+  }
+  MainActor::call([self] {
+    if (self->onUpdate) self->onUpdate();
+  });
+}
+
+void StreamingSession::noteInput() {
+  if (options_.noFollowFocus) return;
+  {
+    std::lock_guard g(lock_);
+    if (features_.count(std::string(Feature::displays)) == 0 || extraDisplay_) return;
+    lastKeyOrClick_ = now();
+    if (focusTaskRunning_) return;
+  }
+  const auto displays = listDisplays();
+  const bool test = options_.testDisplays > 0;
+  const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
+      [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
+  {
+    std::lock_guard g(lock_);
+    if (focusTaskRunning_) return;
+    focusFollow_.settle(focused);
+    focusTaskRunning_ = true;
+  }
+  spawn([](std::shared_ptr<StreamingSession> self) { self->watchFocus(); });
+}
+
+}  // namespace vzhost

@@ -1,0 +1,213 @@
+// The host controller over a fake host link: session admission (main, extras of the same device,
+// at most three), the silent-session watchdog on an injected clock, and the end of a main session.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <chrono>
+#include <thread>
+
+#include "app/host/HostController.h"
+#include "kit/link/FakeLinkSession.h"
+#include "platform/FakeX11Input.h"
+#include "tests/app/host/LogLines.h"
+#include "tests/app/host/Pump.h"
+#include "tests/support/Peers.h"
+
+using namespace vzhost;
+using namespace zuzoze;
+using namespace std::chrono_literals;
+using vztest::pumpUntil;
+
+namespace {
+
+class FakeHostLink final : public HostLink {
+ public:
+  std::shared_ptr<AsyncStream<std::shared_ptr<LinkSession>>> sessions() const override { return sessions_; }
+  std::shared_ptr<AsyncStream<HostLinkStatus>> status() const override { return status_; }
+  Async<void> start() override { return Async<void>::ready(); }
+  std::shared_ptr<AsyncStream<PairRequest>> pairRequests() const override { return pairs_; }
+  Async<std::string> beginPairing() override { return Async<std::string>::ready("pair"); }
+  void cancelPairing() override {}
+  void approvePairing(const std::string&) override {}
+  void denyPairing(const std::string&) override {}
+  void stop() override {}
+
+  std::shared_ptr<AsyncStream<std::shared_ptr<LinkSession>>> sessions_ = AsyncStream<std::shared_ptr<LinkSession>>::make();
+  std::shared_ptr<AsyncStream<HostLinkStatus>> status_ = AsyncStream<HostLinkStatus>::make(8);
+  std::shared_ptr<AsyncStream<PairRequest>> pairs_ = AsyncStream<PairRequest>::make();
+};
+
+struct Rig {
+  vztest::TempDir dir;
+  QSettings settings{(dir / "host.ini").c_str(), QSettings::IniFormat};
+  std::shared_ptr<FakeHostLink> link = std::make_shared<FakeHostLink>();
+  std::vector<std::pair<double, std::function<void()>>> timers;
+  std::unique_ptr<HostController> controller;
+
+  Rig() {
+    HostController::Environment env;
+    env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
+    env.makeInjector = [](InputMode mode, Rect desktop) {
+      InputInjector::Environment input;
+      auto log = std::make_shared<platform::FakeX11Input::Log>();
+      input.openInput = [log]() -> std::unique_ptr<platform::X11Input> {
+        return std::make_unique<platform::FakeX11Input>(log);
+      };
+      input.uptime = [] { return 1.0; };
+      input.scheduleSummary = [](std::function<void()>) {};
+      return std::make_shared<InputInjector>(mode, desktop, input);
+    };
+    env.sessionEnvironment = [] {
+      auto e = StreamingSession::Environment::system();
+      e.listDisplays = [](int) {
+        return std::vector<HostDisplay>{{1, "Main", {0, 0, 640, 480}, true, {640, 480}},
+                                        {2, "Two", {640, 0, 640, 480}, false, {640, 480}},
+                                        {3, "Three", {1280, 0, 640, 480}, false, {640, 480}},
+                                        {4, "Four", {1920, 0, 640, 480}, false, {640, 480}},
+                                        {5, "Five", {2560, 0, 640, 480}, false, {640, 480}}};
+      };
+      e.wakeInfo = [] { return std::optional<WakeInfo>(); };
+      e.micOutput = [](const std::optional<std::string>&) { return std::optional<OutputDevice>(); };
+      e.watchCursor = false;
+      e.watchClipboard = false;
+      return e;
+    };
+    env.after = [this](double s, std::function<void()> work) { timers.emplace_back(s, std::move(work)); };
+    env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
+    env.terminate = [] {};
+    env.settings = &settings;
+    HostOptions options;
+    options.source = CaptureSourceKind::testPattern;
+    controller = std::make_unique<HostController>(options, env);
+    controller->launch();
+    pumpUntil([&] { return controller->isRunning(); });
+  }
+  ~Rig() {
+    auto sessions = all;
+    for (auto& s : sessions) s->end("test over");
+    pumpUntil([&] {
+      return !controller->session() && controller->extras().empty() && controller->arriving().empty();
+    });
+    HostLog::shared().setOnLine(nullptr);
+  }
+
+  std::shared_ptr<FakeLinkSession> connect(const std::string& name, const std::string& device) {
+    auto s = std::make_shared<FakeLinkSession>(name, device);
+    all.push_back(s);
+    const auto before = controller->arriving().size();
+    link->sessions_->yield(s);
+    pumpUntil([&] { return controller->arriving().size() > before; });
+    return s;
+  }
+  static void hello(FakeLinkSession& s, std::optional<std::uint32_t> extra = std::nullopt) {
+    s.deliver(LinkEvent::control(
+        ControlMessage::hello(ClientHello(1, s.peerName(), Viewport{640, 480, 1, "window"}, {"hevc"}, {}, "linux", extra))
+            .encoded()));
+  }
+  static std::optional<std::string> byeOf(FakeLinkSession& s) {
+    std::optional<std::string> reason;
+    pumpUntil([&] {
+      for (auto& b : s.sentControls()) {
+        auto m = ControlMessage::decode(b);
+        if (m.kind() == ControlMessage::Kind::bye) reason = m.as<std::string>();
+      }
+      return reason.has_value();
+    });
+    return reason;
+  }
+  static bool welcomed(FakeLinkSession& s) {
+    return pumpUntil([&] {
+      for (auto& b : s.sentControls())
+        if (ControlMessage::decode(b).kind() == ControlMessage::Kind::welcome) return true;
+      return false;
+    });
+  }
+  std::vector<std::shared_ptr<FakeLinkSession>> all;
+};
+
+}  // namespace
+
+TEST(HostController, ASecondDeviceReplacesTheMainSessionAndItsExtras) {
+  Rig rig;
+  auto first = rig.connect("First", "dev-1");
+  Rig::hello(*first);
+  ASSERT_TRUE(Rig::welcomed(*first));
+  auto extra = rig.connect("First", "dev-1");
+  Rig::hello(*extra, 2);
+  ASSERT_TRUE(Rig::welcomed(*extra));
+  EXPECT_EQ(rig.controller->extras().size(), 1u);
+
+  vztest::LogLines log;
+  auto second = rig.connect("Second", "dev-2");
+  Rig::hello(*second);
+  ASSERT_TRUE(Rig::welcomed(*second));
+  EXPECT_EQ(Rig::byeOf(*first), "another device connected");
+  EXPECT_EQ(Rig::byeOf(*extra), "another device connected");
+  EXPECT_EQ(log.count("session: replacing First with Second"), 1);
+  EXPECT_EQ(rig.controller->session()->link(), second);
+  EXPECT_TRUE(rig.controller->extras().empty());
+}
+
+TEST(HostController, ExtraDisplaysOnlyForTheMainDeviceAndAtMostThree) {
+  Rig rig;
+  // No main session yet.
+  auto early = rig.connect("Phone", "dev-1");
+  Rig::hello(*early, 2);
+  EXPECT_EQ(Rig::byeOf(*early), "no session of this device to add a display to");
+
+  auto main = rig.connect("Phone", "dev-1");
+  Rig::hello(*main);
+  ASSERT_TRUE(Rig::welcomed(*main));
+  auto stranger = rig.connect("Other", "dev-9");
+  Rig::hello(*stranger, 2);
+  EXPECT_EQ(Rig::byeOf(*stranger), "no session of this device to add a display to");
+
+  vztest::LogLines log;
+  for (std::uint32_t id : {2u, 3u, 4u}) {
+    auto e = rig.connect("Phone", "dev-1");
+    Rig::hello(*e, id);
+    ASSERT_TRUE(Rig::welcomed(*e)) << id;
+  }
+  EXPECT_EQ(log.count("session: Phone added display 4 (3 extra)"), 1);
+  auto fourth = rig.connect("Phone", "dev-1");
+  Rig::hello(*fourth, 5);
+  EXPECT_EQ(Rig::byeOf(*fourth), "no more than 3 extra displays at once");
+
+  // The main session ends: its extras are sent away with the reason.
+  auto extras = rig.controller->extras();
+  ASSERT_EQ(extras.size(), 3u);
+  main->end("gone");
+  for (auto& e : extras)
+    EXPECT_EQ(Rig::byeOf(*std::static_pointer_cast<FakeLinkSession>(e->link())), "the session they belong to ended");
+  EXPECT_TRUE(pumpUntil([&] { return !rig.controller->session() && !rig.controller->summary(); }));
+}
+
+TEST(HostController, ASilentSessionIsClosedAfterFifteenSecondsAnAdmittedOneIsNot) {
+  Rig rig;
+  vztest::LogLines log;
+  auto silent = rig.connect("Mute", "dev-1");
+  auto talker = rig.connect("Talker", "dev-2");
+  Rig::hello(*talker);
+  ASSERT_TRUE(Rig::welcomed(*talker));
+  // Two watchdogs were set for 15 s; run them as if the time had passed.
+  std::vector<std::function<void()>> due;
+  for (auto& [seconds, work] : rig.timers)
+    if (seconds == HostController::helloTimeout) due.push_back(work);
+  ASSERT_EQ(due.size(), 2u);
+  for (auto& work : due) work();
+  EXPECT_EQ(Rig::byeOf(*silent), "no hello");
+  EXPECT_EQ(log.count("session: Mute connected and said nothing; closed"), 1);
+  std::this_thread::sleep_for(50ms);
+  for (auto& b : talker->sentControls())
+    EXPECT_NE(ControlMessage::decode(b).kind(), ControlMessage::Kind::bye);
+  EXPECT_EQ(rig.controller->session()->link(), talker);
+}
+
+TEST(HostController, KeepsTheNewestTwoHundredLogLines) {
+  Rig rig;
+  for (int i = 0; i < 250; ++i) rig.controller->appendLogLine("line " + std::to_string(i));
+  ASSERT_EQ(rig.controller->logLines().size(), HostController::maxLogLines);
+  EXPECT_EQ(rig.controller->logLines().back(), "line 249");
+  EXPECT_EQ(rig.controller->logLines().front(), "line 50");
+}

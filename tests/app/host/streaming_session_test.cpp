@@ -1,0 +1,290 @@
+// The streaming session over a fake link, with the test pattern as its picture and a recording
+// input connection: hello and negotiation, the order of what is sent, dispatch rules, drops.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
+#include "app/host/StreamingSession.h"
+#include "kit/link/FakeLinkSession.h"
+#include "kit/media/VideoFrame.h"
+#include "platform/FakeX11Input.h"
+#include "tests/app/host/LogLines.h"
+#include "tests/app/host/Pump.h"
+
+using namespace vzhost;
+using namespace zuzoze;
+using namespace std::chrono_literals;
+using vztest::pumpUntil;
+
+namespace {
+
+Bytes bytes(const ControlMessage& m) { return m.encoded(); }
+
+ClientHello hello(std::vector<std::string> features, std::optional<std::uint32_t> extra = std::nullopt,
+                  std::int64_t version = 1, std::vector<std::string> codecs = {"hevc"}) {
+  return ClientHello(version, "Laptop", Viewport{640, 360, 1.0, "window"}, std::move(codecs), std::move(features),
+                     "linux", extra);
+}
+
+struct Rig {
+  std::shared_ptr<FakeLinkSession> link = std::make_shared<FakeLinkSession>("Laptop", "device-1");
+  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<StreamingSession> session;
+  std::atomic<int> ended{0};
+
+  explicit Rig(HostOptions options = {}, CaptureSourceKind kind = CaptureSourceKind::testPattern) {
+    InputInjector::Environment input;
+    input.openInput = [this]() -> std::unique_ptr<platform::X11Input> {
+      return std::make_unique<platform::FakeX11Input>(posted);
+    };
+    input.uptime = [] { return 100.0; };
+    input.scheduleSummary = [](std::function<void()>) {};
+    auto injector = std::make_shared<InputInjector>(options.inputMode, Rect{0, 0, 1280, 720}, input);
+    StreamingSession::Environment env = StreamingSession::Environment::system();
+    env.listDisplays = [](int) {
+      HostDisplay main{1, "Main", {0, 0, 1280, 720}, true, {1280, 720}};
+      HostDisplay side{2, "Side", {1280, 0, 800, 600}, false, {800, 600}};
+      return std::vector<HostDisplay>{main, side};
+    };
+    env.wakeInfo = [] { return WakeInfo{"00:11:22:33:44:55", std::string("10.0.0.2"), std::nullopt}; };
+    env.hostName = [] { return std::string("Host"); };
+    env.micOutput = [](const std::optional<std::string>&) { return std::optional<OutputDevice>(); };
+    env.watchCursor = false;
+    env.watchClipboard = false;
+    session = std::make_shared<StreamingSession>(link, options, kind, injector, env);
+    session->onEnded = [this](const std::shared_ptr<StreamingSession>&) { ++ended; };
+    session->start();
+  }
+  ~Rig() {
+    link->end("test over");
+    pumpUntil([&] { return ended > 0; });
+  }
+  void send(const ControlMessage& m) { link->deliver(LinkEvent::control(bytes(m))); }
+  std::vector<ControlMessage> sent() {
+    std::vector<ControlMessage> out;
+    for (const auto& b : link->sentControls()) out.push_back(ControlMessage::decode(b));
+    return out;
+  }
+  std::optional<ControlMessage> waitSent(ControlMessage::Kind kind, std::chrono::milliseconds limit = 10s) {
+    std::optional<ControlMessage> found;
+    pumpUntil(
+        [&] {
+          for (auto& m : sent())
+            if (m.kind() == kind) {
+              found = m;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+};
+
+std::vector<ControlMessage::Kind> kinds(const std::vector<ControlMessage>& v) {
+  std::vector<ControlMessage::Kind> k;
+  for (auto& m : v) k.push_back(m.kind());
+  return k;
+}
+
+}  // namespace
+
+TEST(StreamingSession, NegotiatesInTheClientsOrderWithinTheOffer) {
+  const std::vector<std::string> offer{"displays", "mouse", "pen"};
+  EXPECT_EQ(StreamingSession::negotiate(offer, std::vector<std::string>{"pen", "displays", "gamepad", "displays"}),
+            (std::vector<std::string>{"pen", "displays", "displays"}));
+  EXPECT_TRUE(StreamingSession::negotiate(offer, std::nullopt).empty());
+}
+
+TEST(StreamingSession, MainHelloIsWelcomedThenWakeThenDisplaysThenFrames) {
+  vztest::LogLines log;
+  Rig rig;
+  rig.send(ControlMessage::hello(hello({"displays", "privacyScreen", "gamepad", "clipboard", "pen"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::displays));
+  auto sent = rig.sent();
+  ASSERT_GE(sent.size(), 3u);
+  const auto k = kinds(sent);
+  EXPECT_EQ((std::vector<ControlMessage::Kind>(k.begin(), k.begin() + 3)),
+            (std::vector<ControlMessage::Kind>{ControlMessage::Kind::welcome, ControlMessage::Kind::wakeInfo,
+                                               ControlMessage::Kind::displays}));
+  const auto& welcome = sent[0].as<HostWelcome>();
+  // No privacy screen on X11, no clipboard without a watcher, never gamepads.
+  EXPECT_EQ(welcome.features, (std::vector<std::string>{"displays", "pen"}));
+  EXPECT_EQ(welcome.platform, "linux");
+  EXPECT_EQ(welcome.hostName, "Host");
+  EXPECT_EQ(welcome.stream.width, 640);
+  EXPECT_EQ(welcome.stream.height, 360);
+  EXPECT_EQ(welcome.stream.generation, 1);
+  EXPECT_FALSE(welcome.stream.hdr.has_value());
+  const auto& list = sent[2].as<DisplayList>();
+  EXPECT_EQ(list.current, 1u);
+  ASSERT_EQ(list.displays.size(), 2u);
+  EXPECT_FALSE(list.displays[1].virtualDisplay.has_value());
+  // The first frame is a keyframe, numbered 0.
+  ASSERT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }));
+  auto first = VideoFrame::decode(rig.link->sentVideo().front().bytes);
+  EXPECT_TRUE(first.isKeyframe());
+  EXPECT_EQ(first.frameNumber, 0u);
+  EXPECT_EQ(log.count("session: features displays, pen (linux)"), 1);
+}
+
+TEST(StreamingSession, HellosThatCannotBeServedGetAByeWithTheReason) {
+  struct Case {
+    ClientHello hello;
+    std::string reason;
+  } cases[] = {
+      {hello({}, std::nullopt, 2), "protocol version 2 not supported (host speaks 1)"},
+      {hello({}, std::nullopt, 1, {}), "client does not decode HEVC"},
+      {hello({}, std::nullopt, 1, {"h264"}), "client does not decode HEVC"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.send(ControlMessage::hello(c.hello));
+    auto bye = rig.waitSent(ControlMessage::Kind::bye);
+    ASSERT_TRUE(bye) << c.reason;
+    EXPECT_EQ(bye->as<std::string>(), c.reason);
+    EXPECT_FALSE(rig.waitSent(ControlMessage::Kind::welcome, 0ms));
+    EXPECT_TRUE(pumpUntil([&] { return rig.link->isClosed(); }));
+  }
+}
+
+TEST(StreamingSession, ExtraDisplaySessionGetsTheReducedOfferAndNoWakeOrList) {
+  Rig rig;
+  rig.session->admit = [](const std::shared_ptr<StreamingSession>&, const ClientHello& h) {
+    return StreamingSession::Admission::extra(*h.extraDisplay);
+  };
+  rig.send(ControlMessage::hello(hello({"displays", "privacyScreen", "quality"}, 2)));
+  auto welcome = rig.waitSent(ControlMessage::Kind::welcome);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->as<HostWelcome>().features, (std::vector<std::string>{"quality"}));
+  EXPECT_EQ(rig.session->extraDisplay(), 2u);
+  std::this_thread::sleep_for(100ms);
+  auto k = kinds(rig.sent());
+  EXPECT_EQ(std::count(k.begin(), k.end(), ControlMessage::Kind::wakeInfo), 0);
+  EXPECT_EQ(std::count(k.begin(), k.end(), ControlMessage::Kind::displays), 0);
+  // The test pattern stands in for display 2 with its frame.
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.desktopWidth, 800);
+}
+
+TEST(StreamingSession, AnExtraDisplayThatIsNotListedEndsTheSession) {
+  Rig rig;
+  rig.session->admit = [](const std::shared_ptr<StreamingSession>&, const ClientHello&) {
+    return StreamingSession::Admission::extra(77);
+  };
+  rig.send(ControlMessage::hello(hello({}, 77)));
+  auto bye = rig.waitSent(ControlMessage::Kind::bye);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->as<std::string>(), "display 77 is not there");
+}
+
+TEST(StreamingSession, AbsolutePointerDatagramsAreTakenOnlyWhenNewer) {
+  Rig rig;
+  rig.send(ControlMessage::hello(hello({})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  rig.posted->take();
+  // x encodes the sequence, so the moves show which datagrams were taken.
+  for (std::uint16_t s : {10, 9, 10, 11, 32780, 12}) {
+    const double fx = s / 65535.0;
+    rig.link->deliver(LinkEvent::datagram(
+        Datagram{s, datagram::PointerAbsolute{NormalizedPoint::fromFractions(fx, 0.5)}}.encoded()));
+  }
+  rig.send(ControlMessage::ping(ClockPing{1, 0}));  // a marker: datagrams before it are handled
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::pong));
+  auto events = rig.posted->take();
+  std::vector<std::string> moves;
+  for (auto& e : events)
+    if (e.rfind("move ", 0) == 0) moves.push_back(e);
+  // 10, 11 and 12 are taken; 9, the second 10 and 32780 (older as signed 16-bit) are not.
+  ASSERT_EQ(moves.size(), 3u) << ::testing::PrintToString(events);
+}
+
+TEST(StreamingSession, WheelAndRawMotionNeedTheMouseFeature) {
+  Rig rig;
+  rig.send(ControlMessage::hello(hello({"displays"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  rig.posted->take();
+  rig.link->deliver(LinkEvent::datagram(Datagram{1, datagram::Wheel{0, -240}}.encoded()));
+  rig.send(ControlMessage::ping(ClockPing{2, 0}));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::pong));
+  EXPECT_TRUE(rig.posted->take().empty());
+}
+
+TEST(StreamingSession, ControlMessagesAreAnsweredOrLoggedNeverFatal) {
+  vztest::LogLines log;
+  Rig rig;
+  rig.link->deliver(LinkEvent::control(toBytes("{\"t\":\"nope\"")));
+  rig.send(ControlMessage::welcome(HostWelcome{}));
+  rig.send(ControlMessage::ping(ClockPing{9, 1234}));
+  auto pong = rig.waitSent(ControlMessage::Kind::pong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->as<ClockPong>().id, 9u);
+  EXPECT_EQ(pong->as<ClockPong>().clientTime, 1234);
+  EXPECT_GT(pong->as<ClockPong>().hostTime, 0);
+  EXPECT_EQ(log.count("session: bad control message: ", true), 1);
+  EXPECT_EQ(log.count("session: unexpected welcome from client"), 1);
+}
+
+TEST(StreamingSession, ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
+  vztest::LogLines log;
+  HostOptions options;
+  options.fps = 30;
+  Rig rig(options);
+  rig.send(ControlMessage::hello(ClientHello(1, "Laptop", Viewport{1280, 720, 1.0, "window"}, {"hevc"}, {}, "linux")));
+  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= 3; }));
+  rig.link->setDropVideo(true);
+  std::this_thread::sleep_for(200ms);
+  rig.link->setDropVideo(false);
+  const auto before = rig.link->sentVideo().size();
+  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= before + 3; }));
+  auto video = rig.link->sentVideo();
+  std::vector<VideoFrame> frames;
+  for (auto& v : video) frames.push_back(VideoFrame::decode(v.bytes));
+  bool gap = false;
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].frameNumber != frames[i - 1].frameNumber + 1) {
+      gap = true;
+      EXPECT_TRUE(frames[i].isKeyframe());
+    }
+  EXPECT_TRUE(gap);
+  EXPECT_TRUE(pumpUntil([&] { return log.count("keyframe requested, bitrate cut to ", true) == 1; }));
+  EXPECT_GE(rig.session->summary().droppedSends, 1);
+}
+
+TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
+  vztest::LogLines log;
+  auto rig = std::make_unique<Rig>();
+  rig->send(ControlMessage::bye("done"));
+  ASSERT_TRUE(pumpUntil([&] { return rig->ended == 1; }));
+  EXPECT_TRUE(rig->link->isClosed());
+  EXPECT_FALSE(rig->waitSent(ControlMessage::Kind::bye, 0ms));
+  EXPECT_EQ(log.count("session: client said bye (done)"), 1);
+  rig->session->close("again");  // a later close sends nothing more and ends nothing twice
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig->ended, 1);
+}
+
+TEST(StreamingSession, StatisticsLineHasTheSpecifiedParts) {
+  EXPECT_EQ(StreamingSession::statsLine("1920x1080 display", 60, 30000, 4.2, 0, 12.3, std::nullopt),
+            "stats: 1920x1080 display, 60.0 fps, 30000 kbps, encode 4.2 ms, dropped 0, rtt 12.3 ms");
+  StatsReport client;
+  client.fps = 59.8;
+  client.codecMs = 3.1;
+  client.frameAgeMs = 41.0;
+  EXPECT_EQ(StreamingSession::statsLine("no stream", 0, 0, std::nullopt, 2, std::nullopt, client),
+            "stats: no stream, 0.0 fps, 0 kbps, encode 0.0 ms, dropped 2, rtt - | client: 59.8 fps, decode 3.1 ms, "
+            "frame age 41.0 ms");
+}
+
+TEST(StreamingSession, DisplayPreviewIsSentAgainOnlyForAVisibleChange) {
+  std::vector<std::uint8_t> known(2560, 100);
+  auto now = known;
+  for (int i = 0; i < 7; ++i) now[i] = 200;
+  EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
+  now[7] = 200;
+  EXPECT_TRUE(StreamingSession::fingerprintChanged(known, now));
+  now = known;
+  for (int i = 0; i < 100; ++i) now[i] = 110;  // within the tolerance of 10
+  EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
+}

@@ -1,0 +1,164 @@
+#pragma once
+// A child process for end-to-end tests: its standard input is ours to write, its standard output
+// and error are read line by line into a list the test waits on. Ended (SIGTERM, then SIGKILL)
+// when the object goes away.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vztest {
+
+class LineProcess {
+ public:
+  LineProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      setpgid(0, 0);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          {
+            std::lock_guard g(lock_);
+            lines_.push_back(pending.substr(0, nl));
+          }
+          pending.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      close(fd);
+      std::lock_guard g(lock_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~LineProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0 && !exited_) {
+      kill(-pid_, SIGTERM);
+      if (!wait(std::chrono::seconds(3))) {
+        kill(-pid_, SIGKILL);
+        wait(std::chrono::seconds(3));
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void write(const std::string& line) {
+    std::string l = line + "\n";
+    if (stdin_ >= 0) (void)::write(stdin_, l.data(), l.size());
+  }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // The exit status once the process has ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (exited_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard g(lock_);
+    return lines_;
+  }
+  // The first line from index `from` on that matches; waits up to `limit`. Sets `at` to its index.
+  std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& match,
+                                     std::chrono::milliseconds limit, std::size_t from = 0, std::size_t* at = nullptr) {
+    std::unique_lock g(lock_);
+    std::size_t i = from;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; i < lines_.size(); ++i)
+        if (match(lines_[i])) {
+          if (at) *at = i;
+          return lines_[i];
+        }
+      if (eof_ || cv_.wait_until(g, until) == std::cv_status::timeout) {
+        for (; i < lines_.size(); ++i)
+          if (match(lines_[i])) {
+            if (at) *at = i;
+            return lines_[i];
+          }
+        return std::nullopt;
+      }
+    }
+  }
+  std::optional<std::string> waitForText(const std::string& text, std::chrono::milliseconds limit,
+                                         std::size_t from = 0, std::size_t* at = nullptr) {
+    return waitFor([&](const std::string& l) { return l.find(text) != std::string::npos; }, limit, from, at);
+  }
+  std::size_t count(const std::function<bool(const std::string&)>& match) {
+    std::lock_guard g(lock_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (match(l)) ++n;
+    return n;
+  }
+  std::string text() {
+    std::lock_guard g(lock_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace vztest

@@ -1,0 +1,213 @@
+// A small client for end-to-end tests of the host: connects over the development link, then
+// follows commands on standard input and reports what arrives on standard output, one line each.
+//
+//   vz_test_client <vuzorud://dev?... link> [--name N] [--hevc PATH] [--quiet-frames]
+//
+// Commands (stdin):   send <json>           a control message, sent byte for byte
+//                     datagram <hex>        datagram bytes
+//                     probe <x> <y> <w> <h> mean Y, Cb, Cr of a rectangle of the newest picture
+//                     close                 closes the session
+// Reports (stdout):   connected <peer name>
+//                     control <json>
+//                     frame <number> <keyframe 0|1> <width> <height> <capture time> <bytes>
+//                     decoded <number> <capture-to-decoded microseconds>
+//                     undecodable <number>
+//                     datagram <hex>
+//                     probe <Y> <Cb> <Cr>     (or "probe none")
+//                     closed <reason>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kit/link/LinkError.h"
+#include "kit/link/tcp/DevPairLink.h"
+#include "kit/link/tcp/TCPClientLink.h"
+#include "kit/media/VideoFrame.h"
+#include "kit/media/WallClock.h"
+#include "platform/VideoDecoder.h"
+
+using namespace zuzoze;
+
+namespace {
+
+std::mutex outLock;
+void say(const std::string& line) {
+  std::lock_guard g(outLock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+Bytes unhex(const std::string& s) {
+  Bytes b;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+struct Decoder {
+  std::unique_ptr<VideoDecoderFactory> factory = platform::makeHevcDecoderFactory();
+  std::unique_ptr<VideoDecoder> decoder;
+  std::optional<VideoFormatDescription> format;
+  std::mutex lock;
+  std::shared_ptr<const DecodedPicture> newest;
+  std::ofstream hevc;
+
+  void take(const VideoFrame& frame) {
+    if (hevc.is_open()) {
+      static const std::uint8_t start[4] = {0, 0, 0, 1};
+      for (const auto& ps : frame.parameterSets) {
+        hevc.write(reinterpret_cast<const char*>(start), 4);
+        hevc.write(reinterpret_cast<const char*>(ps.data()), static_cast<std::streamsize>(ps.size()));
+      }
+      for (std::size_t i = 0; i + 4 <= frame.accessUnit.size();) {
+        const std::size_t n = (std::size_t(frame.accessUnit[i]) << 24) | (std::size_t(frame.accessUnit[i + 1]) << 16) |
+                              (std::size_t(frame.accessUnit[i + 2]) << 8) | frame.accessUnit[i + 3];
+        i += 4;
+        if (i + n > frame.accessUnit.size()) break;
+        hevc.write(reinterpret_cast<const char*>(start), 4);
+        hevc.write(reinterpret_cast<const char*>(frame.accessUnit.data() + i), static_cast<std::streamsize>(n));
+        i += n;
+      }
+      hevc.flush();
+    }
+    if (!frame.parameterSets.empty()) {
+      auto described = factory->describe(frame.parameterSets);
+      if (described && (!format || !(*format == *described))) {
+        format = described;
+        decoder = factory->create(*described, PictureFormat::yuv420p).decoder;
+      }
+    }
+    if (!decoder) return say("undecodable " + std::to_string(frame.frameNumber));
+    auto result = decoder->decode(frame.accessUnit);
+    if (result.status != DecodeStatus::ok || !result.picture) return say("undecodable " + std::to_string(frame.frameNumber));
+    {
+      std::lock_guard g(lock);
+      newest = result.picture;
+    }
+    say("decoded " + std::to_string(frame.frameNumber) + " " + std::to_string(WallClock::nowMicros() - frame.captureTime));
+  }
+
+  void probe(int x, int y, int w, int h) {
+    std::shared_ptr<const DecodedPicture> p;
+    {
+      std::lock_guard g(lock);
+      p = newest;
+    }
+    if (!p || w <= 0 || h <= 0) return say("probe none");
+    double sum[3] = {0, 0, 0};
+    int count[3] = {0, 0, 0};
+    for (int yy = y; yy < y + h && yy < p->height; ++yy)
+      for (int xx = x; xx < x + w && xx < p->width; ++xx) {
+        sum[0] += p->sample(0, xx, yy);
+        ++count[0];
+        if ((xx % 2) == 0 && (yy % 2) == 0) {
+          sum[1] += p->sample(1, xx / 2, yy / 2);
+          sum[2] += p->sample(2, xx / 2, yy / 2);
+          ++count[1];
+          ++count[2];
+        }
+      }
+    if (!count[0] || !count[1]) return say("probe none");
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "probe %.1f %.1f %.1f", sum[0] / count[0], sum[1] / count[1], sum[2] / count[2]);
+    say(buf);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vz_test_client <link> [--name N] [--hevc PATH] [--quiet-frames]\n");
+    return 2;
+  }
+  std::string name = "test client";
+  std::string hevcPath;
+  bool quietFrames = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--name" && i + 1 < argc) name = argv[++i];
+    else if (a == "--hevc" && i + 1 < argc) hevcPath = argv[++i];
+    else if (a == "--quiet-frames") quietFrames = true;
+  }
+  auto dev = DevPairLink::parse(argv[1]);
+  if (!dev) {
+    std::fprintf(stderr, "not a development link: %s\n", argv[1]);
+    return 2;
+  }
+  TCPClientLink client(name, TCPLinkOptions{64 << 20, 1.0, 10.0});
+  std::shared_ptr<LinkSession> session;
+  try {
+    session = client.connect(TCPClientLink::savedHost(*dev)).get();
+  } catch (const LinkError& e) {
+    std::fprintf(stderr, "connect: %s\n", e.description().c_str());
+    return 1;
+  }
+  say("connected " + session->peerName());
+
+  Decoder decoder;
+  if (!hevcPath.empty()) decoder.hevc.open(hevcPath, std::ios::binary);
+
+  std::thread commands([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string verb;
+      in >> verb;
+      if (verb == "send") {
+        std::string rest = line.size() > 5 ? line.substr(5) : "";
+        session->sendControl(Bytes(rest.begin(), rest.end()));
+      } else if (verb == "datagram") {
+        std::string h;
+        in >> h;
+        session->sendDatagram(unhex(h));
+      } else if (verb == "probe") {
+        int x, y, w, h;
+        in >> x >> y >> w >> h;
+        decoder.probe(x, y, w, h);
+      } else if (verb == "close") {
+        session->close();
+      }
+    }
+  });
+  commands.detach();
+
+  auto events = session->events();
+  while (auto event = events->next()) {
+    if (auto* c = event->as<LinkEvent::Control>()) {
+      say("control " + std::string(c->bytes.begin(), c->bytes.end()));
+    } else if (auto* v = event->as<LinkEvent::VideoFrame>()) {
+      VideoFrame frame;
+      try {
+        frame = VideoFrame::decode(v->bytes);
+      } catch (const std::exception&) {
+        say("undecodable frame bytes");
+        continue;
+      }
+      if (!quietFrames)
+        say("frame " + std::to_string(frame.frameNumber) + " " + (frame.isKeyframe() ? "1" : "0") + " " +
+            std::to_string(frame.width) + " " + std::to_string(frame.height) + " " + std::to_string(frame.captureTime) +
+            " " + std::to_string(v->bytes.size()));
+      decoder.take(frame);
+    } else if (auto* d = event->as<LinkEvent::Datagram>()) {
+      say("datagram " + hex(d->bytes));
+    } else if (auto* closed = event->as<LinkEvent::Closed>()) {
+      say("closed " + closed->reason);
+    }
+  }
+  return 0;
+}
