@@ -113,4 +113,13 @@ std::optional<Ip> route_to(const Addr& bind, const Addr& destination) {
   return ip;
 }
 
+std::pair<std::optional<address_v4>, std::optional<address_v6>> local_ips() {
+  std::pair<std::optional<address_v4>, std::optional<address_v6>> out;
+  if (auto v4 = route_to(Addr(address_v4::any(), 0), Addr(asio::ip::make_address("8.8.8.8"), 53)); v4 && v4->is_v4())
+    out.first = v4->to_v4();
+  auto v6 = route_to(Addr(address_v6::any(), 0), Addr(asio::ip::make_address("2001:4860:4860::8888"), 53));
+  if (v6 && v6->is_v6() && !v6->to_v6().is_loopback() && !v6->to_v6().is_link_local()) out.second = v6->to_v6();
+  return out;
+}
+
 }  // namespace derurid::addr

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <optional>
+#include <utility>
 
 #include "link/src/lib.h"
 
@@ -24,6 +25,9 @@ bool is_probe_target(const Addr& a, bool allow_loopback);
 PathKind path_kind(const Addr& a);
 // The local address the system would use from `bind` towards `destination`; blocking.
 std::optional<Ip> route_to(const Addr& bind, const Addr& destination);
+// This computer's IPv4 and global IPv6 address, as the routes towards two public
+// destinations pick them (nothing is sent); blocking, run it on the pool.
+std::pair<std::optional<boost::asio::ip::address_v4>, std::optional<boost::asio::ip::address_v6>> local_ips();
 // The IPv4-mapped IPv6 form of an IPv4 address (others unchanged): what the dual-stack socket sends to.
 Addr to_socket_form(const Addr& a);
 

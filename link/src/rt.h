@@ -57,21 +57,45 @@ asio::strand<asio::io_context::executor_type> make_strand();
 // The pool for blocking work (name resolution, interface lookups, router exchanges).
 asio::thread_pool& blocking_pool();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+class Signal;
+
+namespace detail {
+// A job for the blocking pool, kept on the heap. GCC 12 mishandles closures with
+// non-trivial captures that travel into a coroutine by value (a coroutine parameter, or a
+// function object given to co_spawn): the captures are relocated bitwise or destroyed
+// twice. So the caller's function is moved here by plain code, and only this shared
+// pointer reaches a coroutine.
+template <class R>
+struct BlockingJob {
+  struct Fn {
+    virtual ~Fn() = default;
+    virtual R call() = 0;
+  };
+  template <class F>
+  struct FnOf : Fn {
+    explicit FnOf(F f) : f(std::move(f)) {}
+    R call() override { return f(); }
+    F f;
+  };
+  std::unique_ptr<Fn> fn;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+  std::shared_ptr<Signal> done;
+};
+template <class R>
+Task<R> await_blocking(std::shared_ptr<BlockingJob<R>> job);
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller with the result (or its exception).
+// Callers pass a named closure (`auto job = [..] {..}; co_await rt::blocking(std::move(job));`):
+// GCC 12 also mishandles a closure with captures made as a temporary inside the co_await
+// expression.
 template <class F>
 Task<std::invoke_result_t<F>> blocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(blocking_pool(), [f = std::move(f)]() -> Task<> { f(); co_return; },
-                            asio::use_awaitable);
-    co_await asio::post(ex, asio::use_awaitable);
-  } else {
-    R r = co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() -> Task<R> { co_return f(); }, asio::use_awaitable);
-    co_await asio::post(ex, asio::use_awaitable);
-    co_return r;
-  }
+  auto job = std::make_shared<detail::BlockingJob<R>>();
+  job->fn = std::make_unique<typename detail::BlockingJob<R>::template FnOf<F>>(std::move(f));
+  return detail::await_blocking<R>(std::move(job));
 }
 
 Task<> sleep(Duration d);
@@ -88,6 +112,30 @@ class Signal {
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
+
+namespace detail {
+template <class R>
+Task<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
+  job->done = std::make_shared<Signal>();
+  asio::post(blocking_pool(), [job] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job->fn->call();
+        job->value.emplace(true);
+      } else {
+        job->value.emplace(job->fn->call());
+      }
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job->fn.reset();
+    job->done->notify();
+  });
+  co_await job->done->wait();
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Time limits.

@@ -64,7 +64,7 @@ std::optional<Addr> parse(ByteView d, const TxId& txid) {
 }
 
 rt::Task<std::optional<Addr>> resolve(std::string server, bool want_v6) {
-  co_return co_await rt::blocking([server = std::move(server), want_v6]() -> std::optional<Addr> {
+  auto job = [server = std::move(server), want_v6]() -> std::optional<Addr> {
     auto colon = server.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string host = server.substr(0, colon), port = server.substr(colon + 1);
@@ -77,7 +77,9 @@ rt::Task<std::optional<Addr>> resolve(std::string server, bool want_v6) {
     for (const auto& e : results)
       if (e.endpoint().address().is_v6() == want_v6) return e.endpoint();
     return std::nullopt;
-  });
+  };
+  auto found = co_await rt::blocking(std::move(job));
+  co_return found;
 }
 
 }  // namespace derurid::stun
