@@ -1,0 +1,95 @@
+// The rendezvous service: rooms of one host socket and its joiners, the signalling texts
+// between them and the relay of binary batches. One io_context thread runs everything, so
+// the room tables need no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "service/Limits.h"
+#include "service/Options.h"
+#include "service/Protocol.h"
+
+namespace vzsvc {
+
+// One open (or opening) web socket as the rooms see it.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queued in order; nothing is sent after a close.
+  virtual void send_text(std::string text) = 0;
+  // Relay frames: dropped rather than queued without bound when the socket is slow.
+  virtual void send_binary(std::string bytes) = 0;
+  virtual void close(std::uint16_t code) = 0;
+
+  bool is_host = false;
+  bool registered = false;  // counted under its address until it is gone
+  bool admitted = false;    // joiners: the host accepted it
+  std::size_t unadmitted_texts = 0;
+  std::string room;
+  PeerId id{};
+  std::string address;  // the key it is counted under
+  std::string shown;    // the address for logs
+};
+
+// Outcome of looking at an upgrade request.
+struct Refusal {
+  unsigned status = 0;  // 0: accepted
+  std::string code;
+};
+
+class Server {
+ public:
+  // `tls` is null for plain ws:// (loopback only; the options already checked that).
+  Server(boost::asio::io_context& io, Options options, std::shared_ptr<boost::asio::ssl::context> tls);
+  ~Server();
+
+  // Binds and starts accepting; returns the bound endpoint.
+  boost::asio::ip::tcp::endpoint listen();
+  // Stops accepting and closes every socket with 1001 (going away).
+  void stop();
+
+  const Options& options() const { return options_; }
+  std::size_t connections() const { return live_.size(); }
+
+  // Called by the connections (on the io_context thread).
+  Refusal on_upgrade(const std::shared_ptr<Peer>& peer, std::string_view target,
+                     std::string_view authorization);
+  void on_text(const std::shared_ptr<Peer>& peer, std::string_view text);
+  void on_binary(const std::shared_ptr<Peer>& peer, std::string_view bytes);
+  // The socket ended (closed, failed or refused); called once per connection.
+  void on_gone(const std::shared_ptr<Peer>& peer);
+
+ private:
+  struct Room {
+    std::shared_ptr<Peer> host;
+    std::map<std::uint32_t, std::shared_ptr<Peer>> joiners;
+  };
+  void accept_next();
+  Refusal upgrade_host(const std::shared_ptr<Peer>& peer, const std::string& room, std::string_view auth);
+  Refusal upgrade_join(const std::shared_ptr<Peer>& peer, const std::string& room);
+  void host_text(Peer& host, std::string_view text);
+  void joiner_text(Peer& joiner, std::string_view text);
+  void drop_room(const std::string& room, std::uint16_t joiner_code);
+  Peer* joiner_of(const std::string& room, const PeerId& id);
+
+  boost::asio::io_context& io_;
+  Options options_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  bool stopping_ = false;
+
+  std::unordered_map<std::string, Room> rooms_;
+  AttemptLimiter attempts_;
+  Counter hosts_by_address_, joins_by_address_;
+  std::unordered_map<Peer*, std::weak_ptr<Peer>> live_;  // every connection, for stop()
+};
+
+}  // namespace vzsvc
