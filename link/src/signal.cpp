@@ -1,0 +1,516 @@
+#include "link/src/signal.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "link/src/wire.h"
+
+namespace derurid::signal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_this_computer(const boost::urls::url& u) {
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4: return u.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: return iequals(u.host(), "localhost");
+    default: return false;
+  }
+}
+
+bool is_dns_name(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+using Plain = websocket::stream<beast::tcp_stream>;
+using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Ws>
+void tune(Ws& ws) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(10);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(1u << 20);
+  ws.auto_fragment(false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+Result<boost::urls::url> check_service_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(trim(text));
+  if (!parsed) return Error::invalid("the service URL is not a URL: " + std::string(text));
+  boost::urls::url u = *parsed;
+  bool has_host = !u.encoded_host().empty();
+  if (iequals(u.scheme(), "https") && has_host) {
+    u.set_scheme("https");
+    return u;
+  }
+  if (iequals(u.scheme(), "http")) {
+    if (has_host && is_this_computer(u)) {
+      u.set_scheme("http");
+      return u;
+    }
+    return Error::invalid("the service URL must be https:// (http:// only to this computer): " + std::string(text));
+  }
+  return Error::invalid("the service URL must be https://host: " + std::string(text));
+}
+
+boost::urls::url socket_url(const boost::urls::url& service, std::string_view room, bool join) {
+  boost::urls::url u = service;
+  u.set_scheme(iequals(service.scheme(), "https") ? "wss" : "ws");
+  std::string path(service.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/v1/rooms/";
+  path += room;
+  path += join ? "/join" : "/host";
+  u.set_encoded_path(path);
+  u.remove_query();
+  u.remove_fragment();
+  return u;
+}
+
+std::string refusal_code(std::string_view body) {
+  auto v = wire::parse_json(body);
+  if (!v || !v->is_object()) return {};
+  auto it = v->find("error");
+  if (it == v->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Error to_error(const ConnectError& e) {
+  if (auto* r = std::get_if<Refused>(&e)) {
+    if (r->status == 404 && (r->code == "host_offline" || r->code.empty())) return Error::host_offline();
+    if (r->status == 429 && r->code == "room_full") return Error::rejected("room_full");
+    if (r->status == 429) return Error::service_unreachable("the service is limiting requests (" + r->code + ")");
+    return Error::service_unreachable("the service answered " + std::to_string(r->status) + " " + r->code);
+  }
+  if (auto* u = std::get_if<Unreachable>(&e)) return Error::service_unreachable(u->message);
+  return Error::service_unreachable("timed out");
+}
+
+std::string debug(const ConnectError& e) {
+  if (auto* r = std::get_if<Refused>(&e))
+    return "Refused { status: " + std::to_string(r->status) + ", code: \"" + r->code + "\" }";
+  if (auto* u = std::get_if<Unreachable>(&e)) return "Unreachable(\"" + u->message + "\")";
+  return "TimedOut";
+}
+
+// ---------------------------------------------------------------------------------------
+// The socket.
+
+struct SocketImpl {
+  std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
+  beast::flat_buffer buf;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
+  }
+};
+
+Socket::Socket(std::unique_ptr<SocketImpl> impl) : impl_(std::move(impl)) {}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&&) noexcept = default;
+Socket::~Socket() {
+  if (impl_) abort();
+}
+
+rt::Executor Socket::executor() const {
+  return std::visit([](auto& p) -> rt::Executor { return p->get_executor(); }, impl_->ws);
+}
+
+void Socket::abort() {
+  impl_->visit([](auto& ws) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+}
+
+rt::Task<Message> Socket::read() {
+  auto& impl = *impl_;
+  Message m;
+  auto [ec, n] = co_await std::visit(
+      [&](auto& p) { return p->async_read(impl.buf, asio::as_tuple(use_awaitable)); }, impl.ws);
+  if (ec == websocket::error::closed) {
+    m.kind = Message::Kind::Close;
+    auto code = impl.visit([](auto& ws) { return ws.reason().code; });
+    if (code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(code);
+    co_return m;
+  }
+  if (ec) {
+    m.kind = Message::Kind::Failed;
+    m.data = ec.message();
+    co_return m;
+  }
+  bool text = impl.visit([](auto& ws) { return ws.got_text(); });
+  m.kind = text ? Message::Kind::Text : Message::Kind::Binary;
+  m.data = beast::buffers_to_string(impl.buf.data());
+  impl.buf.consume(n);
+  co_return m;
+}
+
+rt::Task<bool> Socket::write(const void* data, std::size_t size, bool text) {
+  auto [ec, n] = co_await std::visit(
+      [&](auto& p) {
+        p->text(text);
+        return p->async_write(asio::buffer(data, size), asio::as_tuple(use_awaitable));
+      },
+      impl_->ws);
+  (void)n;
+  co_return !ec;
+}
+
+rt::Task<bool> Socket::write_text(std::string_view text) { return write(text.data(), text.size(), true); }
+rt::Task<bool> Socket::write_binary(ByteView bytes) { return write(bytes.data(), bytes.size(), false); }
+
+rt::Task<> Socket::close() {
+  co_await std::visit(
+      [&](auto& p) { return p->async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable)); }, impl_->ws);
+}
+
+namespace {
+
+// The web-socket handshake on an open stream: the socket, or how the service answered.
+template <class Ws>
+rt::Task<std::optional<ConnectError>> upgrade(Ws& ws, const boost::urls::url& url, const std::string& host_header,
+                                              const std::optional<std::string>& auth) {
+  std::string target(url.encoded_path());
+  if (target.empty()) target = "/";
+  bool bad = false;
+  if (auth)
+    for (unsigned char c : *auth) bad |= c != '\t' && (c < 32 || c == 127);
+  if (bad) {
+    std::optional<ConnectError> e = Unreachable{"bad authorization"};
+    co_return e;
+  }
+  ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+    if (auth) req.set(http::field::authorization, *auth);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, host_header, target, asio::as_tuple(use_awaitable));
+  if (!ec) co_return std::nullopt;
+  if (ec == websocket::error::upgrade_declined)
+    co_return Refused{static_cast<std::uint16_t>(res.result_int()), refusal_code(res.body())};
+  co_return Unreachable{ec.message()};
+}
+
+}  // namespace
+
+rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url, std::optional<std::string> auth) {
+  std::string host(url.encoded_host());
+  if (!host.empty() && host.front() == '[') host.erase(0, 1);
+  if (!host.empty() && host.back() == ']') host.pop_back();
+  if (host.empty()) co_return Unreachable{"no host"};
+  bool secure = url.scheme() == "wss";
+  std::uint16_t port = url.has_port() ? url.port_number() : (secure ? 443 : url.scheme() == "ws" ? 80 : 0);
+  if (port == 0) co_return Unreachable{"no port"};
+
+  // The socket's own strand: the pump runs its reader and writer there.
+  auto strand = rt::make_strand();
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_awaitable));
+  std::string where = host + ":" + std::to_string(port) + ": ";
+  if (rec) co_return Unreachable{where + rec.message()};
+  if (results.empty()) co_return Unreachable{where + "could not resolve to any address"};
+
+  beast::tcp_stream stream(strand);
+  stream.expires_after(kConnectLimit);
+  auto [cec, ep] = co_await stream.async_connect(results, asio::as_tuple(use_awaitable));
+  (void)ep;
+  if (cec) co_return Unreachable{where + cec.message()};
+  beast::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  std::string host_header(url.encoded_host_and_port());
+  auto impl = std::make_unique<SocketImpl>();
+  if (secure) {
+    beast::error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    bool is_ip = !addr_ec;
+    if (!is_ip && !is_dns_name(host)) co_return Unreachable{"bad host name " + host};
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+    static const unsigned char kAlpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn - 1);
+    auto ws = std::make_unique<Secure>(std::move(stream), *ctx);
+    if (!is_ip) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str());
+    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                           asio::as_tuple(use_awaitable));
+    if (tec) co_return Unreachable{"TLS with " + host + ": " + tec.message()};
+    beast::get_lowest_layer(*ws).expires_never();
+    tune(*ws);
+    auto err = co_await upgrade(*ws, url, host_header, auth);
+    if (err) co_return std::move(*err);
+    impl->tls = std::move(ctx);
+    impl->ws = std::move(ws);
+  } else {
+    auto ws = std::make_unique<Plain>(std::move(stream));
+    beast::get_lowest_layer(*ws).expires_never();
+    tune(*ws);
+    auto err = co_await upgrade(*ws, url, host_header, auth);
+    if (err) co_return std::move(*err);
+    impl->ws = std::move(ws);
+  }
+  co_return Socket(std::move(impl));
+}
+
+namespace {
+// rt::timeout must not see a variant: the operators that race it against the timer would
+// flatten its alternatives into their own result.
+struct Opened {
+  std::variant<Socket, ConnectError> v;
+};
+rt::Task<Opened> connect_wrapped(boost::urls::url url, std::optional<std::string> auth) {
+  auto v = co_await connect_inner(std::move(url), std::move(auth));
+  co_return Opened{std::move(v)};
+}
+}  // namespace
+
+rt::Task<std::variant<Socket, ConnectError>> connect(boost::urls::url url, std::optional<std::string> auth) {
+  auto r = co_await rt::timeout(kConnectLimit, connect_wrapped(std::move(url), std::move(auth)));
+  if (!r) co_return ConnectTimedOut{};
+  co_return std::move(r->v);
+}
+
+// ---------------------------------------------------------------------------------------
+
+rt::Duration Backoff::delay(std::uint64_t count, std::uint64_t r) {
+  static constexpr double kBase[] = {0.25, 0.5, 1, 1, 2, 2, 3, 5, 5, 10};
+  double base = kBase[std::min<std::uint64_t>(count, 9)];
+  double secs = base * (0.75 + 0.5 * static_cast<double>(r % 1000) / 1000.0);
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(secs));
+}
+
+rt::Duration Backoff::next() {
+  auto bytes = util::random<8>();
+  std::uint64_t r = 0;
+  for (auto b : bytes) r = r << 8 | b;
+  return delay(count_++, r);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pump. Its reader, its keep-alive ticker and the watchers of the stop flag and the two
+// queues are small tasks on the socket's strand that hand one event at a time to the main
+// loop (a channel of one), which alone writes to the socket.
+
+namespace {
+
+struct Ev {
+  enum class Kind { StopChanged, Received, Text, Relay, Tick, SourceEnded } kind;
+  Message msg;
+  std::string text;
+  std::vector<mux::RelayPacket> packets;
+  bool stop_alive = true;
+};
+
+rt::Task<> watch_stop(rt::WatchReceiver<bool> stop, rt::Sender<Ev> out) {
+  for (;;) {
+    bool alive = co_await stop.changed();
+    Ev e{Ev::Kind::StopChanged};
+    e.stop_alive = alive;
+    bool sent = co_await out.send(std::move(e));
+    if (!sent || !alive) co_return;
+  }
+}
+
+rt::Task<> read_loop(Socket* socket, rt::Sender<Ev> out) {
+  for (;;) {
+    Message m = co_await socket->read();
+    bool last = m.kind == Message::Kind::Close || m.kind == Message::Kind::Failed;
+    Ev e{Ev::Kind::Received, std::move(m)};
+    bool sent = co_await out.send(std::move(e));
+    if (!sent || last) co_return;
+  }
+}
+
+rt::Task<> forward_texts(rt::Receiver<std::string>* texts, rt::Sender<Ev> out) {
+  for (;;) {
+    auto t = co_await texts->recv();
+    Ev e{t ? Ev::Kind::Text : Ev::Kind::SourceEnded};
+    if (t) e.text = std::move(*t);
+    bool sent = co_await out.send(std::move(e));
+    if (!sent || !t) co_return;
+  }
+}
+
+rt::Task<> forward_relay(rt::Receiver<mux::RelayPacket>* relay, rt::Sender<Ev> out) {
+  for (;;) {
+    auto p = co_await relay->recv();
+    Ev e{p ? Ev::Kind::Relay : Ev::Kind::SourceEnded};
+    if (p) e.packets.push_back(std::move(*p));
+    while (p && e.packets.size() < relay::kMaxBatchPackets) {
+      auto more = relay->try_recv();
+      if (!more) break;
+      e.packets.push_back(std::move(*more));
+    }
+    bool sent = co_await out.send(std::move(e));
+    if (!sent || !p) co_return;
+  }
+}
+
+rt::Task<> tick(rt::Duration every, rt::Sender<Ev> out) {
+  for (;;) {
+    co_await rt::sleep(every);
+    Ev e{Ev::Kind::Tick};
+    bool sent = co_await out.send(std::move(e));
+    if (!sent) co_return;
+  }
+}
+
+struct PumpArgs {
+  Socket socket;
+  rt::WatchReceiver<bool> stop;
+  rt::Receiver<std::string>* texts;
+  rt::Receiver<mux::RelayPacket>* relay;
+  TextHandler on_text;
+  BinaryHandler on_binary;
+  PumpTimes times;
+  PumpEnd result;
+};
+
+rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::channel<Ev>(1);
+  std::vector<rt::TaskHandle> helpers;
+  helpers.push_back(rt::spawn_on(ex, read_loop(&a->socket, tx)));
+  helpers.push_back(rt::spawn_on(ex, watch_stop(a->stop, tx)));
+  helpers.push_back(rt::spawn_on(ex, forward_texts(a->texts, tx)));
+  helpers.push_back(rt::spawn_on(ex, forward_relay(a->relay, tx)));
+  helpers.push_back(rt::spawn_on(ex, tick(a->times.keepalive, tx)));
+  tx.reset();
+
+  auto last_rx = std::chrono::steady_clock::now();
+  bool stop_gone = false;
+  for (;;) {
+    if (stop_gone || a->stop.borrow()) {
+      co_await rt::timeout(std::chrono::seconds(1), a->socket.close());
+      a->result = {PumpEnd::Kind::Stopped, std::nullopt};
+      break;
+    }
+    auto ev = co_await rx.recv();
+    if (!ev) {  // cannot happen while the reader lives; treat as lost
+      a->result = {PumpEnd::Kind::Lost, std::nullopt};
+      break;
+    }
+    bool lost = false;
+    switch (ev->kind) {
+      case Ev::Kind::StopChanged:
+        if (!ev->stop_alive) stop_gone = true;
+        break;
+      case Ev::Kind::Received: {
+        last_rx = std::chrono::steady_clock::now();
+        Message& m = ev->msg;
+        if (m.kind == Message::Kind::Text) {
+          if (m.data != "pong") a->on_text(std::move(m.data));
+        } else if (m.kind == Message::Kind::Binary) {
+          a->on_binary(Bytes(m.data.begin(), m.data.end()));
+        } else if (m.kind == Message::Kind::Close && m.close_code) {
+          a->result = {PumpEnd::Kind::Closed, m.close_code};
+          lost = true;
+        } else {
+          a->result = {PumpEnd::Kind::Lost, std::nullopt};
+          lost = true;
+        }
+        break;
+      }
+      case Ev::Kind::Text:
+        if (bool sent = co_await a->socket.write_text(ev->text); !sent) {
+          a->result = {PumpEnd::Kind::Lost, std::nullopt};
+          lost = true;
+        }
+        break;
+      case Ev::Kind::Relay:
+        for (auto& msg : relay::pack_batch(ev->packets)) {
+          bool sent = co_await a->socket.write_binary(msg);
+          if (!sent) {
+            a->result = {PumpEnd::Kind::Lost, std::nullopt};
+            lost = true;
+            break;
+          }
+        }
+        break;
+      case Ev::Kind::Tick:
+        if (std::chrono::steady_clock::now() - last_rx > a->times.silence) {
+          lost = true;
+        } else {
+          bool sent = co_await a->socket.write_text("ping");
+          lost = !sent;
+        }
+        if (lost) a->result = {PumpEnd::Kind::Lost, std::nullopt};
+        break;
+      case Ev::Kind::SourceEnded:
+        break;  // a closed queue drops out; the pump goes on without it
+    }
+    if (lost) break;
+  }
+  rx.close();
+  a->socket.abort();
+  for (auto& h : helpers) h.cancel();
+  for (auto& h : helpers) co_await h.join();
+}
+
+}  // namespace
+
+rt::Task<PumpEnd> run_socket(Socket socket, rt::WatchReceiver<bool> stop, rt::Receiver<std::string>& texts,
+                             rt::Receiver<mux::RelayPacket>& relay, TextHandler on_text, BinaryHandler on_binary,
+                             PumpTimes times) {
+  auto ex = socket.executor();
+  auto args = std::make_shared<PumpArgs>(PumpArgs{std::move(socket), std::move(stop), &texts, &relay,
+                                                  std::move(on_text), std::move(on_binary), times, {}});
+  auto h = rt::spawn_on(ex, pump_main(args));
+  co_await h.join();
+  co_return args->result;
+}
+
+}  // namespace derurid::signal
