@@ -9,6 +9,7 @@
 
 #include "link/src/client.h"
 #include "link/src/wire.h"
+#include "tests/service/Run.h"
 #include "tests/service/ServiceProcess.h"
 
 namespace {
@@ -18,14 +19,8 @@ using namespace std::chrono_literals;
 using identity::Identity;
 using vztest::ServiceProcess;
 
-template <class T>
-T run(rt::Task<T> t, std::chrono::seconds limit = 30s) {
-  auto f = boost::asio::co_spawn(rt::make_strand(), std::move(t), boost::asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test task timed out");
-  return f.get();
-}
-
-std::uint64_t now_s() { return util::now_ms() / 1000; }
+using vztest::now_s;
+using vztest::run;
 
 // A host on its room's socket. `answer` decides what each checked hello gets.
 struct FakeHost {

@@ -10,6 +10,7 @@
 #include "link/src/identity.h"
 #include "link/src/signal.h"
 #include "link/src/wire.h"
+#include "tests/service/Run.h"
 #include "tests/service/ServiceProcess.h"
 
 namespace {
@@ -19,14 +20,8 @@ using namespace std::chrono_literals;
 using identity::Identity;
 using vztest::ServiceProcess;
 
-template <class T>
-T run(rt::Task<T> t, std::chrono::seconds limit = 20s) {
-  auto f = boost::asio::co_spawn(rt::make_strand(), std::move(t), boost::asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test task timed out");
-  return f.get();
-}
-
-std::uint64_t now_s() { return util::now_ms() / 1000; }
+using vztest::now_s;
+using vztest::run;
 
 boost::urls::url room_url(const ServiceProcess& svc, const Identity& host, bool join) {
   return signal::socket_url(signal::check_service_url(svc.base_url()).value(), host.id().room(), join);
