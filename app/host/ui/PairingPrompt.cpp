@@ -1,0 +1,146 @@
+#include "app/host/ui/PairingPrompt.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/host/ui/UiStyle.h"
+#include "platform/WindowHints.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+namespace {
+
+// A button that is never the default and never takes the keyboard focus, so no key answers.
+QPushButton* answerButton(const char* title, const char* identifier, std::function<void()> action) {
+  auto* b = new QPushButton(QString::fromUtf8(title));
+  b->setObjectName(identifier);
+  b->setAccessibleName(QString::fromUtf8(title));
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  b->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] {
+    if (action) action();
+  });
+  return b;
+}
+
+}  // namespace
+
+PairingPrompt::PairingPrompt(double armDelay, After after) : armDelay_(armDelay), after_(std::move(after)) {
+  if (!after_)
+    after_ = [](double seconds, std::function<void()> work) {
+      QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
+    };
+}
+
+PairingPrompt::~PairingPrompt() {
+  for (auto& [id, panel] : panels_) delete panel.data();
+}
+
+void PairingPrompt::show(const PairRequest& request, std::function<void()> approve, std::function<void()> deny) {
+  close(request.deviceID);
+
+  auto* panel = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                                         Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  panel->setAttribute(Qt::WA_ShowWithoutActivating);
+  panel->setObjectName("pairing.panel");
+  panel->setWindowTitle("Kuv Plim: pairing request");
+  panel->setAutoFillBackground(true);
+
+  auto* who = ui::label("“" + request.deviceName + "” wants to pair with this Mac.");
+  QFont f = who->font();
+  f.setPixelSize(14);
+  f.setBold(true);
+  who->setFont(f);
+  auto* ask = ui::label(std::string("Approve only if your iPhone shows this code:"));
+  f = ask->font();
+  f.setPixelSize(12);
+  ask->setFont(f);
+  auto* code = ui::label(ui::groupedCode(request.code), ui::Font::body, false);
+  code->setObjectName("pairing.code");
+  code->setAlignment(Qt::AlignCenter);
+  code->setAccessibleName(QString::fromStdString("Pairing code " + request.code));
+  f = code->font();
+  f.setPixelSize(34);
+  f.setWeight(QFont::DemiBold);
+  f.setStyleHint(QFont::Monospace);
+  f.setFamilies({"DejaVu Sans Mono", "monospace"});
+  code->setFont(f);
+  auto* device = ui::label("Device " + request.deviceID.substr(0, 16) + "…  ·  expires in 60 seconds");
+  f = device->font();
+  f.setPixelSize(11);
+  device->setFont(f);
+  ui::setColor(device, ui::secondary());
+
+  auto* denyButton = answerButton("Deny", "pairing.deny", std::move(deny));
+  auto* approveButton = answerButton("Approve", "pairing.approve", std::move(approve));
+  approveButton->setEnabled(false);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  row->addStretch(1);
+  row->addWidget(denyButton);
+  row->addWidget(approveButton);
+
+  auto* stack = new QVBoxLayout(panel);
+  stack->setSpacing(8);
+  stack->setContentsMargins(18, 16, 18, 16);
+  for (auto* l : {who, ask, code, device}) stack->addWidget(l);
+  stack->addLayout(row);
+
+  if (auto* screen = QGuiApplication::primaryScreen()) {
+    const QRect visible = screen->availableGeometry();
+    panel->setFixedWidth(360);
+    const int height = std::max(200, stack->totalHeightForWidth(360));
+    panel->resize(360, height);
+    panel->move(visible.x() + visible.width() - 16 - 360, visible.y() + 8);
+  } else {
+    panel->resize(360, 220);
+  }
+  panel->show();
+  if (QGuiApplication::platformName() == "xcb") platform::showOnAllDesktops(panel->winId());
+
+  panels_[request.deviceID] = panel;
+  buttons_[request.deviceID] = {approveButton, denyButton};
+
+  QPointer<QPushButton> arm(approveButton);
+  after_(armDelay_, [arm] {
+    if (arm) arm->setEnabled(true);
+  });
+}
+
+void PairingPrompt::close(const std::string& deviceID) {
+  buttons_.erase(deviceID);
+  auto it = panels_.find(deviceID);
+  if (it == panels_.end()) return;
+  QPointer<QWidget> panel = it->second;
+  panels_.erase(it);
+  if (panel) {
+    panel->hide();
+    panel->deleteLater();
+  }
+}
+
+QWidget* PairingPrompt::panel(const std::string& deviceID) const {
+  auto it = panels_.find(deviceID);
+  return it == panels_.end() ? nullptr : it->second.data();
+}
+
+QPushButton* PairingPrompt::approveButton(const std::string& deviceID) const {
+  auto it = buttons_.find(deviceID);
+  return it == buttons_.end() ? nullptr : it->second.approve.data();
+}
+
+QPushButton* PairingPrompt::denyButton(const std::string& deviceID) const {
+  auto it = buttons_.find(deviceID);
+  return it == buttons_.end() ? nullptr : it->second.deny.data();
+}
+
+}  // namespace vzhost

@@ -1,0 +1,64 @@
+#include "app/host/ui/UiStyle.h"
+
+#include <QFontDatabase>
+
+namespace vzhost::ui {
+
+namespace {
+
+int pixelSize(Font font) {
+  switch (font) {
+    case Font::headline: return 13;
+    case Font::callout: return 12;
+    case Font::caption: return 10;
+    case Font::caption2: return 10;
+    case Font::title3: return 15;
+    case Font::body: break;
+  }
+  return 13;
+}
+
+}  // namespace
+
+void setFont(QWidget* widget, Font font, bool bold, bool monospaced) {
+  QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : widget->font();
+  f.setPixelSize(pixelSize(font));
+  f.setBold(bold || font == Font::headline || font == Font::title3);
+  widget->setFont(f);
+}
+
+void setColor(QWidget* widget, const QColor& color) {
+  QPalette p = widget->palette();
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  p.setColor(QPalette::ButtonText, color);
+  widget->setPalette(p);
+}
+
+QLabel* label(const QString& text, Font font, bool wrap) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(wrap);
+  setFont(l, font);
+  return l;
+}
+
+QColor secondary() { return QColor(0x6e, 0x6e, 0x73); }
+QColor green() { return QColor(0x28, 0xa7, 0x45); }
+QColor orange() { return QColor(0xe6, 0x7e, 0x00); }
+QColor red() { return QColor(0xd7, 0x26, 0x1e); }
+
+QString actionText(const QString& text) {
+  QString out = text;
+  out.replace("&", "&&");
+  return out;
+}
+
+std::string shortened(const std::string& id, std::size_t count) { return id.substr(0, count) + "…"; }
+
+std::string groupedCode(const std::string& code) {
+  if (code.size() != 6) return code;
+  return code.substr(0, 3) + " " + code.substr(3);
+}
+
+}  // namespace vzhost::ui
