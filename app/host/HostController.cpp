@@ -14,6 +14,8 @@
 #include "app/host/HostWindows.h"
 #include "app/host/LinkFactory.h"
 #include "app/host/MainActor.h"
+#include "kit/link/ServiceURLRule.h"
+#include "platform/X11Screen.h"
 #include "kit/link/LinkError.h"
 #include "kit/protocol/ProtocolVersion.h"
 
@@ -58,7 +60,12 @@ HostController::Environment HostController::Environment::system() {
 }
 
 HostController::HostController(HostOptions options, Environment environment)
-    : options_(std::move(options)), env_(std::move(environment)) {
+    : options_(std::move(options)), env_(std::move(environment)), pairing_(env_.after) {
+  pairing_.onError = [this](const std::string& text) {
+    linkError_ = text;
+    emit changed();
+  };
+  connect(&pairing_, &HostPairing::changed, this, &HostController::changed);
   auto& s = settings();
   if (options_.serviceURL)
     serviceURL_ = *options_.serviceURL;
@@ -105,11 +112,21 @@ void HostController::launch() {
     for (const auto& o : options_.ignoredDebugOptions) joined += (joined.empty() ? "" : ", ") + o;
     hostLog("options: " + joined + " ignored: they exist only in Debug builds");
   }
+  refreshPermissions();
+  hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
+          ", Accessibility " + (accessibilityGranted_ ? "granted" : "not granted"));
   if (runOneShotMode()) return;
+  auto* permissionTimer = new QTimer(this);
+  connect(permissionTimer, &QTimer::timeout, this, &HostController::refreshPermissions);
+  permissionTimer->start(2000);
   makeLink();
   QPointer<HostController> self(this);
+  // The launch's own steps follow the link's first start, whatever its outcome.
   QTimer::singleShot(0, this, [self] {
-    if (self) self->start();
+    if (!self) return;
+    self->start([self] {
+      if (self) self->afterStart();
+    });
   });
   if (options_.exitAfter) {
     const double seconds = *options_.exitAfter;
@@ -209,42 +226,47 @@ void HostController::makeLink() {
   follow<HostLinkStatus>(link_->status(), [this](HostLinkStatus s) { observeStatus(s); });
   follow<std::shared_ptr<LinkSession>>(link_->sessions(),
                                        [this](std::shared_ptr<LinkSession> s) { accept(std::move(s)); });
-  follow<PairRequest>(link_->pairRequests(), [this](PairRequest r) {
-    hostLog("pairing: " + r.deviceName + " asks to pair, code " + r.code);
-    pairRequests_.push_back(std::move(r));
-    emit changed();
-  });
+  pairing_.attach(link_);
   emit changed();
 }
 
-void HostController::start() {
-  if (isRunning_ || !link_) return;
+void HostController::start() { start({}); }
+
+void HostController::start(std::function<void()> then) {
+  if (isRunning_ || !link_) {
+    if (then) then();
+    return;
+  }
   auto link = link_;
   QPointer<HostController> self(this);
-  link->start().onComplete([self, link](const Async<void>& result) {
+  link->start().onComplete([self, link, then](const Async<void>& result) {
     auto error = result.error();
-    MainActor::post([self, link, error] {
-      if (!self || self->link_ != link) return;
-      if (error) {
-        self->linkError_ = errorText(error);
-        hostLog("link: failed to start: " + *self->linkError_);
-      } else {
-        self->isRunning_ = true;
-        self->linkError_.reset();
-        hostLog("link: started (" + self->linkDescription_ + ")");
-        if (auto text = LinkFactory::listeningText(*link, self->options_)) hostLog("link: listening at " + *text);
-        self->updateKeepAwake();
-      }
-      emit self->changed();
+    MainActor::post([self, link, error, then] {
+      if (self && self->link_ == link) self->started(link, error);
+      if (then) then();
     });
   });
+}
+
+void HostController::started(const std::shared_ptr<HostLink>& link, const std::exception_ptr& error) {
+  if (error) {
+    linkError_ = errorText(error);
+    hostLog("link: failed to start: " + *linkError_);
+  } else {
+    isRunning_ = true;
+    linkError_.reset();
+    hostLog("link: started (" + linkDescription_ + ")");
+    if (auto text = LinkFactory::listeningText(*link, options_)) hostLog("link: listening at " + *text);
+    updateKeepAwake();
+  }
+  emit changed();
 }
 
 void HostController::stop() {
   if (link_) link_->stop();
   isRunning_ = false;
   updateKeepAwake();
-  pairRequests_.clear();
+  pairing_.linkStopped();
   hostLog("link: stopped");
   emit changed();
 }
@@ -252,6 +274,7 @@ void HostController::stop() {
 void HostController::observeStatus(const HostLinkStatus& status) {
   linkStatus_ = status;
   const auto& prev = previousStatus_;
+  if (prev && prev->pairingOpen && !status.pairingOpen) pairing_.pairingClosed();
   if (!prev || prev->serviceConnected != status.serviceConnected)
     hostLog(std::string("link: service ") + (status.serviceConnected ? "connected" : "not connected") + " (" +
             serviceURL_ + ")");
@@ -259,6 +282,53 @@ void HostController::observeStatus(const HostLinkStatus& status) {
     hostLog("link: service error " + *status.serviceError + ": " + status.serviceErrorDescription().value_or(""));
   previousStatus_ = status;
   emit changed();
+}
+
+void HostController::afterStart() {
+  if (options_.pairAtLaunch) pairing_.beginPairing();
+  QPointer<HostController> self(this);
+  if (options_.removeDevice)
+    env_.after(options_.removeAfter, [self] {
+      if (self) self->pairing_.removeAtLaunch(*self->options_.removeDevice);
+    });
+  if (options_.snapshotPath) {
+    pairing_.beginPairing();
+    env_.after(1.0, [self] {
+      if (!self) return;
+      const auto& path = *self->options_.snapshotPath;
+      if (self->renderStatusSnapshot && self->renderStatusSnapshot(*self, path))
+        hostLog("snapshot: status window written to " + path);
+      else
+        hostLog("snapshot: rendering failed");
+    });
+  }
+}
+
+void HostController::refreshPermissions() {
+  auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
+      platform::X11Screen::open() != nullptr, platform::X11Input::open() != nullptr};
+  if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
+  screenRecordingGranted_ = screen;
+  accessibilityGranted_ = input;
+  emit changed();
+}
+
+void HostController::setServiceURL(const std::string& text) {
+  auto trimmed = QString::fromStdString(text).trimmed().toStdString();
+  if (auto problem = ServiceURLRule::problem(trimmed)) {
+    linkError_ = "Service URL: " + *problem;
+    emit changed();
+    return;
+  }
+  settings().setValue("serviceURL", QString::fromStdString(trimmed));
+  if (trimmed == serviceURL_) return;
+  serviceURL_ = trimmed;
+  hostLog("link: service URL changed to " + trimmed + "; restarting");
+  const bool wasRunning = isRunning_;
+  if (session_) session_->close("the Mac changed its service");
+  stop();
+  makeLink();
+  if (wasRunning) start();
 }
 
 void HostController::updateKeepAwake() {

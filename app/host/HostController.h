@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/host/HostOptions.h"
+#include "app/host/HostPairing.h"
 #include "app/host/PowerAssertion.h"
 #include "app/host/StreamingSession.h"
 #include "app/host/VirtualDisplay.h"
@@ -65,7 +66,24 @@ class HostController : public QObject {
   const std::vector<std::shared_ptr<StreamingSession>>& arriving() const { return arriving_; }
   const std::optional<StreamingSession::Summary>& summary() const { return summary_; }
   const std::deque<std::string>& logLines() const { return logLines_; }
-  const std::vector<zuzoze::PairRequest>& pairRequests() const { return pairRequests_; }
+  const std::vector<zuzoze::PairRequest>& pairRequests() const { return pairing_.pairRequests(); }
+  // Pairing requests, the pairing link and the paired devices.
+  HostPairing& pairing() { return pairing_; }
+  const HostPairing& pairing() const { return pairing_; }
+  std::optional<std::string> clientName() const {
+    return summary_ ? std::optional<std::string>(summary_->clientName) : std::nullopt;
+  }
+  // Whether the X display can be captured ("Screen Recording") and takes posted input through
+  // XTest ("Accessibility"); re-checked every 2 seconds after a normal launch.
+  bool screenRecordingGranted() const { return screenRecordingGranted_; }
+  bool accessibilityGranted() const { return accessibilityGranted_; }
+  void refreshPermissions();
+  std::function<std::pair<bool, bool>()> checkPermissions;  // the X server's answer when empty
+  // Checks, stores and applies a new service address (the link section's Apply).
+  void setServiceURL(const std::string& text);
+  // Writes a PNG of the status content; installed by the user interface (the controller has no
+  // widgets). Answers false when nothing could be written.
+  std::function<bool(HostController&, const std::string& path)> renderStatusSnapshot;
   const std::shared_ptr<zuzoze::HostLink>& link() const { return link_; }
   CaptureSourceKind sourceKind() const { return sourceKind_; }
   bool virtualDisplayEnabled() const { return virtualDisplayEnabled_; }
@@ -85,6 +103,9 @@ class HostController : public QObject {
  private:
   void makeLink();
   void observeStatus(const zuzoze::HostLinkStatus& status);
+  void start(std::function<void()> then);
+  void started(const std::shared_ptr<zuzoze::HostLink>& link, const std::exception_ptr& error);
+  void afterStart();  // the launch's steps once the link's first start has ended
   void accept(std::shared_ptr<zuzoze::LinkSession> link);
   StreamingSession::Admission admit(const std::shared_ptr<StreamingSession>& session,
                                     const zuzoze::ClientHello& hello);
@@ -108,7 +129,9 @@ class HostController : public QObject {
   zuzoze::HostLinkStatus linkStatus_;
   std::optional<std::string> linkError_;
   bool isRunning_ = false;
-  std::vector<zuzoze::PairRequest> pairRequests_;
+  HostPairing pairing_;
+  bool screenRecordingGranted_ = false;
+  bool accessibilityGranted_ = false;
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;

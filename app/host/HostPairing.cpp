@@ -165,7 +165,7 @@ bool HostPairing::pending(const PairRequest& request) const {
   return std::find(pairRequests_.begin(), pairRequests_.end(), request) != pairRequests_.end();
 }
 
-void HostPairing::answer(const PairRequest& request, bool approve) {
+void HostPairing::answer(PairRequest request, bool approve) {
   if (!pending(request)) return;
   hostLog(std::string(approve ? "pairing: approved " : "pairing: denied ") + request.deviceName + " (" +
           shortID(request.deviceID) + ")");
@@ -181,7 +181,7 @@ void HostPairing::answer(const PairRequest& request, bool approve) {
 void HostPairing::approve(const PairRequest& request) { answer(request, true); }
 void HostPairing::deny(const PairRequest& request) { answer(request, false); }
 
-void HostPairing::dismiss(const PairRequest& request) {
+void HostPairing::dismiss(PairRequest request) {
   std::erase(pairRequests_, request);
   if (prompt_) prompt_->close(request.deviceID);
   emit changed();

@@ -85,9 +85,10 @@ class HostPairing : public QObject {
   void requestReceived();
 
  private:
-  void dismiss(const zuzoze::PairRequest& request);
+  // By value: callers may pass an element of the list these change.
+  void dismiss(zuzoze::PairRequest request);
   bool pending(const zuzoze::PairRequest& request) const;
-  void answer(const zuzoze::PairRequest& request, bool approve);
+  void answer(zuzoze::PairRequest request, bool approve);
   void setPairedDevices(std::vector<zuzoze::PairedPeer> devices);
   zuzoze::PairedDeviceManaging* manager() const;
   template <class T>

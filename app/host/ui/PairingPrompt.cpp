@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
@@ -17,9 +18,18 @@ using namespace zuzoze;
 
 namespace {
 
-// A button that is never the default and never takes the keyboard focus, so no key answers.
+// A button that only a click answers: never the default, never focused, deaf to keys.
+class ActionButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override { event->ignore(); }
+  void keyReleaseEvent(QKeyEvent* event) override { event->ignore(); }
+};
+
 QPushButton* answerButton(const char* title, const char* identifier, std::function<void()> action) {
-  auto* b = new QPushButton(QString::fromUtf8(title));
+  auto* b = new ActionButton(QString::fromUtf8(title));
   b->setObjectName(identifier);
   b->setAccessibleName(QString::fromUtf8(title));
   b->setAutoDefault(false);
@@ -95,16 +105,28 @@ void PairingPrompt::show(const PairRequest& request, std::function<void()> appro
   for (auto* l : {who, ask, code, device}) stack->addWidget(l);
   stack->addLayout(row);
 
-  if (auto* screen = QGuiApplication::primaryScreen()) {
-    const QRect visible = screen->availableGeometry();
+  auto* screen = QGuiApplication::primaryScreen();
+  if (screen) {
     panel->setFixedWidth(360);
-    const int height = std::max(200, stack->totalHeightForWidth(360));
-    panel->resize(360, height);
-    panel->move(visible.x() + visible.width() - 16 - 360, visible.y() + 8);
+    panel->resize(360, std::max(200, stack->totalHeightForWidth(360)));
   } else {
     panel->resize(360, 220);
   }
   panel->show();
+  if (screen) {
+    // The frame's right edge 16 px inside the screen's work area, its top 8 px below the top.
+    // The window manager adds its frame after the window is shown: place it again then.
+    QPointer<QWidget> weak(panel);
+    auto place = [weak] {
+      auto* s = QGuiApplication::primaryScreen();
+      if (!weak || !s) return;
+      const QRect visible = s->availableGeometry();
+      const int frameWidth = weak->frameGeometry().width();
+      weak->move(visible.x() + visible.width() - 16 - frameWidth, visible.y() + 8);
+    };
+    place();
+    QTimer::singleShot(150, panel, place);
+  }
   if (QGuiApplication::platformName() == "xcb") platform::showOnAllDesktops(panel->winId());
 
   panels_[request.deviceID] = panel;

@@ -180,8 +180,9 @@ TEST(HostPairing, RemoveDeviceAtLaunchMatchesAllOrALowerCasePrefix) {
     std::vector<std::string> left;
     for (const auto& p : rig.pairing.pairedDevices()) left.push_back(p.name);
     EXPECT_EQ(left, c.left) << c.option;
-    if (left.size() == 3)
+    if (left.size() == 3) {
       EXPECT_EQ(rig.log.count("pairing: --remove-device " + c.option + " matched no paired device"), 1);
+    }
   }
 }
 

@@ -122,8 +122,8 @@ TEST(PairingPrompt, SitsAtTheTopRightOfThePrimaryScreen) {
   rig.show(request("A device with a name long enough to wrap over more than one line of the panel", "123456"));
   auto* panel = rig.prompt.panel(std::string(64, 'd'));
   const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
-  EXPECT_EQ(panel->geometry().x() + panel->width(), visible.x() + visible.width() - 16);
-  EXPECT_EQ(panel->geometry().y(), visible.y() + 8);
+  EXPECT_EQ(panel->frameGeometry().x() + panel->frameGeometry().width(), visible.x() + visible.width() - 16);
+  EXPECT_EQ(panel->frameGeometry().y(), visible.y() + 8);
   EXPECT_EQ(panel->width(), 360);
   EXPECT_GE(panel->height(), 200);
 }
