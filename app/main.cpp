@@ -1,5 +1,5 @@
-// The one program. Every launch starts the host role; the client role's window is opened by
-// its own launch step (see launchClient below), which the client brings.
+// The one program. Every launch starts the host role; the client role starts when the launch
+// asks for it (see launchClient below).
 #include <signal.h>
 
 #include <QApplication>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/client/ClientRole.h"
 #include "app/host/HostController.h"
 #include "app/host/HostOptions.h"
 
@@ -17,9 +18,12 @@ std::atomic<bool> stopAsked{false};
 
 void askStop(int) { stopAsked = true; }
 
-// The client role's launch: opens the client window when the launch asks for it. Until the
-// client role is wired in here, every launch is the host role alone, without windows.
-bool launchClient(QApplication&) { return false; }
+// The client role's launch, when the launch asks for it; null otherwise.
+std::unique_ptr<vzclient::ClientRole> launchClient(QApplication& app) {
+  std::vector<std::string> arguments;
+  for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
+  return vzclient::launchClientRole(arguments, [] { QCoreApplication::quit(); });
+}
 
 }  // namespace
 
@@ -31,7 +35,7 @@ int main(int argc, char** argv) {
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
   host->launch();
-  launchClient(app);
+  auto client = launchClient(app);
 
   // Ctrl-C and SIGTERM quit like the menu's Quit: the client gets its "bye" first.
   struct sigaction action {};
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
   signalPoll.start(100);
 
   const int status = app.exec();
+  client.reset();
   host.reset();
   return status;
 }
