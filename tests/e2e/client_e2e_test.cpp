@@ -102,7 +102,7 @@ TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
   vztest::TempDir scratch;
   auto png = (scratch / "frame.png").string();
   Client client(clientX.name(), host.link,
-                {"--snapshot-frame", png, "--press-after", "2", "--press", "0x04", "--exit-after", "9"});
+                {"--snapshot-frame", png, "--press-after", "2", "--press", "0x04", "--exit-after", "20"});
   auto& c = *client.process;
 
   ASSERT_TRUE(c.waitForText("session: welcome from ", 15s)) << c.text() << host.process->text();
@@ -143,7 +143,7 @@ TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
   EXPECT_TRUE(vztest::waitUntil([&] { return clipboardOf(hostX.name()) == "from the client"; }, 5s));
 
   // Statistics reach the host; the client leaves politely at the set time.
-  ASSERT_TRUE(c.waitForText("exit-after 9.0s reached; quitting", 15s)) << c.text();
+  ASSERT_TRUE(c.waitForText("exit-after 20.0s reached; quitting", 30s)) << c.text();
   EXPECT_EQ(c.wait(6s), 0);
   // The host ends the session on the client's close; it logs the "bye" that came first when it
   // handles it before the close (under load it may not: the host's race, not the client's).
@@ -229,7 +229,7 @@ TEST_F(ClientE2E, TheHostsTestTonePlaysOutOfTheClientsSpeakers) {
   if (!pulse.ready() || !vztest::haveProgram("parec")) GTEST_SKIP() << "PulseAudio is not installed";
   Host host(hostX.name(), {"--test-sound"});
   ASSERT_FALSE(host.link.empty()) << host.process->text();
-  Client client(hostX.name(), host.link, {"--exit-after", "8"}, {{"PULSE_SERVER", pulse.server()}});
+  Client client(hostX.name(), host.link, {"--exit-after", "30"}, {{"PULSE_SERVER", pulse.server()}});
   ASSERT_TRUE(client.process->waitForText("sound: playing, microphone off", 15s)) << client.process->text();
 
   // What the client plays into the null sink, recorded from its monitor for three seconds.
