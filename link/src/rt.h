@@ -140,13 +140,27 @@ Task<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
 // ---------------------------------------------------------------------------------------
 // Time limits.
 
+namespace detail {
+// The race operators flatten a std::variant result into their own, which would make every
+// alternative but the first look like the timer; a box keeps the result whole.
+template <class T>
+struct Boxed {
+  T value;
+};
+template <class T>
+Task<Boxed<T>> boxed(Task<T> aw) {
+  auto v = co_await std::move(aw);
+  co_return Boxed<T>{std::move(v)};
+}
+}  // namespace detail
+
 // The result of `aw`, or nothing when `limit` passes first (the wait is then cancelled).
 template <class T>
 Task<std::optional<T>> timeout(Duration limit, Task<T> aw) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  auto r = co_await (detail::boxed(std::move(aw)) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r).value);
   co_return std::nullopt;
 }
 

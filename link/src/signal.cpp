@@ -305,22 +305,10 @@ rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url,
   co_return Socket(std::move(impl));
 }
 
-namespace {
-// rt::timeout must not see a variant: the operators that race it against the timer would
-// flatten its alternatives into their own result.
-struct Opened {
-  std::variant<Socket, ConnectError> v;
-};
-rt::Task<Opened> connect_wrapped(boost::urls::url url, std::optional<std::string> auth) {
-  auto v = co_await connect_inner(std::move(url), std::move(auth));
-  co_return Opened{std::move(v)};
-}
-}  // namespace
-
 rt::Task<std::variant<Socket, ConnectError>> connect(boost::urls::url url, std::optional<std::string> auth) {
-  auto r = co_await rt::timeout(kConnectLimit, connect_wrapped(std::move(url), std::move(auth)));
+  auto r = co_await rt::timeout(kConnectLimit, connect_inner(std::move(url), std::move(auth)));
   if (!r) co_return ConnectTimedOut{};
-  co_return std::move(r->v);
+  co_return std::move(*r);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -58,6 +58,21 @@ TEST(Runtime, WatchReportsChangesAndTheSendersEnd) {
   EXPECT_FALSE(run(rx2.changed()));
 }
 
+namespace {
+rt::Task<std::variant<int, std::string>> second_alternative() {
+  co_await rt::sleep(1ms);
+  co_return std::string("late");
+}
+}  // namespace
+
+// A variant result keeps every alternative: none of them reads as the time limit passing.
+TEST(Runtime, TimeLimitKeepsVariantResults) {
+  auto r = run(rt::timeout(5s, second_alternative()));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->index(), 1u);
+  EXPECT_EQ(std::get<1>(*r), "late");
+}
+
 TEST(Runtime, TimeLimitsAndCancellation) {
   auto [tx, rx] = rt::channel<int>(1);
   auto t0 = std::chrono::steady_clock::now();
