@@ -11,6 +11,8 @@
 #include "app/client/ClientRole.h"
 #include "app/host/HostController.h"
 #include "app/host/HostOptions.h"
+#include "app/host/ui/AppShell.h"
+#include "app/host/ui/StatusView.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ void askStop(int) { stopAsked = true; }
 
 // The client role's launch, when the launch asks for it; null otherwise.
 std::unique_ptr<vzclient::ClientRole> launchClient(QApplication& app) {
+  if (vzhost::LoginItem::launchedAtLogin()) return nullptr;  // a login launch keeps the client closed
   std::vector<std::string> arguments;
   for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
   return vzclient::launchClientRole(arguments, [] { QCoreApplication::quit(); });
@@ -28,14 +31,29 @@ std::unique_ptr<vzclient::ClientRole> launchClient(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The host role alone needs no windows: run on the offscreen platform unless told otherwise.
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // With a display the shell shows its tray item and windows; without one (or with
+  // QT_QPA_PLATFORM=offscreen) the host runs headless on the offscreen platform.
+  const bool windows = std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM");
+  if (!windows && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
+  vzhost::HostUpdates updates;
+  std::unique_ptr<vzhost::AppShell> shell;
+  if (windows && QGuiApplication::platformName() != "offscreen")
+    shell = std::make_unique<vzhost::AppShell>(*host, updates, vzhost::AppShell::Client{},
+                                               QCoreApplication::applicationFilePath().toStdString());
+  else
+    host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
+      return vzhost::renderStatusSnapshot(c, updates, path);
+    };
   host->launch();
   auto client = launchClient(app);
+  if (shell) {
+    if (host->options().showWindow) shell->showStatusWindow();
+    if (client) shell->showClientWindow();
+  }
 
   // Ctrl-C and SIGTERM quit like the menu's Quit: the client gets its "bye" first.
   struct sigaction action {};
@@ -49,6 +67,7 @@ int main(int argc, char** argv) {
   signalPoll.start(100);
 
   const int status = app.exec();
+  shell.reset();
   client.reset();
   host.reset();
   return status;

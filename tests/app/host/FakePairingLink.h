@@ -1,6 +1,7 @@
 #pragma once
 // A host link for the pairing and status tests: it records the owner's answers, keeps a list of
 // paired devices, and lets the test feed its streams.
+#include <QCoreApplication>
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -60,6 +61,13 @@ class FakePairingLink final : public zuzoze::HostLink, public zuzoze::PairedDevi
  private:
   mutable std::mutex mutex_;
 };
+
+// Runs the main thread's events until `done` holds (at most about five seconds).
+template <class F>
+bool pumpEvents(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
 
 // Timers of the code under test, run by the test at a time it chooses.
 struct ManualTimers {

@@ -15,11 +15,7 @@ using namespace zuzoze;
 
 namespace {
 
-template <class F>
-bool pumpUntil(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using vztest::pumpEvents;
 
 // Records which panels are open, and keeps their actions so the test can click them.
 struct RecordingPrompt : PairingPromptPort {
@@ -60,7 +56,7 @@ struct Rig {
 TEST(HostPairing, RequestFromTheLinkIsListedShownAndCounted) {
   Rig rig;
   rig.link->requests->yield(request('a', "Ada's phone", "123456"));
-  ASSERT_TRUE(pumpUntil([&] { return rig.pairing.pairRequests().size() == 1; }));
+  ASSERT_TRUE(pumpEvents([&] { return rig.pairing.pairRequests().size() == 1; }));
   EXPECT_EQ(rig.pairing.pairRequestSerial(), 1);
   EXPECT_EQ(rig.prompt.open.count(std::string(64, 'a')), 1u);
   EXPECT_EQ(rig.log.count("pairing: Ada's phone (aaaaaaaa) asks to pair, code 123456; waiting for approval"), 1);
@@ -125,7 +121,7 @@ TEST(HostPairing, ApprovingAnExpiredRequestDoesNothing) {
 TEST(HostPairing, StoppingTheLinkClosesEveryPanelAndForgetsTheLinkText) {
   Rig rig;
   rig.pairing.beginPairing();
-  ASSERT_TRUE(pumpUntil([&] { return rig.pairing.pairingLink().has_value(); }));
+  ASSERT_TRUE(pumpEvents([&] { return rig.pairing.pairingLink().has_value(); }));
   rig.pairing.received(request('a', "One", "111111"));
   rig.pairing.received(request('b', "Two", "222222"));
   ASSERT_EQ(rig.prompt.open.size(), 2u);
@@ -138,7 +134,7 @@ TEST(HostPairing, StoppingTheLinkClosesEveryPanelAndForgetsTheLinkText) {
 TEST(HostPairing, LinkTextIsPublishedWholeAndLoggedWithoutItsSecret) {
   Rig rig;
   rig.pairing.beginPairing();
-  ASSERT_TRUE(pumpUntil([&] { return rig.pairing.pairingLink().has_value(); }));
+  ASSERT_TRUE(pumpEvents([&] { return rig.pairing.pairingLink().has_value(); }));
   EXPECT_EQ(*rig.pairing.pairingLink(), rig.link->pairingLink);
   const auto lines = rig.log.all();
   ASSERT_EQ(lines.size(), 1u);
@@ -159,7 +155,7 @@ TEST(HostPairing, FailedPairingIsReportedAndKeepsTheLinkText) {
   rig.pairing.onError = [&](const std::string& e) { error = e; };
   rig.link->pairingFails = true;
   rig.pairing.beginPairing();
-  ASSERT_TRUE(pumpUntil([&] { return !error.empty(); }));
+  ASSERT_TRUE(pumpEvents([&] { return !error.empty(); }));
   EXPECT_EQ(error, "pairing: Closed: not started");
   EXPECT_FALSE(rig.pairing.pairingLink());
   EXPECT_TRUE(rig.log.all().empty());
@@ -191,7 +187,7 @@ TEST(HostPairing, PairedListFollowsTheLinkAndItsRemovals) {
   EXPECT_EQ(rig.pairing.hostDeviceID(), std::string(64, 'h'));
   EXPECT_EQ(rig.pairing.pairedDevices().size(), 3u);
   rig.link->changes->yield({{std::string(64, 'e'), "New", std::nullopt}});
-  ASSERT_TRUE(pumpUntil([&] { return rig.pairing.pairedDevices().size() == 1; }));
+  ASSERT_TRUE(pumpEvents([&] { return rig.pairing.pairedDevices().size() == 1; }));
   rig.link->paired = {{std::string(64, 'e'), "New", std::nullopt}};
   rig.pairing.removePairedDevice(rig.pairing.pairedDevices()[0]);
   EXPECT_TRUE(rig.pairing.pairedDevices().empty());

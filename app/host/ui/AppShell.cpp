@@ -1,0 +1,168 @@
+#include "app/host/ui/AppShell.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+#include "app/host/HostLog.h"
+#include "app/host/ui/StatusView.h"
+
+namespace vzhost {
+
+void ClientWindow::request() {
+  if (resumeStowed && resumeStowed()) return;
+  ++requests_;
+  emit requested();
+}
+
+void ClientWindow::opened(bool open) {
+  if (open == isOpen_) return;
+  isOpen_ = open;
+  emit openChanged(open);
+}
+
+bool ClientWindow::openAtLaunch(const std::vector<std::string>& arguments, bool clientAction, const char* relaunch,
+                                bool loginLaunch) {
+  bool plain = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const auto& a = arguments[i];
+    if (a.starts_with("-NS") || a.starts_with("-Apple") || a == "YES" || a == "NO") continue;
+    plain = true;
+  }
+  const bool quiet = relaunch && std::string(relaunch) == "quiet";
+  return (!plain || clientAction) && !quiet && !loginLaunch;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace LoginItem {
+
+std::string entryPath() {
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (config.isEmpty()) config = QDir::homePath() + "/.config";
+  return (config + "/autostart/vuzorud.desktop").toStdString();
+}
+
+bool enabled() {
+  QFile file(QString::fromStdString(entryPath()));
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const QString text = QString::fromUtf8(file.readAll());
+  return text.contains(QString(marker) + "=1") && !text.contains("\nHidden=true");
+}
+
+void set(bool on, const std::string& program) {
+  const QString path = QString::fromStdString(entryPath());
+  const char* word = on ? "on" : "off";
+  QString error;
+  if (on) {
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    // The program path is quoted for the desktop-entry Exec rules.
+    QString quoted = QString::fromStdString(program);
+    quoted.replace("\\", "\\\\").replace("\"", "\\\"").replace("`", "\\`").replace("$", "\\$");
+    const QString entry = "[Desktop Entry]\nType=Application\nName=Kuv Plim\nExec=env " + QString(marker) +
+                          "=1 \"" + quoted + "\"\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())
+      error = file.errorString();
+  } else if (QFile::exists(path) && !QFile::remove(path)) {
+    error = "the autostart entry could not be removed";
+  }
+  if (error.isEmpty())
+    hostLog(std::string("login item: ") + word);
+  else
+    hostLog(std::string("login item: could not be turned ") + word + " (" + error.toStdString() + ")");
+}
+
+bool launchedAtLogin() {
+  const char* value = std::getenv(marker);
+  return value && std::string(value) == "1";
+}
+
+}  // namespace LoginItem
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The client window's frame: reports its showing and closing, hosts the client's content.
+class ClientFrame final : public QWidget {
+ public:
+  explicit ClientFrame(ClientWindow& state) : state_(state) {
+    setObjectName("client.window");
+    setWindowTitle("Kuv Plim");
+    setMinimumSize(640, 400);
+    resize(1440, 900);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+  std::function<void()> onClosed;
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    state_.opened(true);
+  }
+  void hideEvent(QHideEvent* e) override {
+    QWidget::hideEvent(e);
+    if (onClosed) onClosed();
+    state_.opened(false);
+  }
+
+ private:
+  ClientWindow& state_;
+};
+
+void bringForward(QWidget* w) {
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+}  // namespace
+
+AppShell::AppShell(HostController& controller, HostUpdates& updates, Client client, std::string program)
+    : controller_(controller), updates_(updates), client_(std::move(client)) {
+  controller_.pairing().setPrompt(&prompt_);
+  controller_.renderStatusSnapshot = [&updates](HostController& c, const std::string& path) {
+    return renderStatusSnapshot(c, updates, path);
+  };
+  MenuServices services;
+  services.shortcuts = client_.shortcuts;
+  services.requestClientWindow = [this] { clientWindow_.request(); };
+  services.connect = client_.connect;
+  services.openStatusWindow = [this] { showStatusWindow(); };
+  services.loginItemEnabled = [] { return LoginItem::enabled(); };
+  services.setLoginItem = [program](bool on) { LoginItem::set(on, program); };
+  tray_ = std::make_unique<HostTrayIcon>(controller_, updates_, std::move(services));
+  connect(&controller_.pairing(), &HostPairing::requestReceived, this, &AppShell::showStatusWindow);
+  connect(&clientWindow_, &ClientWindow::requested, this, &AppShell::showClientWindow);
+}
+
+AppShell::~AppShell() {
+  controller_.pairing().setPrompt(nullptr);
+  controller_.renderStatusSnapshot = nullptr;
+  delete statusWindow_.data();
+  delete clientFrame_.data();
+}
+
+void AppShell::showStatusWindow() {
+  if (!statusWindow_) statusWindow_ = new StatusView(controller_, updates_);
+  bringForward(statusWindow_);
+}
+
+void AppShell::showClientWindow() {
+  if (!clientFrame_) {
+    auto* frame = new ClientFrame(clientWindow_);
+    frame->onClosed = client_.windowClosed;
+    if (client_.content) frame->layout()->addWidget(client_.content());
+    clientFrame_ = frame;
+  }
+  bringForward(clientFrame_);
+}
+
+}  // namespace vzhost

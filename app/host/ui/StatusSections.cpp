@@ -1,0 +1,563 @@
+#include "app/host/ui/StatusSections.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDateTime>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <cstdio>
+
+#include "app/host/HostLog.h"
+#include "app/host/ui/QRCode.h"
+#include "app/host/ui/UiStyle.h"
+#include "kit/link/ServiceURLRule.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+using ui::Font;
+
+namespace {
+
+QPushButton* button(const std::string& title, QObject* context, std::function<void()> action) {
+  auto* b = new QPushButton(ui::actionText(title));
+  b->setAutoDefault(false);
+  QObject::connect(b, &QPushButton::clicked, context, std::move(action));
+  return b;
+}
+
+QLabel* secondaryLabel(const std::string& text, Font font = Font::body) {
+  auto* l = ui::label(text, font);
+  ui::setColor(l, ui::secondary());
+  return l;
+}
+
+QHBoxLayout* row(std::initializer_list<QWidget*> widgets, bool stretchBeforeLast = false) {
+  auto* r = new QHBoxLayout;
+  r->setContentsMargins(0, 0, 0, 0);
+  std::size_t i = 0;
+  for (auto* w : widgets) {
+    if (stretchBeforeLast && i + 1 == widgets.size()) r->addStretch(1);
+    r->addWidget(w);
+    ++i;
+  }
+  if (!stretchBeforeLast) r->addStretch(1);
+  return r;
+}
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, a, b, c);
+  return text;
+}
+
+std::string timeOfDay(Timestamp t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::LongFormat).toStdString();
+}
+
+std::string dateAndTime(Timestamp t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const auto dt = QDateTime::fromMSecsSinceEpoch(ms);
+  return (QLocale::system().toString(dt.date(), QLocale::ShortFormat) + ", " +
+          QLocale::system().toString(dt.time(), QLocale::ShortFormat))
+      .toStdString();
+}
+
+// A coloured symbol drawn here, so the views need no icon theme.
+QLabel* symbol(const QString& glyph, const QColor& color) {
+  auto* l = new QLabel(glyph);
+  l->setTextFormat(Qt::PlainText);
+  ui::setColor(l, color);
+  return l;
+}
+
+}  // namespace
+
+void retire(QWidget* widget) {
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
+QWidget* statusDot(bool on, int size, const QColor& onColor) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(on ? (onColor.isValid() ? onColor : ui::green()) : (onColor.isValid() ? onColor : ui::secondary()));
+  p.drawEllipse(QRectF(0, 0, size, size));
+  p.end();
+  auto* l = new QLabel;
+  l->setObjectName(on ? "dot.on" : "dot.off");
+  l->setPixmap(pixmap);
+  l->setFixedSize(size, size);
+  return l;
+}
+
+StatusSection::StatusSection(HostController& controller, int spacing, QWidget* parent)
+    : QWidget(parent), controller_(controller), layout_(new QVBoxLayout(this)) {
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(spacing);
+  layout_->setAlignment(Qt::AlignTop);
+  connect(&controller_, &HostController::changed, this, &StatusSection::refresh);
+}
+
+void StatusSection::refresh() {
+  // Old widgets go later: a button may be running the handler that changed the state.
+  while (auto* item = layout_->takeAt(0)) {
+    if (auto* w = item->widget()) {
+      retire(w);
+    } else if (auto* l = item->layout()) {
+      while (auto* inner = l->takeAt(0)) {
+        if (auto* w = inner->widget()) retire(w);
+        delete inner;
+      }
+    }
+    delete item;
+  }
+  fill(layout_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update and link
+
+HostUpdateSection::HostUpdateSection(HostController& controller, HostUpdates& updates, QWidget* parent)
+    : StatusSection(controller, 6, parent), updates_(updates) {
+  connect(&updates_, &HostUpdates::changed, this, &StatusSection::refresh);
+  refresh();
+}
+
+void HostUpdateSection::fill(QVBoxLayout* layout) {
+  const auto offer = updates_.offer();
+  if (!offer) return;
+  const bool installing = updates_.installing();
+  auto* title = ui::label(installing ? "Updating to Kuv Plim " + offer->version + "…"
+                                     : "Kuv Plim " + offer->version + " is available",
+                          Font::headline);
+  auto* now = button("Update Now", this, [this] { updates_.install(); });
+  now->setEnabled(!installing);
+  layout->addLayout(row({title, now}, true));
+  if (!offer->notes.empty()) layout->addWidget(ui::label(offer->notes, Font::callout));
+  if (auto problem = updates_.problem()) {
+    auto* l = ui::label(*problem, Font::callout);
+    ui::setColor(l, ui::red());
+    layout->addWidget(l);
+  } else {
+    layout->addWidget(
+        secondaryLabel("It installs by itself when nothing is connected, and Kuv Plim starts again.", Font::caption));
+  }
+}
+
+HostLinkSection::HostLinkSection(HostController& controller, QWidget* parent)
+    : StatusSection(controller, 6, parent), field_(new QLineEdit) {
+  field_->setObjectName("link.service");
+  field_->setPlaceholderText("http://127.0.0.1:8797");
+  ui::setFont(field_, Font::callout, false, true);
+  connect(field_, &QLineEdit::textEdited, this, [this](const QString& t) { setDraft(t.toStdString()); });
+  connect(field_, &QLineEdit::returnPressed, this, &HostLinkSection::applyService);
+  refresh();
+}
+
+std::string HostLinkSection::shownAddress() const { return draft_.value_or(controller_.serviceURL()); }
+
+void HostLinkSection::setDraft(const std::string& text) {
+  draft_ = text;
+  refresh();
+}
+
+void HostLinkSection::applyService() {
+  if (!draft_) return;
+  const auto text = *draft_;
+  draft_.reset();
+  controller_.setServiceURL(text);
+  refresh();
+}
+
+void HostLinkSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Link"), Font::headline));
+  layout->addWidget(secondaryLabel(controller_.linkDescription(), Font::callout));
+
+  // The field lives on across refreshes (it holds the keyboard while the user types).
+  const auto shown = QString::fromStdString(shownAddress());
+  if (field_->text() != shown) field_->setText(shown);
+  auto* service = ui::label(std::string("Service"), Font::callout, false);
+  auto* apply = button("Apply", this, [this] { applyService(); });
+  apply->setObjectName("link.apply");
+  const auto problem = ServiceURLRule::problem(shownAddress());
+  apply->setEnabled(shownAddress() != controller_.serviceURL() && !problem);
+  auto* serviceRow = new QHBoxLayout;
+  serviceRow->addWidget(service);
+  serviceRow->addWidget(field_, 1);
+  serviceRow->addWidget(apply);
+  layout->addLayout(serviceRow);
+  field_->show();
+  if (draft_ && problem) {
+    auto* l = ui::label(*problem, Font::caption);
+    l->setObjectName("link.problem");
+    ui::setColor(l, ui::red());
+    layout->addWidget(l);
+  }
+  if (const auto& id = controller_.pairing().hostDeviceID()) {
+    auto* l = ui::label("This Mac's device id: " + ui::shortened(*id), Font::caption);
+    ui::setFont(l, Font::caption, false, true);
+    ui::setColor(l, ui::secondary());
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(l);
+  }
+
+  const auto& status = controller_.linkStatus();
+  const char* state = !controller_.isRunning()        ? "Stopped"
+                      : status.serviceConnected ? "Connected to the service"
+                                                : "Connecting to the service…";
+  auto* stateText = ui::label(std::string(state), Font::body);
+  stateText->setObjectName("link.state");
+  auto* sessions = secondaryLabel("· " + std::to_string(status.sessionCount) + " session(s)");
+  QPushButton* run;
+  if (controller_.isRunning() && status.serviceError == "replaced") {
+    run = button("Restart", this, [this] {
+      controller_.stop();
+      controller_.start();
+    });
+  } else if (controller_.isRunning()) {
+    run = button("Stop", this, [this] { controller_.stop(); });
+  } else {
+    run = button("Start", this, [this] { controller_.start(); });
+  }
+  run->setObjectName("link.run");
+  auto* stateRow = new QHBoxLayout;
+  stateRow->addWidget(statusDot(status.serviceConnected));
+  stateRow->addWidget(stateText);
+  stateRow->addWidget(sessions);
+  stateRow->addStretch(1);
+  stateRow->addWidget(run);
+  layout->addLayout(stateRow);
+
+  auto* awake = new QCheckBox("Keep this Mac awake while listening");
+  awake->setObjectName("link.keepAwake");
+  awake->setChecked(controller_.keepAwakeEnabled());
+  connect(awake, &QCheckBox::toggled, this, [this](bool on) { controller_.setKeepAwakeEnabled(on); });
+  layout->addWidget(awake);
+  layout->addWidget(secondaryLabel(
+      "The display can still sleep and lock. A Mac that sleeps anyway (lid closed, low battery) can only be "
+      "woken by Kuv Plim from the same Wi-Fi, with Wake for network access on.",
+      Font::caption));
+  if (auto sentence = status.serviceErrorDescription()) {
+    auto* l = ui::label(*sentence, Font::callout);
+    l->setObjectName("link.serviceError");
+    ui::setColor(l, ui::red());
+    auto* errorRow = new QHBoxLayout;
+    errorRow->addWidget(symbol("⛔", ui::red()), 0, Qt::AlignTop);
+    errorRow->addWidget(l, 1);
+    layout->addLayout(errorRow);
+  }
+  if (const auto& error = controller_.linkError()) {
+    auto* l = ui::label(*error, Font::caption);
+    l->setObjectName("link.error");
+    ui::setColor(l, ui::red());
+    layout->addWidget(l);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing, requests, paired devices
+
+HostPairingSection::HostPairingSection(HostController& controller, double codeSize, QWidget* parent)
+    : StatusSection(controller, 8, parent), codeSize_(codeSize) {
+  refresh();
+}
+
+void HostPairingSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Pairing"), Font::headline));
+  auto& pairing = controller_.pairing();
+  if (const auto& link = pairing.pairingLink()) {
+    const QImage code = QRCode::image(*link, codeSize_);
+    if (!code.isNull()) {
+      // Stretched to exactly the code size, module edges kept sharp.
+      const int pixels = static_cast<int>(codeSize_ * 2);
+      QImage sharp = code.scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+      sharp.setDevicePixelRatio(2);
+      auto* picture = new QLabel;
+      picture->setObjectName("pairing.qr");
+      picture->setPixmap(QPixmap::fromImage(sharp));
+      picture->setFixedSize(static_cast<int>(codeSize_), static_cast<int>(codeSize_));
+      layout->addWidget(picture, 0, Qt::AlignHCenter);
+      layout->addSpacing(4);
+    }
+    layout->addWidget(ui::label(std::string("Scan with Kuv Plim, or paste this link:"), Font::callout));
+    auto* text = ui::label(*link, Font::caption);
+    text->setObjectName("pairing.link");
+    ui::setFont(text, Font::caption, false, true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(text);
+    const auto copied = *link;
+    auto* copy = button("Copy link", this, [copied] { QGuiApplication::clipboard()->setText(QString::fromStdString(copied)); });
+    auto* close = button("Close pairing", this, [this] { controller_.pairing().cancelPairing(); });
+    layout->addLayout(row({copy, close}));
+  } else {
+    auto* show = button("Show pairing code", this, [this] { controller_.pairing().beginPairing(); });
+    show->setObjectName("pairing.show");
+    show->setEnabled(controller_.isRunning());
+    layout->addLayout(row({show}));
+  }
+}
+
+HostPairRequestsSection::HostPairRequestsSection(HostController& controller, QWidget* parent)
+    : StatusSection(controller, 10, parent) {
+  refresh();
+}
+
+void HostPairRequestsSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Pairing request"), Font::headline));
+  for (const auto& request : controller_.pairRequests()) {
+    auto* block = new QFrame;
+    block->setObjectName("pairing.request");
+    block->setStyleSheet("QFrame#pairing\\.request { background: rgba(10, 132, 255, 31); border-radius: 10px; }");
+    auto* inner = new QVBoxLayout(block);
+    inner->setContentsMargins(12, 12, 12, 12);
+    inner->setSpacing(6);
+    auto* who = ui::label("“" + request.deviceName + "” wants to pair with this Mac.");
+    ui::setFont(who, Font::body, true);
+    inner->addWidget(who);
+    inner->addWidget(ui::label(std::string("Approve only if your iPhone shows this code:"), Font::callout));
+    auto* code = ui::label(ui::groupedCode(request.code), Font::body, false);
+    QFont f("DejaVu Sans Mono");
+    f.setPixelSize(30);
+    f.setWeight(QFont::DemiBold);
+    code->setFont(f);
+    inner->addWidget(code);
+    inner->addWidget(secondaryLabel("Device " + ui::shortened(request.deviceID) + " · expires 60 seconds after " +
+                                        timeOfDay(request.received),
+                                    Font::caption));
+    const auto r = request;
+    auto* deny = button("Deny", this, [this, r] { controller_.pairing().deny(r); });
+    ui::setColor(deny, ui::red());
+    auto* approve = button("Approve", this, [this, r] { controller_.pairing().approve(r); });
+    auto* answers = new QHBoxLayout;
+    answers->addStretch(1);
+    answers->addWidget(deny);
+    answers->addWidget(approve);
+    inner->addLayout(answers);
+    layout->addWidget(block);
+  }
+}
+
+HostPairedSection::HostPairedSection(HostController& controller, QWidget* parent)
+    : StatusSection(controller, 8, parent) {
+  refresh();
+}
+
+void HostPairedSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Paired devices"), Font::headline));
+  const auto& devices = controller_.pairing().pairedDevices();
+  if (devices.empty()) layout->addWidget(secondaryLabel("None. Show a pairing code and scan it with Kuv Plim."));
+  for (const auto& peer : devices) {
+    auto* name = ui::label(peer.name);
+    std::string detail = ui::shortened(peer.id);
+    if (peer.pairedAt) detail += " · paired " + dateAndTime(*peer.pairedAt);
+    auto* id = ui::label(detail, Font::caption);
+    ui::setFont(id, Font::caption, false, true);
+    ui::setColor(id, ui::secondary());
+    auto* text = new QVBoxLayout;
+    text->setSpacing(0);
+    text->addWidget(name);
+    text->addWidget(id);
+    const auto p = peer;
+    auto* remove = button("Remove", this, [this, p] { controller_.pairing().removePairedDevice(p); });
+    ui::setColor(remove, ui::red());
+    auto* line = new QHBoxLayout;
+    line->addWidget(symbol("▯", ui::secondary()));
+    line->addLayout(text, 1);
+    line->addWidget(remove);
+    layout->addLayout(line);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device, source, permissions, log
+
+HostDeviceSection::HostDeviceSection(HostController& controller, QWidget* parent)
+    : StatusSection(controller, 6, parent) {
+  refresh();
+}
+
+std::vector<std::string> HostDeviceSection::pathParts(const StreamingSession::Summary& s) {
+  std::vector<std::string> parts{"via " + std::string(displayName(s.path))};
+  if (s.videoPaused) parts.push_back(" · video paused");
+  if (s.soundOn) parts.push_back(" · sound");
+  if (s.micDevice) parts.push_back(" · mic into " + *s.micDevice);
+  return parts;
+}
+
+std::optional<std::string> HostDeviceSection::streamLine(const StreamingSession::Summary& s) {
+  if (!s.stream) return std::nullopt;
+  return std::to_string(s.stream->width) + "×" + std::to_string(s.stream->height) + " px · " + s.stream->source +
+         " · target " + std::to_string(s.stream->bitrate / 1000) + " kbps";
+}
+
+std::string HostDeviceSection::sendingLine(const StreamingSession::Summary& s) {
+  char text[256];
+  const std::string rtt = s.rttMs ? format("%.1f ms", *s.rttMs) : "–";
+  std::snprintf(text, sizeof text, "Sending %.1f fps, %.0f kbps · dropped sends %d · RTT %s", s.fps, s.kbps,
+                static_cast<int>(s.droppedSends), rtt.c_str());
+  return text;
+}
+
+std::optional<std::string> HostDeviceSection::clientLine(const StreamingSession::Summary& s) {
+  if (!s.clientStats) return std::nullopt;
+  return format("Client shows %.1f fps · decode %.1f ms · frame age %.1f ms", s.clientStats->fps.value_or(0),
+                s.clientStats->codecMs.value_or(0), s.clientStats->frameAgeMs.value_or(0));
+}
+
+void HostDeviceSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Connected device"), Font::headline));
+  const auto& summary = controller_.summary();
+  if (!summary) {
+    layout->addWidget(secondaryLabel("None"));
+    return;
+  }
+  auto* name = ui::label(summary->clientName);
+  name->setObjectName("device.name");
+  ui::setFont(name, Font::body, true);
+  auto* disconnect = button("Disconnect", this, [this] {
+    if (auto s = controller_.session()) s->close("disconnected from the Mac");
+  });
+  layout->addLayout(row({name, disconnect}, true));
+
+  auto* path = new QHBoxLayout;
+  path->setSpacing(0);
+  const auto parts = pathParts(*summary);
+  for (const auto& part : parts) {
+    auto* l = ui::label(part, Font::callout, false);
+    l->setObjectName("device.path");
+    ui::setColor(l, part == " · video paused" ? ui::orange()
+                    : part.starts_with(" · mic into ") ? ui::red()
+                                                       : ui::secondary());
+    path->addWidget(l);
+  }
+  path->addStretch(1);
+  layout->addLayout(path);
+  std::vector<std::string> lines;
+  if (auto s = streamLine(*summary)) lines.push_back(*s);
+  lines.push_back(sendingLine(*summary));
+  if (auto c = clientLine(*summary)) lines.push_back(*c);
+  for (const auto& text : lines) {
+    auto* l = ui::label(text, Font::callout);
+    l->setObjectName("device.line");
+    layout->addWidget(l);
+  }
+}
+
+HostSourceSection::HostSourceSection(HostController& controller, QWidget* parent)
+    : StatusSection(controller, 8, parent) {
+  refresh();
+}
+
+std::string HostSourceSection::inputLine(InputMode mode, bool accessibilityGranted) {
+  std::string line = "Input: " + rawValue(mode);
+  if (!accessibilityGranted && mode != InputMode::dryRun)
+    line += " (Accessibility not granted: input is logged, not injected)";
+  return line;
+}
+
+void HostSourceSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Capture"), Font::headline));
+  auto* picker = new QHBoxLayout;
+  picker->setSpacing(0);
+  picker->addWidget(ui::label(std::string("Source"), Font::body, false));
+  picker->addSpacing(8);
+  auto* group = new QButtonGroup(this);
+  for (auto [kind, title] : {std::pair{CaptureSourceKind::testPattern, "Test pattern"},
+                             std::pair{CaptureSourceKind::display, "Display"}}) {
+    auto* b = new QPushButton(title);
+    b->setObjectName(QString("source.") + QString::fromStdString(rawValue(kind)));
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    b->setChecked(controller_.sourceKind() == kind);
+    group->addButton(b);
+    connect(b, &QPushButton::clicked, this, [this, k = kind] {
+      if (controller_.sourceKind() != k) controller_.setSourceKind(k);
+    });
+    picker->addWidget(b);
+  }
+  picker->addStretch(1);
+  layout->addLayout(picker);
+  auto* input = secondaryLabel(inputLine(controller_.options().inputMode, controller_.accessibilityGranted()),
+                               Font::callout);
+  input->setObjectName("source.input");
+  layout->addWidget(input);
+  auto* virtualDisplay = new QCheckBox("Virtual display matching the Kuv (unverified)");
+  virtualDisplay->setChecked(controller_.virtualDisplayEnabled());
+  connect(virtualDisplay, &QCheckBox::toggled, this, [this](bool on) { controller_.setVirtualDisplayEnabled(on); });
+  layout->addWidget(virtualDisplay);
+  layout->addWidget(secondaryLabel("Creates an extra display shaped like the Kuv's video area while a session uses "
+                                   "the Main display source. macOS will rearrange windows.",
+                                   Font::caption));
+}
+
+HostPermissionsSection::HostPermissionsSection(HostController& controller, QWidget* parent)
+    : StatusSection(controller, 8, parent) {
+  refresh();
+}
+
+void HostPermissionsSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Permissions"), Font::headline));
+  struct Row {
+    const char* title;
+    const char* detail;
+    bool granted;
+    const char* hint;
+  };
+  for (const auto& r :
+       {Row{"Screen Recording", "Needed to stream the display.", controller_.screenRecordingGranted(),
+            "permissions: Screen Recording needs an X display this program can open (DISPLAY and its authority)"},
+        Row{"Accessibility", "Needed to control the pointer and keyboard.", controller_.accessibilityGranted(),
+            "permissions: Accessibility needs the X display's XTEST extension"}}) {
+    auto* mark = r.granted ? symbol("✔", ui::green()) : symbol("⚠", ui::orange());
+    auto* text = new QVBoxLayout;
+    text->setSpacing(0);
+    text->addWidget(ui::label(std::string(r.title)));
+    text->addWidget(secondaryLabel(r.granted ? "Granted" : r.detail, Font::caption));
+    auto* line = new QHBoxLayout;
+    line->addWidget(mark, 0, Qt::AlignTop);
+    line->addLayout(text, 1);
+    if (!r.granted) {
+      // There is no settings pane to open here: say what is missing and look again.
+      const std::string hint = r.hint;
+      auto* open = button("Open System Settings", this, [this, hint] {
+        hostLog(hint);
+        controller_.refreshPermissions();
+      });
+      open->setObjectName("permissions.open");
+      line->addWidget(open);
+    }
+    layout->addLayout(line);
+  }
+}
+
+HostLogSection::HostLogSection(HostController& controller, QWidget* parent) : StatusSection(controller, 4, parent) {
+  refresh();
+}
+
+void HostLogSection::fill(QVBoxLayout* layout) {
+  layout->addWidget(ui::label(std::string("Log"), Font::headline));
+  const auto& lines = controller_.logLines();
+  const std::size_t first = lines.size() > shownLines ? lines.size() - shownLines : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    auto* l = ui::label(lines[i], Font::caption2);
+    l->setObjectName("log.line");
+    ui::setFont(l, Font::caption2, false, true);
+    l->setMaximumHeight(2 * l->fontMetrics().lineSpacing() + 2);
+    layout->addWidget(l);
+  }
+}
+
+}  // namespace vzhost

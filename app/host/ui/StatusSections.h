@@ -1,0 +1,140 @@
+#pragma once
+// The sections of the host's status window and hosting panel. Each observes the host controller
+// (and the updates) and rebuilds its content when they change; none keeps state of its own
+// beyond the link section's address draft. Main thread.
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "app/host/HostController.h"
+#include "app/host/ui/HostUpdates.h"
+
+namespace vzhost {
+
+class StatusSection : public QWidget {
+  Q_OBJECT
+
+ public:
+  StatusSection(HostController& controller, int spacing, QWidget* parent = nullptr);
+  // Rebuilds the content from the controller's state now.
+  void refresh();
+
+ protected:
+  virtual void fill(QVBoxLayout* layout) = 0;
+  HostController& controller_;
+
+ private:
+  QVBoxLayout* layout_;
+};
+
+class HostUpdateSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  HostUpdateSection(HostController& controller, HostUpdates& updates, QWidget* parent = nullptr);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+
+ private:
+  HostUpdates& updates_;
+};
+
+class HostLinkSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  explicit HostLinkSection(HostController& controller, QWidget* parent = nullptr);
+  // The address as the field shows it: the draft, else the controller's.
+  std::string shownAddress() const;
+  const std::optional<std::string>& draft() const { return draft_; }
+  void setDraft(const std::string& text);
+  void applyService();
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+
+ private:
+  QLineEdit* field_;
+  std::optional<std::string> draft_;
+};
+
+class HostPairingSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  HostPairingSection(HostController& controller, double codeSize, QWidget* parent = nullptr);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+
+ private:
+  double codeSize_;
+};
+
+class HostPairRequestsSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  explicit HostPairRequestsSection(HostController& controller, QWidget* parent = nullptr);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+};
+
+class HostPairedSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  explicit HostPairedSection(HostController& controller, QWidget* parent = nullptr);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+};
+
+class HostDeviceSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  explicit HostDeviceSection(HostController& controller, QWidget* parent = nullptr);
+  // The path line's parts, in order ("via relay", " · sound", …).
+  static std::vector<std::string> pathParts(const StreamingSession::Summary& summary);
+  static std::optional<std::string> streamLine(const StreamingSession::Summary& summary);
+  static std::string sendingLine(const StreamingSession::Summary& summary);
+  static std::optional<std::string> clientLine(const StreamingSession::Summary& summary);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+};
+
+class HostSourceSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  explicit HostSourceSection(HostController& controller, QWidget* parent = nullptr);
+  static std::string inputLine(InputMode mode, bool accessibilityGranted);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+};
+
+class HostPermissionsSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  explicit HostPermissionsSection(HostController& controller, QWidget* parent = nullptr);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+};
+
+class HostLogSection final : public StatusSection {
+  Q_OBJECT
+ public:
+  static constexpr std::size_t shownLines = 14;
+  explicit HostLogSection(HostController& controller, QWidget* parent = nullptr);
+
+ protected:
+  void fill(QVBoxLayout* layout) override;
+};
+
+// Takes a widget out of its view now and deletes it later (its own signal may be running).
+void retire(QWidget* widget);
+// A small round dot: green when on, grey otherwise.
+QWidget* statusDot(bool on, int size = 8, const QColor& onColor = {});
+
+}  // namespace vzhost

@@ -1,0 +1,317 @@
+// The host's status views and tray menu offscreen over a controller with a fake link: which
+// sections show and in what order, the state words, the device lines, the link section's
+// address rules, the menu's items, and a status snapshot whose QR code reads back as the link.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/host/HostLog.h"
+#include "app/host/ui/AppShell.h"
+#include "app/host/ui/HostMenu.h"
+#include "app/host/ui/StatusSections.h"
+#include "app/host/ui/StatusView.h"
+#include "tests/app/host/FakePairingLink.h"
+#include "tests/support/Peers.h"
+
+using namespace vzhost;
+using namespace zuzoze;
+
+namespace {
+
+using vztest::pumpEvents;
+
+struct Updates : HostUpdates {
+  std::optional<UpdateOfferText> offered;
+  bool busy = false;
+  std::optional<std::string> failure;
+  std::optional<UpdateOfferText> offer() const override { return offered; }
+  bool installing() const override { return busy; }
+  std::optional<std::string> problem() const override { return failure; }
+  std::string versionLine() const override { return "1.4 (build 77)"; }
+};
+
+struct Rig {
+  vztest::TempDir dir;
+  QSettings settings{(dir / "host.ini").c_str(), QSettings::IniFormat};
+  std::shared_ptr<vztest::FakePairingLink> link = std::make_shared<vztest::FakePairingLink>();
+  vztest::ManualTimers timers;
+  Updates updates;
+  std::unique_ptr<HostController> controller;
+  std::pair<bool, bool> permissions{true, true};
+
+  explicit Rig(bool start = true) {
+    HostController::Environment env;
+    env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
+    env.after = timers.after();
+    env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
+    env.terminate = [] {};
+    env.settings = &settings;
+    HostOptions options;
+    options.source = CaptureSourceKind::testPattern;
+    options.serviceURL = "https://service.test";
+    controller = std::make_unique<HostController>(options, env);
+    controller->checkPermissions = [this] { return permissions; };
+    if (start) {
+      controller->launch();
+      pumpEvents([&] { return controller->isRunning(); });
+    }
+  }
+  ~Rig() { HostLog::shared().setOnLine(nullptr); }
+  void status(HostLinkStatus s) {
+    link->status_->yield(s);
+    pumpEvents([&] { return controller->linkStatus() == s; });
+  }
+};
+
+// The visible sections of the status content, by their title, top to bottom.
+std::vector<QString> sectionTitles(QWidget* content) {
+  std::vector<QString> out;
+  for (auto* section : content->findChildren<StatusSection*>(Qt::FindDirectChildrenOnly)) {
+    if (section->isHidden()) continue;
+    auto* first = section->layout()->itemAt(0);
+    while (first && !first->widget() && first->layout()) first = first->layout()->itemAt(0);
+    auto* title = first ? qobject_cast<QLabel*>(first->widget()) : nullptr;
+    out.push_back(title ? title->text() : QString());
+  }
+  return out;
+}
+
+TEST(StatusViews, StatusContentShowsItsSectionsInOrderAndAddsRequestsAndUpdatesOnTop) {
+  Rig rig;
+  StatusContent content(*rig.controller, rig.updates);
+  const std::vector<QString> base{"Link", "Connected device", "Capture", "Pairing", "Paired devices", "Permissions", "Log"};
+  EXPECT_EQ(sectionTitles(&content), base);
+
+  rig.controller->pairing().received({std::string(64, 'a'), "Phone", "123456", Timestamp{}});
+  rig.updates.offered = UpdateOfferText{"1.5", ""};
+  emit rig.updates.changed();
+  auto withBoth = base;
+  withBoth.insert(withBoth.begin(), {"Kuv Plim 1.5 is available", "Pairing request"});
+  EXPECT_EQ(sectionTitles(&content), withBoth);
+}
+
+TEST(StatusViews, HostingPanelStateWordsAndPermissionsOnlyWhenMissing) {
+  Rig rig(false);
+  EXPECT_EQ(HostingPanel::stateWord(*rig.controller), "Stopped");
+  rig.controller->launch();
+  ASSERT_TRUE(pumpEvents([&] { return rig.controller->isRunning(); }));
+  EXPECT_EQ(HostingPanel::stateWord(*rig.controller), "Not reachable");
+  rig.status({true, false, 0, std::nullopt});
+  EXPECT_EQ(HostingPanel::stateWord(*rig.controller), "Ready");
+
+  HostingPanel panel(*rig.controller, rig.updates, {});
+  EXPECT_TRUE(panel.findChild<HostPermissionsSection*>()->isHidden());
+  rig.permissions = {true, false};
+  rig.controller->refreshPermissions();
+  EXPECT_FALSE(panel.findChild<HostPermissionsSection*>()->isHidden());
+  rig.controller->stop();
+  EXPECT_EQ(panel.findChild<QLabel*>("hosting.state")->text(), "Stopped");
+}
+
+TEST(StatusViews, DeviceLinesFollowTheSummary) {
+  StreamingSession::Summary s;
+  s.clientName = "Ada's tablet";
+  s.path = LinkPath::relay;
+  s.fps = 59.94;
+  s.kbps = 8123.4;
+  s.droppedSends = 2;
+  EXPECT_EQ(HostDeviceSection::pathParts(s), std::vector<std::string>{"via relay"});
+  EXPECT_FALSE(HostDeviceSection::streamLine(s));
+  EXPECT_EQ(HostDeviceSection::sendingLine(s), "Sending 59.9 fps, 8123 kbps · dropped sends 2 · RTT –");
+  EXPECT_FALSE(HostDeviceSection::clientLine(s));
+
+  s.videoPaused = s.soundOn = true;
+  s.micDevice = "Virtual mic";
+  s.rttMs = 12.34;
+  s.stream = StreamDescription{};
+  s.stream->width = 2560;
+  s.stream->height = 1600;
+  s.stream->source = "display";
+  s.stream->bitrate = 12'345'678;
+  s.clientStats = StatsReport{};
+  s.clientStats->fps = 60;
+  s.clientStats->codecMs = 3.25;
+  EXPECT_EQ(HostDeviceSection::pathParts(s),
+            (std::vector<std::string>{"via relay", " · video paused", " · sound", " · mic into Virtual mic"}));
+  EXPECT_EQ(HostDeviceSection::streamLine(s), "2560×1600 px · display · target 12345 kbps");
+  EXPECT_EQ(HostDeviceSection::sendingLine(s), "Sending 59.9 fps, 8123 kbps · dropped sends 2 · RTT 12.3 ms");
+  EXPECT_EQ(HostDeviceSection::clientLine(s), "Client shows 60.0 fps · decode 3.2 ms · frame age 0.0 ms");
+
+  EXPECT_EQ(HostSourceSection::inputLine(InputMode::dryRun, false), "Input: dry-run");
+  EXPECT_EQ(HostSourceSection::inputLine(InputMode::moveOnly, false),
+            "Input: move-only (Accessibility not granted: input is logged, not injected)");
+  EXPECT_EQ(HostSourceSection::inputLine(InputMode::inject, true), "Input: inject");
+}
+
+TEST(StatusViews, LinkSectionAppliesOnlyChangedAcceptableAddressesAndOffersRestartWhenReplaced) {
+  Rig rig;
+  HostLinkSection section(*rig.controller);
+  auto apply = [&] { return section.findChild<QPushButton*>("link.apply"); };
+  EXPECT_FALSE(apply()->isEnabled());
+  section.setDraft("https://service.test");
+  EXPECT_FALSE(apply()->isEnabled());
+  section.setDraft("http://elsewhere.test");
+  EXPECT_FALSE(apply()->isEnabled());
+  EXPECT_TRUE(section.findChild<QLabel*>("link.problem"));
+  section.setDraft("https://elsewhere.test");
+  EXPECT_TRUE(apply()->isEnabled());
+  EXPECT_FALSE(section.findChild<QLabel*>("link.problem"));
+  section.applyService();
+  EXPECT_FALSE(section.draft());
+  EXPECT_EQ(rig.controller->serviceURL(), "https://elsewhere.test");
+
+  ASSERT_TRUE(pumpEvents([&] { return rig.controller->isRunning(); }));
+  auto run = [&] { return section.findChild<QPushButton*>("link.run")->text(); };
+  EXPECT_EQ(run(), "Stop");
+  rig.status({true, false, 0, "replaced"});
+  EXPECT_EQ(run(), "Restart");
+  EXPECT_TRUE(section.findChild<QLabel*>("link.serviceError"));
+  rig.status({true, false, 0, "forbidden"});
+  EXPECT_EQ(run(), "Stop");
+  rig.controller->stop();
+  EXPECT_EQ(run(), "Start");
+  EXPECT_EQ(section.findChild<QLabel*>("link.state")->text(), "Stopped");
+}
+
+std::vector<QString> menuTexts(QMenu* menu) {
+  std::vector<QString> out;
+  for (auto* a : menu->actions()) out.push_back(a->isSeparator() && a->text().isEmpty() ? "---" : a->text());
+  return out;
+}
+
+TEST(HostMenuTest, ItemsFollowShortcutsTheServiceTheUpdateAndTheLoginItem) {
+  Rig rig;
+  std::vector<MenuServices::Shortcut> shortcuts;
+  int requested = 0;
+  std::vector<std::string> connected;
+  bool login = false;
+  MenuServices services;
+  services.shortcuts = [&] { return shortcuts; };
+  services.requestClientWindow = [&] { ++requested; };
+  services.connect = [&](const std::string& id) { connected.push_back(id); };
+  services.loginItemEnabled = [&] { return login; };
+  services.setLoginItem = [&](bool on) { login = on; };
+  HostMenu menu(*rig.controller, rig.updates, services);
+  EXPECT_EQ(menuTexts(menu.menu()),
+            (std::vector<QString>{"Connect", "Connect to a Computer…", "---", "Hosting This Mac", "Not reachable",
+                                  "Source", "Show Pairing Code…", "Hosting Settings…", "---",
+                                  "Kuv Plim 1.4 (build 77)", "Open at Login", "Quit Kuv Plim"}));
+  auto find = [&](const QString& text) -> QAction* {
+    for (auto* a : menu.menu()->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  };
+  EXPECT_EQ(find("Connect to a Computer…")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_EQ(find("Quit Kuv Plim")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_FALSE(find("Open at Login")->isChecked());
+
+  shortcuts = {{"id-1", "Studio & Lab"}, {"id-2", "Den"}};
+  rig.updates.offered = UpdateOfferText{"1.5", ""};
+  rig.updates.busy = true;
+  rig.updates.failure = "disk full";
+  emit rig.updates.changed();
+  rig.status({true, false, 0, std::nullopt});
+  login = true;
+  menu.rebuild();
+  EXPECT_EQ(menuTexts(menu.menu()),
+            (std::vector<QString>{"Connect", "Connect Studio && Lab", "Connect Den", "Open Kuv Plim…", "---",
+                                  "Hosting This Mac", "Reachable through the service", "Source",
+                                  "Show Pairing Code…", "Hosting Settings…", "---", "Updating to 1.5…",
+                                  "The update could not be installed…", "Kuv Plim 1.4 (build 77)", "Open at Login",
+                                  "Quit Kuv Plim"}));
+  EXPECT_FALSE(find("Updating to 1.5…")->isEnabled());
+  EXPECT_EQ(find("Open Kuv Plim…")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_TRUE(find("Open at Login")->isChecked());
+  find("Connect Den")->trigger();
+  EXPECT_EQ(requested, 1);
+  EXPECT_EQ(connected, std::vector<std::string>{"id-2"});
+  find("Open at Login")->trigger();
+  EXPECT_FALSE(login);
+
+  QMenu* source = nullptr;
+  for (auto* a : menu.menu()->actions())
+    if (a->menu()) source = a->menu();
+  ASSERT_TRUE(source);
+  ASSERT_EQ(source->actions().size(), 2);
+  EXPECT_EQ(source->actions()[0]->text(), "Test pattern");
+  EXPECT_TRUE(source->actions()[0]->isChecked());
+  source->actions()[1]->trigger();
+  EXPECT_EQ(rig.controller->sourceKind(), CaptureSourceKind::display);
+
+  EXPECT_EQ(HostMenu::iconState(*rig.controller), HostMenu::IconState::idle);
+  rig.controller->pairing().received({std::string(64, 'a'), "Phone", "123456", Timestamp{}});
+  EXPECT_EQ(HostMenu::iconState(*rig.controller), HostMenu::IconState::request);
+}
+
+TEST(Shell, ClientWindowOpensAtLaunchOnlyWhenTheLaunchAsksForIt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool clientAction;
+    const char* relaunch;
+    bool login;
+    bool opens;
+  };
+  const std::string p = "vuzorud";
+  for (const auto& c : {Case{{p}, false, nullptr, false, true},
+                        Case{{p, "-NSDocumentRevisionsDebugMode", "YES", "-AppleLanguages", "NO"}, false, nullptr, false, true},
+                        Case{{p, "--show-window"}, false, nullptr, false, false},
+                        Case{{p, "--state", "/tmp/x"}, false, nullptr, false, false},
+                        Case{{p, "--state", "/tmp/x", "--host", "Studio"}, true, nullptr, false, true},
+                        Case{{p}, false, "quiet", false, false},
+                        Case{{p}, false, "Quiet", false, true},
+                        Case{{p, "--host", "Studio"}, true, "quiet", false, false},
+                        Case{{p}, false, nullptr, true, false}})
+    EXPECT_EQ(ClientWindow::openAtLaunch(c.args, c.clientAction, c.relaunch, c.login), c.opens) << c.args.size();
+
+  ClientWindow window;
+  window.request();
+  window.request();
+  EXPECT_EQ(window.requests(), 2);
+  window.resumeStowed = [] { return true; };
+  window.request();
+  EXPECT_EQ(window.requests(), 2);
+}
+
+TEST(Shell, LoginItemIsAnAutostartEntryThatMarksItsLaunch) {
+  vztest::TempDir dir;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  EXPECT_FALSE(LoginItem::enabled());
+  LoginItem::set(true, "/opt/kuv plim/vuzorud");
+  EXPECT_TRUE(LoginItem::enabled());
+  std::ifstream in(LoginItem::entryPath());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=env VUZORUD_LOGIN_ITEM=1 \"/opt/kuv plim/vuzorud\"\n"), std::string::npos) << text;
+  LoginItem::set(false, "");
+  EXPECT_FALSE(LoginItem::enabled());
+  if (old)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
+  Rig rig;
+  rig.controller->pairing().beginPairing();
+  ASSERT_TRUE(pumpEvents([&] { return rig.controller->pairing().pairingLink().has_value(); }));
+  const auto png = (rig.dir / "status.png").string();
+  ASSERT_TRUE(renderStatusSnapshot(*rig.controller, rig.updates, png));
+  QImage image(QString::fromStdString(png));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), 1040);  // 520 points at two pixels per point
+  EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::white));
+  const auto decoded = vztest::run({"zbarimg", "--quiet", "--raw", png});
+  // (zbarimg may print complaints about a missing system bus before its answer)
+  EXPECT_TRUE(decoded.ends_with("\n" + rig.link->pairingLink + "\n") || decoded == rig.link->pairingLink + "\n")
+      << decoded;
+}
+
+}  // namespace
