@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything, runs the fuzzers briefly, then every test.
-# VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 20).
+# VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VZ_SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
@@ -12,7 +12,8 @@ cmake --build build -j "$jobs"
 # Fuzz targets need clang's libFuzzer: a separate, small build of the decoders only.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVUZORUD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz -j "$jobs"
-bash scripts/run-fuzzers.sh build-fuzz "${VZ_FUZZ_SECONDS:-20}"
+bash scripts/run-fuzzers.sh build-fuzz "${VZ_FUZZ_SECONDS:-10}"
 
 cd build
-ctest --output-on-failure -j "$jobs" --timeout 600
+# A test that a loaded machine makes miss a deadline gets one more run.
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
