@@ -115,10 +115,10 @@ void StatusSection::refresh() {
   // Old widgets go later: a button may be running the handler that changed the state.
   while (auto* item = layout_->takeAt(0)) {
     if (auto* w = item->widget()) {
-      retire(w);
+      if (!keeps(w)) retire(w);
     } else if (auto* l = item->layout()) {
       while (auto* inner = l->takeAt(0)) {
-        if (auto* w = inner->widget()) retire(w);
+        if (auto* w = inner->widget(); w && !keeps(w)) retire(w);
         delete inner;
       }
     }

@@ -23,6 +23,8 @@ class StatusSection : public QWidget {
 
  protected:
   virtual void fill(QVBoxLayout* layout) = 0;
+  // A widget that lives on across refreshes (taken out of the layout, not deleted).
+  virtual bool keeps(QWidget*) const { return false; }
   HostController& controller_;
 
  private:
@@ -53,6 +55,7 @@ class HostLinkSection final : public StatusSection {
 
  protected:
   void fill(QVBoxLayout* layout) override;
+  bool keeps(QWidget* widget) const override { return widget == field_; }
 
  private:
   QLineEdit* field_;

@@ -168,6 +168,9 @@ TEST(StatusViews, LinkSectionAppliesOnlyChangedAcceptableAddressesAndOffersResta
   EXPECT_EQ(rig.controller->serviceURL(), "https://elsewhere.test");
 
   ASSERT_TRUE(pumpEvents([&] { return rig.controller->isRunning(); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // what refreshes retired is gone
+  section.refresh();
+  EXPECT_EQ(section.shownAddress(), "https://elsewhere.test");
   auto run = [&] { return section.findChild<QPushButton*>("link.run")->text(); };
   EXPECT_EQ(run(), "Stop");
   rig.status({true, false, 0, "replaced"});
