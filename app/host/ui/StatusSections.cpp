@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextEdit>
 #include <cstdio>
 
 #include "app/host/HostLog.h"
@@ -293,10 +294,20 @@ void HostPairingSection::fill(QVBoxLayout* layout) {
       layout->addSpacing(4);
     }
     layout->addWidget(ui::label(std::string("Scan with Kuv Plim, or paste this link:"), Font::callout));
-    auto* text = ui::label(*link, Font::caption);
+    // The link has no blanks to wrap at: a read-only text that wraps anywhere, selectable.
+    auto* text = new QTextEdit;
     text->setObjectName("pairing.link");
+    text->setReadOnly(true);
+    text->setPlainText(QString::fromStdString(*link));
+    text->setWordWrapMode(QTextOption::WrapAnywhere);
+    text->setFrameShape(QFrame::NoFrame);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->viewport()->setAutoFillBackground(false);
     ui::setFont(text, Font::caption, false, true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->document()->setDocumentMargin(0);
+    text->document()->setTextWidth(440);  // narrower than the view, so the fixed height has room
+    text->setFixedHeight(static_cast<int>(text->document()->size().height()) + 2);
     layout->addWidget(text);
     const auto copied = *link;
     auto* copy = button("Copy link", this, [copied] { QGuiApplication::clipboard()->setText(QString::fromStdString(copied)); });
@@ -556,6 +567,7 @@ void HostLogSection::fill(QVBoxLayout* layout) {
     l->setObjectName("log.line");
     ui::setFont(l, Font::caption2, false, true);
     l->setMaximumHeight(2 * l->fontMetrics().lineSpacing() + 2);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // long ids must not widen the view
     layout->addWidget(l);
   }
 }

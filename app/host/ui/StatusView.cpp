@@ -1,6 +1,7 @@
 #include "app/host/ui/StatusView.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -222,7 +223,14 @@ bool renderStatusSnapshot(HostController& controller, HostUpdates& updates, cons
   content.setPalette(light);
   content.setAttribute(Qt::WA_DontShowOnScreen);
   content.show();
-  content.adjustSize();
+  // Lay everything out now: there is no event loop turn between building and drawing.
+  // (not adjustSize: it keeps a window within two thirds of the screen).
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const int height = content.layout()->hasHeightForWidth() ? content.layout()->totalHeightForWidth(520)
+                                                             : content.sizeHint().height();
+    content.resize(520, std::max(height, content.minimumSizeHint().height()));
+  }
   const QSize size = content.size();
   if (size.isEmpty()) return false;
   QImage image(size * 2, QImage::Format_ARGB32);
