@@ -14,6 +14,7 @@
 #include "app/host/HostWindows.h"
 #include "app/host/LinkFactory.h"
 #include "app/host/MainActor.h"
+#include "app/host/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
 #include "platform/X11Screen.h"
 #include "kit/link/LinkError.h"
@@ -56,6 +57,10 @@ HostController::Environment HostController::Environment::system() {
   };
   e.mainDisplayBounds = primaryBounds;
   e.terminate = [] { QCoreApplication::quit(); };
+  e.coversHost = [](std::function<bool()> hasMain, std::function<bool()> arriving) {
+    ScreenCovers::shared().setHost(std::move(hasMain), std::move(arriving));
+  };
+  e.hostQuitting = [] { ScreenCovers::hostQuitting(); };
   return e;
 }
 
@@ -81,6 +86,11 @@ HostController::HostController(HostOptions options, Environment environment)
                                                                  : CaptureSourceKind::testPattern;
   virtualDisplayEnabled_ = s.value("virtualDisplayEnabled", false).toBool();
   keepAwakeEnabled_ = HostSettings::keepAwakeEnabled(s);
+  if (env_.coversHost) {
+    QPointer<HostController> self(this);
+    env_.coversHost([self] { return self && self->session_ != nullptr; },
+                    [self] { return self && !self->arriving_.empty(); });
+  }
 }
 
 HostController::~HostController() {
@@ -177,6 +187,7 @@ bool HostController::runOneShotMode() {
 }
 
 void HostController::quit() {
+  if (env_.hostQuitting) env_.hostQuitting();
   if (session_) session_->close("host quitting");
   stop();
   virtualDisplay_.remove();

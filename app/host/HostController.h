@@ -38,6 +38,9 @@ class HostController : public QObject {
     std::function<zuzoze::Rect()> mainDisplayBounds;
     // Ends the application (the event loop's exit).
     std::function<void()> terminate;
+    // The privacy covers: told where to ask about sessions, and locking at quit.
+    std::function<void(std::function<bool()> hasMainSession, std::function<bool()> arriving)> coversHost;
+    std::function<void()> hostQuitting;
     QSettings* settings = nullptr;  // HostSettings::defaults() when null
     static Environment system();
   };

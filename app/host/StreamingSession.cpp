@@ -9,6 +9,7 @@
 #include "app/host/DisplayCaptureSource.h"
 #include "app/host/HostLog.h"
 #include "app/host/MainActor.h"
+#include "app/host/ScreenCovers.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
@@ -38,6 +39,10 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
     if (testTone) return std::make_unique<TestToneSound>(bitrate, std::move(send));
     return std::make_unique<SystemSoundCapture>(bitrate, std::move(send));
   };
+  e.canCover = [] { return ScreenCovers::canCover(); };
+  e.coversBegin = [](bool dryRun) { ScreenCovers::begin(dryRun); };
+  e.coversEnd = [] { ScreenCovers::end(); };
+  e.otherSessionEnded = [] { ScreenCovers::otherSessionEnded(); };
   e.displayPicture = [xDisplay](const HostDisplay& d, int maxWidth) {
     return DisplayPreviewer::picture(d, maxWidth, xDisplay);
   };
@@ -365,7 +370,16 @@ void StreamingSession::finish() {
   for (auto button : injector_->takePressedButtons())
     injector_->handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});
   power_.end();
-  // No privacy covers on this host (an X11 grab cannot leave them out), so nothing to settle.
+  bool covered, main;
+  {
+    std::lock_guard g(lock_);
+    covered = std::exchange(coversScreens_, false);
+    main = !extraDisplay_;
+  }
+  if (covered && env_.coversEnd)
+    MainActor::call([this] { env_.coversEnd(); });
+  else if (main && env_.otherSessionEnded)
+    MainActor::call([this] { env_.otherSessionEnded(); });
   hostLog("session: ended");
   auto self = shared_from_this();
   MainActor::call([self] {

@@ -55,6 +55,7 @@ namespace vzhost {
 
 class CursorTracker;
 class ClipboardWatcher;
+class TextFocusWatcher;
 
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
  public:
@@ -97,9 +98,17 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
     std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
     std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
-    // Whether the host's cursor and clipboard are watched (an X display is there).
+    // Whether the host's cursor, clipboard and text focus are watched (an X display and an
+    // accessibility bus are there).
     bool watchCursor = true;
     bool watchClipboard = true;
+    bool watchTextFocus = true;
+    // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,
+    // each run on the main actor.
+    std::function<bool()> canCover;
+    std::function<void(bool dryRun)> coversBegin;
+    std::function<void()> coversEnd;
+    std::function<void()> otherSessionEnded;
     static Environment system(const std::string& xDisplay = {});
   };
 
@@ -267,11 +276,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   zuzoze::FocusFollow focusFollow_;
   std::optional<double> lastKeyOrClick_;
   bool focusTaskRunning_ = false;
-  bool screensWatched_ = false;
+  bool coversScreens_ = false;
 
   // Main actor only.
   std::shared_ptr<CursorTracker> cursorTracker_;
   std::shared_ptr<ClipboardWatcher> clipboard_;
+  std::shared_ptr<TextFocusWatcher> focusWatcher_;
   std::unique_ptr<QTimer> screenObserver_;
   std::vector<HostDisplay> screensSeen_;
 

@@ -47,7 +47,8 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   // Window pictures need only the X display here; there is no separate capture permission.
   add(Feature::windowPreviews, windowList);
   add(Feature::windowActions, windowList);
-  // No "privacyScreen": an X11 grab of the root window cannot leave cover windows out.
+  // Offered only where display capture can leave the cover windows out.
+  add(Feature::privacyScreen, env_.canCover && env_.canCover());
   if (!extra) return o;
   std::vector<std::string> reduced;
   for (const auto& name : o)
@@ -98,6 +99,14 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   {
     std::lock_guard g(lock_);
     features_ = std::set<std::string>(names.begin(), names.end());
+  }
+  if (negotiated(Feature::privacyScreen)) {
+    {
+      std::lock_guard g(lock_);
+      coversScreens_ = true;
+    }
+    const bool dryRun = injector_->mode() == InputMode::dryRun;
+    if (env_.coversBegin) MainActor::call([this, dryRun] { env_.coversBegin(dryRun); });
   }
   if (!names.empty()) {
     std::string joined;

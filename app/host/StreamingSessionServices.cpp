@@ -11,26 +11,11 @@
 #include "app/host/StreamingSession.h"
 #include "kit/protocol/Feature.h"
 
-#if __has_include("app/host/CursorTracker.h")
-#include "app/host/CursorTracker.h"
-#define VZ_HAVE_CURSOR_TRACKER 1
-#endif
-#if __has_include("app/host/ClipboardWatcher.h")
 #include "app/host/ClipboardWatcher.h"
-#define VZ_HAVE_CLIPBOARD_WATCHER 1
-#endif
+#include "app/host/CursorTracker.h"
+#include "app/host/TextFocusWatcher.h"
 
 namespace vzhost {
-
-#ifndef VZ_HAVE_CURSOR_TRACKER
-class CursorTracker {
- public:
-  void forget() {}
-};
-#endif
-#ifndef VZ_HAVE_CLIPBOARD_WATCHER
-class ClipboardWatcher {};
-#endif
 
 using namespace zuzoze;
 
@@ -39,15 +24,18 @@ using namespace zuzoze;
 
 void StreamingSession::startCursorTracking() {
   std::weak_ptr<StreamingSession> weak = weak_from_this();
-#ifdef VZ_HAVE_CLIPBOARD_WATCHER
   if (negotiated(Feature::clipboard) && !clipboard_) {
     clipboard_ = std::make_shared<ClipboardWatcher>();
     clipboard_->start([weak](const ClipboardContent& content) {
       if (auto self = weak.lock()) self->send(ControlMessage::clipboard(content));
     });
   }
-#endif
-#ifdef VZ_HAVE_CURSOR_TRACKER
+  if (env_.watchTextFocus && !focusWatcher_) {
+    focusWatcher_ = std::make_shared<TextFocusWatcher>();
+    focusWatcher_->start([weak](bool focused) {
+      if (auto self = weak.lock()) self->send(ControlMessage::textFocus(focused));
+    });
+  }
   if (!env_.watchCursor || cursorTracker_) return;
   auto tracker = std::make_shared<CursorTracker>(env_.xDisplay);
   tracker->desktopProvider = [weak]() -> Rect {
@@ -82,20 +70,16 @@ void StreamingSession::startCursorTracking() {
         if (auto self = weak.lock()) self->send(ControlMessage::cursorShape(shape));
       });
   cursorTracker_ = std::move(tracker);
-#endif
-  // There is no text-focus watcher on this host yet: no "textFocus" messages are sent.
 }
 
 void StreamingSession::stopWatchers() {
-#ifdef VZ_HAVE_CURSOR_TRACKER
   if (cursorTracker_) cursorTracker_->stop();
-#endif
   cursorTracker_.reset();
-#ifdef VZ_HAVE_CLIPBOARD_WATCHER
   if (clipboard_) clipboard_->stop();
-#endif
   clipboard_.reset();
   screenObserver_.reset();
+  if (focusWatcher_) focusWatcher_->stop();
+  focusWatcher_.reset();
 }
 
 void StreamingSession::receiveClipboard(const ClipboardContent& content) {
@@ -104,12 +88,10 @@ void StreamingSession::receiveClipboard(const ClipboardContent& content) {
             std::to_string(content.text.size()) + " bytes");
     return;
   }
-#ifdef VZ_HAVE_CLIPBOARD_WATCHER
   auto self = shared_from_this();
   MainActor::call([self, content] {
     if (self->clipboard_) self->clipboard_->receive(content);
   });
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -264,7 +264,7 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
   HostProcess host(x.name(), {"--source", "display"});
   ASSERT_FALSE(host.link.empty()) << host->text();
   auto c = client(host.link, "Desk", {"--quiet-frames"});
-  c->write("send " + hello("Desk", {"mouse", "displays"}));
+  c->write("send " + hello("Desk", {"mouse", "displays", "clipboard"}));
   auto welcome = waitControl(*c, ControlMessage::Kind::welcome, 15s);
   ASSERT_TRUE(welcome) << host->text();
   ASSERT_EQ(welcome->as<HostWelcome>().inputMode, "inject") << host->text();
@@ -301,6 +301,21 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
   XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
   EXPECT_NEAR(rx, 640, 2);
   EXPECT_NEAR(ry, 180, 2);
+
+  // Clipboard text both ways: the client's text lands in the X clipboard, and a later copy on
+  // the host reaches the client.
+  if (!vztest::haveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  c->write("send " + json(ControlMessage::clipboard(ClipboardContent{"from the client ✓"})));
+  std::string pasted;
+  for (int i = 0; i < 100 && pasted != "from the client ✓"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pasted = vztest::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", x.name()}});
+  }
+  EXPECT_EQ(pasted, "from the client ✓");
+  vztest::run({"sh", "-c", "printf 'copied on the host' | xclip -selection clipboard -i"}, {{"DISPLAY", x.name()}});
+  auto copied = waitControl(*c, ControlMessage::Kind::clipboard, 5s);
+  ASSERT_TRUE(copied) << host->text();
+  EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the host");
 }
 
 TEST_F(HostStream, BadInputIsLoggedOrIgnoredAndTheSessionGoesOn) {

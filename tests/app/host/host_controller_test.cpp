@@ -71,6 +71,7 @@ struct Rig {
       e.micOutput = [](const std::optional<std::string>&) { return std::optional<OutputDevice>(); };
       e.watchCursor = false;
       e.watchClipboard = false;
+      e.watchTextFocus = false;
       return e;
     };
     env.after = [this](double s, std::function<void()> work) { timers.emplace_back(s, std::move(work)); };

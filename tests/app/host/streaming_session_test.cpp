@@ -53,6 +53,7 @@ struct Rig {
     env.micOutput = [](const std::optional<std::string>&) { return std::optional<OutputDevice>(); };
     env.watchCursor = false;
     env.watchClipboard = false;
+    env.watchTextFocus = false;
     session = std::make_shared<StreamingSession>(link, options, kind, injector, env);
     session->onEnded = [this](const std::shared_ptr<StreamingSession>&) { ++ended; };
     session->start();

@@ -2,6 +2,10 @@
 // follows commands on standard input and reports what arrives on standard output, one line each.
 //
 //   vz_test_client <vuzorud://dev?... link> [--name N] [--hevc PATH] [--quiet-frames]
+//                  [--hello WxH] [--report]
+//
+// --hello sends a hello for a WxH view at once; --report sends a statistics report to the host
+// every second, prints one "client:" line a second and leaves out the per-frame lines.
 //
 // Commands (stdin):   send <json>           a control message, sent byte for byte
 //                     datagram <hex>        datagram bytes
@@ -15,6 +19,8 @@
 //                     datagram <hex>
 //                     probe <Y> <Cb> <Cr>     (or "probe none")
 //                     closed <reason>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -28,6 +34,7 @@
 #include "kit/link/tcp/TCPClientLink.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
+#include "kit/protocol/ControlMessage.h"
 #include "platform/VideoDecoder.h"
 
 using namespace zuzoze;
@@ -65,6 +72,21 @@ struct Decoder {
   std::mutex lock;
   std::shared_ptr<const DecodedPicture> newest;
   std::ofstream hevc;
+  bool quiet = false;
+  struct Second {
+    int frames = 0;
+    double decodeMs = 0;  // mean
+    double ageMs = 0;     // mean
+  };
+  int frames = 0;
+  double decodeTotal = 0, ageTotal = 0;
+  Second takeSecond() {
+    std::lock_guard g(lock);
+    Second s{frames, frames ? decodeTotal / frames : 0, frames ? ageTotal / frames : 0};
+    frames = 0;
+    decodeTotal = ageTotal = 0;
+    return s;
+  }
 
   void take(const VideoFrame& frame) {
     if (hevc.is_open()) {
@@ -92,13 +114,18 @@ struct Decoder {
       }
     }
     if (!decoder) return say("undecodable " + std::to_string(frame.frameNumber));
+    const auto started = WallClock::nowMicros();
     auto result = decoder->decode(frame.accessUnit);
+    const auto finished = WallClock::nowMicros();
     if (result.status != DecodeStatus::ok || !result.picture) return say("undecodable " + std::to_string(frame.frameNumber));
     {
       std::lock_guard g(lock);
       newest = result.picture;
+      ++frames;
+      decodeTotal += (finished - started) / 1000.0;
+      ageTotal += (finished - frame.captureTime) / 1000.0;
     }
-    say("decoded " + std::to_string(frame.frameNumber) + " " + std::to_string(WallClock::nowMicros() - frame.captureTime));
+    if (!quiet) say("decoded " + std::to_string(frame.frameNumber) + " " + std::to_string(finished - frame.captureTime));
   }
 
   void probe(int x, int y, int w, int h) {
@@ -138,12 +165,17 @@ int main(int argc, char** argv) {
   std::string name = "test client";
   std::string hevcPath;
   bool quietFrames = false;
+  bool report = false;
+  std::string helloSize;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) name = argv[++i];
     else if (a == "--hevc" && i + 1 < argc) hevcPath = argv[++i];
     else if (a == "--quiet-frames") quietFrames = true;
+    else if (a == "--hello" && i + 1 < argc) helloSize = argv[++i];
+    else if (a == "--report") report = true;
   }
+  if (report) quietFrames = true;
   auto dev = DevPairLink::parse(argv[1]);
   if (!dev) {
     std::fprintf(stderr, "not a development link: %s\n", argv[1]);
@@ -160,7 +192,36 @@ int main(int argc, char** argv) {
   say("connected " + session->peerName());
 
   Decoder decoder;
+  decoder.quiet = report;
   if (!hevcPath.empty()) decoder.hevc.open(hevcPath, std::ios::binary);
+  if (!helloSize.empty()) {
+    int w = 1920, h = 1080;
+    std::sscanf(helloSize.c_str(), "%dx%d", &w, &h);
+    session->sendControl(ControlMessage::hello(ClientHello(1, name, Viewport{w, h, 1.0, "window"}, {"hevc"},
+                                                           {"displays", "mouse", "clipboard", "frameRate", "quality"},
+                                                           std::string("linux")))
+                             .encoded());
+  }
+  std::thread reporter;
+  std::atomic<bool> done{false};
+  if (report) {
+    reporter = std::thread([&] {
+      while (!done) {
+        for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto r = decoder.takeSecond();
+        if (done) break;
+        StatsReport stats;
+        stats.fps = r.frames;
+        stats.codecMs = r.decodeMs;
+        stats.frameAgeMs = r.ageMs;
+        session->sendControl(ControlMessage::stats(stats).encoded());
+        char line[160];
+        std::snprintf(line, sizeof line, "client: %d frames decoded, decode %.1f ms, capture to decoded %.1f ms",
+                      r.frames, r.decodeMs, r.ageMs);
+        say(line);
+      }
+    });
+  }
 
   std::thread commands([&] {
     std::string line;
@@ -209,5 +270,7 @@ int main(int argc, char** argv) {
       say("closed " + closed->reason);
     }
   }
+  done = true;
+  if (reporter.joinable()) reporter.join();
   return 0;
 }
