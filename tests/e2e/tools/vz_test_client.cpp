@@ -14,7 +14,7 @@
 // Reports (stdout):   connected <peer name>
 //                     control <json>
 //                     frame <number> <keyframe 0|1> <width> <height> <capture time> <bytes>
-//                     decoded <number> <capture-to-decoded microseconds>
+//                     decoded <number> <capture-to-decoded microseconds> <decode microseconds>
 //                     undecodable <number>
 //                     datagram <hex>
 //                     probe <Y> <Cb> <Cr>     (or "probe none")
@@ -125,7 +125,9 @@ struct Decoder {
       decodeTotal += (finished - started) / 1000.0;
       ageTotal += (finished - frame.captureTime) / 1000.0;
     }
-    if (!quiet) say("decoded " + std::to_string(frame.frameNumber) + " " + std::to_string(finished - frame.captureTime));
+    if (!quiet)
+      say("decoded " + std::to_string(frame.frameNumber) + " " + std::to_string(finished - frame.captureTime) + " " +
+          std::to_string(finished - started));
   }
 
   void probe(int x, int y, int w, int h) {
