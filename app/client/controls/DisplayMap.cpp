@@ -61,8 +61,9 @@ std::string switcherHint(const std::optional<zuzoze::DisplayList>& displays, boo
         name = d.name;
         break;
       }
-  const std::optional<std::uint32_t> current = displays ? std::optional(displays->current) : std::nullopt;
-  if (switcherPick == current) return "Keep ⌃⌥ held and press ← or → to pick a display; let go to stay on " + name + ".";
+  // Compared without a temporary optional: GCC 12 warns it may be read uninitialised.
+  const bool staying = displays ? (switcherPick && *switcherPick == displays->current) : !switcherPick;
+  if (staying) return "Keep ⌃⌥ held and press ← or → to pick a display; let go to stay on " + name + ".";
   return "Let go of ⌃⌥ to switch to " + name + ".";
 }
 
