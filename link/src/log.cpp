@@ -14,7 +14,8 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::vector<std::pair<std::string, spdlog::level::level_enum>> rules{{"derurid", spdlog::level::info}};
+  // Nothing is logged until the application turns logging on (set_filter).
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> rules;
   spdlog::level::level_enum fallback = spdlog::level::off;
   spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
 

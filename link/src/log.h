@@ -11,7 +11,7 @@ namespace derurid::log {
 
 // The logger of a target, created on first use with the level the filter gives it.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
-// Replaces the filter ("derurid=info" by default) and applies it to every logger.
+// Replaces the filter (nothing is logged before the first call) and applies it to every logger.
 void set_filter(std::string_view directives);
 
 template <class... A>

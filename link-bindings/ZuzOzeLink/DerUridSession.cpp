@@ -1,0 +1,82 @@
+#include "link-bindings/ZuzOzeLink/DerUridSession.h"
+
+#include <thread>
+
+#include "kit/link/LinkError.h"
+#include "link-bindings/ZuzOzeLink/LinkErrorMapping.h"
+
+namespace zuzoze {
+
+LinkPath linkPath(DerUrid::PathKind p) {
+  switch (p) {
+    case DerUrid::PathKind::relay: return LinkPath::relay;
+    case DerUrid::PathKind::directLocal: return LinkPath::directLocal;
+    case DerUrid::PathKind::directIpv6: return LinkPath::directIPv6;
+    case DerUrid::PathKind::directInternet: return LinkPath::directInternet;
+    case DerUrid::PathKind::loopback: return LinkPath::loopback;
+  }
+  return LinkPath::relay;
+}
+
+void SessionEventSink::finish(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(finished_, true)) return;
+  }
+  events_->yield(LinkEvent::closed(reason));
+  events_->finish();
+}
+
+DerUridSession::DerUridSession(std::shared_ptr<DerUrid::SessionProtocol> core, std::shared_ptr<SessionEventSink> sink,
+                               std::chrono::milliseconds closeGrace)
+    : core_(std::move(core)), sink_(std::move(sink)), closeGrace_(closeGrace) {
+  auto peer = core_->peer();
+  peerName_ = std::move(peer.name);
+  peerID_ = std::move(peer.deviceId);
+}
+
+Async<void> DerUridSession::sendControl(Bytes message) {
+  if (static_cast<std::int64_t>(message.size()) > LinkLimits::maxControlSize)
+    return Async<void>::failed(
+        LinkError::protocolError("control message of " + std::to_string(message.size()) + " bytes is too large"));
+  if (sink_->finished()) return Async<void>::failed(LinkError::closed("session closed"));
+  Promise<void> mapped;
+  core_->sendControl(std::move(message)).onComplete([mapped](const Async<void>& sent) mutable {
+    if (auto e = sent.error()) {
+      mapped.reject(linkErrorMapping(e));
+    } else {
+      mapped.resolve();
+    }
+  });
+  return mapped.async();
+}
+
+VideoSendResult DerUridSession::sendVideoFrame(Bytes frame, bool isKeyframe) {
+  if (sink_->finished()) return VideoSendResult::dropped;
+  // The library decides within the call; the pending operation is settled when it returns.
+  const auto r = core_->sendVideoFrame(std::move(frame), isKeyframe).get();
+  return r == DerUrid::VideoSend::sent ? VideoSendResult::sent : VideoSendResult::dropped;
+}
+
+void DerUridSession::sendDatagram(Bytes datagram) {
+  if (static_cast<std::int64_t>(datagram.size()) > LinkLimits::maxDatagramSize) return;
+  if (sink_->finished()) return;
+  core_->sendDatagram(std::move(datagram));
+}
+
+LinkStats DerUridSession::stats() const {
+  const auto s = core_->stats();
+  return LinkStats{linkPath(s.path), static_cast<double>(s.rttMs), s.bytesSent, s.bytesReceived};
+}
+
+void DerUridSession::close() {
+  if (sink_->finished()) return;
+  core_->close();
+  // The library normally reports its own close at once; this only covers one that never comes.
+  std::thread([sink = sink_, grace = closeGrace_] {
+    std::this_thread::sleep_for(grace);
+    sink->finish("closed locally");
+  }).detach();
+}
+
+}  // namespace zuzoze

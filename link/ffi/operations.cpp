@@ -1,0 +1,140 @@
+// What each exported operation does inside the library.
+#include <atomic>
+#include <cctype>
+
+#include "link/ffi/bridge.h"
+#include "link/src/identity.h"
+#include "link/src/log.h"
+#include "link/src/util.h"
+
+namespace derurid::ffi {
+
+namespace {
+
+// Completes a pending operation even when its task is dropped without running to its end.
+struct CompleteOnExit {
+  std::shared_ptr<Pending> p;
+  ~CompleteOnExit() {
+    if (p) p->complete(Outcome::error(Error::closed("the library's runtime stopped")));
+  }
+};
+
+bool valid_level(std::string_view l) {
+  for (std::string_view v : {"trace", "debug", "info", "warn", "warning", "error", "critical", "off"})
+    if (l == v) return true;
+  return false;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':' && c != '-' && c != '.') return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// A filter-directive string: comma-separated "target=level", "level" or "target".
+bool valid_filter(std::string_view filter) {
+  bool any = false;
+  while (true) {
+    const auto comma = filter.find(',');
+    auto item = trim(filter.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (!valid_level(item) && !valid_target(item)) return false;
+      } else if (!valid_target(trim(item.substr(0, eq))) || !valid_level(trim(item.substr(eq + 1)))) {
+        return false;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    filter.remove_prefix(comma + 1);
+  }
+  return any;
+}
+
+namespace impl {
+
+Result<std::string> fn_device_id(BYTES secret) {
+  auto id = derurid::device_id(secret);
+  util::wipe(secret);
+  return id;
+}
+
+void fn_enable_logging(TEXT filter) {
+  static std::atomic<bool> installed{false};
+  const std::string chosen = valid_filter(filter) ? filter : "derurid=info";
+  if (installed.exchange(true)) return;
+  log::set_filter(chosen);
+}
+
+Identity fn_generate_identity() {
+  auto g = derurid::generate_identity();
+  Identity out;
+  out.secret.assign(g.secret.data(), g.secret.data() + g.secret.size());
+  out.device_id = g.device_id;
+  return out;
+}
+
+void session_close(std::shared_ptr<ExportedSession> self) { self->session.close(); }
+
+PairedDevice session_peer(std::shared_ptr<ExportedSession> self) {
+  auto p = self->session.peer();
+  return PairedDevice{p.device_id, p.name};
+}
+
+namespace {
+rt::Task<> send_control_task(PendingRef p, session::Session s, Bytes data) {
+  CompleteOnExit guard{p};
+  std::string fault;
+  try {
+    auto r = co_await s.send_control(std::move(data));
+    if (r.ok()) {
+      p->complete(Outcome::success());
+    } else {
+      p->complete(Outcome::error(r.error()));
+    }
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  p->complete(Outcome::error(Error::closed(fault)));
+}
+}  // namespace
+
+void session_send_control(PendingRef p, std::shared_ptr<ExportedSession> self, BYTES data) {
+  if (data.size() > session::kMaxControl) {
+    p->complete(Outcome::error(Error::invalid("a control message is at most 1048576 bytes")));
+    return;
+  }
+  rt::detach(send_control_task(p, self->session, std::move(data)));
+}
+
+void session_send_datagram(std::shared_ptr<ExportedSession> self, BYTES data) { self->session.send_datagram(data); }
+
+void session_send_video_frame(PendingRef p, std::shared_ptr<ExportedSession> self, BYTES data, BOOL keyframe) {
+  // Runs within the call: the sender queues the frame or refuses it without waiting.
+  const auto r = self->session.send_video_frame(data, keyframe);
+  p->complete(Outcome::success(r == session::VideoSend::Sent ? VideoSend::Sent : VideoSend::Dropped));
+}
+
+void session_set_delegate(std::shared_ptr<ExportedSession> self, CallbackHandle delegate) {
+  self->cell->set(delegate);
+}
+
+SessionStats session_stats(std::shared_ptr<ExportedSession> self) {
+  const auto s = self->session.stats();
+  return SessionStats{to_wire(s.path), s.rtt_ms, s.bytes_sent, s.bytes_received};
+}
+
+}  // namespace impl
+
+}  // namespace derurid::ffi
