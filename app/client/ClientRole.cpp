@@ -5,6 +5,7 @@
 #include "app/client/ClientLinks.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/link/tcp/TCPClientLink.h"
+#include "link-bindings/ZuzOzeLink/KuvClientLink.h"
 #include "platform/Clipboard.h"
 #include "platform/Gamepads.h"
 #include "platform/SecretServiceKeychain.h"
@@ -35,10 +36,13 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   development = std::make_shared<TCPClientLink>(options.deviceName.value_or(PlimSession::defaultDeviceName()),
                                                 TCPLinkOptions{8'000'000, 1.0, 10.0});
 #endif
-  // The networking library's client link joins here once the link bridge exists.
-  s.link = std::make_shared<ClientLinks>(nullptr, development);
   s.store = std::make_unique<PlimStore>(options.stateDirectory,
                                         options.stateDirectory ? nullptr : platform::makeSecretServiceKeychain());
+  // A pairing's session is kept 30 seconds for the connect that follows it.
+  auto library = std::make_shared<KuvClientLink>(options.deviceName.value_or(PlimSession::defaultDeviceName()),
+                                                 s.store->identitySecret(), options.allowLoopback, options.forceRelay,
+                                                 30.0);
+  s.link = std::make_shared<ClientLinks>(std::move(library), development);
   s.session.clipboard = platform::Clipboard::system();
   s.session.gamepads = platform::GamepadHub::shared();
   s.interfaces = [] { return LocalAddress::ipv4Interfaces(); };

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "app/client/PlimLog.h"
-#include "link/src/identity.h"
+#include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 
 namespace vzclient {
 
@@ -77,13 +77,11 @@ void from_json(const Json& j, PlimHost& h) {
   h.virtualDisplay = json::getOptional<bool>(j, "virtualDisplay");
 }
 
-zuzoze::Bytes generateIdentitySecret() {
-  auto generated = derurid::generate_identity();
-  auto view = generated.secret.view();
-  return zuzoze::Bytes(view.begin(), view.end());
-}
+zuzoze::Bytes generateIdentitySecret() { return zuzoze::KuvIdentity::generate().first; }
 
-bool isIdentitySecret(zuzoze::ByteView bytes) { return derurid::device_id(bytes).ok(); }
+bool isIdentitySecret(zuzoze::ByteView bytes) {
+  return zuzoze::KuvIdentity::deviceID(zuzoze::Bytes(bytes.begin(), bytes.end())).has_value();
+}
 
 PlimStore::PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain)
     : keychain_(std::string(applicationIdentifier) + ".desktop", std::move(keychain)) {

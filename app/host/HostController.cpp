@@ -13,6 +13,7 @@
 #include "app/host/HostSound.h"
 #include "app/host/HostWindows.h"
 #include "app/host/LinkFactory.h"
+#include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 #include "app/host/MainActor.h"
 #include "app/host/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
@@ -129,6 +130,7 @@ void HostController::launch() {
   auto* permissionTimer = new QTimer(this);
   connect(permissionTimer, &QTimer::timeout, this, &HostController::refreshPermissions);
   permissionTimer->start(2000);
+  if (options_.linkLogFilter != "off") DerUridLogging::enable(options_.linkLogFilter);
   makeLink();
   QPointer<HostController> self(this);
   // The launch's own steps follow the link's first start, whatever its outcome.
