@@ -4,10 +4,7 @@
 #include "link/src/log.h"
 #include "link/src/util.h"
 
-#if __has_include("link/src/pairing.h")
 #include "link/src/pairing.h"
-#define DERURID_FFI_HAS_PAIRING 1
-#endif
 
 namespace derurid::ffi {
 
@@ -20,28 +17,15 @@ HandleMap<ExportedHostNode>& host_nodes() {
 
 namespace impl {
 
-Result<std::string> fn_pair_code(TEXT host_id, TEXT client_id) {
-#ifdef DERURID_FFI_HAS_PAIRING
-  return derurid::pair_code(host_id, client_id);
-#else
-  (void)host_id;
-  (void)client_id;
-  throw std::runtime_error("pairing is not part of this library build");
-#endif
-}
+Result<std::string> fn_pair_code(TEXT host_id, TEXT client_id) { return derurid::pair_code(host_id, client_id); }
 
 Result<PairLink> fn_parse_pair_link(TEXT link) {
-#ifdef DERURID_FFI_HAS_PAIRING
   auto parsed = derurid::parse_pair_link(link);
   util::wipe(link);
   if (!parsed.ok()) return parsed.error();
   auto& l = parsed.value();
   PairLink out{l.host_id.to_hex(), l.service_url, l.host_name, BYTES(l.secret.begin(), l.secret.end())};
   return out;
-#else
-  util::wipe(link);
-  throw std::runtime_error("pairing is not part of this library build");
-#endif
 }
 
 Result<ObjectHandle> host_node_new(HostConfig config, CallbackHandle delegate) {

@@ -11,6 +11,7 @@
 #include "link-bindings/ZuzOzeLink/KuvHostLink.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 #include "link-bindings/ZuzOzeLink/LinkErrorMapping.h"
+#include "link/src/pairing.h"
 #include "tests/link-bindings/bridged_pair.h"
 
 using namespace std::chrono_literals;
@@ -276,4 +277,105 @@ TEST(KuvClientLink, SavedHostsOfAnotherKindOrWithoutServiceAreRefused) {
     }
   }
   EXPECT_EQ(link.deviceID()->size(), 64u);
+}
+
+namespace {
+
+std::string pairingLink(const std::string& hostID, const std::string& name) {
+  derurid::pairing::PairLink l;
+  l.host_id = derurid::identity::DeviceId::parse(hostID).value();
+  l.service_url = "https://svc.example";
+  l.host_name = name;
+  l.secret.fill(0x42);
+  return l.to_link();
+}
+
+// Opens fake library sessions and remembers what it was asked.
+struct FakeConnector {
+  std::vector<DerUrid::ClientConfig> configs;
+  std::vector<std::shared_ptr<SilentCore>> cores;
+  KuvClientLink::Connector make() {
+    return [this](DerUrid::ClientConfig c, std::shared_ptr<DerUrid::SessionDelegate>) {
+      configs.push_back(c);
+      cores.push_back(std::make_shared<SilentCore>());
+      return Async<std::shared_ptr<DerUrid::SessionProtocol>>::ready(cores.back());
+    };
+  }
+};
+
+}  // namespace
+
+TEST(KuvClientLink, PairCodeMatchesTheHostsAndBadLinksAreInvalid) {
+  const auto host = DerUrid::generateIdentity();
+  const auto me = DerUrid::generateIdentity();
+  KuvClientLink link("laptop", me.secret, false, false, 30);
+  const auto code = link.pairCode(pairingLink(host.deviceId, "Studio"));
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(code, DerUrid::pairCode(host.deviceId, me.deviceId));  // what the host shows
+  try {
+    link.pairCode("vuzorud://dev?host=1.2.3.4");
+    ADD_FAILURE();
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e.kind(), LinkError::Kind::invalidLink);
+  }
+  const auto saved = KuvClientLink::savedHost(pairingLink(host.deviceId, "Studio"));
+  EXPECT_EQ(saved.name, "Studio");
+  EXPECT_EQ(saved.address, host.deviceId);
+  EXPECT_EQ(saved.serviceURL, "https://svc.example");
+}
+
+TEST(KuvClientLink, APairingsSessionServesTheNextConnectWithinItsLifetime) {
+  const auto a = DerUrid::generateIdentity().deviceId;
+  const auto b = DerUrid::generateIdentity().deviceId;
+  auto now = std::chrono::system_clock::now();
+  FakeConnector connector;
+  KuvClientLink link("laptop", DerUrid::generateIdentity().secret, true, false, 30, connector.make(),
+                     [&] { return now; });
+
+  auto savedA = link.pair(pairingLink(a, "Studio")).get();
+  EXPECT_EQ(savedA.name, "peer");  // the host's own name wins over the link's
+  ASSERT_EQ(connector.configs.size(), 1u);
+  EXPECT_EQ(connector.configs[0].pairSecret, Bytes(16, 0x42));
+  EXPECT_TRUE(connector.configs[0].allowLoopback);
+
+  now += std::chrono::seconds(29);
+  auto s = link.connect(savedA).get();
+  EXPECT_EQ(connector.configs.size(), 1u);  // the pairing's session itself
+  EXPECT_EQ(s->peerName(), "peer");
+
+  // Another host: the pending session of A is closed, B gets one of its own.
+  (void)link.pair(pairingLink(a, "Studio")).get();
+  SavedHost savedB = savedA;
+  savedB.id = savedB.address = b;
+  (void)link.connect(savedB).get();
+  EXPECT_EQ(connector.cores[1]->closes, 1);
+  ASSERT_EQ(connector.configs.size(), 3u);
+  EXPECT_EQ(connector.configs[2].hostId, b);
+  EXPECT_FALSE(connector.configs[2].pairSecret);
+
+  // Too old: closed, and a new session without the pairing secret.
+  (void)link.pair(pairingLink(a, "Studio")).get();
+  now += std::chrono::seconds(30);
+  (void)link.connect(savedA).get();
+  EXPECT_EQ(connector.cores[3]->closes, 1);
+  ASSERT_EQ(connector.configs.size(), 5u);
+  EXPECT_FALSE(connector.configs[4].pairSecret);
+
+  // Two pairings in a row: the first pairing's session is closed.
+  (void)link.pair(pairingLink(a, "Studio")).get();
+  (void)link.pair(pairingLink(a, "Studio")).get();
+  EXPECT_EQ(connector.cores[5]->closes, 1);
+}
+
+TEST(KuvClientLink, APairingThatTimesOutWasNotApproved) {
+  KuvClientLink link("laptop", DerUrid::generateIdentity().secret, false, false, 30,
+                     [](DerUrid::ClientConfig, std::shared_ptr<DerUrid::SessionDelegate>) {
+                       return Async<std::shared_ptr<DerUrid::SessionProtocol>>::failed(DerUrid::LinkError::timedOut());
+                     });
+  try {
+    link.pair(pairingLink(DerUrid::generateIdentity().deviceId, "Studio")).get();
+    ADD_FAILURE();
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e, LinkError::pairingTimedOut());
+  }
 }
