@@ -75,6 +75,8 @@ bool DelegateCell::deliver(const session::SessionEvent& ev) {
     std::lock_guard lk(mu_);
     if (!handle_) return false;  // released by its owner meanwhile
     h = *handle_;
+    // onClosed is the last call: a delegate set from now on is never called.
+    if (ev.kind == Kind::Closed) ended_ = true;
   }
   try {
     switch (ev.kind) {

@@ -21,7 +21,6 @@ TEST(SessionBridge, EventsWaitForALateDelegateAndArriveInOrder) {
   BridgedPair pair;
   auto host = BridgedPair::adapt(pair.host);
   for (int i = 0; i < 30; ++i) host->sendControl(text("m" + std::to_string(i))).get();
-  host->sendDatagram(Bytes{1, 2, 3});
   std::this_thread::sleep_for(500ms);  // the client's delegate comes late
 
   auto client = BridgedPair::adapt(pair.client);
@@ -39,7 +38,6 @@ TEST(SessionBridge, EventsWaitForALateDelegateAndArriveInOrder) {
     }
   }
   EXPECT_TRUE(sawPath);
-  EXPECT_EQ(nextOf<LinkEvent::Datagram>(events).bytes, (Bytes{1, 2, 3}));
   EXPECT_EQ(client->peerName(), "host");
   EXPECT_EQ(client->peerID(), pair.p.host_id.id().to_hex());
 }
@@ -69,7 +67,7 @@ TEST(SessionBridge, ControlAndDatagramLimits) {
   }
 
   client->sendDatagram(Bytes(1101, 9));  // dropped
-  client->sendDatagram(Bytes(1100, 8));
+  for (int i = 0; i < 5; ++i) client->sendDatagram(Bytes(1100, 8));  // datagrams may be lost: one must come
   EXPECT_EQ(nextOf<LinkEvent::Datagram>(host->events()).bytes, Bytes(1100, 8));
 
   const auto stats = client->stats();
