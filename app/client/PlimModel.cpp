@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 
+#include "app/client/HostShortcuts.h"
 #include "app/client/PlimLog.h"
 #include "app/client/PlimSettings.h"
 #include "kit/link/LinkCloseReason.h"
@@ -84,6 +86,7 @@ PlimModel::PlimModel(PlimOptions options, Services services)
   if (!services_.interfaces) services_.interfaces = [] { return std::vector<IPv4Interface>{}; };
   services_.store->identitySecret();  // made before the first link needs it
   hosts_ = services_.store->hosts();
+  HostShortcuts::save(hosts_);
   std::string line = "Kuv Plim starting: " + options_.deviceName.value_or(PlimSession::defaultDeviceName()) + ", " +
                      std::to_string(hosts_.size()) + " paired host(s)";
   if (options_.stateDirectory) line += ", state in " + *options_.stateDirectory;
@@ -110,11 +113,54 @@ void PlimModel::setMessage(std::optional<std::string> message) {
 
 void PlimModel::refreshHosts() {
   hosts_ = services_.store->hosts();
+  HostShortcuts::save(hosts_);
   emit changed();
 }
 
+void PlimModel::setFullScreen(bool on) {
+  if (isFullScreen_ == on) return;
+  isFullScreen_ = on;
+  emit changed();
+}
+
+// The three cards: at most one is shown; each change is logged once.
 void PlimModel::setShowDisplays(bool on) {
+  if (showDisplays_ == on) return;
   showDisplays_ = on;
+  PlimLog::line(std::string("displays: switcher ") + (on ? "shown" : "hidden"));
+  if (on) {
+    setShowQuality(false);
+    setShowWindows(false);
+  }
+  emit changed();
+}
+
+void PlimModel::setShowWindows(bool on) {
+  if (showWindows_ == on) return;
+  showWindows_ = on;
+  PlimLog::line(std::string("windows: picker ") + (on ? "shown" : "hidden"));
+  if (on) {
+    setShowDisplays(false);
+    setShowQuality(false);
+    if (session_) session_->clearWindowPick();
+  }
+  emit changed();
+}
+
+void PlimModel::setShowQuality(bool on) {
+  if (showQuality_ == on) return;
+  showQuality_ = on;
+  PlimLog::line(std::string("quality: card ") + (on ? "shown" : "hidden"));
+  if (on) {
+    setShowDisplays(false);
+    setShowWindows(false);
+  }
+  emit changed();
+}
+
+void PlimModel::setShowStats(bool on) {
+  if (showStats_ == on) return;
+  showStats_ = on;
   emit changed();
 }
 
@@ -166,7 +212,7 @@ void PlimModel::launch() {
       session_->setQuality(q, false);
     });
   }
-  if (options_.showQualityAfter) later(*options_.showQualityAfter, [this] { showQuality_ = true; });
+  if (options_.showQualityAfter) later(*options_.showQualityAfter, [this] { setShowQuality(true); });
   // Scripted key chords: pressed in order, released in reverse.
   for (auto& press : options_.presses) {
     later(press.after, [this, press] {
@@ -276,13 +322,19 @@ void PlimModel::perform(PlimCommand command) {
     case PlimCommand::toggleFullscreen:
     case PlimCommand::toggleMouseCapture:
     case PlimCommand::toggleSystemKeys:
-      break;  // the session view's own commands
+      // The view of the key window when that is an extra display's, else the main one.
+      for (auto& extra : extras_)
+        if (extra->isKeyWindow()) {
+          if (auto* view = extra->view()) return view->perform(command);
+          break;
+        }
+      if (sessionView) sessionView->perform(command);
+      break;
     case PlimCommand::toggleDisplays:
       if (session_ && session_->displays() && session_->displays()->displays.size() >= 2) setShowDisplays(!showDisplays_);
       break;
     case PlimCommand::toggleStats:
-      showStats_ = !showStats_;
-      emit changed();
+      setShowStats(!showStats_);
       break;
     case PlimCommand::disconnect:
       if (session_) session_->close();
@@ -294,23 +346,24 @@ void PlimModel::perform(PlimCommand command) {
       if (session_) session_->stepDisplay(-1);
       break;
     case PlimCommand::stow:
-      break;  // the stow panel belongs to the windowed client
+      stow();
+      break;
     case PlimCommand::toggleWindows:
-      if (session_ && session_->hostHas(Feature::windowList)) {
-        showWindows_ = !showWindows_;
-        emit changed();
-      }
+      if (session_ && session_->hostHas(Feature::windowList)) setShowWindows(!showWindows_);
       break;
   }
 }
 
 void PlimModel::connect(const PlimHost& host) {
   if (session_) {
-    if (session_->host().id() == host.id()) return;
+    if (session_->host().id() == host.id()) return resume();
     session_->onEnded = nullptr;  // its late end must not move the screen
     session_->close();
+    leaveView();
     session_.reset();
+    closeExtras(true);
   }
+  if (stowed_) resume();
   setScreen({Screen::Kind::connecting, host.displayName()});
   setMessage(std::nullopt);
   auto task = std::make_shared<Task>();
@@ -340,10 +393,15 @@ void PlimModel::start(const PlimHost& host, std::shared_ptr<Task> task, Done don
              session->onEnded = [this, weak, host](const std::string& message, const std::string& reason) {
                sessionEnded(weak, host, message, reason);
              };
+             session->onSettingsChanged = [this] {
+               for (auto& extra : extras_)
+                 if (auto s = extra->session()) s->resendSettings();
+             };
              session_ = session;
              setScreen({Screen::Kind::session, {}});
              services_.store->connected(host.id(), std::nullopt);
              refreshHosts();
+             watchFirstDisplays(session);
              session->start();
              done(nullptr);
            });
@@ -410,6 +468,8 @@ void PlimModel::sessionEnded(const std::weak_ptr<PlimSession>& weak, const PlimH
 }
 
 void PlimModel::reconnect(const PlimHost& host) {
+  leaveView();
+  closeExtras(false);
   setScreen({Screen::Kind::waiting, "The connection to " + host.displayName() + " was lost. Reconnecting (1 of " +
                                         std::to_string(reconnectPolicy.attempts()) + ")…"});
   session_.reset();
@@ -450,9 +510,11 @@ void PlimModel::reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> tas
 }
 
 void PlimModel::endSession(const std::string& message) {
+  leaveView();
+  closeExtras(true);
   session_.reset();
-  showQuality_ = false;
-  showWindows_ = false;
+  setShowQuality(false);
+  setShowWindows(false);
   setScreen({Screen::Kind::start, {}});
   setMessage(message);
   refreshHosts();
@@ -472,9 +534,215 @@ void PlimModel::forget(const PlimHost& host) {
 void PlimModel::windowClosed() {
   if (connecting_) connecting_->cancelled = true;
   connecting_.reset();
+  closeExtras(true);
   if (session_) session_->close();
   if (screen_.kind == Screen::Kind::start || session_) return;
   setScreen({Screen::Kind::start, {}});
+}
+
+void PlimModel::leaveView() {
+  if (sessionView) sessionView->leave();
+}
+
+// The first display list of a new session reopens the wanted extra displays
+// (or, with --extra-displays, every display but the one shown).
+void PlimModel::watchFirstDisplays(const std::shared_ptr<PlimSession>& session) {
+  QObject::disconnect(extrasSubscription_);
+  auto wanted = extrasWanted_;
+  std::weak_ptr<PlimSession> weak = session;
+  extrasSubscription_ = QObject::connect(session.get(), &PlimSession::changed, this, [this, weak, wanted] {
+    auto s = weak.lock();
+    if (!s || !s->displays()) return;
+    QObject::disconnect(extrasSubscription_);
+    if (s != session_) return;
+    std::vector<std::uint32_t> ids;
+    if (options_.extraDisplays) {
+      for (auto& d : s->displays()->displays)
+        if (d.id != s->displays()->current) ids.push_back(d.id);
+    } else {
+      ids = wanted;
+    }
+    if (ids.empty()) return;
+    QMetaObject::invokeMethod(
+        this, [this, ids] {
+          for (auto id : ids) openExtra(id);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+bool PlimModel::canShowMoreDisplays() const {
+  return session_ && session_->hostHas(Feature::extraDisplays) && session_->displays() &&
+         session_->displays()->displays.size() > 1;
+}
+
+bool PlimModel::showsInOwnWindow(std::uint32_t display) const {
+  for (auto& e : extras_)
+    if (e->displayID() == display) return true;
+  return false;
+}
+
+void PlimModel::openExtra(std::uint32_t d) {
+  if (!session_ || !makeExtra) return;
+  if (!session_->hostHas(Feature::extraDisplays) || showsInOwnWindow(d)) return;
+  if (!session_->displays()) return;
+  const DisplayInfo* display = nullptr;
+  for (auto& info : session_->displays()->displays)
+    if (info.id == d) display = &info;
+  if (!display) return;
+  if (extras_.size() >= static_cast<std::size_t>(extraDisplaysLimit)) {
+    session_->setNotice("No more than " + std::to_string(extraDisplaysLimit) + " displays in windows of their own.");
+    return;
+  }
+  auto extra = makeExtra(d, display->name);
+  if (!extra) return;
+  const double aspect = display->height > 0 ? display->width / display->height : 16.0 / 9.0;
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<PlimSession> main = session_;
+  extra->onClosed = [this, alive, main](ExtraDisplayControl& e, std::optional<std::string> message, bool lost) {
+    if (auto a = alive.lock(); a && *a) extraClosed(e, std::move(message), lost);
+  };
+  extras_.push_back(extra);
+  if (std::find(extrasWanted_.begin(), extrasWanted_.end(), d) == extrasWanted_.end()) extrasWanted_.push_back(d);
+  emit changed();
+  const std::string hostName = session_->welcome() ? session_->welcome()->hostName : session_->host().displayName();
+  extra->open(session_->host(), hostName, services_.link, *this, aspect, stowed_,
+              static_cast<int>(extras_.size()) - 1);
+}
+
+void PlimModel::extraClosed(ExtraDisplayControl& extra, std::optional<std::string> message, bool lost) {
+  const auto id = extra.displayID();
+  const auto name = extra.name();
+  std::erase_if(extras_, [&](auto& e) { return e.get() == &extra; });
+  emit changed();
+  if (lost && extraRetries_[id] < extraRetriesLimit) {
+    ++extraRetries_[id];
+    std::weak_ptr<PlimSession> main = session_;
+    later(2, [this, main, id] {
+      auto s = main.lock();
+      if (!s || s != session_) return;
+      if (std::find(extrasWanted_.begin(), extrasWanted_.end(), id) == extrasWanted_.end()) return;
+      PlimLog::line("extra display " + std::to_string(id) + ": lost by itself; opening it again");
+      openExtra(id);
+    });
+    return;
+  }
+  std::erase(extrasWanted_, id);
+  if (message && session_) session_->setNotice("The window of " + name + " closed: " + *message);
+}
+
+void PlimModel::toggleExtra(std::uint32_t d) {
+  auto it = std::find_if(extras_.begin(), extras_.end(), [&](auto& e) { return e->displayID() == d; });
+  if (it == extras_.end()) return openExtra(d);
+  std::erase(extrasWanted_, d);
+  auto extra = *it;
+  extras_.erase(it);
+  emit changed();
+  extra->close();
+}
+
+void PlimModel::toggleAllExtras() {
+  if (!session_ || !session_->displays()) return;
+  if (!extras_.empty()) return closeExtras(true);
+  auto list = *session_->displays();
+  for (auto& d : list.displays)
+    if (d.id != list.current) openExtra(d.id);
+}
+
+void PlimModel::closeExtras(bool forget) {
+  auto taken = std::exchange(extras_, {});
+  if (!taken.empty()) emit changed();
+  for (auto& e : taken) e->close();
+  if (forget) {
+    extrasWanted_.clear();
+    extraRetries_.clear();
+  }
+}
+
+void PlimModel::setSessionStowed(PlimSession& session, bool stowed) {
+  if (session.stowed() == stowed) return;
+  session.setStowed(stowed);  // renews the session's activity for the new state
+  session.applyStowed();
+}
+
+void PlimModel::stow() {
+  if (stowed_ || !session_ || !stowControl || !stowControl->hasWindow()) return;
+  stowed_ = true;
+  setShowDisplays(false);
+  setShowQuality(false);
+  setShowWindows(false);
+  setSessionStowed(*session_, true);
+  for (auto& e : extras_) {
+    if (auto s = e->session()) setSessionStowed(*s, true);
+    e->orderOut();
+  }
+  emit changed();
+  stowControl->stow(*this);
+}
+
+void PlimModel::resume() {
+  if (!stowed_) return;
+  stowed_ = false;
+  if (session_) setSessionStowed(*session_, false);
+  for (auto& e : extras_) {
+    if (auto s = e->session()) setSessionStowed(*s, false);
+    e->orderFront();
+  }
+  emit changed();
+  if (stowControl) stowControl->unstow(true);
+}
+
+bool PlimModel::windowMayClose() {
+  if (!session_) return true;
+  if (!stowed_) {
+    stow();
+    return false;
+  }
+  return true;
+}
+
+void PlimModel::closeStowed() {
+  if (!stowed_) return;
+  stowed_ = false;
+  PlimLog::line("stow: closed; the session ends");
+  emit changed();
+  if (stowControl) stowControl->unstow(false);
+  windowClosed();
+}
+
+bool PlimModel::cardKey(int usage) {
+  if (!session_ || !(showDisplays_ || showWindows_ || showQuality_)) return false;
+  for (int held : session_->heldKeys())
+    if (held == 224 || held == 226 || held == 227 || held == 228 || held == 230 || held == 231) return false;
+  auto hideAll = [this] {
+    setShowDisplays(false);
+    setShowQuality(false);
+    setShowWindows(false);
+  };
+  if (usage == 41) {
+    hideAll();
+    return true;
+  }
+  if (!showWindows_) return false;
+  const bool list = session_->hostHas(Feature::windowList);
+  switch (usage) {
+    case 40:
+    case 88:
+      if (!list) return false;
+      if (auto picked = session_->pickedWindow()) session_->selectWindow(*picked);
+      setShowWindows(false);
+      return true;
+    case 81:
+      if (!list) return false;
+      session_->stepWindowPick(+1);
+      return true;
+    case 82:
+      if (!list) return false;
+      session_->stepWindowPick(-1);
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace vzclient

@@ -7,6 +7,7 @@
 // Threads: a QObject of the main thread; link results hop there before they act.
 #include <QObject>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/client/PlimOptions.h"
 #include "app/client/PlimSession.h"
 #include "app/client/PlimStore.h"
+#include "app/client/ViewHooks.h"
 #include "kit/input/PlimCommand.h"
 #include "kit/link/ClientLink.h"
 #include "kit/link/ReconnectPolicy.h"
@@ -58,7 +60,13 @@ class PlimModel : public QObject {
   bool showStats() const { return showStats_; }
   bool showDisplays() const { return showDisplays_; }
   bool showWindows() const { return showWindows_; }
+  bool showQuality() const { return showQuality_; }
   bool stowed() const { return stowed_; }
+  bool isFullScreen() const { return isFullScreen_; }
+  void setFullScreen(bool on);
+  const std::shared_ptr<zuzoze::ClientLink>& link() const { return services_.link; }
+  // What each session is made with (extra-display sessions too).
+  const PlimServices& sessionServices() const { return services_.session; }
   PlimStore& store() { return *services_.store; }
   const PlimOptions& options() const { return options_; }
   zuzoze::Viewport viewport = {2560, 1600, 2.0, "window"};
@@ -71,7 +79,36 @@ class PlimModel : public QObject {
   void cancel();
   void forget(const PlimHost& host);
   void windowClosed();
+  // The start view's message goes (the client window stayed closed for a second).
+  void clearMessage() { setMessage(std::nullopt); }
   void setShowDisplays(bool on);
+  void setShowWindows(bool on);
+  void setShowQuality(bool on);
+  void setShowStats(bool on);
+
+  // --- the windows around the model (absent without a screen) ---
+  // The main window's session view; the view sets and clears it.
+  SessionViewControl* sessionView = nullptr;
+  // Makes the controller of one extra-display window.
+  std::function<std::shared_ptr<ExtraDisplayControl>(std::uint32_t id, const std::string& name)> makeExtra;
+  // The one stow controller.
+  StowControl* stowControl = nullptr;
+
+  // --- extra displays, put-away and cards ---
+  const std::vector<std::shared_ptr<ExtraDisplayControl>>& extras() const { return extras_; }
+  const std::vector<std::uint32_t>& extrasWanted() const { return extrasWanted_; }
+  bool canShowMoreDisplays() const;
+  bool showsInOwnWindow(std::uint32_t display) const;
+  void toggleExtra(std::uint32_t display);
+  void toggleAllExtras();
+  void stow();
+  void resume();
+  bool windowMayClose();
+  void closeStowed();
+  // A key-down while a card is shown; true when the card took it.
+  bool cardKey(int usage);
+  static constexpr int extraDisplaysLimit = 3;
+  static constexpr int extraRetriesLimit = 3;
 
  signals:
   void changed();
@@ -93,6 +130,12 @@ class PlimModel : public QObject {
   void reconnect(const PlimHost& host);
   void reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt);
   void endSession(const std::string& message);
+  void openExtra(std::uint32_t display);
+  void extraClosed(ExtraDisplayControl& extra, std::optional<std::string> message, bool lost);
+  void closeExtras(bool forget);
+  void setSessionStowed(PlimSession& session, bool stowed);
+  void leaveView();
+  void watchFirstDisplays(const std::shared_ptr<PlimSession>& session);
   void sessionEnded(const std::weak_ptr<PlimSession>& session, const PlimHost& host, const std::string& message,
                     const std::string& reason);
   std::optional<zuzoze::WakePlan> wakePlan(const PlimHost& host) const;
@@ -112,7 +155,12 @@ class PlimModel : public QObject {
   bool showWindows_ = false;
   bool showQuality_ = false;
   bool stowed_ = false;
+  bool isFullScreen_ = false;
   bool launched_ = false;
+  std::vector<std::shared_ptr<ExtraDisplayControl>> extras_;
+  std::vector<std::uint32_t> extrasWanted_;
+  std::map<std::uint32_t, int> extraRetries_;
+  QMetaObject::Connection extrasSubscription_;
   std::shared_ptr<Task> connecting_;
   std::vector<std::unique_ptr<PlimTimer>> timers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

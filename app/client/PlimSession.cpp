@@ -9,7 +9,6 @@
 #include "app/client/PlimLog.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/media/HEVCFormat.h"
-#include "kit/media/LastPictureSink.h"
 #include "kit/media/SoundPacket.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/ProtocolVersion.h"
@@ -90,7 +89,10 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
       extraDisplay_(extraDisplay),
       sentViewport_(std::move(viewport)) {
   if (!services_.decoders) services_.decoders = platformDecoders();
-  if (!services_.sink) services_.sink = std::make_shared<LastPictureSink>();
+  if (!services_.sink) {
+    displayLayer_ = std::make_shared<DisplayLayer>();
+    services_.sink = displayLayer_;
+  }
   VideoPipeline::Options po;
   po.decoders = services_.decoders;
   po.sink = services_.sink;
@@ -156,6 +158,11 @@ void PlimSession::send(const ControlMessage& message) {
 }
 
 void PlimSession::sendDatagram(const DatagramMessage& message) { link_->sendDatagram(sequencer_.make(message).encoded()); }
+
+void PlimSession::setNotice(std::optional<std::string> notice) {
+  notice_ = std::move(notice);
+  publish();
+}
 
 void PlimSession::sendKeys(const std::vector<KeyOut>& keys) {
   for (auto& k : keys) send(ControlMessage::key(KeyEvent{k.usage, k.down, k.modifiers}));

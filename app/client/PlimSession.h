@@ -32,6 +32,7 @@
 #include "kit/input/WindowsSwipeKeys.h"
 #include "kit/link/LinkSession.h"
 #include "kit/media/ClockSync.h"
+#include "kit/media/DisplayLayer.h"
 #include "kit/media/VideoPipeline.h"
 #include "kit/protocol/ClipboardSync.h"
 #include "kit/protocol/ControlMessage.h"
@@ -47,7 +48,7 @@ namespace vzclient {
 struct PlimServices {
   std::shared_ptr<PlimClock> clock = PlimClock::system();
   std::shared_ptr<zuzoze::VideoDecoderFactory> decoders;  // default: the platform's HEVC decoder
-  std::shared_ptr<zuzoze::PictureSink> sink;              // default: a sink that keeps the last picture
+  std::shared_ptr<zuzoze::PictureSink> sink;              // default: a display layer of its own
   PlimStore* store = nullptr;                             // the client model's store
   std::shared_ptr<platform::Clipboard> clipboard;         // the local clipboard ("pasteboard")
   std::function<bool()> applicationActive;                // default: always active
@@ -93,6 +94,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   const PlimHost& host() const { return host_; }
   const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
   const std::shared_ptr<zuzoze::VideoPipeline>& pipeline() const { return pipeline_; }
+  // The layer the session view draws; absent when a sink was given in the services.
+  const std::shared_ptr<zuzoze::DisplayLayer>& displayLayer() const { return displayLayer_; }
   const PlimOptions& options() const { return options_; }
   const std::optional<zuzoze::HostWelcome>& welcome() const { return welcome_; }
   const std::optional<zuzoze::StreamDescription>& stream() const { return stream_; }
@@ -123,6 +126,12 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   bool heldSwitcher() const { return heldSwitcher_; }
   std::optional<std::uint32_t> switcherPick() const { return switcherPick_; }
   std::optional<std::uint64_t> windowPick() const { return windowPick_; }
+  void clearWindowPick() {
+    windowPick_.reset();
+    publish();
+  }
+  // HID usages of the keys held down here now.
+  const std::set<int>& heldKeys() const { return heldKeys_; }
   const zuzoze::KeyTranslator& keys() const { return keys_; }
   PlimSound& sound() { return *sound_; }
   PlimGamepads& gamepads() { return *gamepads_; }
@@ -134,6 +143,15 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   // Set by the client model.
   std::function<void()> onSettingsChanged;
   std::function<void(const std::string& message, const std::string& reason)> onEnded;
+
+  // --- what the session view sends itself ---
+  // Into the outbox (dropped before start and after the end).
+  void send(const zuzoze::ControlMessage& message);
+  // Numbered by the session's sequencer, onto the link's datagram channel.
+  void sendDatagram(const zuzoze::DatagramMessage& message);
+  void setNotice(std::optional<std::string> notice);
+  // Key messages that make the host's modifiers match the held ones (before a scroll).
+  void syncModifiers() { sendKeys(keys_.beforePointer()); }
 
   // --- control messages from the host ---
   void handle(const zuzoze::ControlMessage& message);
@@ -196,8 +214,6 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   PlimSession(PlimHost host, std::shared_ptr<zuzoze::LinkSession> link, zuzoze::Viewport viewport, PlimOptions options,
               bool stowed, std::optional<std::uint32_t> extraDisplay, PlimServices services);
 
-  void send(const zuzoze::ControlMessage& message);
-  void sendDatagram(const zuzoze::DatagramMessage& message);
   void sendKeys(const std::vector<zuzoze::KeyOut>& keys);
   void ended(const std::string& reason);
   void startReader();
@@ -239,6 +255,7 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   PlimServices services_;
   std::shared_ptr<PlimClock> clock_;
   std::shared_ptr<zuzoze::VideoPipeline> pipeline_;
+  std::shared_ptr<zuzoze::DisplayLayer> displayLayer_;
   std::unique_ptr<PlimSound> sound_;
   std::unique_ptr<PlimGamepads> gamepads_;
 

@@ -7,6 +7,7 @@
 #include "app/client/PlimLog.h"
 #include "app/client/PlimSession.h"
 #include "app/client/PlimSettings.h"
+#include "app/client/TrackpadTouches.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
@@ -119,8 +120,7 @@ bool PlimSession::captureForGames() const { return PlimSettings::switchOn("captu
 
 void PlimSession::setSwipesToHost(bool on) {
   UserDefaults::standard().set("swipesToHost", on);
-  // Which finger counts reach the host is the session view's to tell; without one, all of them do.
-  notice_ = on ? "Three- and four-finger swipes go to the host." : "Three- and four-finger swipes stay on this Mac.";
+  notice_ = on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this Mac.";
   publish();
 }
 

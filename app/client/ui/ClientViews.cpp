@@ -1,0 +1,306 @@
+#include "app/client/ui/ClientViews.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "app/client/ui/SessionView.h"
+
+namespace vzclient {
+
+namespace {
+
+QLabel* plainLabel(const std::string& text, QWidget* parent) {
+  auto* l = new QLabel(QString::fromStdString(text), parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QFont sized(QFont f, double points, QFont::Weight weight = QFont::Normal) {
+  f.setPointSizeF(points);
+  f.setWeight(weight);
+  return f;
+}
+
+void secondary(QLabel* l) {
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  l->setPalette(p);
+}
+
+}  // namespace
+
+// --- start view ---
+
+std::string StartView::kind(const PlimHost& host) {
+  const auto& platform = host.platform;
+  if (platform == "windows") return " (PC)";
+  if (platform == "macos") return " (Mac)";
+  return "";
+}
+
+StartView::StartView(PlimModel& model, std::string versionLine, QWidget* parent) : QWidget(parent), model_(model) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(40, 40, 40, 40);
+  outer->setSpacing(14);
+  outer->addStretch(1);
+  auto* title = plainLabel("Kuv Plim", this);
+  title->setFont(sized(font(), 26, QFont::Bold));
+  title->setAlignment(Qt::AlignCenter);
+  outer->addWidget(title);
+
+  hostList_ = new QWidget(this);
+  auto* rows = new QVBoxLayout(hostList_);
+  rows->setContentsMargins(0, 8, 0, 8);
+  rows->setSpacing(8);
+  outer->addWidget(hostList_, 0, Qt::AlignHCenter);
+
+  auto* hint = plainLabel("Pair with a host: paste the vuzorud://pair link it shows.", this);
+  secondary(hint);
+  hint->setAlignment(Qt::AlignCenter);
+  outer->addWidget(hint);
+
+  auto* field = new QWidget(this);
+  auto* fieldRow = new QHBoxLayout(field);
+  fieldRow->setContentsMargins(0, 0, 0, 0);
+  link_ = new QLineEdit(field);
+  link_->setPlaceholderText(QString::fromUtf8("vuzorud://pair?…"));
+  link_->setFixedWidth(420);
+  link_->setAccessibleName("Pairing link");
+  pair_ = new QPushButton("Pair", field);
+  fieldRow->addWidget(link_);
+  fieldRow->addWidget(pair_);
+  outer->addWidget(field, 0, Qt::AlignHCenter);
+  auto blank = [this] { return link_->text().remove(' ').remove('\t').isEmpty(); };
+  pair_->setEnabled(!blank());
+  connect(link_, &QLineEdit::textChanged, this, [this, blank] { pair_->setEnabled(!blank()); });
+  // Return is not guarded by the blank test: the model gets whatever the field holds.
+  connect(link_, &QLineEdit::returnPressed, this, [this] { model_.pair(link_->text().toStdString()); });
+  connect(pair_, &QPushButton::clicked, this, [this] { model_.pair(link_->text().toStdString()); });
+
+  message_ = plainLabel("", this);
+  message_->setWordWrap(true);
+  message_->setAlignment(Qt::AlignCenter);
+  message_->setMaximumWidth(520);
+  QPalette orange = message_->palette();
+  orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
+  message_->setPalette(orange);
+  outer->addWidget(message_, 0, Qt::AlignHCenter);
+
+  auto* version = plainLabel(versionLine, this);
+  version->setFont(sized(font(), 9));
+  secondary(version);
+  version->setAlignment(Qt::AlignCenter);
+  outer->addWidget(version);
+  outer->addStretch(1);
+
+  connect(&model_, &PlimModel::changed, this, &StartView::refresh);
+  refresh();
+}
+
+void StartView::refresh() {
+  const auto& msg = model_.message();
+  message_->setVisible(msg.has_value());
+  message_->setText(msg ? QString::fromStdString(*msg) : QString());
+
+  std::vector<std::string> ids;
+  for (auto& h : model_.hosts()) ids.push_back(h.saved.id + "\n" + h.displayName() + kind(h));
+  if (ids == shownHosts_ && hostList_->layout()->count() == int(ids.size())) return;
+  shownHosts_ = ids;
+  auto* rows = static_cast<QVBoxLayout*>(hostList_->layout());
+  while (auto* item = rows->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  for (auto& host : model_.hosts()) {
+    auto* row = new QWidget(hostList_);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // Button texts are plain: "&" in a host's name is not a mnemonic.
+    auto label = QString::fromStdString("Connect " + host.displayName() + kind(host)).replace("&", "&&");
+    auto* connectButton = new QPushButton(label, row);
+    connectButton->setFixedWidth(300);
+    connectButton->setMinimumHeight(32);
+    auto* forget = new QPushButton("Forget", row);
+    forget->setMinimumHeight(32);
+    layout->addWidget(connectButton);
+    layout->addWidget(forget);
+    connect(connectButton, &QPushButton::clicked, this, [this, host] { model_.connect(host); });
+    connect(forget, &QPushButton::clicked, this, [this, host] { model_.forget(host); });
+    rows->addWidget(row);
+  }
+  hostList_->setVisible(!model_.hosts().empty());
+}
+
+// --- waiting view ---
+
+std::string WaitingView::formatCode(const std::string& code) {
+  if (code.size() != 6) return code;
+  return code.substr(0, 3) + " " + code.substr(3);
+}
+
+WaitingView::WaitingView(PlimModel& model, const std::string& title, std::optional<std::string> code, QWidget* parent)
+    : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(18);
+  layout->addStretch(1);
+  auto* heading = plainLabel(title, this);
+  heading->setFont(sized(font(), 18));
+  heading->setAlignment(Qt::AlignCenter);
+  heading->setWordWrap(true);
+  layout->addWidget(heading);
+  if (code) {
+    auto* same = plainLabel("The host should show the same code:", this);
+    secondary(same);
+    same->setAlignment(Qt::AlignCenter);
+    layout->addWidget(same);
+    auto* digits = plainLabel(formatCode(*code), this);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(44);
+    mono.setWeight(QFont::Medium);
+    digits->setFont(mono);
+    digits->setAlignment(Qt::AlignCenter);
+    digits->setObjectName("code");
+    layout->addWidget(digits);
+  }
+  auto* progress = new QProgressBar(this);
+  progress->setRange(0, 0);
+  progress->setFixedWidth(160);
+  progress->setTextVisible(false);
+  layout->addWidget(progress, 0, Qt::AlignHCenter);
+  auto* cancel = new QPushButton("Cancel", this);
+  connect(cancel, &QPushButton::clicked, this, [&model] { model.cancel(); });
+  layout->addWidget(cancel, 0, Qt::AlignHCenter);
+  layout->addStretch(1);
+}
+
+// --- session screen ---
+
+SessionScreen::SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)) {
+  view_ = new SessionView(session_, &model, false, this);
+  notice_ = plainLabel("", this);
+  notice_->setWordWrap(true);
+  notice_->setAlignment(Qt::AlignCenter);
+  notice_->setStyleSheet("QLabel { background: rgba(0,0,0,170); color: white; border-radius: 8px; padding: 8px 14px; }");
+  notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  notice_->hide();
+  noticeTimer_.setSingleShot(true);
+  noticeTimer_.setInterval(2600);
+  connect(&noticeTimer_, &QTimer::timeout, this, [this] {
+    session_->setNotice(std::nullopt);
+  });
+  connect(session_.get(), &PlimSession::changed, this, &SessionScreen::sessionChanged);
+  sessionChanged();
+}
+
+void SessionScreen::resizeEvent(QResizeEvent*) {
+  view_->setGeometry(rect());
+  const int w = std::min(width() - 40, 560);
+  notice_->setFixedWidth(std::max(w, 100));
+  notice_->adjustSize();
+  notice_->move((width() - notice_->width()) / 2, 24);
+}
+
+void SessionScreen::sessionChanged() {
+  const auto& notice = session_->notice();
+  if (notice == shownNotice_) return;
+  shownNotice_ = notice;
+  notice_->setVisible(notice.has_value());
+  if (!notice) return;
+  notice_->setText(QString::fromStdString(*notice));
+  resizeEvent(nullptr);
+  notice_->raise();
+  noticeTimer_.start();  // cleared 2.6 s after it was last set to a new text
+}
+
+// --- the window's content ---
+
+ClientWindowContent::ClientWindowContent(PlimModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  setMinimumSize(640, 400);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  startScreen = [](QWidget* start, QWidget*) { return start; };
+  versionLine = (QCoreApplication::applicationVersion().isEmpty()
+                     ? std::string("?")
+                     : QCoreApplication::applicationVersion().toStdString()) +
+                " (build ?)";
+  connect(&model_, &PlimModel::changed, this, &ClientWindowContent::modelChanged);
+  rebuild();
+}
+
+void ClientWindowContent::modelChanged() {
+  if (model_.screen() == shownScreen_ && model_.session().get() == shownSession_ && built_) return;
+  rebuild();
+}
+
+void ClientWindowContent::rebuild() {
+  built_ = true;
+  shownScreen_ = model_.screen();
+  shownSession_ = model_.session().get();
+  if (current_) {
+    layout()->removeWidget(current_);
+    delete current_.data();  // a session view leaves as it goes
+  }
+  using K = PlimModel::Screen::Kind;
+  QWidget* page = nullptr;
+  switch (shownScreen_.kind) {
+    case K::start: page = startScreen(new StartView(model_, versionLine), this); break;
+    case K::pairing:
+      page = new WaitingView(model_, "Waiting for the host to approve this Mac", shownScreen_.value, this);
+      break;
+    case K::connecting: page = new WaitingView(model_, "Connecting to " + shownScreen_.value, std::nullopt, this); break;
+    case K::waiting: page = new WaitingView(model_, shownScreen_.value, std::nullopt, this); break;
+    case K::session:
+      page = model_.session() ? static_cast<QWidget*>(new SessionScreen(model_, model_.session(), this)) : new QWidget(this);
+      break;
+  }
+  current_ = page;
+  layout()->addWidget(page);
+}
+
+void ClientWindowContent::showEvent(QShowEvent*) {
+  if (window_ == window()) return;
+  if (window_) window_->removeEventFilter(this);
+  window_ = window();
+  window_->installEventFilter(this);
+  if (window_->isVisible()) {
+    isOpen_ = true;
+    model_.launch();
+    emit opened();
+  }
+}
+
+bool ClientWindowContent::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  switch (event->type()) {
+    case QEvent::Show:
+      if (isOpen_) return false;
+      isOpen_ = true;
+      model_.launch();  // acts on the first appearance only
+      emit opened();
+      return false;
+    case QEvent::Close:
+      // Whether the close went through is known once every filter and the window had their say:
+      // a close that the guard turned into stowing leaves the window hidden but the session put away.
+      QTimer::singleShot(0, this, [this] {
+        if (!window_ || window_->isVisible() || !isOpen_ || model_.stowed()) return;
+        isOpen_ = false;
+        model_.windowClosed();
+        emit closed();
+        QTimer::singleShot(1000, this, [this] {
+          if (!isOpen_) model_.clearMessage();
+        });
+      });
+      return false;
+    case QEvent::Hide:
+      // Stowing hides the window without closing it: the session goes on.
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace vzclient

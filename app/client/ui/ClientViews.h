@@ -1,0 +1,116 @@
+#pragma once
+// The client window's own screens: the start view (saved hosts with Connect and
+// Forget, the pairing-link field, the model's message, the version line), the
+// waiting view (pairing, connecting, waking, reconnecting) and the session
+// screen around the session view. Labels that show names or messages are plain
+// text. They hold no state beyond the link field's draft.
+//
+// Threads: main thread.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/client/PlimModel.h"
+
+namespace vzclient {
+
+class SessionView;
+
+class StartView : public QWidget {
+  Q_OBJECT
+ public:
+  StartView(PlimModel& model, std::string versionLine, QWidget* parent = nullptr);
+  // " (PC)" for a Windows host, " (Mac)" for a macOS one, else nothing.
+  static std::string kind(const PlimHost& host);
+  QLineEdit* linkField() const { return link_; }
+  QPushButton* pairButton() const { return pair_; }
+  QLabel* messageLabel() const { return message_; }
+  QWidget* hostList() const { return hostList_; }
+
+ private:
+  void refresh();
+
+  PlimModel& model_;
+  QWidget* hostList_ = nullptr;
+  QLineEdit* link_ = nullptr;
+  QPushButton* pair_ = nullptr;
+  QLabel* message_ = nullptr;
+  std::vector<std::string> shownHosts_;
+};
+
+class WaitingView : public QWidget {
+  Q_OBJECT
+ public:
+  WaitingView(PlimModel& model, const std::string& title, std::optional<std::string> code, QWidget* parent = nullptr);
+  // A six-character code as two groups of three; any other length unchanged.
+  static std::string formatCode(const std::string& code);
+};
+
+// The session view filling the window, with the session's notices over it.
+// The session controls add their toolbar and cards around it.
+class SessionScreen : public QWidget {
+  Q_OBJECT
+ public:
+  SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent = nullptr);
+  SessionView* view() const { return view_; }
+  QLabel* noticeLabel() const { return notice_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void sessionChanged();
+
+  std::shared_ptr<PlimSession> session_;
+  SessionView* view_;
+  QLabel* notice_;
+  QTimer noticeTimer_;
+  std::optional<std::string> shownNotice_;
+};
+
+// The content of the client window: the screen the model names. It runs the
+// model's launch when its window first shows and ends the window's session on
+// a real close of the window (a hide, as stowing does, is no close).
+class ClientWindowContent : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ClientWindowContent(PlimModel& model, QWidget* parent = nullptr);
+
+  // Wraps the start view (the host's panel beside it); by default the start view alone.
+  std::function<QWidget*(QWidget* start, QWidget* parent)> startScreen;
+  // The version line under the start view.
+  std::string versionLine;
+
+  PlimModel& model() { return model_; }
+  QWidget* current() const { return current_; }
+  // Shows the model's screen again (after startScreen changed).
+  void rebuild();
+
+ signals:
+  void opened();
+  void closed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  void modelChanged();
+
+  PlimModel& model_;
+  QPointer<QWidget> current_;
+  PlimModel::Screen shownScreen_;
+  PlimSession* shownSession_ = nullptr;
+  bool built_ = false;
+  QPointer<QWidget> window_;
+  bool isOpen_ = false;
+};
+
+}  // namespace vzclient

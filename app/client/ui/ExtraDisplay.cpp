@@ -1,0 +1,220 @@
+#include "app/client/ui/ExtraDisplay.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <cmath>
+
+#include "app/client/PlimLog.h"
+#include "app/client/PlimSettings.h"
+#include "app/client/ui/SessionView.h"
+#include "kit/link/LinkCloseReason.h"
+#include "kit/link/LinkError.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name) : displayID_(displayID), name_(std::move(name)) {}
+
+ExtraDisplay::~ExtraDisplay() {
+  if (connecting_) *connecting_ = false;
+  if (window_) {
+    window_->removeEventFilter(this);
+    delete window_.data();
+  }
+}
+
+SessionViewControl* ExtraDisplay::view() const { return view_.data(); }
+
+bool ExtraDisplay::isKeyWindow() const { return window_ && window_->isActiveWindow(); }
+
+double ExtraDisplay::clampAspect(double aspect) {
+  if (!(aspect > 0.3)) return 0.3;
+  return std::min(aspect, 4.0);
+}
+
+Size ExtraDisplay::contentSize(double aspect, std::optional<Size> visible) {
+  const double W = visible ? visible->width / 2 : 720;
+  const double H = visible ? visible->height - 80 : 820;
+  double width = double(std::lround(W)), height = double(std::lround(W / aspect));
+  if (H < height) {
+    height = H;
+    width = double(std::lround(aspect * H));
+  }
+  return {width, height};
+}
+
+void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::shared_ptr<ClientLink> link,
+                        PlimModel& model, double aspect, bool stowed, int place) {
+  PlimLog::line("extra display " + std::to_string(displayID_) + " (" + name_ + "): connecting");
+  auto token = std::make_shared<bool>(true);
+  connecting_ = token;
+  std::weak_ptr<ExtraDisplay> weak = weak_from_this();
+  QPointer<PlimModel> modelRef(&model);
+  link->connect(host.saved).onComplete([weak, token, host, hostName, modelRef, aspect, stowed, place,
+                                        id = displayID_](const Async<std::shared_ptr<LinkSession>>& done) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak, token, done, host, hostName, modelRef, aspect, stowed, place, id] {
+          auto self = weak.lock();
+          const bool wanted = self && *token && !self->closed_ && modelRef;
+          if (auto error = done.error()) {
+            if (!wanted) return;
+            std::string text;
+            try {
+              std::rethrow_exception(error);
+            } catch (const LinkError& e) {
+              text = e.description();
+            } catch (const std::exception& e) {
+              text = e.what();
+            }
+            PlimLog::line("extra display " + std::to_string(id) + ": could not connect (" + text + ")");
+            self->finish(text, false);
+            return;
+          }
+          auto session = done.get();
+          if (!wanted) {
+            session->close();  // closed while connecting: no window
+            return;
+          }
+          self->show(session, host, hostName, *modelRef, aspect, stowed, place);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host, const std::string& hostName,
+                        PlimModel& model, double aspect, bool stowed, int place) {
+  aspect = clampAspect(aspect);
+  QScreen* screen = QApplication::activeWindow() && QApplication::activeWindow()->screen()
+                        ? QApplication::activeWindow()->screen()
+                        : QGuiApplication::primaryScreen();
+  std::optional<Size> visible;
+  if (screen) visible = Size{double(screen->availableGeometry().width()), double(screen->availableGeometry().height())};
+  const Size content = contentSize(aspect, visible);
+
+  auto* w = new QWidget(nullptr, Qt::Window);
+  w->setWindowTitle(QString::fromStdString(hostName + " — " + name_));
+  w->setAttribute(Qt::WA_DeleteOnClose, false);
+  QPalette black = w->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  w->setPalette(black);
+  w->setAutoFillBackground(true);
+  w->resize(int(content.width), int(content.height));
+  w->setMinimumSize(320, int(std::lround(320 / aspect)));
+
+  const double scale = screen ? screen->devicePixelRatio() : 2;
+  auto even = [](double v) { return static_cast<std::int64_t>(v) & ~std::int64_t{1}; };
+  Viewport viewport{even(content.width * scale), even(content.height * scale), scale, "window"};
+  session_ = PlimSession::make(host, std::move(link), viewport, model.options(), stowed, displayID_,
+                               model.sessionServices());
+  std::weak_ptr<ExtraDisplay> weak = weak_from_this();
+  session_->onEnded = [weak](const std::string& message, const std::string& reason) {
+    if (auto self = weak.lock()) self->finish(message, linkCloseReasonFrom(reason) == LinkCloseReason::timedOut);
+  };
+
+  auto* view = new SessionView(session_, &model, true, w);
+  view->setGeometry(0, 0, int(content.width), int(content.height));
+  w->installEventFilter(this);
+  window_ = w;
+  view_ = view;
+
+  // Centred, then cascaded 32 points per place.
+  if (screen) {
+    const QRect area = screen->availableGeometry();
+    w->move(area.center() - QPoint(int(content.width) / 2, int(content.height) / 2) + QPoint(place * 32, place * 32));
+  }
+  if (!model.options().stateDirectory) {
+    autosaveName_ = "VuzOrudExtraDisplay-" + host.saved.id + "-" + std::to_string(displayID_);
+    if (auto saved = UserDefaults::standard().text(QString::fromStdString(autosaveName_)))
+      w->restoreGeometry(QByteArray::fromBase64(saved->toLatin1()));
+  }
+
+  const auto id = displayID_;
+  firstPicture_ = connect(session_.get(), &PlimSession::changed, this, [this, id] {
+    if (!session_) return;
+    auto [vw, vh] = session_->videoSize();
+    if (vw == 0 && vh == 0) return;
+    QObject::disconnect(firstPicture_);
+    PlimLog::line("extra display " + std::to_string(id) + ": first picture, " + std::to_string(int(vw)) + "x" +
+                  std::to_string(int(vh)));
+  });
+  session_->start();
+  if (!stowed) {
+    w->show();
+    w->raise();
+    w->activateWindow();
+  }
+  PlimLog::line("extra display " + std::to_string(displayID_) + " (" + name_ + "): a window of " +
+                std::to_string(int(content.width)) + "x" + std::to_string(int(content.height)) +
+                (stowed ? ", put away" : ""));
+}
+
+bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  if (event->type() == QEvent::Close) {
+    saveFrame();
+    windowWillClose();
+  } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+    if (window_->isVisible()) saveFrame();
+  }
+  return false;
+}
+
+void ExtraDisplay::saveFrame() {
+  if (autosaveName_.empty() || !window_) return;
+  UserDefaults::standard().set(QString::fromStdString(autosaveName_),
+                               QString::fromLatin1(window_->saveGeometry().toBase64()));
+}
+
+void ExtraDisplay::finish(const std::string& text, bool lost) {
+  if (closed_) return;
+  PlimLog::line("extra display " + std::to_string(displayID_) + ": ended (" + text + ")");
+  auto keep = shared_from_this();  // the owner may drop it inside onClosed
+  close();
+  if (onClosed) onClosed(*this, text, lost);
+}
+
+// Both endings tear down once: the view leaves, the session says goodbye, the window goes.
+bool ExtraDisplay::tearDown(bool closeWindow) {
+  if (closed_) return false;
+  closed_ = true;
+  if (connecting_) *connecting_ = false;
+  if (view_) view_->leave();
+  if (session_) {
+    session_->onEnded = nullptr;
+    session_->close();
+  }
+  if (window_) {
+    window_->removeEventFilter(this);
+    if (closeWindow) window_->close();
+    window_->deleteLater();
+  }
+  return true;
+}
+
+void ExtraDisplay::close() {
+  if (tearDown(true)) PlimLog::line("extra display " + std::to_string(displayID_) + ": closed");
+}
+
+void ExtraDisplay::windowWillClose() {
+  if (!tearDown(false)) return;  // the window is already closing
+  PlimLog::line("extra display " + std::to_string(displayID_) + ": its window was closed");
+  auto keep = shared_from_this();
+  if (onClosed) onClosed(*this, std::nullopt, false);
+}
+
+void ExtraDisplay::orderOut() {
+  if (window_) window_->hide();
+}
+
+void ExtraDisplay::orderFront() {
+  if (!window_) return;
+  window_->show();
+  window_->raise();
+}
+
+}  // namespace vzclient

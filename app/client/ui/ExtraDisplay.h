@@ -1,0 +1,72 @@
+#pragma once
+// One further host display in a window of its own: a second session to the
+// same host, with its own link session, its own PlimSession whose hello names
+// the display, and its own session view. The controller lives from the moment
+// it starts connecting until it is closed; every ending runs once.
+//
+// Threads: main thread; the link's connect result hops there.
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/client/PlimModel.h"
+#include "app/client/ViewHooks.h"
+#include "kit/input/Geometry.h"
+
+namespace vzclient {
+
+class SessionView;
+
+class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::enable_shared_from_this<ExtraDisplay> {
+  Q_OBJECT
+
+ public:
+  ExtraDisplay(std::uint32_t displayID, std::string name);
+  ~ExtraDisplay() override;
+
+  std::uint32_t displayID() const override { return displayID_; }
+  const std::string& name() const override { return name_; }
+  std::shared_ptr<PlimSession> session() const override { return session_; }
+  SessionViewControl* view() const override;
+  bool isKeyWindow() const override;
+  void open(const PlimHost& host, const std::string& hostName, std::shared_ptr<zuzoze::ClientLink> link,
+            PlimModel& model, double aspect, bool stowed, int place) override;
+  void close() override;
+  void orderOut() override;
+  void orderFront() override;
+
+  QWidget* window() const { return window_; }
+  bool isClosed() const { return closed_; }
+
+  // The window's content size for a display aspect on a screen's visible area (none: 720 x 820 limits).
+  static zuzoze::Size contentSize(double aspect, std::optional<zuzoze::Size> visible);
+  static double clampAspect(double aspect);
+
+  // Shows the window around an open link session (the connect result calls it).
+  void show(std::shared_ptr<zuzoze::LinkSession> link, const PlimHost& host, const std::string& hostName,
+            PlimModel& model, double aspect, bool stowed, int place);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void finish(const std::string& text, bool lost);
+  void windowWillClose();
+  bool tearDown(bool closeWindow);
+  void saveFrame();
+
+  const std::uint32_t displayID_;
+  const std::string name_;
+  std::shared_ptr<PlimSession> session_;
+  QPointer<QWidget> window_;
+  QPointer<SessionView> view_;
+  std::shared_ptr<bool> connecting_;  // the connect in flight; false once cancelled
+  QMetaObject::Connection firstPicture_;
+  std::string autosaveName_;
+  bool closed_ = false;
+};
+
+}  // namespace vzclient

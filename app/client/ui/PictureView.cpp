@@ -1,0 +1,90 @@
+#include "app/client/ui/PictureView.h"
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPointer>
+
+namespace vzclient {
+
+std::unique_ptr<PictureSurface> PictureSurface::make(std::shared_ptr<zuzoze::DisplayLayer> layer, QWidget* parent) {
+  if (QGuiApplication::platformName() == "offscreen" || QGuiApplication::platformName() == "minimal")
+    return std::make_unique<PlainPictureView>(parent);
+  return std::make_unique<GLPictureView>(std::move(layer), parent);
+}
+
+GLPictureView::GLPictureView(std::shared_ptr<zuzoze::DisplayLayer> layer, QWidget* parent)
+    : QOpenGLWidget(parent), layer_(std::move(layer)) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  if (layer_) {
+    // Decode thread: ask for one repaint at a time; the paint takes the newest picture.
+    QPointer<GLPictureView> self(this);
+    auto asked = repaintAsked_;
+    layer_->setObserver([self, asked] {
+      if (asked->exchange(true)) return;
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [self, asked] {
+            asked->store(false);
+            if (self) self->update();
+          },
+          Qt::QueuedConnection);
+    });
+  }
+}
+
+GLPictureView::~GLPictureView() {
+  if (layer_) layer_->setObserver(nullptr);
+  makeCurrent();
+  renderer_.reset();
+  doneCurrent();
+}
+
+void GLPictureView::setScene(const PictureScene& scene) {
+  scene_ = scene;
+  update();
+}
+
+void GLPictureView::initializeGL() {
+  renderer_ = std::make_unique<PictureRenderer>();
+  if (!renderer_->initialize()) renderer_.reset();
+}
+
+void GLPictureView::paintGL() {
+  if (!renderer_) return;
+  if (layer_) {
+    std::uint64_t generation = 0;
+    auto picture = layer_->take(&generation);
+    if (generation != uploaded_) {
+      renderer_->upload(picture, layer_->highDynamicRange());
+      uploaded_ = generation;
+      if (picture) ++framesDrawn_;
+    }
+  }
+  const double scale = devicePixelRatioF();
+  renderer_->draw(scene_, int(width() * scale), int(height() * scale), scale);
+}
+
+PlainPictureView::PlainPictureView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void PlainPictureView::setScene(const PictureScene& scene) {
+  scene_ = scene;
+  update();
+}
+
+void PlainPictureView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+  if (scene_.cursor) {
+    auto& f = scene_.cursor->frame;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(f.x, f.y, f.width, f.height), scene_.cursor->image);
+  }
+}
+
+}  // namespace vzclient

@@ -1,0 +1,149 @@
+#include "app/client/ui/PlimCommands.h"
+
+#include "app/client/PlimSettings.h"
+#include "kit/protocol/Feature.h"
+#include "kit/protocol/StreamQuality.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session", parent), model_(&model) {
+  auto session = [this] { return model_ ? model_->session() : nullptr; };
+  auto item = [this](const QString& title, std::function<void()> act, QKeySequence keys = {}) {
+    auto* a = addAction(title);
+    if (!keys.isEmpty()) a->setShortcut(keys);
+    connect(a, &QAction::triggered, this, std::move(act));
+    return a;
+  };
+  auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key(key)); };
+
+  item("Full Screen", [this] {
+    if (auto* v = targetView()) v->perform(PlimCommand::toggleFullscreen);
+  }, ctrlAlt(Qt::Key_F));
+  item("Capture Mouse", [this] {
+    if (auto* v = targetView()) v->setCaptured(!v->captured(), false);
+  }, ctrlAlt(Qt::Key_M));
+  item("System Shortcuts to the Host", [this] {
+    if (auto* v = targetView()) v->perform(PlimCommand::toggleSystemKeys);
+  }, ctrlAlt(Qt::Key_K));
+  addSeparator();
+  item("Next Display", [session] {
+    if (auto s = session()) s->stepDisplay(+1);
+  }, ctrlAlt(Qt::Key_Right));
+  item("Previous Display", [session] {
+    if (auto s = session()) s->stepDisplay(-1);
+  }, ctrlAlt(Qt::Key_Left));
+  item("Magnify", [this] { zoomBy(1.5); });
+  item("Reduce", [this] { zoomBy(2.0 / 3.0); });
+  item("Whole Display", [session] {
+    if (auto s = session()) s->setZoom(ViewZoom(1, 0, 0));
+  });
+  item("Pinch Magnifies On or Off", [session] {
+    auto s = session();
+    if (!s) return;
+    const bool was = s->pinchMagnifies();
+    UserDefaults::standard().set("pinchMagnifies", !was);
+    emit s->changed();
+    if (was) s->setZoom(ViewZoom(1, 0, 0));
+  });
+  item("Swipes to the Host On or Off", [session] {
+    if (auto s = session()) s->setSwipesToHost(!s->swipesToHost());
+  });
+  item("Data Saver On or Off", [session] {
+    if (auto s = session()) s->setDataSaver(!PlimSettings::flag("dataSaver"));
+  });
+  auto* rates = addMenu("Frame Rate");
+  for (auto rate : FrameRates::choices) {
+    auto* a = rates->addAction(QString::number(rate) + " fps");
+    connect(a, &QAction::triggered, this, [session, rate] {
+      if (auto s = session()) s->setFrameRate(rate);
+    });
+  }
+  item("HDR On or Off", [session] {
+    if (auto s = session()) s->setHDR(!PlimSettings::flag("hdr"));
+  });
+  item("Full Colour (4:4:4) On or Off", [session] {
+    if (auto s = session()) s->setFullColour(!PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444")));
+  });
+  item(QString::fromUtf8("Picture Quality…"), [this] {
+    if (model_) model_->setShowQuality(!model_->showQuality());
+  });
+  addSeparator();
+  item("Send Windows Key", [session] {
+    if (auto s = session()) s->sendWindowsKey();
+  });
+  item("Send Ctrl+Alt+Del", [session] {
+    if (auto s = session()) s->sendCtrlAltDel();
+  });
+  auto* keys = addMenu("Mac Keys");
+  const std::pair<KeyMapping, const char*> mappings[] = {
+      {KeyMapping::shortcuts, "⌘ is Ctrl, as Mac shortcuts"},
+      {KeyMapping::literal, "⌃ Ctrl, ⌥ Alt, ⌘ Windows"},
+      {KeyMapping::position, "⌃ Ctrl, ⌥ Windows, ⌘ Alt, as on a PC keyboard"}};
+  for (auto& [mapping, title] : mappings) {
+    auto* a = keys->addAction(QString::fromUtf8(title));
+    connect(a, &QAction::triggered, this, [session, m = mapping] {
+      if (auto s = session()) s->setKeyMapping(m);
+    });
+  }
+  virtualDisplay_ = item("Display Sized to This Window", [session] {
+    auto s = session();
+    if (s && s->hostHas(Feature::virtualDisplay)) s->setVirtualDisplay(!s->virtualDisplayWanted());
+  });
+  item("Other Displays in Windows of Their Own", [this] {
+    if (model_) model_->toggleAllExtras();
+  });
+  item(QString::fromUtf8("Displays…"), [this] {
+    if (model_) model_->perform(PlimCommand::toggleDisplays);
+  }, ctrlAlt(Qt::Key_D));
+  windows_ = item(QString::fromUtf8("Windows…"), [this, session] {
+    auto s = session();
+    if (model_ && s && s->hostHas(Feature::windowList)) model_->setShowWindows(!model_->showWindows());
+  }, ctrlAlt(Qt::Key_L));
+  item("Statistics", [this] {
+    if (model_) model_->setShowStats(!model_->showStats());
+  }, ctrlAlt(Qt::Key_S));
+  addSeparator();
+  item("Put Away in the Corner", [this] {
+    if (model_) model_->stow();
+  }, ctrlAlt(Qt::Key_W));
+  item("Disconnect", [session] {
+    if (auto s = session()) s->close();
+  }, ctrlAlt(Qt::Key_Q));
+
+  connect(this, &QMenu::aboutToShow, this, &PlimCommands::refresh);
+  refresh();
+}
+
+void PlimCommands::refresh() {
+  auto s = model_ ? model_->session() : nullptr;
+  const bool virtualOffered = s && s->hostHas(Feature::virtualDisplay);
+  virtualDisplay_->setEnabled(virtualOffered);
+  virtualDisplay_->setText(s && s->virtualDisplayWanted() ? "Use the Host's Own Displays"
+                                                          : "Display Sized to This Window");
+  windows_->setEnabled(s && s->hostHas(Feature::windowList));
+}
+
+QAction* PlimCommands::action(const QString& title) const {
+  for (auto* a : findChildren<QAction*>())
+    if (a->text() == title) return a;
+  return nullptr;
+}
+
+SessionViewControl* PlimCommands::targetView() const {
+  if (!model_) return nullptr;
+  for (auto& extra : model_->extras())
+    if (extra->isKeyWindow()) {
+      if (auto* v = extra->view()) return v;
+      break;
+    }
+  return model_->sessionView;
+}
+
+void PlimCommands::zoomBy(double factor) {
+  auto s = model_ ? model_->session() : nullptr;
+  if (s) s->setZoom(s->zoom().pinched(factor, 0.5, 0.5));
+}
+
+}  // namespace vzclient

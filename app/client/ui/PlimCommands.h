@@ -1,0 +1,33 @@
+#pragma once
+// The "Session" menu of the client window: view commands for the session view
+// of the active window (an extra display's, else the main one), display and
+// zoom steps, the picture and input switches, keys for Windows hosts, extra
+// displays, the cards, stowing and disconnecting. Enabled states and the
+// virtual-display title are read from the model each time the menu opens.
+//
+// Threads: main thread.
+#include <QMenu>
+#include <QPointer>
+
+#include "app/client/PlimModel.h"
+
+namespace vzclient {
+
+class PlimCommands : public QMenu {
+  Q_OBJECT
+ public:
+  explicit PlimCommands(PlimModel& model, QWidget* parent = nullptr);
+  // Reads the enabled states and titles from the model (the menu does it as it opens).
+  void refresh();
+  QAction* action(const QString& title) const;
+
+ private:
+  SessionViewControl* targetView() const;
+  void zoomBy(double factor);
+
+  QPointer<PlimModel> model_;
+  QAction* virtualDisplay_ = nullptr;
+  QAction* windows_ = nullptr;
+};
+
+}  // namespace vzclient

@@ -1,0 +1,682 @@
+#include "app/client/ui/SessionView.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+
+#include "app/client/PlimLog.h"
+#include "app/client/PlimSettings.h"
+#include "app/client/ui/ScreenSpace.h"
+#include "app/client/ui/SessionGeometry.h"
+#include "app/client/ui/StowController.h"
+#include "kit/input/ClickCounter.h"
+#include "kit/input/DesktopKeys.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+namespace G = SessionGeometry;
+
+namespace {
+
+Point pointOf(QPointF p) { return {p.x(), p.y()}; }
+
+double seconds(const QInputEvent* e) { return double(e->timestamp()) / 1000.0; }
+
+GesturePhase phaseOf(Qt::NativeGestureType type, bool first) {
+  if (type == Qt::EndNativeGesture) return GesturePhase::ended;
+  return first ? GesturePhase::began : GesturePhase::changed;
+}
+
+ClickCounter& clicks() {
+  static ClickCounter counter(QApplication::doubleClickInterval() / 1000.0, QApplication::startDragDistance());
+  return counter;
+}
+
+}  // namespace
+
+SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model, bool isExtra, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)), model_(model), isExtra_(isExtra), systemKeys_(this) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  setAutoFillBackground(true);
+  setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+  surface_ = PictureSurface::make(session_->displayLayer(), this);
+  surface_->widget()->setGeometry(rect());
+  surface_->widget()->setMouseTracking(true);
+
+  seenHostCursor_ = session_->hostCursor();
+  seenDisplay_ = session_->displays() ? std::optional(session_->displays()->current) : std::nullopt;
+  seenVideoSize_ = session_->videoSize();
+  connect(session_.get(), &PlimSession::changed, this, &SessionView::sessionChanged);
+  if (model_) {
+    connect(model_, &PlimModel::changed, this, &SessionView::modelChanged);
+    if (!isExtra_) {
+      model_->sessionView = this;
+      PlimLog::line("session view: made");
+    }
+  }
+  qApp->installEventFilter(this);  // the key monitor and menu tracking
+  placePicture();
+}
+
+SessionView::~SessionView() {
+  qApp->removeEventFilter(this);
+  if (!isExtra_ && model_) {
+    PlimLog::line("session view: dismantled");
+    if (model_->sessionView == this) model_->sessionView = nullptr;
+  }
+  leave();
+}
+
+// --- picture and cursor ---
+
+Rect SessionView::videoRect() const {
+  return G::videoRect(session_->stream(), session_->videoSize(), Size{double(width()), double(height())});
+}
+
+void SessionView::placePicture() {
+  auto scene = surface_->scene();
+  const Rect R = videoRect();
+  scene.clip = R;
+  scene.fitPicture = !session_->stream();
+  const auto shown = session_->shownRegion();
+  const Rect whole = shown ? Rect{shown->x, shown->y, shown->width, shown->height} : Rect{0, 0, 1, 1};
+  scene.picture = scene.fitPicture ? R : session_->zoom().place(whole, R);
+  surface_->setScene(scene);
+  updateCursor();
+}
+
+void SessionView::updateCursor() {
+  G::CursorInputs in;
+  in.cardShown = switcherShown_;
+  in.menuOpen = menuOpen_;
+  in.captured = captured_;
+  in.mouseInside = mouseInside_;
+  in.lastMouse = lastMouse_;
+  if (auto& hc = session_->hostCursor()) in.host = G::CursorInputs::Host{hc->point, hc->visible, hc->shapeID, hc->inPicture};
+  for (auto& [id, c] : session_->cursors()) in.shapes[id] = c.shape;
+  in.videoRect = videoRect();
+  in.zoom = session_->zoom();
+  in.desktopWidth = session_->stream() ? session_->stream()->desktopWidth : session_->videoSize().first;
+  auto scene = surface_->scene();
+  auto placed = G::cursor(in);
+  if (placed) {
+    auto& image = session_->cursors().at(placed->shapeID).image;
+    scene.cursor = PictureScene::Cursor{image, image.cacheKey(), placed->frame};
+  } else {
+    scene.cursor.reset();
+  }
+  surface_->setScene(scene);
+}
+
+void SessionView::layoutView() {
+  surface_->widget()->setGeometry(rect());
+  placePicture();
+  const double scale = window() && window()->windowHandle() ? devicePixelRatioF() : 2;
+  auto viewport = G::viewport(Size{double(width()), double(height())}, scale,
+                              window() && window()->isFullScreen());
+  if (!isExtra_ && model_) model_->viewport = viewport;
+  session_->setViewport(viewport);
+  updateCursor();
+  updateLocalCursor();
+}
+
+void SessionView::resizeEvent(QResizeEvent*) { layoutView(); }
+
+// The local pointer is hidden over the picture, where the host's cursor stands in for it.
+void SessionView::updateLocalCursor() {
+  if (captured_) return;  // the grab holds a blank cursor
+  const bool over = lastMouse_ && videoRect().contains(*lastMouse_);
+  if (!switcherShown_ && !menuOpen_ && over) setCursor(Qt::BlankCursor);
+  else setCursor(Qt::ArrowCursor);
+}
+
+void SessionView::sessionChanged() {
+  if (session_->videoSize() != seenVideoSize_) {
+    seenVideoSize_ = session_->videoSize();
+    layoutView();
+  }
+  if (session_->hostCursor() != seenHostCursor_) {
+    seenHostCursor_ = session_->hostCursor();
+    auto& hc = seenHostCursor_;
+    hostCursorChanged(!(hc && !hc->visible && hc->point.isInside()));
+  }
+  std::optional<std::uint32_t> current =
+      session_->displays() ? std::optional(session_->displays()->current) : std::nullopt;
+  if (current != seenDisplay_) {
+    seenDisplay_ = current;
+    if (current) displayChanged();
+  }
+  placePicture();
+}
+
+void SessionView::modelChanged() {
+  if (isExtra_ || !model_) return;
+  const bool any = model_->showDisplays() || model_->showQuality() || model_->showWindows();
+  if (any != switcherShown_) cardsChanged(any);
+}
+
+void SessionView::cardsChanged(bool shown) {
+  switcherShown_ = shown;
+  if (shown) {
+    if (captured_ && capturedForGame_) setCaptured(false, false);
+    setCursor(Qt::ArrowCursor);
+  } else if (window() && !hasFocus()) {
+    setFocus();
+  }
+  updateLocalCursor();
+  updateCursor();
+}
+
+void SessionView::menuChanged(bool open) {
+  menuOpen_ = open;
+  PlimLog::line(std::string("menu: ") + (open ? "open, this Mac's pointer shows" : "closed"));
+  if (open) {
+    setCaptured(false, false);
+    setCursor(Qt::ArrowCursor);
+  }
+  updateLocalCursor();
+  updateCursor();
+}
+
+// --- the window ---
+
+void SessionView::showEvent(QShowEvent*) {
+  attachToWindow();
+  layoutView();
+}
+
+void SessionView::attachToWindow() {
+  if (attached_ || left_ || !window()) return;
+  attached_ = true;
+  QWidget* w = window();
+  PlimLog::line(std::string("session view: in its window (") + (w->isVisible() ? "visible" : "not visible") + ")");
+  setFocus();
+  if (!isExtra_) StowController::shared().attach(w, model_);
+  w->installEventFilter(this);
+  if (w->isFullScreen()) fullScreenChanged(true);
+  if (!isExtra_) runScriptedActions();
+}
+
+bool SessionView::windowIsKey() const { return window() && window()->isActiveWindow(); }
+
+void SessionView::windowActivation(bool active) {
+  if (!active) {
+    cardKeys_.clear();
+    endSwipe();
+    session_->releaseAll();
+    setCaptured(false, false);
+  }
+  updateSystemKeys(false);
+}
+
+void SessionView::fullScreenChanged(bool on) {
+  if (on == inFullScreen_) return;
+  inFullScreen_ = on;
+  updateSystemKeys(true);
+  if (isExtra_) {
+    PlimLog::line(std::string("window: full screen ") + (on ? "on" : "off") + " (an extra display)");
+    return;
+  }
+  if (model_) model_->setFullScreen(on);
+  PlimLog::line(std::string("window: full screen ") + (on ? "on" : "off"));
+}
+
+void SessionView::runScriptedActions() {
+  const auto& o = PlimOptions::current();
+  QPointer<SessionView> self(this);
+  if (o.fullscreen && !window()->isFullScreen()) {
+    QTimer::singleShot(500, this, [self] {
+      if (!self || !self->window() || self->window()->isFullScreen()) return;
+      auto* w = self->window();
+      w->activateWindow();
+      PlimLog::line(std::string("window: asking for full screen (app ") +
+                    (QApplication::applicationState() == Qt::ApplicationActive ? "in front" : "behind") +
+                    ", window " + (w->isActiveWindow() ? "key" : "not key") + ", full screen offered)");
+      self->perform(PlimCommand::toggleFullscreen);
+    });
+  }
+  if (o.systemKeys) perform(PlimCommand::toggleSystemKeys);
+  if (o.swipeAfter && o.swipe) {
+    auto swipe = *o.swipe;
+    QTimer::singleShot(int(*o.swipeAfter * 1000), this, [self, swipe] {
+      if (!self) return;
+      auto actions = self->touches_.scripted(swipe.fingers, swipe.steps);
+      PlimLog::line("test: " + std::to_string(swipe.fingers) + " fingers swiped, " + std::to_string(actions.size()) +
+                    " action(s); " + TrackpadTouches::summary());
+      for (auto& a : actions) self->session_->swipe(a);
+    });
+  }
+  if (o.captureAfter)
+    QTimer::singleShot(int(*o.captureAfter * 1000), this, [self] {
+      if (self) self->setCaptured(true, false);
+    });
+}
+
+void SessionView::leave() {
+  if (left_) return;
+  left_ = true;
+  if (!isExtra_ && model_ && model_->isFullScreen()) model_->setFullScreen(false);
+  endSwipe();
+  session_->releaseAll();
+  setCaptured(false, false);
+  systemKeys_.setActive(false);
+  if (window()) window()->removeEventFilter(this);
+}
+
+void SessionView::perform(PlimCommand command) {
+  switch (command) {
+    case PlimCommand::toggleFullscreen:
+      if (auto* w = window()) {
+        if (w->isFullScreen()) w->showNormal();
+        else w->showFullScreen();
+      }
+      break;
+    case PlimCommand::toggleMouseCapture: setCaptured(!captured_, false); break;
+    case PlimCommand::toggleSystemKeys:
+      if (systemKeys_.wanted) {
+        systemKeysInWindow_ = false;
+        if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", false);
+        updateSystemKeys(true);
+      } else {
+        if (!SystemKeys::trusted()) {
+          session_->setNotice(
+              "System shortcuts need Accessibility for Kuv Plim: System Settings, Privacy & Security, Accessibility.");
+          return;
+        }
+        if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", true);
+        else systemKeysInWindow_ = true;
+        updateSystemKeys(true);
+      }
+      break;
+    default: break;
+  }
+}
+
+bool SessionView::systemKeysInFullScreen() {
+  return UserDefaults::standard().boolean("systemKeysInFullScreen").value_or(true);
+}
+
+void SessionView::updateSystemKeys(bool announce) {
+  const bool before = systemKeys_.wanted;
+  const bool byView = (systemKeysInWindow_ || (inFullScreen_ && systemKeysInFullScreen())) && !left_;
+  bool active = false;
+  if (byView) {
+    systemKeys_.wanted = SystemKeys::trusted();
+    active = systemKeys_.wanted && windowIsKey();
+  } else {
+    systemKeys_.wanted = false;
+  }
+  systemKeys_.setActive(active);
+  if (!announce) return;
+  const bool after = systemKeys_.wanted;
+  if (after == before && (!byView || after)) return;
+  std::optional<std::string> notice;
+  if (after != before && !byView) {
+    notice = "System shortcuts stay on this Mac.";
+  } else if (!SystemKeys::trusted()) {
+    if (inFullScreen_)
+      notice = "⌘Tab and the like stay on this Mac. System shortcuts need Accessibility for Kuv Plim: System "
+               "Settings, Privacy & Security, Accessibility.";
+  } else if (after) {
+    notice = inFullScreen_
+                 ? "Full screen: ⌘Tab, ⌘Space and the like go to the host. Control+Option+K keeps them on this Mac."
+                 : "⌘Tab, ⌘Space and the like go to the host. Control+Option+K takes them back.";
+  } else {
+    notice = "System shortcuts stay on this Mac.";
+  }
+  if (notice) session_->setNotice(notice);
+  PlimLog::line(std::string("system keys ") + (after ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
+}
+
+// --- events ---
+
+bool SessionView::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (watched == window() && watched != this) {
+    if (type == QEvent::ActivationChange) windowActivation(window()->isActiveWindow());
+    else if (type == QEvent::WindowStateChange) {
+      fullScreenChanged(window()->isFullScreen());
+      layoutView();
+    }
+    return false;
+  }
+  if ((type == QEvent::Show || type == QEvent::Hide) && qobject_cast<QMenu*>(watched)) {
+    menusShown_ = std::max(0, menusShown_ + (type == QEvent::Show ? 1 : -1));
+    if ((menusShown_ > 0) != menuOpen_) menuChanged(menusShown_ > 0);
+    return false;
+  }
+  if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) return false;
+  // The key monitor: every key of this window while it is the active one, whichever widget has focus.
+  auto* target = qobject_cast<QWidget*>(watched);
+  if (left_ || !target || !window() || target->window() != window() || !window()->isActiveWindow()) return false;
+  if (type == QEvent::ShortcutOverride) {
+    event->accept();  // no menu shortcut fires: the chords reach the key translator
+    return true;
+  }
+  handleKey(static_cast<QKeyEvent*>(event));
+  return true;
+}
+
+void SessionView::handleKey(QKeyEvent* e) {
+  const bool down = e->type() == QEvent::KeyPress;
+  if (!down && e->isAutoRepeat()) return;  // a repeat is a further key-down
+  auto usage = DesktopKeys::usageForX11KeyCode(e->nativeScanCode());
+  if (!usage) return;
+  if (*usage == 57) {  // Caps Lock: a press and a release on every change
+    if (down && !e->isAutoRepeat()) {
+      physicalKey(57, true);
+      physicalKey(57, false);
+    }
+    return;
+  }
+  physicalKey(*usage, down);
+}
+
+void SessionView::physicalKey(int usage, bool down) {
+  if (left_) return;
+  if (cardKeys_.count(usage)) {
+    if (down) {
+      if (model_) model_->cardKey(usage);
+    } else {
+      cardKeys_.erase(usage);
+    }
+    return;
+  }
+  if (down && !isExtra_ && model_ && model_->cardKey(usage)) {
+    cardKeys_.insert(usage);
+    return;
+  }
+  auto command = session_->key(usage, down);
+  if (!command) return;
+  if (!isExtra_) {
+    if (model_) model_->perform(*command);
+    return;
+  }
+  switch (*command) {
+    case PlimCommand::toggleFullscreen:
+    case PlimCommand::toggleMouseCapture:
+    case PlimCommand::toggleSystemKeys: perform(*command); break;
+    case PlimCommand::disconnect:
+    case PlimCommand::stow:
+      if (model_) model_->perform(*command);
+      break;
+    default: break;
+  }
+}
+
+bool SessionView::event(QEvent* e) {
+  if (e->type() == QEvent::NativeGesture) {
+    nativeGesture(static_cast<QNativeGestureEvent*>(e));
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+void SessionView::enterEvent(QEnterEvent*) {
+  mouseInside_ = true;
+  updateCursor();
+}
+
+void SessionView::leaveEvent(QEvent*) {
+  mouseInside_ = false;
+  updateCursor();
+}
+
+void SessionView::mouseMoveEvent(QMouseEvent* e) { moved(e); }
+
+void SessionView::moved(QMouseEvent* e) {
+  if ((switcherShown_ || menuOpen_) && !captured_) return;
+  // The view point, in both paths: the captured path holds the pointer by it too.
+  const Point p = pointOf(e->position());
+  const QPoint global = e->globalPosition().toPoint();
+  const QPoint delta = global - lastGlobal_;
+  lastGlobal_ = global;
+  if (captured_) {
+    if (delta.x() != 0 || delta.y() != 0) session_->mouseMoved(delta.x(), delta.y());
+    const Rect inset{8, 8, width() - 16.0, height() - 16.0};
+    if (!inset.contains(p)) holdPointer();
+    return;
+  }
+  const bool drag = e->buttons() != Qt::NoButton;
+  const bool inside = Rect{0, 0, double(width()), double(height())}.contains(p);
+  if (!drag && !inside && !inFullScreen_) return;
+  std::optional<std::pair<int, int>> push;
+  if (windowIsKey() && window()->screen() && session_->displays() && session_->displays()->displays.size() > 1)
+    push = G::pushPastEdge(delta.x(), delta.y(), ScreenSpace::fromQt(QPointF(global)),
+                           ScreenSpace::fromQt(window()->screen()->geometry()), p, videoRect());
+  if (!push) {
+    if (!drag && !inside) return;
+    lastMouse_ = p;
+    session_->sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
+    auto f = G::fractions(p, videoRect());
+    session_->follow(f.x, f.y);
+    updateCursor();
+    updateLocalCursor();
+    confirmGameCapture(seconds(e), p, false);
+    return;
+  }
+  auto [dx, dy] = *push;
+  if (!edgePush_ || edgePush_->at.elapsed() > 1000) {
+    const char* side = dy < 0 ? "top" : dy > 0 ? "bottom" : dx < 0 ? "left" : "right";
+    PlimLog::line(std::string("mouse: pushed past the ") + side + " edge of the screen");
+  }
+  edgePush_ = EdgePush{dx, dy, {}};
+  edgePush_->at.start();
+  lastMouse_ = p;
+  session_->sendDatagram(datagram::PointerRelative{float(delta.x()), float(delta.y())});
+}
+
+namespace {
+
+std::optional<MouseButton> buttonOf(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton: return MouseButton::left;
+    case Qt::RightButton: return MouseButton::right;
+    case Qt::MiddleButton: return MouseButton::middle;
+    case Qt::BackButton: return MouseButton::back;
+    case Qt::ForwardButton: return MouseButton::forward;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void SessionView::mousePressEvent(QMouseEvent* e) {
+  setFocus();
+  if (auto b = buttonOf(e->button())) pressed(*b, true, e);
+}
+
+void SessionView::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
+
+void SessionView::mouseReleaseEvent(QMouseEvent* e) {
+  if (auto b = buttonOf(e->button())) pressed(*b, false, e);
+}
+
+void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
+  const Point p = pointOf(e->position());
+  int count = clicks().count();
+  if (down) count = clicks().press(p.x, p.y, seconds(e));
+  if (!captured_) {
+    if (down && !videoRect().contains(p)) return;
+    session_->sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
+    if (down) confirmGameCapture(seconds(e), p, true);
+  }
+  session_->button(button, down, count);
+}
+
+void SessionView::wheelEvent(QWheelEvent* e) {
+  const Point p = pointOf(e->position());
+  if (!captured_ && !videoRect().contains(p)) return;
+  const bool inverted = e->inverted();
+  if (!e->pixelDelta().isNull()) {
+    const double sx = e->pixelDelta().x(), sy = e->pixelDelta().y();
+    const float dx = float(inverted ? sx : -sx), dy = float(inverted ? sy : -sy);
+    ScrollPhase phase = ScrollPhase::none;
+    MomentumPhase momentum = MomentumPhase::none;
+    switch (e->phase()) {
+      case Qt::ScrollBegin: phase = ScrollPhase::began; break;
+      case Qt::ScrollUpdate: phase = ScrollPhase::changed; break;
+      case Qt::ScrollEnd: phase = ScrollPhase::ended; break;
+      case Qt::ScrollMomentum: momentum = MomentumPhase::changed; break;
+      default: break;
+    }
+    session_->syncModifiers();
+    session_->sendDatagram(datagram::Scroll{dx, dy, phase, momentum});
+    return;
+  }
+  const double sx = e->angleDelta().x() / 120.0, sy = e->angleDelta().y() / 120.0;
+  if (inverted) session_->wheel(sx, -sy);
+  else session_->wheel(-sx, sy);
+}
+
+void SessionView::magnify(double m, QPointF at, GesturePhase phase) {
+  const Point p = pointOf(at);
+  if (!captured_ && !videoRect().contains(p)) return;
+  if (session_->pinchMagnifies()) {
+    if (phase == GesturePhase::ended) return;
+    const Point f = G::fractions(p, videoRect());
+    const double fx = captured_ ? 0.5 : std::clamp(f.x, 0.0, 1.0);
+    const double fy = captured_ ? 0.5 : std::clamp(f.y, 0.0, 1.0);
+    session_->setZoom(session_->zoom().pinched(1 + m, fx, fy));
+    if (!captured_) session_->follow(f.x, f.y);
+    updateCursor();
+    return;
+  }
+  session_->send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, m, phase}));
+}
+
+void SessionView::nativeGesture(QNativeGestureEvent* e) {
+  switch (e->gestureType()) {
+    case Qt::ZoomNativeGesture:
+      magnify(e->value(), e->position(), pinching_ ? GesturePhase::changed : GesturePhase::began);
+      pinching_ = true;
+      break;
+    case Qt::PanNativeGesture:
+    case Qt::SwipeNativeGesture: {
+      const bool allowed = session_->swipesToHost() && !left_ && !switcherShown_ && !menuOpen_ && windowIsKey();
+      if (!allowed || e->fingerCount() < 3) {
+        endSwipe();
+        break;
+      }
+      if (!swipe_) swipe_ = SwipeGesture{int(e->fingerCount()), {}};
+      // The surface's y grows upwards, the event's downwards.
+      swipe_->offset.x += e->delta().x();
+      swipe_->offset.y -= e->delta().y();
+      Touches t;
+      for (int j = 0; j < swipe_->fingers; ++j) t[j] = Point{100 + 50.0 * j + swipe_->offset.x, 100 + swipe_->offset.y};
+      for (auto& a : touches_.changed(t)) session_->swipe(a);
+      break;
+    }
+    case Qt::EndNativeGesture:
+      if (pinching_ && !session_->pinchMagnifies()) magnify(0, e->position(), phaseOf(e->gestureType(), false));
+      pinching_ = false;
+      endSwipe();
+      break;
+    default: break;
+  }
+}
+
+void SessionView::endSwipe() {
+  const bool wasSwiping = swipe_.has_value();
+  swipe_.reset();
+  auto actions = touches_.end();
+  if (!wasSwiping && actions.empty()) return;
+  for (auto& a : actions) session_->swipe(a);
+}
+
+// --- capture ---
+
+void SessionView::setCaptured(bool on, bool forGame) {
+  if (on == captured_) return;
+  captured_ = on;
+  capturedForGame_ = on && forGame;
+  session_->setCaptureFollows(on);
+  gameCapture_ = {};
+  if (on) {
+    holdPointer();
+    if (isVisible()) grabMouse(Qt::BlankCursor);
+    session_->setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Control+Option+M lets it go."
+                                : "The mouse is captured. Control+Option+M lets it go.");
+  } else {
+    if (QWidget::mouseGrabber() == this) releaseMouse();
+    if (!left_) session_->setNotice("The mouse is free again.");
+  }
+  updateLocalCursor();
+  updateCursor();
+  PlimLog::line(std::string("mouse ") +
+                (on ? (forGame ? "captured for a game (the host hid its pointer)" : "captured") : "released"));
+}
+
+void SessionView::holdPointer() {
+  if (!window() || !window()->windowHandle()) return;
+  const Rect R = videoRect();
+  const QPoint centre = mapToGlobal(QPoint(int(std::lround(R.midX())), int(std::lround(R.midY()))));
+  QCursor::setPos(window()->screen(), centre);
+  lastGlobal_ = centre;
+}
+
+void SessionView::warpPointer(Point p) {
+  if (!window() || !window()->windowHandle()) return;
+  const QPoint global = mapToGlobal(QPoint(int(std::lround(p.x)), int(std::lround(p.y))));
+  QCursor::setPos(window()->screen(), global);
+  lastGlobal_ = global;
+  lastMouse_ = p;
+}
+
+void SessionView::hostCursorChanged(bool visible) {
+  const bool changed = visible != hostCursorVisible_;
+  hostCursorVisible_ = visible;
+  if (!changed || !session_->captureForGames() || left_) return;
+  if (!visible && !captured_) {
+    gameCapture_ = {true, std::nullopt};
+    PlimLog::line("mouse: the host hid its pointer on this display; captured for the game once the mouse moves");
+  } else if (visible) {
+    gameCapture_ = {};
+    if (captured_ && capturedForGame_) setCaptured(false, false);
+  }
+}
+
+void SessionView::confirmGameCapture(double time, Point p, bool now) {
+  if (!gameCapture_.armed || hostCursorVisible_ || captured_ || !windowIsKey() || !videoRect().contains(p) ||
+      switcherShown_ || menuOpen_)
+    return;
+  if (!now) {
+    if (!gameCapture_.since) {
+      gameCapture_.since = time;
+      return;
+    }
+    if (time - *gameCapture_.since < 0.2 - 1e-9) return;  // event times are whole milliseconds
+  }
+  gameCapture_ = {};
+  setCaptured(true, true);
+}
+
+void SessionView::displayChanged() {
+  if (edgePush_ && edgePush_->at.elapsed() < 1000 && !captured_) {
+    auto push = std::pair{edgePush_->dx, edgePush_->dy};
+    edgePush_.reset();
+    warpPointer(G::afterPush(push, lastMouse_, videoRect()));
+  }
+  gameCapture_ = {};
+  hostCursorVisible_ = true;
+  if (captured_) {
+    PlimLog::line("mouse: another display is shown");
+    setCaptured(false, false);
+  }
+}
+
+}  // namespace vzclient

@@ -1,0 +1,143 @@
+#pragma once
+// The view of one running session: the host's picture letter-boxed and zoomed
+// in black, the host's cursor drawn over it, the local pointer hidden over the
+// picture, the view's pixel size reported as the session's viewport, and the
+// window's keys, pointer, buttons, wheel, pinch and trackpad swipes turned into
+// session calls, control messages and datagrams. It also owns mouse capture
+// (pointer grab, warp to the centre, relative motion), the game capture that
+// follows the host hiding its pointer, the edge push between host displays,
+// and the keyboard grab that sends system shortcuts to the host.
+//
+// One main view lives in the client window; each extra-display window has its
+// own (isExtra). Threads: main thread only.
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/client/PlimModel.h"
+#include "app/client/PlimSession.h"
+#include "app/client/ViewHooks.h"
+#include "app/client/ui/PictureView.h"
+#include "app/client/ui/SystemKeys.h"
+#include "app/client/TrackpadTouches.h"
+
+class QNativeGestureEvent;
+
+namespace vzclient {
+
+class SessionView : public QWidget, public SessionViewControl {
+  Q_OBJECT
+
+ public:
+  SessionView(std::shared_ptr<PlimSession> session, PlimModel* model, bool isExtra, QWidget* parent = nullptr);
+  ~SessionView() override;
+
+  const std::shared_ptr<PlimSession>& session() const { return session_; }
+  bool isExtra() const { return isExtra_; }
+
+  // SessionViewControl
+  void leave() override;
+  void perform(zuzoze::PlimCommand command) override;
+  void setCaptured(bool on, bool forGame) override;
+  bool captured() const override { return captured_; }
+
+  zuzoze::Rect videoRect() const;
+  // Places the picture and the cursor again (after any change of the session).
+  void placePicture();
+  void updateCursor();
+  // A key as the keyboard gave it (the scripted presses and the tests use it too).
+  void physicalKey(int usage, bool down);
+  // Ends the trackpad gesture in progress.
+  void endSwipe();
+  PictureSurface& surface() { return *surface_; }
+  bool hasLeft() const { return left_; }
+  bool inFullScreen() const { return inFullScreen_; }
+  SystemKeys& systemKeys() { return systemKeys_; }
+  TrackpadTouches& touches() { return touches_; }
+  // The user default "systemKeysInFullScreen", true when absent.
+  static bool systemKeysInFullScreen();
+  void updateSystemKeys(bool announce);
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  void wheelEvent(QWheelEvent*) override;
+
+ private:
+  void sessionChanged();
+  void modelChanged();
+  void cardsChanged(bool shown);
+  void menuChanged(bool open);
+  void attachToWindow();
+  void windowActivation(bool active);
+  void fullScreenChanged(bool on);
+  void layoutView();
+  void handleKey(QKeyEvent* event);
+  void moved(QMouseEvent* event);
+  void pressed(zuzoze::MouseButton button, bool down, QMouseEvent* event);
+  void magnify(double magnification, QPointF at, zuzoze::GesturePhase phase);
+  void nativeGesture(QNativeGestureEvent* event);
+  void hostCursorChanged(bool visible);
+  void displayChanged();
+  void confirmGameCapture(double time, zuzoze::Point p, bool now);
+  void holdPointer();
+  void warpPointer(zuzoze::Point p);
+  bool windowIsKey() const;
+  void updateLocalCursor();
+  void runScriptedActions();
+
+  std::shared_ptr<PlimSession> session_;
+  QPointer<PlimModel> model_;
+  const bool isExtra_;
+  std::unique_ptr<PictureSurface> surface_;
+  bool attached_ = false;
+  bool captured_ = false;
+  std::set<int> cardKeys_;
+  bool capturedForGame_ = false;
+  bool hostCursorVisible_ = true;
+  struct GameCapture {
+    bool armed = false;
+    std::optional<double> since;
+  } gameCapture_;
+  bool switcherShown_ = false;
+  bool menuOpen_ = false;
+  int menusShown_ = 0;
+  bool mouseInside_ = false;
+  std::optional<zuzoze::Point> lastMouse_;
+  struct EdgePush {
+    int dx = 0, dy = 0;
+    QElapsedTimer at;
+  };
+  std::optional<EdgePush> edgePush_;
+  bool left_ = false;
+  bool inFullScreen_ = false;
+  QPoint lastGlobal_;  // while captured: the pointer's last place on the screen
+  SystemKeys systemKeys_;
+  bool systemKeysInWindow_ = false;
+  TrackpadTouches touches_;
+  struct SwipeGesture {
+    int fingers = 0;
+    zuzoze::Point offset;
+  };
+  std::optional<SwipeGesture> swipe_;
+  bool pinching_ = false;
+
+  // What the last change of the session held, to see what changed.
+  std::optional<PlimSession::HostCursor> seenHostCursor_;
+  std::optional<std::uint32_t> seenDisplay_;
+  bool seenDisplays_ = false;
+  std::pair<double, double> seenVideoSize_{-1, -1};
+};
+
+}  // namespace vzclient

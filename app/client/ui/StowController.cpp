@@ -1,0 +1,436 @@
+#include "app/client/ui/StowController.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEasingCurve>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTimer>
+#include <cmath>
+
+#include "app/client/PlimLog.h"
+#include "app/client/PlimSettings.h"
+#include "app/client/ui/ScreenSpace.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+namespace {
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string whole(double v) { return std::to_string(static_cast<long long>(v)); }
+
+double uptime() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  return clock.nsecsElapsed() / 1e9;
+}
+
+}  // namespace
+
+StowController& StowController::shared() {
+  static StowController* controller = new StowController;  // lives as long as the process
+  return *controller;
+}
+
+bool StowController::stateFolder() const {
+  return model_ ? model_->options().stateDirectory.has_value() : PlimOptions::current().stateDirectory.has_value();
+}
+
+// --- pure parts ---
+
+Size StowController::panelSize(double a) {
+  a = std::clamp(a, 0.4, 3.6);
+  if (a >= 1) return {320, double(std::lround(320 / a))};
+  return {double(std::lround(a * 320)), 320};
+}
+
+std::optional<Rect> StowController::parseRect(const std::string& text) {
+  static const QRegularExpression form(
+      R"(^\s*\{\s*\{\s*([-+0-9.eE]+)\s*,\s*([-+0-9.eE]+)\s*\}\s*,\s*\{\s*([-+0-9.eE]+)\s*,\s*([-+0-9.eE]+)\s*\}\s*\}\s*$)");
+  auto m = form.match(QString::fromStdString(text));
+  if (!m.hasMatch()) return std::nullopt;
+  double v[4];
+  for (int i = 0; i < 4; ++i) {
+    bool ok = false;
+    v[i] = m.captured(i + 1).toDouble(&ok);
+    if (!ok || !std::isfinite(v[i])) return std::nullopt;
+  }
+  return Rect{v[0], v[1], v[2], v[3]};
+}
+
+std::string StowController::rectText(const Rect& r) {
+  return "{{" + number(r.x) + ", " + number(r.y) + "}, {" + number(r.width) + ", " + number(r.height) + "}}";
+}
+
+Rect StowController::defaultFrame(Size size, const Rect& visible) {
+  return {visible.maxX() - size.width - 20, visible.minY() + 20, size.width, size.height};
+}
+
+std::string StowController::status(const PlimModel::Screen& screen, const std::optional<std::string>& message) {
+  using K = PlimModel::Screen::Kind;
+  if (screen.kind == K::connecting) return "Connecting to " + screen.value + "…";
+  if (screen.kind == K::waiting) return screen.value;
+  return message.value_or("Disconnected");
+}
+
+double StowController::streamAspect(const PlimSession* session) {
+  if (!session || !session->stream()) return 1.6;
+  auto& s = *session->stream();
+  if (s.region && s.desktopWidth > 0 && s.desktopHeight > 0) return s.desktopWidth / s.desktopHeight;
+  if (s.width >= 1 && s.height >= 1) return double(s.width) / double(s.height);
+  return 1.6;
+}
+
+Rect StowController::cornerFrame(Size size, Point nearest) const {
+  auto frame = CornerSnap::frame(size, nearest, ScreenSpace::screens(), 20);
+  return frame.value_or(Rect{nearest.x, nearest.y, size.width, size.height});
+}
+
+Rect StowController::startFrame(Size size) const {
+  if (!stateFolder()) {
+    if (auto text = UserDefaults::standard().text("stowFrame")) {
+      if (auto saved = parseRect(text->toStdString()); saved && saved->width > 0) {
+        const Point centre{saved->midX(), saved->midY()};
+        for (auto& s : ScreenSpace::screens())
+          if (s.frame.contains(centre)) return cornerFrame(size, centre);
+      }
+    }
+  }
+  QScreen* screen = window_ && window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+  const Rect visible = screen ? ScreenSpace::screen(*screen).visible : Rect{0, 0, 1440, 900};
+  return defaultFrame(size, visible);
+}
+
+// --- attaching and the close guard ---
+
+void StowController::attach(QWidget* window, PlimModel* model) {
+  if (model) {
+    model_ = model;
+    model->stowControl = this;
+  }
+  if (window == window_) return;
+  if (window_) window_->removeEventFilter(this);
+  window_ = window;
+  if (window_) window_->installEventFilter(this);
+}
+
+bool StowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  switch (event->type()) {
+    case QEvent::Close:
+      // Closing the window while a session runs puts the session away instead.
+      if (model_ && !closingItself_ && !model_->windowMayClose()) {
+        event->ignore();
+        return true;
+      }
+      if (stowed_ && model_) {
+        windowClosing_ = true;
+        model_->closeStowed();
+        windowClosing_ = false;
+      }
+      return false;
+    case QEvent::WindowStateChange:
+      if (!window_->isFullScreen()) QTimer::singleShot(0, this, [this] { hideWindowIfStowed(); });
+      return false;
+    case QEvent::ActivationChange:
+      // Shown and activated by someone else while put away: take the session up again.
+      if (stowed_ && windowHidden_ && window_->isVisible() && window_->isActiveWindow() && model_) model_->resume();
+      return false;
+    default: return false;
+  }
+}
+
+// --- putting away and taking up ---
+
+void StowController::stow(PlimModel& model) {
+  if (stowed_ || !window_) return;
+  model_ = &model;
+  stowed_ = true;
+  since_.start();
+  pictures_ = 0;
+  state_.picture = QImage();
+  state_.hovering = false;
+  followModel();
+  aspect_ = streamAspect(model.session().get());
+  wasFullScreen_ = window_->isFullScreen();
+  if (wasFullScreen_) {
+    QTimer::singleShot(0, this, [this] {
+      if (!stowed_ || !window_ || !window_->isFullScreen()) return;
+      PlimLog::line("stow: leaving full screen first");
+      window_->showNormal();
+      QTimer::singleShot(4000, this, [this] {
+        if (stowed_ && !windowHidden_ && model_) {
+          PlimLog::line("stow: the window did not leave full screen; the session carries on");
+          model_->resume();
+        }
+      });
+    });
+  } else {
+    hideWindowIfStowed();
+  }
+  if (auto path = model.options().snapshotStow)
+    QTimer::singleShot(3000, this, [this, p = *path] { snapshot(p); });
+}
+
+void StowController::hideWindowIfStowed() {
+  if (!stowed_ || windowHidden_ || !window_ || window_->isFullScreen()) return;
+  window_->hide();  // hidden, not closed: the session goes on
+  windowHidden_ = true;
+  makePanel();
+  const double a = state_.picture.isNull() ? aspect_
+                                           : double(state_.picture.width()) / std::max(1, state_.picture.height());
+  const Rect frame = startFrame(panelSize(a));
+  setPanelFrame(frame);
+  panel_->show();
+  panel_->raise();
+  PlimLog::line("stow: put away, the small window at " + whole(frame.x) + "," + whole(frame.y) + " " +
+                whole(frame.width) + "x" + whole(frame.height));
+}
+
+void StowController::makePanel() {
+  if (panel_) return;
+  panel_ = new StowPanel(state_);
+  auto* view = panel_->view();
+  view->onClick = [this] {
+    if (model_) model_->resume();
+  };
+  view->onClose = [this] {
+    if (model_) model_->closeStowed();
+  };
+  view->onDrag = [this](DragPhase phase, Point p, double t) { drag(phase, p, t); };
+  auto replace = [this] {
+    if (!stowed_ || !windowHidden_ || dragging_ || !panel_) return;
+    auto f = panelFrame();
+    auto target = cornerFrame({f.width, f.height}, {f.midX(), f.midY()});
+    if (!(target == f)) setPanelFrame(target);
+  };
+  connect(qApp, &QGuiApplication::screenAdded, this, replace);
+  connect(qApp, &QGuiApplication::screenRemoved, this, replace);
+}
+
+void StowController::setPanelFrame(const Rect& frame) { panel_->setGeometry(ScreenSpace::toQt(frame)); }
+
+Rect StowController::panelFrame() const { return ScreenSpace::fromQt(panel_->geometry()); }
+
+void StowController::followModel() {
+  for (auto& c : subscriptions_) QObject::disconnect(c);
+  subscriptions_.clear();
+  followed_.reset();
+  QObject::disconnect(sessionSubscription_);
+  if (!model_) return;
+  auto refresh = [this] {
+    if (!model_) return;
+    if (followed_.lock() != model_->session()) {
+      followed_ = model_->session();
+      followSession(model_->session());
+    }
+    std::optional<std::string> status;
+    if (!model_->session()) status = StowController::status(model_->screen(), model_->message());
+    if (status == state_.status) return;
+    state_.status = status;
+    PlimLog::line("stow: the small window " + (status ? "says “" + *status + "”" : std::string("shows the host's display")));
+    if (panel_) panel_->view()->update();
+    if (status && model_->options().snapshotStow)
+      QTimer::singleShot(500, this, [this, p = *model_->options().snapshotStow] { snapshot(p); });
+  };
+  subscriptions_.push_back(connect(model_, &PlimModel::changed, this, refresh));
+  refresh();
+}
+
+void StowController::followSession(const std::shared_ptr<PlimSession>& session) {
+  QObject::disconnect(sessionSubscription_);
+  if (!session) return;
+  state_.name = session->welcome() ? session->welcome()->hostName : session->host().displayName();
+  std::weak_ptr<PlimSession> weak = session;
+  auto look = [this, weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    const auto& previews = s->previews();
+    const QImage* picture = nullptr;
+    if (s->displays()) {
+      auto it = previews.find(s->displays()->current);
+      if (it != previews.end()) picture = &it->second;
+    }
+    if (!picture && previews.size() == 1) picture = &previews.begin()->second;
+    if (picture && picture->cacheKey() != shownKey_) show(*picture);
+  };
+  sessionSubscription_ = connect(session.get(), &PlimSession::changed, this, look);
+  look();
+}
+
+void StowController::show(const QImage& picture) {
+  shownKey_ = picture.cacheKey();
+  state_.picture = picture;
+  ++pictures_;
+  if (!panel_) return;
+  panel_->view()->update();
+  if (picture.height() <= 0) return;
+  const Size size = panelSize(double(picture.width()) / picture.height());
+  const Rect f = panelFrame();
+  if (std::abs(f.width - size.width) <= 1 && std::abs(f.height - size.height) <= 1) return;
+  Rect target;
+  if (dragging_) {
+    // Keep the outer corner where it is.
+    Rect reference = f;
+    if (auto* s = panel_->screen()) reference = ScreenSpace::screen(*s).visible;
+    const double x = f.midX() > reference.midX() ? f.maxX() - size.width : f.minX();
+    const double y = f.midY() > reference.midY() ? f.maxY() - size.height : f.minY();
+    target = {x, y, size.width, size.height};
+  } else {
+    target = cornerFrame(size, {f.midX(), f.midY()});
+  }
+  setPanelFrame(target);
+}
+
+void StowController::drag(DragPhase phase, Point pointer, double time) {
+  if (!stowed_ || !panel_) return;
+  const Rect f = panelFrame();
+  switch (phase) {
+    case DragPhase::began:
+      dragging_ = true;
+      dragStart_ = {pointer, {f.x, f.y}};
+      dragTrail_ = {{pointer, time}};
+      break;
+    case DragPhase::moved: {
+      if (!dragging_) return;
+      const Point origin = dragStart_.second + (pointer - dragStart_.first);
+      setPanelFrame({origin.x, origin.y, f.width, f.height});
+      dragTrail_.push_back({pointer, time});
+      std::erase_if(dragTrail_, [time](const CornerSnap::TrailSample& s) { return time - s.time > 0.1; });
+      break;
+    }
+    case DragPhase::ended: {
+      if (!dragging_) return;
+      dragging_ = false;
+      const Vector v = CornerSnap::velocity(dragTrail_, time);
+      const Point rest = CornerSnap::rest({f.midX(), f.midY()}, v);
+      const Rect target = cornerFrame({f.width, f.height}, rest);
+      PlimLog::line("stow: let go at " + whole(f.x) + "," + whole(f.y) + " moving " + whole(v.dx) + "," + whole(v.dy) +
+                    " pt/s; to the corner at " + whole(target.x) + "," + whole(target.y));
+      auto* animation = new QPropertyAnimation(panel_, "geometry", panel_);
+      animation->setDuration(320);
+      QEasingCurve curve(QEasingCurve::BezierSpline);
+      curve.addCubicBezierSegment(QPointF(0.2, 0.9), QPointF(0.25, 1.0), QPointF(1, 1));
+      animation->setEasingCurve(curve);
+      animation->setEndValue(ScreenSpace::toQt(target));
+      connect(animation, &QPropertyAnimation::finished, this, [this] {
+        if (stowed_ && panel_ && !stateFolder())
+          UserDefaults::standard().set("stowFrame", QString::fromStdString(rectText(panelFrame())));
+      });
+      animation->start(QAbstractAnimation::DeleteWhenStopped);
+      break;
+    }
+  }
+}
+
+void StowController::unstow(bool showWindow) {
+  if (!stowed_) return;
+  stowed_ = false;
+  for (auto& c : subscriptions_) QObject::disconnect(c);
+  subscriptions_.clear();
+  QObject::disconnect(sessionSubscription_);
+  if (panel_) panel_->hide();
+  windowHidden_ = false;
+  PlimLog::line("stow: over after " + whole(since_.elapsed() / 1000.0) + " s, " + std::to_string(pictures_) +
+                " picture(s) of the host's display shown");
+  if (window_ && showWindow) {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    if (model_ && model_->sessionView)
+      if (auto* view = dynamic_cast<QWidget*>(model_->sessionView); view && view->window() == window_) view->setFocus();
+    PlimLog::line(std::string("stow: taken up again") + (wasFullScreen_ ? ", in full screen as it was" : ""));
+    if (wasFullScreen_ && model_ && model_->session() && !window_->isFullScreen())
+      QTimer::singleShot(0, this, [this] {
+        if (window_ && window_->isVisible() && !window_->isFullScreen()) window_->showFullScreen();
+      });
+  } else if (window_ && !showWindow && !windowClosing_) {
+    closingItself_ = true;  // this close is not the user's: the guard lets it through
+    window_->close();
+    closingItself_ = false;
+  }
+}
+
+// --- scripted test actions ---
+
+void StowController::testClose() {
+  if (stowed_ && panel_) {
+    PlimLog::line("test: a click on the small window's close button");
+    auto* button = panel_->view()->closeButton();
+    const QPointF at(button->width() / 2.0, button->height() / 2.0);
+    QMouseEvent down(QEvent::MouseButtonPress, at, button->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent up(QEvent::MouseButtonRelease, at, button->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+    QApplication::sendEvent(button, &down);
+    QApplication::sendEvent(button, &up);
+    return;
+  }
+  PlimLog::line("test: closing the window");
+  if (window_) window_->close();
+}
+
+void StowController::testResume() {
+  if (!stowed_ || !panel_) return;
+  PlimLog::line("test: a click on the small window");
+  auto* view = panel_->view();
+  const Rect f = panelFrame();
+  view->press({f.midX(), f.midY()});
+  view->release({f.midX(), f.midY()}, uptime());
+}
+
+void StowController::testDrag(double dx, double dy, double seconds) {
+  if (!stowed_ || !panel_) return;
+  PlimLog::line("test: dragging the small window by " + number(dx) + "," + number(dy) + " in " + number(seconds) + " s");
+  const int steps = std::max(2, int(seconds * 60));
+  const int stepMs = int(seconds * 1000) / steps;
+  const Rect f = panelFrame();
+  const Point c{f.midX(), f.midY()};
+  QPointer<StowView> view = panel_->view();
+  view->press(c);
+  auto step = std::make_shared<int>(0);
+  auto* timer = new QTimer(this);
+  timer->setInterval(stepMs);
+  connect(timer, &QTimer::timeout, this, [=, this] {
+    if (!view) return timer->deleteLater();
+    ++*step;
+    const Point at = c + Vector{dx, dy} * (double(*step) / steps);
+    // The first move past the slop reports began at the press point.
+    view->drag(at, uptime());
+    if (*step < steps) return;
+    timer->stop();
+    timer->deleteLater();
+    view->release(c + Vector{dx, dy}, uptime());
+    QTimer::singleShot(600, this, [this] {
+      if (!panel_) return;
+      const Rect g = panelFrame();
+      PlimLog::line("test: the small window is at " + whole(g.x) + "," + whole(g.y));
+    });
+  });
+  timer->start();
+}
+
+void StowController::snapshot(const std::string& path) {
+  if (!stowed_ || !panel_) return;
+  QImage image = panel_->view()->grab().toImage();
+  if (image.isNull()) return;
+  const bool ok = image.save(QString::fromStdString(path), "PNG");
+  const std::string picture = state_.picture.isNull() ? "no picture yet"
+                                                      : std::to_string(state_.picture.width()) + "x" +
+                                                            std::to_string(state_.picture.height()) + " picture";
+  PlimLog::line("stow: snapshot of the small window (" + picture + ") " +
+                (ok ? "written to " + path : std::string("could not be written")));
+}
+
+}  // namespace vzclient

@@ -1,0 +1,99 @@
+#pragma once
+// Puts a running session away: the client window is hidden (never closed: only
+// a real close ends the session) and a small always-on-top panel in a screen
+// corner shows a slowly refreshed picture of the host's display instead. A
+// click on the panel brings the window back, its close button ends the
+// session, and a drag throws it into another corner. It also guards the
+// client window's close: closing it while a session runs stows the session.
+//
+// Geometry is worked out bottom-up (ScreenSpace.h) and flipped at Qt's edge.
+// Threads: main thread.
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/client/PlimModel.h"
+#include "app/client/ViewHooks.h"
+#include "app/client/ui/StowPanel.h"
+#include "kit/input/CornerSnap.h"
+
+namespace vzclient {
+
+class StowController : public QObject, public StowControl {
+  Q_OBJECT
+
+ public:
+  static StowController& shared();
+
+  // StowControl
+  bool hasWindow() const override { return !window_.isNull(); }
+  bool isStowed() const override { return stowed_; }
+  void stow(PlimModel& model) override;
+  void unstow(bool showWindow) override;
+
+  // Remembers the client window and guards its close; the main session view calls it.
+  void attach(QWidget* window, PlimModel* model);
+  QWidget* window() const { return window_; }
+  StowPanel* panel() const { return panel_; }
+  StowState& state() { return state_; }
+  bool windowHidden() const { return windowHidden_; }
+
+  // Scripted test actions.
+  void testClose();
+  void testResume();
+  void testDrag(double dx, double dy, double seconds);
+  void snapshot(const std::string& path);
+
+  // The pure parts, bottom-up.
+  static zuzoze::Size panelSize(double aspect);
+  static std::optional<zuzoze::Rect> parseRect(const std::string& text);
+  static std::string rectText(const zuzoze::Rect& r);
+  static zuzoze::Rect defaultFrame(zuzoze::Size size, const zuzoze::Rect& visible);
+  static std::string status(const PlimModel::Screen& screen, const std::optional<std::string>& message);
+  static double streamAspect(const PlimSession* session);
+  zuzoze::Rect cornerFrame(zuzoze::Size size, zuzoze::Point nearest) const;
+  zuzoze::Rect startFrame(zuzoze::Size size) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  StowController() = default;
+  void hideWindowIfStowed();
+  void makePanel();
+  void followModel();
+  void followSession(const std::shared_ptr<PlimSession>& session);
+  void show(const QImage& picture);
+  void drag(DragPhase phase, zuzoze::Point pointer, double time);
+  void setPanelFrame(const zuzoze::Rect& frame);
+  zuzoze::Rect panelFrame() const;
+  bool stateFolder() const;
+
+  bool stowed_ = false;
+  QPointer<QWidget> window_;
+  QPointer<PlimModel> model_;
+  StowPanel* panel_ = nullptr;
+  StowState state_;
+  std::vector<QMetaObject::Connection> subscriptions_;
+  QMetaObject::Connection sessionSubscription_;
+  std::weak_ptr<PlimSession> followed_;
+  bool windowHidden_ = false;
+  bool windowClosing_ = false;
+  bool closingItself_ = false;
+  bool wasFullScreen_ = false;
+  double aspect_ = 1.6;
+  bool dragging_ = false;
+  std::pair<zuzoze::Point, zuzoze::Point> dragStart_;
+  std::vector<zuzoze::CornerSnap::TrailSample> dragTrail_;
+  QElapsedTimer since_;
+  int pictures_ = 0;
+  qint64 shownKey_ = 0;
+};
+
+}  // namespace vzclient

@@ -1,0 +1,54 @@
+#pragma once
+// The picture layer of one session: the sink the video pipeline hands its
+// decoded pictures to and the one the session view draws from. It keeps only
+// the newest picture (a view that falls behind shows the latest, never a
+// backlog) and tells its observer, on the decode thread, that one arrived.
+//
+// Threads: the pipeline's decode thread writes; any thread reads. The observer
+// runs on the decode thread and must only schedule work elsewhere.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "kit/media/VideoDecoding.h"
+
+namespace zuzoze {
+
+class DisplayLayer : public PictureSink {
+ public:
+  struct Counts {
+    std::int64_t arrived = 0;   // pictures enqueued
+    std::int64_t taken = 0;     // pictures a view took to draw
+    std::int64_t replaced = 0;  // pictures replaced before any view took them
+  };
+
+  bool needsFlush() override { return false; }  // never a backlog: the newest replaces the rest
+  void flush(bool removeDisplayedImage) override;
+  void enqueue(std::shared_ptr<const DecodedPicture> picture) override;
+  void enqueueCompressed(const CompressedSample&) override {}
+  void setHighDynamicRange(bool high) override;
+
+  // The observer is told of each new picture and of a removed one (flush).
+  void setObserver(std::function<void()> observer);
+
+  // The newest picture and a number that grows with every change of it.
+  std::shared_ptr<const DecodedPicture> latest(std::uint64_t* generation = nullptr) const;
+  // As latest(), counting the picture as drawn.
+  std::shared_ptr<const DecodedPicture> take(std::uint64_t* generation = nullptr);
+  bool highDynamicRange() const;
+  Counts counts() const;
+
+ private:
+  void notify();
+
+  mutable std::mutex lock_;
+  std::shared_ptr<const DecodedPicture> picture_;
+  std::uint64_t generation_ = 0;
+  bool pictureTaken_ = true;
+  bool hdr_ = false;
+  Counts counts_;
+  std::shared_ptr<std::function<void()>> observer_;
+};
+
+}  // namespace zuzoze
