@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "app/client/ClientRole.h"
+#include "app/client/HostShortcuts.h"
+#include "app/client/ui/ClientViews.h"
 #include "app/host/HostController.h"
 #include "app/host/HostOptions.h"
 #include "app/host/ui/AppShell.h"
@@ -28,6 +30,24 @@ std::unique_ptr<vzclient::ClientRole> launchClient(QApplication& app) {
   return vzclient::launchClientRole(arguments, [] { QCoreApplication::quit(); });
 }
 
+// What the shell's client window shows and offers. A hide of that window (stowing) is no
+// close: the client window's content ends the session on a real close only.
+vzhost::AppShell::Client clientWindowHooks(const std::unique_ptr<vzclient::ClientRole>& client) {
+  vzhost::AppShell::Client hooks;
+  hooks.content = [&client]() -> QWidget* {
+    return client ? vzclient::makeClientWindowContent(client->model()) : new QWidget;
+  };
+  hooks.shortcuts = [] {
+    std::vector<vzhost::MenuServices::Shortcut> out;
+    for (auto& e : vzclient::HostShortcuts::shared().entries()) out.push_back({e.id, e.name});
+    return out;
+  };
+  hooks.connect = [&client](const std::string& id) {
+    if (client) vzclient::connectTo(client->model(), id);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,16 +60,19 @@ int main(int argc, char** argv) {
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
   vzhost::HostUpdates updates;
+  std::unique_ptr<vzclient::ClientRole> client;
   std::unique_ptr<vzhost::AppShell> shell;
-  if (windows && QGuiApplication::platformName() != "offscreen")
-    shell = std::make_unique<vzhost::AppShell>(*host, updates, vzhost::AppShell::Client{},
+  if (windows && QGuiApplication::platformName() != "offscreen") {
+    shell = std::make_unique<vzhost::AppShell>(*host, updates, clientWindowHooks(client),
                                                QCoreApplication::applicationFilePath().toStdString());
+    shell->clientWindow().resumeStowed = [&client] { return client && vzclient::resumeStowed(client->model()); };
+  }
   else
     host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
       return vzhost::renderStatusSnapshot(c, updates, path);
     };
   host->launch();
-  auto client = launchClient(app);
+  client = launchClient(app);
   if (shell) {
     if (host->options().showWindow) shell->showStatusWindow();
     if (client) shell->showClientWindow();

@@ -4,10 +4,13 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/client/ui/PlimCommands.h"
 #include "app/client/ui/SessionView.h"
+#include "app/client/ui/StowController.h"
 
 namespace vzclient {
 
@@ -84,7 +87,7 @@ StartView::StartView(PlimModel& model, std::string versionLine, QWidget* parent)
   message_ = plainLabel("", this);
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignCenter);
-  message_->setMaximumWidth(520);
+  message_->setFixedWidth(520);  // a wrapping label in a centred row needs a width to measure its height
   QPalette orange = message_->palette();
   orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
   message_->setPalette(orange);
@@ -243,7 +246,8 @@ void ClientWindowContent::rebuild() {
   shownSession_ = model_.session().get();
   if (current_) {
     layout()->removeWidget(current_);
-    delete current_.data();  // a session view leaves as it goes
+    current_->hide();
+    current_->deleteLater();  // later: the change may come from inside the old page; its view leaves as it goes
   }
   using K = PlimModel::Screen::Kind;
   QWidget* page = nullptr;
@@ -301,6 +305,25 @@ bool ClientWindowContent::eventFilter(QObject* watched, QEvent* event) {
       return false;
     default: return false;
   }
+}
+
+QWidget* makeClientWindowContent(PlimModel& model) {
+  auto* content = new ClientWindowContent(model);
+  auto* bar = new QMenuBar(content);
+  bar->addMenu(new PlimCommands(model, bar));
+  static_cast<QVBoxLayout*>(content->layout())->setMenuBar(bar);
+  return content;
+}
+
+bool resumeStowed(PlimModel& model) {
+  if (!StowController::shared().isStowed()) return false;
+  model.resume();
+  return true;
+}
+
+void connectTo(PlimModel& model, const std::string& id) {
+  for (auto& host : model.hosts())
+    if (host.id() == id) return model.connect(host);
 }
 
 }  // namespace vzclient

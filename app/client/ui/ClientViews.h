@@ -113,4 +113,11 @@ class ClientWindowContent : public QWidget {
   bool isOpen_ = false;
 };
 
+// The client window's content with its "Session" menu, for the shell's client window.
+QWidget* makeClientWindowContent(PlimModel& model);
+// Takes a put-away session up again; false when none is put away.
+bool resumeStowed(PlimModel& model);
+// Connects to the saved host with this id; nothing when none has it.
+void connectTo(PlimModel& model, const std::string& id);
+
 }  // namespace vzclient

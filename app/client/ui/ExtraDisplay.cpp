@@ -104,7 +104,8 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
   w->setPalette(black);
   w->setAutoFillBackground(true);
   w->resize(int(content.width), int(content.height));
-  w->setMinimumSize(320, int(std::lround(320 / aspect)));
+  // Never a minimum above the window's own size: a tall display would push the window off the screen.
+  w->setMinimumSize(std::min(320, int(content.width)), std::min(int(std::lround(320 / aspect)), int(content.height)));
 
   const double scale = screen ? screen->devicePixelRatio() : 2;
   auto even = [](double v) { return static_cast<std::int64_t>(v) & ~std::int64_t{1}; };

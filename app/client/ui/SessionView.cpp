@@ -110,7 +110,9 @@ void SessionView::updateCursor() {
   for (auto& [id, c] : session_->cursors()) in.shapes[id] = c.shape;
   in.videoRect = videoRect();
   in.zoom = session_->zoom();
-  in.desktopWidth = session_->stream() ? session_->stream()->desktopWidth : session_->videoSize().first;
+  // The host display's width in points; a stream that leaves it out is measured by its own width.
+  in.desktopWidth = session_->videoSize().first;
+  if (auto& s = session_->stream()) in.desktopWidth = s->desktopWidth > 1 ? s->desktopWidth : double(s->width);
   auto scene = surface_->scene();
   auto placed = G::cursor(in);
   if (placed) {
