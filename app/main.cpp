@@ -10,6 +10,7 @@
 
 #include "app/client/ClientRole.h"
 #include "app/client/HostShortcuts.h"
+#include "app/client/PlimOptions.h"
 #include "app/client/ui/ClientViews.h"
 #include "app/host/HostController.h"
 #include "app/host/HostOptions.h"
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
   if (!windows && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  {
+    // The client's options are read once, maybe first by the tray's host shortcuts: give them the arguments now.
+    std::vector<std::string> arguments;
+    for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
+    vzclient::PlimOptions::setProcessArguments(arguments);
+  }
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
   vzhost::HostUpdates updates;

@@ -1,0 +1,121 @@
+// The client's window against a real host: the executable's client role shows
+// its window on an X server of its own (with openbox), the host's screen on
+// another; xdotool drives the window, and what it does arrives in the host's X
+// server: the pointer lands where it points in the letter-boxed picture, a
+// click and a key reach the host's window. Closing the window puts the session
+// away instead of ending it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "tests/e2e/LineProcess.h"
+#include "tests/support/Peers.h"
+#include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
+
+using namespace std::chrono_literals;
+using vztest::LineProcess;
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& display, const vztest::TempDir& home,
+                                                                bool windows) {
+  std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display},
+                                                       {"HOME", home.path().string()},
+                                                       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                       {"SDL_VIDEODRIVER", "dummy"},
+                                                       {"SDL_AUDIODRIVER", "dummy"}};
+  if (!windows) env.push_back({"QT_QPA_PLATFORM", "offscreen"});
+  return env;
+}
+
+std::string x(const std::string& display, const std::string& command) {
+  return vztest::run({"sh", "-c", command}, {{"DISPLAY", display}});
+}
+
+}  // namespace
+
+TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xdotool") || !vztest::haveProgram("openbox"))
+    GTEST_SKIP() << "Xvfb, xdotool or openbox missing";
+  vztest::XServer hostX{1280, 720};
+  ASSERT_TRUE(hostX.ready());
+  vztest::XClient painter;  // on the host's screen
+  ASSERT_TRUE(painter.ok());
+  Display* d = painter.display();
+  Window target = painter.window("target", "Target", 0x336699, 0, 0, 1280, 720);
+  XSelectInput(d, target, KeyPressMask | ButtonPressMask);
+  XSetInputFocus(d, target, RevertToParent, CurrentTime);
+  XSync(d, False);
+
+  vztest::TempDir hostHome;
+  LineProcess host({VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display"},
+                   environmentFor(hostX.name(), hostHome, false));
+  auto listening = host.waitForText("link: listening at ", 15s);
+  ASSERT_TRUE(listening) << host.text();
+  const std::string link = listening->substr(listening->find("vuzorud://"));
+
+  vztest::XServer clientX{1280, 800, true};
+  ASSERT_TRUE(clientX.ready());
+  vztest::TempDir clientHome;
+  LineProcess client({VZ_VUZORUD, "--link", link, "--name", "Desk", "--state", (clientHome.path() / "state").string(),
+                      "--tcp-listen", "127.0.0.1:0"},
+                     environmentFor(clientX.name(), clientHome, true));
+  ASSERT_TRUE(client.waitForText("session view: in its window", 20s)) << client.text();
+  ASSERT_TRUE(client.waitForText("session: welcome from ", 15s)) << client.text();
+
+  // The window's content area; the picture fills its width (the window is wider than 16:9).
+  std::string id;
+  for (auto until = std::chrono::steady_clock::now() + 10s; id.empty() && std::chrono::steady_clock::now() < until;) {
+    std::istringstream(x(clientX.name(), "xdotool search --onlyvisible --name '^Kuv Plim$'")) >> id;
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(id.empty());
+  x(clientX.name(), "xdotool windowactivate --sync " + id);
+  std::istringstream geometry(x(clientX.name(), "xdotool getwindowgeometry --shell " + id));
+  std::map<std::string, int> g;
+  for (std::string line; std::getline(geometry, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  ASSERT_GT(g["WIDTH"], 100);
+
+  // A quarter of the way across and halfway down the lower part (below the menu bar), roughly.
+  const int cx = g["X"] + g["WIDTH"] / 4, cy = g["Y"] + g["HEIGHT"] / 2;
+  auto hostPointer = [&] {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return std::pair{rx, ry};
+  };
+  bool moved = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !moved && std::chrono::steady_clock::now() < until;) {
+    x(clientX.name(), "xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousemove_relative 1 0");
+    std::this_thread::sleep_for(200ms);
+    auto [hx, hy] = hostPointer();
+    moved = std::abs(hx - 320) < 40 && hy > 100 && hy < 620;
+  }
+  EXPECT_TRUE(moved) << hostPointer().first << "," << hostPointer().second << "\n" << client.text();
+
+  x(clientX.name(), "xdotool click 1 key b");
+  bool button = false, keyB = false;
+  const KeyCode b = XKeysymToKeycode(d, XStringToKeysym("b"));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !(button && keyB) && std::chrono::steady_clock::now() < until;) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ButtonPress) button = true;
+      if (e.type == KeyPress && e.xkey.keycode == b) keyB = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(button);
+  EXPECT_TRUE(keyB);
+
+  // Closing the window puts the session away: the panel shows, the session goes on.
+  x(clientX.name(), "wmctrl -c 'Kuv Plim'");
+  EXPECT_TRUE(client.waitForText("stow: put away, the small window at ", 10s)) << client.text();
+  EXPECT_TRUE(client.waitForText("session: put away; video paused", 5s)) << client.text();
+  EXPECT_FALSE(client.waitForText("session: ended", 2s)) << client.text();
+}
