@@ -228,6 +228,26 @@ void PlimModel::launch() {
       for (auto it = press.usages.rbegin(); it != press.usages.rend(); ++it) session_->key(*it, false);
     });
   }
+  // Scripted actions of the stow panel and the extra-display windows.
+  for (double t : options_.closeAfter)
+    later(t, [this] {
+      if (stowControl) stowControl->testClose();
+    });
+  if (options_.resumeAfter)
+    later(*options_.resumeAfter, [this] {
+      if (stowControl) stowControl->testResume();
+    });
+  for (auto& drag : options_.dragStow)
+    if (drag.size() == 4)
+      later(drag[0], [this, drag] {
+        if (stowControl) stowControl->testDrag(drag[1], drag[2], drag[3]);
+      });
+  if (options_.closeExtraAfter)
+    later(*options_.closeExtraAfter, [this] {
+      if (extras_.empty()) return;
+      PlimLog::line("test: closing the first extra display's window");
+      extras_.front()->closeWindow();
+    });
   if (options_.exitAfter) {
     double t = *options_.exitAfter;
     later(t, [this, t] {

@@ -50,6 +50,8 @@ class ExtraDisplayControl {
   virtual void close() = 0;
   virtual void orderOut() = 0;
   virtual void orderFront() = 0;
+  // Closes its window as the user's close button would (scripted tests).
+  virtual void closeWindow() = 0;
   // Called once when it ends by itself: the display, the end text, whether it was lost to a time-out.
   std::function<void(ExtraDisplayControl&, std::optional<std::string>, bool)> onClosed;
 };
@@ -61,6 +63,11 @@ class StowControl {
   virtual bool isStowed() const = 0;
   virtual void stow(PlimModel& model) = 0;
   virtual void unstow(bool showWindow) = 0;
+  // Scripted test actions: a click on the panel's close button (the window's close when not
+  // put away), a click on the panel, a drag of the panel by dx, dy over some seconds.
+  virtual void testClose() = 0;
+  virtual void testResume() = 0;
+  virtual void testDrag(double dx, double dy, double seconds) = 0;
 };
 
 }  // namespace vzclient

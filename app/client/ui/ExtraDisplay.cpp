@@ -208,6 +208,10 @@ void ExtraDisplay::windowWillClose() {
   if (onClosed) onClosed(*this, std::nullopt, false);
 }
 
+void ExtraDisplay::closeWindow() {
+  if (window_) window_->close();
+}
+
 void ExtraDisplay::orderOut() {
   if (window_) window_->hide();
 }

@@ -37,6 +37,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   void close() override;
   void orderOut() override;
   void orderFront() override;
+  void closeWindow() override;
 
   QWidget* window() const { return window_; }
   bool isClosed() const { return closed_; }

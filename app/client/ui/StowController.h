@@ -45,9 +45,9 @@ class StowController : public QObject, public StowControl {
   bool windowHidden() const { return windowHidden_; }
 
   // Scripted test actions.
-  void testClose();
-  void testResume();
-  void testDrag(double dx, double dy, double seconds);
+  void testClose() override;
+  void testResume() override;
+  void testDrag(double dx, double dy, double seconds) override;
   void snapshot(const std::string& path);
 
   // The pure parts, bottom-up.

@@ -23,6 +23,7 @@ struct FakeExtra : ExtraDisplayControl {
   void close() override { ++closes; }
   void orderOut() override { hidden = true; }
   void orderFront() override { hidden = false; }
+  void closeWindow() override { onClosed(*this, std::nullopt, false); }
   std::uint32_t id_;
   std::string name_, hostName;
   double aspect = 0;
@@ -38,16 +39,23 @@ struct FakeStow : StowControl {
     stowed = false;
     shown.push_back(show);
   }
+  void testClose() override { actions.push_back("close"); }
+  void testResume() override { actions.push_back("resume"); }
+  void testDrag(double dx, double dy, double s) override {
+    actions.push_back("drag " + std::to_string(int(dx)) + "," + std::to_string(int(dy)) + " " + std::to_string(s));
+  }
+  std::vector<std::string> actions;
   bool window = true, stowed = false;
   std::vector<bool> shown;
 };
 
 class ModelWindowsTest : public vztest::ModelTest {
  protected:
-  void connectWith(std::vector<std::string> features, int displays, std::uint32_t current = 1) {
+  void connectWith(std::vector<std::string> features, int displays, std::uint32_t current = 1,
+                   PlimOptions options = {}) {
     fake = std::make_shared<FakeLinkSession>("Studio");
     link->results.push_back(fake);
-    make();
+    make(options);
     model->stowControl = &stow;
     model->makeExtra = [this](std::uint32_t id, const std::string& name) {
       auto e = std::make_shared<FakeExtra>(id, name);
@@ -202,4 +210,19 @@ TEST_F(ModelWindowsTest, CardsShowOneAtATimeAndTakeTheirKeys) {
   model->session()->key(227, false);
   EXPECT_TRUE(model->cardKey(41));
   EXPECT_FALSE(model->showDisplays());
+}
+
+TEST_F(ModelWindowsTest, ScriptedStowAndExtraWindowActions) {
+  PlimOptions o;
+  o.closeAfter = {1, 3};
+  o.resumeAfter = 2;
+  o.dragStow = {{2.5, 300, -40, 0.5}, {1, 2}};  // a list of other than four numbers is left out
+  o.closeExtraAfter = 4;
+  connectWith({"extraDisplays"}, 2, 1, o);
+  model->launch();
+  model->toggleExtra(2);
+  advance(4.1);
+  EXPECT_EQ(stow.actions, (std::vector<std::string>{"close", "resume", "drag 300,-40 0.500000", "close"}));
+  EXPECT_TRUE(model->extras().empty()) << "the first extra window was closed as its close button would";
+  EXPECT_TRUE(model->extrasWanted().empty());
 }
