@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/e2e/LineProcess.h"
@@ -59,8 +60,9 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
   vztest::XServer clientX{1280, 800, true};
   ASSERT_TRUE(clientX.ready());
   vztest::TempDir clientHome;
+  const auto stowShot = (clientHome.path() / "stow.png").string();
   LineProcess client({VZ_VUZORUD, "--link", link, "--name", "Desk", "--state", (clientHome.path() / "state").string(),
-                      "--tcp-listen", "127.0.0.1:0"},
+                      "--tcp-listen", "127.0.0.1:0", "--snapshot-stow", stowShot},
                      environmentFor(clientX.name(), clientHome, true));
   ASSERT_TRUE(client.waitForText("session view: in its window", 20s)) << client.text();
   ASSERT_TRUE(client.waitForText("session: welcome from ", 15s)) << client.text();
@@ -117,5 +119,11 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
   x(clientX.name(), "wmctrl -c 'Kuv Plim'");
   EXPECT_TRUE(client.waitForText("stow: put away, the small window at ", 10s)) << client.text();
   EXPECT_TRUE(client.waitForText("session: put away; video paused", 5s)) << client.text();
-  EXPECT_FALSE(client.waitForText("session: ended", 2s)) << client.text();
+  // The panel shows the host's display from the previews the host sends while put away.
+  auto shot = client.waitForText("stow: snapshot of the small window (", 10s);
+  ASSERT_TRUE(shot) << client.text();
+  EXPECT_NE(shot->find(" picture) written to "), std::string::npos) << *shot;
+  if (const char* dir = std::getenv("VZ_SCREENSHOT_DIR"))
+    std::filesystem::copy_file(stowShot, std::string(dir) + "/stow-e2e.png", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_FALSE(client.waitForText("session: ended", 1s)) << client.text();
 }
