@@ -23,18 +23,6 @@ const ReconnectPolicy PlimModel::reconnectPolicy{{0.5, 1, 2, 4, 8}};
 
 namespace {
 
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const LinkError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::optional<LinkError> linkError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

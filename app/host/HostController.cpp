@@ -27,18 +27,6 @@ using namespace zuzoze;
 
 namespace {
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const LinkError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 Rect primaryBounds() {
   const auto displays = DisplayCatalog::list(0);
   for (const auto& d : displays)

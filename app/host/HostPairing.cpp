@@ -18,18 +18,6 @@ namespace {
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const LinkError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 HostPairing::HostPairing(After after, QObject* parent) : QObject(parent), after_(std::move(after)) {

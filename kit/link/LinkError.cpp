@@ -23,4 +23,14 @@ std::string describe(LinkError::Kind kind, const std::string& text) {
 LinkError::LinkError(Kind kind, std::string text)
     : kind_(kind), text_(std::move(text)), description_(describe(kind_, text_)) {}
 
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();  // a LinkError's what() is its description
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace zuzoze

@@ -46,4 +46,8 @@ class LinkError : public std::exception {
   std::string description_;
 };
 
+// The user-facing text of a failure caught as an exception_ptr: a LinkError's description,
+// another exception's what(), or "unknown error".
+std::string errorText(const std::exception_ptr& error);
+
 }  // namespace zuzoze

@@ -63,14 +63,7 @@ void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::
           const bool wanted = self && *token && !self->closed_ && modelRef;
           if (auto error = done.error()) {
             if (!wanted) return;
-            std::string text;
-            try {
-              std::rethrow_exception(error);
-            } catch (const LinkError& e) {
-              text = e.description();
-            } catch (const std::exception& e) {
-              text = e.what();
-            }
+            const std::string text = errorText(error);
             PlimLog::line("extra display " + std::to_string(id) + ": could not connect (" + text + ")");
             self->finish(text, false);
             return;
