@@ -15,6 +15,7 @@
 #include "app/host/HostController.h"
 #include "app/host/HostOptions.h"
 #include "app/host/ui/AppShell.h"
+#include "app/host/ui/ShellUpdates.h"
 #include "app/host/ui/StatusView.h"
 
 namespace {
@@ -66,17 +67,20 @@ int main(int argc, char** argv) {
   }
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
-  vzhost::HostUpdates updates;
   std::unique_ptr<vzclient::ClientRole> client;
   std::unique_ptr<vzhost::AppShell> shell;
+  auto updates = std::make_unique<vzhost::ShellUpdates>(
+      *host, vzupdate::Updater::shared(),
+      vzhost::ShellUpdates::ClientFacts{.windowOpen = [&shell, &client] { return shell ? shell->clientWindow().isOpen() : client != nullptr; },
+                                        .sessionStowed = [&client] { return client && client->model().stowed(); }});
   if (windows && QGuiApplication::platformName() != "offscreen") {
-    shell = std::make_unique<vzhost::AppShell>(*host, updates, clientWindowHooks(client),
+    shell = std::make_unique<vzhost::AppShell>(*host, *updates, clientWindowHooks(client),
                                                QCoreApplication::applicationFilePath().toStdString());
     shell->clientWindow().resumeStowed = [&client] { return client && vzclient::resumeStowed(client->model()); };
   }
   else
     host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
-      return vzhost::renderStatusSnapshot(c, updates, path);
+      return vzhost::renderStatusSnapshot(c, *updates, path);
     };
   host->launch();
   client = launchClient(app);
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
     if (host->options().showWindow) shell->showStatusWindow();
     if (client) shell->showClientWindow();
   }
+  vzupdate::Updater::shared().start();
 
   // Ctrl-C and SIGTERM quit like the menu's Quit: the client gets its "bye" first.
   struct sigaction action {};
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   const int status = app.exec();
   shell.reset();
   client.reset();
+  updates.reset();
   host.reset();
   return status;
 }

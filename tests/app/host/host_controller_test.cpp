@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "app/host/HostController.h"
+#include "app/host/ui/ShellUpdates.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/FakeX11Input.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/Pump.h"
+#include "tests/app/update/UpdateTestKit.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;
@@ -211,4 +213,44 @@ TEST(HostController, KeepsTheNewestTwoHundredLogLines) {
   ASSERT_EQ(rig.controller->logLines().size(), HostController::maxLogLines);
   EXPECT_EQ(rig.controller->logLines().back(), "line 249");
   EXPECT_EQ(rig.controller->logLines().front(), "line 50");
+}
+
+// The updater asks the application through the shell; the views see the updater's offer.
+TEST(HostController, UpdaterAndViewsMeetThroughTheShell) {
+  Rig rig;
+  vztest::TempDirectory temp;
+  vztest::TestFeed feed;
+  vztest::SigningKey publisher;
+  const auto running = temp.folder.path() / "apps/Vuzorud";
+  vztest::makeBundle(running, "57", nullptr);
+  vztest::makeBundle(temp.folder.path() / "stage/Vuzorud", "58", &publisher);
+  feed.publish(vztest::packTar(temp.folder.path() / "stage"), 58);
+  setenv("VUZORUD_UPDATE_URL", feed.server.url().c_str(), 1);
+  setenv("VUZORUD_UPDATE_KEY", feed.manifestKey.publicBase64().c_str(), 1);
+
+  auto clock = std::make_shared<vztest::ManualClock>();
+  vzupdate::Updater updater(nullptr, {publisher.publicBase64(), running, zuzoze::UpdateFeed::platformKey(), clock});
+  bool windowOpen = true;
+  int changes = 0;
+  {
+    ShellUpdates updates(*rig.controller, updater, {.windowOpen = [&] { return windowOpen; }, .sessionStowed = {}});
+    QObject::connect(&updates, &HostUpdates::changed, [&] { ++changes; });
+    auto facts = updates.idleFacts();
+    EXPECT_TRUE(facts.clientWindowOpen);
+    EXPECT_FALSE(facts.hostSession || facts.pairRequests || facts.pairingWindow || facts.sessionStowed);
+
+    rig.link->status_->yield(HostLinkStatus{true, false, 2, std::nullopt});
+    ASSERT_TRUE(pumpUntil([&] { return updates.idleFacts().linkSessionCount == 2; }));
+
+    updater.start();
+    ASSERT_TRUE(pumpUntil([&] { return clock->waiting(); }));
+    ASSERT_TRUE(updates.offer());
+    EXPECT_EQ(updates.offer()->version, "1.58");
+    EXPECT_GE(changes, 1);
+    EXPECT_FALSE(updates.installing());  // in use: nothing installs by itself
+    EXPECT_EQ(feed.downloads(), 0u);
+    EXPECT_EQ(updates.versionLine(), "1.57 (build 57)");
+  }
+  unsetenv("VUZORUD_UPDATE_URL");
+  unsetenv("VUZORUD_UPDATE_KEY");
 }
