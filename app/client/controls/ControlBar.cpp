@@ -60,6 +60,9 @@ ControlBar::ControlBar(Style style, QWidget* parent) : QWidget(parent), style_(s
 }
 
 void ControlBar::setItems(const std::vector<ControlItem>& items) {
+  if (drawn_ && items == items_) return;
+  drawn_ = true;
+  items_ = items;
   while (auto* child = row_->takeAt(0)) {
     delete child->widget();
     delete child;
@@ -89,7 +92,7 @@ void ControlBar::setItems(const std::vector<ControlItem>& items) {
         column->setContentsMargins(0, 0, 10, 0);
         column->setSpacing(0);
         auto* name = new QLabel(text(item.title));
-        name->setStyleSheet("font-weight: 600;");
+        name->setStyleSheet(strip ? "font-weight: 600; color: white;" : "font-weight: 600;");
         auto* place = new QLabel(text(item.help));
         place->setStyleSheet("color: rgba(255,255,255,0.6); font-size: 10px;");
         column->addWidget(name);
@@ -128,6 +131,14 @@ void ControlBar::setItems(const std::vector<ControlItem>& items) {
         }
         if (item.on)
           button->setStyleSheet("QToolButton { background: rgba(10,132,255,0.18); border-radius: 6px; border: none; }");
+        if (item.kind == K::moreMenu) {
+          // A popup, not a nested loop: the bar may be drawn again while the menu is open.
+          connect(button, &QToolButton::clicked, this, [this, button] {
+            if (more_) more_->popup(button->mapToGlobal(QPoint(0, button->height())));
+          });
+          row_->addWidget(button);
+          break;
+        }
         const auto action = item.action;
         connect(button, &QToolButton::clicked, this, [this, button, on = item.on, action] {
           button->setChecked(on);  // the model's state decides, not the click

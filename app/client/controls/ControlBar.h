@@ -6,6 +6,8 @@
 // Threads: main thread only.
 #include <QColor>
 #include <QIcon>
+#include <QMenu>
+#include <QPointer>
 #include <QWidget>
 #include <vector>
 
@@ -24,7 +26,10 @@ class ControlBar : public QWidget {
  public:
   enum class Style { strip, toolbar };
   explicit ControlBar(Style style, QWidget* parent = nullptr);
+  // Draws the items again when they differ from the ones drawn.
   void setItems(const std::vector<ControlItem>& items);
+  // The menu that the "More" item opens.
+  void setMoreMenu(QMenu* menu) { more_ = menu; }
 
  signals:
   void triggered(vzclient::controls::Action action);
@@ -32,6 +37,9 @@ class ControlBar : public QWidget {
  private:
   Style style_;
   QHBoxLayout* row_;
+  std::vector<ControlItem> items_;
+  bool drawn_ = false;
+  QPointer<QMenu> more_;
 };
 
 }  // namespace vzclient::controls

@@ -28,6 +28,8 @@ struct WindowRow {
   std::optional<std::string> display;  // the host display, when worth naming
   bool focused = false;
   bool picked = false;
+
+  bool operator==(const WindowRow&) const = default;
 };
 
 // The display a window is on, named only when the host has two or more and it

@@ -48,6 +48,7 @@ struct ControlsInput {
   std::optional<std::string> notice;
   int displayChanges = 0;
 
+  bool operator==(const ControlsInput&) const = default;
   bool has(const std::string& feature) const { return features.count(feature) > 0; }
   std::size_t displayCount() const { return displays ? displays->displays.size() : 0; }
 };
@@ -83,6 +84,8 @@ struct ControlItem {
   bool accent = false;  // the controllers indicator: the host takes them
   std::string help;
   Action action = Action::none;
+
+  bool operator==(const ControlItem&) const = default;
 };
 
 inline constexpr const char* separator = " \u00B7 ";

@@ -180,46 +180,6 @@ WaitingView::WaitingView(PlimModel& model, const std::string& title, std::option
   layout->addStretch(1);
 }
 
-// --- session screen ---
-
-SessionScreen::SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
-    : QWidget(parent), session_(std::move(session)) {
-  view_ = new SessionView(session_, &model, false, this);
-  notice_ = plainLabel("", this);
-  notice_->setWordWrap(true);
-  notice_->setAlignment(Qt::AlignCenter);
-  notice_->setStyleSheet("QLabel { background: rgba(0,0,0,170); color: white; border-radius: 8px; padding: 8px 14px; }");
-  notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  notice_->hide();
-  noticeTimer_.setSingleShot(true);
-  noticeTimer_.setInterval(2600);
-  connect(&noticeTimer_, &QTimer::timeout, this, [this] {
-    session_->setNotice(std::nullopt);
-  });
-  connect(session_.get(), &PlimSession::changed, this, &SessionScreen::sessionChanged);
-  sessionChanged();
-}
-
-void SessionScreen::resizeEvent(QResizeEvent*) {
-  view_->setGeometry(rect());
-  const int w = std::min(width() - 40, 560);
-  notice_->setFixedWidth(std::max(w, 100));
-  notice_->adjustSize();
-  notice_->move((width() - notice_->width()) / 2, 24);
-}
-
-void SessionScreen::sessionChanged() {
-  const auto& notice = session_->notice();
-  if (notice == shownNotice_) return;
-  shownNotice_ = notice;
-  notice_->setVisible(notice.has_value());
-  if (!notice) return;
-  notice_->setText(QString::fromStdString(*notice));
-  resizeEvent(nullptr);
-  notice_->raise();
-  noticeTimer_.start();  // cleared 2.6 s after it was last set to a new text
-}
-
 // --- the window's content ---
 
 ClientWindowContent::ClientWindowContent(PlimModel& model, QWidget* parent) : QWidget(parent), model_(model) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/client/PlimModel.h"
+#include "app/client/controls/SessionScreen.h"
 
 namespace vzclient {
 
@@ -51,28 +52,6 @@ class WaitingView : public QWidget {
   WaitingView(PlimModel& model, const std::string& title, std::optional<std::string> code, QWidget* parent = nullptr);
   // A six-character code as two groups of three; any other length unchanged.
   static std::string formatCode(const std::string& code);
-};
-
-// The session view filling the window, with the session's notices over it.
-// The session controls add their toolbar and cards around it.
-class SessionScreen : public QWidget {
-  Q_OBJECT
- public:
-  SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent = nullptr);
-  SessionView* view() const { return view_; }
-  QLabel* noticeLabel() const { return notice_; }
-
- protected:
-  void resizeEvent(QResizeEvent*) override;
-
- private:
-  void sessionChanged();
-
-  std::shared_ptr<PlimSession> session_;
-  SessionView* view_;
-  QLabel* notice_;
-  QTimer noticeTimer_;
-  std::optional<std::string> shownNotice_;
 };
 
 // The content of the client window: the screen the model names. It runs the

@@ -13,7 +13,7 @@
 #include "app/client/ui/PlimCommands.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/StowController.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/ScreenFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;
@@ -21,37 +21,10 @@ using vztest::pumpUntil;
 
 namespace {
 
-class ClientViewsTest : public vztest::ModelTest {
+class ClientViewsTest : public vztest::ScreenFixture {
  protected:
-  void connectAndWelcome(std::vector<std::string> features = {}) {
-    fake = std::make_shared<FakeLinkSession>("Studio");
-    link->results.push_back(fake);
-    if (!model) make();
-    model->connect(model->hosts().front());
-    ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
-    StreamDescription s;
-    s.codec = "hevc", s.width = 1920, s.height = 1080, s.desktopWidth = 1920, s.desktopHeight = 1080;
-    fake->deliver(LinkEvent::control(
-        ControlMessage::welcome(HostWelcome(1, "Studio", s, "inject", std::move(features), "macos")).encoded()));
-    ASSERT_TRUE(pumpUntil([&] { return model->session()->welcome().has_value(); }));
-  }
-  // A window of 1000 x 800 holding the client window's content.
-  void openWindow() {
-    window = std::make_unique<QWidget>();
-    content = new ClientWindowContent(*model, window.get());
-    window->resize(1000, 800);
-    content->resize(1000, 800);
-    window->show();
-    QApplication::setActiveWindow(window.get());
-    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }));
-  }
+  void connectAndWelcome(std::vector<std::string> features = {}) { connectWith(std::move(features)); }
   SessionView* view() { return model->sessionView ? dynamic_cast<SessionView*>(model->sessionView) : nullptr; }
-  std::vector<ControlMessage> sentOf(ControlMessage::Kind kind) {
-    std::vector<ControlMessage> out;
-    for (auto& b : fake->sentControls())
-      if (auto m = ControlMessage::decode(b); m.kind() == kind) out.push_back(m);
-    return out;
-  }
   std::vector<Datagram> datagrams() {
     std::vector<Datagram> out;
     for (auto& b : fake->sentDatagrams())
@@ -67,14 +40,6 @@ class ClientViewsTest : public vztest::ModelTest {
                   Qt::NoModifier);
     QApplication::sendEvent(to, &e);
   }
-  void TearDown() override {
-    if (StowController::shared().isStowed()) StowController::shared().unstow(false);
-    window.reset();
-  }
-
-  std::shared_ptr<FakeLinkSession> fake;
-  std::unique_ptr<QWidget> window;
-  ClientWindowContent* content = nullptr;
 };
 
 }  // namespace
@@ -86,7 +51,11 @@ TEST_F(ClientViewsTest, ViewPicksItsScreenAndReportsItsViewport) {
   connectAndWelcome();
   ASSERT_TRUE(view());
   ASSERT_TRUE(pumpUntil([&] { return model->viewport.width == 2000 || model->viewport.width == 1000; }));
-  EXPECT_EQ(view()->videoRect(), (Rect{0, 118.75, 1000, 562.5}));
+  // The session screen's toolbar takes the top of the window; the view letter-boxes the rest.
+  const double h = view()->height();
+  EXPECT_EQ(view()->width(), 1000);
+  EXPECT_LT(h, 800);
+  EXPECT_EQ(view()->videoRect(), (Rect{0, (h - 562.5) / 2, 1000, 562.5}));
 }
 
 TEST_F(ClientViewsTest, KeysReachTheHostAsUsages) {
@@ -134,7 +103,8 @@ TEST_F(ClientViewsTest, ButtonsOverTheBarsAndPointerPositions) {
   ASSERT_EQ(d.size(), 2u);
   auto& up = std::get<datagram::PointerAbsolute>(d[1].message);
   EXPECT_EQ(up.point.y, 0);
-  EXPECT_EQ(std::get<datagram::PointerAbsolute>(d[0].message).point, NormalizedPoint::fromFractions(0.5, (400 - 118.75) / 562.5));
+  const double top = (v->height() - 562.5) / 2;  // under the session screen's toolbar
+  EXPECT_EQ(std::get<datagram::PointerAbsolute>(d[0].message).point, NormalizedPoint::fromFractions(0.5, (400 - top) / 562.5));
 }
 
 TEST_F(ClientViewsTest, CapturedMotionIsRelativeAndPinchZoomsAboutTheCentre) {

@@ -1,0 +1,253 @@
+#include "app/client/controls/MoreMenu.h"
+
+#include <QActionGroup>
+#include <algorithm>
+
+#include "app/client/PlimModel.h"
+#include "app/client/PlimSession.h"
+#include "app/client/PlimSettings.h"
+#include "app/client/controls/SessionSeam.h"
+#include "kit/protocol/StreamQuality.h"
+
+namespace vzclient::controls {
+
+using zuzoze::KeyMapping;
+using K = MenuEntry::Kind;
+using A = MoreAction;
+
+namespace {
+
+// The key-mapping rows, in the menu's order.
+constexpr std::pair<KeyMapping, const char*> mappingRows[] = {
+    {KeyMapping::position, "⌃ Ctrl, ⌥ Windows, ⌘ Alt, as on a PC keyboard"},
+    {KeyMapping::shortcuts, "⌘ is Ctrl, as Mac shortcuts"},
+    {KeyMapping::literal, "⌃ Ctrl, ⌥ Alt, ⌘ Windows"},
+};
+
+MenuEntry entry(K kind, std::string title, A action, bool checked = false) {
+  MenuEntry e;
+  e.kind = kind;
+  e.title = std::move(title);
+  e.action = action;
+  e.checked = checked;
+  return e;
+}
+
+MenuEntry divider() { return entry(K::divider, "", A::none); }
+
+}  // namespace
+
+std::vector<MoreMenuState::OtherDisplay> otherDisplays(const std::optional<zuzoze::DisplayList>& displays,
+                                                       bool canShowMoreDisplays,
+                                                       const std::vector<std::uint32_t>& ownWindows) {
+  std::vector<MoreMenuState::OtherDisplay> out;
+  if (!canShowMoreDisplays || !displays) return out;
+  for (const auto& d : displays->displays) {
+    const bool own = std::find(ownWindows.begin(), ownWindows.end(), d.id) != ownWindows.end();
+    if (d.id == displays->current && !own) continue;
+    out.push_back({d.id, d.name});
+  }
+  return out;
+}
+
+MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& session) {
+  MoreMenuState s;
+  s.features = session.hostFeatures();
+  s.platform = session.hostPlatform();
+  s.dataSaver = PlimSettings::flag("dataSaver");
+  s.frameRate = PlimSettings::frameRate();
+  s.hdr = PlimSettings::flag("hdr");
+  s.fullColour = PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444"));
+  s.showStats = model.showStats();
+  s.pinchMagnifies = session.pinchMagnifies();
+  s.swipesToHost = session.swipesToHost();
+  s.magnified = session.zoom().scale > 1.001;
+  s.captureForGames = session.captureForGames();
+  s.keyMapping = session.keyMapping();
+  s.virtualDisplayWanted = session.virtualDisplayWanted();
+  for (const auto& extra : model.extras()) s.ownWindows.push_back(extra->displayID());
+  s.otherDisplays = controls::otherDisplays(session.displays(), model.canShowMoreDisplays(), s.ownWindows);
+  s.hostTakesPictureChoices = session.hostTakesPictureChoices();
+  return s;
+}
+
+std::string windowsKeyHint(KeyMapping mapping) {
+  switch (mapping) {
+    case KeyMapping::shortcuts: return "tap ⌃";
+    case KeyMapping::literal: return "⌘";
+    case KeyMapping::position: return "tap ⌥";
+  }
+  return "";
+}
+
+std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
+  auto has = [&](const char* f) { return s.features.count(f) > 0; };
+  std::vector<MenuEntry> out;
+  if (has("dataSaver")) out.push_back(entry(K::toggle, "Data Saver", A::dataSaver, s.dataSaver));
+  if (has("frameRate")) {
+    auto picker = entry(K::picker, "Frame Rate", A::frameRate);
+    for (auto rate : zuzoze::FrameRates::choices) {
+      auto row = entry(K::toggle, std::to_string(rate) + " fps", A::frameRate, rate == s.frameRate);
+      row.tag = rate;
+      picker.rows.push_back(row);
+    }
+    out.push_back(picker);
+  }
+  if (has("hdr")) out.push_back(entry(K::toggle, "HDR", A::hdr, s.hdr));
+  if (has("chroma444")) out.push_back(entry(K::toggle, "Full Colour (4:4:4)", A::fullColour, s.fullColour));
+  if (s.hostTakesPictureChoices) out.push_back(entry(K::button, "Picture Quality…", A::pictureQuality));
+  out.push_back(entry(K::toggle, "Statistics", A::statistics, s.showStats));
+  out.push_back(divider());
+  out.push_back(entry(K::toggle, "Pinch Magnifies", A::pinchMagnifies, s.pinchMagnifies));
+  out.push_back(entry(K::toggle, "Three- and Four-Finger Swipes to the Host", A::swipesToHost, s.swipesToHost));
+  out.push_back(entry(K::button, s.magnified ? "Whole Display" : "Magnify", A::magnifier));
+  out.push_back(divider());
+  out.push_back(entry(K::button, "Capture Mouse (⌃⌥M)", A::captureMouse));
+  out.push_back(entry(K::toggle, "Capture Mouse for Games", A::captureForGames, s.captureForGames));
+  out.push_back(entry(K::button, "System Shortcuts to the Host (⌃⌥K)", A::systemShortcuts));
+  out.push_back(entry(K::button, "Full Screen (⌃⌥F)", A::fullScreen));
+  out.push_back(divider());
+  if (s.platform == "windows") {
+    auto picker = entry(K::picker, "Mac Keys", A::keyMapping);
+    for (const auto& [mapping, title] : mappingRows) {
+      auto row = entry(K::toggle, title, A::keyMapping, mapping == s.keyMapping);
+      row.tag = static_cast<std::int64_t>(mapping);
+      picker.rows.push_back(row);
+    }
+    out.push_back(picker);
+    out.push_back(entry(K::button, "Windows Key (" + windowsKeyHint(s.keyMapping) + ")", A::windowsKey));
+  }
+  if (has("virtualDisplay"))
+    out.push_back(entry(K::toggle, "Display Sized to This Window", A::virtualDisplay, s.virtualDisplayWanted));
+  if (!s.otherDisplays.empty()) {
+    auto sub = entry(K::submenu, "In a Window of Its Own", A::ownWindow);
+    for (const auto& d : s.otherDisplays) {
+      const bool own = std::find(s.ownWindows.begin(), s.ownWindows.end(), d.id) != s.ownWindows.end();
+      auto row = entry(K::toggle, d.name, A::ownWindow, own);
+      row.tag = d.id;
+      sub.rows.push_back(row);
+    }
+    out.push_back(sub);
+  }
+  out.push_back(entry(K::button, "Refresh Picture", A::refreshPicture));
+  out.push_back(entry(K::button, "Put Away in the Corner (⌃⌥W)", A::stow));
+  auto disconnect = entry(K::button, "Disconnect (⌃⌥Q)", A::disconnect);
+  disconnect.destructive = true;
+  out.push_back(disconnect);
+  return out;
+}
+
+void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& model, PlimSession& session) {
+  switch (action) {
+    case A::none: break;
+    case A::dataSaver: session.setDataSaver(checked); break;
+    case A::frameRate: session.setFrameRate(tag); break;
+    case A::hdr: session.setHDR(checked); break;
+    case A::fullColour: session.setFullColour(checked); break;
+    case A::pictureQuality: model.setShowQuality(!model.showQuality()); break;
+    case A::statistics: model.setShowStats(checked); break;
+    case A::pinchMagnifies:
+      UserDefaults::standard().set("pinchMagnifies", checked);
+      emit session.changed();
+      if (!checked) session.setZoom(zuzoze::ViewZoom(1, 0, 0));
+      break;
+    case A::swipesToHost: session.setSwipesToHost(checked); break;
+    case A::magnifier:
+      if (session.zoom().scale > 1.001) session.setZoom(zuzoze::ViewZoom(1, 0, 0));
+      else session.setZoom(session.zoom().pinched(2, 0.5, 0.5));
+      break;
+    case A::captureMouse:
+      if (auto* view = targetView(model)) view->setCaptured(!view->captured(), false);
+      break;
+    case A::captureForGames:
+      UserDefaults::standard().set("captureForGames", checked);
+      emit session.changed();
+      break;
+    case A::systemShortcuts:
+      if (auto* view = targetView(model)) view->perform(zuzoze::PlimCommand::toggleSystemKeys);
+      break;
+    case A::fullScreen:
+      if (auto* view = targetView(model)) view->perform(zuzoze::PlimCommand::toggleFullscreen);
+      break;
+    case A::keyMapping:
+      for (auto m : zuzoze::allKeyMappings)
+        if (static_cast<std::int64_t>(m) == tag) session.setKeyMapping(m);
+      break;
+    case A::windowsKey: session.sendWindowsKey(); break;
+    case A::virtualDisplay: session.setVirtualDisplay(checked); break;
+    case A::ownWindow: model.toggleExtra(static_cast<std::uint32_t>(tag)); break;
+    case A::refreshPicture:
+      // Straight into the outbox; before the start or after the end it is dropped.
+      session.send(zuzoze::ControlMessage::requestKeyframe());
+      break;
+    case A::stow: model.stow(); break;
+    case A::disconnect:
+      if (auto current = model.session()) current->close();
+      break;
+  }
+}
+
+MoreMenu::MoreMenu(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
+    : QMenu("More", parent), model_(&model), session_(session) {
+  setToolTipsVisible(true);
+  connect(this, &QMenu::aboutToShow, this, &MoreMenu::refresh);
+  refresh();
+}
+
+void MoreMenu::refresh() {
+  auto session = session_.lock();
+  if (!model_ || !session) return;
+  auto state = MoreMenuState::make(*model_, *session);
+  if (everBuilt_ && state == built_) return;
+  everBuilt_ = true;
+  built_ = state;
+  clear();
+  for (auto* sub : submenus_) delete sub;  // none is open: this runs as the menu opens
+  submenus_.clear();
+  build(this, moreMenuEntries(state));
+}
+
+void MoreMenu::build(QMenu* into, const std::vector<MenuEntry>& entries) {
+  for (const auto& e : entries) {
+    const auto title = QString::fromStdString(e.title);
+    switch (e.kind) {
+      case K::divider: into->addSeparator(); break;
+      case K::picker:
+      case K::submenu: {
+        auto* sub = into->addMenu(title);
+        if (into == this) submenus_.push_back(sub);  // deeper ones go with their parent
+        build(sub, e.rows);
+        if (e.kind == K::picker) {
+          auto* group = new QActionGroup(sub);
+          for (auto* a : sub->actions()) group->addAction(a);
+        }
+        break;
+      }
+      case K::toggle:
+      case K::button: {
+        auto* a = into->addAction(title);
+        a->setCheckable(e.kind == K::toggle);
+        a->setChecked(e.checked);
+        // Queued: the action may rebuild or close what holds this menu.
+        connect(a, &QAction::triggered, this, [this, action = e.action, tag = e.tag](bool checked) {
+          QMetaObject::invokeMethod(
+              this,
+              [this, action, tag, checked] {
+                auto session = session_.lock();
+                if (model_ && session) performMore(action, tag, checked, *model_, *session);
+              },
+              Qt::QueuedConnection);
+        });
+        break;
+      }
+    }
+  }
+}
+
+QAction* MoreMenu::find(const QString& title) const {
+  for (auto* a : findChildren<QAction*>())
+    if (a->text() == title) return a;
+  return nullptr;
+}
+
+}  // namespace vzclient::controls

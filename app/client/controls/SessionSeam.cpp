@@ -1,0 +1,99 @@
+#include "app/client/controls/SessionSeam.h"
+
+#include "app/client/PlimModel.h"
+#include "app/client/PlimSession.h"
+#include "app/client/PlimSettings.h"
+
+namespace vzclient::controls {
+
+ControlsInput controlsInput(const PlimSession& session) {
+  ControlsInput in;
+  in.hostName = session.welcome() ? session.welcome()->hostName : session.host().displayName();
+  in.features = session.hostFeatures();
+  in.displays = session.displays();
+  in.path = session.path();
+  in.stream = session.stream();
+  in.zoomScale = session.zoom().scale;
+  in.dataSaver = PlimSettings::flag("dataSaver");
+  in.soundOn = session.soundOn();
+  in.micOn = session.micOn();
+  in.hostTakesPictureChoices = session.hostTakesPictureChoices();
+  in.platform = session.hostPlatform();
+  in.keyMapping = session.keyMapping();
+  in.controllers = session.controllers();
+  in.statsText = session.statsText();
+  in.notice = session.notice();
+  in.displayChanges = session.displayChanges();
+  return in;
+}
+
+bool performOnSession(Action action, PlimSession& session) {
+  switch (action) {
+    case Action::sound:
+      UserDefaults::standard().set("sound", !session.soundOn());
+      session.applySound();
+      return true;
+    case Action::microphone:
+      session.setMic(!session.micOn());
+      return true;
+    case Action::dataSaver:
+      session.setDataSaver(!PlimSettings::flag("dataSaver"));
+      return true;
+    case Action::reduce:
+      session.setZoom(session.zoom().pinched(2.0 / 3.0, 0.5, 0.5));
+      return true;
+    case Action::magnify:
+      session.setZoom(session.zoom().pinched(1.5, 0.5, 0.5));
+      return true;
+    case Action::wholeDisplay:
+      session.setZoom(zuzoze::ViewZoom{1, 0, 0});
+      return true;
+    case Action::windowsKey:
+      session.sendWindowsKey();
+      return true;
+    default:
+      return false;
+  }
+}
+
+ControlsInput controlsInput(const PlimModel& model, const PlimSession& session) {
+  auto in = controlsInput(session);
+  in.isFullScreen = model.isFullScreen();
+  in.showStats = model.showStats();
+  in.showDisplays = model.showDisplays();
+  in.showWindows = model.showWindows();
+  in.showQuality = model.showQuality();
+  return in;
+}
+
+SessionViewControl* targetView(const PlimModel& model) {
+  for (const auto& extra : model.extras())
+    if (extra->isKeyWindow()) {
+      if (auto* view = extra->view()) return view;
+      break;
+    }
+  return model.sessionView;
+}
+
+void perform(Action action, PlimModel& model, PlimSession& session) {
+  if (performOnSession(action, session)) return;
+  switch (action) {
+    case Action::toggleDisplays: model.setShowDisplays(!model.showDisplays()); break;
+    case Action::toggleWindows: model.setShowWindows(!model.showWindows()); break;
+    case Action::toggleQuality: model.setShowQuality(!model.showQuality()); break;
+    case Action::toggleStats: model.setShowStats(!model.showStats()); break;
+    case Action::captureMouse:
+      if (auto* view = targetView(model)) view->setCaptured(!view->captured(), false);
+      break;
+    case Action::leaveFullScreen:
+      if (auto* view = targetView(model)) view->perform(zuzoze::PlimCommand::toggleFullscreen);
+      break;
+    case Action::stow: model.stow(); break;
+    case Action::disconnect:
+      if (auto current = model.session()) current->close();
+      break;
+    default: break;
+  }
+}
+
+}  // namespace vzclient::controls
