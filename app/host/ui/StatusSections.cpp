@@ -219,7 +219,7 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
   const char* state = !controller_.isRunning()        ? "Stopped"
                       : status.serviceConnected ? "Connected to the service"
                                                 : "Connecting to the service…";
-  auto* stateText = ui::label(std::string(state), Font::body);
+  auto* stateText = ui::label(std::string(state), Font::body, false);
   stateText->setObjectName("link.state");
   auto* sessions = secondaryLabel("· " + std::to_string(status.sessionCount) + " session(s)");
   QPushButton* run;

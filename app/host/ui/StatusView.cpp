@@ -67,6 +67,8 @@ void StatusContent::refresh() {
 StatusView::StatusView(HostController& controller, HostUpdates& updates, QWidget* parent) : QScrollArea(parent) {
   setObjectName("status.view");
   setWindowTitle("Hosting This Mac");
+  // Resizable: the content's height follows its sections as they appear, go and wrap.
+  setWidgetResizable(true);
   setWidget(new StatusContent(controller, updates));
   setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

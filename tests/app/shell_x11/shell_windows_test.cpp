@@ -1,0 +1,127 @@
+// The shell's windows on a real X server with a window manager and a tray host: the pairing
+// prompt floats at the top right on every workspace without taking the keyboard, Approve arms
+// after its delay; the running program's tray icon is embedded in the tray and its status
+// window shows. Screenshots land in build/screenshots.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <map>
+#include <sstream>
+
+#include "app/host/ui/PairingPrompt.h"
+#include "tests/app/shell_x11/ShellX11.h"
+
+using namespace vztest;
+
+namespace {
+
+// A child process ended on scope exit.
+struct Child {
+  pid_t pid;
+  ~Child() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string hexWindow(WId id) {
+  std::ostringstream s;
+  s << "0x" << std::hex << id;
+  return s.str();
+}
+
+// Clicks the middle of a widget through the X server.
+void click(QWidget* w) {
+  const QPoint p = w->mapToGlobal(w->rect().center());
+  shellDisplay->run("xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1");
+}
+
+// The lines of `xwininfo -root -tree` under the first window whose line holds `parent`.
+std::vector<std::string> childrenOf(const std::string& tree, const std::string& parent) {
+  std::vector<std::string> out;
+  std::istringstream in(tree);
+  std::string line;
+  std::size_t depth = std::string::npos;
+  while (std::getline(in, line)) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (depth == std::string::npos) {
+      if (line.find(parent) != std::string::npos) depth = indent;
+      continue;
+    }
+    if (indent == std::string::npos) continue;
+    if (indent <= depth) break;
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellWindows, PairingPromptFloatsTopRightKeepsTheFocusAndArmsApprove) {
+  Child probe{spawn({VZ_TEXT_FIELD_APP, "text"})};
+  ASSERT_TRUE(pumpFor([] { return focusedWindowName() == "Focus Probe"; })) << focusedWindowName();
+
+  int approved = 0, denied = 0;
+  vzhost::PairingPrompt prompt(3.0);  // longer than the real 1 s, so a loaded machine still clicks before it
+  const std::string device(64, 'a');
+  prompt.show({device, "Pat's Laptop", "123456"}, [&] { ++approved; }, [&] { ++denied; });
+  QWidget* panel = prompt.panel(device);
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(pumpFor([&] { return panel->isVisible(); }));
+  pumpFor([] { return false; }, 400);  // the window manager frames it, the prompt places it again
+
+  const std::string state = shellDisplay->run("xprop -id " + hexWindow(panel->winId()) + " _NET_WM_STATE _NET_WM_DESKTOP");
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("= 4294967295"), std::string::npos) << state;  // every workspace
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect frame = panel->frameGeometry();
+  EXPECT_NEAR(frame.right(), screen.right() - 16, 4) << frame.x() << "," << frame.y();
+  EXPECT_NEAR(frame.top(), screen.top() + 8, 4);
+  EXPECT_EQ(focusedWindowName(), "Focus Probe");
+
+  const QImage picture = screenshot(frame, "pairing-prompt");
+  EXPECT_GT(colours(picture), 8);
+
+  // Approve does nothing until it is armed; then one click answers.
+  click(prompt.approveButton(device));
+  pumpFor([] { return false; }, 200);
+  EXPECT_EQ(approved, 0);
+  ASSERT_TRUE(pumpFor([&] { return prompt.approveButton(device)->isEnabled(); }, 6000));
+  click(prompt.approveButton(device));
+  EXPECT_TRUE(pumpFor([&] { return approved == 1; }, 3000));
+  EXPECT_EQ(denied, 0);
+}
+
+TEST(ShellWindows, TheProgramsTrayIconIsEmbeddedAndItsStatusWindowShows) {
+  QTemporaryDir state;
+  Child host{spawn({"env", "-u", "QT_QPA_PLATFORM", VZ_VUZORUD, "--show-window", "--state", state.path().toStdString(), "--source", "test-pattern",
+                    "--exit-after", "40"})};
+  std::string window;
+  ASSERT_TRUE(pumpFor([&] {
+    window = trimmed(shellDisplay->run("xdotool search --name '^Hosting This Mac$'"));
+    return !window.empty();
+  }, 20000));
+  window = window.substr(0, window.find('\n'));
+
+  std::vector<std::string> icons;
+  ASSERT_TRUE(pumpFor([&] {
+    icons = childrenOf(shellDisplay->run("xwininfo -root -tree"), "\"panel\": (\"panel\" \"trayer\")");
+    for (const auto& line : icons)
+      if (line.find("(\"vuzorud\" \"vuzorud\")") != std::string::npos) return true;
+    return false;
+  }, 10000)) << "tray children: " << icons.size();
+
+  pumpFor([] { return false; }, 1000);  // the status window paints its sections
+  std::map<std::string, int> g;
+  std::istringstream lines(shellDisplay->run("xdotool getwindowgeometry --shell " + window));
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  ASSERT_GT(g["WIDTH"], 300);
+  const QImage picture = screenshot(QRect(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]), "status-window");
+  EXPECT_GT(colours(picture), 8);
+}
