@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "app/host/DisplayCatalog.h"
+#include "app/host/GestureSelfTest.h"
+#include "app/host/PenSelfTest.h"
 #include "app/host/HostLog.h"
 #include "app/host/HostSettings.h"
 #include "app/host/HostSound.h"
@@ -169,6 +171,16 @@ bool HostController::runOneShotMode() {
       if (w.focused.value_or(false)) line += ", has the keyboard";
       hostLog(line);
     }
+  } else if (options_.recordGestures) {
+    GestureSelfTest::record(*options_.recordGestures);  // ends the application itself
+    return true;
+  } else if (options_.selfTestGestures) {
+    if (options_.selfTestNotification) GestureSelfTest::runNotification();
+    else GestureSelfTest::run(*options_.selfTestGestures);
+    return true;
+  } else if (options_.selfTestPen) {
+    PenSelfTest::run(*options_.selfTestPen);  // ends the process with its verdict
+    return true;
   } else {
     return false;
   }

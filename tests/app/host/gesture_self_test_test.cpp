@@ -1,0 +1,271 @@
+// The gesture self-test's scripts against a recording system (fake clock, scripted thumbnails
+// and desktop numbers), its picture comparisons and verdicts, and the recording's lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/host/FakeGestureSystem.h"
+#include "app/host/GestureSelfTest.h"
+#include "tests/app/host/LogLines.h"
+
+using vzhost::FakeGestureSystem;
+using vzhost::GestureSelfTest;
+using zuzoze::GestureEvent;
+using zuzoze::GesturePhase;
+using Thumbnail = GestureSelfTest::Thumbnail;
+
+namespace {
+
+std::vector<std::string> selfTestLines(vztest::LogLines& log, const std::string& prefix = "self-test: ") {
+  std::vector<std::string> out;
+  for (const auto& l : log.all())
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+// A 160 x 100 picture of one grey with the corner's top-right block (rows 0-29, columns 110-159) in another.
+Thumbnail withCorner(std::uint8_t ground, std::uint8_t corner, int cornerRows = 30) {
+  Thumbnail t(160 * 100, ground);
+  for (int y = 0; y < cornerRows; ++y)
+    for (int x = 110; x < 160; ++x) t[y * 160 + x] = corner;
+  return t;
+}
+
+}  // namespace
+
+TEST(GestureSelfTest, PlainRunPostsAPinchAndARotationThenQuitsAbout3Point4SecondsAfterTheWindow) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  s.pointerAt = {10, 20};  // near the edge: the window is not kept on the screen
+  GestureSelfTest::runScript(s, false);
+
+  EXPECT_EQ(selfTestLines(log), (std::vector<std::string>{
+                                    "self-test: trusted for input: true",
+                                    "self-test: pointer is over the probe window",
+                                    "self-test: posting pinch (+0.10, +0.05)",
+                                    "self-test: pointer is over the probe window",
+                                    "self-test: posting rotation (4, -2 degrees)",
+                                    "self-test: done",
+                                }));
+  EXPECT_EQ(s.probeFrames.front(), (zuzoze::Rect{-140, -80, 300, 200}));
+  using K = GestureEvent::Kind;
+  using P = GesturePhase;
+  const std::vector<std::pair<double, GestureEvent>> want{
+      {1.55, {K::zoom, 0, P::began}},   {1.65, {K::zoom, 0.10, P::changed}}, {1.75, {K::zoom, 0.05, P::changed}},
+      {1.85, {K::zoom, 0, P::ended}},   {2.30, {K::rotate, 0, P::began}},    {2.40, {K::rotate, 4, P::changed}},
+      {2.50, {K::rotate, -2, P::changed}}, {2.60, {K::rotate, 0, P::ended}},
+  };
+  const auto got = s.gestures();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << i;
+    EXPECT_EQ(got[i].second, want[i].second) << i;
+  }
+  ASSERT_TRUE(s.shownAt && s.terminatedAt);
+  EXPECT_NEAR(*s.terminatedAt - *s.shownAt, 3.4, 1e-9);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"show", "move", "activate", "move", "close", "terminate"}));
+}
+
+TEST(GestureSelfTest, UntrustedAndAwayFromThePointerStillRunsToTheEnd) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  s.isTrusted = false;
+  s.pointerOverProbe = false;
+  GestureSelfTest::runScript(s, false);
+  const auto lines = selfTestLines(log);
+  EXPECT_EQ(lines.front(), "self-test: trusted for input: false");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "self-test: pointer is NOT over the probe window"), 2);
+  EXPECT_EQ(lines.back(), "self-test: done");
+  EXPECT_TRUE(s.terminatedAt);
+}
+
+TEST(GestureSelfTest, DockRunJudgesVerticalSwipesByThePictureAndHorizontalOnesByTheDesktop) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  // The start picture, then after each vertical swipe: a quarter changed, nothing, all, a failed capture.
+  s.thumbnails = [](int w, int h, int n) -> Thumbnail {
+    Thumbnail t(static_cast<std::size_t>(w * h), 100);
+    if (n == 1) std::fill(t.begin(), t.begin() + t.size() / 4, 200);
+    if (n == 3) std::fill(t.begin(), t.end(), 0);
+    if (n == 4) return {};
+    return t;
+  };
+  s.spaces = {0, 1, 0};
+  GestureSelfTest::runScript(s, true);
+
+  const auto lines = selfTestLines(log);
+  const std::vector<std::string> tail(lines.begin() + 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "self-test: posting swipe up",
+                      "self-test: after swipe up, screen differs from the start by 25.0 % (Mission Control open)",
+                      "self-test: posting swipe down",
+                      "self-test: after swipe down, by 0.0 % (closed again)",
+                      "self-test: posting swipe down",
+                      "self-test: after swipe down, by 100.0 % (App Exposé open)",
+                      "self-test: posting swipe up",
+                      "self-test: after swipe up, by -100.0 % (closed again)",
+                      "self-test: posting swipe left (next Space)",
+                      "self-test: Space 0 -> 1 (changed)",
+                      "self-test: posting swipe right (previous Space)",
+                      "self-test: Space now 0",
+                      "self-test: done",
+                  }));
+  EXPECT_EQ(s.calls[5], "thumbnail 64x40");  // at once after the window closed
+  // Each swipe: began, twelve changes of 0.04 (signed) 0.016 s apart, ended.
+  const auto g = s.gestures();
+  ASSERT_EQ(g.size(), 8u + 6 * 14);
+  const double signs[] = {+1, -1, -1, +1, -1, +1};
+  for (int w = 0; w < 6; ++w) {
+    const auto* first = &g[8 + w * 14];
+    EXPECT_EQ(first[0].second.kind, w < 4 ? GestureEvent::Kind::swipeVertical : GestureEvent::Kind::swipeHorizontal);
+    EXPECT_EQ(first[0].second.phase, GesturePhase::began);
+    for (int i = 1; i <= 12; ++i) {
+      EXPECT_EQ(first[i].second, (GestureEvent{first[0].second.kind, 0.04 * signs[w], GesturePhase::changed}));
+      EXPECT_NEAR(first[i].first - first[i - 1].first, 0.016, 1e-9);
+    }
+    EXPECT_EQ(first[13].second.phase, GesturePhase::ended);
+  }
+}
+
+TEST(GestureSelfTest, DockRunWithoutDesktopsReportsNoChange) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  GestureSelfTest::runScript(s, true);
+  const auto lines = selfTestLines(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "self-test: Space 0 -> 0 (no change)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "self-test: Space now 0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "self-test: after swipe up, screen differs from the start by -100.0 % (Mission Control open)"),
+            lines.end());
+}
+
+TEST(GestureSelfTest, DifferenceAndCornerCountChangesOf25GreyLevelsOrMore) {
+  const Thumbnail flat(64 * 40, 100);
+  auto changed = [&](int by, std::size_t count) {
+    Thumbnail t = flat;
+    for (std::size_t i = 0; i < count; ++i) t[i] = static_cast<std::uint8_t>(100 + by);
+    return t;
+  };
+  EXPECT_EQ(GestureSelfTest::difference(flat, flat), 0.0);
+  EXPECT_EQ(GestureSelfTest::difference(flat, changed(24, flat.size())), 0.0);
+  EXPECT_EQ(GestureSelfTest::difference(flat, changed(-25, flat.size())), 1.0);
+  EXPECT_DOUBLE_EQ(GestureSelfTest::difference(flat, changed(25, 1)), 1.0 / 2560);
+  EXPECT_EQ(GestureSelfTest::difference({}, {}), -1);
+  EXPECT_EQ(GestureSelfTest::difference({}, flat), -1);
+  EXPECT_EQ(GestureSelfTest::difference(flat, Thumbnail(10, 100)), -1);
+
+  const auto base = withCorner(50, 50);
+  EXPECT_EQ(GestureSelfTest::corner(base, base), 0.0);
+  EXPECT_EQ(GestureSelfTest::corner(base, withCorner(50, 75)), 100.0);
+  EXPECT_EQ(GestureSelfTest::corner(base, withCorner(50, 74)), 0.0);
+  EXPECT_DOUBLE_EQ(GestureSelfTest::corner(base, withCorner(50, 200, 3)), 10.0);
+  // Outside rows 0-29 or columns 110-159 nothing counts.
+  Thumbnail outside = base;
+  for (int x = 0; x < 110; ++x) outside[x] = 255;
+  for (int x = 0; x < 160; ++x) outside[30 * 160 + x] = 255;
+  EXPECT_EQ(GestureSelfTest::corner(base, outside), 0.0);
+  EXPECT_EQ(GestureSelfTest::corner(base, {}), -1);
+  EXPECT_EQ(GestureSelfTest::corner({}, base), -1);
+}
+
+TEST(GestureSelfTest, BannerVerdicts) {
+  struct Case {
+    double first, after;
+    const char* verdict;
+  } cases[] = {
+      {1, 0.3, "banner dismissed"},     // a first value of exactly 1 allows the check
+      {0.99, 0, "not checked"},         // no banner
+      {-1, -1, "not checked"},          // no capture at all
+      {30, 10, "banner still there"},   // exactly a third
+      {30, 9.9, "banner dismissed"},
+      {30, -1, "not checked"},          // the capture failed after the swipe: no proof of anything
+      {30, 30, "banner still there"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GestureSelfTest::verdict(c.first, c.after), c.verdict) << c.first << " " << c.after;
+}
+
+TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  s.pointerAt = {640, 400};
+  // Pictures: base; first banner (30 %); control (30 %); twelve looks, the banner gone after three;
+  // second banner (30 %); after the swipe (6 %, below a third).
+  s.thumbnails = [](int, int, int n) {
+    if (n == 0) return withCorner(40, 40);
+    if (n == 1 || n == 2 || (n >= 3 && n < 6) || n == 15) return withCorner(40, 200, 9);
+    if (n == 16) return withCorner(40, 200, 2);  // 100 of 1500 pixels
+    return withCorner(40, 40);
+  };
+  GestureSelfTest::notificationScript(s);
+
+  EXPECT_EQ(selfTestLines(log), (std::vector<std::string>{
+                                    "self-test: banner shown, corner differs by 30.0 %",
+                                    "self-test: control, 1.5 s later with no swipe: 30.0 %",
+                                    "self-test: second banner shown, corner differs by 30.0 %",
+                                    "self-test: posting two-finger swipe right on the banner",
+                                    "self-test: 1.2 s after the swipe the corner differs by 6.7 % (banner dismissed)",
+                                    "self-test: done",
+                                }));
+  EXPECT_EQ(s.thumbnailCount, 17);
+  EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "notify"), 2);
+  // The pointer onto the banner (190 left of the right edge, 75 below the top), the swipe, and back.
+  ASSERT_GE(s.inputs.size(), 30u);
+  auto* onto = std::get_if<vzhost::hostinput::MoveTo>(&s.inputs.front().event);
+  ASSERT_TRUE(onto);
+  EXPECT_EQ(onto->point, zuzoze::NormalizedPoint::fromFractions(1090.0 / 1280, 75.0 / 800));
+  std::vector<vzhost::hostinput::Scroll> scrolls;
+  for (const auto& i : s.inputs)
+    if (auto* sc = std::get_if<vzhost::hostinput::Scroll>(&i.event)) scrolls.push_back(*sc);
+  ASSERT_EQ(scrolls.size(), 28u);
+  double dx = 0;
+  for (const auto& sc : scrolls) {
+    dx += sc.dx;
+    EXPECT_EQ(sc.dy, 0);
+    EXPECT_EQ(sc.momentum, zuzoze::MomentumPhase::none);
+  }
+  EXPECT_EQ(dx, 302);
+  EXPECT_EQ(scrolls.front().phase, zuzoze::ScrollPhase::mayBegin);
+  EXPECT_EQ(scrolls[1].phase, zuzoze::ScrollPhase::began);
+  EXPECT_EQ(scrolls.back().phase, zuzoze::ScrollPhase::ended);
+  auto* back = std::get_if<vzhost::hostinput::MoveTo>(&s.inputs.back().event);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->point, zuzoze::NormalizedPoint::fromFractions(0.5, 0.5));
+  EXPECT_TRUE(s.terminatedAt);
+}
+
+TEST(GestureSelfTest, NotificationRunWithoutPicturesCannotCheckAndMakesTwelveQuickLooks) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  GestureSelfTest::notificationScript(s);
+  EXPECT_EQ(selfTestLines(log), (std::vector<std::string>{
+                                    "self-test: banner shown, corner differs by -1.0 %",
+                                    "self-test: no banner appeared (notifications from scripts may be off, or a "
+                                    "Focus is on); the swipe is posted anyway but cannot be checked",
+                                    "self-test: control, 1.5 s later with no swipe: -1.0 %",
+                                    "self-test: second banner shown, corner differs by -1.0 %",
+                                    "self-test: posting two-finger swipe right on the banner",
+                                    "self-test: 1.2 s after the swipe the corner differs by -1.0 % (not checked)",
+                                    "self-test: done",
+                                }));
+  EXPECT_EQ(s.thumbnailCount, 17);
+  // No look waited: 1.8 + 1.5 + 1.8 + 0.3 + 25 x 0.008 + 1.2 + 0.3.
+  EXPECT_NEAR(s.now, 7.1, 1e-9);
+}
+
+TEST(GestureSelfTest, RecordingLinesListEveryNonZeroField) {
+  platform::RecordedEvent wheel{15, 4, {{0, 4, 4}, {1, 2, 2}, {2, 0, 0}, {3, 0, 0}, {100, 12, 12.5}, {101, 0, 0.25}, {102, 0, -0.0}}};
+  EXPECT_EQ(GestureSelfTest::recordLine(wheel), "record: type 15 flags 4 | 0=4 1=2 100=12/12.5 101=0/0.25");
+  EXPECT_EQ(GestureSelfTest::recordLine({17, 0, {{0, 0, 0}}}), "record: type 17 flags 0 | ");
+  EXPECT_EQ(GestureSelfTest::recordLine({28, 0, {{10, 1, 1.1}, {11, -3, -3}}}), "record: type 28 flags 0 | 10=1/1.1 11=-3");
+}
+
+TEST(GestureSelfTest, RecordingTimesAreAnnouncedAsWholeSecondsOrRefused) {
+  EXPECT_EQ(GestureSelfTest::recordSeconds(0), 0);
+  EXPECT_EQ(GestureSelfTest::recordSeconds(2.5), 2);
+  EXPECT_EQ(GestureSelfTest::recordSeconds(-2.5), -2);
+  EXPECT_EQ(GestureSelfTest::recordSeconds(86400), 86400);
+  EXPECT_FALSE(GestureSelfTest::recordSeconds(std::nan("")));
+  EXPECT_FALSE(GestureSelfTest::recordSeconds(INFINITY));
+  EXPECT_FALSE(GestureSelfTest::recordSeconds(1e10));
+}
