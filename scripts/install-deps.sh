@@ -35,7 +35,7 @@ testing=(
   xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
-  tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
+  tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst nginx-light
 )
 $SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}"
 $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev
