@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QParallelAnimationGroup>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <cmath>
@@ -48,6 +49,9 @@ class Plate : public QLabel {
   double radius_;
   double opacity_;
 };
+
+// The cards come and go in 0.2 s.
+constexpr int cardSeconds = 200;
 
 QRect snapped(const QRectF& r) {
   return QRect(int(std::lround(r.x())), int(std::lround(r.y())), std::max(1, int(std::lround(r.width()))),
@@ -205,6 +209,29 @@ void SessionScreen::refresh() {
 void SessionScreen::showCard(Card card) {
   if (card == shownCard_) return;
   shownCard_ = card;
+  if (cardFrame_) {
+    // The card itself goes at once (its list requests and preview wishes end with it); a picture
+    // of it moves off through the top edge and fades.
+    auto* ghost = new QLabel(this);
+    ghost->setAttribute(Qt::WA_TransparentForMouseEvents);
+    ghost->setPixmap(cardFrame_->grab());
+    ghost->setGeometry(cardFrame_->geometry());
+    auto* fade = new QGraphicsOpacityEffect(ghost);
+    ghost->setGraphicsEffect(fade);
+    ghost->show();
+    ghost->raise();
+    auto* leave = new QParallelAnimationGroup(ghost);
+    auto* move = new QPropertyAnimation(ghost, "pos", leave);
+    move->setDuration(cardSeconds);
+    move->setEndValue(QPoint(ghost->x(), int(picture_.top()) - ghost->height()));
+    auto* out = new QPropertyAnimation(fade, "opacity", leave);
+    out->setDuration(cardSeconds);
+    out->setEndValue(0.0);
+    leave->addAnimation(move);
+    leave->addAnimation(out);
+    connect(leave, &QAbstractAnimation::finished, ghost, &QObject::deleteLater);
+    leave->start();
+  }
   // Later: the card may be going from inside its own button's click.
   for (QWidget* w : {static_cast<QWidget*>(cardFrame_.data()), static_cast<QWidget*>(scrim_.data())})
     if (w) {
@@ -231,6 +258,12 @@ void SessionScreen::showCard(Card card) {
   cardFrame_ = new CardFrame(view, this);
   scrim_->show();
   cardFrame_->show();
+  // In from the top edge, with a little give at the end as a spring has.
+  cardSlide_ = new QPropertyAnimation(cardFrame_, "pos", cardFrame_);
+  cardSlide_->setDuration(cardSeconds);
+  cardSlide_->setEasingCurve(QEasingCurve(QEasingCurve::OutBack));
+  relayout();
+  cardSlide_->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void SessionScreen::relayout() {
@@ -259,7 +292,17 @@ void SessionScreen::relayout() {
     cardFrame_->adjustSize();
     QSize size = cardFrame_->sizeHint();
     size.setHeight(std::min(size.height(), std::max(1, pr.height() - 12)));
-    cardFrame_->setGeometry(pr.left() + (pr.width() - size.width()) / 2, pr.top() + 12, size.width(), size.height());
+    const QRect place(pr.left() + (pr.width() - size.width()) / 2, pr.top() + 12, size.width(), size.height());
+    if (cardSlide_ && cardSlide_->state() != QAbstractAnimation::Running) {
+      cardSlide_->setStartValue(QPoint(place.left(), pr.top() - place.height()));
+      cardSlide_->setEndValue(place.topLeft());
+      cardFrame_->setGeometry(place.translated(0, pr.top() - place.height() - place.top()));
+    } else if (cardSlide_) {
+      cardSlide_->setEndValue(place.topLeft());
+      cardFrame_->resize(place.size());
+    } else {
+      cardFrame_->setGeometry(place);
+    }
     cardFrame_->raise();
   }
   if (navigator_->isVisible()) {
@@ -282,6 +325,7 @@ void SessionScreen::relayout() {
     notice_->move(pr.left() + (pr.width() - notice_->width()) / 2, pr.bottom() + 1 - 30 - notice_->height());
     notice_->raise();
   }
+  if (!full) toolbarRow_->raise();  // cards come and go under the toolbar
 }
 
 }  // namespace vzclient

@@ -9,6 +9,7 @@
 //
 // Threads: main thread only.
 #include <QLabel>
+#include <QPropertyAnimation>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
@@ -79,6 +80,7 @@ class SessionScreen : public QWidget {
   QLabel* notice_;
   QPointer<controls::Scrim> scrim_;
   QPointer<controls::CardFrame> cardFrame_;
+  QPointer<QPropertyAnimation> cardSlide_;
   Card shownCard_ = Card::none;
   std::unique_ptr<controls::NoticeTimer> noticeTimer_;
   std::unique_ptr<controls::BadgeTimer> badgeTimer_;

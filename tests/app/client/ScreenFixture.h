@@ -38,10 +38,12 @@ class ScreenFixture : public ModelTest {
       return s && !s->windows().empty() && s->windows()[0].id == markers;
     }));
   }
-  void deliverDisplays(std::uint32_t current) {
-    DisplayInfo left{1, "Left", 0, 0, 1920, 1080, true};
-    DisplayInfo right{2, "Right", 1920, 0, 1280, 1024, false};
-    deliver(ControlMessage::displays(DisplayList{{left, right}, current}));
+  // Two displays side by side ("Left", the main one, and "Right"), or three with "Third" below.
+  void deliverDisplays(std::uint32_t current, int count = 2) {
+    DisplayList list{{DisplayInfo{1, "Left", 0, 0, 1920, 1080, true}, DisplayInfo{2, "Right", 1920, 0, 1280, 1024}},
+                     current};
+    if (count > 2) list.displays.push_back(DisplayInfo{3, "Third", 0, 1080, 1920, 1080});
+    deliver(ControlMessage::displays(list));
   }
   // A window (1000 x 800 unless told) holding the client window's content.
   void openWindow(QSize size = {1000, 800}) {

@@ -1,53 +1,16 @@
 // The client model's extra displays, put-away and cards, against fake windows:
 // the limit of three, reopening after a lost connection, what closes forget,
 // the close guard that stows instead, and the keys the cards take.
+#include "tests/app/client/FakeWindows.h"
 #include "tests/app/client/ModelFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;
+using vztest::FakeExtra;
+using vztest::FakeStow;
 using vztest::pumpUntil;
 
 namespace {
-
-struct FakeExtra : ExtraDisplayControl {
-  FakeExtra(std::uint32_t id, std::string name) : id_(id), name_(std::move(name)) {}
-  std::uint32_t displayID() const override { return id_; }
-  const std::string& name() const override { return name_; }
-  std::shared_ptr<PlimSession> session() const override { return nullptr; }
-  SessionViewControl* view() const override { return nullptr; }
-  bool isKeyWindow() const override { return false; }
-  void open(const PlimHost&, const std::string& host, std::shared_ptr<ClientLink>, PlimModel&, double a, bool s,
-            int p) override {
-    hostName = host, aspect = a, stowed = s, place = p;
-  }
-  void close() override { ++closes; }
-  void orderOut() override { hidden = true; }
-  void orderFront() override { hidden = false; }
-  void closeWindow() override { onClosed(*this, std::nullopt, false); }
-  std::uint32_t id_;
-  std::string name_, hostName;
-  double aspect = 0;
-  bool stowed = false, hidden = false;
-  int place = -1, closes = 0;
-};
-
-struct FakeStow : StowControl {
-  bool hasWindow() const override { return window; }
-  bool isStowed() const override { return stowed; }
-  void stow(PlimModel&) override { stowed = true; }
-  void unstow(bool show) override {
-    stowed = false;
-    shown.push_back(show);
-  }
-  void testClose() override { actions.push_back("close"); }
-  void testResume() override { actions.push_back("resume"); }
-  void testDrag(double dx, double dy, double s) override {
-    actions.push_back("drag " + std::to_string(int(dx)) + "," + std::to_string(int(dy)) + " " + std::to_string(s));
-  }
-  std::vector<std::string> actions;
-  bool window = true, stowed = false;
-  std::vector<bool> shown;
-};
 
 class ModelWindowsTest : public vztest::ModelTest {
  protected:

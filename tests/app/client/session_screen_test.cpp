@@ -4,6 +4,8 @@
 // previews and choice), the more menu's keyframe, and the notice and badge times.
 #include <QAbstractButton>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 
@@ -76,6 +78,39 @@ TEST_F(SessionScreenTest, TitleToolbarSubtitleAndStrip) {
   ASSERT_TRUE(pumpUntil([&] { return model->session()->zoom().scale == 1.5; }));
   EXPECT_TRUE(s->navigator()->isVisible());
   model->setFullScreen(false);
+  QApplication::processEvents();
+
+  barButton(s->toolbar(), "More")->click();
+  ASSERT_TRUE(pumpUntil([&] { return s->moreMenu()->isVisible(); }));
+  s->moreMenu()->hide();
+
+  // The session ends: the window gets its own title back.
+  model->session()->close();
+  advance(0.3);
+  ASSERT_TRUE(pumpUntil([&] { return !screen() && window->windowTitle() == "Kuv Plim"; }));
+}
+
+TEST_F(SessionScreenTest, LongWindowListScrollsToTheHighlight) {
+  connectWith({"windowList"});
+  openWindow();
+  std::vector<WindowInfo> many;
+  for (std::uint64_t i = 1; i <= 12; ++i) many.push_back(WindowInfo{i, "Window " + std::to_string(i), "App"});
+  deliverWindows(many);
+  model->setShowWindows(true);
+  QApplication::processEvents();
+  auto* picker = qobject_cast<WindowPickerView*>(screen()->cardView());
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->list()->height(), 360);  // 12 rows would be 504
+  auto* bar = picker->list()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), 0);
+  for (int i = 0; i < 11; ++i) model->cardKey(81);  // Down
+  QApplication::processEvents();
+  EXPECT_EQ(model->session()->windowPick(), 12u);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(picker->rows().back()->row().picked);
+  model->cardKey(40);  // Return picks it and closes the card
+  EXPECT_FALSE(model->showWindows());
+  EXPECT_EQ(sentOf(K::selectWindow).back(), ControlMessage::selectWindow(12));
 }
 
 TEST_F(SessionScreenTest, WindowPickerAsksForTheListEveryTwoSeconds) {

@@ -11,6 +11,7 @@
 
 #include "app/client/controls/ControlBar.h"
 #include "app/client/controls/ControlCards.h"
+#include "app/client/controls/MoreMenu.h"
 #include "app/client/ui/SessionView.h"
 #include "tests/app/client/ScreenFixture.h"
 #include "tests/app/client_gl/GLFixture.h"
@@ -79,6 +80,16 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   auto shot = shoot("toolbar");
   EXPECT_GT(colours(shot, in(s->toolbar()), k), 12u) << "icons and labels in the toolbar";
   EXPECT_GT(colours(shot, in(s->view()), k), 2u) << "the picture";
+
+  auto* more = s->moreMenu();
+  more->popup(s->toolbar()->mapToGlobal(QPoint(s->toolbar()->width() - 200, s->toolbar()->height())));
+  ASSERT_TRUE(pumpUntil([&] { return more->isVisible(); }));
+  idle(200);
+  QImage menu = more->grab().toImage();
+  menu.save(QString(VZ_SHOTS_DIR) + "/more-menu.png");
+  EXPECT_GT(colours(menu, more->rect(), menu.width() / double(more->width())), 12u);
+  EXPECT_GT(more->height(), 400);  // every picture setting, the Windows host's keys, the rest
+  more->hide();
 
   model->setShowQuality(true);
   shot = shoot("quality-card");
