@@ -324,7 +324,18 @@ void PenSelfTest::runScript(System& sys, bool withVirtualDisplay) {
       sys.closeProbe();
       continue;
     }
-    for (const auto& step : script(b)) {
+    const auto steps = script(b);
+    if (tablet) {
+      // The tablet device is made with the pen's first event and reaches the X server's
+      // input drivers only a moment later: bring the pen once and take it away, unrecorded.
+      PenState warm;
+      warm.sample.x = warm.sample.y = 32768;  // the middle of the display, over the probe window
+      warm.inRange = true;
+      injector->handle(hostinput::Pen{warm});
+      injector->handle(hostinput::Pen{PenState{}});
+      sys.wait(1.0);
+    }
+    for (const auto& step : steps) {
       if (step.needsTablet && !tablet) {
         ++skipped;
         log("skip " + step.name + ": no pen tablet (" + why + ")");

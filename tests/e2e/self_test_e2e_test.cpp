@@ -177,22 +177,36 @@ TEST(SelfTestE2E, RecordingLogsTheWheelWhileXdotoolScrolls) {
   EXPECT_EQ(lines[5], "record: done");
 }
 
-TEST(SelfTestE2E, RecordingTimesOfNothingAndOfNoNumber) {
+TEST(SelfTestE2E, RecordingTimesAndFailuresAndItsPrecedence) {
   if (!haveTools()) GTEST_SKIP() << "Xvfb, openbox, xdotool or wmctrl missing";
   Desk desk;
   ASSERT_TRUE(desk.ready());
   struct Case {
-    const char* seconds;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> lines;
   } cases[] = {
-      {"0", {"record: listening for 0 s", "record: done"}},
-      {"-3.7", {"record: listening for -3 s", "record: done"}},
-      {"inf", {"record: a recording time of inf s cannot be kept"}},
+      {{"--record-gestures", "0"}, {}, {"record: listening for 0 s", "record: done"}},
+      {{"--record-gestures", "-3.7"}, {}, {"record: listening for -3 s", "record: done"}},
+      {{"--record-gestures", "inf"}, {}, {"record: a recording time of inf s cannot be kept"}},
+      // No X server to listen to.
+      {{"--record-gestures", "5"},
+       {{"DISPLAY", ":1999"}, {"QT_QPA_PLATFORM", "offscreen"}},
+       {"record: event tap not allowed"}},
+      // The recording goes before the self-tests.
+      {{"--self-test-pen", "--self-test-gestures", "--record-gestures", "0"},
+       {},
+       {"record: listening for 0 s", "record: done"}},
   };
   for (const auto& c : cases) {
-    LineProcess host({VZ_VUZORUD, "--record-gestures", c.seconds}, desk.env());
+    std::vector<std::string> argv{VZ_VUZORUD};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = desk.env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    LineProcess host(argv, env);
     EXPECT_EQ(host.wait(20s), 0) << host.text();
-    EXPECT_EQ(area(host, "record: "), c.lines) << c.seconds;
+    EXPECT_EQ(area(host, "record: "), c.lines) << c.args.back();
+    EXPECT_EQ(host.count([](const std::string& l) { return l.find("self-test") != l.npos; }), 0u) << host.text();
   }
 }
 
