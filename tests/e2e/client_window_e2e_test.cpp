@@ -65,12 +65,16 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
                       "--tcp-listen", "127.0.0.1:0", "--snapshot-stow", stowShot},
                      environmentFor(clientX.name(), clientHome, true));
   ASSERT_TRUE(client.waitForText("session view: in its window", 20s)) << client.text();
-  ASSERT_TRUE(client.waitForText("session: welcome from ", 15s)) << client.text();
+  const auto welcome = client.waitForText("session: welcome from ", 15s);
+  ASSERT_TRUE(welcome) << client.text();
+  // In a session the window is titled with the host's name.
+  const auto from = welcome->find("welcome from ") + 13;
+  const std::string hostName = welcome->substr(from, welcome->find(" (", from) - from);
 
   // The window's content area; the picture fills its width (the window is wider than 16:9).
   std::string id;
   for (auto until = std::chrono::steady_clock::now() + 10s; id.empty() && std::chrono::steady_clock::now() < until;) {
-    std::istringstream(x(clientX.name(), "xdotool search --onlyvisible --name '^Kuv Plim$'")) >> id;
+    std::istringstream(x(clientX.name(), "xdotool search --onlyvisible --name '^" + hostName + "$'")) >> id;
     if (id.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(id.empty());
@@ -116,7 +120,7 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
   EXPECT_TRUE(keyB);
 
   // Closing the window puts the session away: the panel shows, the session goes on.
-  x(clientX.name(), "wmctrl -c 'Kuv Plim'");
+  x(clientX.name(), "wmctrl -i -c " + id);
   EXPECT_TRUE(client.waitForText("stow: put away, the small window at ", 10s)) << client.text();
   EXPECT_TRUE(client.waitForText("session: put away; video paused", 5s)) << client.text();
   // The panel shows the host's display from the previews the host sends while put away.
