@@ -31,6 +31,9 @@ class PenSelfTest {
     rightDragged = 7,
     tabletPoint = 23,
     tabletProximity = 24,
+    otherDown = 25,
+    otherUp = 26,
+    otherDragged = 27,
   };
   // The end of the pen a proximity event names.
   enum Pointing : int { pen = 1, eraser = 3 };

@@ -74,14 +74,18 @@ class Recorder final : public QObject {
     int count = 0;
   };
 
+  // Any other button (an X driver may make the barrel button the middle one) keeps a type of
+  // its own, so a step that wants the right button says what came instead.
   static int buttonType(Qt::MouseButton b, bool down) {
     if (b == Qt::LeftButton) return down ? PenSelfTest::leftDown : PenSelfTest::leftUp;
-    return down ? PenSelfTest::rightDown : PenSelfTest::rightUp;
+    if (b == Qt::RightButton) return down ? PenSelfTest::rightDown : PenSelfTest::rightUp;
+    return down ? PenSelfTest::otherDown : PenSelfTest::otherUp;
   }
   static int moveType(Qt::MouseButtons held) {
-    return held & Qt::LeftButton ? PenSelfTest::leftDragged
-           : held & (Qt::RightButton | Qt::MiddleButton) ? PenSelfTest::rightDragged
-                                                         : PenSelfTest::moved;
+    return held & Qt::LeftButton    ? PenSelfTest::leftDragged
+           : held & Qt::RightButton ? PenSelfTest::rightDragged
+           : held != Qt::NoButton   ? PenSelfTest::otherDragged
+                                    : PenSelfTest::moved;
   }
   // X events carry no click count: a press soon after and near the last one of the same button counts on.
   int clicks(Qt::MouseButton b, QPointF at, bool down) {
