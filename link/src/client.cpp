@@ -42,6 +42,16 @@ struct ExchangeState {
   std::optional<Result<std::string>> result;
 };
 
+// Aborts the exchange's socket on its strand when the join ends without handing it on.
+struct AbortUnlessTaken {
+  std::shared_ptr<ExchangeState> st;
+  rt::Executor ex;
+  bool taken = false;
+  ~AbortUnlessTaken() {
+    if (!taken) boost::asio::post(ex, [st = st] { st->socket.abort(); });
+  }
+};
+
 rt::Task<> run_exchange(std::shared_ptr<ExchangeState> st) {
   auto r = co_await st->hello->exchange(st->socket, st->resume);
   st->result = std::move(r);
@@ -100,6 +110,9 @@ rt::Task<Result<Hello::Joined>> Hello::join(bool resume) const {
       ExchangeState{this, std::move(std::get<signal::Socket>(opened)), resume, std::nullopt});
   auto ex = st->socket.executor();
   auto task = rt::spawn_on(ex, run_exchange(st));
+  // A caller that gives up on the join (a rejoin when the connection stops) must not leave
+  // the exchange reading a live socket.
+  AbortUnlessTaken guard{st, ex};
   rt::Duration limit = !resume && pair_secret ? pairing_limit : hello_limit;
   bool in_time = co_await rt::timeout(limit, task.join());
   if (!in_time) {
@@ -109,6 +122,7 @@ rt::Task<Result<Hello::Joined>> Hello::join(bool resume) const {
   }
   if (!st->result) co_return Error::service_unreachable(kSocketClosed);
   if (!st->result->ok()) co_return st->result->error();
+  guard.taken = true;
   Joined j{std::move(st->socket), std::move(st->result->value())};
   co_return std::move(j);
 }
