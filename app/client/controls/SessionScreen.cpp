@@ -140,7 +140,6 @@ SessionScreen::~SessionScreen() {
   if (model_) disconnect(model_, nullptr, this, nullptr);
   badgeTimer_.reset();
   noticeTimer_->screenGone();  // a notice still shown goes with the screen
-  if (titled_ && window() && window() != this) window()->setWindowTitle(previousTitle_);
 }
 
 std::string SessionScreen::title() const { return hostNameOf(*session_); }
@@ -150,6 +149,24 @@ QWidget* SessionScreen::cardView() const { return cardFrame_ ? cardFrame_->card(
 QWidget* SessionScreen::scrim() const { return scrim_; }
 
 void SessionScreen::resizeEvent(QResizeEvent*) { relayout(); }
+
+void SessionScreen::applyTitle() {
+  auto* w = window();
+  if (!seen_ || !isVisible() || !w || w == this) return;
+  if (!titled_) previousTitle_ = w->windowTitle();
+  titled_ = true;
+  const auto title = QString::fromStdString(seen_->hostName);
+  if (w->windowTitle() != title) w->setWindowTitle(title);
+}
+
+void SessionScreen::showEvent(QShowEvent*) { applyTitle(); }
+
+// The window's own title comes back when the screen goes (it is hidden before it is deleted).
+void SessionScreen::hideEvent(QHideEvent*) {
+  if (!titled_) return;
+  titled_ = false;
+  if (auto* w = window(); w && w != this) w->setWindowTitle(previousTitle_);
+}
 
 void SessionScreen::refresh() {
   if (!model_ || !badgeTimer_ || refreshing_) return;
@@ -166,11 +183,7 @@ void SessionScreen::refresh() {
   seenBadge_ = badge;
   noticeTimer_->noticeChanged(in.notice);
 
-  if (auto* w = window(); w && w != this) {
-    if (!titled_) previousTitle_ = w->windowTitle();
-    titled_ = true;
-    if (w->windowTitle() != QString::fromStdString(in.hostName)) w->setWindowTitle(QString::fromStdString(in.hostName));
-  }
+  applyTitle();
   subtitle_->setText(QString::fromStdString(subtitle(in)));
   toolbar_->setItems(toolbarItems(in));
   if (in.isFullScreen) strip_->setItems(stripItems(in));

@@ -59,8 +59,11 @@ class SessionScreen : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
+  void applyTitle();
   void refresh();
   void relayout();
   void showCard(Card card);

@@ -76,7 +76,11 @@ TEST_F(SessionScreenTest, TitleToolbarSubtitleAndStrip) {
   ASSERT_TRUE(barButton(s->strip(), "Disconnect (⌃⌥Q)"));
   barButton(s->strip(), "Magnify")->click();
   ASSERT_TRUE(pumpUntil([&] { return model->session()->zoom().scale == 1.5; }));
-  EXPECT_TRUE(s->navigator()->isVisible());
+  ASSERT_TRUE(s->navigator()->isVisible());
+  EXPECT_EQ(s->navigator()->toolTip().toStdString(), navigatorHelp);
+  s->navigator()->click();  // back to the whole display
+  EXPECT_EQ(model->session()->zoom().scale, 1);
+  EXPECT_FALSE(s->navigator()->isVisible());
   model->setFullScreen(false);
   QApplication::processEvents();
 
