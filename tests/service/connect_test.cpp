@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <thread>
 
 #include "link/src/connect.h"
 #include "link/src/log.h"
 #include "link/src/pairing.h"
+#include "tests/service/LogLines.h"
 #include "tests/service/ScriptedHost.h"
 
 namespace {
@@ -75,46 +74,6 @@ bool control_arrives(session::Session& from, rt::Receiver<SessionEvent>& to, std
   if (!run(from.send_control(Bytes{tag, 1, 2})).ok()) return false;
   auto e = next(to, Kind::Control);
   return e.kind == Kind::Control && e.data == Bytes{tag, 1, 2};
-}
-
-// Waits until `pred` holds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The library's client log, captured.
-class Lines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lk(mutex_);
-    return all_;
-  }
-  bool has(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    return eventually([&] { return text().find(line) != std::string::npos; }, limit);
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    all_.append(m.payload.data(), m.payload.size());
-    all_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string all_;
-};
-
-std::shared_ptr<Lines> capture_client_log() {
-  auto lines = std::make_shared<Lines>();
-  log::set_filter("derurid::client=debug");
-  log::get("derurid::client")->sinks().push_back(lines);
-  return lines;
 }
 
 TEST(ClientConnect, ArgumentsAreCheckedBeforeAnyNetwork) {
@@ -253,7 +212,7 @@ TEST(ClientSignalling, CandidateListsTravelBothWaysAndTheSessionGoesDirect) {
 }
 
 TEST(ClientSignalling, RejoinsAfterTheSocketIsLostAndBringsTheRelayBack) {
-  auto lines = capture_client_log();
+  auto lines = vztest::capture_log("derurid::client");
   ServiceProcess svc;
   ScriptedHost host;
   host.start(svc);
@@ -272,7 +231,7 @@ TEST(ClientSignalling, RejoinsAfterTheSocketIsLostAndBringsTheRelayBack) {
     std::lock_guard lk(host.st->mu);
     return host.st->cands.size();
   };
-  ASSERT_TRUE(eventually([&] { return cands_seen() >= 1; }));
+  ASSERT_TRUE(vztest::eventually([&] { return cands_seen() >= 1; }));
 
   // The host sends the socket away (4003): a resuming hello gets the relay back.
   const auto before = cands_seen();
@@ -288,13 +247,13 @@ TEST(ClientSignalling, RejoinsAfterTheSocketIsLostAndBringsTheRelayBack) {
   EXPECT_TRUE(control_arrives(s, hev, 3));
   EXPECT_TRUE(control_arrives(*hs, ev, 4));
   // The path manager was asked for its list again at once, long before its interval.
-  EXPECT_TRUE(eventually([&] { return cands_seen() > before; }, 5s));
+  EXPECT_TRUE(vztest::eventually([&] { return cands_seen() > before; }, 5s));
 
   // The service goes silent: the keep-alive notices, and the rejoin waits for it to return.
   ::kill(svc.pid(), SIGSTOP);
   EXPECT_TRUE(lines->has("lost the service socket (None): the relay is down, rejoining"));
   ::kill(svc.pid(), SIGCONT);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(vztest::eventually([&] {
     std::lock_guard lk(host.st->mu);
     return host.st->hellos.size() >= 3;
   }));
@@ -370,7 +329,7 @@ TEST(ClientSignalling, OnlyCandidateListsReachThePathManagerAndStopEndsTheTask) 
   ASSERT_TRUE(socket);
   Parts p(hello, std::move(socket));
   auto task = rt::spawn(client::Signalling::run(std::move(p.sig)));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vztest::eventually([&] {
     auto bound = p.route->relay();
     return bound && !bound->has_value();  // the relay, without a peer id
   }));
