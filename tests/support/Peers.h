@@ -299,6 +299,45 @@ class DBusBus {
   bool ready_ = false;
 };
 
+// The accessibility bus (AT-SPI) of an X display, launched on a private session bus of its
+// own; applications started with `environment()` (plus accessibility turned on) join it.
+// Skips with `why()` where it cannot run (no launcher, no dbus-daemon, no xprop to see it).
+class AccessibilityBus {
+ public:
+  explicit AccessibilityBus(const std::string& display) {
+    const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
+    if (!haveProgram(launcher) || !haveProgram("xprop")) {
+      why_ = "at-spi2-core or xprop is not installed";
+      return;
+    }
+    if (!session_.ready()) {
+      why_ = "no dbus-daemon for a session bus";
+      return;
+    }
+    env_ = {{"HOME", home_.path().string()},
+            {"XDG_RUNTIME_DIR", home_.path().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
+            {"DISPLAY", display}};
+    launcher_ = Process({launcher, "--launch-immediately"}, env_);
+    ready_ = waitUntil([&] {
+      return run({"xprop", "-root", "AT_SPI_BUS"}, env_).find("unix:") != std::string::npos || !launcher_.running();
+    }) && launcher_.running();
+    if (!ready_) why_ = "the accessibility bus did not start";
+  }
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::string& sessionBus() const { return session_.address(); }
+  const std::map<std::string, std::string>& environment() const { return env_; }
+
+ private:
+  DBusBus session_;
+  TempDir home_;
+  std::map<std::string, std::string> env_;
+  Process launcher_;
+  bool ready_ = false;
+  std::string why_;
+};
+
 inline bool haveDbusMock() {
   int st = -1;
   run({"/usr/bin/python3", "-c", "import dbusmock"}, {}, &st);

@@ -90,24 +90,12 @@ TEST(TextFocusWatcher, FirstPollComesAfterTheFirstDelay) {
 // Xvfb with openbox, a private session bus, the accessibility bus launcher and a Qt
 // application with accessibility on: the watcher sees its text field, then its button.
 TEST(TextFocusWatcherAtspi, SeesTheFocusedTextFieldOfAnApplication) {
-  const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
-  if (!vztest::haveProgram(launcher)) GTEST_SKIP() << "at-spi2-core is not installed";
   vztest::XServer x(800, 600, true);
   if (!x.ready()) GTEST_SKIP() << "Xvfb or openbox is missing";
-  vztest::DBusBus session;
-  if (!session.ready()) GTEST_SKIP() << "no dbus-daemon for a session bus";
-  vztest::TempDir home;
-  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                                  {"XDG_RUNTIME_DIR", home.path().string()},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", session.address()},
-                                                  {"DISPLAY", x.name()}};
-  vztest::Process bus({launcher, "--launch-immediately"}, env);
-  const bool busUp = vztest::waitUntil([&] {
-    return vztest::run({"xprop", "-root", "AT_SPI_BUS"}, env).find("unix:") != std::string::npos || !bus.running();
-  }) && bus.running();
-  if (!busUp) GTEST_SKIP() << "the accessibility bus did not start";
+  vztest::AccessibilityBus bus(x.name());
+  if (!bus.ready()) GTEST_SKIP() << bus.why();
 
-  auto appEnv = env;
+  auto appEnv = bus.environment();
   appEnv["QT_QPA_PLATFORM"] = "xcb";
   appEnv["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
   vztest::LogLines log;

@@ -2,10 +2,12 @@
 // follows commands on standard input and reports what arrives on standard output, one line each.
 //
 //   vz_test_client <vuzorud://dev?... link> [--name N] [--hevc PATH] [--quiet-frames]
-//                  [--hello WxH] [--report]
+//                  [--hello WxH] [--report] [--sound PATH]
 //
 // --hello sends a hello for a WxH view at once; --report sends a statistics report to the host
-// every second, prints one "client:" line a second and leaves out the per-frame lines.
+// every second, prints one "client:" line a second and leaves out the per-frame lines;
+// --sound decodes the host's sound packets and appends their samples to PATH (16-bit,
+// interleaved as sent) instead of printing them as datagrams.
 //
 // Commands (stdin):   send <json>           a control message, sent byte for byte
 //                     datagram <hex>        datagram bytes
@@ -17,6 +19,7 @@
 //                     decoded <number> <capture-to-decoded microseconds> <decode microseconds>
 //                     undecodable <number>
 //                     datagram <hex>
+//                     sound <first packet's channels>  (once, with --sound)
 //                     probe <Y> <Cb> <Cr>     (or "probe none")
 //                     closed <reason>
 #include <atomic>
@@ -32,6 +35,8 @@
 #include "kit/link/LinkError.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPClientLink.h"
+#include "kit/media/OpusCodec.h"
+#include "kit/media/SoundPacket.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
 #include "kit/protocol/ControlMessage.h"
@@ -157,6 +162,38 @@ struct Decoder {
   }
 };
 
+// The host's sound, decoded into a file of samples.
+struct SoundSink {
+  std::ofstream out;
+  std::optional<OpusDecoder> decoder;
+  std::optional<std::uint16_t> last;
+
+  bool take(const Bytes& bytes) {
+    if (!out.is_open()) return false;
+    auto packet = SoundPacket::decode(bytes);
+    if (!packet || packet->source != SoundPacket::Source::computer) return false;
+    if (!decoder) {
+      decoder.emplace(packet->channels);
+      say("sound " + std::to_string(packet->channels));
+    }
+    if (packet->channels != decoder->channels()) return true;
+    if (last) {
+      const std::uint16_t gap = packet->sequence - *last;
+      if (gap == 0 || gap > 32768) return true;  // repeated or late
+      // A lost packet becomes one frame of silence, so the samples keep their timing.
+      for (int i = 1; i < gap && i <= 50; ++i) write(decoder->decode(std::nullopt));
+    }
+    last = packet->sequence;
+    write(decoder->decode(packet->packet));
+    return true;
+  }
+  void write(const std::optional<Samples>& samples) {
+    if (!samples) return;
+    out.write(reinterpret_cast<const char*>(samples->data()), static_cast<std::streamsize>(samples->size() * 2));
+    out.flush();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +206,7 @@ int main(int argc, char** argv) {
   bool quietFrames = false;
   bool report = false;
   std::string helloSize;
+  std::string soundPath;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) name = argv[++i];
@@ -176,6 +214,7 @@ int main(int argc, char** argv) {
     else if (a == "--quiet-frames") quietFrames = true;
     else if (a == "--hello" && i + 1 < argc) helloSize = argv[++i];
     else if (a == "--report") report = true;
+    else if (a == "--sound" && i + 1 < argc) soundPath = argv[++i];
   }
   if (report) quietFrames = true;
   auto dev = DevPairLink::parse(argv[1]);
@@ -196,6 +235,8 @@ int main(int argc, char** argv) {
   Decoder decoder;
   decoder.quiet = report;
   if (!hevcPath.empty()) decoder.hevc.open(hevcPath, std::ios::binary);
+  SoundSink sound;
+  if (!soundPath.empty()) sound.out.open(soundPath, std::ios::binary);
   if (!helloSize.empty()) {
     int w = 1920, h = 1080;
     std::sscanf(helloSize.c_str(), "%dx%d", &w, &h);
@@ -267,7 +308,7 @@ int main(int argc, char** argv) {
             " " + std::to_string(v->bytes.size()));
       decoder.take(frame);
     } else if (auto* d = event->as<LinkEvent::Datagram>()) {
-      say("datagram " + hex(d->bytes));
+      if (!sound.take(d->bytes)) say("datagram " + hex(d->bytes));
     } else if (auto* closed = event->as<LinkEvent::Closed>()) {
       say("closed " + closed->reason);
     }

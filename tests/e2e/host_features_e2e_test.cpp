@@ -1,0 +1,355 @@
+// The host executable's features beside the picture, turned on by a real client over the
+// development link: on Xvfb with openbox the host's windows are listed as the window manager
+// has them, raised, minimised, closed and previewed; a virtual display the client asks for
+// appears among the X server's monitors, is streamed at its size and goes with the session;
+// the host's system sound reaches the client at its pitch; the focused text field of an
+// application is reported; and root-window capture offers no privacy screen.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/HostLink.h"
+#include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
+
+using namespace std::chrono_literals;
+using namespace zuzoze;
+using vztest::LineProcess;
+
+namespace {
+
+// Window id to title, as `wmctrl -l` lists the window manager's clients.
+std::map<std::uint64_t, std::string> wmctrlWindows(const std::string& display) {
+  std::map<std::uint64_t, std::string> out;
+  std::istringstream lines(vztest::run({"wmctrl", "-l"}, {{"DISPLAY", display}}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string id, desktop, machine, title;
+    in >> id >> desktop >> machine;
+    std::getline(in >> std::ws, title);
+    if (!id.empty()) out[std::stoull(id, nullptr, 16)] = title;
+  }
+  return out;
+}
+
+std::vector<unsigned long> cardinals(vztest::XClient& x, Window w, const char* property, Atom type) {
+  Atom actual;
+  int format;
+  unsigned long count = 0, rest;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(x.display(), w, x.atom(property), 0, 64, False, type, &actual, &format, &count, &rest,
+                         &data) == Success &&
+      data && format == 32) {
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    out.assign(values, values + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::map<std::uint64_t, std::string> titles(const WindowList& list) {
+  std::map<std::uint64_t, std::string> out;
+  for (const auto& w : list.windows) out[w.id] = w.title;
+  return out;
+}
+
+const WindowInfo* find(const WindowList& list, std::uint64_t id) {
+  for (const auto& w : list.windows)
+    if (w.id == id) return &w;
+  return nullptr;
+}
+
+std::array<double, 3> probe(LineProcess& c, int x, int y, int w, int h) {
+  const auto before = c.lines().size();
+  c.write("probe " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " + std::to_string(h));
+  std::array<double, 3> v{-1, -1, -1};
+  if (auto line = c.waitForText("probe ", 5s, before)) std::sscanf(line->c_str(), "probe %lf %lf %lf", &v[0], &v[1], &v[2]);
+  return v;
+}
+
+// Xvfb (started wide, run at 1280x720 so that a virtual display finds room beside it) with
+// openbox; each test connects one client to one host on it.
+class HostFeatures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "openbox", "wmctrl", "xrandr"})
+      if (!vztest::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    ASSERT_TRUE(x.ready());
+    xrandr({"--newmode", "1280x720", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"});
+    xrandr({"--addmode", "screen", "1280x720"});
+    xrandr({"--output", "screen", "--mode", "1280x720", "--fb", "1280x720"});
+    ASSERT_NE(xrandr({}).find("current 1280 x 720"), std::string::npos) << xrandr({});
+  }
+
+  std::string xrandr(std::vector<std::string> args) {
+    args.insert(args.begin(), "xrandr");
+    return vztest::run(args, {{"DISPLAY", x.name()}});
+  }
+
+  // Starts the host and the client and says hello; the welcome.
+  std::optional<HostWelcome> connect(std::vector<std::string> features, std::vector<std::string> clientArgs = {},
+                                     std::vector<std::pair<std::string, std::string>> hostEnv = {}, int width = 1280,
+                                     int height = 720) {
+    // No session bus unless the test gives one (later entries win).
+    hostEnv.insert(hostEnv.begin(), {"DBUS_SESSION_BUS_ADDRESS", "disabled:"});
+    host = std::make_unique<vztest::HostProcess>(x.name(), std::vector<std::string>{"--source", "display"}, hostEnv);
+    if (host->link.empty()) return std::nullopt;
+    client = vztest::testClient(host->link, "Desk", clientArgs);
+    client->write("send " + vztest::hello("Desk", std::move(features), width, height));
+    auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 15s);
+    if (!welcome) return std::nullopt;
+    return welcome->as<HostWelcome>();
+  }
+
+  void send(const ControlMessage& m) { client->write("send " + vztest::json(m)); }
+  std::string hostText() { return host ? (*host)->text() : std::string(); }
+
+  vztest::XServer x{3200, 1200, true};
+  std::unique_ptr<vztest::HostProcess> host;
+  std::unique_ptr<LineProcess> client;
+};
+
+TEST_F(HostFeatures, WindowsAreListedAsTheWindowManagerHasThemActedOnAndPreviewed) {
+  vztest::XClient app;
+  ASSERT_TRUE(app.ok());
+  const Window red = app.window("Red Notes", "Notes", 0xff0000, 40, 40, 400, 300);
+  const Window green = app.window("Green Mail", "Mail", 0x00ff00, 520, 60, 360, 260);
+  const Window blue = app.window("Blue Tasks", "Tasks", 0x0000ff, 300, 380, 320, 240);
+
+  const std::vector<std::string> asked{"windowList", "windowPreviews", "privacyScreen", "windowActions", "displays"};
+  auto welcome = connect(asked);
+  ASSERT_TRUE(welcome) << hostText();
+  ASSERT_EQ(welcome->inputMode, "inject") << hostText();
+  // Root-window capture would show the covers' black: no privacy screen offered.
+  EXPECT_EQ(welcome->features, (std::vector<std::string>{"windowList", "windowPreviews", "windowActions", "displays"}));
+
+  // The list is the window manager's, with each window's application and display.
+  auto& c = *client;
+  auto displays = vztest::waitControl(c, ControlMessage::Kind::displays, 5s);
+  ASSERT_TRUE(displays);
+  std::size_t at = c.lines().size();
+  send(ControlMessage::listWindows());
+  auto listed = vztest::waitControl(c, ControlMessage::Kind::windows, 5s, at, &at);
+  ASSERT_TRUE(listed) << hostText();
+  const auto& list = listed->as<WindowList>();
+  EXPECT_EQ(titles(list), wmctrlWindows(x.name()));
+  ASSERT_TRUE(find(list, red) && find(list, green));
+  EXPECT_EQ(find(list, red)->app, "Notes");
+  EXPECT_EQ(find(list, green)->display, displays->as<DisplayList>().current);
+
+  // A preview of a window: a JPEG of the asked longest edge that shows the window.
+  send(ControlMessage::previewWindow(WindowPreviewRequest{red, 200}));
+  auto preview = vztest::waitControl(c, ControlMessage::Kind::windowPreview, 10s, at, &at);
+  ASSERT_TRUE(preview) << hostText();
+  const auto& p = preview->as<WindowPreview>();
+  EXPECT_EQ(p.id, red);
+  ASSERT_TRUE(p.jpeg) << hostText();
+  const QImage picture = QImage::fromData(p.jpeg->data(), static_cast<int>(p.jpeg->size()), "JPEG");
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_EQ(picture.width(), p.width);
+  EXPECT_EQ(picture.height(), p.height);
+  EXPECT_EQ(std::max(p.width, p.height), 200);
+  EXPECT_NEAR(double(p.width) / double(p.height), 400.0 / 300.0, 0.1);
+  const QColor middle = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+  EXPECT_GT(middle.red(), 200);
+  EXPECT_LT(middle.green(), 60);
+  EXPECT_LT(middle.blue(), 60);
+  // A window that is not there gets the answer without a picture.
+  send(ControlMessage::previewWindow(WindowPreviewRequest{0x7fffffff, std::nullopt}));
+  auto none = vztest::waitControl(c, ControlMessage::Kind::windowPreview, 10s, at + 1);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->as<WindowPreview>(), WindowPreview::unavailable(0x7fffffff));
+
+  // Raising the red window makes it the active one, on top of the blue one; the list follows.
+  at = c.lines().size();
+  send(ControlMessage::selectWindow(red));
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    auto active = cardinals(app, DefaultRootWindow(app.display()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return !active.empty() && active[0] == red;
+  }, 5s));
+  auto stacking = cardinals(app, DefaultRootWindow(app.display()), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  EXPECT_GT(std::find(stacking.begin(), stacking.end(), red) - stacking.begin(),
+            std::find(stacking.begin(), stacking.end(), blue) - stacking.begin());
+  auto after = vztest::waitControl(c, ControlMessage::Kind::windows, 5s, at);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(find(after->as<WindowList>(), red));
+  EXPECT_EQ(find(after->as<WindowList>(), red)->focused, true);
+  EXPECT_TRUE((*host)->waitForText("session: window " + std::to_string(red) + " brought to the front", 1s));
+
+  // Minimising the green window iconifies it; the list no longer shows it as a normal window.
+  at = c.lines().size();
+  send(ControlMessage::windowAction(WindowAction{green, WindowAction::Kind::minimize}));
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    auto state = cardinals(app, green, "WM_STATE", app.atom("WM_STATE"));
+    return !state.empty() && state[0] == IconicState;
+  }, 5s));
+  EXPECT_TRUE((*host)->waitForText("session: window " + std::to_string(green) + " minimize: done", 5s)) << hostText();
+  after = vztest::waitControl(c, ControlMessage::Kind::windows, 5s, at);
+  ASSERT_TRUE(after);
+  const auto* minimised = find(after->as<WindowList>(), green);
+  EXPECT_TRUE(!minimised || minimised->minimized == true);
+
+  // Closing the blue window asks it politely (WM_DELETE_WINDOW); once its application has
+  // closed it the list drops it.
+  send(ControlMessage::windowAction(WindowAction{blue, WindowAction::Kind::close}));
+  EXPECT_TRUE(vztest::waitUntil([&] { return app.askedToClose(blue); }, 5s));
+  EXPECT_TRUE((*host)->waitForText("session: window " + std::to_string(blue) + " close: done", 5s)) << hostText();
+  XDestroyWindow(app.display(), blue);
+  XSync(app.display(), False);
+  std::this_thread::sleep_for(300ms);
+  at = c.lines().size();
+  send(ControlMessage::listWindows());
+  after = vztest::waitControl(c, ControlMessage::Kind::windows, 5s, at);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(find(after->as<WindowList>(), blue));
+  EXPECT_TRUE(find(after->as<WindowList>(), red));
+}
+
+TEST_F(HostFeatures, VirtualDisplayIsMadeStreamedAtItsSizeAndRemovedWithTheSession) {
+  auto welcome = connect({"displays", "virtualDisplay"}, {}, {}, 1000, 700);
+  ASSERT_TRUE(welcome) << hostText();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"displays", "virtualDisplay"}));
+  auto& c = *client;
+  std::size_t at = 0;
+  ASSERT_TRUE(vztest::waitControl(c, ControlMessage::Kind::displays, 5s, 0, &at));
+  ++at;
+  send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
+  auto state = vztest::waitControl(c, ControlMessage::Kind::virtualDisplay, 15s, at);
+  ASSERT_TRUE(state) << hostText();
+  EXPECT_TRUE(state->as<VirtualDisplayState>().enabled) << state->as<VirtualDisplayState>().reason.value_or("");
+
+  // The X server lists it beside the screen, at the client's size.
+  EXPECT_NE(xrandr({"--listmonitors"}).find("Kuv Plim 1000/165x700/116+1280+0"), std::string::npos)
+      << xrandr({"--listmonitors"}) << hostText();
+  auto changed = vztest::waitControl(c, ControlMessage::Kind::streamChanged, 5s, at);
+  ASSERT_TRUE(changed) << hostText();
+  EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
+  EXPECT_EQ(changed->as<StreamDescription>().height, 700);
+  auto listed = vztest::waitControl(c, ControlMessage::Kind::displays, 5s, at);
+  ASSERT_TRUE(listed);
+  const auto& displays = listed->as<DisplayList>();
+  auto current = std::find_if(displays.displays.begin(), displays.displays.end(),
+                              [&](const DisplayInfo& d) { return d.id == displays.current; });
+  ASSERT_NE(current, displays.displays.end());
+  EXPECT_EQ(current->virtualDisplay, true);
+  EXPECT_EQ(current->width, 1000);
+
+  // Its frames are 1000x700 and show what lies on it: a magenta window placed there.
+  vztest::XClient app;
+  ASSERT_TRUE(app.ok());
+  app.window("On the virtual display", "Probe", 0xff00ff, 1280 + 100, 100, 400, 300);
+  auto frame = c.waitFor([](const std::string& l) { return vztest::startsWith(l, "frame ") && l.find(" 1000 700 ") != std::string::npos; },
+                         10s, at);
+  ASSERT_TRUE(frame) << c.text();
+  std::array<double, 3> magenta{};
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    magenta = probe(c, 200, 200, 200, 150);
+    return magenta[1] > 180 && magenta[2] > 180;
+  }, 10s)) << "Y " << magenta[0] << " Cb " << magenta[1] << " Cr " << magenta[2];
+
+  // The session's end takes the display away and gives the framebuffer's room back.
+  send(ControlMessage::bye("the client closed the session"));
+  ASSERT_TRUE((*host)->waitForText("session: ended", 10s)) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return xrandr({"--listmonitors"}).find("Kuv Plim") == std::string::npos; }, 5s))
+      << xrandr({"--listmonitors"});
+  EXPECT_NE(xrandr({}).find("current 1280 x 720"), std::string::npos) << xrandr({});
+}
+
+TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
+  vztest::PulseServer pulse;
+  if (!pulse.ready() || !vztest::haveProgram("pacat")) GTEST_SKIP() << "PulseAudio is not installed";
+  vztest::TempDir dir;
+  const auto received = (dir / "received.raw").string();
+  auto welcome = connect({"audio"}, {"--quiet-frames", "--sound", received});
+  ASSERT_TRUE(welcome) << hostText();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"audio"}));
+  send(ControlMessage::audio(true));
+  ASSERT_TRUE((*host)->waitForText("session: this Mac's sound on", 10s)) << hostText();
+
+  // 1.5 s of a 1 kHz sine at half scale, played into the null sink the host listens to.
+  const auto tone = (dir / "tone.raw").string();
+  {
+    std::ofstream out(tone, std::ios::binary);
+    for (int i = 0; i < 72000; ++i) {
+      const auto v = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000));
+      out.write(reinterpret_cast<const char*>(&v), 2);
+      out.write(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+  int status = -1;
+  vztest::run({"pacat", "--playback", "-d", "vsink", "--raw", "--rate=48000", "--channels=2", "--format=s16le", tone},
+              {}, &status);
+  ASSERT_EQ(status, 0);
+  auto channels = client->waitForText("sound ", 5s);
+  ASSERT_TRUE(channels) << client->text() << hostText();
+  const int n = std::stoi(channels->substr(6));
+  ASSERT_TRUE(n == 1 || n == 2);
+
+  // The loud stretch of the first channel, read once it has stopped growing.
+  std::vector<std::int16_t> pcm;
+  std::size_t first = 0, last = 0, size = 0;
+  vztest::waitUntil([&] {
+    std::this_thread::sleep_for(300ms);
+    size = pcm.size();
+    pcm.clear();
+    std::ifstream in(received, std::ios::binary);
+    std::int16_t frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), 2 * n)) pcm.push_back(frame[0]);
+    first = last = 0;
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      if (std::abs(int(pcm[i])) > 4000) {
+        if (!first) first = i;
+        last = i;
+      }
+    return last - first > 48000 && (pcm.size() == size || pcm.size() > last + 4800);
+  }, 10s);
+  ASSERT_GT(last - first, 48000u) << "loud samples from " << first << " to " << last << " of " << pcm.size();
+  int peak = 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = first + 1; i <= last; ++i) {
+    peak = std::max(peak, std::abs(int(pcm[i])));
+    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
+  }
+  const double seconds = double(last - first) / 48000;
+  EXPECT_NEAR(crossings / seconds / 2, 1000, 20) << crossings << " crossings in " << seconds << " s";
+  EXPECT_NEAR(peak, 16384, 3000);
+  EXPECT_NEAR(seconds, 1.5, 0.1);
+}
+
+TEST_F(HostFeatures, FocusedTextFieldOfAnApplicationIsReported) {
+  vztest::AccessibilityBus bus(x.name());
+  if (!bus.ready()) GTEST_SKIP() << bus.why();
+
+  auto welcome = connect({"displays"}, {"--quiet-frames"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.sessionBus()}});
+  ASSERT_TRUE(welcome) << hostText();
+  auto& c = *client;
+  // The first reading: nothing focused.
+  std::size_t at = 0;
+  auto first = vztest::waitControl(c, ControlMessage::Kind::textFocus, 10s, 0, &at);
+  ASSERT_TRUE(first) << hostText();
+  EXPECT_FALSE(first->as<bool>());
+
+  auto appEnv = bus.environment();
+  appEnv["QT_QPA_PLATFORM"] = "xcb";
+  appEnv["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  {
+    vztest::Process app({VZ_TEXT_FIELD_APP, "text"}, appEnv);
+    auto focused = vztest::waitControl(c, ControlMessage::Kind::textFocus, 20s, at + 1, &at);
+    ASSERT_TRUE(focused) << hostText();
+    EXPECT_TRUE(focused->as<bool>());
+    EXPECT_TRUE((*host)->waitForText("focus: text input (text in Focus Probe, editable)", 1s)) << hostText();
+  }
+  // The application gone, the focus is no longer in a text field.
+  auto gone = vztest::waitControl(c, ControlMessage::Kind::textFocus, 20s, at + 1);
+  ASSERT_TRUE(gone) << hostText();
+  EXPECT_FALSE(gone->as<bool>());
+}
+
+}  // namespace
