@@ -1,5 +1,7 @@
 #include "link/src/mux.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +19,13 @@ using asio::ip::udp;
 namespace {
 constexpr std::string_view kLog = "derurid::mux";
 constexpr auto kStunWait = std::chrono::milliseconds(1200);
+constexpr std::size_t kMaxGsoSegments = 64;  // the kernel's oldest limit per send
+constexpr std::size_t kRecvSlots = 8;        // datagrams per receive call
+constexpr std::size_t kRecvSlot = 65536;     // one (possibly coalesced) datagram
+
+std::size_t segment_count(std::size_t len, std::size_t segment) { return (len + segment - 1) / segment; }
+
+std::string text_of(const Addr& a) { return a.address().to_string() + ":" + std::to_string(a.port()); }
 }  // namespace
 
 Addr synthetic(std::uint64_t n) {
@@ -53,6 +62,8 @@ Result<std::shared_ptr<Mux>> Mux::create(std::optional<udp::socket> socket, rt::
     if (ec) return Error::io(ec);
     m->sock_ = std::make_shared<udp::socket>(std::move(*socket));
     m->fd_ = m->sock_->native_handle();
+    int one = 1;
+    (void)::setsockopt(m->fd_, IPPROTO_UDP, UDP_GRO, &one, sizeof one);  // refused by old kernels: fine
     rt::detach(m->recv_loop());
   }
   return m;
@@ -229,25 +240,113 @@ bool Mux::sendto(const Addr& to, ByteView data) {
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    log::trace(kLog, "direct send to {}: {}", to.address().to_string() + ":" + std::to_string(to.port()),
-               std::strerror(errno));
+    log::trace(kLog, "direct send to {}: {}", text_of(to), std::strerror(errno));
     return true;  // other errors count as sent; QUIC repairs the loss
+  }
+}
+
+std::size_t Mux::sendto_segments(const Addr& to, ByteView data, std::size_t segment) {
+  const std::size_t count = segment_count(data.size(), segment);
+  if (count <= 1) return sendto(to, data) ? count : 0;
+  const Addr dest = addr::to_socket_form(to);
+  std::size_t taken = 0;
+  while (taken < count && gso_.load(std::memory_order_relaxed)) {
+    // One send for up to 64 datagrams: the kernel cuts them (UDP generic segmentation).
+    const std::size_t n = std::min(count - taken, kMaxGsoSegments);
+    const std::size_t off = taken * segment;
+    const std::size_t len = std::min(data.size() - off, n * segment);
+    iovec iov{const_cast<std::uint8_t*>(data.data() + off), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(dest.data());
+    msg.msg_namelen = static_cast<socklen_t>(dest.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg16 = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    if (::sendmsg(fd_, &msg, MSG_DONTWAIT) >= 0) {
+      taken += n;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return taken;
+    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
+      // No segmentation here (old kernel, or a device without checksum offload): send
+      // one datagram at a time from now on.
+      log::trace(kLog, "segmented send: {}; sending datagrams one by one", std::strerror(errno));
+      gso_ = false;
+      break;
+    }
+    log::trace(kLog, "direct send to {}: {}", text_of(to), std::strerror(errno));
+    taken += n;  // other errors count as sent; QUIC repairs the loss
+  }
+  if (taken < count) taken += sendmmsg_segments(dest, data.subspan(taken * segment), segment);
+  return taken;
+}
+
+std::size_t Mux::sendmmsg_segments(const Addr& dest, ByteView data, std::size_t segment) {
+  const std::size_t count = segment_count(data.size(), segment);
+  std::array<mmsghdr, kMaxGsoSegments> msgs{};
+  std::array<iovec, kMaxGsoSegments> iovs{};
+  std::size_t taken = 0;
+  while (taken < count) {
+    const std::size_t n = std::min(count - taken, msgs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t off = (taken + i) * segment;
+      iovs[i] = iovec{const_cast<std::uint8_t*>(data.data() + off), std::min(segment, data.size() - off)};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent > 0) {
+      taken += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    log::trace(kLog, "direct send to {}: {}", text_of(dest), std::strerror(errno));
+    ++taken;  // the first datagram failed: count it as sent, QUIC repairs the loss
+  }
+  return taken;
+}
+
+void Mux::relay_segments(const RelayBinding& binding, ByteView data, std::size_t segment, std::size_t count) {
+  if (!binding) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto seg = data.subspan(i * segment, std::min(segment, data.size() - i * segment));
+    (void)relay_tx_.try_send(RelayPacket{Bytes(seg.begin(), seg.end()), *binding});
   }
 }
 
 Addr Mux::local_addr() const { return synthetic(0); }
 
 bool Mux::send(const Addr& to, ByteView data) {
+  return data.empty() || send_segments(to, data, data.size()) == 1;
+}
+
+std::size_t Mux::send_segments(const Addr& to, ByteView data, std::size_t segment) {
+  segment = std::max<std::size_t>(segment, 1);
+  const std::size_t count = segment_count(data.size(), segment);
   auto r = find_route(to);
-  if (!r) return true;
+  if (!r) return count;
   auto direct = r->direct();
+  std::size_t taken = count;
   if (direct && sock_) {
-    if (!sendto(*direct, data)) return false;
-    if (!r->suspect()) return true;
+    taken = sendto_segments(*direct, data, segment);
+    // A suspect route sends what went direct through the relay as well.
+    if (!r->suspect()) return taken;
   }
-  auto binding = r->relay();
-  if (binding) (void)relay_tx_.try_send(RelayPacket{Bytes(data.begin(), data.end()), *binding});
-  return true;
+  relay_segments(r->relay(), data, segment, taken);
+  return taken;
 }
 
 rt::Task<> Mux::writable() {
@@ -314,25 +413,64 @@ void Mux::on_udp(const Addr& from, ByteView d) {
 rt::Task<> Mux::recv_loop() {
   std::weak_ptr<Mux> weak = weak_from_this();
   auto sock = sock_;
-  std::vector<std::uint8_t> buf(65536);
+  const int fd = sock->native_handle();
+  // A few datagrams per call; with UDP_GRO one datagram may be a run of equal-sized ones
+  // that the kernel coalesced, cut apart again here.
+  std::vector<std::uint8_t> buf(kRecvSlots * kRecvSlot);
+  std::array<mmsghdr, kRecvSlots> msgs{};
+  std::array<iovec, kRecvSlots> iovs{};
+  std::array<sockaddr_in6, kRecvSlots> names{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvSlots> controls{};
   for (;;) {
     boost::system::error_code ec;
     co_await sock->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     auto self = weak.lock();
     if (!self || self->closed_) co_return;
-    for (int i = 0; i < 64; ++i) {
-      udp::endpoint from;
-      std::size_t n = sock->receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        log::trace(kLog, "udp receive: {}", ec.message());
-        if (ec != asio::error::connection_reset && ec != asio::error::connection_refused) {
+    for (int round = 0; round < 16; ++round) {
+      for (std::size_t i = 0; i < kRecvSlots; ++i) {
+        iovs[i] = iovec{buf.data() + i * kRecvSlot, kRecvSlot};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+      }
+      int got = ::recvmmsg(fd, msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        const int err = errno;
+        log::trace(kLog, "udp receive: {}", std::strerror(err));
+        if (err != ECONNRESET && err != ECONNREFUSED) {
           asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         break;
       }
-      self->on_udp(addr::canonical(from), ByteView(buf.data(), n));
+      for (int i = 0; i < got; ++i) {
+        const auto& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+        const std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
+        std::size_t segment = len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+          if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = static_cast<std::size_t>(gso);
+          }
+        }
+        Addr from;
+        std::memcpy(from.data(), h.msg_name, std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_in6)));
+        from = addr::canonical(from);
+        const std::uint8_t* base = buf.data() + static_cast<std::size_t>(i) * kRecvSlot;
+        for (std::size_t off = 0; off < len; off += segment)
+          self->on_udp(from, ByteView(base + off, std::min(segment, len - off)));
+      }
+      if (static_cast<std::size_t>(got) < kRecvSlots) break;
     }
   }
 }

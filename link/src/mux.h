@@ -103,6 +103,7 @@ class Mux : public quic::DatagramSocket, public std::enable_shared_from_this<Mux
   // quic::DatagramSocket
   Addr local_addr() const override;
   bool send(const Addr& to, ByteView data) override;
+  std::size_t send_segments(const Addr& to, ByteView data, std::size_t segment) override;
   rt::Task<> writable() override;
   rt::Task<bool> recv(std::vector<quic::RecvDatagram>& out, std::size_t max) override;
 
@@ -113,11 +114,18 @@ class Mux : public quic::DatagramSocket, public std::enable_shared_from_this<Mux
   Mux() = default;
   rt::Task<> recv_loop();
   bool sendto(const Addr& to, ByteView data);  // false: would block
+  // Sends datagrams of `segment` bytes to one address; how many were taken before it would block.
+  std::size_t sendto_segments(const Addr& to, ByteView data, std::size_t segment);
+  std::size_t sendmmsg_segments(const Addr& dest, ByteView data, std::size_t segment);
+  void relay_segments(const RelayBinding& binding, ByteView data, std::size_t segment, std::size_t count);
   void offer(const Addr& route_addr, ByteView packet);
   std::shared_ptr<Route> find_route(const Addr& a) const;
 
   std::shared_ptr<boost::asio::ip::udp::socket> sock_;
   int fd_ = -1;
+  // Whether the kernel takes a run of datagrams as one send (UDP_SEGMENT); found out on
+  // the socket itself.
+  std::atomic<bool> gso_{true};
   mutable std::shared_mutex routes_mu_, relay_mu_, sources_mu_, probes_mu_;
   std::map<Addr, std::shared_ptr<Route>> routes_;
   std::map<std::optional<PeerId>, std::shared_ptr<Route>> relay_peers_;

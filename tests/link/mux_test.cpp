@@ -163,6 +163,86 @@ TEST(Mux, SourcesRoutesAndProbes) {
   m->close();
 }
 
+// A run of equal-sized datagrams handed over in one send arrives as separate packets, in
+// order, whether the kernel cut it or coalesced it on the way; a suspect route also relays
+// each one, and a route without a direct address relays them all.
+TEST(Mux, SegmentedSendsDirectAndRelayed) {
+  auto [atx, arx] = rt::channel<mux::RelayPacket>(64);
+  auto [btx, brx] = rt::channel<mux::RelayPacket>(64);
+  auto a = mux::Mux::create(addr::dual_stack_socket().value(), atx).value();
+  auto b = mux::Mux::create(addr::dual_stack_socket().value(), btx).value();
+  auto lo = [](const mux::Mux& m) { return mux::Addr(boost::asio::ip::make_address("127.0.0.1"), *m.udp_port()); };
+  auto ra = mux::Route::make(mux::synthetic(1)), rb = mux::Route::make(mux::synthetic(5));
+  a->add_route(ra);
+  b->add_route(rb);
+  a->set_direct(ra, lo(*b));
+  a->set_relay(ra, std::optional<mux::PeerId>(mux::PeerId{1, 2, 3, 4}));
+  b->set_direct(rb, lo(*a));
+
+  // Each datagram of the run is distinct and looks like QUIC (bit 0x40 set).
+  auto run_of = [](std::size_t count, std::size_t segment, std::size_t tail) {
+    Bytes d;
+    for (std::size_t i = 0; i < count; ++i) d.insert(d.end(), i + 1 < count || !tail ? segment : tail, 0x40 + i % 64);
+    return d;
+  };
+  auto receive = [&](std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::vector<quic::RecvDatagram> got;
+    while (got.size() < n) {
+      auto more = run(rt::timeout(wait, b->recv(got, n - got.size())));
+      if (!more || !*more) break;
+    }
+    return got;
+  };
+  auto expect_split = [](const std::vector<Bytes>& pkts, const Bytes& data, std::size_t segment) {
+    Bytes joined;
+    for (std::size_t i = 0; i < pkts.size(); ++i) {
+      EXPECT_LE(pkts[i].size(), segment);
+      EXPECT_EQ(pkts[i].front(), 0x40 + i % 64) << "packet " << i;
+      joined.insert(joined.end(), pkts[i].begin(), pkts[i].end());
+    }
+    EXPECT_EQ(joined, data);
+  };
+
+  struct Case {
+    std::size_t count, segment, tail;
+  } cases[] = {{1, 1200, 0}, {11, 1200, 500}, {54, 1200, 0}, {150, 300, 7}};
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " x " << c.segment);
+    const Bytes data = run_of(c.count, c.segment, c.tail);
+    ASSERT_EQ(a->send_segments(ra->address(), data, c.segment), c.count);
+    auto got = receive(c.count);
+    ASSERT_EQ(got.size(), c.count);
+    std::vector<Bytes> pkts;
+    for (auto& g : got) {
+      EXPECT_EQ(g.from, rb->address());
+      pkts.push_back(g.data);
+    }
+    expect_split(pkts, data, c.segment);
+    EXPECT_FALSE(arx.try_recv());  // direct only
+  }
+
+  for (bool suspect : {true, false}) {
+    SCOPED_TRACE(suspect ? "suspect" : "relay only");
+    if (suspect) {
+      a->set_suspect(ra, true);
+    } else {
+      a->set_direct(ra, std::nullopt);
+    }
+    const Bytes data = run_of(5, 1200, 90);
+    ASSERT_EQ(a->send_segments(ra->address(), data, 1200), 5u);
+    std::vector<Bytes> relayed;
+    while (auto p = arx.try_recv()) {
+      EXPECT_EQ(p->peer, std::optional<mux::PeerId>(mux::PeerId{1, 2, 3, 4}));
+      relayed.push_back(p->packet);
+    }
+    ASSERT_EQ(relayed.size(), 5u);
+    expect_split(relayed, data, 1200);
+    EXPECT_EQ(receive(5, suspect ? 5000ms : 300ms).size(), suspect ? 5u : 0u);
+  }
+  a->close();
+  b->close();
+}
+
 TEST(Mux, StunAgainstCoturn) {
   if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnserver (coturn) is not installed";
   // A port of our own for the server, then start coturn on it.

@@ -187,9 +187,17 @@ TEST(Session, VideoBudgetRefusesAndRecoversWithAKeyframe) {
   EXPECT_EQ(s.next_of(s.client_ev, Kind::Video).data.size(), 5'000'000u);
 
   // While the client hears nothing, nothing is acknowledged: the 31st frame in flight is refused.
+  // The big frame itself counts until its last acknowledgement reaches the host, which the
+  // client may delay a little after it has read the frame.
   s.p.cs->set_dropping(true);
-  for (int i = 0; i < 30; ++i)
-    EXPECT_EQ(s.host.send_video_frame(Bytes(100, static_cast<std::uint8_t>(i)), i == 0), session::VideoSend::Sent) << i;
+  bool first = false;
+  for (int tries = 0; tries < 200 && !first; ++tries) {
+    first = s.host.send_video_frame(Bytes(100, 0), true) == session::VideoSend::Sent;
+    if (!first) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(first);
+  for (int i = 1; i < 30; ++i)
+    EXPECT_EQ(s.host.send_video_frame(Bytes(100, static_cast<std::uint8_t>(i)), false), session::VideoSend::Sent) << i;
   EXPECT_EQ(s.host.send_video_frame(Bytes(100, 99), false), session::VideoSend::Dropped);
   EXPECT_EQ(s.host.send_video_frame(Bytes(100, 99), false), session::VideoSend::Dropped);  // wants a keyframe now
   EXPECT_EQ(s.host.send_video_frame(Bytes(100, 99), true), session::VideoSend::Dropped);   // still over budget

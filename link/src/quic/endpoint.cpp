@@ -18,6 +18,11 @@ constexpr std::size_t kMaxPendingPackets = 8;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kMaxBacklog = 1024;
 constexpr std::size_t kPacketBuf = 1500;
+constexpr std::size_t kBatchBytes = 65000;
+// Pacing and timer precision: a send due within this much is made at once, and a timer
+// due this much later than needed is left alone.
+constexpr ngtcp2_tstamp kPacingSlack = 250 * NGTCP2_MICROSECONDS;
+constexpr ngtcp2_tstamp kTimerSlack = 250 * NGTCP2_MICROSECONDS;  // under the 65,507-byte limit of one UDP send
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -633,16 +638,22 @@ void Core::remove(ConnState& c) {
 
 // --- sending ----------------------------------------------------------------------------------
 
-bool Core::send_packet(ConnState& c, const Addr& to, ByteView pkt) {
-  c.bytes_sent += pkt.size();
-  if (blocked) {
-    if (backlog.size() < kMaxBacklog) backlog.emplace_back(to, Bytes(pkt.begin(), pkt.end()));
-    return false;
+bool Core::send_batch(ConnState& c, const Addr& to, ByteView data, std::size_t segment) {
+  c.bytes_sent += data.size();
+  std::size_t taken = 0;
+  if (!blocked) {
+    const std::size_t count = (data.size() + segment - 1) / segment;
+    taken = sock->send_segments(to, data, segment);
+    if (taken >= count) return true;
+    blocked = true;
+    later.push_back([self = shared_from_this()] { rt::detach(self->wait_writable()); });
   }
-  if (sock->send(to, pkt)) return true;
-  blocked = true;
-  backlog.emplace_back(to, Bytes(pkt.begin(), pkt.end()));
-  later.push_back([self = shared_from_this()] { rt::detach(self->wait_writable()); });
+  // Held back for later; past the limit the datagrams are dropped and loss recovery repairs them.
+  if (backlog_datagrams < kMaxBacklog) {
+    auto rest = data.subspan(std::min(data.size(), taken * segment));
+    backlog.push_back(Held{to, Bytes(rest.begin(), rest.end()), segment});
+    backlog_datagrams += (rest.size() + segment - 1) / segment;
+  }
   return false;
 }
 
@@ -652,7 +663,14 @@ rt::Task<> Core::wait_writable() {
     co_await sock->writable();
     Locked lk(*this);
     while (!backlog.empty()) {
-      if (!sock->send(backlog.front().first, backlog.front().second)) break;
+      auto& h = backlog.front();
+      const std::size_t count = (h.data.size() + h.segment - 1) / h.segment;
+      const std::size_t taken = sock->send_segments(h.to, h.data, h.segment);
+      backlog_datagrams -= std::min(taken, count);
+      if (taken < count) {
+        h.data.erase(h.data.begin(), h.data.begin() + static_cast<std::ptrdiff_t>(taken * h.segment));
+        break;
+      }
       backlog.pop_front();
     }
     if (!backlog.empty()) continue;
@@ -681,20 +699,30 @@ void Core::flush(ConnState& c) {
   const ngtcp2_tstamp ts = now_ts();
   std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / c.transport->max_udp_payload,
                                                  1, 64);
-  std::uint8_t buf[kPacketBuf];
+  const std::size_t max_payload = c.transport->max_udp_payload;
+  // Packets go out in batches of equal-sized datagrams (one system call for many); a shorter
+  // packet ends its batch, a longer one starts the next.
+  if (txbuf.size() < kBatchBytes + max_payload) txbuf.resize(kBatchBytes + max_payload);
+  std::size_t used = 0, segment = 0;
+  bool stalled = false;  // the socket would block
+  auto emit = [&] {
+    if (used > 0 && !send_batch(c, c.remote, ByteView(txbuf.data(), used), segment)) stalled = true;
+    used = 0;
+  };
   std::size_t pkts = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t idle_rounds = 0;  // guards against a stream that makes no progress
 
-  while (pkts < max_pkts) {
+  while (pkts < max_pkts && !stalled) {
+    std::uint8_t* buf = txbuf.data() + used;
     ngtcp2_ssize nwrite;
     if (!c.dg_out.empty()) {
       int accepted = 0;
       auto& d = c.dg_out.front();
       ngtcp2_vec v{d.data(), d.size()};
-      nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, c.transport->max_udp_payload, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, max_payload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted) {
         c.dg_out_bytes -= d.size();
@@ -710,6 +738,7 @@ void Core::flush(ConnState& c) {
           }
           continue;
         }
+        emit();
         fail(c, static_cast<int>(nwrite));
         return;
       }
@@ -743,7 +772,7 @@ void Core::flush(ConnState& c) {
         unsent = in_vec;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, c.transport->max_udp_payload, &ndatalen,
+      nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, max_payload, &ndatalen,
                                          flags, sid, vcnt ? vec : nullptr, vcnt, ts);
       if (s && ndatalen >= 0) {
         s->written += static_cast<std::uint64_t>(ndatalen);
@@ -779,17 +808,30 @@ void Core::flush(ConnState& c) {
           }
           continue;
         }
+        emit();
         fail(c, static_cast<int>(nwrite));
         return;
       }
     }
     if (nwrite == 0) break;
     ++pkts;
-    if (!send_packet(c, c.remote, ByteView(buf, static_cast<std::size_t>(nwrite)))) {
-      c.dirty = true;
-      break;
+    const auto n = static_cast<std::size_t>(nwrite);
+    if (used == 0) {
+      segment = n;
+      used = n;
+    } else if (n > segment) {
+      emit();
+      std::memmove(txbuf.data(), buf, n);
+      segment = n;
+      used = n;
+    } else {
+      used += n;
+      if (n < segment) emit();
     }
+    if (used + max_payload > kBatchBytes) emit();
   }
+  emit();
+  if (stalled) c.dirty = true;
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   if (pkts == max_pkts) c.dirty = true;
   arm_timer(self);
@@ -798,15 +840,29 @@ void Core::flush(ConnState& c) {
 void Core::arm_timer(const std::shared_ptr<ConnState>& c) {
   if (!c->active()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
-  if (c->dirty) expiry = now_ts();  // more to write right away (the batch limit was reached)
+  const ngtcp2_tstamp now = now_ts();
+  if (c->dirty && expiry <= now + kPacingSlack) {
+    // More to write (the send quantum was used up) and pacing allows it about now: go on
+    // after the work already queued, without a timer.
+    if (!c->posted) {
+      c->posted = true;
+      boost::asio::post(rt::executor(), [c] {
+        Locked lk(*c->core);
+        c->posted = false;
+        c->core->on_timer(c);
+      });
+    }
+    return;
+  }
   if (expiry == UINT64_MAX) {
     c->timer.cancel();
     c->armed_at = UINT64_MAX;
     return;
   }
-  if (expiry >= c->armed_at) return;  // the earlier timer fires first and re-arms
+  // The earlier timer fires first and re-arms; one due a little later than now needed is
+  // kept rather than moved (moving a timer costs a system call).
+  if (expiry + kTimerSlack >= c->armed_at) return;
   c->armed_at = expiry;
-  ngtcp2_tstamp now = now_ts();
   c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   c->timer.async_wait([c](const boost::system::error_code& ec) {
     if (ec) return;

@@ -94,6 +94,7 @@ struct ConnState {
   boost::asio::steady_timer timer;
   ngtcp2_tstamp armed_at = UINT64_MAX;
   bool dirty = false;
+  bool posted = false;  // a write-loop run is queued on the runtime
 
   std::uint64_t bytes_sent = 0, bytes_received = 0;
 
@@ -137,8 +138,17 @@ struct Core : std::enable_shared_from_this<Core> {
   bool accepting = true;
   bool closed = false;
 
-  // Packets made while the socket would block, sent once it is writable again.
-  std::deque<std::pair<Addr, Bytes>> backlog;
+  // Datagrams made while the socket would block, sent once it is writable again: each entry
+  // is a run of datagrams of `segment` bytes (the last may be shorter).
+  struct Held {
+    Addr to;
+    Bytes data;
+    std::size_t segment;
+  };
+  std::deque<Held> backlog;
+  std::size_t backlog_datagrams = 0;
+  // The write loop's buffer: consecutive packets of one connection, sent as one batch.
+  std::vector<std::uint8_t> txbuf;
   bool blocked = false;
   std::pair<rt::WatchSender<std::size_t>, rt::WatchReceiver<std::size_t>> count = rt::watch<std::size_t>(0);
 
@@ -148,7 +158,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void conn_recv(ConnState& c, const Addr& from, ByteView data);
   void flush(ConnState& c);
   void flush_all_dirty();
-  bool send_packet(ConnState& c, const Addr& to, ByteView pkt);
+  bool send_packet(ConnState& c, const Addr& to, ByteView pkt) { return send_batch(c, to, pkt, pkt.size()); }
+  bool send_batch(ConnState& c, const Addr& to, ByteView data, std::size_t segment);
   void arm_timer(const std::shared_ptr<ConnState>& c);
   void on_timer(const std::shared_ptr<ConnState>& c);
   void fail(ConnState& c, int liberr);

@@ -10,6 +10,7 @@
 // one endpoint sits behind the endpoint's one mutex; waits never hold it.
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,16 @@ class DatagramSocket {
   virtual Addr local_addr() const = 0;
   // Sends one datagram without waiting. False means "would block": call `writable` and retry.
   virtual bool send(const Addr& to, ByteView data) = 0;
+  // Sends `data` as datagrams of `segment` bytes each (the last may be shorter), all to
+  // `to`, without waiting. Returns how many leading datagrams were taken; fewer than all
+  // means "would block". Sockets that can hand a whole batch to the kernel at once override it.
+  virtual std::size_t send_segments(const Addr& to, ByteView data, std::size_t segment) {
+    segment = std::max<std::size_t>(segment, 1);
+    std::size_t n = 0;
+    for (std::size_t off = 0; off < data.size(); off += segment, ++n)
+      if (!send(to, data.subspan(off, std::min(segment, data.size() - off)))) break;
+    return n;
+  }
   // Completes when a blocked send may succeed.
   virtual rt::Task<> writable() = 0;
   // Waits for at least one datagram and appends up to `max` to `out`; false once the socket
