@@ -130,3 +130,131 @@ TEST(Quic, IdleTimeoutWhenThePeerVanishes) {
   auto end = run(hc.closed());
   EXPECT_EQ(end.kind, quic::ConnEnd::Kind::TimedOut);
 }
+
+namespace {
+
+// Waits briefly for datagrams on a test socket; empty when none came.
+std::vector<quic::RecvDatagram> receive_some(test::UdpSocket& s, std::chrono::milliseconds wait) {
+  std::vector<quic::RecvDatagram> got;
+  (void)run(rt::timeout(wait, s.recv(got, 16)));
+  return got;
+}
+
+// A long-header packet as a client's first one: type byte, version, ids, padding.
+Bytes long_header(std::uint32_t version, const Bytes& dcid, const Bytes& scid, std::size_t size) {
+  Bytes p{0xC3, static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
+          static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)};
+  p.push_back(static_cast<std::uint8_t>(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(static_cast<std::uint8_t>(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+  p.resize(std::max(p.size(), size), 0);
+  return p;
+}
+
+struct LongIds {
+  std::uint32_t version;
+  Bytes dcid, scid;
+  ByteView rest;
+};
+std::optional<LongIds> parse_long(ByteView p) {
+  if (p.size() < 7 || !(p[0] & 0x80)) return std::nullopt;
+  LongIds h;
+  h.version = static_cast<std::uint32_t>(p[1]) << 24 | p[2] << 16 | p[3] << 8 | p[4];
+  std::size_t at = 5;
+  for (Bytes* id : {&h.dcid, &h.scid}) {
+    if (at >= p.size() || at + 1 + p[at] > p.size()) return std::nullopt;
+    id->assign(p.begin() + static_cast<std::ptrdiff_t>(at + 1), p.begin() + static_cast<std::ptrdiff_t>(at + 1 + p[at]));
+    at += 1 + p[at];
+  }
+  h.rest = p.subspan(at);
+  return h;
+}
+
+}  // namespace
+
+// The host answers a first packet of an unknown version with the versions it speaks, and
+// nothing else that merely looks like one; a client offered no common version gives up.
+TEST(Quic, VersionNegotiation) {
+  Pair p;
+  test::UdpSocket raw;
+  const Bytes dcid{1, 2, 3, 4, 5, 6, 7, 8, 9}, scid{0xA, 0xB, 0xC, 0xD};
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    std::size_t size;
+    bool answered;
+  } cases[] = {
+      {"too small to start a connection", 0x1A2A3A4A, 200, false},
+      {"a version negotiation packet itself", 0, 1200, false},
+      {"unknown version, full size", 0x1A2A3A4A, 1200, true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.send(p.hs->local_addr(), long_header(c.version, dcid, scid, c.size));
+    auto got = receive_some(raw, c.answered ? 3000ms : 300ms);
+    if (!c.answered) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    auto vn = parse_long(got[0].data);
+    ASSERT_TRUE(vn);
+    EXPECT_EQ(vn->version, 0u);
+    EXPECT_EQ(vn->dcid, scid);  // the ids come back swapped
+    EXPECT_EQ(vn->scid, dcid);
+    ASSERT_EQ(vn->rest.size() % 4, 0u);
+    bool v1 = false;
+    for (std::size_t i = 0; i + 4 <= vn->rest.size(); i += 4)
+      v1 |= vn->rest[i] == 0 && vn->rest[i + 1] == 0 && vn->rest[i + 2] == 0 && vn->rest[i + 3] == 1;
+    EXPECT_TRUE(v1);
+  }
+  EXPECT_EQ(p.host->connection_count(), 0u);
+
+  // A "server" that speaks only another version.
+  auto cc = p.client->connect(raw.local_addr(), tls::client_config(p.client_id, p.host_id.id()).value(), "x").value();
+  auto first = receive_some(raw, 3000ms);
+  ASSERT_FALSE(first.empty());
+  auto init = parse_long(first[0].data);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->version, 1u);
+  Bytes vn = long_header(0, init->scid, init->dcid, 0);
+  vn[0] = 0x80;
+  for (std::uint8_t b : {0x1A, 0x2A, 0x3A, 0x4A}) vn.push_back(b);
+  raw.send(first[0].from, vn);
+  auto end = run(cc.established());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, quic::ConnEnd::Kind::VersionMismatch);
+}
+
+// A host that no longer knows a connection answers its packets with a stateless reset, and
+// the client ends the connection as reset; bytes that only look like a reset change nothing.
+TEST(Quic, StatelessReset) {
+  Pair p;
+  auto [hc, cc] = p.connect(p.client_id.id(), p.host_id.id());
+  ASSERT_EQ(run(cc.established()), std::nullopt);
+  ASSERT_EQ(run(hc.established()), std::nullopt);
+
+  // From the host's address, short-header shaped, but without a token the client knows.
+  for (std::size_t size : {21u, 43u, 60u, 1200u}) {
+    Bytes fake(size);
+    util::fill_random(fake);
+    fake[0] = static_cast<std::uint8_t>((fake[0] & 0x3F) | 0x40);
+    p.hs->send(p.cs->local_addr(), fake);
+  }
+  ASSERT_EQ(cc.send_datagram(Bytes(100, 7)), quic::DatagramSend::Sent);
+  EXPECT_EQ(run(hc.read_datagram()), Bytes(100, 7));
+  EXPECT_FALSE(cc.end());
+
+  // The host closes while the client hears nothing, and forgets the connection.
+  p.cs->set_dropping(true);
+  hc.close(0, "gone");
+  run(p.host->idle());
+  p.cs->set_dropping(false);
+
+  // The client's next packet meets no connection: the answer is a reset.
+  ASSERT_EQ(cc.send_datagram(Bytes(100, 8)), quic::DatagramSend::Sent);
+  auto end = run(cc.closed());
+  EXPECT_EQ(end.kind, quic::ConnEnd::Kind::Reset);
+  EXPECT_EQ(end.text(), "reset by peer");
+}

@@ -447,6 +447,15 @@ void Core::on_datagram(const Addr& from, Bytes& data) {
     if (accept_tx.try_send(p) != rt::TrySend::Sent) pending.erase(key);
     return;
   }
+  // A short-header packet for no connection of ours. It may be a stateless reset from a
+  // peer that lost our connection: those carry a random destination id, so only the
+  // connections to that address can recognise one (by its token).
+  auto list = conns;
+  for (auto& c : list) {
+    if (!c->active() || c->remote != from) continue;
+    conn_recv(*c, from, data);
+    if (!c->active()) return;
+  }
   send_stateless_reset(from, ByteView(vc.dcid, vc.dcidlen), data.size());
 }
 
