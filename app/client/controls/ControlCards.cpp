@@ -333,14 +333,38 @@ void QualityCardView::refresh() {
 // --- display map, switcher, badge ---
 
 DisplayMapView::DisplayMapView(MapKind kind, std::shared_ptr<PlimSession> session, QWidget* parent)
-    : QWidget(parent), kind_(kind), session_(std::move(session)) {
+    : QWidget(parent), kind_(kind), session_(std::move(session)), pick_(new QVariantAnimation(this)) {
+  pick_->setStartValue(0.0);
+  pick_->setEndValue(1.0);
+  pick_->setDuration(150);
+  pick_->setEasingCurve(QEasingCurve::OutBack);  // a spring's small overshoot
+  connect(pick_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
   refresh();
+}
+
+double DisplayMapView::scaleOf(std::uint32_t id) const {
+  const auto to = to_.find(id);
+  if (to == to_.end()) return 1;
+  const auto from = from_.find(id);
+  const double start = from == from_.end() ? 1 : from->second;
+  const double t = pick_->state() == QAbstractAnimation::Running ? pick_->currentValue().toDouble() : 1;
+  return start + (to->second - start) * t;
 }
 
 void DisplayMapView::refresh() {
   const bool held = session_->heldSwitcher();
   map_ = displayMap(kind_, session_->displays(), held, session_->switcherPick());
   setFixedSize(int(std::ceil(map_.size.width)), int(std::ceil(map_.size.height)));
+  std::map<std::uint32_t, double> targets;
+  for (const auto& tile : map_.tiles) targets[tile.id] = tile.picked ? 1.04 : 1;
+  if (targets != to_) {
+    std::map<std::uint32_t, double> now;
+    for (const auto& [id, target] : targets) now[id] = scaleOf(id);
+    from_ = std::move(now);
+    to_ = std::move(targets);
+    pick_->stop();
+    pick_->start();
+  }
   update();
 }
 
@@ -357,9 +381,9 @@ void DisplayMapView::paintEvent(QPaintEvent*) {
       continue;
     }
     p.save();
-    if (tile.picked) {  // enlarged by 4 % about its centre
+    if (const double k = scaleOf(tile.id); k != 1) {  // the picked one, enlarged about its centre
       p.translate(r.center());
-      p.scale(1.04, 1.04);
+      p.scale(k, k);
       p.translate(-r.center());
     }
     QPainterPath shape;

@@ -9,6 +9,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QVariantAnimation>
+#include <map>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -123,9 +125,14 @@ class DisplayMapView : public QWidget {
   void mousePressEvent(QMouseEvent*) override;
 
  private:
+  double scaleOf(std::uint32_t id) const;
+
   MapKind kind_;
   std::shared_ptr<PlimSession> session_;
   DisplayMap map_;
+  // The picked tile grows by 4 %: each tile's scale moves from `from_` to `to_` as `pick_` runs.
+  std::map<std::uint32_t, double> from_, to_;
+  QVariantAnimation* pick_;
 };
 
 class DisplaySwitcherView : public QWidget {

@@ -317,3 +317,28 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   click(screen()->scrim(), QPointF(5, screen()->scrim()->height() - 5));
   EXPECT_FALSE(model->showDisplays());
 }
+
+TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
+  connectWith({"displays"});
+  openWindow();
+  deliverDisplays(1);
+  auto& session = *model->session();
+  session.key(224, true);  // Control
+  session.key(226, true);  // Option: both alone open the card
+  QApplication::processEvents();
+  auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
+  ASSERT_TRUE(switcher);
+  EXPECT_EQ(switcher->hintLabel()->text().toStdString(),
+            "Keep ⌃⌥ held and press ← or → to pick a display; let go to stay on Left.");
+  EXPECT_TRUE(switcher->mapView()->map().tiles[0].picked);  // the pick starts at the current display
+  session.key(79, true);  // Right
+  session.key(79, false);
+  QApplication::processEvents();
+  EXPECT_EQ(switcher->hintLabel()->text().toStdString(), "Let go of ⌃⌥ to switch to Right.");
+  EXPECT_TRUE(switcher->mapView()->map().tiles[1].picked);
+  EXPECT_FALSE(switcher->mapView()->map().tiles[0].picked);
+  session.key(226, false);  // let go: the picked display is chosen and the card closes
+  QApplication::processEvents();
+  EXPECT_EQ(sentOf(K::selectDisplay).back(), ControlMessage::selectDisplay(2));
+  EXPECT_EQ(screen()->card(), SessionScreen::Card::none);
+}
