@@ -121,6 +121,14 @@ struct Host {
     return c;
   }
 
+  // The owner answers nothing within 300 ms, and pairing windows are short.
+  static host::HostConfig quick_pairing(const ServiceProcess& svc, rt::Duration window) {
+    auto c = config(svc);
+    c.approval_timeout = 300ms;
+    c.pairing_window = window;
+    return c;
+  }
+
   explicit Host(host::HostConfig c, bool wait_connected = true) {
     auto url = signal::check_service_url(c.service_url).value();
     auto started = host::HostNode::start(std::move(c));

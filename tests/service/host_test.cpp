@@ -126,10 +126,7 @@ TEST(HostNode, RefusalsCarryTheirReasons) {
 
 TEST(HostNode, OwnerSilenceAndTheWindowsEnd) {
   ServiceProcess svc(roomy());
-  auto cfg = Host::config(svc);
-  cfg.approval_timeout = 300ms;
-  cfg.pairing_window = 2500ms;
-  Host host(std::move(cfg));
+  Host host(Host::quick_pairing(svc, 2500ms));
   auto secret = secret_of(host.node->begin_pairing());
   Device a, b;
 
