@@ -3,6 +3,7 @@
 // (the window list asked for every 2 s, debounced quality requests, display
 // previews and choice), the more menu's keyframe, and the notice and badge times.
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -11,6 +12,7 @@
 
 #include "app/client/controls/ControlBar.h"
 #include "app/client/controls/ControlCards.h"
+#include "app/client/PlimSettings.h"
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/ui/SessionView.h"
 #include "tests/app/client/ScreenFixture.h"
@@ -341,4 +343,26 @@ TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
   QApplication::processEvents();
   EXPECT_EQ(sentOf(K::selectDisplay).back(), ControlMessage::selectDisplay(2));
   EXPECT_EQ(screen()->card(), SessionScreen::Card::none);
+}
+
+TEST_F(SessionScreenTest, DataSaverHoldsTheQualityControls) {
+  connectWith({"quality", "dataSaver", "chroma444"});
+  openWindow();
+  model->session()->setDataSaver(true);
+  model->setShowQuality(true);
+  QApplication::processEvents();
+  auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
+  ASSERT_TRUE(card);
+  auto boxes = card->findChildren<QCheckBox*>();
+  ASSERT_EQ(boxes.size(), 2u);  // data saver, full colour
+  EXPECT_TRUE(boxes[0]->isChecked());
+  EXPECT_FALSE(boxes[1]->isEnabled());
+  EXPECT_FALSE(card->scaleSlider()->isEnabled());
+  EXPECT_FALSE(card->chosenButton()->isEnabled());
+  EXPECT_EQ(card->footnoteLabel()->text(), "With the data saver on, the host chooses the bitrate and the resolution.");
+  boxes[0]->click();  // off in the card's first row: the rest comes back at once
+  EXPECT_FALSE(PlimSettings::flag("dataSaver"));
+  EXPECT_TRUE(boxes[1]->isEnabled());
+  EXPECT_TRUE(card->scaleSlider()->isEnabled());
+  EXPECT_TRUE(card->chosenButton()->isEnabled());
 }
