@@ -98,7 +98,7 @@ class HostFeatures : public ::testing::Test {
                                      std::vector<std::pair<std::string, std::string>> hostEnv = {}, int width = 1280,
                                      int height = 720) {
     // No session bus unless the test gives one (later entries win).
-    hostEnv.insert(hostEnv.begin(), {"DBUS_SESSION_BUS_ADDRESS", "disabled:"});
+    hostEnv.insert(hostEnv.begin(), {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}, {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"}});
     host = std::make_unique<vztest::HostProcess>(x.name(), std::vector<std::string>{"--source", "display"}, hostEnv);
     if (host->link.empty()) return std::nullopt;
     client = vztest::testClient(host->link, "Desk", clientArgs);
@@ -254,7 +254,37 @@ TEST_F(HostFeatures, VirtualDisplayIsMadeStreamedAtItsSizeAndRemovedWithTheSessi
     return magenta[1] > 180 && magenta[2] > 180;
   }, 10s)) << "Y " << magenta[0] << " Cb " << magenta[1] << " Cr " << magenta[2];
 
-  // The session's end takes the display away and gives the framebuffer's room back.
+  // A new viewport reshapes it.
+  at = c.lines().size();
+  send(ControlMessage::viewport(Viewport{900, 600, 1.0, "window"}));
+  changed = vztest::waitControl(c, ControlMessage::Kind::streamChanged, 10s, at);
+  ASSERT_TRUE(changed) << hostText();
+  EXPECT_EQ(changed->as<StreamDescription>().width, 900);
+  EXPECT_EQ(changed->as<StreamDescription>().height, 600);
+  EXPECT_NE(xrandr({"--listmonitors"}).find("Kuv Plim 900/165x600/116+1280+0"), std::string::npos)
+      << xrandr({"--listmonitors"});
+
+  // No longer wanted: it goes, and the stream is back on the screen.
+  at = c.lines().size();
+  send(ControlMessage::virtualDisplay(VirtualDisplayState{false, std::nullopt}));
+  state = vztest::waitControl(c, ControlMessage::Kind::virtualDisplay, 10s, at);
+  ASSERT_TRUE(state) << hostText();
+  EXPECT_FALSE(state->as<VirtualDisplayState>().enabled);
+  EXPECT_TRUE(vztest::waitUntil([&] { return xrandr({"--listmonitors"}).find("Kuv Plim") == std::string::npos; }, 5s))
+      << xrandr({"--listmonitors"});
+  changed = vztest::waitControl(c, ControlMessage::Kind::streamChanged, 5s, at);
+  ASSERT_TRUE(changed) << hostText();
+  EXPECT_EQ(changed->as<StreamDescription>().desktopWidth, 1280);
+
+  // Wanted again, at the last viewport; the session's end takes it away and gives the
+  // framebuffer's room back.
+  at = c.lines().size();
+  send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
+  state = vztest::waitControl(c, ControlMessage::Kind::virtualDisplay, 10s, at);
+  ASSERT_TRUE(state) << hostText();
+  EXPECT_TRUE(state->as<VirtualDisplayState>().enabled);
+  EXPECT_NE(xrandr({"--listmonitors"}).find("Kuv Plim 900/165x600/116+1280+0"), std::string::npos)
+      << xrandr({"--listmonitors"});
   send(ControlMessage::bye("the client closed the session"));
   ASSERT_TRUE((*host)->waitForText("session: ended", 10s)) << hostText();
   EXPECT_TRUE(vztest::waitUntil([&] { return xrandr({"--listmonitors"}).find("Kuv Plim") == std::string::npos; }, 5s))
@@ -350,6 +380,112 @@ TEST_F(HostFeatures, FocusedTextFieldOfAnApplicationIsReported) {
   auto gone = vztest::waitControl(c, ControlMessage::Kind::textFocus, 20s, at + 1);
   ASSERT_TRUE(gone) << hostText();
   EXPECT_FALSE(gone->as<bool>());
+}
+
+TEST_F(HostFeatures, PenZoomAndSwipesReachTheXServerAndTheWindowManager) {
+  vztest::XClient xc;
+  ASSERT_TRUE(xc.ok());
+  Display* d = xc.display();
+  const Window canvas = xc.window("Canvas", "Canvas", 0x202020, 0, 0, 1280, 720);
+  XSelectInput(d, canvas, ButtonPressMask | ButtonReleaseMask);
+  XSync(d, False);
+  auto welcome = connect({"pen", "mouse"}, {"--quiet-frames"});
+  ASSERT_TRUE(welcome) << hostText();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"pen", "mouse"}));
+
+  // Button events on the canvas: (button, Control held) for each press, and the releases.
+  std::vector<std::pair<unsigned, bool>> presses;
+  int releases = 0;
+  auto readEvents = [&] {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ButtonPress) presses.emplace_back(e.xbutton.button, (e.xbutton.state & ControlMask) != 0);
+      if (e.type == ButtonRelease) ++releases;
+    }
+  };
+
+  // Without a tablet device the pen moves the pointer to where it points and clicks.
+  PenState pen;
+  pen.sample.x = 16384;
+  pen.sample.y = 32768;
+  pen.inRange = true;
+  send(ControlMessage::pen(pen));
+  int px = -1, py = -1;
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    Window root, child;
+    int wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &px, &py, &wx, &wy, &mask);
+    return std::abs(px - 320) <= 2 && std::abs(py - 360) <= 2;
+  }, 5s)) << px << "," << py << "\n" << hostText();
+  pen.contact = true;
+  pen.sample.pressure = 40000;
+  send(ControlMessage::pen(pen));
+  pen.contact = false;
+  send(ControlMessage::pen(pen));
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    readEvents();
+    return !presses.empty() && releases > 0;
+  }, 5s));
+  ASSERT_FALSE(presses.empty());
+  EXPECT_EQ(presses.front(), std::make_pair(1u, false));
+  EXPECT_TRUE((*host)->waitForText("input: the pen moves and clicks the pointer only (", 1s)) << hostText();
+
+  // Pinching out by a quarter is two Control+wheel-up steps.
+  presses.clear();
+  for (auto [value, phase] : {std::pair{0.0, GesturePhase::began}, {0.25, GesturePhase::changed}, {0.0, GesturePhase::ended}})
+    send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, value, phase}));
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    readEvents();
+    return presses.size() >= 2;
+  }, 5s));
+  EXPECT_EQ(presses, (std::vector<std::pair<unsigned, bool>>{{4u, true}, {4u, true}}));
+
+  // A swipe to the left brings the window manager's next desktop.
+  auto currentDesktop = [&] {
+    std::istringstream lines(vztest::run({"wmctrl", "-d"}, {{"DISPLAY", x.name()}}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      int number;
+      std::string mark;
+      if (in >> number >> mark && mark == "*") return number;
+    }
+    return -1;
+  };
+  ASSERT_EQ(currentDesktop(), 0);
+  for (auto [value, phase] : {std::pair{0.0, GesturePhase::began}, {-0.2, GesturePhase::changed},
+                              {-0.2, GesturePhase::changed}, {-0.2, GesturePhase::changed}, {0.0, GesturePhase::ended}})
+    send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::swipeHorizontal, value, phase}));
+  EXPECT_TRUE(vztest::waitUntil([&] { return currentDesktop() == 1; }, 5s)) << hostText();
+  EXPECT_TRUE((*host)->waitForText("input: swipe left -> desktop 2 of ", 1s)) << hostText();
+}
+
+TEST_F(HostFeatures, TheDisplayIsKeptAwakeWhileTheSessionRuns) {
+  if (!vztest::haveDbusMock() || !vztest::haveProgram("gdbus")) GTEST_SKIP() << "python3-dbusmock or gdbus is missing";
+  vztest::DBusBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon for a session bus";
+  const std::string saverName = "org.freedesktop.ScreenSaver", saverPath = "/org/freedesktop/ScreenSaver";
+  vztest::DBusMock saver(bus.address(), false, {saverName, saverPath, saverName}, saverName, saverPath);
+  ASSERT_TRUE(saver.ready()) << saver.log();
+  // The session's inhibition gets cookie 7, any other 8.
+  saver.call("org.freedesktop.DBus.Mock.AddMethods",
+             {saverName, "[('Inhibit', 'ss', 'u', 'ret = 7 if args[1].startswith(\"Kuv Plim session\") else 8'), "
+                         "('UnInhibit', 'u', '', ''), ('GetActive', '', 'b', 'ret = False'), ('Lock', '', '', '')]"});
+
+  auto welcome = connect({}, {"--quiet-frames"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(welcome) << hostText();
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] { return saver.calls().find("'Inhibit', [<'vuzorud'>, <'Kuv Plim session with Desk'>]") != std::string::npos; },
+      5s))
+      << saver.calls() << hostText();
+  EXPECT_EQ(saver.calls().find("'UnInhibit', [<uint32 7>]"), std::string::npos);
+
+  send(ControlMessage::bye("the client closed the session"));
+  ASSERT_TRUE((*host)->waitForText("session: ended", 10s)) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return saver.calls().find("'UnInhibit', [<uint32 7>]") != std::string::npos; }, 5s))
+      << saver.calls() << hostText();
 }
 
 }  // namespace
