@@ -204,10 +204,11 @@ TEST(ClientSignalling, CandidateListsTravelBothWaysAndTheSessionGoesDirect) {
   auto ev = std::move(*r->take_events());
   EXPECT_EQ(next(ev, Kind::Path).path, PathKind::Relay);
   EXPECT_EQ(next(ev, Kind::Path).path, PathKind::Loopback);
-  {
+  // The client's own list reaches the host too (the host may have found the path first).
+  EXPECT_TRUE(vztest::eventually([&] {
     std::lock_guard lk(host.st->mu);
-    EXPECT_FALSE(host.st->cands.empty());
-  }
+    return !host.st->cands.empty();
+  }));
   r->close();
 }
 
