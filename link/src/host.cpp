@@ -142,7 +142,7 @@ std::unordered_map<identity::DeviceId, std::string> parse_paired(const std::vect
 
 std::string HostNode::begin_pairing() {
   auto& in = *inner_;
-  const auto secret = util::random<16>();
+  auto secret = util::random<16>();
   const auto tag_bytes = util::random<8>();
   std::uint64_t generation = 0;
   for (auto b : tag_bytes) generation = generation << 8 | b;
@@ -165,10 +165,8 @@ std::string HostNode::begin_pairing() {
   link.service_url = in.service_url;
   link.host_name = in.name;
   link.secret = secret;
-  auto text = link.to_link();
-  auto wipe_copy = secret;
-  util::wipe(wipe_copy);
-  return text;
+  util::wipe(secret);
+  return link.to_link();
 }
 
 void HostNode::cancel_pairing() {

@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kPairingWindow{600};
 inline constexpr std::chrono::seconds kApprovalTimeout{60};
-inline constexpr std::size_t kMaxNameBytes = 64;
 inline constexpr std::size_t kReplayEntries = 64;
 inline constexpr std::uint64_t kReplayKeepMs = 240'001;
 inline constexpr std::size_t kOutgoingRelay = 2048;

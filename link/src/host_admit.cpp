@@ -75,8 +75,9 @@ void Inner::on_hello(const wire::PeerId& peer, const wire::Signal& signal) {
     bool claimer_active = false;
     if (w.claimed)
       for (const auto& l : s->links) claimer_active |= l->pairing && l->device == *w.claimed;
-    const auto expected = pairing::proof(w.secret, identity.id(), device);
+    auto expected = pairing::proof(w.secret, identity.id(), device);
     const bool valid = util::ct_eq(expected, *hello.pair);
+    util::wipe(expected);
     if (!valid) {
       reason = open ? "bad_pairing" : "pairing_closed";
     } else if (contested) {

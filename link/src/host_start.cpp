@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kLog = "derurid::host";
 
-// The first `max` bytes of a name, never splitting a character.
-std::string cut_name(const std::string& name, std::size_t max) {
-  if (name.size() <= max) return name;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
-
 rt::Task<> remove_route_later(std::weak_ptr<mux::Mux> weak, std::shared_ptr<mux::Route> route, rt::Duration after) {
   co_await rt::sleep(after);
   if (auto m = weak.lock()) m->remove_route(route);
@@ -165,7 +157,7 @@ Result<std::pair<HostNode, rt::Receiver<HostEvent>>> HostNode::start(HostConfig 
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
     inner->service_url = std::string(t);
   }
-  inner->name = cut_name(cfg.device_name, kMaxNameBytes);
+  inner->name = wire::clip_name(cfg.device_name);
   inner->mux = m;
   inner->endpoint = std::move(ep).value();
   inner->events = std::move(events_tx);

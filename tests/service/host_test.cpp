@@ -310,6 +310,28 @@ TEST(HostNode, ServiceRefusalsShowInTheStatus) {
   EXPECT_TRUE(second.node->status().service_connected);
 }
 
+TEST(HostNode, StatusEventsOnlyOnChange) {
+  ServiceProcess svc(roomy());
+  Host host(Host::config(svc));
+  auto statuses = [&] {
+    int n = 0;
+    for (auto& e : host.drain()) n += e.as<HE::Status>() != nullptr;
+    return n;
+  };
+  host.node->cancel_pairing();
+  host.node->cancel_pairing();
+  EXPECT_EQ(statuses(), 0);
+  host.node->begin_pairing();
+  EXPECT_EQ(statuses(), 1);
+  host.node->begin_pairing();  // a new window, still open
+  host.node->approve_pairing("not hex");
+  host.node->deny_pairing(std::string(64, 'a'));
+  EXPECT_EQ(statuses(), 0);
+  host.node->cancel_pairing();
+  EXPECT_EQ(statuses(), 1);
+  EXPECT_FALSE(host.node->status().pairing_open);
+}
+
 TEST(HostNode, StartRefusesBadConfigurations) {
   auto cfg = [] {
     host::HostConfig c;
