@@ -29,7 +29,14 @@ struct Hello {
   boost::urls::url url;  // the room's join socket address
   std::shared_ptr<const identity::Identity> identity;
   identity::DeviceId host;
-  std::optional<pairing::Secret> pair_secret;
+  std::optional<pairing::Secret> pair_secret;  // wiped when dropped
+
+  Hello() = default;
+  Hello(const Hello&) = default;
+  Hello& operator=(const Hello&) = default;
+  ~Hello() {
+    if (pair_secret) util::wipe(*pair_secret);
+  }
 
   struct Joined {
     signal::Socket socket;

@@ -82,6 +82,17 @@ Result<Hello> prepare(const ClientConfig& config) {
   return hello;
 }
 
+// The signalling task's copy: rejoins resume and never prove the pairing again, so the
+// secret stays behind.
+Hello for_rejoins(const Hello& hello) {
+  Hello h = hello;
+  if (h.pair_secret) {
+    util::wipe(*h.pair_secret);
+    h.pair_secret.reset();
+  }
+  return h;
+}
+
 // The connection's socket (unless relay only), multiplexer with the host's relay route, and
 // client-only QUIC endpoint.
 struct Transport {
@@ -161,7 +172,7 @@ rt::Task<Result<session::Session>> connect(ClientConfig config) {
   auto reason_override = std::make_shared<rt::OnceText>();
 
   // The handshake travels over the relay this task carries, so it starts first.
-  Signalling sig{std::move(joined->socket), hello, mx, route, std::move(commands.first), cell, reason_override,
+  Signalling sig{std::move(joined->socket), for_rejoins(hello), mx, route, std::move(commands.first), cell, reason_override,
                  std::move(transport->relay), std::move(texts.second), stop_rx, signal::Backoff{}, config.limits.pump};
   rt::detach(Signalling::run(std::move(sig)));
 

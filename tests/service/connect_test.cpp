@@ -104,6 +104,29 @@ TEST(ClientConnect, ArgumentsAreCheckedBeforeAnyNetwork) {
   }
 }
 
+TEST(ClientConnect, HandshakeFailuresMapOntoErrors) {
+  using K = quic::ConnEnd::Kind;
+  const Error refused = Error::rejected("the host refused this device's certificate");
+  struct Case {
+    quic::ConnEnd end;
+    Error want;
+  } cases[] = {
+      {{K::LocalTransport, 0x12a, "invalid peer certificate: unexpected device id"},
+       Error::rejected("the host's identity did not match")},
+      {{K::LocalTransport, 0x1, "internal"}, Error::closed("error")},
+      {{K::PeerTransport, 0x100}, refused},
+      {{K::PeerTransport, 0x1FF}, refused},
+      {{K::PeerTransport, 0x0D}, refused},
+      {{K::PeerTransport, 0x200}, Error::closed("error")},
+      {{K::PeerTransport, 0x2}, Error::closed("error")},
+      {{K::TimedOut, 0, "", true}, Error::timed_out()},
+      {{K::ApplicationClosed, 2}, Error::closed("not_paired")},
+      {{K::Reset}, Error::closed("timed_out")},
+      {{K::VersionMismatch}, Error::closed("error")},
+  };
+  for (auto& c : cases) EXPECT_EQ(client::handshake_error(c.end), c.want) << c.end.text();
+}
+
 TEST(ClientConnect, ReturnsARunningSessionOverTheRelayAndStopsOneSecondAfterItsEnd) {
   ServiceProcess svc;
   ScriptedHost host;
