@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <thread>
 
 #include "tests/service/host_fixture.h"
@@ -308,6 +309,25 @@ TEST(HostNode, ServiceRefusalsShowInTheStatus) {
   EXPECT_EQ(st.service_error, std::optional<std::string>("replaced"));
   EXPECT_FALSE(st.service_connected);
   EXPECT_TRUE(second.node->status().service_connected);
+}
+
+TEST(HostNode, LosingTheServiceWithdrawsARequestAndReconnects) {
+  ServiceProcess svc(roomy());
+  auto cfg = Host::config(svc);
+  cfg.timing.pump = {200ms, 600ms};  // a silent service counts as lost quickly
+  Host host(std::move(cfg));
+  auto secret = secret_of(host.node->begin_pairing());
+  Device a;
+  auto waiting = host.hello_async(a, {.secret = secret});
+  host.event_of<HE::PairRequest>();
+
+  ::kill(svc.pid(), SIGSTOP);
+  EXPECT_EQ(host.event_of<HE::PairRequestEnded>().device_id, a.hex());
+  host.status_where([](auto& s) { return !s.service_connected; });
+  EXPECT_EQ(host.node->status().service_error, std::nullopt);
+  ::kill(svc.pid(), SIGCONT);
+  auto st = host.status_where([](auto& s) { return s.service_connected; }, 30s);
+  EXPECT_TRUE(st.pairing_open);  // the window itself stays
 }
 
 TEST(HostNode, StatusEventsOnlyOnChange) {
