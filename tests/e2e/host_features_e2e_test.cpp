@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,6 +73,40 @@ std::array<double, 3> probe(LineProcess& c, int x, int y, int w, int h) {
   std::array<double, 3> v{-1, -1, -1};
   if (auto line = c.waitForText("probe ", 5s, before)) std::sscanf(line->c_str(), "probe %lf %lf %lf", &v[0], &v[1], &v[2]);
   return v;
+}
+
+// A recorded tone: where it is loud (above a quarter of half scale), how long, how high and how
+// loud it is there.
+struct Tone {
+  std::size_t first = 0, last = 0;
+  double seconds = 0, hz = 0;
+  int peak = 0;
+};
+Tone measure(const std::vector<std::int16_t>& pcm) {
+  Tone t;
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    if (std::abs(int(pcm[i])) > 4000) {
+      if (!t.first) t.first = i;
+      t.last = i;
+    }
+  if (t.last <= t.first) return t;
+  std::size_t crossings = 0;
+  for (std::size_t i = t.first + 1; i <= t.last; ++i) {
+    t.peak = std::max(t.peak, std::abs(int(pcm[i])));
+    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
+  }
+  t.seconds = double(t.last - t.first) / 48000;
+  t.hz = crossings / t.seconds / 2;
+  return t;
+}
+
+// One channel of a file of 16-bit samples with `channels` interleaved.
+std::vector<std::int16_t> firstChannel(const std::string& path, int channels) {
+  std::vector<std::int16_t> pcm;
+  std::ifstream in(path, std::ios::binary);
+  std::int16_t frame[2];
+  while (in.read(reinterpret_cast<char*>(frame), 2 * channels)) pcm.push_back(frame[0]);
+  return pcm;
 }
 
 // Xvfb (started wide, run at 1280x720 so that a virtual display finds room beside it) with
@@ -304,9 +339,9 @@ TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
   ASSERT_TRUE((*host)->waitForText("session: this Mac's sound on", 10s)) << hostText();
 
   // 1.5 s of a 1 kHz sine at half scale, played into the null sink the host listens to.
-  const auto tone = (dir / "tone.raw").string();
+  const auto played = (dir / "tone.raw").string();
   {
-    std::ofstream out(tone, std::ios::binary);
+    std::ofstream out(played, std::ios::binary);
     for (int i = 0; i < 72000; ++i) {
       const auto v = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000));
       out.write(reinterpret_cast<const char*>(&v), 2);
@@ -314,7 +349,7 @@ TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
     }
   }
   int status = -1;
-  vztest::run({"pacat", "--playback", "-d", "vsink", "--raw", "--rate=48000", "--channels=2", "--format=s16le", tone},
+  vztest::run({"pacat", "--playback", "-d", "vsink", "--raw", "--rate=48000", "--channels=2", "--format=s16le", played},
               {}, &status);
   ASSERT_EQ(status, 0);
   auto channels = client->waitForText("sound ", 5s);
@@ -323,34 +358,60 @@ TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
   ASSERT_TRUE(n == 1 || n == 2);
 
   // The loud stretch of the first channel, read once it has stopped growing.
+  Tone heard;
+  std::size_t size = 0;
   std::vector<std::int16_t> pcm;
-  std::size_t first = 0, last = 0, size = 0;
   vztest::waitUntil([&] {
     std::this_thread::sleep_for(300ms);
     size = pcm.size();
-    pcm.clear();
-    std::ifstream in(received, std::ios::binary);
-    std::int16_t frame[2];
-    while (in.read(reinterpret_cast<char*>(frame), 2 * n)) pcm.push_back(frame[0]);
-    first = last = 0;
-    for (std::size_t i = 0; i < pcm.size(); ++i)
-      if (std::abs(int(pcm[i])) > 4000) {
-        if (!first) first = i;
-        last = i;
-      }
-    return last - first > 48000 && (pcm.size() == size || pcm.size() > last + 4800);
+    pcm = firstChannel(received, n);
+    heard = measure(pcm);
+    return heard.seconds > 1 && (pcm.size() == size || pcm.size() > heard.last + 4800);
   }, 10s);
-  ASSERT_GT(last - first, 48000u) << "loud samples from " << first << " to " << last << " of " << pcm.size();
-  int peak = 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = first + 1; i <= last; ++i) {
-    peak = std::max(peak, std::abs(int(pcm[i])));
-    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
+  EXPECT_NEAR(heard.seconds, 1.5, 0.1) << "loud from " << heard.first << " to " << heard.last << " of " << pcm.size();
+  EXPECT_NEAR(heard.hz, 1000, 20);
+  EXPECT_NEAR(heard.peak, 16384, 3000);
+}
+
+TEST_F(HostFeatures, TheClientsMicrophoneIsPlayedIntoTheHostsVirtualSink) {
+  vztest::PulseServer pulse;
+  if (!pulse.ready() || !vztest::haveProgram("parec")) GTEST_SKIP() << "PulseAudio is not installed";
+  auto welcome = connect({"mic"}, {"--quiet-frames"});
+  ASSERT_TRUE(welcome) << hostText();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"mic"})) << hostText();
+  // What the host plays into the null sink, recorded from its monitor. An idle null sink
+  // renders up to 2 s ahead and takes that long to come down to the recorder's latency;
+  // until it has, it takes nothing from its streams. Speech starts once it has.
+  vztest::TempDir dir;
+  const auto raw = (dir / "played.raw").string();
+  {
+    vztest::Process rec({"parec", "--latency-msec=20", "-d", "vsink.monitor", "--raw", "--rate=48000", "--channels=1",
+                         "--format=s16le", raw});
+    auto sinkLatencyMs = [&] {
+      auto text = pulse.pactl({"list", "sinks"});
+      auto at = text.find("\tLatency: ");
+      return at == std::string::npos ? 1e9 : std::stod(text.substr(at + 10)) / 1000;
+    };
+    ASSERT_TRUE(vztest::waitUntil(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(raw, ec) > 0 && !ec && sinkLatencyMs() < 100;
+        },
+        5s))
+        << pulse.pactl({"list", "sinks"});
+    send(ControlMessage::mic(true));
+    ASSERT_TRUE((*host)->waitForText("session: the client's microphone is played into ", 10s)) << hostText();
+    client->write("mic 700 1500");
+    EXPECT_TRUE(client->waitForText("mic done", 5s));
+    std::this_thread::sleep_for(600ms);
+    kill(rec.pid(), SIGINT);
+    rec.wait(2s);
   }
-  const double seconds = double(last - first) / 48000;
-  EXPECT_NEAR(crossings / seconds / 2, 1000, 20) << crossings << " crossings in " << seconds << " s";
-  EXPECT_NEAR(peak, 16384, 3000);
-  EXPECT_NEAR(seconds, 1.5, 0.1);
+  EXPECT_TRUE((*host)->waitForText("sound: the client's microphone is arriving", 1s)) << hostText();
+  const auto tone = measure(firstChannel(raw, 1));
+  EXPECT_NEAR(tone.seconds, 1.5, 0.15) << "loud from " << tone.first << " to " << tone.last;
+  EXPECT_NEAR(tone.hz, 700, 20);
+  EXPECT_GT(tone.peak, 8000);
 }
 
 TEST_F(HostFeatures, FocusedTextFieldOfAnApplicationIsReported) {

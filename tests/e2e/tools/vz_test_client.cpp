@@ -12,6 +12,8 @@
 // Commands (stdin):   send <json>           a control message, sent byte for byte
 //                     datagram <hex>        datagram bytes
 //                     probe <x> <y> <w> <h> mean Y, Cb, Cr of a rectangle of the newest picture
+//                     mic <hz> <ms>         a sine of <hz> as the microphone for <ms>, paced as
+//                                           recorded (20 ms Opus packets); "mic done" after it
 //                     close                 closes the session
 // Reports (stdout):   connected <peer name>
 //                     control <json>
@@ -24,6 +26,7 @@
 //                     closed <reason>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -283,6 +286,25 @@ int main(int argc, char** argv) {
         int x, y, w, h;
         in >> x >> y >> w >> h;
         decoder.probe(x, y, w, h);
+      } else if (verb == "mic") {
+        double hz = 440;
+        int ms = 1000;
+        in >> hz >> ms;
+        std::thread([session, hz, ms] {
+          OpusEncoder encoder(1, SoundFormat::micBitrate);
+          std::uint16_t sequence = 0;
+          long n = 0;
+          auto next = std::chrono::steady_clock::now();
+          for (int f = 0; f < ms / 20; ++f) {
+            Samples frame(SoundFormat::frameSamples);
+            for (auto& v : frame) v = int16Samples(0.5f * float(std::sin(2 * M_PI * hz * double(n++) / SoundFormat::sampleRate)));
+            if (auto packet = encoder.encode(frame))
+              session->sendDatagram(SoundPacket{SoundPacket::Source::microphone, sequence++, 1, *packet}.encoded());
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+          }
+          say("mic done");
+        }).detach();
       } else if (verb == "close") {
         session->close();
       }
