@@ -129,6 +129,53 @@ void BM_QuicDatagramRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDatagramRoundTrip)->UseRealTime();
 
+// The same round trips driven from a task on the runtime, as the library's own users do:
+// without the benchmark thread's hand-offs per message.
+constexpr int kTripsPerRun = 50;
+
+rt::Task<session::SessionEvent> next_event(rt::Receiver<session::SessionEvent>* rx, Kind kind) {
+  for (;;) {
+    auto e = co_await rx->recv();
+    if (!e || e->kind == kind) co_return std::move(*e);
+  }
+}
+
+rt::Task<int> control_trips(Link* l) {
+  for (int i = 0; i < kTripsPerRun; ++i) {
+    auto sent = co_await l->client.send_control(Bytes(100, 1));
+    (void)sent;
+    auto m = co_await next_event(&l->hev, Kind::Control);
+    auto back = co_await l->host.send_control(std::move(m.data));
+    (void)back;
+    auto e = co_await next_event(&l->cev, Kind::Control);
+    (void)e;
+  }
+  co_return kTripsPerRun;
+}
+
+rt::Task<int> datagram_trips(Link* l) {
+  for (int i = 0; i < kTripsPerRun; ++i) {
+    l->client.send_datagram(Bytes(100, 1));
+    auto m = co_await next_event(&l->hev, Kind::Datagram);
+    l->host.send_datagram(m.data);
+    auto e = co_await next_event(&l->cev, Kind::Datagram);
+    (void)e;
+  }
+  co_return kTripsPerRun;
+}
+
+// Real time per round trip, in microseconds.
+void BM_QuicRoundTripInRuntime(benchmark::State& state, rt::Task<int> (*trips_of)(Link*)) {
+  auto& l = link();
+  std::int64_t trips = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) trips += run(trips_of(&l));
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["rtt_us"] = trips > 0 ? us / static_cast<double>(trips) : 0;
+}
+BENCHMARK_CAPTURE(BM_QuicRoundTripInRuntime, control, &control_trips)->UseRealTime();
+BENCHMARK_CAPTURE(BM_QuicRoundTripInRuntime, datagram, &datagram_trips)->UseRealTime();
+
 // --- the same over a loopback TCP connection (length-prefixed frames) ---------------------------
 
 struct Tcp {

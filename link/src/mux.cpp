@@ -64,7 +64,8 @@ Result<std::shared_ptr<Mux>> Mux::create(std::optional<udp::socket> socket, rt::
     m->fd_ = m->sock_->native_handle();
     int one = 1;
     (void)::setsockopt(m->fd_, IPPROTO_UDP, UDP_GRO, &one, sizeof one);  // refused by old kernels: fine
-    rt::detach(m->recv_loop());
+    m->strand_ = rt::make_strand();
+    rt::spawn_on(m->strand_, m->recv_loop());
   }
   return m;
 }
@@ -353,6 +354,11 @@ rt::Task<> Mux::writable() {
   if (!sock_) co_return;
   boost::system::error_code ec;
   co_await sock_->async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::optional<rt::Executor> Mux::receive_executor() const {
+  if (!sock_) return std::nullopt;
+  return strand_;
 }
 
 rt::Task<bool> Mux::recv(std::vector<quic::RecvDatagram>& out, std::size_t max) {

@@ -106,6 +106,7 @@ class Mux : public quic::DatagramSocket, public std::enable_shared_from_this<Mux
   std::size_t send_segments(const Addr& to, ByteView data, std::size_t segment) override;
   rt::Task<> writable() override;
   rt::Task<bool> recv(std::vector<quic::RecvDatagram>& out, std::size_t max) override;
+  std::optional<rt::Executor> receive_executor() const override;
 
   // Sorting of one datagram from the socket (public for tests and fuzzing).
   void on_udp(const Addr& from, ByteView data);
@@ -122,6 +123,7 @@ class Mux : public quic::DatagramSocket, public std::enable_shared_from_this<Mux
   std::shared_ptr<Route> find_route(const Addr& a) const;
 
   std::shared_ptr<boost::asio::ip::udp::socket> sock_;
+  rt::Executor strand_;  // the receive loop's
   int fd_ = -1;
   // Whether the kernel takes a run of datagrams as one send (UDP_SEGMENT); found out on
   // the socket itself.

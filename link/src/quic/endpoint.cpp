@@ -109,6 +109,10 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     if (s->rpos > 0 && s->rpos == s->rbuf.size()) {
       s->rbuf.clear();
       s->rpos = 0;
+    } else if (s->rpos >= 65536 && s->rpos * 2 >= s->rbuf.size()) {
+      // A reader that never quite catches up must not keep everything it has read.
+      s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
+      s->rpos = 0;
     }
     s->rbuf.insert(s->rbuf.end(), data, data + len);
   }
@@ -938,7 +942,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(std::shared_ptr<DatagramSocke
   auto [tx, rx] = rt::unbounded<std::shared_ptr<Incoming::Pending>>();
   core->accept_tx = std::move(tx);
   core->accept_rx = std::move(rx);
-  rt::detach(core->recv_loop());
+  if (auto ex = core->sock->receive_executor()) {
+    rt::spawn_on(*ex, core->recv_loop());
+  } else {
+    rt::detach(core->recv_loop());
+  }
   return std::shared_ptr<Endpoint>(new Endpoint(std::make_unique<Impl>(Impl{core})));
 }
 

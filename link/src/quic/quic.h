@@ -53,6 +53,9 @@ class DatagramSocket {
   }
   // Completes when a blocked send may succeed.
   virtual rt::Task<> writable() = 0;
+  // The executor the socket's own receiving runs on, if any: the endpoint's receive task
+  // joins it, so that handing packets over needs no other thread.
+  virtual std::optional<rt::Executor> receive_executor() const { return std::nullopt; }
   // Waits for at least one datagram and appends up to `max` to `out`; false once the socket
   // is closed and drained.
   virtual rt::Task<bool> recv(std::vector<RecvDatagram>& out, std::size_t max) = 0;
