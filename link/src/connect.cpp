@@ -172,8 +172,18 @@ rt::Task<Result<session::Session>> connect(ClientConfig config) {
   auto reason_override = std::make_shared<rt::OnceText>();
 
   // The handshake travels over the relay this task carries, so it starts first.
-  Signalling sig{std::move(joined->socket), for_rejoins(hello), mx, route, std::move(commands.first), cell, reason_override,
-                 std::move(transport->relay), std::move(texts.second), stop_rx, signal::Backoff{}, config.limits.pump};
+  Signalling sig{std::move(joined->socket),
+                 for_rejoins(hello),
+                 mx,
+                 route,
+                 std::move(commands.first),
+                 cell,
+                 reason_override,
+                 std::move(transport->relay),
+                 std::move(texts.second),
+                 stop_rx,
+                 signal::Backoff{},
+                 config.limits.pump};
   rt::detach(Signalling::run(std::move(sig)));
 
   auto client_cfg = tls::client_config(*hello.identity, host);
