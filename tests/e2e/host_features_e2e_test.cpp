@@ -1,9 +1,11 @@
 // The host executable's features beside the picture, turned on by a real client over the
 // development link: on Xvfb with openbox the host's windows are listed as the window manager
 // has them, raised, minimised, closed and previewed; a virtual display the client asks for
-// appears among the X server's monitors, is streamed at its size and goes with the session;
-// the host's system sound reaches the client at its pitch; the focused text field of an
-// application is reported; and root-window capture offers no privacy screen.
+// appears among the X server's monitors, is streamed at its size, follows the viewport and
+// goes with the session; the host's system sound reaches the client and the client's
+// microphone the host's virtual sink at their pitch; the focused text field of an application
+// is reported; pen, zoom and swipes reach the X server and the window manager; the display is
+// kept awake while the session runs; and root-window capture offers no privacy screen.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -245,6 +247,53 @@ TEST_F(HostFeatures, WindowsAreListedAsTheWindowManagerHasThemActedOnAndPreviewe
   ASSERT_TRUE(after);
   EXPECT_FALSE(find(after->as<WindowList>(), blue));
   EXPECT_TRUE(find(after->as<WindowList>(), red));
+}
+
+TEST_F(HostFeatures, RaisingAWindowOnAnotherDisplayMovesTheStreamAndThePointerThere) {
+  // The screen split into two RandR monitors, a window on each.
+  xrandr({"--setmonitor", "LEFT", "640/169x720/190+0+0", "screen"});
+  xrandr({"--setmonitor", "RIGHT", "640/169x720/190+640+0", "none"});
+  vztest::XClient app;
+  ASSERT_TRUE(app.ok());
+  const Window left = app.window("Left Notes", "Notes", 0xff0000, 40, 60, 400, 300);
+  const Window right = app.window("Right Mail", "Mail", 0x0000ff, 740, 60, 400, 300);
+  auto welcome = connect({"displays", "windowList"}, {"--quiet-frames"});
+  ASSERT_TRUE(welcome) << hostText();
+  auto& c = *client;
+  std::size_t at = 0;
+  auto first = vztest::waitControl(c, ControlMessage::Kind::displays, 5s, 0, &at);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->as<DisplayList>().displays.size(), 2u) << xrandr({"--listmonitors"});
+
+  // The window that is not on the streamed display, and its display.
+  at = c.lines().size();
+  send(ControlMessage::listWindows());
+  auto listed = vztest::waitControl(c, ControlMessage::Kind::windows, 5s, at);
+  ASSERT_TRUE(listed);
+  const auto streamed = first->as<DisplayList>().current;
+  const auto* leftInfo = find(listed->as<WindowList>(), left);
+  const auto* rightInfo = find(listed->as<WindowList>(), right);
+  ASSERT_TRUE(leftInfo && rightInfo && leftInfo->display && rightInfo->display);
+  ASSERT_NE(*leftInfo->display, *rightInfo->display);
+  const auto* other = *leftInfo->display == streamed ? rightInfo : leftInfo;
+  const auto target = *other->display;
+  const auto& targetInfo = *std::find_if(first->as<DisplayList>().displays.begin(), first->as<DisplayList>().displays.end(),
+                                         [&](const DisplayInfo& d) { return d.id == target; });
+
+  at = c.lines().size();
+  send(ControlMessage::selectWindow(other->id));
+  auto moved = vztest::waitControl(c, ControlMessage::Kind::displays, 5s, at);
+  ASSERT_TRUE(moved) << hostText();
+  EXPECT_EQ(moved->as<DisplayList>().current, target);
+  auto changed = vztest::waitControl(c, ControlMessage::Kind::streamChanged, 5s, at);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->as<StreamDescription>().desktopWidth, 640);
+  Window root, child;
+  int px = -1, py = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(app.display(), DefaultRootWindow(app.display()), &root, &child, &px, &py, &wx, &wy, &mask);
+  EXPECT_NEAR(px, targetInfo.x + 320, 2);
+  EXPECT_NEAR(py, 360, 2);
 }
 
 TEST_F(HostFeatures, VirtualDisplayIsMadeStreamedAtItsSizeAndRemovedWithTheSession) {
