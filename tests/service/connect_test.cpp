@@ -388,8 +388,21 @@ TEST(ClientSignalling, OnlyCandidateListsReachThePathManagerAndStopEndsTheTask) 
   idle.stop.first.send(true);
   EXPECT_TRUE(run(rt::timeout(2s, idle_task.join())));
   std::this_thread::sleep_for(500ms);
-  std::lock_guard lk(host.st->mu);
-  EXPECT_EQ(host.st->hellos.size(), 1u);
+  auto seen = [&] {
+    std::lock_guard lk(host.st->mu);
+    return std::pair(host.st->hellos.size(), host.st->leaves.size());
+  };
+  EXPECT_EQ(seen().first, 1u);
+
+  // A stop while a rejoin waits for its answer drops the join, and its socket with it.
+  host.st->silent = true;
+  Parts waiting(hello, std::nullopt);
+  auto waiting_task = rt::spawn(client::Signalling::run(std::move(waiting.sig)));
+  ASSERT_TRUE(vztest::eventually([&] { return seen().first == 2; }));
+  const auto left = seen().second;
+  waiting.stop.first.send(true);
+  EXPECT_TRUE(run(rt::timeout(2s, waiting_task.join())));
+  EXPECT_TRUE(vztest::eventually([&] { return seen().second > left; }, 3s));
 }
 
 }  // namespace
