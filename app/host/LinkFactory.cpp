@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include "app/host/HostKeychain.h"
+#include "app/host/HostLog.h"
 #include "kit/link/LinkError.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPHostLink.h"
+#include "link-bindings/ZuzOzeLink/KuvHostLink.h"
 
 namespace vzhost::LinkFactory {
 
@@ -23,27 +26,39 @@ std::string deviceName() {
 }
 
 std::shared_ptr<HostLink> makeHostLink(const HostOptions& options, const std::string& serviceURL) {
-  (void)serviceURL;
 #ifdef VUZORUD_DEV
-  return TCPHostLink::make(deviceName(), options.listenPort, options.listenHost, std::nullopt, devLinkOptions);
-#else
-  (void)options;
-  throw LinkError::serviceUnreachable("this build has no link to the rendezvous service yet");
+  if (options.useDevLink)
+    return TCPHostLink::make(deviceName(), options.listenPort, options.listenHost, std::nullopt, devLinkOptions);
 #endif
+  auto& keychain = HostKeychain::shared();
+  KuvHostLinkConfiguration c;
+  c.serviceURL = serviceURL;
+  c.identitySecret = keychain.identitySecret();
+  c.deviceName = deviceName();
+  c.paired = keychain.pairedDevices();
+  c.allowLoopback = options.allowLoopback;
+  c.forceRelay = options.forceRelay;
+  // Only a development build's option approves pairings by itself (for tests).
+  c.autoApprovePairing = options.autoApprovePairing;
+  c.keepOlderSessions = true;
+  return KuvHostLink::make(std::move(c), [](const std::vector<PairedPeer>& list) {
+    HostKeychain::shared().setPairedDevices(list);
+    std::string names;
+    for (const auto& p : list) names += (names.empty() ? "" : ", ") + p.name;
+    HostLog::shared().log("pairing: " + std::to_string(list.size()) + " paired device(s) saved: " + names);
+  });
 }
 
 std::string describe(const HostOptions& options, const std::string& serviceURL) {
 #ifdef VUZORUD_DEV
-  (void)serviceURL;
-  return "dev TCP on " + options.listenHost + ":" + std::to_string(options.listenPort);
-#else
+  if (options.useDevLink) return "dev TCP on " + options.listenHost + ":" + std::to_string(options.listenPort);
+#endif
   std::string text = "derurid via " + serviceURL;
   std::string switches;
   if (options.allowLoopback) switches = "loopback allowed";
   if (options.forceRelay) switches += (switches.empty() ? "" : ", ") + std::string("relay forced");
   if (!switches.empty()) text += " (" + switches + ")";
   return text;
-#endif
 }
 
 bool isDevelopmentLink(const HostLink& link) { return dynamic_cast<const TCPHostLink*>(&link) != nullptr; }

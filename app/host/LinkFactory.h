@@ -1,8 +1,7 @@
 #pragma once
 // The one place where the host link is made, and its one-line description for the log and the
-// status interface. Until the networking library's bridge is part of the application, a
-// development build makes the development TCP link (listening on --tcp-listen, 127.0.0.1:47800
-// by default); a build without development features has no link to offer.
+// status interface. The host link is the networking library's (through the rendezvous
+// service); a development build started with --tcp-listen makes the development TCP link.
 #include <memory>
 #include <optional>
 #include <string>
