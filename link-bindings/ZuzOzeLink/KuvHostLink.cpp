@@ -95,6 +95,17 @@ std::shared_ptr<DerUrid::HostNodeProtocol> KuvHostLink::currentNode() const {
 }
 
 void KuvHostLink::publish(const HostLinkStatus& status) {
+  std::lock_guard order(publishing_);
+  putStatus(status);
+}
+
+void KuvHostLink::publishStatusOf(const std::shared_ptr<DerUrid::HostNodeProtocol>& node) {
+  std::lock_guard order(publishing_);
+  // A node that is shutting down must not overwrite stop()'s all-clear.
+  if (node && currentNode() == node) putStatus(convert(node->status()));
+}
+
+void KuvHostLink::putStatus(const HostLinkStatus& status) {
   {
     std::lock_guard lock(mutex_);
     if (status == currentStatus_) return;
@@ -103,10 +114,10 @@ void KuvHostLink::publish(const HostLinkStatus& status) {
   status_->yield(status);
 }
 
-void KuvHostLink::handleStatus(const DerUrid::HostStatus& status) {
-  // A node that is shutting down must not overwrite stop()'s all-clear.
-  if (!currentNode()) return;
-  publish(convert(status));
+void KuvHostLink::handleStatus(const DerUrid::HostStatus&) {
+  // The event may be older than a status this link read from the node meanwhile (start and
+  // beginPairing read it on their own thread): publish what the node says now instead.
+  publishStatusOf(currentNode());
 }
 
 Async<void> KuvHostLink::start() {
@@ -133,7 +144,7 @@ Async<void> KuvHostLink::start() {
     std::lock_guard lock(mutex_);
     node_ = node;
   }
-  publish(convert(node->status()));
+  publishStatusOf(node);
   return Async<void>::ready();
 }
 
@@ -141,14 +152,14 @@ Async<std::string> KuvHostLink::beginPairing() {
   auto node = currentNode();
   if (!node) return Async<std::string>::failed(LinkError::closed("the host is not started"));
   auto link = node->beginPairing();
-  publish(convert(node->status()));
+  publishStatusOf(node);
   return Async<std::string>::ready(std::move(link));
 }
 
 void KuvHostLink::cancelPairing() {
   if (auto node = currentNode()) {
     node->cancelPairing();
-    publish(convert(node->status()));
+    publishStatusOf(node);
   }
 }
 

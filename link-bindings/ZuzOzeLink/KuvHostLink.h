@@ -69,6 +69,10 @@ class KuvHostLink final : public HostLink,
   KuvHostLink(KuvHostLinkConfiguration configuration, SavePaired savePaired, NodeFactory nodeFactory,
               std::string hostDeviceID);
   void publish(const HostLinkStatus& status);
+  // Publishes what `node` reports now, unless it is no longer the link's node.
+  void publishStatusOf(const std::shared_ptr<DerUrid::HostNodeProtocol>& node);
+  // Puts a status that differs from the last one into `status_`; `publishing_` is held.
+  void putStatus(const HostLinkStatus& status);
   std::shared_ptr<DerUrid::HostNodeProtocol> currentNode() const;
 
   const KuvHostLinkConfiguration configuration_;
@@ -81,6 +85,9 @@ class KuvHostLink final : public HostLink,
   std::shared_ptr<AsyncStream<PairRequest>> pairRequests_;
 
   mutable std::mutex mutex_;
+  // Held from reading a status to putting it into `status_`, so publishers on different
+  // threads cannot put an older status after a newer one.
+  std::mutex publishing_;
   std::shared_ptr<DerUrid::HostNodeProtocol> node_;
   std::vector<PairedPeer> paired_;
   HostLinkStatus currentStatus_;

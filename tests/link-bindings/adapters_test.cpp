@@ -181,16 +181,21 @@ TEST(KuvHostLink, StatusStartsAllClearAndNeverRepeats) {
   EXPECT_EQ(f.drainStatus(), std::vector<HostLinkStatus>{(HostLinkStatus{true, false, 0, std::nullopt})});
 
   const DerUrid::HostStatus two{true, false, 2, std::nullopt};
+  f.nodes[0]->current = two;
   f.delegates[0]->onStatus(two);
   f.delegates[0]->onStatus(two);
   EXPECT_EQ(f.drainStatus(), std::vector<HostLinkStatus>{(HostLinkStatus{true, false, 2, std::nullopt})});
 
   EXPECT_EQ(f.link->beginPairing().get(), "vuzorud://pair?v=1");
-  EXPECT_EQ(f.drainStatus(), std::vector<HostLinkStatus>{(HostLinkStatus{true, true, 0, std::nullopt})});
+  EXPECT_EQ(f.drainStatus(), std::vector<HostLinkStatus>{(HostLinkStatus{true, true, 2, std::nullopt})});
+  // An event from before the window opened, delivered after it: the window stays open.
+  f.delegates[0]->onStatus(two);
+  EXPECT_TRUE(f.drainStatus().empty());
 
   f.link->stop();
   EXPECT_EQ(f.nodes[0]->calls, std::vector<std::string>{"shutdown"});
-  f.delegates[0]->onStatus({true, false, 5, std::string("forbidden")});  // from the stopping node
+  f.nodes[0]->current = {true, false, 5, std::string("forbidden")};
+  f.delegates[0]->onStatus(f.nodes[0]->current);  // from the stopping node
   EXPECT_EQ(f.drainStatus(), std::vector<HostLinkStatus>{HostLinkStatus{}});
 }
 
