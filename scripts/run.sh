@@ -1,29 +1,48 @@
 #!/usr/bin/env bash
-# The main job on one machine: a host sharing this machine's X display (or, where there is none,
-# an Xvfb display showing the test pattern) and a client connected to it over the development
-# link on loopback. Prints the host's statistics lines (with the client's figures beside them);
-# Ctrl-C ends both, the client hearing the host's "bye" first.
+# The main job on one machine: the project's rendezvous service on loopback, a host sharing this
+# machine's X display (or, where there is none, an Xvfb display showing the test pattern) and a
+# client that pairs with it from the pairing link in the host's QR code, then streams over QUIC
+# (through the service's relay first, then directly over loopback). Prints the pairing code and
+# the host's link, session and statistics lines (the client's figures after "|"); Ctrl-C ends
+# everything, the client hearing the host's "bye" first.
 #
-# The client is the test client of the end-to-end tests (tests/e2e/tools/vz_test_client): it
-# says hello, decodes every frame and reports its figures to the host once a second.
+# The pairing is approved by the development option --auto-approve-pairing; the host and the
+# client keep their identities in a temporary folder, so the run leaves the keyring alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VZ_SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON >/dev/null
-cmake --build build -j "$(nproc)" --target vuzorud vz_test_client >/dev/null
+cmake --build build -j "$(nproc)" --target vuzorud vuzorud-service >/dev/null
 
 work=$(mktemp -d)
-xvfb_pid="" host_pid="" client_pid=""
+xvfb_pid="" service_pid="" host_pid="" client_pid=""
+stop() {  # stop PID SIGNAL: signal it and wait for it
+  [ -n "$1" ] || return 0
+  kill "-$2" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 finish() {
   trap - INT TERM EXIT
-  [ -n "$host_pid" ] && kill -INT "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
-  [ -n "$client_pid" ] && { sleep 0.5; kill "$client_pid" 2>/dev/null || true; wait "$client_pid" 2>/dev/null || true; }
-  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
-  [ -f "$work/client.log" ] && grep -E "^(control .*\"t\":\"bye\"|closed )" "$work/client.log" | sed 's/^/client: /' || true
+  stop "$host_pid" INT
+  sleep 0.5
+  stop "$client_pid" INT
+  stop "$service_pid" TERM
+  stop "$xvfb_pid" TERM
+  [ -f "$work/client.log" ] && grep -E "session: (ended|welcome)|message: " "$work/client.log" | sed 's/^/client: /' || true
   rm -rf "$work"
 }
 trap finish INT TERM EXIT
+
+# waitfor FILE PATTERN PID: the first line of FILE matching PATTERN, within 20 s, while PID lives.
+waitfor() {
+  for _ in $(seq 200); do
+    line=$(grep -m1 -E "$2" "$1" 2>/dev/null || true)
+    [ -n "$line" ] && { echo "$line"; return 0; }
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
 
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   source=display
@@ -38,31 +57,36 @@ else
   echo "run: no X display here; an Xvfb display $DISPLAY with the test pattern"
 fi
 
-# Host and client run in sessions of their own, so Ctrl-C reaches them only through finish(),
-# in order: the host says bye, then the client ends.
-QT_QPA_PLATFORM=offscreen setsid build/app/vuzorud --source "$source" --tcp-listen 127.0.0.1:0 >"$work/host.log" 2>&1 &
-host_pid=$!
-link=""
-for _ in $(seq 100); do
-  link=$(sed -n 's/.*link: listening at \(vuzorud:\/\/[^ ]*\).*/\1/p' "$work/host.log" | head -1)
-  [ -n "$link" ] && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$link" ]; then
-  cat "$work/host.log"
-  echo "run: the host did not start" >&2
+setsid build/service/vuzorud-service --listen 127.0.0.1:0 >"$work/service.out" 2>"$work/service.log" &
+service_pid=$!
+if ! line=$(waitfor "$work/service.out" "^listening on ws://" "$service_pid"); then
+  cat "$work/service.log"
+  echo "run: the rendezvous service did not start" >&2
   exit 1
 fi
-echo "run: host at $link"
+service="http://${line#listening on ws://}"
+echo "run: rendezvous service at $service"
 
-mkfifo "$work/client.in"
-setsid build/tests/e2e/vz_test_client "$link" --name "$(hostname) client" --hello 1920x1080 --report \
-  <"$work/client.in" >"$work/client.log" 2>&1 &
+# Host and client run in sessions of their own, so Ctrl-C reaches them only through finish(),
+# in order: the host says bye, then the client ends. Both roles of each process use the local
+# service; the host's status snapshot carries the pairing link as a QR code.
+QT_QPA_PLATFORM=offscreen setsid build/app/vuzorud --source "$source" --service "$service" --allow-loopback \
+  --auto-approve-pairing --snapshot-status "$work/status.png" --state "$work/host" >"$work/host.log" 2>&1 &
+host_pid=$!
+if ! waitfor "$work/host.log" "snapshot: status window written" "$host_pid" >/dev/null ||
+   ! link=$(zbarimg -q --raw "$work/status.png" 2>/dev/null) || [ -z "$link" ]; then
+  cat "$work/host.log"
+  echo "run: the host did not open pairing" >&2
+  exit 1
+fi
+echo "run: host paired through ${link%%&secret=*}&secret=…"
+
+QT_QPA_PLATFORM=offscreen setsid build/app/vuzorud --service "$service" --allow-loopback --link "$link" \
+  --name "$(hostname) client" --state "$work/client" >"$work/client.log" 2>&1 &
 client_pid=$!
-exec 3>"$work/client.in"  # the client's commands stay open until the end
 
-# The host's own lines: link, session and statistics (one a second, the client's figures after "|").
-tail -n +1 -f "$work/host.log" --pid "$host_pid" | grep --line-buffered -E "link: |session: |encoder: HEVC|stats: " &
+# The host's own lines: pairing, link, session and statistics (one a second).
+tail -n +1 -f "$work/host.log" --pid "$host_pid" |
+  grep --line-buffered -E "pairing: .*(asks|paired|approved)|link: |session: |encoder: HEVC|stats: " &
 wait "$host_pid" || true
 host_pid=""
