@@ -59,7 +59,10 @@ void exchange(Sessions& s, int rounds, bool datagrams_must_arrive) {
   }
   if (datagrams_must_arrive) {
     s.host.send_datagram(Bytes(100, 0xDD));
-    EXPECT_EQ(next_of(s.cev, Kind::Datagram).data, Bytes(100, 0xDD));
+    // Datagrams of the rounds travel apart from the streams and may still come first.
+    Bytes d = next_of(s.cev, Kind::Datagram).data;
+    while (d.size() == 100 && d[0] < rounds) d = next_of(s.cev, Kind::Datagram).data;
+    EXPECT_EQ(d, Bytes(100, 0xDD));
   }
 }
 

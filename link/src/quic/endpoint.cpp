@@ -845,14 +845,19 @@ void Core::flush(ConnState& c) {
   }
   emit();
   if (stalled) c.dirty = true;
+  // Pacing says when the next packet may go (ngtcp2 writes nothing before). That needs a
+  // timer only while something may be waiting: the quantum was used up, nothing could be
+  // written, or our own queues still hold data. After a run that ngtcp2 ended itself with
+  // nothing left, only the other timers are armed.
+  const ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(c.conn);
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   if (pkts == max_pkts) c.dirty = true;
-  arm_timer(self);
+  const bool waiting = c.dirty || pkts == 0 || !c.dg_out.empty() || !c.ready.empty();
+  arm_timer(self, waiting ? ngtcp2_conn_get_expiry(c.conn) : unpaced);
 }
 
-void Core::arm_timer(const std::shared_ptr<ConnState>& c) {
+void Core::arm_timer(const std::shared_ptr<ConnState>& c, ngtcp2_tstamp expiry) {
   if (!c->active()) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
   const ngtcp2_tstamp now = now_ts();
   if (c->dirty && expiry <= now + kPacingSlack) {
     // More to write (the send quantum was used up) and pacing allows it about now: go on

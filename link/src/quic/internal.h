@@ -160,7 +160,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void flush_all_dirty();
   bool send_packet(ConnState& c, const Addr& to, ByteView pkt) { return send_batch(c, to, pkt, pkt.size()); }
   bool send_batch(ConnState& c, const Addr& to, ByteView data, std::size_t segment);
-  void arm_timer(const std::shared_ptr<ConnState>& c);
+  void arm_timer(const std::shared_ptr<ConnState>& c, ngtcp2_tstamp expiry);
   void on_timer(const std::shared_ptr<ConnState>& c);
   void fail(ConnState& c, int liberr);
   void start_closing(ConnState& c, const ngtcp2_ccerr& ccerr, ConnEnd end);
