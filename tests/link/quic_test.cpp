@@ -50,8 +50,18 @@ TEST(Quic, PinnedHandshakeStreamsDatagramsAndKeyExport) {
   EXPECT_EQ(run(uni.write({Bytes(200'000, 9)})), std::nullopt);
   EXPECT_EQ(uni.finish(), std::nullopt);
   auto urx = run(cc.accept_uni()).value();
-  EXPECT_EQ(run(urx.read_to_end(1'000'000)).data.size(), 200'000u);
+  auto whole = run(urx.read_to_end(200'000));  // exactly the limit
+  EXPECT_FALSE(whole.too_long);
+  EXPECT_EQ(whole.data, Bytes(200'000, 9));
   EXPECT_TRUE(run(uni.done()));
+  // One byte over the limit, after a head read apart.
+  auto uni2 = run(hc.open_uni()).value();
+  EXPECT_EQ(run(uni2.write({Bytes{1, 2}, Bytes(200'001, 8)})), std::nullopt);
+  EXPECT_EQ(uni2.finish(), std::nullopt);
+  auto urx2 = run(cc.accept_uni()).value();
+  EXPECT_EQ(run(urx2.read_exact(2)), (Bytes{1, 2}));
+  EXPECT_TRUE(run(urx2.read_to_end(200'000)).too_long);
+  urx2.stop(1);
 
   // Datagrams: the limit and both directions.
   EXPECT_GE(cc.max_datagram_size(), 1100u);

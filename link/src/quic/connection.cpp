@@ -337,19 +337,44 @@ rt::Task<std::optional<Bytes>> RecvStream::read_exact(std::size_t n) {
 
 rt::Task<RecvStream::ToEnd> RecvStream::read_to_end(std::size_t limit) {
   ToEnd res;
-  std::uint8_t buf[65536];
   for (;;) {
-    ReadResult r = co_await read(std::span<std::uint8_t>(buf, sizeof buf));
-    if (r.error) {
-      res.error = r.error;
-      co_return res;
+    {
+      // Straight from the stream's buffer: the first piece is taken over whole, the rest
+      // appended, with no buffer in between.
+      Locked lk(*c_->core);
+      auto& s = *s_;
+      const std::size_t avail = s.rbuf.size() - s.rpos;
+      if (avail > 0) {
+        if (res.data.size() + avail > limit) {
+          res.too_long = true;
+          co_return res;
+        }
+        if (res.data.empty() && s.rpos == 0) {
+          std::swap(res.data, s.rbuf);
+        } else {
+          res.data.insert(res.data.end(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos), s.rbuf.end());
+        }
+        s.rbuf.clear();
+        s.rpos = 0;
+        consumed(*c_, s, avail);
+        c_->core->flush(*c_);
+        continue;
+      }
+      if (s.reset_code) {
+        res.error = StreamError{StreamError::Kind::Reset, *s.reset_code};
+        co_return res;
+      }
+      if (s.fin_received) co_return res;
+      if (s.stopped_locally) {
+        res.error = StreamError{StreamError::Kind::Closed, 0};
+        co_return res;
+      }
+      if (!c_->active()) {
+        res.error = lost();
+        co_return res;
+      }
     }
-    if (r.fin) co_return res;
-    if (res.data.size() + r.n > limit) {
-      res.too_long = true;
-      co_return res;
-    }
-    res.data.insert(res.data.end(), buf, buf + r.n);
+    co_await s_->rsig->wait();
   }
 }
 
