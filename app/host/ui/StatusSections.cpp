@@ -566,6 +566,8 @@ void HostLogSection::fill(QVBoxLayout* layout) {
     auto* l = ui::label(lines[i], Font::caption2);
     l->setObjectName("log.line");
     ui::setFont(l, Font::caption2, false, true);
+    // Two whole lines at most: a longer line shows its start, not its middle.
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     l->setMaximumHeight(2 * l->fontMetrics().lineSpacing() + 2);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // long ids must not widen the view
     layout->addWidget(l);
