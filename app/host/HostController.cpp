@@ -62,6 +62,22 @@ HostController::HostController(HostOptions options, Environment environment)
     emit changed();
   };
   connect(&pairing_, &HostPairing::changed, this, &HostController::changed);
+  // Development builds: "--answer-pairing" stands in for the owner at the approval panel, so
+  // tests go through the same approval as a click: "approve", or the code the owner expects
+  // (approved only when the request shows it); anything else denies.
+  if (options_.answerPairing)
+    connect(&pairing_, &HostPairing::requestReceived, this, [this] {
+      auto request = pairing_.pairRequests().back();
+      QPointer<HostController> self(this);
+      env_.after(options_.answerAfter, [self, request] {
+        if (!self) return;
+        const auto& answer = *self->options_.answerPairing;
+        if (answer == "approve" || answer == request.code)
+          self->pairing_.approve(request);
+        else
+          self->pairing_.deny(request);
+      });
+    });
   auto& s = settings();
   if (options_.serviceURL)
     serviceURL_ = *options_.serviceURL;
@@ -190,9 +206,20 @@ bool HostController::runOneShotMode() {
 
 void HostController::quit() {
   if (env_.hostQuitting) env_.hostQuitting();
-  if (session_) session_->close("host quitting");
-  stop();
-  virtualDisplay_.remove();
+  QPointer<HostController> self(this);
+  auto stopAll = [self] {
+    if (!self) return;
+    self->stop();
+    self->virtualDisplay_.remove();
+  };
+  if (session_) {
+    // Stopping the link closes every connection at once, which over QUIC drops a bye still on
+    // its way: the link stops after the time a client gives its own bye (0.15 s).
+    session_->close("host quitting");
+    env_.after(0.15, stopAll);
+  } else {
+    stopAll();
+  }
   // A moment for the bye to leave before the process ends.
   env_.after(0.3, env_.terminate);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The host executable and the test client over the development link, for end-to-end tests:
-// starting both, writing control messages and waiting for the ones that come back.
+// starting both, writing control messages and waiting for the ones that come back. The host
+// also runs on the real transport through a rendezvous service, with the client role of the
+// executable pairing from the link in its status QR code.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,20 +41,53 @@ inline std::optional<zuzoze::ControlMessage> waitControl(LineProcess& client, zu
   return zuzoze::ControlMessage::decode(zuzoze::Bytes(body.begin(), body.end()));
 }
 
-// vuzorud's host role on an X display, listening on a loopback port of its own.
+// The environment of the executable under test: its X display, no screen of its own, and a
+// home and configuration of its own.
+inline std::vector<std::pair<std::string, std::string>> appEnvironment(const std::string& display,
+                                                                       const std::filesystem::path& home) {
+  return {{"DISPLAY", display},
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"SDL_VIDEODRIVER", "dummy"},
+          {"SDL_AUDIODRIVER", "dummy"}};
+}
+
+// The first "vuzorud://" link in a program's output (which also holds its complaints), to its line end.
+inline std::string linkIn(const std::string& text) {
+  auto at = text.find("vuzorud://");
+  return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
+// vuzorud's host role on an X display. Over the development link (no `serviceURL`) it listens on
+// a loopback port of its own and `link` is its development link; over the real transport it
+// uses the rendezvous service at `serviceURL` with its identity in `home`/state, opens pairing
+// and `link` is the pairing link read from the QR code of its status snapshot.
 class HostProcess {
  public:
   HostProcess(const std::string& display, std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> argv{VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0"};
+              std::vector<std::pair<std::string, std::string>> env = {},
+              const std::optional<std::string>& serviceURL = std::nullopt) {
+    std::vector<std::string> argv{VZ_VUZORUD};
+    const auto snapshot = (home.path() / "status.png").string();
+    if (serviceURL)
+      argv.insert(argv.end(), {"--service", *serviceURL, "--allow-loopback", "--state",
+                               (home.path() / "state").string(), "--snapshot-status", snapshot});
+    else
+      argv.insert(argv.end(), {"--tcp-listen", "127.0.0.1:0"});
     argv.insert(argv.end(), args.begin(), args.end());
-    env.insert(env.begin(), {{"DISPLAY", display},
-                             {"QT_QPA_PLATFORM", "offscreen"},
-                             {"HOME", home.path().string()},
-                             {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
-    process = std::make_unique<LineProcess>(argv, env);
-    if (auto line = process->waitForText("link: listening at ", std::chrono::seconds(15)))
-      link = line->substr(line->find("vuzorud://"));
+    auto all = appEnvironment(display, home.path());
+    all.insert(all.end(), env.begin(), env.end());
+    process = std::make_unique<LineProcess>(argv, all);
+    if (!serviceURL) {
+      if (auto line = process->waitForText("link: listening at ", std::chrono::seconds(15)))
+        link = line->substr(line->find("vuzorud://"));
+      return;
+    }
+    if (auto line = process->waitForText("identity: host device id ", std::chrono::seconds(15)))
+      deviceID = line->substr(line->find(" id ") + 4, 64);
+    if (process->waitForText("snapshot: status window written", std::chrono::seconds(15)))
+      link = linkIn(run({"zbarimg", "-q", "--raw", snapshot}));
   }
   LineProcess& operator*() { return *process; }
   LineProcess* operator->() { return process.get(); }
@@ -59,7 +95,23 @@ class HostProcess {
   TempDir home;
   std::unique_ptr<LineProcess> process;
   std::string link;
+  std::string deviceID;  // over the real transport
 };
+
+// vuzorud's client role over the real transport, with its identity and saved hosts in `state`
+// (kept by the caller, so a later launch is the same device). Its own host role uses the same
+// service, so it reaches no service elsewhere.
+inline std::unique_ptr<LineProcess> appClient(const std::string& display, const std::filesystem::path& state,
+                                              const std::string& serviceURL, const std::string& name,
+                                              std::vector<std::string> args,
+                                              std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<std::string> argv{VZ_VUZORUD,        "--state",       state.string(), "--service", serviceURL,
+                                "--allow-loopback", "--name", name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto all = appEnvironment(display, state.parent_path());
+  all.insert(all.end(), env.begin(), env.end());
+  return std::make_unique<LineProcess>(argv, all);
+}
 
 // The test client (tools/vz_test_client), connected.
 inline std::unique_ptr<LineProcess> testClient(const std::string& link, const std::string& name,

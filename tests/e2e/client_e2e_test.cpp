@@ -15,7 +15,7 @@
 #include "app/client/PlimSession.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPClientLink.h"
-#include "tests/e2e/LineProcess.h"
+#include "tests/e2e/HostLink.h"
 #include "tests/support/Peers.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
@@ -24,20 +24,11 @@ using vztest::LineProcess;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& display, const vztest::TempDir& home) {
-  return {{"DISPLAY", display},
-          {"QT_QPA_PLATFORM", "offscreen"},
-          {"HOME", home.path().string()},
-          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-          {"SDL_VIDEODRIVER", "dummy"},
-          {"SDL_AUDIODRIVER", "dummy"}};
-}
-
 struct Host {
   explicit Host(const std::string& display, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<LineProcess>(argv, environmentFor(display, home));
+    process = std::make_unique<LineProcess>(argv, vztest::appEnvironment(display, home.path()));
     if (auto line = process->waitForText("link: listening at ", 15s)) link = line->substr(line->find("vuzorud://"));
   }
   vztest::TempDir home;
@@ -53,7 +44,7 @@ struct Client {
                                   // this process's own host role listens apart from the real one
                                   "--tcp-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto all = environmentFor(display, home);
+    auto all = vztest::appEnvironment(display, home.path());
     all.insert(all.end(), env.begin(), env.end());
     process = std::make_unique<LineProcess>(argv, all);
   }
@@ -89,11 +80,7 @@ class ClientE2E : public ::testing::Test {
 TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
   vztest::XClient painter;
   ASSERT_TRUE(painter.ok());
-  Display* d = painter.display();
-  Window target = painter.window("target", "Target", 0x336699, 0, 0, 1280, 720);
-  XSelectInput(d, target, KeyPressMask);
-  XSetInputFocus(d, target, RevertToParent, CurrentTime);
-  XSync(d, False);
+  painter.focusedTarget(0x336699, 1280, 720);
 
   vztest::XServer clientX{640, 480};  // the client's own screen and clipboard
   ASSERT_TRUE(clientX.ready());
@@ -122,17 +109,7 @@ TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
   }
 
   // The scripted "a" reaches the focused window on the host's screen.
-  const KeyCode a = XKeysymToKeycode(d, XStringToKeysym("a"));
-  bool keyA = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !keyA && std::chrono::steady_clock::now() < until;) {
-    while (XPending(d)) {
-      XEvent e;
-      XNextEvent(d, &e);
-      if (e.type == KeyPress && e.xkey.keycode == a) keyA = true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(keyA) << c.text();
+  EXPECT_TRUE(painter.keyPressArrives("a", 10s)) << c.text();
 
   // Clipboard text both ways.
   setClipboard(hostX.name(), "from the host", scratch);

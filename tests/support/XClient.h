@@ -6,7 +6,9 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Peers.h"
@@ -60,6 +62,30 @@ class XClient {
       return XGetWindowAttributes(d_, win, &wa) && wa.map_state == IsViewable;
     });
     return win;
+  }
+
+  // A `w` x `h` window of `rgb` at the origin that holds the keyboard focus and reports key
+  // presses: where injected keys land.
+  Window focusedTarget(unsigned long rgb, int w, int h) {
+    Window target = window("target", "Target", rgb, 0, 0, w, h);
+    XSelectInput(d_, target, KeyPressMask);
+    XSetInputFocus(d_, target, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    return target;
+  }
+
+  // Whether a press of the key `keysym` ("a") arrives within the limit (reads pending events).
+  bool keyPressArrives(const char* keysym, std::chrono::milliseconds limit) {
+    const KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(keysym));
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == KeyPress && e.xkey.keycode == code) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   void setCardinal(Window w, const char* prop, unsigned long value) {
