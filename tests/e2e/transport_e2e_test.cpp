@@ -99,12 +99,18 @@ TEST_F(Transport, OwnerApprovesTheCodeBothShowThenPictureAndKeysCrossAndTheClien
                          10s))
       << hp.text();
 
-  // The client leaves: the host sees its close as the peer's. The bye it sends 0.15 s before
-  // closing usually comes first; under load the close can overtake it (QUIC drops stream data
-  // not yet sent when a connection closes).
+  // The client leaves: the host hears its bye (and closes), or, when the client's close 0.15 s
+  // later overtakes the bye under load (QUIC drops stream data not yet sent when a connection
+  // closes), sees the close as the peer's.
   ASSERT_TRUE(c->waitForText("exit-after 12.0s reached; quitting", 20s)) << c->text();
   EXPECT_EQ(c->wait(6s), 0);
-  EXPECT_TRUE(hp.waitForText("session: closed (closed_by_peer)", 5s)) << hp.text();
+  EXPECT_TRUE(hp.waitFor(
+      [](const std::string& l) {
+        return l.find("session: client said bye (the client closed the session)") != std::string::npos ||
+               l.find("session: closed (closed_by_peer)") != std::string::npos;
+      },
+      5s))
+      << hp.text();
   EXPECT_TRUE(hp.waitForText("session: ended", 5s)) << hp.text();
 }
 
