@@ -1,9 +1,12 @@
 // End to end on loopback: the host executable captures a 1920x1080 Xvfb display at 60 fps,
-// encodes HEVC (x265, zero latency) and sends it over the development link to the test client,
-// which decodes every frame. Per frame: capture time stamp to decoded picture, p50 and p99 over
-// 600 frames, and the sustained frame rate; beside it the host's capture-to-encoded share (its
-// mean encode time from the statistics lines) and the client's decode time, so the link's share
-// is what remains.
+// encodes HEVC (x265, zero latency) and sends it to the test client, which decodes every frame;
+// once over the development TCP link and once over QUIC through the project's rendezvous
+// service (the test client pairs from the host's QR link with the kit's client link, the host
+// approving by its development option; loopback paths allowed, so after the relay's first
+// moments the session runs directly). Per link and frame: capture time stamp to decoded
+// picture, p50 and p99 over 600 frames, and the sustained frame rate; beside them the host's
+// capture-to-encoded share (its mean encode time from the statistics lines) and the client's
+// decode time, so the link's share is what remains; and QUIC's latencies over TCP's.
 //
 // The screen keeps changing: the root window cycles through six random bitmaps, one every 33 ms.
 #include <benchmark/benchmark.h>
@@ -15,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/LineProcess.h"
-#include "tests/support/Peers.h"
+#include "tests/e2e/HostLink.h"
+#include "tests/service/ServiceProcess.h"
 
 namespace {
 
@@ -28,6 +31,46 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Figures {
+  double p50, p99, fps, encode, decode, seconds;
+};
+
+// The test client on `link` for 600 frames after a second's warm-up; nothing when frames stop.
+std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link) {
+  vztest::LineProcess client({VZ_TOOL_vz_test_client, link, "--hello", "1920x1080", "--quiet-frames"});
+  // Warm-up: the first second holds the encoder's start (and over QUIC the move off the relay).
+  client.waitFor([](const std::string& l) { return l.rfind("decoded 60 ", 0) == 0; }, 30s);
+  std::size_t from = client.lines().size();
+  const std::size_t hostFrom = host.lines().size();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<double> latency, decode;
+  while (latency.size() < kFrames) {
+    std::size_t at = 0;
+    auto line = client.waitFor([](const std::string& l) { return l.rfind("decoded ", 0) == 0; }, 10s, from, &at);
+    if (!line) return std::nullopt;
+    from = at + 1;
+    std::istringstream in(line->substr(8));
+    long long n, age, dec = 0;
+    in >> n >> age >> dec;
+    latency.push_back(age / 1000.0);
+    decode.push_back(dec / 1000.0);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The host's mean encode time over the measured seconds.
+  double encodeSum = 0;
+  int encodeCount = 0;
+  const auto lines = host.lines();
+  for (std::size_t i = hostFrom; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    auto p = l.find(" encode ");
+    if (l.find("stats: 1920x1080") == std::string::npos || p == std::string::npos) continue;
+    encodeSum += std::atof(l.c_str() + p + 8);
+    ++encodeCount;
+  }
+  return Figures{percentile(latency, 0.5), percentile(latency, 0.99), static_cast<double>(latency.size()) / seconds,
+                 encodeCount ? encodeSum / encodeCount : 0, percentile(decode, 0.5), seconds};
 }
 
 void BM_HostToClientLatency(benchmark::State& state) {
@@ -61,55 +104,40 @@ void BM_HostToClientLatency(benchmark::State& state) {
       std::this_thread::sleep_for(33ms);
     }
   });
+  auto stopAnimator = [&] {
+    stop = true;
+    if (animator.joinable()) animator.join();
+  };
   for (auto _ : state) {
-    vztest::LineProcess host({VZ_VUZORUD, "--source", "display", "--fps", "60", "--tcp-listen", "127.0.0.1:0"},
-                             {{"DISPLAY", x.name()}, {"QT_QPA_PLATFORM", "offscreen"}});
-    auto listening = host.waitForText("link: listening at ", 15s);
-    if (!listening) {
-      state.SkipWithError("the host did not start");
-      break;
+    vztest::ServiceProcess service;
+    double seconds = 0;
+    for (const bool quic : {false, true}) {
+      const std::string prefix = quic ? "quic_" : "tcp_";
+      std::vector<std::string> args{"--source", "display", "--fps", "60"};
+      if (quic) args.push_back("--auto-approve-pairing");
+      vztest::HostProcess host(x.name(), args, {},
+                               quic ? std::optional<std::string>(service.base_url()) : std::nullopt);
+      if (host.link.empty()) {
+        state.SkipWithError("the host did not start");
+        return stopAnimator();
+      }
+      auto r = measure(*host, host.link);
+      if (!r) {
+        state.SkipWithError(("fewer frames than measured over " + prefix).c_str());
+        return stopAnimator();
+      }
+      state.counters[prefix + "p50_ms"] = r->p50;
+      state.counters[prefix + "p99_ms"] = r->p99;
+      state.counters[prefix + "fps"] = r->fps;
+      state.counters[prefix + "host_encode_ms"] = r->encode;
+      state.counters[prefix + "client_decode_p50_ms"] = r->decode;
+      seconds += r->seconds;
     }
-    const auto link = listening->substr(listening->find("vuzorud://"));
-    vztest::LineProcess client({VZ_TOOL_vz_test_client, link, "--hello", "1920x1080", "--quiet-frames"});
-    // Warm-up: the first second holds the encoder's start.
-    client.waitFor([](const std::string& l) { return l.rfind("decoded 60 ", 0) == 0; }, 20s);
-    std::size_t from = client.lines().size();
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<double> latency, decode;
-    while (latency.size() < kFrames) {
-      std::size_t at = 0;
-      auto line = client.waitFor([](const std::string& l) { return l.rfind("decoded ", 0) == 0; }, 10s, from, &at);
-      if (!line) break;
-      from = at + 1;
-      std::istringstream in(line->substr(8));
-      long long n, age, dec = 0;
-      in >> n >> age >> dec;
-      latency.push_back(age / 1000.0);
-      decode.push_back(dec / 1000.0);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The host's mean encode time over the measured seconds.
-    double encodeSum = 0;
-    int encodeCount = 0;
-    for (const auto& l : host.lines()) {
-      auto p = l.find(" encode ");
-      if (l.find("stats: 1920x1080") == std::string::npos || p == std::string::npos) continue;
-      encodeSum += std::atof(l.c_str() + p + 8);
-      ++encodeCount;
-    }
-    if (latency.size() < kFrames) {
-      state.SkipWithError("fewer frames than measured");
-      break;
-    }
-    state.counters["p50_ms"] = percentile(latency, 0.5);
-    state.counters["p99_ms"] = percentile(latency, 0.99);
-    state.counters["fps"] = static_cast<double>(latency.size()) / seconds;
-    state.counters["host_encode_ms"] = encodeCount ? encodeSum / encodeCount : 0;
-    state.counters["client_decode_p50_ms"] = percentile(decode, 0.5);
+    state.counters["quic_over_tcp_p50"] = state.counters["quic_p50_ms"] / state.counters["tcp_p50_ms"];
+    state.counters["quic_over_tcp_p99"] = state.counters["quic_p99_ms"] / state.counters["tcp_p99_ms"];
     state.SetIterationTime(seconds);
   }
-  stop = true;
-  animator.join();
+  stopAnimator();
 }
 BENCHMARK(BM_HostToClientLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -1,8 +1,10 @@
-// A small client for end-to-end tests of the host: connects over the development link, then
+// A small client for end-to-end tests of the host: connects over the development link, or with
+// a pairing link over the real transport (the kit's client link through the rendezvous service
+// the link names, loopback paths allowed, a fresh identity that the host must approve), then
 // follows commands on standard input and reports what arrives on standard output, one line each.
 //
-//   vz_test_client <vuzorud://dev?... link> [--name N] [--hevc PATH] [--quiet-frames]
-//                  [--hello WxH] [--report] [--sound PATH]
+//   vz_test_client <vuzorud://dev?... or vuzorud://pair?... link> [--name N] [--hevc PATH]
+//                  [--quiet-frames] [--hello WxH] [--report] [--sound PATH] [--force-relay]
 //
 // --hello sends a hello for a WxH view at once; --report sends a statistics report to the host
 // every second, prints one "client:" line a second and leaves out the per-frame lines;
@@ -44,6 +46,10 @@
 #include "kit/media/WallClock.h"
 #include "kit/protocol/ControlMessage.h"
 #include "platform/VideoDecoder.h"
+#ifdef VZ_REAL_TRANSPORT
+#include "link-bindings/DerUrid/DerUrid.h"
+#include "link-bindings/ZuzOzeLink/KuvClientLink.h"
+#endif
 
 using namespace zuzoze;
 
@@ -210,6 +216,7 @@ int main(int argc, char** argv) {
   bool report = false;
   std::string helloSize;
   std::string soundPath;
+  bool forceRelay = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) name = argv[++i];
@@ -218,17 +225,28 @@ int main(int argc, char** argv) {
     else if (a == "--hello" && i + 1 < argc) helloSize = argv[++i];
     else if (a == "--report") report = true;
     else if (a == "--sound" && i + 1 < argc) soundPath = argv[++i];
+    else if (a == "--force-relay") forceRelay = true;
   }
   if (report) quietFrames = true;
-  auto dev = DevPairLink::parse(argv[1]);
-  if (!dev) {
-    std::fprintf(stderr, "not a development link: %s\n", argv[1]);
+  const std::string link = argv[1];
+  std::unique_ptr<ClientLink> client;
+  std::optional<SavedHost> host;
+  if (auto dev = DevPairLink::parse(link)) {
+    client = std::make_unique<TCPClientLink>(name, TCPLinkOptions{64 << 20, 1.0, 10.0});
+    host = TCPClientLink::savedHost(*dev);
+  }
+#ifdef VZ_REAL_TRANSPORT
+  if (link.starts_with("vuzorud://pair?"))
+    client = std::make_unique<KuvClientLink>(name, DerUrid::generateIdentity().secret, true, forceRelay, 30);
+#endif
+  if (!client) {
+    std::fprintf(stderr, "not a link this client speaks: %s\n", argv[1]);
     return 2;
   }
-  TCPClientLink client(name, TCPLinkOptions{64 << 20, 1.0, 10.0});
   std::shared_ptr<LinkSession> session;
   try {
-    session = client.connect(TCPClientLink::savedHost(*dev)).get();
+    if (!host) host = client->pair(link).get();  // the pairing's session is the first connect's
+    session = client->connect(*host).get();
   } catch (const LinkError& e) {
     std::fprintf(stderr, "connect: %s\n", e.description().c_str());
     return 1;
