@@ -1,8 +1,8 @@
 // The host and client roles of the executable over the real transport: QUIC through the
 // project's rendezvous service on loopback. The host opens pairing and shows its link as a QR
 // code; the client pairs from it while both show the same code; the owner's answer (or the
-// development build's automatic approval) lets it in; video, keys and the client's statistics
-// cross, first over the service's relay and then over loopback unless the relay is forced; the
+// development build's automatic approval) lets it in; video, keys, sound and the client's
+// statistics cross, first over the service's relay and then over loopback unless the relay is forced; the
 // client comes back later by its saved host alone; the close reasons of both sides cross (the
 // host's "bye" before its link stops); a host that stops answering is reconnected to.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/HostLink.h"
@@ -143,6 +144,28 @@ TEST_F(Transport, ARelayedOnlySessionStreamsAndTheClientComesBackByItsSavedHostT
   EXPECT_TRUE(again->waitForText("message: The host ended the session: host quitting", 10s)) << again->text();
   EXPECT_EQ(hp.wait(10s), 0) << hp.text();
   EXPECT_EQ(lineOf(*again, "session: lost; reconnecting"), std::string::npos) << again->text();
+}
+
+TEST_F(Transport, TheHostsSoundCrossesAsDatagramsToTheKitsClientLink) {
+  auto h = host({"--source", "test-pattern", "--test-sound", "--auto-approve-pairing"});
+  const auto received = (clientHome / "sound.raw").string();
+  auto c = vztest::testClient(h->link, "Tablet", {"--quiet-frames", "--sound", received});
+  c->write("send " + vztest::hello("Tablet", {"audio"}));
+  ASSERT_TRUE(vztest::waitControl(*c, zuzoze::ControlMessage::Kind::welcome, 15s)) << c->text() << (*h)->text();
+  c->write("send " + vztest::json(zuzoze::ControlMessage::audio(true)));
+  ASSERT_TRUE(c->waitForText("sound ", 10s)) << c->text() << (*h)->text();
+  // Two seconds of the test tone (loud and quiet half-seconds), decoded from the Opus packets.
+  std::vector<std::int16_t> pcm;
+  vztest::waitUntil([&] {
+    std::ifstream in(received, std::ios::binary);
+    pcm.clear();
+    for (std::int16_t v; in.read(reinterpret_cast<char*>(&v), 2);) pcm.push_back(v);
+    return pcm.size() > 2 * 48000;
+  }, 10s);
+  ASSERT_GT(pcm.size(), 2u * 48000) << c->text();
+  int peak = 0;
+  for (auto v : pcm) peak = std::max(peak, std::abs(int(v)));
+  EXPECT_GT(peak, 3000);
 }
 
 TEST_F(Transport, APairingTheOwnerDeniesEndsOnTheClientWithTheReason) {
