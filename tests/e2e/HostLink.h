@@ -21,9 +21,12 @@ inline std::string json(const zuzoze::ControlMessage& m) {
   return std::string(b.begin(), b.end());
 }
 
-inline std::string hello(const std::string& name, std::vector<std::string> features, int w = 1280, int h = 720) {
+inline std::string hello(const std::string& name, std::vector<std::string> features, int w = 1280, int h = 720,
+                         std::optional<std::uint32_t> extraDisplay = std::nullopt,
+                         std::vector<std::string> codecs = {"hevc"}) {
   return json(zuzoze::ControlMessage::hello(zuzoze::ClientHello(1, name, zuzoze::Viewport{w, h, 1.0, "window"},
-                                                                {"hevc"}, std::move(features), "linux")));
+                                                                std::move(codecs), std::move(features), "linux",
+                                                                extraDisplay)));
 }
 
 inline bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }

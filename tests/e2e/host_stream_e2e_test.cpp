@@ -12,26 +12,20 @@
 
 #include "kit/input/Datagram.h"
 #include "kit/protocol/ControlMessage.h"
-#include "tests/e2e/LineProcess.h"
+#include "tests/e2e/HostLink.h"
 #include "tests/support/Peers.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
 using namespace std::chrono_literals;
 using namespace zuzoze;
+using vztest::HostProcess;
+using vztest::hello;
+using vztest::json;
 using vztest::LineProcess;
+using vztest::startsWith;
+using vztest::waitControl;
 
 namespace {
-
-std::string json(const ControlMessage& m) {
-  auto b = m.encoded();
-  return std::string(b.begin(), b.end());
-}
-
-std::string hello(const std::string& name, std::vector<std::string> features, int w = 1280, int h = 720,
-                  std::optional<std::uint32_t> extra = std::nullopt, std::vector<std::string> codecs = {"hevc"}) {
-  return json(ControlMessage::hello(
-      ClientHello(1, name, Viewport{w, h, 1.0, "window"}, std::move(codecs), std::move(features), "linux", extra)));
-}
 
 std::string hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -43,8 +37,6 @@ std::string hex(const Bytes& b) {
   return s;
 }
 
-bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
 // The control messages a client received, decoded, in order.
 std::vector<ControlMessage> controls(LineProcess& client) {
   std::vector<ControlMessage> out;
@@ -54,43 +46,6 @@ std::vector<ControlMessage> controls(LineProcess& client) {
       out.push_back(ControlMessage::decode(Bytes(body.begin(), body.end())));
     }
   return out;
-}
-
-std::optional<ControlMessage> waitControl(LineProcess& client, ControlMessage::Kind kind, std::chrono::milliseconds limit) {
-  auto typeName = std::string(ControlMessage::typeName(kind));
-  auto line = client.waitFor(
-      [&](const std::string& l) { return startsWith(l, "control ") && l.find("\"t\":\"" + typeName + "\"") != std::string::npos; },
-      limit);
-  if (!line) return std::nullopt;
-  auto body = line->substr(8);
-  return ControlMessage::decode(Bytes(body.begin(), body.end()));
-}
-
-class HostProcess {
- public:
-  HostProcess(const std::string& display, std::vector<std::string> args) {
-    std::vector<std::string> argv{VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process = std::make_unique<LineProcess>(argv, std::vector<std::pair<std::string, std::string>>{
-                                                      {"DISPLAY", display}, {"QT_QPA_PLATFORM", "offscreen"},
-                                                      {"HOME", home.path().string()},
-                                                      {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
-    if (auto line = process->waitForText("link: listening at ", 15s)) link = line->substr(line->find("vuzorud://"));
-  }
-  LineProcess& operator*() { return *process; }
-  LineProcess* operator->() { return process.get(); }
-
-  vztest::TempDir home;
-  std::unique_ptr<LineProcess> process;
-  std::string link;
-};
-
-std::unique_ptr<LineProcess> client(const std::string& link, const std::string& name, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{VZ_TOOL_vz_test_client, link, "--name", name};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto c = std::make_unique<LineProcess>(argv);
-  c->waitForText("connected ", 10s);
-  return c;
 }
 
 // Frame lines: number, keyframe flag.
@@ -149,7 +104,7 @@ TEST_F(HostStream, DisplayReachesTheClientDecodedAndEndsPolitelyBothWays) {
   ASSERT_FALSE(host.link.empty()) << host->text();
   vztest::TempDir out;
   const auto hevc = (out.path() / "stream.hevc").string();
-  auto c = client(host.link, "Laptop", {"--hevc", hevc});
+  auto c = vztest::testClient(host.link, "Laptop", {"--hevc", hevc});
   c->write("send " + hello("Laptop", {"displays", "mouse", "gamepad", "displays"}));
 
   auto welcome = waitControl(*c, ControlMessage::Kind::welcome, 15s);
@@ -218,7 +173,7 @@ TEST_F(HostStream, DisplayReachesTheClientDecodedAndEndsPolitelyBothWays) {
   }
 
   // A second client, then the host quits: the client hears "host quitting" first.
-  auto c2 = client(host.link, "Tablet");
+  auto c2 = vztest::testClient(host.link, "Tablet");
   c2->write("send " + hello("Tablet", {}));
   ASSERT_TRUE(waitControl(*c2, ControlMessage::Kind::welcome, 15s));
   host->signal(SIGINT);
@@ -232,7 +187,7 @@ TEST_F(HostStream, DisplayReachesTheClientDecodedAndEndsPolitelyBothWays) {
 TEST_F(HostStream, TestPatternDropsCutTheBitrateAndOweAKeyframe) {
   HostProcess host(x.name(), {"--source", "test-pattern", "--simulate-drops", "20", "--fps", "30"});
   ASSERT_FALSE(host.link.empty()) << host->text();
-  auto c = client(host.link, "Phone");
+  auto c = vztest::testClient(host.link, "Phone");
   c->write("send " + hello("Phone", {"quality"}));
   auto welcome = waitControl(*c, ControlMessage::Kind::welcome, 15s);
   ASSERT_TRUE(welcome) << host->text();
@@ -263,7 +218,7 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
 
   HostProcess host(x.name(), {"--source", "display"});
   ASSERT_FALSE(host.link.empty()) << host->text();
-  auto c = client(host.link, "Desk", {"--quiet-frames"});
+  auto c = vztest::testClient(host.link, "Desk", {"--quiet-frames"});
   c->write("send " + hello("Desk", {"mouse", "displays", "clipboard"}));
   auto welcome = waitControl(*c, ControlMessage::Kind::welcome, 15s);
   ASSERT_TRUE(welcome) << host->text();
@@ -321,7 +276,7 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
 TEST_F(HostStream, BadInputIsLoggedOrIgnoredAndTheSessionGoesOn) {
   HostProcess host(x.name(), {"--source", "test-pattern"});
   ASSERT_FALSE(host.link.empty()) << host->text();
-  auto c = client(host.link, "Fuzzy", {"--quiet-frames"});
+  auto c = vztest::testClient(host.link, "Fuzzy", {"--quiet-frames"});
   c->write("send " + hello("Fuzzy", {"displays", "mouse", "region", "quality", "frameRate", "pen"}, 800, 600));
   ASSERT_TRUE(waitControl(*c, ControlMessage::Kind::welcome, 15s)) << host->text();
   c->write("send {not json");
@@ -350,10 +305,10 @@ TEST_F(HostStream, BadInputIsLoggedOrIgnoredAndTheSessionGoesOn) {
 TEST_F(HostStream, SecondMainSessionReplacesTheFirst) {
   HostProcess host(x.name(), {"--source", "test-pattern"});
   ASSERT_FALSE(host.link.empty()) << host->text();
-  auto first = client(host.link, "First", {"--quiet-frames"});
+  auto first = vztest::testClient(host.link, "First", {"--quiet-frames"});
   first->write("send " + hello("First", {}));
   ASSERT_TRUE(waitControl(*first, ControlMessage::Kind::welcome, 15s));
-  auto second = client(host.link, "Second", {"--quiet-frames"});
+  auto second = vztest::testClient(host.link, "Second", {"--quiet-frames"});
   second->write("send " + hello("Second", {}));
   ASSERT_TRUE(waitControl(*second, ControlMessage::Kind::welcome, 15s));
   auto bye = waitControl(*first, ControlMessage::Kind::bye, 5s);
@@ -361,7 +316,7 @@ TEST_F(HostStream, SecondMainSessionReplacesTheFirst) {
   EXPECT_EQ(bye->as<std::string>(), "another device connected");
   EXPECT_TRUE(host->waitForText("session: replacing First with Second", 1s));
   // An extra display over the development link is never admitted.
-  auto extra = client(host.link, "Second", {"--quiet-frames"});
+  auto extra = vztest::testClient(host.link, "Second", {"--quiet-frames"});
   extra->write("send " + hello("Second", {}, 1280, 720, 1));
   auto refused = waitControl(*extra, ControlMessage::Kind::bye, 10s);
   ASSERT_TRUE(refused);
