@@ -1,10 +1,13 @@
 // The host controller over a fake host link: session admission (main, extras of the same device,
-// at most three), the silent-session watchdog on an injected clock, and the end of a main session.
+// at most three), the silent-session watchdog on an injected clock, the end of a main session,
+// quitting (the bye before the link stops) and the development build's pairing answer.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <atomic>
 #include <chrono>
+#include <tuple>
 #include <thread>
 
 #include "app/host/HostController.h"
@@ -31,9 +34,12 @@ class FakeHostLink final : public HostLink {
   std::shared_ptr<AsyncStream<PairRequest>> pairRequests() const override { return pairs_; }
   Async<std::string> beginPairing() override { return Async<std::string>::ready("pair"); }
   void cancelPairing() override {}
-  void approvePairing(const std::string&) override {}
-  void denyPairing(const std::string&) override {}
-  void stop() override {}
+  void approvePairing(const std::string& id) override { answers.push_back("approve " + id); }
+  void denyPairing(const std::string& id) override { answers.push_back("deny " + id); }
+  void stop() override { stopped = true; }
+
+  std::vector<std::string> answers;
+  std::atomic<bool> stopped{false};
 
   std::shared_ptr<AsyncStream<std::shared_ptr<LinkSession>>> sessions_ = AsyncStream<std::shared_ptr<LinkSession>>::make();
   std::shared_ptr<AsyncStream<HostLinkStatus>> status_ = AsyncStream<HostLinkStatus>::make(8);
@@ -47,7 +53,7 @@ struct Rig {
   std::vector<std::pair<double, std::function<void()>>> timers;
   std::unique_ptr<HostController> controller;
 
-  Rig() {
+  explicit Rig(HostOptions options = {}) {
     HostController::Environment env;
     env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
     env.makeInjector = [](InputMode mode, Rect desktop) {
@@ -80,7 +86,6 @@ struct Rig {
     env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
     env.terminate = [] {};
     env.settings = &settings;
-    HostOptions options;
     options.source = CaptureSourceKind::testPattern;
     controller = std::make_unique<HostController>(options, env);
     controller->launch();
@@ -205,6 +210,42 @@ TEST(HostController, ASilentSessionIsClosedAfterFifteenSecondsAnAdmittedOneIsNot
   for (auto& b : talker->sentControls())
     EXPECT_NE(ControlMessage::decode(b).kind(), ControlMessage::Kind::bye);
   EXPECT_EQ(rig.controller->session()->link(), talker);
+}
+
+TEST(HostController, QuittingSaysByeBeforeTheLinkStopsAndEndsLater) {
+  Rig rig;
+  auto main = rig.connect("Main", "dev-1");
+  Rig::hello(*main);
+  ASSERT_TRUE(Rig::welcomed(*main));
+  rig.timers.clear();
+  rig.controller->quit();
+  EXPECT_EQ(Rig::byeOf(*main), "host quitting");
+  // Stopping the link closes its connections at once: it waits for the bye to leave.
+  EXPECT_FALSE(rig.link->stopped);
+  ASSERT_EQ(rig.timers.size(), 2u);
+  EXPECT_EQ(rig.timers[0].first, 0.15);
+  EXPECT_EQ(rig.timers[1].first, 0.3);  // the application's end
+  rig.timers[0].second();
+  EXPECT_TRUE(rig.link->stopped);
+}
+
+TEST(HostController, TheDevelopmentAnswerApprovesItsCodeOrApproveAndDeniesTheRest) {
+  for (auto [answer, code, expected] : {std::tuple{"approve", "111111", "approve dev-1"},
+                                        std::tuple{"123456", "123456", "approve dev-1"},
+                                        std::tuple{"123456", "654321", "deny dev-1"},
+                                        std::tuple{"deny", "111111", "deny dev-1"}}) {
+    HostOptions options;
+    options.answerPairing = answer;
+    options.answerAfter = 0.5;
+    Rig rig(options);
+    rig.timers.clear();
+    rig.link->pairs_->yield(PairRequest{"dev-1", "Phone", code, Timestamp{}});
+    ASSERT_TRUE(pumpUntil([&] { return !rig.timers.empty(); })) << answer;
+    EXPECT_EQ(rig.timers.back().first, 0.5);
+    EXPECT_TRUE(rig.link->answers.empty()) << "the owner's moment passes first";
+    rig.timers.back().second();
+    EXPECT_EQ(rig.link->answers, std::vector<std::string>{expected}) << answer << " " << code;
+  }
 }
 
 TEST(HostController, KeepsTheNewestTwoHundredLogLines) {
