@@ -35,7 +35,18 @@ testing=(
   xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
-  tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst nginx-light
+  tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
 )
 $SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}"
 $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev
+
+# nginx serves only the test of two service processes behind it: its binary is unpacked into
+# .tools/nginx of this checkout, so no web server is installed or started on the machine.
+nginx_dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/nginx"
+if [ ! -x "$nginx_dir/usr/sbin/nginx" ]; then
+  download=$(mktemp -d)
+  chmod 755 "$download"
+  mkdir -p "$nginx_dir"
+  (cd "$download" && apt-get download -q nginx >/dev/null 2>&1) && dpkg -x "$download"/nginx_*.deb "$nginx_dir"
+  rm -rf "$download"
+fi

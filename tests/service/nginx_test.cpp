@@ -66,11 +66,11 @@ class Nginx {
     std::ofstream(prefix_ / "nginx.conf") << conf;
     const std::string c = (prefix_ / "nginx.conf").string(), e = (prefix_ / "error.log").string(),
                       p = prefix_.string() + "/";
-    std::vector<std::string> args{"nginx", "-p", p, "-c", c, "-e", e, "-g", "daemon off;"};
+    std::vector<std::string> args{VZ_NGINX, "-p", p, "-c", c, "-e", e, "-g", "daemon off;"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, VZ_NGINX, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Nginx() {
@@ -100,7 +100,7 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-bool haveNginx() { return std::system("command -v nginx >/dev/null 2>&1") == 0; }
+bool haveNginx() { return std::string_view(VZ_NGINX).size() > 0; }
 
 }  // namespace
 
