@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,31 @@ class XServer {
   bool ready_ = false;
   std::filesystem::path home_;
 };
+
+}  // namespace hostx
+}  // namespace vztest
+
+namespace vztest {
+inline namespace hostx {
+
+// The main of a GoogleTest program whose tests need real windows: its own Xvfb with openbox,
+// Qt's xcb platform, no session bus. `run` gets the server and returns the program's status;
+// listing the tests needs no display.
+template <class Run>
+int mainOnOwnXServer(int argc, char** argv, Run run) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).find("gtest_list_tests") != std::string::npos) return RUN_ALL_TESTS();
+  XServer x("1280x800x24", true);
+  if (!x.ready()) {
+    std::fprintf(stderr, "no Xvfb\n");
+    return 1;
+  }
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("QT_NO_DBUS", "1", 1);
+  return run(x);
+}
 
 }  // namespace hostx
 }  // namespace vztest
