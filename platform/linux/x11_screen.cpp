@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <array>
 #include <mutex>
 #include <thread>
+
 #include <chrono>
 
 #include "platform/X11Screen.h"
@@ -27,11 +29,21 @@ namespace platform {
 // Xlib's default error handler ends the process; a refused request here is an ordinary failure.
 static int quietErrors(Display*, XErrorEvent*) { return 0; }
 
+// The X server went away: nothing of this process can go on. Xlib's default ends the process
+// through exit(), whose destructors then run under threads still using the dead connections;
+// end at once, saying why.
+[[noreturn]] static int serverLost(Display*) {
+  static const char line[] = "X server connection lost; quitting\n";
+  (void)!::write(2, line, sizeof line - 1);
+  ::_exit(1);
+}
+
 Display* x11::openDisplay(const std::string& name) {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(quietErrors);
+    XSetIOErrorHandler(serverLost);
   });
   return XOpenDisplay(name.empty() ? nullptr : name.c_str());
 }

@@ -4,6 +4,8 @@
 // the X server, bad input, and the polite end both ways.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -321,6 +323,19 @@ TEST_F(HostStream, SecondMainSessionReplacesTheFirst) {
   auto refused = waitControl(*extra, ControlMessage::Kind::bye, 10s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->as<std::string>(), "no session of this device to add a display to");
+}
+
+TEST_F(HostStream, LosingTheXServerMidSessionEndsTheHostSayingWhy) {
+  std::optional<vztest::XServer> own(std::in_place, 640, 480);
+  ASSERT_TRUE(own->ready());
+  HostProcess host(own->name(), {"--source", "display"});
+  ASSERT_FALSE(host.link.empty()) << host->text();
+  auto client = vztest::testClient(host.link, "Desk", {"--quiet-frames"});
+  client->write("send " + hello("Desk", {}));
+  ASSERT_TRUE(waitControl(*client, ControlMessage::Kind::welcome, 15s));
+  own.reset();  // the display's server goes away while the host captures it
+  EXPECT_TRUE(host->waitForText("X server connection lost; quitting", 15s)) << host->text();
+  EXPECT_EQ(host->wait(10s), 1);  // ended, not crashed
 }
 
 }  // namespace
