@@ -4,11 +4,10 @@
 // the X server, bad input, and the polite end both ways.
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
 
