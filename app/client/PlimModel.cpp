@@ -330,13 +330,7 @@ void PlimModel::perform(PlimCommand command) {
     case PlimCommand::toggleFullscreen:
     case PlimCommand::toggleMouseCapture:
     case PlimCommand::toggleSystemKeys:
-      // The view of the key window when that is an extra display's, else the main one.
-      for (auto& extra : extras_)
-        if (extra->isKeyWindow()) {
-          if (auto* view = extra->view()) return view->perform(command);
-          break;
-        }
-      if (sessionView) sessionView->perform(command);
+      if (auto* view = targetView()) view->perform(command);
       break;
     case PlimCommand::toggleDisplays:
       if (session_ && session_->displays() && session_->displays()->displays.size() >= 2) setShowDisplays(!showDisplays_);
@@ -360,6 +354,15 @@ void PlimModel::perform(PlimCommand command) {
       if (session_ && session_->hostHas(Feature::windowList)) setShowWindows(!showWindows_);
       break;
   }
+}
+
+SessionViewControl* PlimModel::targetView() const {
+  for (const auto& extra : extras_)
+    if (extra->isKeyWindow()) {
+      if (auto* view = extra->view()) return view;
+      break;
+    }
+  return sessionView;
 }
 
 void PlimModel::connect(const PlimHost& host) {

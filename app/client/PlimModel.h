@@ -89,6 +89,9 @@ class PlimModel : public QObject {
   // --- the windows around the model (absent without a screen) ---
   // The main window's session view; the view sets and clears it.
   SessionViewControl* sessionView = nullptr;
+  // The view that view commands go to: the key window's when that is an extra
+  // display's with a view, else the main one; null without one.
+  SessionViewControl* targetView() const;
   // Makes the controller of one extra-display window.
   std::function<std::shared_ptr<ExtraDisplayControl>(std::uint32_t id, const std::string& name)> makeExtra;
   // The one stow controller.

@@ -157,18 +157,14 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       else session.setZoom(session.zoom().pinched(2, 0.5, 0.5));
       break;
     case A::captureMouse:
-      if (auto* view = targetView(model)) view->setCaptured(!view->captured(), false);
+      if (auto* view = model.targetView()) view->setCaptured(!view->captured(), false);
       break;
     case A::captureForGames:
       UserDefaults::standard().set("captureForGames", checked);
       emit session.changed();
       break;
-    case A::systemShortcuts:
-      if (auto* view = targetView(model)) view->perform(zuzoze::PlimCommand::toggleSystemKeys);
-      break;
-    case A::fullScreen:
-      if (auto* view = targetView(model)) view->perform(zuzoze::PlimCommand::toggleFullscreen);
-      break;
+    case A::systemShortcuts: model.perform(zuzoze::PlimCommand::toggleSystemKeys); break;
+    case A::fullScreen: model.perform(zuzoze::PlimCommand::toggleFullscreen); break;
     case A::keyMapping:
       for (auto m : zuzoze::allKeyMappings)
         if (static_cast<std::int64_t>(m) == tag) session.setKeyMapping(m);
@@ -180,10 +176,8 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       // Straight into the outbox; before the start or after the end it is dropped.
       session.send(zuzoze::ControlMessage::requestKeyframe());
       break;
-    case A::stow: model.stow(); break;
-    case A::disconnect:
-      if (auto current = model.session()) current->close();
-      break;
+    case A::stow: model.perform(zuzoze::PlimCommand::stow); break;
+    case A::disconnect: model.perform(zuzoze::PlimCommand::disconnect); break;
   }
 }
 

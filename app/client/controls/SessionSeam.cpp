@@ -66,32 +66,19 @@ ControlsInput controlsInput(const PlimModel& model, const PlimSession& session) 
   return in;
 }
 
-SessionViewControl* targetView(const PlimModel& model) {
-  for (const auto& extra : model.extras())
-    if (extra->isKeyWindow()) {
-      if (auto* view = extra->view()) return view;
-      break;
-    }
-  return model.sessionView;
-}
-
 void perform(Action action, PlimModel& model, PlimSession& session) {
   if (performOnSession(action, session)) return;
   switch (action) {
     case Action::toggleDisplays: model.setShowDisplays(!model.showDisplays()); break;
     case Action::toggleWindows: model.setShowWindows(!model.showWindows()); break;
     case Action::toggleQuality: model.setShowQuality(!model.showQuality()); break;
-    case Action::toggleStats: model.setShowStats(!model.showStats()); break;
+    case Action::toggleStats: model.perform(zuzoze::PlimCommand::toggleStats); break;
     case Action::captureMouse:
-      if (auto* view = targetView(model)) view->setCaptured(!view->captured(), false);
+      if (auto* view = model.targetView()) view->setCaptured(!view->captured(), false);
       break;
-    case Action::leaveFullScreen:
-      if (auto* view = targetView(model)) view->perform(zuzoze::PlimCommand::toggleFullscreen);
-      break;
-    case Action::stow: model.stow(); break;
-    case Action::disconnect:
-      if (auto current = model.session()) current->close();
-      break;
+    case Action::leaveFullScreen: model.perform(zuzoze::PlimCommand::toggleFullscreen); break;
+    case Action::stow: model.perform(zuzoze::PlimCommand::stow); break;
+    case Action::disconnect: model.perform(zuzoze::PlimCommand::disconnect); break;
     default: break;
   }
 }

@@ -8,7 +8,6 @@
 namespace vzclient {
 class PlimModel;
 class PlimSession;
-class SessionViewControl;
 }  // namespace vzclient
 
 namespace vzclient::controls {
@@ -23,9 +22,5 @@ ControlsInput controlsInput(const PlimModel& model, const PlimSession& session);
 bool performOnSession(Action action, PlimSession& session);
 // Carries out any action of the strip or the toolbar.
 void perform(Action action, PlimModel& model, PlimSession& session);
-
-// The view that view commands go to: the first extra-display window that is the
-// key window, when it has a view, else the main session view; null without one.
-SessionViewControl* targetView(const PlimModel& model);
 
 }  // namespace vzclient::controls

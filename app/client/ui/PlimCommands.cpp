@@ -16,24 +16,22 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     connect(a, &QAction::triggered, this, std::move(act));
     return a;
   };
+  // The commands the model carries out, as the local shortcuts do.
+  auto command = [this](PlimCommand c) {
+    return [this, c] {
+      if (model_) model_->perform(c);
+    };
+  };
   auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key(key)); };
 
-  item("Full Screen", [this] {
-    if (auto* v = targetView()) v->perform(PlimCommand::toggleFullscreen);
-  }, ctrlAlt(Qt::Key_F));
+  item("Full Screen", command(PlimCommand::toggleFullscreen), ctrlAlt(Qt::Key_F));
   item("Capture Mouse", [this] {
-    if (auto* v = targetView()) v->setCaptured(!v->captured(), false);
+    if (auto* v = model_ ? model_->targetView() : nullptr) v->setCaptured(!v->captured(), false);
   }, ctrlAlt(Qt::Key_M));
-  item("System Shortcuts to the Host", [this] {
-    if (auto* v = targetView()) v->perform(PlimCommand::toggleSystemKeys);
-  }, ctrlAlt(Qt::Key_K));
+  item("System Shortcuts to the Host", command(PlimCommand::toggleSystemKeys), ctrlAlt(Qt::Key_K));
   addSeparator();
-  item("Next Display", [session] {
-    if (auto s = session()) s->stepDisplay(+1);
-  }, ctrlAlt(Qt::Key_Right));
-  item("Previous Display", [session] {
-    if (auto s = session()) s->stepDisplay(-1);
-  }, ctrlAlt(Qt::Key_Left));
+  item("Next Display", command(PlimCommand::nextDisplay), ctrlAlt(Qt::Key_Right));
+  item("Previous Display", command(PlimCommand::previousDisplay), ctrlAlt(Qt::Key_Left));
   item("Magnify", [this] { zoomBy(1.5); });
   item("Reduce", [this] { zoomBy(2.0 / 3.0); });
   item("Whole Display", [session] {
@@ -94,23 +92,12 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   item("Other Displays in Windows of Their Own", [this] {
     if (model_) model_->toggleAllExtras();
   });
-  item(QString::fromUtf8("Displays…"), [this] {
-    if (model_) model_->perform(PlimCommand::toggleDisplays);
-  }, ctrlAlt(Qt::Key_D));
-  windows_ = item(QString::fromUtf8("Windows…"), [this, session] {
-    auto s = session();
-    if (model_ && s && s->hostHas(Feature::windowList)) model_->setShowWindows(!model_->showWindows());
-  }, ctrlAlt(Qt::Key_L));
-  item("Statistics", [this] {
-    if (model_) model_->setShowStats(!model_->showStats());
-  }, ctrlAlt(Qt::Key_S));
+  item(QString::fromUtf8("Displays…"), command(PlimCommand::toggleDisplays), ctrlAlt(Qt::Key_D));
+  windows_ = item(QString::fromUtf8("Windows…"), command(PlimCommand::toggleWindows), ctrlAlt(Qt::Key_L));
+  item("Statistics", command(PlimCommand::toggleStats), ctrlAlt(Qt::Key_S));
   addSeparator();
-  item("Put Away in the Corner", [this] {
-    if (model_) model_->stow();
-  }, ctrlAlt(Qt::Key_W));
-  item("Disconnect", [session] {
-    if (auto s = session()) s->close();
-  }, ctrlAlt(Qt::Key_Q));
+  item("Put Away in the Corner", command(PlimCommand::stow), ctrlAlt(Qt::Key_W));
+  item("Disconnect", command(PlimCommand::disconnect), ctrlAlt(Qt::Key_Q));
 
   connect(this, &QMenu::aboutToShow, this, &PlimCommands::refresh);
   refresh();
@@ -129,16 +116,6 @@ QAction* PlimCommands::action(const QString& title) const {
   for (auto* a : findChildren<QAction*>())
     if (a->text() == title) return a;
   return nullptr;
-}
-
-SessionViewControl* PlimCommands::targetView() const {
-  if (!model_) return nullptr;
-  for (auto& extra : model_->extras())
-    if (extra->isKeyWindow()) {
-      if (auto* v = extra->view()) return v;
-      break;
-    }
-  return model_->sessionView;
 }
 
 void PlimCommands::zoomBy(double factor) {

@@ -22,7 +22,6 @@ class PlimCommands : public QMenu {
   QAction* action(const QString& title) const;
 
  private:
-  SessionViewControl* targetView() const;
   void zoomBy(double factor);
 
   QPointer<PlimModel> model_;
