@@ -180,6 +180,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   bool swipesToHost() const;
   void setSwipesToHost(bool on);
   bool pinchMagnifies() const;
+  // Off also goes back to the whole display.
+  void setPinchMagnifies(bool on);
   bool captureForGames() const;
   void setZoom(const zuzoze::ViewZoom& zoom);
   void follow(double x, double y);

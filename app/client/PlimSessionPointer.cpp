@@ -118,6 +118,12 @@ bool PlimSession::swipesToHost() const { return PlimSettings::switchOn("swipesTo
 bool PlimSession::pinchMagnifies() const { return PlimSettings::switchOn("pinchMagnifies"); }
 bool PlimSession::captureForGames() const { return PlimSettings::switchOn("captureForGames"); }
 
+void PlimSession::setPinchMagnifies(bool on) {
+  UserDefaults::standard().set("pinchMagnifies", on);
+  publish();
+  if (!on) setZoom(ViewZoom(1, 0, 0));
+}
+
 void PlimSession::setSwipesToHost(bool on) {
   UserDefaults::standard().set("swipesToHost", on);
   notice_ = on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this Mac.";

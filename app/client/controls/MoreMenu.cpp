@@ -146,11 +146,7 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
     case A::fullColour: session.setFullColour(checked); break;
     case A::pictureQuality: model.setShowQuality(!model.showQuality()); break;
     case A::statistics: model.setShowStats(checked); break;
-    case A::pinchMagnifies:
-      UserDefaults::standard().set("pinchMagnifies", checked);
-      emit session.changed();
-      if (!checked) session.setZoom(zuzoze::ViewZoom(1, 0, 0));
-      break;
+    case A::pinchMagnifies: session.setPinchMagnifies(checked); break;
     case A::swipesToHost: session.setSwipesToHost(checked); break;
     case A::magnifier:
       if (session.zoom().scale > 1.001) session.setZoom(zuzoze::ViewZoom(1, 0, 0));

@@ -38,12 +38,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (auto s = session()) s->setZoom(ViewZoom(1, 0, 0));
   });
   item("Pinch Magnifies On or Off", [session] {
-    auto s = session();
-    if (!s) return;
-    const bool was = s->pinchMagnifies();
-    UserDefaults::standard().set("pinchMagnifies", !was);
-    emit s->changed();
-    if (was) s->setZoom(ViewZoom(1, 0, 0));
+    if (auto s = session()) s->setPinchMagnifies(!s->pinchMagnifies());
   });
   item("Swipes to the Host On or Off", [session] {
     if (auto s = session()) s->setSwipesToHost(!s->swipesToHost());
