@@ -616,8 +616,7 @@ void PlimModel::openExtra(std::uint32_t d) {
   extras_.push_back(extra);
   if (std::find(extrasWanted_.begin(), extrasWanted_.end(), d) == extrasWanted_.end()) extrasWanted_.push_back(d);
   emit changed();
-  const std::string hostName = session_->welcome() ? session_->welcome()->hostName : session_->host().displayName();
-  extra->open(session_->host(), hostName, services_.link, *this, aspect, stowed_,
+  extra->open(session_->host(), session_->hostName(), services_.link, *this, aspect, stowed_,
               static_cast<int>(extras_.size()) - 1);
 }
 

@@ -98,6 +98,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   const std::shared_ptr<zuzoze::DisplayLayer>& displayLayer() const { return displayLayer_; }
   const PlimOptions& options() const { return options_; }
   const std::optional<zuzoze::HostWelcome>& welcome() const { return welcome_; }
+  // The host's name as the client shows it: the welcome's, else the saved host's.
+  std::string hostName() const { return welcome_ ? welcome_->hostName : host_.displayName(); }
   const std::optional<zuzoze::StreamDescription>& stream() const { return stream_; }
   std::pair<double, double> videoSize() const { return videoSize_; }
   const std::optional<zuzoze::DisplayList>& displays() const { return displays_; }

@@ -75,10 +75,6 @@ QHBoxLayout* header(QLabel* title, QPushButton* done) {
 
 }  // namespace
 
-std::string hostNameOf(const PlimSession& session) {
-  return session.welcome() ? session.welcome()->hostName : session.host().displayName();
-}
-
 // --- frame and scrim ---
 
 CardFrame::CardFrame(QWidget* card, QWidget* parent) : QFrame(parent), card_(card) {
@@ -453,7 +449,7 @@ DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimS
 DisplaySwitcherView::~DisplaySwitcherView() { withdraw(); }
 
 void DisplaySwitcherView::refresh() {
-  title_->setText(qs(switcherTitle(hostNameOf(*session_))));
+  title_->setText(qs(switcherTitle(session_->hostName())));
   map_->refresh();
   const bool held = session_->heldSwitcher();
   hint_->setText(qs(switcherHint(session_->displays(), held, session_->switcherPick())));
@@ -625,7 +621,7 @@ std::vector<WindowRowButton*> WindowPickerView::rows() const {
 }
 
 void WindowPickerView::refresh() {
-  title_->setText(qs(windowPickerTitle(hostNameOf(*session_))));
+  title_->setText(qs(windowPickerTitle(session_->hostName())));
   const auto& windows = session_->windows();
   empty_->setVisible(windows.empty());
   list_->setVisible(!windows.empty());

@@ -37,9 +37,6 @@ namespace vzclient::controls {
 
 inline const QColor accentColour(10, 132, 255);
 
-// The host's name as the controls show it: the welcome's, else the saved host's.
-std::string hostNameOf(const PlimSession& session);
-
 // Holds one card: the rounded background with its shadow.
 class CardFrame : public QFrame {
   Q_OBJECT

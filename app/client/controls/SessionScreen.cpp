@@ -142,7 +142,7 @@ SessionScreen::~SessionScreen() {
   noticeTimer_->screenGone();  // a notice still shown goes with the screen
 }
 
-std::string SessionScreen::title() const { return hostNameOf(*session_); }
+std::string SessionScreen::title() const { return session_->hostName(); }
 
 QWidget* SessionScreen::cardView() const { return cardFrame_ ? cardFrame_->card() : nullptr; }
 

@@ -8,7 +8,7 @@ namespace vzclient::controls {
 
 ControlsInput controlsInput(const PlimSession& session) {
   ControlsInput in;
-  in.hostName = session.welcome() ? session.welcome()->hostName : session.host().displayName();
+  in.hostName = session.hostName();
   in.features = session.hostFeatures();
   in.displays = session.displays();
   in.path = session.path();

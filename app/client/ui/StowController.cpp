@@ -253,7 +253,7 @@ void StowController::followModel() {
 void StowController::followSession(const std::shared_ptr<PlimSession>& session) {
   QObject::disconnect(sessionSubscription_);
   if (!session) return;
-  state_.name = session->welcome() ? session->welcome()->hostName : session->host().displayName();
+  state_.name = session->hostName();
   std::weak_ptr<PlimSession> weak = session;
   auto look = [this, weak] {
     auto s = weak.lock();
