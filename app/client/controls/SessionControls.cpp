@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/client/ui/SessionGeometry.h"
+
 namespace vzclient::controls {
 namespace {
 
@@ -84,12 +86,7 @@ double pictureAspect(const std::optional<StreamDescription>& stream) {
 }
 
 std::optional<double> navigatorAspect(const std::optional<StreamDescription>& stream) {
-  if (!stream) return std::nullopt;
-  if (stream->region && stream->desktopWidth > 0 && stream->desktopHeight > 0)
-    return stream->desktopWidth / stream->desktopHeight;
-  if (stream->width >= 1 && stream->height >= 1)
-    return static_cast<double>(stream->width) / static_cast<double>(stream->height);
-  return std::nullopt;
+  return SessionGeometry::streamAspect(stream);
 }
 
 QRectF pictureRect(QSizeF content, bool fullScreen, double aspect) {

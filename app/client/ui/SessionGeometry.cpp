@@ -7,14 +7,19 @@ namespace vzclient::SessionGeometry {
 
 using namespace zuzoze;
 
+std::optional<double> streamAspect(const std::optional<StreamDescription>& stream) {
+  if (!stream) return std::nullopt;
+  if (stream->region && stream->desktopWidth > 0 && stream->desktopHeight > 0)
+    return stream->desktopWidth / stream->desktopHeight;
+  if (stream->width >= 1 && stream->height >= 1)
+    return static_cast<double>(stream->width) / static_cast<double>(stream->height);
+  return std::nullopt;
+}
+
 Rect videoRect(const std::optional<StreamDescription>& stream, std::pair<double, double> videoSize, Size bounds) {
   double a = 0;
-  if (stream && stream->region && stream->desktopWidth > 0 && stream->desktopHeight > 0)
-    a = stream->desktopWidth / stream->desktopHeight;
-  else if (stream && stream->width >= 1 && stream->height >= 1)
-    a = static_cast<double>(stream->width) / static_cast<double>(stream->height);
-  else if (videoSize.second > 0)
-    a = videoSize.first / videoSize.second;
+  if (auto shape = streamAspect(stream)) a = *shape;
+  else if (videoSize.second > 0) a = videoSize.first / videoSize.second;
   const double W = bounds.width, H = bounds.height;
   if (!(a > 0) || !(W > 0) || !(H > 0)) return {0, 0, W, H};
   const double h = std::min(H, W / a);

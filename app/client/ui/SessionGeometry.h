@@ -15,6 +15,10 @@
 
 namespace vzclient::SessionGeometry {
 
+// The picture's shape: the whole display's for a region stream, else the
+// stream's own; none without a stream or with an empty one.
+std::optional<double> streamAspect(const std::optional<zuzoze::StreamDescription>& stream);
+
 // The letter-box rectangle of the picture in a view of `bounds`: the whole
 // display's shape for a region stream, else the stream's, else the decoded size's.
 zuzoze::Rect videoRect(const std::optional<zuzoze::StreamDescription>& stream, std::pair<double, double> videoSize,

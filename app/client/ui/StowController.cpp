@@ -14,6 +14,7 @@
 #include "app/client/PlimLog.h"
 #include "app/client/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
+#include "app/client/ui/SessionGeometry.h"
 
 namespace vzclient {
 
@@ -87,11 +88,7 @@ std::string StowController::status(const PlimModel::Screen& screen, const std::o
 }
 
 double StowController::streamAspect(const PlimSession* session) {
-  if (!session || !session->stream()) return 1.6;
-  auto& s = *session->stream();
-  if (s.region && s.desktopWidth > 0 && s.desktopHeight > 0) return s.desktopWidth / s.desktopHeight;
-  if (s.width >= 1 && s.height >= 1) return double(s.width) / double(s.height);
-  return 1.6;
+  return session ? SessionGeometry::streamAspect(session->stream()).value_or(1.6) : 1.6;
 }
 
 Rect StowController::cornerFrame(Size size, Point nearest) const {
