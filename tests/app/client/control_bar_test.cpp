@@ -43,8 +43,10 @@ TEST(ControlBar, DrawsTheStripItems) {
   EXPECT_EQ(buttons.front()->toolTip(), "Displays");
   EXPECT_EQ(buttons.back()->toolTip(), "Disconnect (⌃⌥Q)");
   QSignalSpy spy(&bar, &ControlBar::triggered);
+  bool sawReduce = false;
   for (auto* b : buttons) {
     if (b->toolTip() == "Reduce") {
+      sawReduce = true;
       EXPECT_FALSE(b->isEnabled());
     }
     if (b->toolTip() == "Statistics") {
@@ -52,6 +54,7 @@ TEST(ControlBar, DrawsTheStripItems) {
       EXPECT_FALSE(b->isChecked());
     }
   }
+  EXPECT_TRUE(sawReduce);
   ASSERT_EQ(spy.count(), 1);
   EXPECT_EQ(spy.at(0).at(0).value<Action>(), Action::toggleStats);
 }
