@@ -18,11 +18,11 @@ constexpr std::size_t kMaxPendingPackets = 8;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kMaxBacklog = 1024;
 constexpr std::size_t kPacketBuf = 1500;
-constexpr std::size_t kBatchBytes = 65000;
+constexpr std::size_t kBatchBytes = 65000;  // under the 65,507-byte limit of one UDP send
 // Pacing and timer precision: a send due within this much is made at once, and a timer
 // due this much later than needed is left alone.
 constexpr ngtcp2_tstamp kPacingSlack = 250 * NGTCP2_MICROSECONDS;
-constexpr ngtcp2_tstamp kTimerSlack = 250 * NGTCP2_MICROSECONDS;  // under the 65,507-byte limit of one UDP send
+constexpr ngtcp2_tstamp kTimerSlack = 250 * NGTCP2_MICROSECONDS;
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
