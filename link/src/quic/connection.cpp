@@ -13,6 +13,16 @@ namespace {
 
 StreamError lost() { return StreamError{StreamError::Kind::ConnectionLost, 0}; }
 
+// How a read ends when it takes nothing more from the buffer: the peer's reset, the peer's
+// end (once `drained`), our stop or the connection's loss; nothing while more may come.
+std::optional<ReadResult> read_end(const StreamState& s, const ConnState& c, bool drained) {
+  if (s.reset_code) return ReadResult{0, false, StreamError{StreamError::Kind::Reset, *s.reset_code}};
+  if (s.fin_received && drained) return ReadResult{0, true, std::nullopt};
+  if (s.stopped_locally) return ReadResult{0, false, StreamError{StreamError::Kind::Closed, 0}};
+  if (!c.active()) return ReadResult{0, false, lost()};
+  return std::nullopt;
+}
+
 std::shared_ptr<StreamState> new_local_stream(ConnState& c, std::int64_t id, bool bidi) {
   auto s = std::make_shared<StreamState>();
   s->id = id;
@@ -314,10 +324,7 @@ rt::Task<ReadResult> RecvStream::read(std::span<std::uint8_t> out) {
         c_->core->flush(*c_);
         co_return ReadResult{n, false, std::nullopt};
       }
-      if (s.reset_code) co_return ReadResult{0, false, StreamError{StreamError::Kind::Reset, *s.reset_code}};
-      if (s.fin_received && avail == 0) co_return ReadResult{0, true, std::nullopt};
-      if (s.stopped_locally) co_return ReadResult{0, false, StreamError{StreamError::Kind::Closed, 0}};
-      if (!c_->active()) co_return ReadResult{0, false, lost()};
+      if (auto end = read_end(s, *c_, avail == 0)) co_return *end;
       if (out.empty()) co_return ReadResult{};
     }
     co_await s_->rsig->wait();
@@ -360,17 +367,8 @@ rt::Task<RecvStream::ToEnd> RecvStream::read_to_end(std::size_t limit) {
         c_->core->flush(*c_);
         continue;
       }
-      if (s.reset_code) {
-        res.error = StreamError{StreamError::Kind::Reset, *s.reset_code};
-        co_return res;
-      }
-      if (s.fin_received) co_return res;
-      if (s.stopped_locally) {
-        res.error = StreamError{StreamError::Kind::Closed, 0};
-        co_return res;
-      }
-      if (!c_->active()) {
-        res.error = lost();
+      if (auto end = read_end(s, *c_, true)) {
+        res.error = end->error;
         co_return res;
       }
     }
