@@ -95,7 +95,7 @@ void PlimSession::handleWelcome(const HostWelcome& w) {
   auto fps = options_.frameRate.value_or(PlimSettings::frameRate());
   if (fps != 60 && hostHas(Feature::frameRate)) send(ControlMessage::frameRate(fps));
   if ((PlimSettings::flag("hdr") || options_.hdr) && hostHas(Feature::hdr)) send(ControlMessage::hdr(true));
-  bool fullColour = PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444"));
+  bool fullColour = PlimSettings::fullColour();
   if ((fullColour || options_.chroma444) && hostHas(Feature::chroma444)) send(ControlMessage::chroma444(true));
   auto q = PlimSettings::quality();
   if (!q.isAutomatic() && hostHas(Feature::quality)) send(ControlMessage::quality(q));

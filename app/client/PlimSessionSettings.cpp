@@ -67,7 +67,7 @@ void PlimSession::setHDR(bool on) {
 }
 
 void PlimSession::setFullColour(bool on) {
-  if (PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444")) == on) return;
+  if (PlimSettings::fullColour() == on) return;
   if (options_.stateDirectory) PlimSettings::chroma444Override = on;
   else UserDefaults::standard().set("chroma444", on);
   publish();
@@ -120,7 +120,7 @@ void PlimSession::resendSettings() {
   if (hostHas(Feature::hdr)) send(ControlMessage::hdr(PlimSettings::flag("hdr") || options_.hdr));
   if (hostHas(Feature::quality)) send(ControlMessage::quality(PlimSettings::quality()));
   if (hostHas(Feature::chroma444))
-    send(ControlMessage::chroma444(PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444"))));
+    send(ControlMessage::chroma444(PlimSettings::fullColour()));
 }
 
 bool PlimSession::hostTakesPictureChoices() const {

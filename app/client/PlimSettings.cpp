@@ -106,5 +106,6 @@ zuzoze::StreamQuality PlimSettings::quality() {
 bool PlimSettings::switchOn(const QString& key) { return UserDefaults::standard().boolean(key).value_or(true); }
 bool PlimSettings::sound() { return switchOn("sound"); }
 bool PlimSettings::flag(const QString& key) { return UserDefaults::standard().boolean(key).value_or(false); }
+bool PlimSettings::fullColour() { return chroma444Override.value_or(flag("chroma444")); }
 
 }  // namespace vzclient

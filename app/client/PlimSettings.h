@@ -45,6 +45,8 @@ struct PlimSettings {
   static zuzoze::StreamQuality quality();
   // "sound"; true when missing or not a boolean.
   static bool sound();
+  // Full colour (4:4:4): chroma444Override when set, else "chroma444" read plainly.
+  static bool fullColour();
   // A boolean key read as the switches read it: true when missing or not a boolean.
   static bool switchOn(const QString& key);
   // A boolean key read plainly: false when missing.

@@ -318,7 +318,7 @@ void QualityCardView::refresh() {
   if (scaleRow_) scaleRow_->setEnabled(in.slidersActive());
   if (dataSaver_) dataSaver_->setChecked(in.dataSaver);
   if (fullColour_) {
-    fullColour_->setChecked(PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444")));
+    fullColour_->setChecked(PlimSettings::fullColour());
     fullColour_->setEnabled(!in.dataSaverOn());
   }
   if (hdr_) hdr_->setChecked(PlimSettings::flag("hdr"));

@@ -57,7 +57,7 @@ MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& ses
   s.dataSaver = PlimSettings::flag("dataSaver");
   s.frameRate = PlimSettings::frameRate();
   s.hdr = PlimSettings::flag("hdr");
-  s.fullColour = PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444"));
+  s.fullColour = PlimSettings::fullColour();
   s.showStats = model.showStats();
   s.pinchMagnifies = session.pinchMagnifies();
   s.swipesToHost = session.swipesToHost();

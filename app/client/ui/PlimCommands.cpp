@@ -57,7 +57,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (auto s = session()) s->setHDR(!PlimSettings::flag("hdr"));
   });
   item("Full Colour (4:4:4) On or Off", [session] {
-    if (auto s = session()) s->setFullColour(!PlimSettings::chroma444Override.value_or(PlimSettings::flag("chroma444")));
+    if (auto s = session()) s->setFullColour(!PlimSettings::fullColour());
   });
   item(QString::fromUtf8("Picture Quality…"), [this] {
     if (model_) model_->setShowQuality(!model_->showQuality());
