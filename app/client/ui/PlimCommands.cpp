@@ -1,6 +1,7 @@
 #include "app/client/ui/PlimCommands.h"
 
 #include "app/client/PlimSettings.h"
+#include "app/client/controls/SessionSeam.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/StreamQuality.h"
 
@@ -22,6 +23,12 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
       if (model_) model_->perform(c);
     };
   };
+  // The session actions the controls also offer.
+  auto onSession = [session](controls::Action a) {
+    return [session, a] {
+      if (auto s = session()) controls::performOnSession(a, *s);
+    };
+  };
   auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key(key)); };
 
   item("Full Screen", command(PlimCommand::toggleFullscreen), ctrlAlt(Qt::Key_F));
@@ -32,20 +39,16 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   addSeparator();
   item("Next Display", command(PlimCommand::nextDisplay), ctrlAlt(Qt::Key_Right));
   item("Previous Display", command(PlimCommand::previousDisplay), ctrlAlt(Qt::Key_Left));
-  item("Magnify", [this] { zoomBy(1.5); });
-  item("Reduce", [this] { zoomBy(2.0 / 3.0); });
-  item("Whole Display", [session] {
-    if (auto s = session()) s->setZoom(ViewZoom(1, 0, 0));
-  });
+  item("Magnify", onSession(controls::Action::magnify));
+  item("Reduce", onSession(controls::Action::reduce));
+  item("Whole Display", onSession(controls::Action::wholeDisplay));
   item("Pinch Magnifies On or Off", [session] {
     if (auto s = session()) s->setPinchMagnifies(!s->pinchMagnifies());
   });
   item("Swipes to the Host On or Off", [session] {
     if (auto s = session()) s->setSwipesToHost(!s->swipesToHost());
   });
-  item("Data Saver On or Off", [session] {
-    if (auto s = session()) s->setDataSaver(!PlimSettings::flag("dataSaver"));
-  });
+  item("Data Saver On or Off", onSession(controls::Action::dataSaver));
   auto* rates = addMenu("Frame Rate");
   for (auto rate : FrameRates::choices) {
     auto* a = rates->addAction(QString::number(rate) + " fps");
@@ -63,9 +66,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (model_) model_->setShowQuality(!model_->showQuality());
   });
   addSeparator();
-  item("Send Windows Key", [session] {
-    if (auto s = session()) s->sendWindowsKey();
-  });
+  item("Send Windows Key", onSession(controls::Action::windowsKey));
   item("Send Ctrl+Alt+Del", [session] {
     if (auto s = session()) s->sendCtrlAltDel();
   });
@@ -111,11 +112,6 @@ QAction* PlimCommands::action(const QString& title) const {
   for (auto* a : findChildren<QAction*>())
     if (a->text() == title) return a;
   return nullptr;
-}
-
-void PlimCommands::zoomBy(double factor) {
-  auto s = model_ ? model_->session() : nullptr;
-  if (s) s->setZoom(s->zoom().pinched(factor, 0.5, 0.5));
 }
 
 }  // namespace vzclient

@@ -22,8 +22,6 @@ class PlimCommands : public QMenu {
   QAction* action(const QString& title) const;
 
  private:
-  void zoomBy(double factor);
-
   QPointer<PlimModel> model_;
   QAction* virtualDisplay_ = nullptr;
   QAction* windows_ = nullptr;
