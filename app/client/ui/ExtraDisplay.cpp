@@ -9,6 +9,7 @@
 
 #include "app/client/PlimLog.h"
 #include "app/client/PlimSettings.h"
+#include "app/client/ui/SessionGeometry.h"
 #include "app/client/ui/SessionView.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
@@ -101,8 +102,7 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
   w->setMinimumSize(std::min(320, int(content.width)), std::min(int(std::lround(320 / aspect)), int(content.height)));
 
   const double scale = screen ? screen->devicePixelRatio() : 2;
-  auto even = [](double v) { return static_cast<std::int64_t>(v) & ~std::int64_t{1}; };
-  Viewport viewport{even(content.width * scale), even(content.height * scale), scale, "window"};
+  const Viewport viewport = SessionGeometry::viewport(content, scale, false);
   session_ = PlimSession::make(host, std::move(link), viewport, model.options(), stowed, displayID_,
                                model.sessionServices());
   std::weak_ptr<ExtraDisplay> weak = weak_from_this();
