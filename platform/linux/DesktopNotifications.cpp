@@ -2,37 +2,16 @@
 // first have to be started by the bus).
 #include "platform/DesktopNotifications.h"
 
-#include <dbus/dbus.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
+
+#include "platform/linux/DBus.h"
 
 namespace platform {
 
 std::optional<std::string> showNotification(const std::string& title, const std::string& body) {
-  std::string address;
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    address = a;
-  } else if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
-    const auto socket = std::filesystem::path(run) / "bus";
-    if (std::filesystem::exists(socket)) address = "unix:path=" + socket.string();
-  }
-  if (address.empty()) return "no session bus";
-  DBusError e;
-  dbus_error_init(&e);
-  DBusConnection* c = dbus_connection_open_private(address.c_str(), &e);
-  if (c && !dbus_bus_register(c, &e)) {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-    c = nullptr;
-  }
+  dbus::Bus bus(false);
+  if (!bus) return bus.error().empty() ? "no session bus" : "session bus: " + bus.error();
   std::optional<std::string> problem;
-  if (!c) problem = std::string("session bus: ") + (e.message ? e.message : "cannot connect");
-  dbus_error_free(&e);
-  if (!c) return problem;
-  dbus_connection_set_exit_on_disconnect(c, false);
-
   DBusMessage* m = dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "Notify");
   if (!m) {
@@ -56,12 +35,9 @@ std::optional<std::string> showNotification(const std::string& title, const std:
     ok = ok && dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &hints) &&
          dbus_message_iter_close_container(&it, &hints);
     ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &expires);
-    if (!ok || !dbus_connection_send(c, m, nullptr)) problem = "the request could not be sent";
-    dbus_connection_flush(c);
+    if (!ok || !bus.send(m)) problem = "the request could not be sent";
     dbus_message_unref(m);
   }
-  dbus_connection_close(c);
-  dbus_connection_unref(c);
   return problem;
 }
 

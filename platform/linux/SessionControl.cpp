@@ -3,7 +3,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-#include <dbus/dbus.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
+
+#include "platform/linux/DBus.h"
 
 extern char** environ;
 
@@ -23,96 +23,8 @@ constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
 constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* kLogin1 = "org.freedesktop.login1";
 constexpr const char* kLogin1Path = "/org/freedesktop/login1";
-constexpr int kCallMs = 1000;
 
-// A private connection to one bus; closed with the object.
-class Bus {
- public:
-  explicit Bus(bool system) {
-    std::string address;
-    if (const char* a = std::getenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS")) {
-      address = a;
-    } else if (system) {
-      if (std::filesystem::exists("/run/dbus/system_bus_socket")) address = "unix:path=/run/dbus/system_bus_socket";
-    } else if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
-      // Never autolaunch a session bus: only the well-known socket counts.
-      auto path = std::filesystem::path(run) / "bus";
-      if (std::filesystem::exists(path)) address = "unix:path=" + path.string();
-    }
-    if (address.empty()) return;
-    DBusError e;
-    dbus_error_init(&e);
-    conn_ = dbus_connection_open_private(address.c_str(), &e);
-    if (conn_ && !dbus_bus_register(conn_, &e)) {
-      dbus_connection_close(conn_);
-      dbus_connection_unref(conn_);
-      conn_ = nullptr;
-    }
-    if (conn_) dbus_connection_set_exit_on_disconnect(conn_, false);
-    dbus_error_free(&e);
-  }
-  ~Bus() {
-    if (!conn_) return;
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-  explicit operator bool() const { return conn_ != nullptr; }
-
-  // The answer to one method call: the reply, or the error's name and message.
-  struct Reply {
-    DBusMessage* message = nullptr;
-    std::string errorName, error;
-    Reply() = default;
-    Reply(Reply&& o) noexcept : message(o.message), errorName(std::move(o.errorName)), error(std::move(o.error)) {
-      o.message = nullptr;
-    }
-    ~Reply() {
-      if (message) dbus_message_unref(message);
-    }
-    bool ok() const { return message != nullptr; }
-    // The service or its object is not there at all (as opposed to refusing).
-    bool missing() const {
-      return errorName == DBUS_ERROR_SERVICE_UNKNOWN || errorName == DBUS_ERROR_NAME_HAS_NO_OWNER ||
-             errorName == DBUS_ERROR_UNKNOWN_METHOD || errorName == DBUS_ERROR_UNKNOWN_OBJECT ||
-             errorName == DBUS_ERROR_UNKNOWN_INTERFACE || errorName == "org.freedesktop.DBus.Error.NoConnection";
-    }
-  };
-
-  // Calls a method; `fill` appends the arguments to the message.
-  template <typename Fill>
-  Reply call(const char* service, const char* path, const char* iface, const char* method, Fill&& fill) {
-    Reply r;
-    if (!conn_) {
-      r.errorName = "org.freedesktop.DBus.Error.NoConnection";
-      r.error = "no bus";
-      return r;
-    }
-    DBusMessage* m = dbus_message_new_method_call(service, path, iface, method);
-    if (!m) {
-      r.errorName = DBUS_ERROR_NO_MEMORY;
-      return r;
-    }
-    fill(m);
-    DBusError e;
-    dbus_error_init(&e);
-    r.message = dbus_connection_send_with_reply_and_block(conn_, m, kCallMs, &e);
-    dbus_message_unref(m);
-    if (dbus_error_is_set(&e)) {
-      r.errorName = e.name ? e.name : "";
-      r.error = e.message ? e.message : r.errorName;
-    }
-    dbus_error_free(&e);
-    return r;
-  }
-  Reply call(const char* service, const char* path, const char* iface, const char* method) {
-    return call(service, path, iface, method, [](DBusMessage*) {});
-  }
-
- private:
-  DBusConnection* conn_ = nullptr;
-};
+using dbus::Bus;
 
 void appendStrings(DBusMessage* m, std::initializer_list<const char*> strings) {
   for (const char* s : strings) dbus_message_append_args(m, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
