@@ -57,6 +57,8 @@ class DesktopWindows {
   virtual std::optional<Desktops> desktops() { return std::nullopt; }
   // Asks the window manager to show desktop `index` (0-based).
   virtual void showDesktop(int) {}
+  // Asks the window manager to show a mapped top-level window on every desktop (EWMH sticky).
+  virtual void showOnAllDesktops(std::uint64_t) {}
   // The running window manager's name (_NET_SUPPORTING_WM_CHECK), empty when it gives none.
   virtual std::string managerName() { return {}; }
 };

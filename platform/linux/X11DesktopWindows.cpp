@@ -212,6 +212,16 @@ class X11DesktopWindows final : public DesktopWindows {
     XFlush(d_);
   }
 
+  void showOnAllDesktops(std::uint64_t id) override {
+    std::lock_guard g(lock_);
+    x11::ErrorTrap trap(d_);
+    const auto w = static_cast<Window>(id);
+    // Desktop 0xFFFFFFFF is every desktop; 1 in the fourth place: a normal application asks.
+    sendToRoot(w, XInternAtom(d_, "_NET_WM_DESKTOP", False), {0xFFFFFFFFL, 0, 0, 1});
+    sendToRoot(w, atom(kState), {1 /* add */, static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_STICKY", False)), 0, 1});
+    XFlush(d_);
+  }
+
   std::string managerName() override {
     std::lock_guard g(lock_);
     x11::ErrorTrap trap(d_);

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/host/ui/UiStyle.h"
-#include "platform/WindowHints.h"
+#include "platform/DesktopWindows.h"
 
 namespace vzhost {
 
@@ -127,7 +127,8 @@ void PairingPrompt::show(const PairRequest& request, std::function<void()> appro
     place();
     QTimer::singleShot(150, panel, place);
   }
-  if (QGuiApplication::platformName() == "xcb") platform::showOnAllDesktops(panel->winId());
+  if (QGuiApplication::platformName() == "xcb")
+    if (auto windows = platform::DesktopWindows::open()) windows->showOnAllDesktops(panel->winId());
 
   panels_[request.deviceID] = panel;
   buttons_[request.deviceID] = {approveButton, denyButton};
