@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/InputRecorder.h"
+#include "platform/linux/XDisplay.h"
 
 namespace platform {
 namespace {
@@ -153,7 +154,7 @@ class XiInputRecorder final : public InputRecorder {
 }  // namespace
 
 std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = x11::openDisplay({});
   if (!d) {
     if (why) *why = "the X display cannot be opened";
     return nullptr;
