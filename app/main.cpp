@@ -25,10 +25,8 @@ std::atomic<bool> stopAsked{false};
 void askStop(int) { stopAsked = true; }
 
 // The client role's launch, when the launch asks for it; null otherwise.
-std::unique_ptr<vzclient::ClientRole> launchClient(QApplication& app) {
+std::unique_ptr<vzclient::ClientRole> launchClient(const std::vector<std::string>& arguments) {
   if (vzhost::LoginItem::launchedAtLogin()) return nullptr;  // a login launch keeps the client closed
-  std::vector<std::string> arguments;
-  for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
   return vzclient::launchClientRole(arguments, [] { QCoreApplication::quit(); });
 }
 
@@ -59,12 +57,10 @@ int main(int argc, char** argv) {
   if (!windows && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  {
-    // The client's options are read once, maybe first by the tray's host shortcuts: give them the arguments now.
-    std::vector<std::string> arguments;
-    for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
-    vzclient::PlimOptions::setProcessArguments(arguments);
-  }
+  std::vector<std::string> arguments;
+  for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
+  // The client's options are read once, maybe first by the tray's host shortcuts: give them the arguments now.
+  vzclient::PlimOptions::setProcessArguments(arguments);
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
   std::unique_ptr<vzclient::ClientRole> client;
@@ -83,7 +79,7 @@ int main(int argc, char** argv) {
       return vzhost::renderStatusSnapshot(c, *updates, path);
     };
   host->launch();
-  client = launchClient(app);
+  client = launchClient(arguments);
   if (shell) {
     if (host->options().showWindow) shell->showStatusWindow();
     if (client) shell->showClientWindow();
