@@ -321,7 +321,7 @@ class Download : public ServedFeed {
   }
   bool tempIsEmpty() const { return fs::is_empty(temp.path()); }
 
-  vztest::TempFolder temp;
+  vztest::TempDir temp;
 };
 
 TEST_F(Download, PassesSizeAndDigest) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the update tests share: a small HTTP server on loopback that serves the files a
-// test puts in it, an Ed25519 key that signs feeds, and a temporary folder. Header-only.
+// test puts in it, an Ed25519 key that signs feeds, a temporary folder and whole-file reads
+// and writes. Header-only.
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "kit/protocol/Json.h"
+#include "tests/support/TempDir.h"
 
 namespace vztest {
 
@@ -155,24 +157,6 @@ inline std::string sha256Hex(const std::string& bytes) {
   }
   return out;
 }
-
-// A fresh folder under the system's temporary directory, removed with its contents.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-update-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

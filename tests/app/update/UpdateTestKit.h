@@ -133,7 +133,7 @@ class TempDirectory {
   }
   ~TempDirectory() { unsetenv("TMPDIR"); }
   fs::path tmp() const { return folder.path() / "tmp"; }
-  TempFolder folder;
+  TempDir folder;
 };
 
 }  // namespace vztest

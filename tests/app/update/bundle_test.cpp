@@ -84,7 +84,7 @@ std::vector<fs::path> workFolders(const fs::path& folder) {
 }  // namespace
 
 TEST(BundleArchive, UnpacksFoldersFilesAndLinksInside) {
-  TempFolder t;
+  TempDir t;
   writeFile(t.path() / "a.tar", makeTar({{"./", 'd'},
                                          {"./App/", 'd'},
                                          {"./App/bin/run", 'f', "#!/bin/sh\n"},
@@ -111,7 +111,7 @@ TEST(BundleArchive, RefusesWhatLeavesTheFolder) {
       {{"App/pipe", 'p'}},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
-    TempFolder t;
+    TempDir t;
     writeFile(t.path() / "a.tar", makeTar(refused[i]));
     fs::create_directories(t.path() / "in/out");
     EXPECT_THROW(vzupdate::BundleArchive::unpack(t.path() / "a.tar", t.path() / "in/out"), vzupdate::BundleArchive::Error)
@@ -145,12 +145,12 @@ TEST(BundleSignatureCheck, AnyChangeToTheFilesBreaksIt) {
       {"link outside", [](const fs::path& b) { fs::create_symlink("../../elsewhere", b / "lib/out"); }, unreadable},
   };
   for (const auto& c : cases) {
-    TempFolder t;
+    TempDir t;
     makeBundle(t.path() / "App", "58", &publisher);
     c.change(t.path() / "App");
     EXPECT_EQ(failureOf([&] { Updater::checkSignature(t.path() / "App", publisher.publicBase64()); }), c.expected) << c.name;
   }
-  TempFolder t;
+  TempDir t;
   makeBundle(t.path() / "App", "58", &publisher);
   EXPECT_EQ(failureOf([&] { Updater::checkSignature(t.path() / "App", ""); }),
             "This copy of Kuv Plim is not signed by a team, so an update cannot be checked against it.");
@@ -240,7 +240,7 @@ TEST_F(Replace, PostponedWhenTheProceedTestSaysNo) {
 TEST_F(Replace, RefusedBeforeDownloadingWhenNoBundleOrFolderCannotChange) {
   makeBundle(staged("Vuzorud"), "58", &publisher);
   const auto offer = feed.publish(packTar(temp.folder.path() / "stage"), 58);
-  TempFolder plain;
+  TempDir plain;
   EXPECT_EQ(failureOf([&] { Updater::replaceBundle(offer, feed.feed(), [] { return true; }, plain.path(), ""); }),
             "This copy of Kuv Plim is not an app that can be updated.");
   if (geteuid() == 0) GTEST_SKIP() << "root may change any folder; the process test covers a read-only mount";
@@ -272,7 +272,7 @@ TEST(Relaunch, PlanCarriesEveryValueAsAnArgument) {
 }
 
 TEST(Relaunch, ScriptWaitsRemovesTheWorkFolderAndStartsTheNewCopy) {
-  TempFolder t;
+  TempDir t;
   const fs::path bundle = t.path() / "Vuzorud";
   makeBundle(bundle, "58", nullptr, kIdentifier,
              "#!/bin/sh\n{ echo \"args:$*\"; echo \"relaunch:${VUZORUD_RELAUNCH-unset}\"; } > \"$(dirname \"$0\")/../../launched\"\n"

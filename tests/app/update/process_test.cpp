@@ -73,7 +73,7 @@ class UpdateProcess : public ::testing::Test {
     feed.publish(packTar(stage), 58);
   }
 
-  TempFolder t;
+  TempDir t;
   TestFeed feed;
   SigningKey publisher;
 };
