@@ -3,7 +3,9 @@
 // starting both, writing control messages and waiting for the ones that come back. The host
 // also runs on the real transport through a rendezvous service, with the client role of the
 // executable pairing from the link in its status QR code.
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -124,6 +126,17 @@ inline std::unique_ptr<LineProcess> testClient(const std::string& link, const st
   auto c = std::make_unique<LineProcess>(argv);
   c->waitForText("connected ", std::chrono::seconds(10));
   return c;
+}
+
+// The test client's mean Y, Cb, Cr of a rectangle of its newest picture; -1 each when no answer came.
+inline std::array<double, 3> probe(LineProcess& client, int x, int y, int w, int h) {
+  const auto before = client.lines().size();
+  client.write("probe " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+               std::to_string(h));
+  std::array<double, 3> v{-1, -1, -1};
+  if (auto line = client.waitForText("probe ", std::chrono::seconds(5), before))
+    std::sscanf(line->c_str(), "probe %lf %lf %lf", &v[0], &v[1], &v[2]);
+  return v;
 }
 
 }  // namespace vztest

@@ -23,6 +23,7 @@
 using namespace std::chrono_literals;
 using namespace zuzoze;
 using vztest::LineProcess;
+using vztest::probe;
 
 namespace {
 
@@ -67,14 +68,6 @@ const WindowInfo* find(const WindowList& list, std::uint64_t id) {
   for (const auto& w : list.windows)
     if (w.id == id) return &w;
   return nullptr;
-}
-
-std::array<double, 3> probe(LineProcess& c, int x, int y, int w, int h) {
-  const auto before = c.lines().size();
-  c.write("probe " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " + std::to_string(h));
-  std::array<double, 3> v{-1, -1, -1};
-  if (auto line = c.waitForText("probe ", 5s, before)) std::sscanf(line->c_str(), "probe %lf %lf %lf", &v[0], &v[1], &v[2]);
-  return v;
 }
 
 // A recorded tone: where it is loud (above a quarter of half scale), how long, how high and how

@@ -23,6 +23,7 @@ using vztest::HostProcess;
 using vztest::hello;
 using vztest::json;
 using vztest::LineProcess;
+using vztest::probe;
 using vztest::startsWith;
 using vztest::waitControl;
 
@@ -74,15 +75,6 @@ bool waitDecoded(LineProcess& c, std::size_t n, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::array<double, 3> probe(LineProcess& c, int x, int y, int w, int h) {
-  const auto before = c.lines().size();
-  c.write("probe " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " + std::to_string(h));
-  auto line = c.waitForText("probe ", 5s, before);
-  std::array<double, 3> v{-1, -1, -1};
-  if (line) std::sscanf(line->c_str(), "probe %lf %lf %lf", &v[0], &v[1], &v[2]);
-  return v;
 }
 
 class HostStream : public ::testing::Test {
