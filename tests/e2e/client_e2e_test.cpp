@@ -24,18 +24,6 @@ using vztest::LineProcess;
 
 namespace {
 
-struct Host {
-  explicit Host(const std::string& display, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<LineProcess>(argv, vztest::appEnvironment(display, home.path()));
-    if (auto line = process->waitForText("link: listening at ", 15s)) link = line->substr(line->find("vuzorud://"));
-  }
-  vztest::TempDir home;
-  std::unique_ptr<LineProcess> process;
-  std::string link;
-};
-
 struct Client {
   Client(const std::string& display, const std::string& link, std::vector<std::string> extra,
          std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -84,7 +72,7 @@ TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
 
   vztest::XServer clientX{640, 480};  // the client's own screen and clipboard
   ASSERT_TRUE(clientX.ready());
-  Host host(hostX.name());
+  vztest::HostProcess host(hostX.name(), {"--source", "display"});
   ASSERT_FALSE(host.link.empty()) << host.process->text();
   vztest::TempDir scratch;
   auto png = (scratch / "frame.png").string();
@@ -145,7 +133,7 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
   Window target = xc.window("target", "Target", 0x202020, 0, 0, 1280, 720);
   XSelectInput(d, target, ButtonPressMask);
   XSync(d, False);
-  Host host(hostX.name());
+  vztest::HostProcess host(hostX.name(), {"--source", "display"});
   ASSERT_FALSE(host.link.empty()) << host.process->text();
 
   // The client session in this process, over the real link to the host process.
@@ -204,7 +192,7 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
 TEST_F(ClientE2E, TheHostsTestTonePlaysOutOfTheClientsSpeakers) {
   vztest::PulseServer pulse;
   if (!pulse.ready() || !vztest::haveProgram("parec")) GTEST_SKIP() << "PulseAudio is not installed";
-  Host host(hostX.name(), {"--test-sound"});
+  vztest::HostProcess host(hostX.name(), {"--source", "display", "--test-sound"});
   ASSERT_FALSE(host.link.empty()) << host.process->text();
   Client client(hostX.name(), host.link, {"--exit-after", "30"}, {{"PULSE_SERVER", pulse.server()}});
   ASSERT_TRUE(client.process->waitForText("sound: playing, microphone off", 15s)) << client.process->text();
