@@ -46,16 +46,18 @@ inline std::optional<zuzoze::ControlMessage> waitControl(LineProcess& client, zu
   return zuzoze::ControlMessage::decode(zuzoze::Bytes(body.begin(), body.end()));
 }
 
-// The environment of the executable under test: its X display, no screen of its own, and a
-// home and configuration of its own.
+// The environment of the executable under test: its X display, a home and configuration of
+// its own, and its windows drawn offscreen unless it is to show `windows` on the display.
 inline std::vector<std::pair<std::string, std::string>> appEnvironment(const std::string& display,
-                                                                       const std::filesystem::path& home) {
-  return {{"DISPLAY", display},
-          {"QT_QPA_PLATFORM", "offscreen"},
-          {"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"SDL_VIDEODRIVER", "dummy"},
-          {"SDL_AUDIODRIVER", "dummy"}};
+                                                                       const std::filesystem::path& home,
+                                                                       bool windows = false) {
+  std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display},
+                                                       {"HOME", home.string()},
+                                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                       {"SDL_VIDEODRIVER", "dummy"},
+                                                       {"SDL_AUDIODRIVER", "dummy"}};
+  if (!windows) env.push_back({"QT_QPA_PLATFORM", "offscreen"});
+  return env;
 }
 
 // The first "vuzorud://" link in a program's output (which also holds its complaints), to its line end.

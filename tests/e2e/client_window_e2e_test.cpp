@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tests/e2e/LineProcess.h"
+#include "tests/e2e/HostLink.h"
 #include "tests/support/Peers.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
@@ -18,18 +18,6 @@ using namespace std::chrono_literals;
 using vztest::LineProcess;
 
 namespace {
-
-std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& display, const vztest::TempDir& home,
-                                                                bool windows) {
-  std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display},
-                                                       {"HOME", home.path().string()},
-                                                       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                                       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                       {"SDL_VIDEODRIVER", "dummy"},
-                                                       {"SDL_AUDIODRIVER", "dummy"}};
-  if (!windows) env.push_back({"QT_QPA_PLATFORM", "offscreen"});
-  return env;
-}
 
 std::string x(const std::string& display, const std::string& command) {
   return vztest::run({"sh", "-c", command}, {{"DISPLAY", display}});
@@ -50,20 +38,19 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
   XSetInputFocus(d, target, RevertToParent, CurrentTime);
   XSync(d, False);
 
-  vztest::TempDir hostHome;
-  LineProcess host({VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display"},
-                   environmentFor(hostX.name(), hostHome, false));
-  auto listening = host.waitForText("link: listening at ", 15s);
-  ASSERT_TRUE(listening) << host.text();
-  const std::string link = listening->substr(listening->find("vuzorud://"));
+  vztest::HostProcess host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_FALSE(host.link.empty()) << host->text();
+  const std::string link = host.link;
 
   vztest::XServer clientX{1280, 800, true};
   ASSERT_TRUE(clientX.ready());
   vztest::TempDir clientHome;
   const auto stowShot = (clientHome.path() / "stow.png").string();
+  auto clientEnv = vztest::appEnvironment(clientX.name(), clientHome.path(), true);  // its window on its display
+  clientEnv.push_back({"DBUS_SESSION_BUS_ADDRESS", "disabled:"});
   LineProcess client({VZ_VUZORUD, "--link", link, "--name", "Desk", "--state", (clientHome.path() / "state").string(),
                       "--tcp-listen", "127.0.0.1:0", "--snapshot-stow", stowShot},
-                     environmentFor(clientX.name(), clientHome, true));
+                     clientEnv);
   ASSERT_TRUE(client.waitForText("session view: in its window", 20s)) << client.text();
   const auto welcome = client.waitForText("session: welcome from ", 15s);
   ASSERT_TRUE(welcome) << client.text();

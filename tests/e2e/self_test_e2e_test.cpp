@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/e2e/LineProcess.h"
+#include "tests/e2e/HostLink.h"
 #include "tests/support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -32,13 +32,11 @@ struct Desk {
     return true;
   }
   std::string sh(const std::string& command) { return vztest::run({"sh", "-c", command}, {{"DISPLAY", x.name()}}); }
+  // The self-tests' windows show on the display.
   std::vector<std::pair<std::string, std::string>> env(const std::string& bus = "disabled:") {
-    return {{"DISPLAY", x.name()},
-            {"HOME", home.path().string()},
-            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus},
-            {"SDL_VIDEODRIVER", "dummy"},
-            {"SDL_AUDIODRIVER", "dummy"}};
+    auto env = vztest::appEnvironment(x.name(), home.path(), true);
+    env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus});
+    return env;
   }
 };
 
