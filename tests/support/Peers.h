@@ -6,11 +6,7 @@
 // Each peer runs in its own process group and is stopped by its pid when the
 // owning object goes away. Display numbers and sockets are unique per test
 // process, so tests stay safe under `ctest -j`.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace vztest {
 
@@ -40,95 +35,6 @@ inline bool haveProgram(const std::string& name) {
     if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   return false;
 }
-
-// The current environment with some variables replaced (an empty value removes one).
-inline std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto name = kv.substr(0, kv.find('='));
-    if (!changes.count(name)) out.push_back(kv);
-  }
-  for (auto& [k, v] : changes)
-    if (!v.empty()) out.push_back(k + "=" + v);
-  return out;
-}
-
-// One child process in its own process group; stopped (SIGTERM, then SIGKILL) on destruction.
-class Process {
- public:
-  Process() = default;
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          const std::string& output = "/dev/null") {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    auto envStrings = environment(env);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    int rc = posix_spawnp(&pid_, args[0], &fa, &at, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Process() { stop(); }
-  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Process& operator=(Process&& o) noexcept {
-    if (this != &o) {
-      stop();
-      pid_ = o.pid_;
-      o.pid_ = -1;
-    }
-    return *this;
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // Waits for the process to end by itself; its exit status, or nothing after the time-out.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return exitStatus_;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    if (!wait(std::chrono::milliseconds(2000))) {
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-};
 
 // Runs a command to its end; its standard output (standard error goes to /dev/null).
 inline std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},

@@ -1,13 +1,11 @@
 // A whole install in processes: a copy of build N runs from a bundle in a temporary
 // folder, finds build N+1 on a loopback feed, replaces itself, quits, and the new copy
 // starts once the old process has ended.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/app/update/UpdateTestKit.h"
+#include "tests/support/Process.h"
 
 using namespace vztest;
 
@@ -17,27 +15,12 @@ namespace {
 // or -1 when it did not end within 30 seconds.
 int run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
         const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  for (int i = 0; i < 3000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  std::vector<std::string> argv{"env", "-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, {}, log.string());
+  return p.wait(std::chrono::seconds(30)).value_or(-1);
 }
 
 class UpdateProcess : public ::testing::Test {
