@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <thread>
 
+#include "kit/link/LinkError.h"
+
 #ifndef VZ_PUBLISHER_KEY
 #error "the build defines VZ_PUBLISHER_KEY"
 #endif
@@ -23,19 +25,6 @@ std::optional<std::string> environment(const char* name) {
   return qEnvironmentVariable(name).toStdString();
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const zuzoze::UpdateError& e) {
-    return e.description();
-  } catch (const Updater::Failure& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 }  // namespace
 
 Updater::Updater(UpdaterShell* shell, Options options, QObject* parent)
@@ -97,7 +86,7 @@ void Updater::check(std::function<void()> done) {
       },
       [this, result, error, build = *build, done = std::move(done)]() mutable {
         if (*error) {
-          log("update: check failed: " + describe(*error));
+          log("update: check failed: " + zuzoze::errorText(*error));
         } else if (*result != offer_) {
           setOffer(*result);
           setProblem(std::nullopt);
@@ -196,7 +185,7 @@ void Updater::install(bool whenIdle, std::function<void()> done) {
           setInstalling(false);
           log("update: something connected meanwhile; waiting");
         } catch (...) {
-          const std::string text = describe(failed);
+          const std::string text = zuzoze::errorText(failed);
           setProblem(text);
           setInstalling(false);
           log("update: not installed: " + text);
