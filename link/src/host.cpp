@@ -2,7 +2,6 @@
 // approving and denying, the paired list, the status and shutting down.
 #include "link/src/host.h"
 
-#include <cctype>
 
 #include "link/src/log.h"
 
@@ -11,20 +10,6 @@ namespace derurid::host {
 namespace {
 
 constexpr std::string_view kLog = "derurid::host";
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A device id argument: trimmed, then exactly 64 hex digits of either case.
-std::optional<identity::DeviceId> parse_id(std::string_view text) {
-  auto bytes = util::unhex_n<32>(trim(text));
-  if (!bytes) return std::nullopt;
-  return identity::DeviceId{*bytes};
-}
 
 rt::Task<> close_window_at_deadline(std::weak_ptr<Inner> weak, std::uint64_t generation, rt::Duration length) {
   co_await rt::sleep(length);
@@ -128,7 +113,7 @@ void Inner::drop_pending(std::optional<PendingPair> pending, std::string_view re
 std::unordered_map<identity::DeviceId, std::string> parse_paired(const std::vector<PairedDevice>& devices) {
   std::unordered_map<identity::DeviceId, std::string> out;
   for (const auto& d : devices) {
-    auto id = parse_id(d.device_id);
+    auto id = identity::DeviceId::parse(d.device_id);
     if (!id) {
       log::warn(kLog, "ignored a paired device with a malformed id");
       continue;
@@ -182,7 +167,7 @@ void HostNode::cancel_pairing() {
 }
 
 void HostNode::approve_pairing(std::string_view device_id) {
-  auto id = parse_id(device_id);
+  auto id = identity::DeviceId::parse(device_id);
   if (!id) return;
   auto& in = *inner_;
   auto s = in.lock();
@@ -195,7 +180,7 @@ void HostNode::approve_pairing(std::string_view device_id) {
 }
 
 void HostNode::deny_pairing(std::string_view device_id) {
-  auto id = parse_id(device_id);
+  auto id = identity::DeviceId::parse(device_id);
   if (!id) return;
   auto& in = *inner_;
   std::optional<PendingPair> pending;

@@ -1,6 +1,5 @@
 #include "link/src/wire.h"
 
-#include <cctype>
 
 #include "link/src/labels.h"
 
@@ -70,13 +69,6 @@ void put_label(Bytes& out, std::string_view label) {
 
 // The 16 bytes that the 32 hex digits of the host's room id stand for.
 void put_room(Bytes& out, const identity::DeviceId& host) { put(out, *util::unhex_n<16>(host.room())); }
-
-std::string_view trim_ascii(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string with_peer(const char* kind, const PeerId& peer) {
   Json v = Json::object();
@@ -400,7 +392,7 @@ std::variant<CheckedHello, HelloError> check_hello(const identity::DeviceId& hos
   const Hello* h = signal.as<Hello>();
   if (!h || h->v != 1) return HelloError::Malformed;
   if (h->name.size() > kMaxNameBytes) return HelloError::Malformed;
-  auto id = util::unhex_n<32>(trim_ascii(h->id));
+  auto id = identity::DeviceId::parse(h->id);
   if (!id) return HelloError::Malformed;
   auto nonce = util::unhex_n<16>(h->nonce);
   if (!nonce) return HelloError::Malformed;
@@ -411,7 +403,7 @@ std::variant<CheckedHello, HelloError> check_hello(const identity::DeviceId& hos
   }
   auto sig = util::unhex_n<64>(h->sig);
   if (!sig) return HelloError::Malformed;
-  identity::DeviceId client{*id};
+  const identity::DeviceId& client = *id;
   if (!client.verify(hello_bytes(host, client, h->name, *nonce, h->ts, proof, h->resume), *sig))
     return HelloError::BadSignature;
   std::uint64_t diff = h->ts > now_ms ? h->ts - now_ms : now_ms - h->ts;
@@ -424,8 +416,8 @@ std::optional<Reply> check_reply(const identity::DeviceId& host, const identity:
   if (const Welcome* w = signal.as<Welcome>()) {
     auto sig = util::unhex_n<64>(w->sig);
     if (!sig || w->v != 1) return std::nullopt;
-    auto id = util::unhex_n<32>(trim_ascii(w->id));
-    if (!id || *id != host.bytes) return std::nullopt;
+    auto id = identity::DeviceId::parse(w->id);
+    if (!id || *id != host) return std::nullopt;
     auto n = util::unhex_n<16>(w->nonce);
     if (!n || *n != nonce) return std::nullopt;
     if (w->name.size() > kMaxNameBytes) return std::nullopt;
