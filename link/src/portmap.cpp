@@ -72,35 +72,9 @@ sockaddr_in sockaddr_of(Ipv4 ip, std::uint16_t port) {
 
 // ---- text helpers -----------------------------------------------------------------------
 
-// One code point at `i` (advanced past it), or nothing for an invalid sequence (advanced by one).
-std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (!decode(s, i)) return false;
+    if (!util::utf8_decode(s, i)) return false;
   return true;
 }
 
@@ -111,7 +85,7 @@ std::string lossy(ByteView b) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
-    if (decode(s, i))
+    if (util::utf8_decode(s, i))
       out.append(s.substr(start, i - start));
     else
       out.append("\xEF\xBF\xBD");
@@ -119,18 +93,13 @@ std::string lossy(ByteView b) {
   return out;
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Unicode white space off both ends.
 std::string_view trim(std::string_view s) {
   std::size_t first = s.size(), last = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
-    auto cp = decode(s, i);
-    if (!cp || !is_space(*cp)) {
+    auto cp = util::utf8_decode(s, i);
+    if (!cp || !util::is_unicode_space(*cp)) {
       first = std::min(first, start);
       last = i;
     }
@@ -404,8 +373,8 @@ Outcome<std::pair<std::string, std::string>> split_url(std::string_view url) {
   if (url.size() <= 6 || !url.starts_with("http://")) return R::fail("not an http URL: " + std::string(url));
   std::string_view rest = url.substr(7);
   for (std::size_t i = 0; i < rest.size();) {
-    auto cp = decode(rest, i);
-    if (cp && (is_space(*cp) || *cp < 33 || (*cp >= 127 && *cp <= 159)))
+    auto cp = util::utf8_decode(rest, i);
+    if (cp && (util::is_unicode_space(*cp) || *cp < 33 || (*cp >= 127 && *cp <= 159)))
       return R::fail("a router address with spaces or line breaks");
   }
   auto slash = rest.find('/');

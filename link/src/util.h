@@ -38,6 +38,12 @@ std::optional<std::array<std::uint8_t, N>> unhex_n(std::string_view text) {
   return out;
 }
 
+// One UTF-8 code point at `i` (advanced past it), or nothing for an ill-formed sequence
+// (advanced by one byte).
+std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& i);
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
+
 // Fills `out` from the operating system's secure random source in one request.
 // A failing source is fatal: the process stops with "the system random generator works".
 void fill_random(std::span<std::uint8_t> out);

@@ -77,32 +77,6 @@ std::string with_peer(const char* kind, const PeerId& peer) {
   return dump_json(v);
 }
 
-// UTF-8 decoding that never fails: a byte that does not start a well-formed sequence reads
-// as U+FFFD and decoding resumes after it.
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-};
-
-Utf8Char decode(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return {0xFFFD, 1};
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
 void encode(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -126,16 +100,10 @@ bool is_removed(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 void trim_white(std::u32string& s) {
-  while (!s.empty() && is_white(s.back())) s.pop_back();
+  while (!s.empty() && util::is_unicode_space(s.back())) s.pop_back();
   std::size_t i = 0;
-  while (i < s.size() && is_white(s[i])) ++i;
+  while (i < s.size() && util::is_unicode_space(s[i])) ++i;
   s.erase(0, i);
 }
 
@@ -452,9 +420,8 @@ std::optional<std::pair<std::uint64_t, std::vector<std::string>>> check_cands(By
 std::string clean_name(std::string_view name) {
   std::u32string chars;
   for (std::size_t i = 0; i < name.size();) {
-    Utf8Char c = decode(name, i);
-    i += c.len;
-    if (!is_removed(c.cp)) chars.push_back(c.cp);
+    char32_t c = util::utf8_decode(name, i).value_or(U'\uFFFD');
+    if (!is_removed(c)) chars.push_back(c);
   }
   trim_white(chars);
   if (chars.size() > 32) chars.resize(32);
