@@ -32,12 +32,6 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // A filter-directive string: comma-separated "target=level", "level" or "target".
@@ -45,13 +39,14 @@ bool valid_filter(std::string_view filter) {
   bool any = false;
   while (true) {
     const auto comma = filter.find(',');
-    auto item = trim(filter.substr(0, comma));
+    auto item = util::trim_ascii(filter.substr(0, comma));
     if (!item.empty()) {
       any = true;
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
         if (!valid_level(item) && !valid_target(item)) return false;
-      } else if (!valid_target(trim(item.substr(0, eq))) || !valid_level(trim(item.substr(eq + 1)))) {
+      } else if (!valid_target(util::trim_ascii(item.substr(0, eq))) ||
+                 !valid_level(util::trim_ascii(item.substr(eq + 1)))) {
         return false;
       }
     }

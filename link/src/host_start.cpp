@@ -2,7 +2,6 @@
 // and turning each admitted device's QUIC connection into a session: pinned handshake,
 // control stream, last paired-list check or completed pairing, older sessions replaced,
 // path keys and path manager, and the session's end.
-#include <cctype>
 
 #include "link/src/addr.h"
 #include "link/src/host.h"
@@ -151,12 +150,7 @@ Result<std::pair<HostNode, rt::Receiver<HostEvent>>> HostNode::start(HostConfig 
   inner->approval_timeout = cfg.approval_timeout;
   inner->loopback_only = cfg.loopback_only;
   inner->service = std::move(service).value();
-  {
-    std::string_view t = cfg.service_url;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    inner->service_url = std::string(t);
-  }
+  inner->service_url = std::string(util::trim_ascii(cfg.service_url));
   inner->name = wire::clip_name(cfg.device_name);
   inner->mux = m;
   inner->endpoint = std::move(ep).value();

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "link/src/labels.h"
 
@@ -24,13 +23,6 @@ Bytes cat(std::initializer_list<ByteView> parts) {
   Bytes out;
   for (auto p : parts) append(out, p);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One DER element read from the front of `in`: tag and content. Absent when the header
@@ -59,7 +51,7 @@ std::optional<Element> read_element(ByteView in) {
 }  // namespace
 
 Result<DeviceId> DeviceId::parse(std::string_view text) {
-  auto bytes = util::unhex_n<32>(trim(text));
+  auto bytes = util::unhex_n<32>(util::trim_ascii(text));
   if (!bytes) return Error::invalid("a device id is 64 hex digits");
   return DeviceId{*bytes};
 }

@@ -27,13 +27,6 @@ using asio::use_awaitable;
 namespace {
 
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -84,7 +77,7 @@ void tune(Ws& ws) {
 // ---------------------------------------------------------------------------------------
 
 Result<boost::urls::url> check_service_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(trim(text));
+  auto parsed = boost::urls::parse_uri(util::trim_ascii(text));
   if (!parsed) return Error::invalid("the service URL is not a URL: " + std::string(text));
   boost::urls::url u = *parsed;
   bool has_host = !u.encoded_host().empty();

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,13 @@ int nibble(char c) {
   return -1;
 }
 }  // namespace
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);

@@ -38,6 +38,9 @@ std::optional<std::array<std::uint8_t, N>> unhex_n(std::string_view text) {
   return out;
 }
 
+// ASCII white space off both ends.
+std::string_view trim_ascii(std::string_view s);
+
 // One UTF-8 code point at `i` (advanced past it), or nothing for an ill-formed sequence
 // (advanced by one byte).
 std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& i);
