@@ -71,9 +71,6 @@ std::optional<std::string> KuvClientLink::deviceID() const {
 DerUrid::PairLink KuvClientLink::parse(const std::string& link) {
   try {
     return DerUrid::parsePairLink(link);
-  } catch (const DerUrid::LinkError& e) {
-    if (e.kind() == DerUrid::LinkError::Kind::Invalid) throw LinkError::invalidLink(e.payload());
-    throw linkErrorMapping(e);
   } catch (const std::exception& e) {
     throw linkErrorMapping(e);
   }
