@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "link/ffi/interface.h"
+#include "link/src/util.h"
 
 namespace derurid::ffi {
 
@@ -63,41 +64,6 @@ template <class T>
 struct IsList : std::false_type {};
 template <class T>
 struct IsList<std::vector<T>> : std::true_type {};
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most U+10FFFF.
-inline bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<std::uint8_t>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 class Writer {
  public:
@@ -185,7 +151,7 @@ class Reader {
       need(n, what);
       std::string s(reinterpret_cast<const char*>(in_.data() + pos_), n);
       pos_ += n;
-      if (!valid_utf8(s)) throw ConversionError(std::string(what) + ": text that is not UTF-8");
+      if (!util::valid_utf8(s)) throw ConversionError(std::string(what) + ": text that is not UTF-8");
       return s;
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       auto n = u32(what);

@@ -72,12 +72,6 @@ sockaddr_in sockaddr_of(Ipv4 ip, std::uint16_t port) {
 
 // ---- text helpers -----------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!util::utf8_decode(s, i)) return false;
-  return true;
-}
-
 // Invalid sequences become U+FFFD.
 std::string lossy(ByteView b) {
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
@@ -410,7 +404,7 @@ Outcome<std::string> parse_response(ByteView answer) {
   auto head_end = all.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return fail();
   std::string_view head = all.substr(0, head_end);
-  if (!valid_utf8(head)) return fail();
+  if (!util::valid_utf8(head)) return fail();
   std::string_view first = head.substr(0, head.find("\r\n"));
   // The second blank-separated word of the status line.
   std::optional<std::uint16_t> status;

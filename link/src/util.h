@@ -44,6 +44,8 @@ std::string_view trim_ascii(std::string_view s);
 // One UTF-8 code point at `i` (advanced past it), or nothing for an ill-formed sequence
 // (advanced by one byte).
 std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& i);
+// Well-formed UTF-8 throughout.
+bool valid_utf8(std::string_view s);
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
 
