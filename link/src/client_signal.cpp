@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "derurid::client";
 
-// The optional close code as the loss is logged: "Some(4002)" or "None".
-std::string code_text(const std::optional<std::uint16_t>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
-
 // Candidate lists from the host go to the path manager without waiting; the rest of what
 // the service says during a session is of no use here.
 signal::TextHandler text_handler(rt::Sender<path::PathCmd> commands) {
@@ -88,7 +83,7 @@ rt::Task<> Signalling::run(Signalling s) {
       socket.reset();
       auto end = co_await use_socket(s, std::move(current));
       if (end.kind == signal::PumpEnd::Kind::Stopped) co_return;
-      log::info(kTarget, "lost the service socket ({}): the relay is down, rejoining", code_text(end.code));
+      log::info(kTarget, "lost the service socket ({}): the relay is down, rejoining", signal::debug(end.code));
     }
     auto again = co_await rejoin(s);
     if (!again) co_return;

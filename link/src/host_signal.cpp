@@ -47,10 +47,6 @@ rt::Task<> kick_if_silent(std::weak_ptr<Inner> weak, wire::PeerId peer, rt::Dura
   (void)inner->to_service.try_send(wire::kick(peer));
 }
 
-std::string optional_code(const std::optional<std::uint16_t>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
-
 }  // namespace
 
 void Inner::send_to_peer(const wire::PeerId& peer, const wire::Signal& signal) {
@@ -192,7 +188,7 @@ rt::Task<After> connected(std::shared_ptr<Inner> inner, signal::Socket socket, r
     co_return After::End;
   }
   if (end.kind == signal::PumpEnd::Kind::Stopped) co_return After::End;
-  log::info(kLog, "lost the service socket ({})", optional_code(end.code));
+  log::info(kLog, "lost the service socket ({})", signal::debug(end.code));
   inner->emit_status();
   co_return After::Retry;
 }

@@ -135,6 +135,10 @@ std::string debug(const ConnectError& e) {
   return "TimedOut";
 }
 
+std::string debug(const std::optional<std::uint16_t>& close_code) {
+  return close_code ? "Some(" + std::to_string(*close_code) + ")" : "None";
+}
+
 // ---------------------------------------------------------------------------------------
 // The socket.
 

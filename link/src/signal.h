@@ -41,6 +41,8 @@ using ConnectError = std::variant<Refused, Unreachable, ConnectTimedOut>;
 Error to_error(const ConnectError& e);
 // "Refused { status: 403, code: \"\" }", "Unreachable(\"...\")", "TimedOut".
 std::string debug(const ConnectError& e);
+// A lost socket's close code as logged: "Some(4002)" or "None".
+std::string debug(const std::optional<std::uint16_t>& close_code);
 // The "error" text of a refused upgrade's JSON body, or "" for anything else.
 std::string refusal_code(std::string_view body);
 
