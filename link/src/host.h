@@ -234,7 +234,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // Signalling (host_signal.cpp).
   void send_to_peer(const wire::PeerId& peer, const wire::Signal& signal);
-  void kick_unaccepted(const wire::PeerId& peer);
+  // Kicks a peer that is in the room without an accepted hello or a pending request; true if it did.
+  bool kick_unaccepted(const wire::PeerId& peer);
   void on_service_text(const std::string& text);
   void on_leave(const wire::PeerId& peer);
   void on_socket_lost();

@@ -38,13 +38,7 @@ rt::Task<bool> sleep_unless_stopped(rt::WatchReceiver<bool>& stop, rt::Duration 
 rt::Task<> kick_if_silent(std::weak_ptr<Inner> weak, wire::PeerId peer, rt::Duration grace) {
   co_await rt::sleep(grace);
   auto inner = weak.lock();
-  if (!inner) co_return;
-  auto s = inner->lock();
-  auto it = s->joined.find(peer);
-  if (it == s->joined.end() || it->second) co_return;
-  if (s->pairing && s->pairing->pending && s->pairing->pending->peer == peer) co_return;
-  log::debug(kLog, "kicked a joiner without an accepted hello");
-  (void)inner->to_service.try_send(wire::kick(peer));
+  if (inner && inner->kick_unaccepted(peer)) log::debug(kLog, "kicked a joiner without an accepted hello");
 }
 
 }  // namespace
@@ -53,12 +47,13 @@ void Inner::send_to_peer(const wire::PeerId& peer, const wire::Signal& signal) {
   (void)to_service.try_send(wire::msg_to_peer(peer, signal.to_value()));
 }
 
-void Inner::kick_unaccepted(const wire::PeerId& peer) {
+bool Inner::kick_unaccepted(const wire::PeerId& peer) {
   auto s = lock();
   auto it = s->joined.find(peer);
-  if (it == s->joined.end() || it->second) return;
-  if (s->pairing && s->pairing->pending && s->pairing->pending->peer == peer) return;
+  if (it == s->joined.end() || it->second) return false;
+  if (s->pairing && s->pairing->pending && s->pairing->pending->peer == peer) return false;
   (void)to_service.try_send(wire::kick(peer));
+  return true;
 }
 
 void Inner::on_service_text(const std::string& text) {
