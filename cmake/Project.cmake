@@ -14,6 +14,10 @@ if(VUZORUD_DEV)
   add_compile_definitions(VUZORUD_DEV=1)
 endif()
 
+# Asio without its deprecated interfaces, for every target alike: the switch changes the layout of
+# its executors and sockets, so two libraries built apart would break each other in one program.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
 # vz_library(name SOURCES_ROOT dir LIBS ...): a static library from every .cpp under dir.
 function(vz_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;PUBLIC_LIBS" ${ARGN})
