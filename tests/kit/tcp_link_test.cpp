@@ -207,7 +207,7 @@ TEST(TCPLink, SessionAgainstRawPeer) {
   // Frames before the hello are delivered; the first hello completes the wait.
   peer.send(TCPFrame::Kind::control, {7});
   peer.send(TCPFrame::Kind::hello, toBytes("first"));
-  peer.send(TCPFrame::Kind::hello, {'s', 0xFF, 'x'});
+  peer.send(TCPFrame::Kind::hello, {'s', 0xE2, 0x82, 'x'});  // a cut-short sequence: one replacement
   peer.send(TCPFrame::Kind::datagram, Bytes(LinkLimits::maxDatagramSize + 1));  // over the limit: dropped
   peer.send(TCPFrame::Kind::datagram, {8});
   EXPECT_EQ(nextPayload(*session), LinkEvent::control({7}));
@@ -234,6 +234,40 @@ TEST(TCPLink, SessionAgainstRawPeer) {
   peer.sendRaw({9, 0, 0, 0, 0});
   EXPECT_EQ(closeReason(*session), "Protocol error: unknown frame type 9");
   EXPECT_TRUE(peer.readsEnd());
+}
+
+TEST(TCPLink, ACloseRacedAgainstTheEndStillDrains) {
+  // The peer's hello and close arrive in one read and the hello handler closes
+  // locally: the session ends before its close deadline is even set. Its socket
+  // must still read on until the peer's end rather than close (and reset) at once.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto session =
+      TCPLinkSession::outgoing(IoRuntime::make(), "127.0.0.1", acceptor.local_endpoint().port(), "me", kOptions);
+  std::weak_ptr<TCPLinkSession> weak = session;
+  session->start(
+      [weak](auto) {
+        if (auto s = weak.lock()) s->close();
+      },
+      [] {});
+  RawPeer peer;
+  acceptor.accept(peer.socket);
+  Bytes both = TCPFrame{TCPFrame::Kind::hello, toBytes("you")}.encoded();
+  const auto close = TCPFrame{TCPFrame::Kind::close, {'b', 'y', 'e', ' ', 0xF0, 0x9F, 0x98}}.encoded();
+  both.insert(both.end(), close.begin(), close.end());
+  peer.sendRaw(both);
+  EXPECT_EQ(closeReason(*session), "peer closed: bye \xEF\xBF\xBD");
+  EXPECT_TRUE(peer.readsEnd());
+
+  // Bytes after the end: a draining socket reads them, a closed one answers with a reset.
+  peer.send(TCPFrame::Kind::ping, Bytes(8));
+  std::this_thread::sleep_for(200ms);
+  boost::system::error_code ec;
+  peer.socket.shutdown(tcp::socket::shutdown_send, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::array<std::uint8_t, 16> buf;
+  peer.socket.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
 TEST(TCPLink, OversizedReceivedControlMessageEndsSession) {
@@ -318,6 +352,18 @@ TEST(TCPLink, AdvertisedAddress) {
   auto advertised = TCPHostLink::make("S", 0, std::nullopt, "studio.local", kOptions);
   advertised->start().get();
   EXPECT_EQ(DevPairLink::parse(advertised->beginPairing().get())->host, "studio.local");
+  // A bind name that does not resolve fails the start through its result, with the resolver's error.
+  auto unresolvable = TCPHostLink::make("S", 0, "nosuchname.invalid", std::nullopt, kOptions);
+  std::exception_ptr error;
+  EXPECT_NO_THROW(error = unresolvable->start().error());
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("nosuchname.invalid"), std::string::npos) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not the resolver's error";
+  }
   // A port in use: the listener cannot bind.
   auto clash = TCPHostLink::make("S", *advertised->boundPort(), "127.0.0.1", std::nullopt, kOptions);
   EXPECT_EQ(errorOf(clash->start().error()).kind(), LinkError::Kind::serviceUnreachable);

@@ -86,16 +86,34 @@ Async<void> TCPHostLink::start() {
   if (bindHost_)
     spdlog::warn("dev link: listening on {} without identity or encryption; anyone who reaches it can connect",
                  bindText);
-  tcp::endpoint endpoint;
-  try {
-    endpoint = tcp::endpoint(asio::ip::make_address(bindText), requestedPort_);
-  } catch (const boost::system::system_error&) {
-    // Not an address literal: a host name must resolve, else its error goes out unchanged.
-    tcp::resolver resolver(runtime_->context());
-    auto results = resolver.resolve(bindText, std::to_string(requestedPort_));
-    endpoint = *results.begin();
+  Promise<void> promise;
+  error_code notLiteral;
+  const auto address = asio::ip::make_address(bindText, notLiteral);
+  if (!notLiteral) {
+    listen(tcp::endpoint(address, requestedPort_), promise);
+    return promise.async();
   }
+  // A host name is resolved off the caller's thread; a name that does not resolve
+  // fails the start with the resolver's error unchanged.
+  auto resolver = std::make_shared<tcp::resolver>(strand_);
+  resolver->async_resolve(bindText, std::to_string(requestedPort_),
+                          [weak = weak_from_this(), resolver, promise, bindText](
+                              const error_code& ec, const tcp::resolver::results_type& results) mutable {
+                            auto self = weak.lock();
+                            if (!self) {
+                              promise.reject(LinkError::closed("listener cancelled"));
+                            } else if (ec) {
+                              promise.reject(boost::system::system_error(ec, bindText));
+                            } else if (results.empty()) {
+                              promise.reject(boost::system::system_error(asio::error::host_not_found, bindText));
+                            } else {
+                              self->listen(*results.begin(), promise);
+                            }
+                          });
+  return promise.async();
+}
 
+void TCPHostLink::listen(const tcp::endpoint& endpoint, Promise<void> promise) {
   auto listener = std::make_shared<tcp::acceptor>(strand_);
   error_code ec;
   listener->open(endpoint.protocol(), ec);
@@ -104,11 +122,15 @@ Async<void> TCPHostLink::start() {
   if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     updateStatus([](HostLinkStatus& s) { s.serviceConnected = false; });
-    return Async<void>::failed(LinkError::serviceUnreachable("listener: " + ec.message()));
+    promise.reject(LinkError::serviceUnreachable("listener: " + ec.message()));
+    return;
   }
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return Async<void>::failed(LinkError::closed("listener cancelled"));
+    if (stopped_) {
+      promise.reject(LinkError::closed("listener cancelled"));
+      return;
+    }
     listener_ = listener;
     port_ = listener->local_endpoint().port();
   }
@@ -116,7 +138,7 @@ Async<void> TCPHostLink::start() {
   asio::post(strand_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->acceptNext();
   });
-  return Async<void>::ready();
+  promise.resolve();
 }
 
 void TCPHostLink::acceptNext() {

@@ -43,8 +43,9 @@ class TCPHostLink final : public HostLink, public std::enable_shared_from_this<T
 
   std::shared_ptr<AsyncStream<std::shared_ptr<LinkSession>>> sessions() const override { return sessions_; }
   std::shared_ptr<AsyncStream<HostLinkStatus>> status() const override { return status_; }
-  // Fails with the system's error unchanged when the bind address is unusable,
-  // and with `serviceUnreachable("listener: …")` when binding or listening fails.
+  // Fails with the resolver's error unchanged (a boost::system::system_error)
+  // when the bind name does not resolve, and with `serviceUnreachable("listener: …")`
+  // when binding or listening fails. Never throws.
   Async<void> start() override;
   std::shared_ptr<AsyncStream<PairRequest>> pairRequests() const override { return pairRequests_; }
   Async<std::string> beginPairing() override;
@@ -57,6 +58,7 @@ class TCPHostLink final : public HostLink, public std::enable_shared_from_this<T
   TCPHostLink(std::string hostName, std::uint16_t port, std::optional<std::string> bindHost,
               std::optional<std::string> advertisedHost, TCPLinkOptions options, std::shared_ptr<IoRuntime> runtime);
 
+  void listen(const boost::asio::ip::tcp::endpoint& endpoint, Promise<void> promise);
   void acceptNext();
   void accept(boost::asio::ip::tcp::socket socket);
   template <class Change>

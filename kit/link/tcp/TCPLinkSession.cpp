@@ -8,6 +8,7 @@
 
 #include "kit/protocol/ByteReader.h"
 #include "kit/protocol/ByteWriter.h"
+#include "kit/protocol/Utf8.h"
 
 namespace zuzoze {
 
@@ -22,33 +23,6 @@ constexpr std::size_t kWriteBatch = 64;
 // instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
-std::string utf8Lossy(const Bytes& b) {
-  // Replaces every invalid sequence with U+FFFD.
-  std::string out;
-  std::size_t i = 0;
-  const auto n = b.size();
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (b[i + k] & 0x3F);
-      static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= minimum[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&b[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 asio::steady_timer::duration seconds(double s) {
   return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(s));
 }
@@ -62,6 +36,7 @@ TCPLinkSession::TCPLinkSession(std::shared_ptr<IoRuntime> runtime, std::string l
       resolver_(strand_),
       pingTimer_(strand_),
       closeTimer_(strand_),
+      drainTimer_(strand_),
       helloTimer_(strand_),
       events_(AsyncStream<LinkEvent>::make()),
       localName_(std::move(localName)),
@@ -154,7 +129,7 @@ void TCPLinkSession::receive() {
         if (closed) {
           // Draining after the end: discard until the peer's end of stream.
           if (ec) {
-            self->closeTimer_.cancel();
+            self->drainTimer_.cancel();
             return;
           }
           return self->receive();
@@ -204,7 +179,7 @@ void TCPLinkSession::handle(TCPFrame frame) {
   }
   switch (frame.kind) {
     case TCPFrame::Kind::hello: {
-      auto name = utf8Lossy(frame.payload);
+      auto name = decodeUtf8Lossy(frame.payload);
       HelloHandler handler;
       {
         std::lock_guard lock(mutex_);
@@ -255,7 +230,7 @@ void TCPLinkSession::handle(TCPFrame frame) {
       break;
     }
     case TCPFrame::Kind::close: {
-      const auto text = utf8Lossy(frame.payload);
+      const auto text = decodeUtf8Lossy(frame.payload);
       finish("peer closed: " + text, LinkError::closed(text));
       break;
     }
@@ -400,6 +375,10 @@ void TCPLinkSession::close() {
        [closedLocally](const error_code&) { closedLocally(); });
   if (armTimer) {
     asio::post(strand_, [self = shared_from_this(), closedLocally] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->isClosed_) return;  // ended before this step ran
+      }
       self->closeTimer_.expires_after(std::chrono::seconds(1));
       self->closeTimer_.async_wait([closedLocally](const error_code& ec) {
         if (!ec) closedLocally();
@@ -451,8 +430,8 @@ void TCPLinkSession::drainAndClose() {
   // reads on until the peer's end (or the drain time), so that the kernel does not
   // answer the peer's last bytes with a reset.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  closeTimer_.expires_after(kDrainTime);
-  closeTimer_.async_wait([self = shared_from_this()](const error_code&) {
+  drainTimer_.expires_after(kDrainTime);
+  drainTimer_.async_wait([self = shared_from_this()](const error_code&) {
     error_code ignored2;
     self->socket_.close(ignored2);
   });

@@ -96,7 +96,8 @@ class TCPLinkSession final : public LinkSession, public std::enable_shared_from_
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer pingTimer_;
-  boost::asio::steady_timer closeTimer_;
+  boost::asio::steady_timer closeTimer_;  // the deadline of a local close
+  boost::asio::steady_timer drainTimer_;  // how long an ended socket reads on
   boost::asio::steady_timer helloTimer_;
   std::shared_ptr<AsyncStream<LinkEvent>> events_;
   const std::string localName_;
