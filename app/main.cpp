@@ -1,5 +1,5 @@
 // The one program. Every launch starts the host role; the client role starts when the launch
-// asks for it (see launchClient below).
+// asks for it, else on first use from the tray.
 #include <signal.h>
 
 #include <QApplication>
@@ -24,27 +24,19 @@ std::atomic<bool> stopAsked{false};
 
 void askStop(int) { stopAsked = true; }
 
-// The client role's launch, when the launch asks for it; null otherwise.
-std::unique_ptr<vzclient::ClientRole> launchClient(const std::vector<std::string>& arguments) {
-  if (vzhost::LoginItem::launchedAtLogin()) return nullptr;  // a login launch keeps the client closed
-  return vzclient::launchClientRole(arguments, [] { QCoreApplication::quit(); });
-}
-
 // What the shell's client window shows and offers. A hide of that window (stowing) is no
 // close: the client window's content ends the session on a real close only.
-vzhost::AppShell::Client clientWindowHooks(const std::unique_ptr<vzclient::ClientRole>& client) {
+vzhost::AppShell::Client clientWindowHooks(vzclient::ClientRoleSlot& client) {
   vzhost::AppShell::Client hooks;
-  hooks.content = [&client]() -> QWidget* {
-    return client ? vzclient::makeClientWindowContent(client->model()) : new QWidget;
+  hooks.content = [&client](const vzhost::AppShell::ClientStart& start) -> QWidget* {
+    return vzclient::makeClientWindowContent(client.get().model(), start.screen, start.versionLine);
   };
   hooks.shortcuts = [] {
     std::vector<vzhost::MenuServices::Shortcut> out;
     for (auto& e : vzclient::HostShortcuts::shared().entries()) out.push_back({e.id, e.name});
     return out;
   };
-  hooks.connect = [&client](const std::string& id) {
-    if (client) vzclient::connectTo(client->model(), id);
-  };
+  hooks.connect = [&client](const std::string& id) { vzclient::connectTo(client.get().model(), id); };
   return hooks;
 }
 
@@ -63,26 +55,26 @@ int main(int argc, char** argv) {
   vzclient::PlimOptions::setProcessArguments(arguments);
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
-  std::unique_ptr<vzclient::ClientRole> client;
+  vzclient::ClientRoleSlot client(arguments, [] { QCoreApplication::quit(); });
   std::unique_ptr<vzhost::AppShell> shell;
   auto updates = std::make_unique<vzhost::ShellUpdates>(
       *host, vzupdate::Updater::shared(),
-      vzhost::ShellUpdates::ClientFacts{.windowOpen = [&shell, &client] { return shell ? shell->clientWindow().isOpen() : client != nullptr; },
-                                        .sessionStowed = [&client] { return client && client->model().stowed(); }});
+      vzhost::ShellUpdates::ClientFacts{.windowOpen = [&shell, &client] { return shell ? shell->clientWindow().isOpen() : client.existing() != nullptr; },
+                                        .sessionStowed = [&client] { return client.existing() && client.existing()->model().stowed(); }});
   if (windows && QGuiApplication::platformName() != "offscreen") {
     shell = std::make_unique<vzhost::AppShell>(*host, *updates, clientWindowHooks(client),
                                                QCoreApplication::applicationFilePath().toStdString());
-    shell->clientWindow().resumeStowed = [&client] { return client && vzclient::resumeStowed(client->model()); };
+    shell->clientWindow().resumeStowed = [&client] { return client.existing() && vzclient::resumeStowed(client.existing()->model()); };
   }
   else
     host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
       return vzhost::renderStatusSnapshot(c, *updates, path);
     };
   host->launch();
-  client = launchClient(arguments);
+  client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
   if (shell) {
     if (host->options().showWindow) shell->showStatusWindow();
-    if (client) shell->showClientWindow();
+    if (client.existing()) shell->showClientWindow();
   }
   vzupdate::Updater::shared().start();
 

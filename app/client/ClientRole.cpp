@@ -48,12 +48,19 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   s.interfaces = [] { return LocalAddress::ipv4Interfaces(); };
   s.quit = std::move(quit);
   model_ = std::make_unique<PlimModel>(options, std::move(s));
-  model_->launch();
 }
 
-std::unique_ptr<ClientRole> launchClientRole(const std::vector<std::string>& arguments, std::function<void()> quit) {
-  if (!ClientRole::wanted(arguments)) return nullptr;
-  return std::make_unique<ClientRole>(arguments, std::move(quit));
+ClientRoleSlot::ClientRoleSlot(std::vector<std::string> arguments, std::function<void()> quit)
+    : arguments_(std::move(arguments)), quit_(std::move(quit)) {}
+
+void ClientRoleSlot::launch(bool loginLaunch) {
+  if (loginLaunch || !ClientRole::wanted(arguments_)) return;
+  get().model().launch();
+}
+
+ClientRole& ClientRoleSlot::get() {
+  if (!role_) role_ = std::make_unique<ClientRole>(arguments_, quit_);
+  return *role_;
 }
 
 }  // namespace vzclient

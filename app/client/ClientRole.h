@@ -18,7 +18,8 @@ class ClientRole {
   // the last host, or no plain argument was given; never when VUZORUD_RELAUNCH is "quiet".
   static bool wanted(const std::vector<std::string>& arguments);
 
-  // Makes the model and runs its launch actions; `quit` ends the application.
+  // Makes the model; `quit` ends the application. Its launch actions run with the model's
+  // launch(): at once for a launch that asks for the client, else when its window first shows.
   ClientRole(const std::vector<std::string>& arguments, std::function<void()> quit);
   PlimModel& model() { return *model_; }
 
@@ -26,7 +27,23 @@ class ClientRole {
   std::unique_ptr<PlimModel> model_;
 };
 
-// The program's one call: starts the client role when the launch asks for it.
-std::unique_ptr<ClientRole> launchClientRole(const std::vector<std::string>& arguments, std::function<void()> quit);
+// The process's one client role: made at launch when the launch asks for it, otherwise on first
+// use (the client window's content, the tray's host shortcuts), so that the tray reaches the
+// client after any launch, a login launch too.
+class ClientRoleSlot {
+ public:
+  ClientRoleSlot(std::vector<std::string> arguments, std::function<void()> quit);
+  // Makes the role and runs its launch actions when the launch asks for it (never at login).
+  void launch(bool loginLaunch);
+  // The role, made now when there is none yet.
+  ClientRole& get();
+  ClientRole* existing() const { return role_.get(); }
+  void reset() { role_.reset(); }
+
+ private:
+  std::vector<std::string> arguments_;
+  std::function<void()> quit_;
+  std::unique_ptr<ClientRole> role_;
+};
 
 }  // namespace vzclient

@@ -312,6 +312,7 @@ void HostController::stop() {
 }
 
 void HostController::observeStatus(const HostLinkStatus& status) {
+  const bool same = previousStatus_ && linkStatus_ == status;
   linkStatus_ = status;
   const auto& prev = previousStatus_;
   if (prev && prev->pairingOpen && !status.pairingOpen) pairing_.pairingClosed();
@@ -321,7 +322,7 @@ void HostController::observeStatus(const HostLinkStatus& status) {
   if (status.serviceError && (!prev || prev->serviceError != status.serviceError))
     hostLog("link: service error " + *status.serviceError + ": " + status.serviceErrorDescription().value_or(""));
   previousStatus_ = status;
-  emit changed();
+  if (!same) emit changed();
 }
 
 void HostController::afterStart() {

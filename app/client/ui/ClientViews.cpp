@@ -182,15 +182,14 @@ WaitingView::WaitingView(PlimModel& model, const std::string& title, std::option
 
 // --- the window's content ---
 
-ClientWindowContent::ClientWindowContent(PlimModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ClientWindowContent::ClientWindowContent(PlimModel& model, QWidget* parent,
+                                         std::function<QWidget*(QWidget*, QWidget*)> startScreen_,
+                                         std::string versionLine_)
+    : QWidget(parent), startScreen(std::move(startScreen_)), versionLine(std::move(versionLine_)), model_(model) {
   setMinimumSize(640, 400);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  startScreen = [](QWidget* start, QWidget*) { return start; };
-  versionLine = (QCoreApplication::applicationVersion().isEmpty()
-                     ? std::string("?")
-                     : QCoreApplication::applicationVersion().toStdString()) +
-                " (build ?)";
+  if (!startScreen) startScreen = [](QWidget* start, QWidget*) { return start; };
   connect(&model_, &PlimModel::changed, this, &ClientWindowContent::modelChanged);
   rebuild();
 }
@@ -267,8 +266,9 @@ bool ClientWindowContent::eventFilter(QObject* watched, QEvent* event) {
   }
 }
 
-QWidget* makeClientWindowContent(PlimModel& model) {
-  auto* content = new ClientWindowContent(model);
+QWidget* makeClientWindowContent(PlimModel& model, std::function<QWidget*(QWidget*, QWidget*)> startScreen,
+                                 std::string versionLine) {
+  auto* content = new ClientWindowContent(model, nullptr, std::move(startScreen), std::move(versionLine));
   auto* bar = new QMenuBar(content);
   bar->addMenu(new PlimCommands(model, bar));
   static_cast<QVBoxLayout*>(content->layout())->setMenuBar(bar);

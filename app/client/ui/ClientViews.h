@@ -60,11 +60,13 @@ class WaitingView : public QWidget {
 class ClientWindowContent : public QWidget {
   Q_OBJECT
  public:
-  explicit ClientWindowContent(PlimModel& model, QWidget* parent = nullptr);
+  // `startScreen` wraps the start view (the host's panel beside it; none: the start view alone);
+  // `versionLine` is the line under the start view.
+  explicit ClientWindowContent(PlimModel& model, QWidget* parent = nullptr,
+                               std::function<QWidget*(QWidget* start, QWidget* parent)> startScreen = {},
+                               std::string versionLine = {});
 
-  // Wraps the start view (the host's panel beside it); by default the start view alone.
   std::function<QWidget*(QWidget* start, QWidget* parent)> startScreen;
-  // The version line under the start view.
   std::string versionLine;
 
   PlimModel& model() { return model_; }
@@ -92,8 +94,11 @@ class ClientWindowContent : public QWidget {
   bool isOpen_ = false;
 };
 
-// The client window's content with its "Session" menu, for the shell's client window.
-QWidget* makeClientWindowContent(PlimModel& model);
+// The client window's content with its "Session" menu, for the shell's client window: its start
+// screen wraps the start view (`startScreen`, none: the start view alone), over `versionLine`.
+QWidget* makeClientWindowContent(PlimModel& model,
+                                 std::function<QWidget*(QWidget* start, QWidget* parent)> startScreen = {},
+                                 std::string versionLine = {});
 // Takes a put-away session up again; false when none is put away.
 bool resumeStowed(PlimModel& model);
 // Connects to the saved host with this id; nothing when none has it.

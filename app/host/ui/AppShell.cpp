@@ -159,7 +159,12 @@ void AppShell::showClientWindow() {
   if (!clientFrame_) {
     auto* frame = new ClientFrame(clientWindow_);
     frame->onClosed = client_.windowClosed;
-    if (client_.content) frame->layout()->addWidget(client_.content());
+    ClientStart start;
+    start.screen = [this](QWidget* startView, QWidget* parent) -> QWidget* {
+      return new StartWithHostingPanel(startView, controller_, updates_, [this] { showStatusWindow(); }, parent);
+    };
+    start.versionLine = updates_.versionLine();
+    if (client_.content) frame->layout()->addWidget(client_.content(start));
     clientFrame_ = frame;
   }
   bringForward(clientFrame_);

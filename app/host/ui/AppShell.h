@@ -60,9 +60,15 @@ class AppShell final : public QObject {
   Q_OBJECT
 
  public:
+  // What the shell gives the client window's content: its start screen, the client's start view
+  // with the host's panel beside it, and the running version's line.
+  struct ClientStart {
+    std::function<QWidget*(QWidget* startView, QWidget* parent)> screen;
+    std::string versionLine;
+  };
   struct Client {
     // The client window's content (the client's screens); made once, when first shown.
-    std::function<QWidget*()> content;
+    std::function<QWidget*(const ClientStart&)> content;
     std::function<std::vector<MenuServices::Shortcut>()> shortcuts;
     std::function<void(const std::string& id)> connect;
     std::function<void()> windowClosed;

@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QPainter>
 #include <QPointer>
+#include <optional>
 
 #include "app/host/ui/UiStyle.h"
 
@@ -13,13 +14,33 @@ using namespace zuzoze;
 HostMenu::HostMenu(HostController& controller, HostUpdates& updates, MenuServices services)
     : controller_(controller), updates_(updates), services_(std::move(services)) {
   menu_.setObjectName("host.menu");
-  connect(&controller_, &HostController::changed, this, &HostMenu::rebuild);
-  connect(&updates_, &HostUpdates::changed, this, &HostMenu::rebuild);
+  connect(&controller_, &HostController::changed, this, &HostMenu::refresh);
+  connect(&updates_, &HostUpdates::changed, this, &HostMenu::refresh);
   connect(&menu_, &QMenu::aboutToShow, this, &HostMenu::rebuild);
   rebuild();
 }
 
+std::string HostMenu::shown() const {
+  std::string out;
+  auto add = [&out](const std::string& field) { out += field + '\x1f'; };
+  if (services_.shortcuts)
+    for (const auto& s : services_.shortcuts()) add(s.id + '\x1e' + s.name);
+  add(controller_.linkStatus().serviceConnected ? "reachable" : "not reachable");
+  add(controller_.clientName() ? "connected: " + *controller_.clientName() : "none");
+  add(rawValue(controller_.sourceKind()));
+  if (auto offer = updates_.offer())
+    add(offer->version + (updates_.installing() ? " installing" : "") + (updates_.problem() ? " failed" : ""));
+  add(updates_.versionLine());
+  return out;
+}
+
+void HostMenu::refresh() {
+  // An open menu stays as it is until something it shows changed.
+  if (shown() != shown_) rebuild();
+}
+
 void HostMenu::rebuild() {
+  shown_ = shown();
   // Old actions go later: one of them may be running the handler that changed the state.
   for (auto* a : menu_.actions()) {
     menu_.removeAction(a);
@@ -145,8 +166,10 @@ HostTrayIcon::HostTrayIcon(HostController& controller, HostUpdates& updates, Men
     : controller_(controller), menu_(controller, updates, std::move(services)) {
   tray_.setToolTip("Kuv Plim");
   tray_.setContextMenu(menu_.menu());
-  auto update = [this] {
+  auto update = [this, shown = std::optional<HostMenu::IconState>()]() mutable {
     const auto state = HostMenu::iconState(controller_);
+    if (state == shown) return;
+    shown = state;
     tray_.setIcon(HostMenu::icon(state));
   };
   connect(&controller_, &HostController::changed, this, update);

@@ -37,7 +37,7 @@ class HostMenu final : public QObject {
  public:
   HostMenu(HostController& controller, HostUpdates& updates, MenuServices services);
   QMenu* menu() { return &menu_; }
-  // Rebuilds the menu now (also done on every change and before it opens).
+  // Rebuilds the menu now (also done before it opens, and when what it shows changed).
   void rebuild();
 
   enum class IconState { idle, inUse, request };
@@ -45,10 +45,15 @@ class HostMenu final : public QObject {
   static QIcon icon(IconState state);
 
  private:
+  // What the menu shows, in a form that compares; the login item is read as the menu opens.
+  std::string shown() const;
+  void refresh();
+
   HostController& controller_;
   HostUpdates& updates_;
   MenuServices services_;
   QMenu menu_;
+  std::string shown_;
 };
 
 // The tray item: the menu above and an icon that follows the controller (a pairing request, a

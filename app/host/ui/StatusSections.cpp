@@ -71,6 +71,17 @@ std::string dateAndTime(Timestamp t) {
       .toStdString();
 }
 
+// Fields of what a section shows, joined by a character no text holds.
+std::string fields(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += p + '\x1f';
+  return out;
+}
+
+std::string flag(bool on) { return on ? "1" : "0"; }
+
+std::string stamp(Timestamp t) { return std::to_string(t.time_since_epoch().count()); }
+
 // A coloured symbol drawn here, so the views need no icon theme.
 QLabel* symbol(const QString& glyph, const QColor& color) {
   auto* l = new QLabel(glyph);
@@ -113,6 +124,9 @@ StatusSection::StatusSection(HostController& controller, int spacing, QWidget* p
 }
 
 void StatusSection::refresh() {
+  auto now = shown();
+  if (now == shown_) return update();
+  shown_ = std::move(now);
   // Old widgets go later: a button may be running the handler that changed the state.
   while (auto* item = layout_->takeAt(0)) {
     if (auto* w = item->widget()) {
@@ -126,6 +140,7 @@ void StatusSection::refresh() {
     delete item;
   }
   fill(layout_);
+  update();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +150,13 @@ HostUpdateSection::HostUpdateSection(HostController& controller, HostUpdates& up
     : StatusSection(controller, 6, parent), updates_(updates) {
   connect(&updates_, &HostUpdates::changed, this, &StatusSection::refresh);
   refresh();
+}
+
+std::string HostUpdateSection::shown() const {
+  const auto offer = updates_.offer();
+  if (!offer) return {};
+  return fields({offer->version, offer->notes, flag(updates_.installing()), flag(updates_.problem().has_value()),
+                 updates_.problem().value_or("")});
 }
 
 void HostUpdateSection::fill(QVBoxLayout* layout) {
@@ -181,6 +203,15 @@ void HostLinkSection::applyService() {
   draft_.reset();
   controller_.setServiceURL(text);
   refresh();
+}
+
+std::string HostLinkSection::shown() const {
+  const auto& status = controller_.linkStatus();
+  return fields({controller_.linkDescription(), controller_.serviceURL(), flag(draft_.has_value()),
+                 draft_.value_or(""), controller_.pairing().hostDeviceID().value_or(""),
+                 flag(controller_.isRunning()), flag(status.serviceConnected), std::to_string(status.sessionCount),
+                 status.serviceError.value_or(""), flag(controller_.keepAwakeEnabled()),
+                 flag(controller_.linkError().has_value()), controller_.linkError().value_or("")});
 }
 
 void HostLinkSection::fill(QVBoxLayout* layout) {
@@ -276,6 +307,10 @@ HostPairingSection::HostPairingSection(HostController& controller, double codeSi
   refresh();
 }
 
+std::string HostPairingSection::shown() const {
+  return fields({controller_.pairing().pairingLink().value_or(""), flag(controller_.isRunning())});
+}
+
 void HostPairingSection::fill(QVBoxLayout* layout) {
   layout->addWidget(ui::label(std::string("Pairing"), Font::headline));
   auto& pairing = controller_.pairing();
@@ -326,6 +361,12 @@ HostPairRequestsSection::HostPairRequestsSection(HostController& controller, QWi
   refresh();
 }
 
+std::string HostPairRequestsSection::shown() const {
+  std::string out;
+  for (const auto& r : controller_.pairRequests()) out += fields({r.deviceID, r.deviceName, r.code, stamp(r.received)});
+  return out;
+}
+
 void HostPairRequestsSection::fill(QVBoxLayout* layout) {
   layout->addWidget(ui::label(std::string("Pairing request"), Font::headline));
   for (const auto& request : controller_.pairRequests()) {
@@ -364,6 +405,13 @@ void HostPairRequestsSection::fill(QVBoxLayout* layout) {
 HostPairedSection::HostPairedSection(HostController& controller, QWidget* parent)
     : StatusSection(controller, 8, parent) {
   refresh();
+}
+
+std::string HostPairedSection::shown() const {
+  std::string out;
+  for (const auto& p : controller_.pairing().pairedDevices())
+    out += fields({p.id, p.name, p.pairedAt ? stamp(*p.pairedAt) : ""});
+  return out;
 }
 
 void HostPairedSection::fill(QVBoxLayout* layout) {
@@ -428,7 +476,14 @@ std::optional<std::string> HostDeviceSection::clientLine(const StreamingSession:
                 s.clientStats->codecMs.value_or(0), s.clientStats->frameAgeMs.value_or(0));
 }
 
+std::string HostDeviceSection::shown() const {
+  const auto& summary = controller_.summary();
+  return summary ? fields({"1", summary->clientName}) : std::string();
+}
+
 void HostDeviceSection::fill(QVBoxLayout* layout) {
+  path_.clear();
+  lines_.clear();
   layout->addWidget(ui::label(std::string("Connected device"), Font::headline));
   const auto& summary = controller_.summary();
   if (!summary) {
@@ -441,30 +496,50 @@ void HostDeviceSection::fill(QVBoxLayout* layout) {
   auto* disconnect = button("Disconnect", this, [this] {
     if (auto s = controller_.session()) s->close("disconnected from the Mac");
   });
+  disconnect->setObjectName("device.disconnect");
   layout->addLayout(row({name, disconnect}, true));
 
+  // The path: "via …", then video paused (orange), sound, microphone (red); each shown when it applies.
   auto* path = new QHBoxLayout;
   path->setSpacing(0);
-  const auto parts = pathParts(*summary);
-  for (const auto& part : parts) {
-    auto* l = ui::label(part, Font::callout, false);
+  for (const QColor& colour : {ui::secondary(), ui::orange(), ui::secondary(), ui::red()}) {
+    auto* l = ui::label(std::string(), Font::callout, false);
     l->setObjectName("device.path");
-    ui::setColor(l, part == " · video paused" ? ui::orange()
-                    : part.starts_with(" · mic into ") ? ui::red()
-                                                       : ui::secondary());
+    ui::setColor(l, colour);
     path->addWidget(l);
+    path_.push_back(l);
   }
   path->addStretch(1);
   layout->addLayout(path);
-  std::vector<std::string> lines;
-  if (auto s = streamLine(*summary)) lines.push_back(*s);
-  lines.push_back(sendingLine(*summary));
-  if (auto c = clientLine(*summary)) lines.push_back(*c);
-  for (const auto& text : lines) {
-    auto* l = ui::label(text, Font::callout);
+  for (int i = 0; i < 3; ++i) {
+    auto* l = ui::label(std::string(), Font::callout);
     l->setObjectName("device.line");
     layout->addWidget(l);
+    lines_.push_back(l);
   }
+}
+
+void HostDeviceSection::update() {
+  const auto& summary = controller_.summary();
+  if (!summary || path_.size() != 4 || lines_.size() != 3) return;
+  auto set = [](QLabel* label, const std::optional<std::string>& text) {
+    label->setVisible(text.has_value());
+    const auto shown = QString::fromStdString(text.value_or(""));
+    if (label->text() != shown) label->setText(shown);
+  };
+  const auto parts = pathParts(*summary);
+  auto part = [&](const char* prefix) -> std::optional<std::string> {
+    for (const auto& p : parts)
+      if (p.starts_with(prefix)) return p;
+    return std::nullopt;
+  };
+  set(path_[0], parts.front());
+  set(path_[1], part(" · video paused"));
+  set(path_[2], part(" · sound"));
+  set(path_[3], part(" · mic into "));
+  set(lines_[0], streamLine(*summary));
+  set(lines_[1], sendingLine(*summary));
+  set(lines_[2], clientLine(*summary));
 }
 
 HostSourceSection::HostSourceSection(HostController& controller, QWidget* parent)
@@ -477,6 +552,11 @@ std::string HostSourceSection::inputLine(InputMode mode, bool accessibilityGrant
   if (!accessibilityGranted && mode != InputMode::dryRun)
     line += " (Accessibility not granted: input is logged, not injected)";
   return line;
+}
+
+std::string HostSourceSection::shown() const {
+  return fields({rawValue(controller_.sourceKind()), rawValue(controller_.options().inputMode),
+                 flag(controller_.accessibilityGranted()), flag(controller_.virtualDisplayEnabled())});
 }
 
 void HostSourceSection::fill(QVBoxLayout* layout) {
@@ -519,6 +599,10 @@ HostPermissionsSection::HostPermissionsSection(HostController& controller, QWidg
   refresh();
 }
 
+std::string HostPermissionsSection::shown() const {
+  return fields({flag(controller_.screenRecordingGranted()), flag(controller_.accessibilityGranted())});
+}
+
 void HostPermissionsSection::fill(QVBoxLayout* layout) {
   layout->addWidget(ui::label(std::string("Permissions"), Font::headline));
   struct Row {
@@ -556,6 +640,14 @@ void HostPermissionsSection::fill(QVBoxLayout* layout) {
 
 HostLogSection::HostLogSection(HostController& controller, QWidget* parent) : StatusSection(controller, 4, parent) {
   refresh();
+}
+
+std::string HostLogSection::shown() const {
+  const auto& lines = controller_.logLines();
+  std::string out;
+  for (std::size_t i = lines.size() > shownLines ? lines.size() - shownLines : 0; i < lines.size(); ++i)
+    out += lines[i] + '\x1f';
+  return out;
 }
 
 void HostLogSection::fill(QVBoxLayout* layout) {

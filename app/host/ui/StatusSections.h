@@ -1,7 +1,9 @@
 #pragma once
 // The sections of the host's status window and hosting panel. Each observes the host controller
-// (and the updates) and rebuilds its content when they change; none keeps state of its own
-// beyond the link section's address draft. Main thread.
+// (and the updates) and rebuilds its content only when what it shows changed: a button under the
+// pointer or a selection in a text lives on through the log lines and session figures that change
+// elsewhere. None keeps state of its own beyond the link section's address draft. Main thread.
+#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -18,17 +20,22 @@ class StatusSection : public QWidget {
 
  public:
   StatusSection(HostController& controller, int spacing, QWidget* parent = nullptr);
-  // Rebuilds the content from the controller's state now.
+  // Brings the content up to the controller's state: rebuilt when what it shows changed.
   void refresh();
 
  protected:
+  // What the section shows, in a form that compares; the content is rebuilt when it differs.
+  virtual std::string shown() const = 0;
   virtual void fill(QVBoxLayout* layout) = 0;
+  // Changes made in place on every refresh (figures that change often).
+  virtual void update() {}
   // A widget that lives on across refreshes (taken out of the layout, not deleted).
   virtual bool keeps(QWidget*) const { return false; }
   HostController& controller_;
 
  private:
   QVBoxLayout* layout_;
+  std::optional<std::string> shown_;
 };
 
 class HostUpdateSection final : public StatusSection {
@@ -37,6 +44,7 @@ class HostUpdateSection final : public StatusSection {
   HostUpdateSection(HostController& controller, HostUpdates& updates, QWidget* parent = nullptr);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 
  private:
@@ -54,6 +62,7 @@ class HostLinkSection final : public StatusSection {
   void applyService();
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
   bool keeps(QWidget* widget) const override { return widget == field_; }
 
@@ -68,6 +77,7 @@ class HostPairingSection final : public StatusSection {
   HostPairingSection(HostController& controller, double codeSize, QWidget* parent = nullptr);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 
  private:
@@ -80,6 +90,7 @@ class HostPairRequestsSection final : public StatusSection {
   explicit HostPairRequestsSection(HostController& controller, QWidget* parent = nullptr);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 };
 
@@ -89,6 +100,7 @@ class HostPairedSection final : public StatusSection {
   explicit HostPairedSection(HostController& controller, QWidget* parent = nullptr);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 };
 
@@ -103,7 +115,13 @@ class HostDeviceSection final : public StatusSection {
   static std::optional<std::string> clientLine(const StreamingSession::Summary& summary);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
+  void update() override;
+
+ private:
+  // The path parts and the three lines, changed in place as the figures change.
+  std::vector<QLabel*> path_, lines_;
 };
 
 class HostSourceSection final : public StatusSection {
@@ -113,6 +131,7 @@ class HostSourceSection final : public StatusSection {
   static std::string inputLine(InputMode mode, bool accessibilityGranted);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 };
 
@@ -122,6 +141,7 @@ class HostPermissionsSection final : public StatusSection {
   explicit HostPermissionsSection(HostController& controller, QWidget* parent = nullptr);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 };
 
@@ -132,6 +152,7 @@ class HostLogSection final : public StatusSection {
   explicit HostLogSection(HostController& controller, QWidget* parent = nullptr);
 
  protected:
+  std::string shown() const override;
   void fill(QVBoxLayout* layout) override;
 };
 

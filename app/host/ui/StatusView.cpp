@@ -123,12 +123,17 @@ HostingPanel::HostingPanel(HostController& controller, HostUpdates& updates, std
 }
 
 void HostingPanel::refresh() {
+  update_->setVisible(updates_.offer().has_value());
+  requests_->setVisible(!controller_.pairRequests().empty());
+  permissions_->setVisible(!(controller_.screenRecordingGranted() && controller_.accessibilityGranted()));
+  const auto word = stateWord(controller_);
+  if (word == shownWord_) return;
+  shownWord_ = word;
   auto* line = static_cast<QHBoxLayout*>(stateLine_->layout());
   while (auto* item = line->takeAt(0)) {
     if (auto* w = item->widget()) retire(w);
     delete item;
   }
-  const auto word = stateWord(controller_);
   const QColor colour = word == "Stopped" ? ui::secondary() : word == "Not reachable" ? ui::orange() : ui::green();
   line->setSpacing(8);
   line->addWidget(statusDot(true, 9, colour));
@@ -140,9 +145,6 @@ void HostingPanel::refresh() {
   ui::setColor(name, ui::secondary());
   line->addWidget(name);
   line->addStretch(1);
-  update_->setVisible(updates_.offer().has_value());
-  requests_->setVisible(!controller_.pairRequests().empty());
-  permissions_->setVisible(!(controller_.screenRecordingGranted() && controller_.accessibilityGranted()));
 }
 
 // ---------------------------------------------------------------------------------------------

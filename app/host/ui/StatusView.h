@@ -48,6 +48,7 @@ class HostingPanel final : public QWidget {
   HostController& controller_;
   HostUpdates& updates_;
   QWidget *stateLine_, *update_, *requests_, *permissions_;
+  std::string shownWord_;
 };
 
 class StartWithHostingPanel final : public QWidget {

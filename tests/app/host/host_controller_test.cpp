@@ -13,9 +13,9 @@
 #include "app/host/HostController.h"
 #include "app/host/ui/ShellUpdates.h"
 #include "kit/link/FakeLinkSession.h"
-#include "platform/FakeX11Input.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/Pump.h"
+#include "tests/app/host/QuietSessions.h"
 #include "tests/app/update/UpdateTestKit.h"
 #include "tests/support/Peers.h"
 
@@ -56,32 +56,7 @@ struct Rig {
   explicit Rig(HostOptions options = {}) {
     HostController::Environment env;
     env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
-    env.makeInjector = [](InputMode mode, Rect desktop) {
-      InputInjector::Environment input;
-      auto log = std::make_shared<platform::FakeX11Input::Log>();
-      input.openInput = [log]() -> std::unique_ptr<platform::X11Input> {
-        return std::make_unique<platform::FakeX11Input>(log);
-      };
-      input.uptime = [] { return 1.0; };
-      input.scheduleSummary = [](std::function<void()>) {};
-      return std::make_shared<InputInjector>(mode, desktop, input);
-    };
-    env.sessionEnvironment = [] {
-      auto e = StreamingSession::Environment::system();
-      e.listDisplays = [](int) {
-        return std::vector<HostDisplay>{{1, "Main", {0, 0, 640, 480}, true, {640, 480}},
-                                        {2, "Two", {640, 0, 640, 480}, false, {640, 480}},
-                                        {3, "Three", {1280, 0, 640, 480}, false, {640, 480}},
-                                        {4, "Four", {1920, 0, 640, 480}, false, {640, 480}},
-                                        {5, "Five", {2560, 0, 640, 480}, false, {640, 480}}};
-      };
-      e.wakeInfo = [] { return std::optional<WakeInfo>(); };
-      e.micOutput = [](const std::optional<std::string>&) { return std::optional<OutputDevice>(); };
-      e.watchCursor = false;
-      e.watchClipboard = false;
-      e.watchTextFocus = false;
-      return e;
-    };
+    vztest::quietSessions(env);
     env.after = [this](double s, std::function<void()> work) { timers.emplace_back(s, std::move(work)); };
     env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
     env.terminate = [] {};

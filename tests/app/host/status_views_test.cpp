@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <QTextEdit>
 #include <cstdlib>
 #include <fstream>
 
@@ -17,7 +18,10 @@
 #include "app/host/ui/HostMenu.h"
 #include "app/host/ui/StatusSections.h"
 #include "app/host/ui/StatusView.h"
+#include "kit/link/FakeLinkSession.h"
 #include "tests/app/host/FakePairingLink.h"
+#include "tests/app/host/Pump.h"
+#include "tests/app/host/QuietSessions.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;
@@ -49,6 +53,7 @@ struct Rig {
   explicit Rig(bool start = true) {
     HostController::Environment env;
     env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
+    vztest::quietSessions(env);
     env.after = timers.after();
     env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
     env.terminate = [] {};
@@ -183,6 +188,71 @@ TEST(StatusViews, LinkSectionAppliesOnlyChangedAcceptableAddressesAndOffersResta
   EXPECT_EQ(section.findChild<QLabel*>("link.state")->text(), "Stopped");
 }
 
+QPushButton* buttonTitled(QWidget* view, const QString& title) {
+  for (auto* b : view->findChildren<QPushButton*>())
+    if (b->text() == title && b->isVisibleTo(view)) return b;
+  return nullptr;
+}
+
+// A click or a selection spans many log lines and session figures: the status content and the
+// menu keep their widgets and actions through them, and change only the figures in place.
+TEST(StatusViews, ButtonsSelectionsAndMenuItemsLiveThroughLogLinesAndSessionFigures) {
+  Rig rig;
+  rig.link->paired = {{std::string(64, 'p'), "Old laptop", std::nullopt}};
+  rig.link->changes->yield(rig.link->paired);
+  rig.controller->pairing().beginPairing();
+  rig.controller->pairing().received({std::string(64, 'a'), "Phone", "123456", Timestamp{}});
+  auto device = std::make_shared<FakeLinkSession>("Tablet", std::string(64, 't'));
+  rig.link->sessions_->yield(device);
+  ASSERT_TRUE(vztest::pumpUntil([&] { return !rig.controller->arriving().empty(); }));
+  device->deliver(LinkEvent::control(
+      ControlMessage::hello(ClientHello(1, "Tablet", Viewport{640, 480, 1, "window"}, {"hevc"}, {}, "linux"))
+          .encoded()));
+  ASSERT_TRUE(vztest::pumpUntil([&] {
+    return rig.controller->summary() && rig.controller->pairing().pairingLink() &&
+           !rig.controller->pairing().pairedDevices().empty();
+  }));
+
+  StatusContent content(*rig.controller, rig.updates);
+  content.show();
+  HostMenu menu(*rig.controller, rig.updates, {});
+  std::vector<QPointer<QWidget>> kept;
+  for (const QString title : {"Approve", "Deny", "Copy link", "Remove", "Disconnect"}) {
+    kept.emplace_back(buttonTitled(&content, title));
+    ASSERT_TRUE(kept.back()) << title.toStdString();
+  }
+  auto* linkText = content.findChild<QTextEdit*>("pairing.link");
+  ASSERT_TRUE(linkText);
+  linkText->selectAll();
+  kept.emplace_back(linkText);
+  std::vector<QPointer<QAction>> actions;
+  for (auto* a : menu.menu()->actions()) actions.emplace_back(a);
+
+  int summaries = 0;
+  QObject::connect(rig.controller.get(), &HostController::changed, [&] {
+    if (rig.controller->summary() && rig.controller->summary()->fps > 0) ++summaries;
+  });
+  for (int i = 0; i < 20; ++i) hostLog("status: line " + std::to_string(i));
+  ASSERT_TRUE(vztest::pumpUntil([&] { return summaries >= 2; }, std::chrono::seconds(10)));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  for (const auto& w : kept) EXPECT_TRUE(w);
+  EXPECT_TRUE(linkText->textCursor().hasSelection());
+  ASSERT_EQ(menu.menu()->actions().size(), int(actions.size()));
+  for (std::size_t i = 0; i < actions.size(); ++i) EXPECT_EQ(menu.menu()->actions()[int(i)], actions[i]);
+  // What changed is shown: the newest log line, the session's current figures.
+  const auto logLines = content.findChildren<QLabel*>("log.line");
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_EQ(logLines.back()->text().toStdString(), rig.controller->logLines().back());
+  bool sending = false;
+  for (auto* l : content.findChildren<QLabel*>("device.line"))
+    sending |= l->isVisibleTo(&content) && l->text().toStdString() == HostDeviceSection::sendingLine(*rig.controller->summary());
+  EXPECT_TRUE(sending);
+
+  static_cast<QPushButton*>(kept[4].data())->click();
+  EXPECT_TRUE(vztest::pumpUntil([&] { return !rig.controller->session(); }));
+}
+
 std::vector<QString> menuTexts(QMenu* menu) {
   std::vector<QString> out;
   for (auto* a : menu->actions()) out.push_back(a->isSeparator() && a->text().isEmpty() ? "---" : a->text());
@@ -299,6 +369,29 @@ TEST(Shell, LoginItemIsAnAutostartEntryThatMarksItsLaunch) {
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
     unsetenv("XDG_CONFIG_HOME");
+}
+
+// The client window's start screen is the client's start view beside the host's panel, over the
+// updater's version line; the panel's button brings the status window.
+TEST(Shell, TheClientsStartScreenHoldsTheHostingPanelAndTheUpdatersVersionLine) {
+  Rig rig;
+  AppShell::Client client;
+  std::string version;
+  client.content = [&](const AppShell::ClientStart& start) -> QWidget* {
+    version = start.versionLine;
+    return start.screen(new QLabel("the start view"), nullptr);
+  };
+  AppShell shell(*rig.controller, rig.updates, client, "/bin/true");
+  shell.showClientWindow();
+  EXPECT_EQ(version, "1.4 (build 77)");
+  auto* screen = shell.client()->findChild<StartWithHostingPanel*>();
+  ASSERT_TRUE(screen);
+  EXPECT_TRUE(screen->startArea()->findChild<QLabel*>()->text() == "the start view");
+  auto* more = screen->panelArea()->findChild<QPushButton*>("hosting.more");
+  ASSERT_TRUE(more);
+  more->click();
+  ASSERT_TRUE(shell.statusWindow());
+  EXPECT_TRUE(shell.statusWindow()->isVisible());
 }
 
 TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
