@@ -57,7 +57,8 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   surface_->widget()->setGeometry(rect());
   surface_->widget()->setMouseTracking(true);
 
-  seenHostCursor_ = session_->hostCursor();
+  // Only the display id starts as seen: a view made now acts on the host's pointer and the
+  // cards as they stand, but not on a display switch that came before it.
   seenDisplay_ = session_->displays() ? std::optional(session_->displays()->current) : std::nullopt;
   seenVideoSize_ = session_->videoSize();
   connect(session_.get(), &PlimSession::changed, this, &SessionView::sessionChanged);
@@ -69,7 +70,8 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     }
   }
   qApp->installEventFilter(this);  // the key monitor and menu tracking
-  placePicture();
+  sessionChanged();
+  if (!isExtra_ && model_) cardsChanged(model_->showDisplays() || model_->showQuality() || model_->showWindows());
 }
 
 SessionView::~SessionView() {

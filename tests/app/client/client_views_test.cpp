@@ -152,6 +152,38 @@ TEST_F(ClientViewsTest, GameCaptureFollowsTheHostHidingItsPointer) {
   ASSERT_TRUE(pumpUntil([&] { return !v->captured(); }));
 }
 
+// A view made while the host's pointer is already hidden, or a card already shown, starts from
+// that state: the game capture is armed, the cards keep the local arrow.
+TEST_F(ClientViewsTest, ANewViewStartsFromTheHiddenHostPointerAndTheShownCards) {
+  connectAndWelcome();
+  datagram::CursorPosition hidden{NormalizedPoint::fromFractions(0.5, 0.5), false, 0, false};
+  fake->deliver(LinkEvent::datagram(Datagram{1, hidden}.encoded()));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->hostCursor().has_value(); }));
+  openWindow();
+  auto* v = view();
+  ASSERT_TRUE(v);
+  auto moveAt = [&](double seconds) {
+    QMouseEvent e(QEvent::MouseMove, QPointF(500, 400), v->mapToGlobal(QPointF(500, 400)), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    e.setTimestamp(quint64(seconds * 1000));
+    QApplication::sendEvent(v, &e);
+  };
+  moveAt(10.0);
+  moveAt(10.2);
+  EXPECT_TRUE(v->captured());
+  v->setCaptured(false, false);
+
+  window.reset();
+  model->setShowQuality(true);
+  openWindow();
+  v = view();
+  ASSERT_TRUE(v);
+  moveAt(20.0);
+  moveAt(20.5);
+  EXPECT_FALSE(v->captured());
+  EXPECT_EQ(v->cursor().shape(), Qt::ArrowCursor);
+}
+
 // Closing the window with a running session puts it away: the window is hidden,
 // not closed, and the session goes on. Only the panel's close ends it.
 TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
