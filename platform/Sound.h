@@ -1,6 +1,6 @@
 #pragma once
 // The sound server as the host uses it: the list of output devices, a capture of
-// what the computer plays (the default output's monitor) and a playback stream
+// what the computer plays (the default output, less this process's own streams) and a playback stream
 // into one chosen output. PulseAudio (or a server that speaks its protocol) on Linux.
 #include <cstdint>
 #include <functional>
@@ -39,8 +39,8 @@ struct SoundBlock {
   std::vector<const void*> buffers;
 };
 
-// Captures what the default output plays, in the output's own channel count, at 48 kHz.
-// Blocks arrive on the capture's own thread, about every 20 ms.
+// Captures what the default output plays, less what this process plays itself, as
+// interleaved stereo at 48 kHz. Blocks arrive on the capture's own thread, about every 20 ms.
 class SoundCapture {
  public:
   using OnBlock = std::function<void(const SoundBlock&)>;

@@ -1,8 +1,13 @@
 // PulseAudio behind platform/Sound.h: one threaded main loop and context per object.
 #include <pulse/pulseaudio.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "platform/Sound.h"
@@ -61,6 +66,16 @@ std::vector<SoundOutput> soundOutputs() {
 
 namespace {
 
+// What the computer plays on its default output, less this process's own playback (the
+// client's microphone, when it is played there): one monitor stream per playback stream of
+// another process, mixed here. Recording the output's whole monitor would send the host's
+// own playback back to the client as an echo; moving streams between outputs or loading
+// modules would change what the user hears, so the server's routing is left as it is.
+//
+// A record stream on the output's whole monitor stays open as the clock: each block it
+// delivers is answered by a block of the same length mixed from the per-stream monitors.
+// It also keeps the output rendering in short steps, so a new stream is heard from its
+// first samples on. Everything but the constructor and stop() runs on the loop's thread.
 class PulseCapture final : public SoundCapture {
  public:
   PulseCapture(OnBlock onBlock, OnEnded onEnded)
@@ -69,8 +84,8 @@ class PulseCapture final : public SoundCapture {
     struct Monitor {
       PulseContext* pulse;
       bool found = false;
-      pa_sample_spec spec{};
-      pa_channel_map map{};
+      std::uint32_t sink = PA_INVALID_INDEX;
+      std::string name;
     } m{&pulse_};
     pulse_.await(pa_context_get_source_info_by_name(
         pulse_.context(), "@DEFAULT_MONITOR@",
@@ -78,43 +93,170 @@ class PulseCapture final : public SoundCapture {
           auto* m = static_cast<Monitor*>(p);
           if (!eol && info) {
             m->found = true;
-            m->spec = info->sample_spec;
-            m->map = info->channel_map;
+            m->sink = info->monitor_of_sink;
+            m->name = info->name ? info->name : "";
           }
           if (eol) m->pulse->signal();
         },
         &m));
-    if (!m.found) throw SoundFailure("sound server: no default output to capture");
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, m.spec.channels};
-    channels_ = m.spec.channels;
-    stream_ = pa_stream_new(pulse_.context(), "computer sound", &spec, &m.map);
-    if (!stream_) throw SoundFailure("sound server: " + pulse_.error());
-    pa_stream_set_state_callback(stream_, &PulseCapture::onState, this);
-    pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-    if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0 ||
-        !awaitReady(pulse_, stream_))
-      fail(lock);
+    if (!m.found || m.sink == PA_INVALID_INDEX) throw SoundFailure("sound server: no default output to capture");
+    sink_ = m.sink;
+    monitor_ = m.name;
+    clock_ = openRecord("computer sound clock", PA_INVALID_INDEX);
+    if (!clock_ || !awaitReady(pulse_, clock_)) fail(lock);
+    pa_stream_set_state_callback(clock_, &PulseCapture::onClockState, this);
+    pa_stream_set_read_callback(clock_, &PulseCapture::onClockRead, this);
     running_ = true;
+    // Subscribe before listing, so that no stream that starts in between is missed.
+    pa_context_set_subscribe_callback(pulse_.context(), &PulseCapture::onEvent, this);
+    pulse_.await(pa_context_subscribe(
+        pulse_.context(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
+        [](pa_context*, int, void* p) { static_cast<PulseContext*>(p)->signal(); }, &pulse_));
+    if (auto* op = pa_context_get_sink_input_info_list(pulse_.context(), &PulseCapture::onInput, this))
+      pa_operation_unref(op);
   }
   ~PulseCapture() override { stop(); }
 
   void stop() override {
     PulseContext::Lock lock(pulse_);
     running_ = false;
-    releaseStream(stream_, true);
+    if (pulse_.context()) pa_context_set_subscribe_callback(pulse_.context(), nullptr, nullptr);
+    for (auto& [index, tap] : taps_) releaseStream(tap.stream, true);
+    taps_.clear();
+    releaseStream(clock_, true);
   }
 
  private:
+  static constexpr int kChannels = 2;
+  // A stream's samples wait at most this long for the clock before the oldest go.
+  static constexpr std::size_t kMaxQueued = kRate / 5 * kChannels;
+
+  struct Tap {
+    pa_stream* stream = nullptr;
+    std::deque<float> queued;  // interleaved stereo
+  };
+
+  // A float stereo record stream on the output's monitor; of one playback stream when
+  // `input` names one. Null when the server refuses it.
+  pa_stream* openRecord(const char* name, std::uint32_t input) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+    pa_stream* s = pa_stream_new(pulse_.context(), name, &spec, nullptr);
+    if (!s) return nullptr;
+    pa_stream_set_state_callback(s, [](pa_stream*, void* p) { static_cast<PulseContext*>(p)->signal(); }, &pulse_);
+    if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s, input) < 0) {
+      pa_stream_unref(s);
+      return nullptr;
+    }
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+    if (pa_stream_connect_record(s, monitor_.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
+      pa_stream_unref(s);
+      return nullptr;
+    }
+    return s;
+  }
+
   [[noreturn]] void fail(PulseContext::Lock& lock) {
     std::string why = pulse_.error();
-    releaseStream(stream_, false);
+    releaseStream(clock_, clock_ != nullptr);
     lock.unlock();
     throw SoundFailure("sound server: " + why);
   }
-  static void onState(pa_stream* s, void* p) {
+
+  static void onEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* p) {
+    auto* self = static_cast<PulseCapture*>(p);
+    if (!self->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->drop(index);
+      return;
+    }
+    // A new stream, or one that changed (it may have moved to or from the output).
+    if (auto* op = pa_context_get_sink_input_info(c, index, &PulseCapture::onInput, self)) pa_operation_unref(op);
+  }
+
+  static void onInput(pa_context*, const pa_sink_input_info* info, int eol, void* p) {
+    auto* self = static_cast<PulseCapture*>(p);
+    if (eol || !info || !self->running_) return;
+    const bool wanted = info->sink == self->sink_ && !ownStream(info);
+    const bool tapped = self->taps_.count(info->index) > 0;
+    if (wanted && !tapped) {
+      pa_stream* s = self->openRecord("computer sound", info->index);
+      if (!s) return;  // the stream went away meanwhile
+      pa_stream_set_read_callback(s, &PulseCapture::onTapRead, self);
+      self->taps_[info->index].stream = s;
+    } else if (!wanted && tapped) {
+      self->drop(info->index);
+    }
+  }
+
+  static bool ownStream(const pa_sink_input_info* info) {
+    const char* pid = info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    return pid && std::to_string(getpid()) == pid;
+  }
+
+  void drop(std::uint32_t index) {
+    auto it = taps_.find(index);
+    if (it == taps_.end()) return;
+    releaseStream(it->second.stream, true);
+    taps_.erase(it);
+  }
+
+  // Reads what a stream has; a hole (null data) reads as silence.
+  template <typename Each>
+  static void readAll(pa_stream* s, Each each) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      each(static_cast<const float*>(data), bytes / sizeof(float));
+      pa_stream_drop(s);
+    }
+  }
+
+  static void onTapRead(pa_stream* s, size_t, void* p) {
+    auto* self = static_cast<PulseCapture*>(p);
+    for (auto& [index, tap] : self->taps_) {
+      if (tap.stream != s) continue;
+      readAll(s, [&](const float* f, size_t n) {
+        if (f)
+          tap.queued.insert(tap.queued.end(), f, f + n);
+        else
+          tap.queued.insert(tap.queued.end(), n, 0.f);
+      });
+      if (tap.queued.size() > kMaxQueued)
+        tap.queued.erase(tap.queued.begin(), tap.queued.begin() + static_cast<long>(tap.queued.size() - kMaxQueued));
+      return;
+    }
+  }
+
+  static void onClockRead(pa_stream* s, size_t, void* p) {
+    auto* self = static_cast<PulseCapture*>(p);
+    readAll(s, [&](const float*, size_t n) { self->mix(n - n % kChannels); });
+  }
+
+  // Hands on one block of `n` samples mixed from every stream's oldest.
+  void mix(size_t n) {
+    if (!running_ || n == 0) return;
+    mixed_.assign(n, 0.f);
+    for (auto& [index, tap] : taps_) {
+      const size_t take = std::min(n, tap.queued.size());
+      for (size_t i = 0; i < take; ++i) mixed_[i] += tap.queued[i];
+      tap.queued.erase(tap.queued.begin(), tap.queued.begin() + static_cast<long>(take));
+    }
+    for (float& v : mixed_) v = std::clamp(v, -1.f, 1.f);
+    if (!onBlock_) return;
+    SoundBlock b;
+    b.format = SoundBlock::Format::float32;
+    b.channels = kChannels;
+    b.frames = static_cast<int>(n / kChannels);
+    b.interleaved = true;
+    b.buffers = {mixed_.data()};
+    onBlock_(b);
+  }
+
+  static void onClockState(pa_stream* s, void* p) {
     auto* self = static_cast<PulseCapture*>(p);
     auto st = pa_stream_get_state(s);
     if (self->running_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
@@ -123,30 +265,15 @@ class PulseCapture final : public SoundCapture {
     }
     self->pulse_.signal();
   }
-  static void onRead(pa_stream* s, size_t, void* p) {
-    auto* self = static_cast<PulseCapture*>(p);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (self->running_ && self->onBlock_) {
-        SoundBlock b;
-        b.format = SoundBlock::Format::float32;
-        b.channels = self->channels_;
-        b.frames = static_cast<int>(bytes / (sizeof(float) * static_cast<size_t>(self->channels_)));
-        b.interleaved = true;
-        b.buffers = {data};  // a hole in the stream arrives as null data: silence
-        self->onBlock_(b);
-      }
-      pa_stream_drop(s);
-    }
-  }
 
   PulseContext pulse_;
   OnBlock onBlock_;
   OnEnded onEnded_;
-  pa_stream* stream_ = nullptr;
-  int channels_ = 2;
+  std::uint32_t sink_ = PA_INVALID_INDEX;
+  std::string monitor_;
+  pa_stream* clock_ = nullptr;
+  std::map<std::uint32_t, Tap> taps_;
+  std::vector<float> mixed_;
   std::atomic<bool> running_{false};
 };
 

@@ -382,14 +382,7 @@ TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
 
   // 1.5 s of a 1 kHz sine at half scale, played into the null sink the host listens to.
   const auto played = (dir / "tone.raw").string();
-  {
-    std::ofstream out(played, std::ios::binary);
-    for (int i = 0; i < 72000; ++i) {
-      const auto v = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000));
-      out.write(reinterpret_cast<const char*>(&v), 2);
-      out.write(reinterpret_cast<const char*>(&v), 2);
-    }
-  }
+  vztest::writeStereoTone(played, 1000, 1.5, 16384);
   int status = -1;
   vztest::run({"pacat", "--playback", "-d", "vsink", "--raw", "--rate=48000", "--channels=2", "--format=s16le", played},
               {}, &status);
@@ -427,20 +420,7 @@ TEST_F(HostFeatures, TheClientsMicrophoneIsPlayedIntoTheHostsVirtualSink) {
   vztest::TempDir dir;
   const auto raw = (dir / "played.raw").string();
   {
-    vztest::Process rec({"parec", "--latency-msec=20", "-d", "vsink.monitor", "--raw", "--rate=48000", "--channels=1",
-                         "--format=s16le", raw});
-    auto sinkLatencyMs = [&] {
-      auto text = pulse.pactl({"list", "sinks"});
-      auto at = text.find("\tLatency: ");
-      return at == std::string::npos ? 1e9 : std::stod(text.substr(at + 10)) / 1000;
-    };
-    ASSERT_TRUE(vztest::waitUntil(
-        [&] {
-          std::error_code ec;
-          return std::filesystem::file_size(raw, ec) > 0 && !ec && sinkLatencyMs() < 100;
-        },
-        5s))
-        << pulse.pactl({"list", "sinks"});
+    auto rec = pulse.record("vsink", raw);
     send(ControlMessage::mic(true));
     ASSERT_TRUE((*host)->waitForText("session: the client's microphone is played into ", 10s)) << hostText();
     client->write("mic 700 1500");

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "platform/Sound.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -49,10 +52,24 @@ TEST(SoundOutputs, NoServerGivesNoOutputsAndCaptureFails) {
   unsetenv("PULSE_SERVER");
 }
 
-// Plays a 440 Hz tone into the default output and hears it through the output's monitor.
-TEST(SoundCaptureAndPlayback, ToneRoundTripsThroughTheDefaultOutput) {
+// Power of one frequency in a signal (Goertzel), per sample.
+double power(const std::vector<float>& s, double hz, double rate) {
+  const double k = 2 * std::cos(2 * M_PI * hz / rate);
+  double a = 0, b = 0;
+  for (float v : s) {
+    const double c = v + k * a - b;
+    b = a;
+    a = c;
+  }
+  return (a * a + b * b - k * a * b) / static_cast<double>(std::max<size_t>(s.size(), 1));
+}
+
+// The capture hears what another program plays, and never what this process plays itself
+// (the host's own playback would come back to the client as an echo).
+TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
   vztest::PulseServer pulse;
   REQUIRE_PULSE(pulse);
+  if (!vztest::haveProgram("pacat")) GTEST_SKIP() << "pacat is not installed";
   auto outs = platform::soundOutputs();
   ASSERT_FALSE(outs.empty());
 
@@ -68,31 +85,35 @@ TEST(SoundCaptureAndPlayback, ToneRoundTripsThroughTheDefaultOutput) {
       },
       nullptr);
 
+  // This process: 440 Hz, all along.
   std::atomic<long> phase{0};
   auto playback = platform::SoundPlayback::start(outs[0], [&](float* out, int frames) {
     for (int i = 0; i < frames; ++i)
       out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(phase++) / 48000.0));
   });
-
-  ASSERT_TRUE(vztest::waitUntil([&] {
-    std::lock_guard<std::mutex> g(m);
-    int loud = 0;
-    for (float v : heard) loud += std::fabs(v) > 0.3f;
-    return loud > 48000 / 4;
-  })) << "the tone did not arrive";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Another program: one second of 660 Hz.
+  vztest::TempDir dir;
+  const auto file = (dir / "tone.raw").string();
+  vztest::writeStereoTone(file, 660, 1.0, 12000);
+  int status = -1;
+  vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", file}, {}, &status);
+  ASSERT_EQ(status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   playback->stop();
   capture->stop();
+
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(channels, 2);
-  // Keep only the part where the tone sounds.
+  // The other program's tone, whole and at its pitch.
   std::vector<float> tone;
-  size_t start = 0;
-  while (start < heard.size() && std::fabs(heard[start]) < 0.05f) ++start;
-  tone.assign(heard.begin() + static_cast<long>(start), heard.end());
-  EXPECT_NEAR(frequency(tone, 48000), 440, 5);
-  float peak = 0;
-  for (float v : tone) peak = std::max(peak, std::fabs(v));
-  EXPECT_NEAR(peak, 0.5, 0.05);
+  for (float v : heard)
+    if (std::fabs(v) > 0.05f || !tone.empty()) tone.push_back(v);
+  while (!tone.empty() && std::fabs(tone.back()) < 0.05f) tone.pop_back();
+  EXPECT_NEAR(static_cast<double>(tone.size()) / 48000, 1.0, 0.1);
+  EXPECT_NEAR(frequency(tone, 48000), 660, 5);
+  // None of this process's own tone, before, during or after.
+  EXPECT_LT(power(heard, 440, 48000), power(heard, 660, 48000) / 1000);
 }
 
 TEST(SoundPlayback, UnknownOutputIsRefusedWithItsName) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +143,24 @@ class PulseServer {
     args.insert(args.begin(), {"pactl", "-s", server_});
     return run(args, env_);
   }
+  // Records what `sink` plays into `path` as raw mono 16-bit samples at 48 kHz, in a program
+  // of its own, and returns once the sink renders in short steps: an idle null sink renders
+  // up to 2 s ahead and takes that long to come down to a recorder's latency, and until it
+  // has it takes nothing from new streams. SIGINT ends the recording.
+  Process record(const std::string& sink, const std::string& path) {
+    Process rec({"parec", "--latency-msec=20", "-d", sink + ".monitor", "--raw", "--rate=48000", "--channels=1",
+                 "--format=s16le", path});
+    auto sinkLatencyMs = [&] {
+      auto text = pactl({"list", "sinks"});
+      auto at = text.find("\tLatency: ");
+      return at == std::string::npos ? 1e9 : std::stod(text.substr(at + 10)) / 1000;
+    };
+    waitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) > 0 && !ec && sinkLatencyMs() < 100;
+    });
+    return rec;
+  }
 
  private:
   TempDir dir_;
@@ -149,6 +169,17 @@ class PulseServer {
   std::string server_;
   bool ready_ = false;
 };
+
+// Writes `seconds` of a sine at `hz` as raw interleaved stereo 16-bit samples at 48 kHz.
+inline void writeStereoTone(const std::string& path, double hz, double seconds, int amplitude) {
+  std::ofstream out(path, std::ios::binary);
+  const int frames = static_cast<int>(seconds * 48000);
+  for (int i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * hz * i / 48000));
+    out.write(reinterpret_cast<const char*>(&v), 2);
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  }
+}
 
 // A private D-Bus daemon (session configuration) listening on a socket in a
 // temporary folder. `exportAs` names the variable the test process sees it under

@@ -1,7 +1,10 @@
 // Test tone, system sound and microphone output, decoded the way a client decodes them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,7 +141,9 @@ class SoundServerTest : public ::testing::Test {
   vztest::PulseServer pulse_;
 };
 
-TEST_F(SoundServerTest, SystemSoundReachesTheClientAsA440HzTone) {
+// What another program plays reaches the client; the host's own playback (the client's
+// microphone, played into the same output) never comes back as an echo.
+TEST_F(SoundServerTest, SystemSoundReachesTheClientWithoutTheHostsOwnPlayback) {
   vztest::LogLines log;
   std::mutex m;
   std::vector<zuzoze::Bytes> packets;
@@ -147,21 +152,35 @@ TEST_F(SoundServerTest, SystemSoundReachesTheClientAsA440HzTone) {
     packets.push_back(p);
   });
   capture.start();
-  std::atomic<long> phase{0};
-  auto outs = platform::soundOutputs();
+  auto outs = SoundDevices::outputs();
   ASSERT_FALSE(outs.empty());
-  auto player = platform::SoundPlayback::start(outs[0], [&](float* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(phase++) / 48000));
+  MicOutput mic(outs[0]);
+  zuzoze::SoundSender micSender(zuzoze::SoundPacket::Source::microphone, 1, 32000);
+  zuzoze::Samples micTone(48000 * 2);
+  for (size_t i = 0; i < micTone.size(); ++i)
+    micTone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 700 * static_cast<double>(i) / 48000));
+  std::thread micFeed([&, pending = micSender.push(micTone)] {
+    for (auto& bytes : pending) {
+      mic.receiver().push(*zuzoze::SoundPacket::decode(bytes));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
-  ASSERT_TRUE(vztest::waitUntil([&] {
-    std::lock_guard g(m);
-    return packets.size() >= 40;
-  }));
-  player->stop();
+  vztest::TempDir dir;
+  const auto file = (dir / "tone.raw").string();
+  vztest::writeStereoTone(file, 440, 1.0, 12000);
+  int status = -1;
+  vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", file}, {}, &status);
+  micFeed.join();
+  mic.stop();
   capture.stop();
+  ASSERT_EQ(status, 0);
   std::lock_guard g(m);
-  auto pcm = decodeAll(std::vector<zuzoze::Bytes>(packets.begin() + 10, packets.end()));
-  EXPECT_NEAR(frequency(pcm), 440, 5);
+  auto pcm = decodeAll(packets);
+  zuzoze::Samples loud;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+    if (std::abs(pcm[i]) > 1000 || !loud.empty()) loud.insert(loud.end(), {pcm[i], pcm[i + 1]});
+  EXPECT_NEAR(frequency(loud), 440, 5);
+  EXPECT_NEAR(static_cast<double>(loud.size()) / 2 / 48000, 1.0, 0.3);
   EXPECT_EQ(log.count("sound: sending what this Mac plays"), 1);
 }
 
@@ -170,21 +189,11 @@ TEST_F(SoundServerTest, MicrophoneIsPlayedIntoTheChosenOutput) {
   auto chosen = SoundDevices::micOutput(std::nullopt, outs);
   ASSERT_TRUE(chosen);  // the null sink is virtual
 
-  // Hear the output through its monitor while a mono 440 Hz microphone plays.
-  std::mutex m;
-  zuzoze::Samples heard;
-  auto capture = platform::SoundCapture::start(
-      [&](const platform::SoundBlock& b) {
-        auto stereo = SystemSoundCapture::interleavedStereo(b);
-        std::lock_guard g(m);
-        heard.insert(heard.end(), stereo.begin(), stereo.end());
-      },
-      nullptr);
-  // An idle null sink takes up to 2 s to wake to the capture's short latency.
-  ASSERT_TRUE(vztest::waitUntil([&] {
-    std::lock_guard g(m);
-    return !heard.empty();
-  }));
+  // Heard through the output's monitor by another program (this process's own capture
+  // leaves its own playback out) while a mono 440 Hz microphone plays.
+  vztest::TempDir dir;
+  const auto raw = (dir / "heard.raw").string();
+  auto rec = pulse_.record("vsink", raw);
   MicOutput mic(*chosen);
   zuzoze::SoundSender micSender(zuzoze::SoundPacket::Source::microphone, 1, 32000);
   zuzoze::Samples tone(48000 * 6 / 10);
@@ -196,17 +205,18 @@ TEST_F(SoundServerTest, MicrophoneIsPlayedIntoTheChosenOutput) {
   }
   // The tone comes out once the playout has buffered enough; wait for a quarter second of it.
   auto loudPart = [&] {
-    std::lock_guard g(m);
+    std::ifstream in(raw, std::ios::binary);
     zuzoze::Samples loud;
-    for (size_t i = 0; i + 1 < heard.size(); i += 2)
-      if (std::abs(heard[i]) > 100 || !loud.empty()) loud.insert(loud.end(), {heard[i], heard[i + 1]});
+    std::int16_t v;
+    while (in.read(reinterpret_cast<char*>(&v), 2))
+      if (std::abs(v) > 100 || !loud.empty()) loud.push_back(v);
     return loud;
   };
-  EXPECT_TRUE(vztest::waitUntil([&] { return loudPart().size() > 48000u / 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(vztest::waitUntil([&] { return loudPart().size() > 48000u / 4; }, std::chrono::seconds(5)));
   mic.stop();
-  capture->stop();
-  auto loud = loudPart();
-  EXPECT_NEAR(frequency(loud), 440, 10);
+  kill(rec.pid(), SIGINT);
+  rec.wait(std::chrono::seconds(2));
+  EXPECT_NEAR(frequency(loudPart(), 1), 440, 10);
 
   try {
     MicOutput ghost(OutputDevice{4242, "Ghost", true, false});
