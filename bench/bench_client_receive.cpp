@@ -68,7 +68,7 @@ class TimedSink final : public PictureSink {
     std::lock_guard l(lock);
     pictures.push_back(Clock::now());
   }
-  void enqueueCompressed(const CompressedSample&) override {}
+  Shown enqueueCompressed(const CompressedSample&) override { return Shown::noDecoder; }
   void setHighDynamicRange(bool) override {}
   std::size_t count() {
     std::lock_guard l(lock);

@@ -90,7 +90,7 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
       sentViewport_(std::move(viewport)) {
   if (!services_.decoders) services_.decoders = platformDecoders();
   if (!services_.sink) {
-    displayLayer_ = std::make_shared<DisplayLayer>();
+    displayLayer_ = std::make_shared<DisplayLayer>(services_.decoders);
     services_.sink = displayLayer_;
   }
   VideoPipeline::Options po;

@@ -2,6 +2,31 @@
 
 namespace zuzoze {
 
+DisplayLayer::DisplayLayer(std::shared_ptr<VideoDecoderFactory> decoders) : decoders_(std::move(decoders)) {}
+
+PictureSink::Shown DisplayLayer::enqueueCompressed(const CompressedSample& sample) {
+  if (!sample.format) return Shown::failed;
+  if (!decoderFormat_ || !(*decoderFormat_ == *sample.format)) {
+    decoder_.reset();
+    decoderFormat_ = sample.format;
+    if (decoders_) decoder_ = decoders_->create(*sample.format, PictureFormat::yuv420p).decoder;
+    bool changed;
+    {
+      std::lock_guard guard(lock_);
+      const auto failure = decoder_ ? std::nullopt : std::optional<std::string>(noDecoderText);
+      changed = failure != failure_;
+      failure_ = failure;
+    }
+    if (changed) notify();
+  }
+  if (!decoder_) return Shown::noDecoder;
+  auto result = decoder_->decode(sample.accessUnit);
+  if (result.status == DecodeStatus::invalidSession) decoderFormat_.reset();  // made again with the next frame
+  if (result.status != DecodeStatus::ok || !result.picture) return Shown::failed;
+  enqueue(std::move(result.picture));
+  return Shown::yes;
+}
+
 void DisplayLayer::flush(bool removeDisplayedImage) {
   {
     std::lock_guard guard(lock_);
@@ -63,6 +88,11 @@ std::shared_ptr<const DecodedPicture> DisplayLayer::take(std::uint64_t* generati
 bool DisplayLayer::highDynamicRange() const {
   std::lock_guard guard(lock_);
   return hdr_;
+}
+
+std::optional<std::string> DisplayLayer::failure() const {
+  std::lock_guard guard(lock_);
+  return failure_;
 }
 
 DisplayLayer::Counts DisplayLayer::counts() const {

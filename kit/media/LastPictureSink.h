@@ -32,9 +32,10 @@ class LastPictureSink : public PictureSink {
     state_.picture = std::move(picture);
     ++state_.pictures;
   }
-  void enqueueCompressed(const CompressedSample&) override {
+  Shown enqueueCompressed(const CompressedSample&) override {
     std::lock_guard guard(lock_);
     ++state_.compressed;
+    return Shown::noDecoder;  // it decodes nothing, so it shows nothing
   }
   void setHighDynamicRange(bool high) override {
     std::lock_guard guard(lock_);

@@ -106,8 +106,10 @@ class PictureSink {
   virtual bool needsFlush() = 0;
   virtual void flush(bool removeDisplayedImage) = 0;
   virtual void enqueue(std::shared_ptr<const DecodedPicture> picture) = 0;
-  // Only used once the pipeline's own decoder could not be made.
-  virtual void enqueueCompressed(const CompressedSample& sample) = 0;
+  // Only used once the pipeline's own decoder could not be made: whether the
+  // sink decoded the sample and shows its picture.
+  enum class Shown { yes, failed, noDecoder };
+  virtual Shown enqueueCompressed(const CompressedSample& sample) = 0;
   virtual void setHighDynamicRange(bool high) = 0;
 };
 

@@ -5,6 +5,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
+#include <type_traits>
 
 #include "kit/media/HEVCFormat.h"
 
@@ -39,11 +41,48 @@ VideoPipeline::~VideoPipeline() {
   thread_.join();
 }
 
-void VideoPipeline::post(std::function<void()> work) {
+void VideoPipeline::post(Work work) {
   {
     std::lock_guard guard(queueLock_);
     if (stopping_) return;
-    queue_.push_back(std::move(work));
+    bool queueIt = true;
+    if (auto* frame = std::get_if<VideoFrame>(&work)) {
+      // What waits since the last reset.
+      auto from = queue_.end();
+      int waiting = 0;
+      while (from != queue_.begin() && !std::holds_alternative<Reset>(*std::prev(from))) {
+        --from;
+        if (std::holds_alternative<VideoFrame>(*from)) ++waiting;
+      }
+      const bool keyframe = frame->isKeyframe();
+      const auto* lastSkipped = queue_.empty() ? nullptr : std::get_if<Skipped>(&queue_.back());
+      // Behind: a keyframe decodes on its own, so what waits before it is left out. Any other
+      // frame needs all before it: past the bound it is left out with them and the decoder
+      // waits for a keyframe.
+      const bool skipBefore = keyframe && from != queue_.end();
+      const bool skipAll = !keyframe && (waiting >= maxWaitingFrames || (lastSkipped && lastSkipped->needsKeyframe));
+      if (skipBefore || skipAll) {
+        Skipped run;
+        bool started = false;
+        auto add = [&](std::uint32_t first, std::uint32_t last, std::int64_t gaps) {
+          if (started && first != static_cast<std::uint32_t>(run.last + 1)) ++run.gaps;
+          if (!started) run.first = first;
+          started = true;
+          run.last = last;
+          run.gaps += gaps;
+        };
+        for (auto it = from; it != queue_.end(); ++it) {
+          if (auto* f = std::get_if<VideoFrame>(&*it)) add(f->frameNumber, f->frameNumber, 0);
+          if (auto* k = std::get_if<Skipped>(&*it)) add(k->first, k->last, k->gaps);
+        }
+        if (skipAll) add(frame->frameNumber, frame->frameNumber, 0);
+        run.needsKeyframe = skipAll;
+        queue_.erase(from, queue_.end());
+        queue_.push_back(run);
+        queueIt = !skipAll;  // else the frame is in the run
+      }
+    }
+    if (queueIt) queue_.push_back(std::move(work));
   }
   queueChanged_.notify_all();
 }
@@ -59,7 +98,15 @@ void VideoPipeline::run() {
     queue_.pop_front();
     busy_ = true;
     guard.unlock();
-    work();
+    std::visit(
+        [this](const auto& w) {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, Reset>)
+            doReset();
+          else
+            handle(w);
+        },
+        work);
     guard.lock();
     busy_ = false;
     queueChanged_.notify_all();
@@ -71,8 +118,16 @@ void VideoPipeline::waitUntilIdle() {
   queueChanged_.wait(guard, [&] { return stopping_ || (queue_.empty() && !busy_); });
 }
 
-void VideoPipeline::submit(Bytes frame) {
-  post([this, frame = std::move(frame)] { handle(frame); });
+void VideoPipeline::submit(Bytes bytes) {
+  {
+    std::lock_guard guard(lock_);
+    receivedBytes_ += static_cast<std::int64_t>(bytes.size());  // every byte counts, parsed or not
+  }
+  try {
+    post(VideoFrame::decode(bytes));
+  } catch (const VideoFrameError&) {
+    // Dropped without a trace.
+  }
 }
 
 void VideoPipeline::setClockOffset(std::int64_t micros) {
@@ -80,31 +135,39 @@ void VideoPipeline::setClockOffset(std::int64_t micros) {
   clockOffset_ = micros;
 }
 
-void VideoPipeline::reset() {
-  post([this] {
-    decoder_.reset();
-    format_.reset();
-    waitingForKeyframe_ = true;
-    lastFrameNumber_.reset();
-    options_.sink->flush(true);
-  });
+void VideoPipeline::reset() { post(Reset{}); }
+
+void VideoPipeline::doReset() {
+  decoder_.reset();
+  format_.reset();
+  waitingForKeyframe_ = true;
+  lastFrameNumber_.reset();
+  options_.sink->flush(true);
 }
 
 void VideoPipeline::log(LogLevel level, const std::string& message) { options_.log(level, message); }
 
-void VideoPipeline::handle(const Bytes& bytes) {
-  {
+bool VideoPipeline::isGap(std::uint32_t number) const {
+  return lastFrameNumber_ && number != static_cast<std::uint32_t>(*lastFrameNumber_ + 1);
+}
+
+void VideoPipeline::handle(const Skipped& skipped) {
+  // Frames left out on purpose are no gap; a gap before or among them still is.
+  const std::int64_t gaps = skipped.gaps + (isGap(skipped.first) ? 1 : 0);
+  if (gaps > 0) {
     std::lock_guard guard(lock_);
-    receivedBytes_ += static_cast<std::int64_t>(bytes.size());
+    gapCount_ += gaps;
   }
-  VideoFrame frame;
-  try {
-    frame = VideoFrame::decode(bytes);
-  } catch (const VideoFrameError&) {
-    return;
+  lastFrameNumber_ = skipped.last;
+  if (skipped.needsKeyframe) {
+    waitingForKeyframe_ = true;
+    requestKeyframe();
   }
+}
+
+void VideoPipeline::handle(const VideoFrame& frame) {
   const bool keyframe = frame.isKeyframe();
-  if (lastFrameNumber_ && frame.frameNumber != static_cast<std::uint32_t>(*lastFrameNumber_ + 1)) {
+  if (isGap(frame.frameNumber)) {
     {
       std::lock_guard guard(lock_);
       ++gapCount_;
@@ -215,7 +278,18 @@ void VideoPipeline::handOver(const std::shared_ptr<const DecodedPicture>& pictur
     log(LogLevel::notice, line);
   }
   if (sample) {
-    sink.enqueueCompressed(*sample);
+    // A frame the layer did not show is not counted as shown.
+    const auto shown = sink.enqueueCompressed(*sample);
+    if (shown == PictureSink::Shown::failed) {
+      waitingForKeyframe_ = true;
+      requestKeyframe();
+      return;
+    }
+    if (shown == PictureSink::Shown::noDecoder) {
+      if (!layerFailureLogged_) log(LogLevel::error, "display layer: no decoder could be made; nothing is shown");
+      layerFailureLogged_ = true;
+      return;
+    }
   } else {
     sink.enqueue(picture);
   }

@@ -6,6 +6,10 @@
 // sets make a new decoder, and decoded pictures go to the picture sink. When
 // no decoder can be made the compressed frames go to the sink instead.
 //
+// The frames waiting for the decoder are bounded: a decoder that falls behind
+// skips to the newest keyframe that arrived, and with none at hand drops what
+// waits and asks for one, so latency never grows behind a backlog.
+//
 // Threads: `submit`, `reset` and `setClockOffset` may come from any thread;
 // `takeStats` from the owner's thread. The callbacks run on the decode thread
 // and must not destroy the pipeline. Destroying the pipeline skips work that
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "kit/media/VideoDecoding.h"
 #include "kit/media/VideoFrame.h"
@@ -53,6 +58,8 @@ class VideoPipeline {
 
   static constexpr const char* queueLabel = "kuvclient.decode";
   static constexpr std::chrono::milliseconds keyframeRequestInterval{500};
+  // Frames that may wait for the decoder; one more skips to the next keyframe.
+  static constexpr int maxWaitingFrames = 3;
 
   explicit VideoPipeline(Options options);
   ~VideoPipeline();
@@ -74,9 +81,21 @@ class VideoPipeline {
   void waitUntilIdle();
 
  private:
-  void post(std::function<void()> work);
+  // A run of frames left out because the decoder fell behind.
+  struct Skipped {
+    std::uint32_t first = 0, last = 0;
+    std::int64_t gaps = 0;       // gaps between the frames of the run
+    bool needsKeyframe = false;  // the run ended on a frame that needed it
+  };
+  struct Reset {};
+  using Work = std::variant<VideoFrame, Skipped, Reset>;
+
+  void post(Work work);
   void run();
-  void handle(const Bytes& bytes);
+  void handle(const VideoFrame& frame);
+  void handle(const Skipped& skipped);
+  void doReset();
+  bool isGap(std::uint32_t number) const;
   void applyParameterSets(const std::vector<Bytes>& parameterSets);
   void createDecoder();
   void requestKeyframe();
@@ -93,6 +112,7 @@ class VideoPipeline {
   std::optional<std::uint32_t> lastFrameNumber_;
   std::optional<std::chrono::steady_clock::time_point> lastKeyframeRequest_;
   std::int64_t flushCount_ = 0;
+  bool layerFailureLogged_ = false;
   // Written on the decode thread, read by takeStats.
   std::atomic<bool> hdr_{false};
   std::atomic<bool> fullChroma_{false};
@@ -110,7 +130,7 @@ class VideoPipeline {
 
   std::mutex queueLock_;
   std::condition_variable queueChanged_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Work> queue_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
+#include "kit/media/DisplayLayer.h"
 #include "kit/media/LastPictureSink.h"
 #include "kit/media/VideoPipeline.h"
 #include "platform/VideoDecoder.h"
@@ -23,6 +26,20 @@ class CountingFactory : public VideoDecoderFactory {
   std::atomic<int> invalidSessions{0};  // decodes still to answer "invalid session"
   std::optional<PictureFormat> lastOutput;
 
+  // While held, decodes wait: a decoder that falls behind.
+  void hold(bool on) {
+    {
+      std::lock_guard g(gate->lock);
+      gate->held = on;
+    }
+    gate->changed.notify_all();
+  }
+  // Waits until a decode is waiting at the gate.
+  void waitForHeldDecode() {
+    std::unique_lock g(gate->lock);
+    gate->changed.wait(g, [&] { return gate->waiting > 0; });
+  }
+
   std::optional<VideoFormatDescription> describe(const std::vector<Bytes>& sets) override { return real->describe(sets); }
   DecoderCreation create(const VideoFormatDescription& d, PictureFormat output) override {
     ++creations;
@@ -30,14 +47,30 @@ class CountingFactory : public VideoDecoderFactory {
     if (failCreation) return {nullptr, -12911};
     auto made = real->create(d, output);
     if (!made.decoder) return made;
-    return {std::make_unique<Wrapped>(std::move(made.decoder), invalidSessions), 0};
+    return {std::make_unique<Wrapped>(std::move(made.decoder), invalidSessions, gate), 0};
   }
   std::string name() const override { return "libavcodec"; }
 
  private:
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
   struct Wrapped : VideoDecoder {
-    Wrapped(std::unique_ptr<VideoDecoder> d, std::atomic<int>& invalid) : inner(std::move(d)), invalid(invalid) {}
+    Wrapped(std::unique_ptr<VideoDecoder> d, std::atomic<int>& invalid, std::shared_ptr<Gate> gate)
+        : inner(std::move(d)), invalid(invalid), gate(std::move(gate)) {}
     DecodeResult decode(ByteView au) override {
+      {
+        std::unique_lock g(gate->lock);
+        ++gate->waiting;
+        gate->changed.notify_all();
+        gate->changed.wait(g, [&] { return !gate->held; });
+        --gate->waiting;
+      }
       if (invalid > 0) {
         --invalid;
         return {DecodeStatus::invalidSession, nullptr};
@@ -46,6 +79,7 @@ class CountingFactory : public VideoDecoderFactory {
     }
     std::unique_ptr<VideoDecoder> inner;
     std::atomic<int>& invalid;
+    std::shared_ptr<Gate> gate;
   };
 };
 
@@ -85,11 +119,15 @@ struct Harness {
   // Frame `index` of the stream as frame number `number`; keyframes carry the sets.
   void send(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
             std::int64_t captureTime = 0) {
+    submit(s, index, number, withSets, captureTime);
+    pipeline->waitUntilIdle();
+  }
+  void submit(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
+              std::int64_t captureTime = 0) {
     const bool key = s.keyframes[index];
     VideoFrame f(number, captureTime, key, static_cast<std::uint16_t>(s.width), static_cast<std::uint16_t>(s.height),
                  key && withSets ? s.parameterSets : std::vector<Bytes>{}, s.accessUnits[index]);
     pipeline->submit(f.encoded());
-    pipeline->waitUntilIdle();
   }
 };
 
@@ -243,16 +281,85 @@ TEST(VideoPipeline, FallsBackToTheSinkWhenNoDecoderCanBeMade) {
   h.send(s, 1, 2);
   const auto other = hevc_test::encode(128, 64, 1, true);
   h.send(other, 0, 3);
-  ASSERT_EQ(h.logs.size(), 2u);
-  EXPECT_EQ(h.logs[0], "libavcodec decoder failed (-12911); letting the display layer decode");
-  EXPECT_EQ(h.logs[1], "stream is 4:4:4");
+  EXPECT_EQ(h.logs, (std::vector<std::string>{"libavcodec decoder failed (-12911); letting the display layer decode",
+                                              "display layer: no decoder could be made; nothing is shown",
+                                              "stream is 4:4:4"}));
   EXPECT_EQ(h.factory->creations, 1);
   EXPECT_EQ(h.sink->state().compressed, 3);
   EXPECT_EQ(h.images, 0);
+  // The sink decodes nothing: no frame counts as shown.
+  EXPECT_TRUE(h.displayed.empty());
   const auto stats = h.pipeline->takeStats();
   EXPECT_EQ(stats.decoder, "layer, 4:4:4");
   EXPECT_FALSE(stats.decodeMs);
-  EXPECT_TRUE(stats.frameAgeMs);
+  EXPECT_FALSE(stats.frameAgeMs);
+  EXPECT_EQ(stats.fps, 0);
+}
+
+TEST(VideoPipeline, TheLayerDecodesWhenThePipelineCannotOrSaysSo) {
+  auto factory = std::make_shared<CountingFactory>();
+  factory->failCreation = true;
+  // The layer's own decoder comes from a factory that works; the pipeline's does not.
+  auto layer = std::make_shared<DisplayLayer>(std::shared_ptr<VideoDecoderFactory>(platform::makeHevcDecoderFactory()));
+  std::vector<std::uint32_t> displayed;
+  VideoPipeline pipeline({factory, layer, {}, {}, [](VideoPipeline::LogLevel, const std::string&) {}});
+  pipeline.onDisplayed = [&](int, int, std::uint32_t n, double) { displayed.push_back(n); };
+  const auto& s = stream420();
+  for (std::uint32_t i = 0; i < 3; ++i)
+    pipeline.submit(VideoFrame(i, 0, s.keyframes[i], 256, 128, s.keyframes[i] ? s.parameterSets : std::vector<Bytes>{},
+                               s.accessUnits[i])
+                        .encoded());
+  pipeline.waitUntilIdle();
+  EXPECT_EQ(displayed, (std::vector<std::uint32_t>{0, 1, 2}));
+  ASSERT_TRUE(layer->latest());
+  EXPECT_EQ(layer->latest()->width, 256);
+  EXPECT_FALSE(layer->failure());
+
+  // A layer without a decoder shows nothing, counts nothing and has the text for the view.
+  auto blind = std::make_shared<DisplayLayer>();
+  int notified = 0;
+  blind->setObserver([&] { ++notified; });
+  const CompressedSample sample{std::make_shared<VideoFormatDescription>(*factory->describe(s.parameterSets)),
+                                s.accessUnits[0], true};
+  EXPECT_EQ(blind->enqueueCompressed(sample), PictureSink::Shown::noDecoder);
+  EXPECT_EQ(blind->failure(), std::string(DisplayLayer::noDecoderText));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(blind->counts().arrived, 0);
+}
+
+TEST(VideoPipeline, ASlowDecoderSkipsToTheNewestKeyframe) {
+  Harness h;
+  const auto& s = stream420();
+  h.factory->hold(true);
+  h.submit(s, 0, 0);
+  h.factory->waitForHeldDecode();  // frame 0 is in the decoder
+  for (std::uint32_t n = 1; n <= 4; ++n) h.submit(s, n, n);
+  h.submit(s, 0, 5);  // a keyframe: what waits before it is left out
+  h.submit(s, 1, 6);
+  h.factory->hold(false);
+  h.pipeline->waitUntilIdle();
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 5, 6}));
+  EXPECT_EQ(h.keyframeRequests, 0);
+  EXPECT_EQ(h.pipeline->takeStats().gaps, 0);  // left out on purpose, not lost
+}
+
+TEST(VideoPipeline, ASlowDecoderWithoutAKeyframeAtHandDropsTheBacklogAndAsksForOne) {
+  Harness h;
+  const auto& s = stream420();
+  h.factory->hold(true);
+  h.submit(s, 0, 0);
+  h.factory->waitForHeldDecode();
+  // More frames than may wait, and one of them lost on the way (number 3).
+  for (std::uint32_t n : {1u, 2u, 4u, 5u}) h.submit(s, n, n);
+  h.factory->hold(false);
+  h.pipeline->waitUntilIdle();
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.send(s, 1, 6);  // still waiting for the keyframe
+  h.send(s, 0, 7);
+  h.send(s, 1, 8);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 7, 8}));
+  EXPECT_EQ(h.pipeline->takeStats().gaps, 1);
 }
 
 TEST(VideoPipeline, StatisticsAgesFlushesAndRendererLines) {

@@ -64,6 +64,12 @@ void GLPictureView::paintGL() {
   }
   const double scale = devicePixelRatioF();
   renderer_->draw(scene_, int(width() * scale), int(height() * scale), scale);
+  // Nothing can be decoded: say so rather than show a black picture.
+  if (auto failure = layer_ ? layer_->failure() : std::nullopt) {
+    QPainter p(this);
+    p.setPen(Qt::white);
+    p.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, QString::fromStdString(*failure));
+  }
 }
 
 PlainPictureView::PlainPictureView(QWidget* parent) : QWidget(parent) {
