@@ -26,6 +26,7 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
     return std::make_shared<DisplayCaptureSource>(id, hdr, fullChroma, xDisplay);
   };
   e.uptime = uptimeSeconds;
+  e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   e.wallMicros = WallClock::nowMicros;
   e.wakeInfo = [] { return LocalAddress::wakeInfo(); };
   e.hostName = [] {
@@ -325,18 +326,12 @@ StreamingSession::Summary StreamingSession::summary() const {
 }
 
 void StreamingSession::switchSource(CaptureSourceKind kind) {
-  std::optional<Viewport> viewport;
-  bool paused;
   {
     std::lock_guard g(lock_);
     if (kind == sourceKind_) return;
     sourceKind_ = kind;
-    viewport = viewport_;
-    paused = videoPaused_;
   }
-  if (!viewport || paused) return;
-  startSource(kind, *viewport);
-  announceStream();
+  restart();
 }
 
 // ---------------------------------------------------------------------------------------------

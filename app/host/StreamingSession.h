@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
     std::function<std::shared_ptr<CaptureSource>(std::uint32_t displayID, bool hdr, bool fullChroma)> displaySource;
     std::function<double()> uptime;  // seconds, monotonic
+    std::function<void(std::chrono::milliseconds)> sleep;  // the waits of the display choice
     std::function<std::int64_t()> wallMicros;
     std::function<std::optional<zuzoze::WakeInfo>()> wakeInfo;
     std::function<std::string()> hostName;
@@ -184,6 +186,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
                                                  const std::shared_ptr<CaptureSource>& source);
   void announceStream();
   void resetCursor();
+  // Starts the source again for the current viewport, announces the stream and resets the
+  // cursor; false (and nothing done) without a viewport or while the video is paused.
+  bool restart();
   void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
   std::optional<HostDisplay> chooseDisplay(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
   void captured(const CapturedFrame& frame);

@@ -59,11 +59,14 @@ std::pair<int, int> StreamingSession::streamSize(const Viewport& viewport, Captu
     scale = quality_.scale;
   }
   std::optional<double> aspect = source.contentAspect();
+  // Never more pixels than the source has, with or without a region: a capture cannot render
+  // finer than the display's mode, so a larger stream would only upscale.
   std::optional<std::pair<double, double>> sourcePixels;
+  if (auto px = source.contentPixels()) sourcePixels = std::make_pair(px->width, px->height);
   if (region) {
     const double base = aspect.value_or(double(viewport.width) / double(std::max<std::int64_t>(viewport.height, 1)));
     aspect = region->width * base / region->height;
-    if (auto px = source.contentPixels()) sourcePixels = std::make_pair(region->width * px->width, region->height * px->height);
+    if (sourcePixels) sourcePixels = std::make_pair(region->width * sourcePixels->first, region->height * sourcePixels->second);
   }
   const auto size = StreamSizing::streamSize({viewport.width, viewport.height}, aspect,
                                              saver ? DataSaver::maxPixels : StreamSizing::maxPixels,
@@ -147,6 +150,21 @@ void StreamingSession::resetCursor() {
   MainActor::call([self] {
     if (self->cursorTracker_) self->cursorTracker_->forget();
   });
+}
+
+bool StreamingSession::restart() {
+  CaptureSourceKind kind;
+  std::optional<Viewport> viewport;
+  {
+    std::lock_guard g(lock_);
+    kind = sourceKind_;
+    viewport = viewport_;
+    if (!viewport || videoPaused_) return false;
+  }
+  startSource(kind, *viewport);
+  announceStream();
+  resetCursor();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,15 +296,15 @@ std::optional<HostDisplay> StreamingSession::chooseDisplay(CaptureSourceKind kin
     auto self = shared_from_this();
     const bool settles = n == 0 && settleDisplay;
     auto listed = [&] { return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == *made; }); };
+    // Asked on the first listing and after each re-listing but the last: the 30th ends the wait.
     for (int relist = 0;;) {
       const bool isListed = listed();
       bool settled = true;
       if (settles) settled = MainActor::call<bool>([self] { return self->settleDisplay(); }, true);
       if (isListed && settled) break;
-      if (relist >= 30) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      env_.sleep(std::chrono::milliseconds(100));
       list = listDisplays();
-      ++relist;
+      if (++relist >= 30) break;
     }
     if (!listed()) {
       hostLog("session: the display made (" + std::to_string(*made) + ") is not listed");
@@ -355,9 +373,6 @@ void StreamingSession::switchDisplay(std::uint32_t id, bool movePointer, bool af
   }
   const HostDisplay entry = *it;
   bool taken = false;
-  CaptureSourceKind kind;
-  std::optional<Viewport> viewport;
-  bool paused;
   {
     std::lock_guard g(lock_);
     if (!switchingDisplay_ && (!display_ || display_->id != id)) {
@@ -366,18 +381,11 @@ void StreamingSession::switchDisplay(std::uint32_t id, bool movePointer, bool af
       display_ = entry;
       region_.reset();
     }
-    kind = sourceKind_;
-    viewport = viewport_;
-    paused = videoPaused_;
   }
   if (!taken) return sendDisplays();
   std::string suffix = after ? ", following the window in use" : movePointer ? "" : ", following the pointer";
   hostLog("session: display " + entry.name + " (" + std::to_string(id) + ")" + suffix);
-  if (viewport && !paused) {
-    startSource(kind, *viewport);
-    announceStream();
-    resetCursor();
-  }
+  restart();
   {
     std::lock_guard g(lock_);
     switchingDisplay_ = false;
@@ -448,10 +456,7 @@ void StreamingSession::displaysChanged() {
     return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
   };
   std::optional<std::uint32_t> extra;
-  bool lost = false;
-  CaptureSourceKind kind;
-  std::optional<Viewport> viewport;
-  bool paused;
+  bool lost = false, streaming;
   std::shared_ptr<CaptureSource> source;
   {
     std::lock_guard g(lock_);
@@ -461,20 +466,16 @@ void StreamingSession::displaysChanged() {
       region_.reset();
       lost = true;
     }
-    kind = sourceKind_;
-    viewport = viewport_;
-    paused = videoPaused_;
+    streaming = viewport_ && !videoPaused_;
     source = source_;
   }
   if (extra && !listed(*extra)) {
     hostLog("session: the display of this extra session (" + std::to_string(*extra) + ") is gone");
     return close("the display is no longer there");
   }
-  if (lost && viewport && !paused) {
+  if (lost && streaming) {
     hostLog("session: the streamed display is gone; streaming the main display");
-    startSource(kind, *viewport);
-    announceStream();
-    resetCursor();
+    restart();
     return sendDisplays();
   }
   if (source) injector_->setDesktop(source->desktopFrame());
@@ -522,42 +523,24 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
 }
 
 void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
-  CaptureSourceKind kind;
   {
     std::lock_guard g(lock_);
     viewport_ = viewport;
     region_.reset();
-    kind = sourceKind_;
-    if (videoPaused_) return;
   }
-  startSource(kind, viewport);
-  announceStream();
-  resetCursor();
-  sendDisplays();
+  if (restart()) sendDisplays();
 }
 
 void StreamingSession::restartStream(const std::string& change, const std::function<bool()>& apply) {
   bool changed, paused;
-  CaptureSourceKind kind;
-  std::optional<Viewport> viewport;
   {
     std::lock_guard g(lock_);
     changed = apply();
-    kind = sourceKind_;
-    viewport = viewport_;
     paused = videoPaused_;
   }
-  if (changed) {
-    hostLog("session: " + change);
-    if (viewport && !paused) {
-      startSource(kind, *viewport);
-      resetCursor();
-      announceStream();
-      return;
-    }
-    if (paused) return;
-  }
-  if (!paused) announceStream();
+  if (changed) hostLog("session: " + change);
+  if (paused || (changed && restart())) return;
+  announceStream();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,14 +650,10 @@ void StreamingSession::setQuality(const StreamQuality& quality) {
 
 void StreamingSession::setDataSaver(bool on) {
   bool old, paused;
-  CaptureSourceKind kind;
-  std::optional<Viewport> viewport;
   std::shared_ptr<ComputerSound> sound;
   {
     std::lock_guard g(lock_);
     old = dataSaver_;
-    kind = sourceKind_;
-    viewport = viewport_;
     paused = videoPaused_;
     dataSaver_ = on;
     sound = sound_;
@@ -682,14 +661,7 @@ void StreamingSession::setDataSaver(bool on) {
   if (on == old) return;
   hostLog(std::string("session: data saver ") + (on ? "on" : "off"));
   if (sound) sound->setBitrate(on ? 32000 : 96000);
-  if (viewport) {
-    if (paused) return;
-    startSource(kind, *viewport);
-    resetCursor();
-    announceStream();
-  } else if (!paused) {
-    announceStream();
-  }
+  if (!paused && !restart()) announceStream();
 }
 
 void StreamingSession::setVirtualDisplay(bool wanted) {
@@ -709,21 +681,19 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
     std::lock_guard g(lock_);
     const bool isVirtual = display_ && display_->virtualDisplay;
     state.enabled = wanted ? isVirtual : isVirtual;
-    if (wanted && !isVirtual) state.reason = "This Mac could not make a display.";
+    if (wanted && !isVirtual) state.reason = "This computer could not make a display.";
   }
   send(ControlMessage::virtualDisplay(state));
 }
 
 void StreamingSession::setVideoPaused(bool paused) {
   bool old;
-  CaptureSourceKind kind;
   std::optional<Viewport> viewport;
   std::shared_ptr<CaptureSource> source;
   std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard g(lock_);
     old = videoPaused_;
-    kind = sourceKind_;
     viewport = viewport_;
     videoPaused_ = paused;
     if (paused != old && paused) {
@@ -740,9 +710,7 @@ void StreamingSession::setVideoPaused(bool paused) {
   } else {
     if (!viewport) return;
     hostLog("session: video resumed by the client");
-    startSource(kind, *viewport);
-    announceStream();
-    resetCursor();
+    restart();
   }
   MainActor::call([self] {
     if (self->onUpdate) self->onUpdate();

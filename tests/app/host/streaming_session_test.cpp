@@ -12,82 +12,21 @@
 #include "platform/FakeX11Input.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/Pump.h"
+#include "tests/app/host/SessionRig.h"
 
 using namespace vzhost;
 using namespace zuzoze;
 using namespace std::chrono_literals;
 using vztest::pumpUntil;
+using vztest::Rig;
+using vztest::kinds;
 
 namespace {
-
-Bytes bytes(const ControlMessage& m) { return m.encoded(); }
 
 ClientHello hello(std::vector<std::string> features, std::optional<std::uint32_t> extra = std::nullopt,
                   std::int64_t version = 1, std::vector<std::string> codecs = {"hevc"}) {
   return ClientHello(version, "Laptop", Viewport{640, 360, 1.0, "window"}, std::move(codecs), std::move(features),
                      "linux", extra);
-}
-
-struct Rig {
-  std::shared_ptr<FakeLinkSession> link = std::make_shared<FakeLinkSession>("Laptop", "device-1");
-  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
-  std::shared_ptr<StreamingSession> session;
-  std::atomic<int> ended{0};
-
-  explicit Rig(HostOptions options = {}, CaptureSourceKind kind = CaptureSourceKind::testPattern) {
-    InputInjector::Environment input;
-    input.openInput = [this]() -> std::unique_ptr<platform::X11Input> {
-      return std::make_unique<platform::FakeX11Input>(posted);
-    };
-    input.uptime = [] { return 100.0; };
-    input.scheduleSummary = [](std::function<void()>) {};
-    auto injector = std::make_shared<InputInjector>(options.inputMode, Rect{0, 0, 1280, 720}, input);
-    StreamingSession::Environment env = StreamingSession::Environment::system();
-    env.listDisplays = [](int) {
-      HostDisplay main{1, "Main", {0, 0, 1280, 720}, true, {1280, 720}};
-      HostDisplay side{2, "Side", {1280, 0, 800, 600}, false, {800, 600}};
-      return std::vector<HostDisplay>{main, side};
-    };
-    env.wakeInfo = [] { return WakeInfo{"00:11:22:33:44:55", std::string("10.0.0.2"), std::nullopt}; };
-    env.hostName = [] { return std::string("Host"); };
-    env.micOutput = [](const std::optional<std::string>&) { return std::optional<OutputDevice>(); };
-    env.watchCursor = false;
-    env.watchClipboard = false;
-    env.watchTextFocus = false;
-    session = std::make_shared<StreamingSession>(link, options, kind, injector, env);
-    session->onEnded = [this](const std::shared_ptr<StreamingSession>&) { ++ended; };
-    session->start();
-  }
-  ~Rig() {
-    link->end("test over");
-    pumpUntil([&] { return ended > 0; });
-  }
-  void send(const ControlMessage& m) { link->deliver(LinkEvent::control(bytes(m))); }
-  std::vector<ControlMessage> sent() {
-    std::vector<ControlMessage> out;
-    for (const auto& b : link->sentControls()) out.push_back(ControlMessage::decode(b));
-    return out;
-  }
-  std::optional<ControlMessage> waitSent(ControlMessage::Kind kind, std::chrono::milliseconds limit = 10s) {
-    std::optional<ControlMessage> found;
-    pumpUntil(
-        [&] {
-          for (auto& m : sent())
-            if (m.kind() == kind) {
-              found = m;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
-  }
-};
-
-std::vector<ControlMessage::Kind> kinds(const std::vector<ControlMessage>& v) {
-  std::vector<ControlMessage::Kind> k;
-  for (auto& m : v) k.push_back(m.kind());
-  return k;
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#pragma once
+// A streaming session over a fake link with a recording input connection, and a display
+// source that draws the test pattern but answers like a display capture (its pixel size and
+// the calls it got are the test's to set and read).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/host/StreamingSession.h"
+#include "app/host/TestPatternSource.h"
+#include "kit/link/FakeLinkSession.h"
+#include "platform/FakeX11Input.h"
+#include "tests/app/host/Pump.h"
+
+namespace vztest {
+
+// The test pattern at the size asked, under the name "display", with a mode of `pixels`.
+class FakeDisplaySource final : public vzhost::CaptureSource {
+ public:
+  struct Calls {
+    int starts = 0, resizes = 0, regions = 0, stops = 0;
+  };
+  FakeDisplaySource(zuzoze::Rect frame, std::optional<zuzoze::Size> pixels)
+      : frame_(frame), pixels_(pixels), pattern_(std::make_shared<vzhost::TestPatternSource>(frame, "fake", false, false)) {}
+
+  std::string name() const override { return "display"; }
+  std::optional<double> contentAspect() const override { return frame_.width / frame_.height; }
+  zuzoze::Rect desktopFrame() const override { return frame_; }
+  void start(int width, int height, int fps, Handler handler) override {
+    note(&Calls::starts);
+    if (failStart) throw vzhost::CaptureError(vzhost::CaptureError::Kind::noDisplay);
+    pattern_->start(width, height, fps, std::move(handler));
+  }
+  void resize(int width, int height) override {
+    note(&Calls::resizes);
+    pattern_->resize(width, height);
+  }
+  void stop() override {
+    note(&Calls::stops);
+    pattern_->stop();
+  }
+  std::optional<zuzoze::Size> contentPixels() const override { return pixels_; }
+  void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override {
+    note(&Calls::regions);
+    pattern_->setRegion(region, width, height);
+  }
+  bool hdr() const override { return false; }
+  bool fullChroma() const override { return false; }
+
+  Calls calls() const {
+    std::lock_guard g(lock_);
+    return calls_;
+  }
+  bool failStart = false;
+
+ private:
+  void note(int Calls::*which) {
+    std::lock_guard g(lock_);
+    ++(calls_.*which);
+  }
+  const zuzoze::Rect frame_;
+  const std::optional<zuzoze::Size> pixels_;
+  const std::shared_ptr<vzhost::TestPatternSource> pattern_;
+  mutable std::mutex lock_;
+  Calls calls_;
+};
+
+inline std::vector<vzhost::HostDisplay> twoDisplays() {
+  vzhost::HostDisplay main{1, "Main", {0, 0, 1280, 720}, true, {1280, 720}};
+  vzhost::HostDisplay side{2, "Side", {1280, 0, 800, 600}, false, {800, 600}};
+  return {main, side};
+}
+
+struct Rig {
+  std::shared_ptr<zuzoze::FakeLinkSession> link = std::make_shared<zuzoze::FakeLinkSession>("Laptop", "device-1");
+  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<vzhost::StreamingSession> session;
+  std::atomic<int> ended{0};
+
+  // `adjust` changes the environment before the session is made.
+  explicit Rig(vzhost::HostOptions options = {}, vzhost::CaptureSourceKind kind = vzhost::CaptureSourceKind::testPattern,
+               const std::function<void(vzhost::StreamingSession::Environment&)>& adjust = {}) {
+    vzhost::InputInjector::Environment input;
+    input.openInput = [this]() -> std::unique_ptr<platform::X11Input> {
+      return std::make_unique<platform::FakeX11Input>(posted);
+    };
+    input.uptime = [] { return 100.0; };
+    input.scheduleSummary = [](std::function<void()>) {};
+    auto injector = std::make_shared<vzhost::InputInjector>(options.inputMode, zuzoze::Rect{0, 0, 1280, 720}, input);
+    auto env = vzhost::StreamingSession::Environment::system();
+    env.listDisplays = [](int) { return twoDisplays(); };
+    env.wakeInfo = [] { return zuzoze::WakeInfo{"00:11:22:33:44:55", std::string("10.0.0.2"), std::nullopt}; };
+    env.hostName = [] { return std::string("Host"); };
+    env.micOutput = [](const std::optional<std::string>&) { return std::optional<vzhost::OutputDevice>(); };
+    env.watchCursor = false;
+    env.watchClipboard = false;
+    env.watchTextFocus = false;
+    if (adjust) adjust(env);
+    session = std::make_shared<vzhost::StreamingSession>(link, options, kind, injector, env);
+    session->onEnded = [this](const std::shared_ptr<vzhost::StreamingSession>&) { ++ended; };
+    session->start();
+  }
+  ~Rig() {
+    link->end("test over");
+    pumpUntil([&] { return ended > 0; });
+  }
+  void send(const zuzoze::ControlMessage& m) { link->deliver(zuzoze::LinkEvent::control(m.encoded())); }
+  std::vector<zuzoze::ControlMessage> sent() {
+    std::vector<zuzoze::ControlMessage> out;
+    for (const auto& b : link->sentControls()) out.push_back(zuzoze::ControlMessage::decode(b));
+    return out;
+  }
+  std::vector<zuzoze::ControlMessage> sentOf(zuzoze::ControlMessage::Kind kind) {
+    std::vector<zuzoze::ControlMessage> out;
+    for (auto& m : sent())
+      if (m.kind() == kind) out.push_back(m);
+    return out;
+  }
+  std::optional<zuzoze::ControlMessage> waitSent(zuzoze::ControlMessage::Kind kind,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<zuzoze::ControlMessage> found;
+    pumpUntil(
+        [&] {
+          for (auto& m : sent())
+            if (m.kind() == kind) {
+              found = m;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Sends a ping after what was sent before and waits for its pong: the receive loop has handled
+  // everything before it.
+  bool settle() {
+    const auto id = ++pings_;
+    send(zuzoze::ControlMessage::ping(zuzoze::ClockPing{id, 0}));
+    return pumpUntil([&] {
+      for (auto& m : sentOf(zuzoze::ControlMessage::Kind::pong))
+        if (m.as<zuzoze::ClockPong>().id == id) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::uint32_t pings_ = 1000;
+};
+
+inline std::vector<zuzoze::ControlMessage::Kind> kinds(const std::vector<zuzoze::ControlMessage>& v) {
+  std::vector<zuzoze::ControlMessage::Kind> k;
+  for (auto& m : v) k.push_back(m.kind());
+  return k;
+}
+
+}  // namespace vztest

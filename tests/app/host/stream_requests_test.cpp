@@ -1,0 +1,230 @@
+// How the session's stream answers the client: its size against the source, the requests
+// (region, quality, data saver, own display, pause) and the restarts (viewport, frame rate).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kit/media/VideoFrame.h"
+#include "tests/app/host/LogLines.h"
+#include "tests/app/host/SessionRig.h"
+
+using namespace vzhost;
+using namespace zuzoze;
+using namespace std::chrono_literals;
+using vztest::FakeDisplaySource;
+using vztest::pumpUntil;
+using vztest::Rig;
+using K = ControlMessage::Kind;
+
+namespace {
+
+const std::vector<std::string> allRequests{"displays", "region", "quality", "dataSaver", "virtualDisplay", "frameRate"};
+
+ClientHello helloAt(Viewport viewport, std::vector<std::string> features = allRequests) {
+  return ClientHello(1, "Laptop", std::move(viewport), {"hevc"}, std::move(features), "linux");
+}
+
+// A session streaming a fake display of 1280x720 pixels (its mode) to a client.
+struct DisplayRig {
+  std::shared_ptr<FakeDisplaySource> source;
+  std::atomic<int> sourcesMade{0};
+  std::unique_ptr<Rig> rig;
+
+  // `before` sets the session's callbacks before the hello.
+  explicit DisplayRig(Viewport viewport, HostOptions options = {}, std::optional<Size> pixels = Size{1280, 720},
+                      const std::function<void(StreamingSession&)>& before = {}) {
+    source = std::make_shared<FakeDisplaySource>(Rect{0, 0, 1280, 720}, pixels);
+    rig = std::make_unique<Rig>(options, CaptureSourceKind::display, [this](StreamingSession::Environment& env) {
+      env.displaySource = [this](std::uint32_t, bool, bool) -> std::shared_ptr<CaptureSource> {
+        ++sourcesMade;
+        return source;
+      };
+      env.sleep = [](std::chrono::milliseconds) {};
+    });
+    if (before) before(*rig->session);
+    rig->send(ControlMessage::hello(helloAt(viewport)));
+  }
+  StreamDescription welcome() {
+    auto w = rig->waitSent(K::welcome);
+    EXPECT_TRUE(w);
+    return w ? w->as<HostWelcome>().stream : StreamDescription{};
+  }
+  // The stream descriptions sent after the welcome, once the receive loop handled the last request.
+  std::vector<StreamDescription> announced() {
+    EXPECT_TRUE(rig->settle());
+    std::vector<StreamDescription> out;
+    for (auto& m : rig->sentOf(K::streamChanged)) out.push_back(m.as<StreamDescription>());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(StreamSize, NeverMorePixelsThanTheSourceHas) {
+  struct Case {
+    Viewport viewport;
+    std::optional<Size> pixels;
+    std::int64_t width, height;
+  } cases[] = {
+      // A HiDPI client asks for twice the display: the display's own pixels, not an upscale.
+      {{2560, 1440, 2.0, "window"}, Size{1280, 720}, 1280, 720},
+      {{2560, 1600, 2.0, "window"}, Size{1280, 720}, 1280, 720},
+      // A smaller viewport is smaller than the display.
+      {{640, 360, 1.0, "window"}, Size{1280, 720}, 640, 360},
+      // A source that does not know its pixels keeps the viewport's size.
+      {{2560, 1440, 2.0, "window"}, std::nullopt, 2560, 1440},
+  };
+  for (const auto& c : cases) {
+    DisplayRig d(c.viewport, {}, c.pixels);
+    const auto stream = d.welcome();
+    EXPECT_EQ(stream.width, c.width) << c.viewport.width;
+    EXPECT_EQ(stream.height, c.height) << c.viewport.width;
+    EXPECT_EQ(stream.source, "display");
+  }
+}
+
+TEST(StreamRequests, RegionKeepsTheEncoderWhenTheSizeHolds) {
+  vztest::LogLines log;
+  DisplayRig d({1280, 720, 1.0, "window"});
+  const auto first = d.welcome();
+  // The whole display, written as a region, is no region at all; the size holds, so the encoder
+  // stays and only the generation moves.
+  d.rig->send(ControlMessage::region(StreamRegion{0, 0, 1, 1}));
+  // Half the display holds 640x360 of its pixels: the region never streams more (a new encoder).
+  d.rig->send(ControlMessage::region(StreamRegion{0.25, 0.25, 0.5, 0.5}));
+  const auto streams = d.announced();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_FALSE(streams[0].region);
+  EXPECT_EQ(streams[0].width, 1280);
+  EXPECT_EQ(streams[0].generation, first.generation + 1);
+  ASSERT_TRUE(streams[1].region);
+  EXPECT_DOUBLE_EQ(streams[1].region->x, 0.25);
+  EXPECT_EQ(streams[1].width, 640);
+  EXPECT_EQ(streams[1].height, 360);
+  EXPECT_EQ(streams[1].generation, first.generation + 2);
+  EXPECT_EQ(log.count("session: region the whole display -> 1280x720 px"), 1);
+  EXPECT_EQ(log.count("session: region 0.250,0.250 0.500x0.500 -> 640x360 px"), 1);
+  EXPECT_EQ(d.source->calls().starts, 1);
+  EXPECT_EQ(d.source->calls().regions, 2);
+}
+
+TEST(StreamRequests, QualityChangesTheBitrateWithoutARestart) {
+  vztest::LogLines log;
+  DisplayRig d({1280, 720, 1.0, "window"});
+  const auto first = d.welcome();
+  d.rig->send(ControlMessage::quality(StreamQuality{8'000'000, std::nullopt}));
+  d.rig->send(ControlMessage::quality(StreamQuality{8'000'000, std::nullopt}));  // the same again
+  d.rig->send(ControlMessage::quality(StreamQuality{}));
+  const auto streams = d.announced();
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[0].bitrate, 8'000'000);
+  EXPECT_EQ(streams[1].bitrate, 8'000'000);
+  EXPECT_EQ(streams[2].bitrate, first.bitrate);  // back to the automatic target
+  for (const auto& s : streams) EXPECT_EQ(s.generation, first.generation);
+  EXPECT_EQ(log.count("session: quality 8000 kbps"), 1);
+  EXPECT_EQ(log.count("session: quality left to the host"), 1);
+  EXPECT_EQ(log.count("session: stream now 1280x720 px at 8000 kbps"), 1);
+  EXPECT_EQ(d.source->calls().starts, 1);
+}
+
+TEST(StreamRequests, DataSaverRestartsOnceAndHoldsQualityRequestsBack) {
+  vztest::LogLines log;
+  DisplayRig d({1920, 1080, 1.0, "window"}, {}, Size{1920, 1080});
+  const auto first = d.welcome();
+  d.rig->send(ControlMessage::dataSaver(true));
+  d.rig->send(ControlMessage::dataSaver(true));
+  d.rig->send(ControlMessage::quality(StreamQuality{8'000'000, std::nullopt}));
+  const auto streams = d.announced();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].generation, first.generation + 1);
+  EXPECT_LE(streams[0].width * streams[0].height, 921'600);
+  EXPECT_LE(streams[0].fps, 30);
+  EXPECT_EQ(streams[1].generation, streams[0].generation);
+  EXPECT_EQ(streams[1].bitrate, streams[0].bitrate);
+  EXPECT_EQ(log.count("session: data saver on"), 1);
+  EXPECT_EQ(log.count("session: quality 8000 kbps (the data saver is on)"), 1);
+  EXPECT_EQ(d.source->calls().starts, 2);
+}
+
+TEST(StreamRequests, AnOwnDisplayThatCannotBeMadeIsRefusedWithTheReason) {
+  DisplayRig d({1280, 720, 1.0, "window"});
+  d.welcome();
+  d.rig->send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
+  auto answer = d.rig->waitSent(K::virtualDisplay);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->as<VirtualDisplayState>().enabled);
+  EXPECT_EQ(answer->as<VirtualDisplayState>().reason, "This computer could not make a display.");
+  // The wish restarted the stream on the real display.
+  EXPECT_EQ(d.announced().size(), 1u);
+}
+
+TEST(StreamRequests, PauseStopsCaptureAndResumeStartsANewGeneration) {
+  DisplayRig d({1280, 720, 1.0, "window"});
+  const auto first = d.welcome();
+  d.rig->send(ControlMessage::videoPaused(true));
+  // A region while paused is only kept for the resume.
+  d.rig->send(ControlMessage::region(StreamRegion{0, 0, 0.5, 0.5}));
+  EXPECT_TRUE(d.announced().empty());
+  EXPECT_EQ(d.source->calls().stops, 1);
+  const auto before = d.rig->link->sentVideo().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.rig->link->sentVideo().size(), before);
+
+  d.rig->send(ControlMessage::videoPaused(false));
+  const auto streams = d.announced();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].generation, first.generation + 1);
+  ASSERT_TRUE(streams[0].region);
+  EXPECT_EQ(streams[0].width, 640);
+  EXPECT_EQ(d.source->calls().starts, 2);
+  EXPECT_TRUE(pumpUntil([&] { return d.rig->link->sentVideo().size() > before; }));
+}
+
+TEST(StreamRestarts, ASameSizeViewportOrFrameRateChangesNothing) {
+  vztest::LogLines log;
+  HostOptions options;
+  options.fps = 30;
+  DisplayRig d({1280, 720, 1.0, "window"}, options);
+  const auto first = d.welcome();
+  log.clear();
+  // A larger viewport still maps to the display's 1280x720 pixels.
+  d.rig->send(ControlMessage::viewport(Viewport{1600, 900, 1.0, "window"}));
+  d.rig->send(ControlMessage::frameRate(30));
+  const auto streams = d.announced();
+  ASSERT_EQ(streams.size(), 1u);  // the frame-rate answer only
+  EXPECT_EQ(streams[0].generation, first.generation);
+  EXPECT_EQ(log.count("session: frame rate", true), 0);
+  EXPECT_EQ(log.count("encoder: ", true), 0);
+  EXPECT_EQ(d.source->calls().starts, 1);
+  EXPECT_EQ(d.source->calls().resizes, 0);
+
+  d.rig->send(ControlMessage::frameRate(20));
+  d.rig->send(ControlMessage::viewport(Viewport{640, 360, 1.0, "window"}));
+  const auto after = d.announced();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1].fps, 20);
+  EXPECT_EQ(after[1].generation, first.generation + 1);
+  EXPECT_EQ(after[2].width, 640);
+  EXPECT_EQ(after[2].generation, first.generation + 2);
+  EXPECT_EQ(log.count("session: frame rate 20 fps"), 1);
+  EXPECT_EQ(d.source->calls().starts, 2);
+  EXPECT_EQ(d.source->calls().resizes, 1);
+}
+
+TEST(DisplayChoice, AMadeDisplayIsAwaitedForThirtyListingsAndThenLeftOut) {
+  vztest::LogLines log;
+  std::atomic<int> asked{0};
+  DisplayRig d({1280, 720, 1.0, "window"}, {}, Size{1280, 720}, [&](StreamingSession& s) {
+    s.prepareDisplay = [](const Viewport&, bool, int) { return std::optional<std::uint32_t>(77); };
+    s.settleDisplay = [&] {
+      ++asked;
+      return false;
+    };
+  });
+  d.welcome();
+  // The first listing and 29 re-listings ask whether it settled; the 30th re-listing ends the wait.
+  EXPECT_EQ(asked, 30);
+  EXPECT_EQ(log.count("session: the display made (77) is not listed"), 1);
+  EXPECT_EQ(log.count("session: streaming display (Main) at 1280x720 px, 60 fps"), 1);
+}
