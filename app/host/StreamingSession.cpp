@@ -56,12 +56,10 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       options_(std::move(options)),
       injector_(std::move(injector)),
       env_(std::move(environment)),
-      frames_(AsyncStream<EncodedFrame>::make()),
       outbox_(AsyncStream<Bytes>::make()),
-      sourceKind_(sourceKind),
-      bitrate_(1280, 720, options_.fps, 0.08, 1'000'000, options_.maxBitrate) {
-  if (options_.maxBitrateChosen) bitrate_.requestedMaximum = options_.maxBitrate;
-}
+      video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
+             env_.uptime),
+      sourceKind_(sourceKind) {}
 
 StreamingSession::~StreamingSession() {
   std::vector<std::thread> threads;
@@ -111,7 +109,7 @@ void StreamingSession::start() {
     if (auto self = weak.lock()) self->receiveLoop();
   });
   started.emplace_back([weak] {
-    if (auto self = weak.lock()) self->sendLoop();
+    if (auto self = weak.lock()) self->video_.sendLoop();
   });
   started.emplace_back([weak] {
     if (auto self = weak.lock()) self->statsLoop();
@@ -157,68 +155,6 @@ void StreamingSession::close(const std::string& reason) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Send loop
-
-void StreamingSession::sendLoop() {
-  while (auto frame = frames_->next()) {
-    std::uint32_t n;
-    {
-      std::lock_guard g(lock_);
-      n = frameNumber_++;
-    }
-    Bytes bytes;
-    try {
-      bytes = VideoFrame(n, frame->captureTime, frame->isKeyframe, static_cast<std::uint16_t>(frame->width),
-                         static_cast<std::uint16_t>(frame->height), frame->parameterSets, frame->accessUnit)
-                  .encoded();
-    } catch (const std::exception& e) {
-      hostLog(std::string("session: frame ") + std::to_string(n) + " cannot be sent: " + e.what());
-      continue;
-    }
-    bool drop = false;
-    if (options_.simulateDropEvery && *options_.simulateDropEvery >= 1) {
-      const auto k = *options_.simulateDropEvery;
-      std::lock_guard g(lock_);
-      ++sendCount_;
-      if (!simulatedDropping_ && sendCount_ % k == 0 && !frame->isKeyframe) simulatedDropping_ = true;
-      if (simulatedDropping_) {
-        if (frame->isKeyframe)
-          simulatedDropping_ = false;
-        else
-          drop = true;
-      }
-    }
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    if (!drop && link_->sendVideoFrame(std::move(bytes), frame->isKeyframe) == VideoSendResult::sent) {
-      std::lock_guard g(lock_);
-      ++sentFrames_;
-      sentBytes_ += size;
-      encodeMsTotal_ += frame->encodeMs;
-      continue;
-    }
-    // Dropped: owe a keyframe and cut the bitrate.
-    std::shared_ptr<VideoEncoder> encoder;
-    std::int64_t cut;
-    {
-      std::lock_guard g(lock_);
-      forceKeyframe_ = true;
-      ++droppedSends_;
-      ++totalDroppedSends_;
-      const auto before = bitrate_.current;
-      cut = bitrate_.dropped(now());
-      if (cut == before) continue;
-      if (stream_) stream_->bitrate = cut;
-      encoder = encoder_;
-    }
-    if (encoder) {
-      encoder->setBitrate(cut);
-      hostLog("session: send dropped (frame " + std::to_string(n) + "); keyframe requested, bitrate cut to " +
-              std::to_string(cut / 1000) + " kbps");
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Statistics, once a second
 
 std::string StreamingSession::statsLine(const std::string& streamText, double fps, double kbps,
@@ -252,48 +188,19 @@ void StreamingSession::statsLoop() {
     if (dt <= 0.001) dt = 0.001;
     previous = t;
 
-    StatsReport report;
-    std::optional<std::int64_t> raised;
-    std::shared_ptr<VideoEncoder> encoder;
-    std::string streamText;
+    const auto second = video_.closeSecond(t, dt);
     std::optional<StatsReport> client;
-    bool hasStream;
-    std::optional<double> meanEncode;
-    std::int64_t dropped;
-    {
-      std::lock_guard g(lock_);
-      const auto frames = sentFrames_;
-      const auto bytes = sentBytes_;
-      dropped = droppedSends_;
-      if (frames >= 1) meanEncode = encodeMsTotal_ / static_cast<double>(frames);
-      lastFPS_ = static_cast<double>(frames) / dt;
-      lastKbps_ = static_cast<double>(bytes) * 8 / 1000 / dt;
-      sentFrames_ = sentBytes_ = droppedSends_ = 0;
-      encodeMsTotal_ = 0;
-      raised = bitrate_.tick(t);
-      if (raised && stream_) stream_->bitrate = *raised;
-      if (raised) encoder = encoder_;
-      streamText = stream_ ? std::to_string(stream_->width) + "x" + std::to_string(stream_->height) + " " +
-                                 stream_->source
-                           : "no stream";
-      client = clientStats_;
-      hasStream = stream_.has_value();
-      report.fps = lastFPS_;
-      report.kbps = lastKbps_;
-      report.framesDropped = dropped;
-      report.codecMs = meanEncode;
-    }
-    if (raised && encoder) encoder->setBitrate(*raised);
-    if (!hasStream) continue;
-    send(ControlMessage::stats(report));
-    const auto linkStats = link_->stats();
-    std::string line = statsLine(streamText, report.fps.value_or(0), report.kbps.value_or(0), meanEncode, dropped,
-                                 linkStats.rttMs, client);
     std::shared_ptr<MicOutput> mic;
     {
       std::lock_guard g(lock_);
+      client = clientStats_;
       mic = microphone_;
     }
+    if (!second.hasStream) continue;
+    send(ControlMessage::stats(second.report));
+    const auto linkStats = link_->stats();
+    std::string line = statsLine(second.streamText, second.report.fps.value_or(0), second.report.kbps.value_or(0),
+                                 second.meanEncodeMs, second.dropped, linkStats.rttMs, client);
     if (mic) {
       const auto c = mic->receiver().counts();
       line += " | mic: " + std::to_string(c.received) + " packets, " + std::to_string(c.concealed) + " filled in, " +
@@ -312,10 +219,10 @@ StreamingSession::Summary StreamingSession::summary() const {
   std::lock_guard g(lock_);
   Summary s;
   s.clientName = clientName_;
-  s.stream = stream_;
-  s.fps = lastFPS_;
-  s.kbps = lastKbps_;
-  s.droppedSends = totalDroppedSends_;
+  s.stream = video_.stream();
+  s.fps = video_.lastFPS();
+  s.kbps = video_.lastKbps();
+  s.droppedSends = video_.totalDroppedSends();
   s.clientStats = clientStats_;
   s.path = linkStats.path;
   s.rttMs = linkStats.rttMs;
@@ -338,15 +245,11 @@ void StreamingSession::switchSource(CaptureSourceKind kind) {
 // The orderly end, run by the receive loop once the link's event stream has ended
 
 void StreamingSession::finish() {
-  std::shared_ptr<CaptureSource> source;
-  std::shared_ptr<VideoEncoder> encoder;
   std::shared_ptr<ComputerSound> sound;
   std::shared_ptr<MicOutput> mic;
   {
     std::lock_guard g(lock_);
     ended_ = true;
-    source = std::move(source_);
-    encoder = std::move(encoder_);
     if (previewCancel_) *previewCancel_ = true;
     previewCancel_.reset();
     if (windowPreviewCancel_) *windowPreviewCancel_ = true;
@@ -357,10 +260,8 @@ void StreamingSession::finish() {
   if (sound) sound->stop();
   if (mic) mic->stop();
   injector_->setOnPointerLeftDesktop(nullptr);
-  frames_->finish();
   outbox_->finish();
-  if (source) source->stop();
-  if (encoder) encoder->invalidate();
+  video_.finish();
   injector_->releasePen();
   for (auto button : injector_->takePressedButtons())
     injector_->handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});

@@ -3,10 +3,14 @@
 // capture through the encoder onto the link, hands the client's control messages and datagrams
 // to the host services and adapts the stream every second.
 //
+// Parts. `VideoStream` owns the picture path (source, encoder, numbering, send loop, drop
+// feedback, bitrate); the session keeps the client's settings, chooses what to capture and
+// dispatches the client's messages to the parts and the host services.
+//
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
 // statistics loop and the outbox drain (control messages to the link, in the order queued).
-// Capture sources call `captured` on their own threads, the encoder its output on its own.
+// Capture sources deliver to the video stream on their own threads, the encoder on its own.
 // The host controller's callbacks, the display catalogue, the window manager and the cursor
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
 // held only for short reads and writes, never while calling a source, the encoder, the link,
@@ -39,11 +43,11 @@
 #include "app/host/InputInjector.h"
 #include "app/host/PowerAssertion.h"
 #include "app/host/VideoEncoder.h"
+#include "app/host/VideoStream.h"
 #include "kit/input/Datagram.h"
 #include "kit/input/FocusFollow.h"
 #include "kit/link/LinkSession.h"
 #include "kit/link/WakeInfo.h"
-#include "kit/media/BitrateController.h"
 #include "kit/protocol/ClientHello.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/StatsReport.h"
@@ -160,10 +164,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
                                const std::optional<zuzoze::StatsReport>& client);
 
  private:
-  // --- core, outbox, send loop, end (StreamingSession.cpp) ---
+  // --- core, outbox, end (StreamingSession.cpp) ---
   void send(const zuzoze::ControlMessage& message);
-  void sendLoop();
-  void drainOutbox();
   void finish();
   void statsLoop();
   void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
@@ -185,13 +187,13 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::optional<std::pair<int, int>> makeEncoder(const zuzoze::Viewport& viewport,
                                                  const std::shared_ptr<CaptureSource>& source);
   void announceStream();
+  void logStreamNow(const zuzoze::StreamDescription& stream);
   void resetCursor();
   // Starts the source again for the current viewport, announces the stream and resets the
   // cursor; false (and nothing done) without a viewport or while the video is paused.
   bool restart();
   void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
   std::optional<HostDisplay> chooseDisplay(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
-  void captured(const CapturedFrame& frame);
   void switchDisplay(std::uint32_t id, bool movePointer, bool after);
   void sendDisplays();
   void watchScreens();
@@ -230,25 +232,16 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const std::shared_ptr<InputInjector> injector_;
   const Environment env_;
   PowerAssertion power_{PowerAssertion::Kind::display};
-  const std::shared_ptr<zuzoze::AsyncStream<EncodedFrame>> frames_;
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
+  VideoStream video_;  // locks on its own
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   CaptureSourceKind sourceKind_;
-  std::shared_ptr<CaptureSource> source_;
-  std::shared_ptr<VideoEncoder> encoder_;
-  std::optional<zuzoze::StreamDescription> stream_;
   std::optional<zuzoze::Viewport> viewport_;
-  zuzoze::BitrateController bitrate_;
-  bool forceKeyframe_ = true;
-  std::uint32_t frameNumber_ = 0;
-  std::int64_t generation_ = 0;
   std::string clientName_ = "client";
   std::optional<zuzoze::StatsReport> clientStats_;
   zuzoze::DatagramSequencer sequencer_;
   std::optional<std::uint16_t> lastAbsoluteSequence_;
-  bool simulatedDropping_ = false;
-  std::int64_t sendCount_ = 0;
   bool ended_ = false;
   bool videoPaused_ = false;
   std::set<std::string> features_;
@@ -257,20 +250,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   bool dataSaver_ = false;
   zuzoze::StreamQuality quality_;
   std::optional<zuzoze::StreamRegion> region_;
-  std::int64_t discardBefore_ = 0;
   std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
   std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
   std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
   int windowPreviewsWaiting_ = 0;
   std::shared_ptr<ComputerSound> sound_;
   std::shared_ptr<MicOutput> microphone_;
-  std::int64_t sentFrames_ = 0;
-  std::int64_t sentBytes_ = 0;
-  std::int64_t droppedSends_ = 0;
-  std::int64_t totalDroppedSends_ = 0;
-  double encodeMsTotal_ = 0;
-  double lastFPS_ = 0;
-  double lastKbps_ = 0;
   std::optional<std::uint32_t> extraDisplay_;
   bool virtualWanted_ = false;
   std::optional<int> requestedFPS_;

@@ -109,23 +109,24 @@ void StreamingSession::handle(const ControlMessage& message) {
     }
     case K::videoPaused:
       return setVideoPaused(message.as<bool>());
+    // Input first, then the note that may start focus following: the note never delays it.
     case K::mouseButton:
-      noteInput();
-      return injector_->handle(hostinput::Button{message.as<MouseButtonEvent>()});
+      injector_->handle(hostinput::Button{message.as<MouseButtonEvent>()});
+      return noteInput();
     case K::key: {
-      noteInput();
       const auto& key = message.as<KeyEvent>();
       if (options_.testDisplays >= 1 && key.down && key.usage == 43 && key.modifiers.contains(KeyModifiers::command)) {
         const auto displays = listDisplays();
         MainActor::call([&displays] { TestWindows::next(displays); });
       }
-      return injector_->handle(hostinput::Key{key});
+      injector_->handle(hostinput::Key{key});
+      return noteInput();
     }
     case K::text:
       return injector_->handle(hostinput::Text{message.as<std::string>()});
     case K::gesture:
-      noteInput();
-      return injector_->handle(hostinput::Gesture{message.as<GestureEvent>()});
+      injector_->handle(hostinput::Gesture{message.as<GestureEvent>()});
+      return noteInput();
     case K::stats: {
       std::lock_guard g(lock_);
       clientStats_ = message.as<StatsReport>();
@@ -206,9 +207,7 @@ void StreamingSession::handle(const ControlMessage& message) {
       return;
     case K::requestKeyframe: {
       hostLog("session: keyframe requested");
-      std::lock_guard g(lock_);
-      forceKeyframe_ = true;
-      return;
+      return video_.requestKeyframe();
     }
     case K::listWindows:
       if (gated(Feature::windowList)) sendWindows();

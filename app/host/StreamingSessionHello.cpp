@@ -133,11 +133,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   UserActivity::shared().declare();
 
   startSource(kind, hello.viewport);
-  std::optional<StreamDescription> stream;
-  {
-    std::lock_guard g(lock_);
-    stream = stream_;
-  }
+  const auto stream = video_.stream();
   if (!stream) return close("could not start the stream");
 
   send(ControlMessage::welcome(

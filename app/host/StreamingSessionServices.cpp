@@ -40,12 +40,7 @@ void StreamingSession::startCursorTracking() {
   auto tracker = std::make_shared<CursorTracker>(env_.xDisplay);
   tracker->desktopProvider = [weak]() -> Rect {
     if (auto self = weak.lock()) {
-      std::shared_ptr<CaptureSource> source;
-      {
-        std::lock_guard g(self->lock_);
-        source = self->source_;
-      }
-      if (source) return source->desktopFrame();
+      if (auto source = self->video_.source()) return source->desktopFrame();
       return self->mainDisplayBounds();
     }
     return Rect{0, 0, 1920, 1080};

@@ -77,72 +77,27 @@ std::pair<int, int> StreamingSession::streamSize(const Viewport& viewport, Captu
 std::optional<std::pair<int, int>> StreamingSession::makeEncoder(const Viewport& viewport,
                                                                  const std::shared_ptr<CaptureSource>& source) {
   const auto [width, height] = streamSize(viewport, *source);
-  int fps;
-  std::optional<StreamRegion> region;
-  std::int64_t bitrate;
+  const bool fullChroma = source->fullChroma();
+  VideoStream::Plan plan;
+  plan.width = width;
+  plan.height = height;
   {
     std::lock_guard g(lock_);
-    fps = std::min(displayMaxFPS_.value_or(unknownMaxFPS), requestedFPS_.value_or(options_.fps));
-    if (dataSaver_) {
-      bitrate_.requested.reset();
-      fps = std::min<int>(fps, DataSaver::maxFPS);
-    } else {
-      bitrate_.requested = quality_.bitrate;
-    }
-    const double bpp = dataSaver_ ? DataSaver::bitsPerPixel : (source->fullChroma() ? 0.12 : 0.08);
-    bitrate_.setStream(width, height, fps, bpp, dataSaver_ ? DataSaver::minimumBitrate : 1'000'000);
-    region = region_;
-    bitrate = bitrate_.current;
+    plan.fps = std::min(displayMaxFPS_.value_or(unknownMaxFPS), requestedFPS_.value_or(options_.fps));
+    if (dataSaver_)
+      plan.fps = std::min<int>(plan.fps, DataSaver::maxFPS);
+    else
+      plan.requestedBitrate = quality_.bitrate;
+    plan.bitsPerPixel = dataSaver_ ? DataSaver::bitsPerPixel : (fullChroma ? 0.12 : 0.08);
+    plan.minimumBitrate = dataSaver_ ? DataSaver::minimumBitrate : 1'000'000;
+    plan.region = region_;
   }
-  const bool hdr = source->hdr(), fullChroma = source->fullChroma();
-  std::shared_ptr<VideoEncoder> encoder;
-  try {
-    std::weak_ptr<AsyncStream<EncodedFrame>> frames = frames_;
-    encoder = std::make_shared<VideoEncoder>(width, height, fps, bitrate, hdr, fullChroma, [frames](EncodedFrame f) {
-      if (auto stream = frames.lock()) stream->yield(std::move(f));
-    });
-  } catch (const std::exception& e) {
-    hostLog(std::string("encoder: ") + e.what());
-    return std::nullopt;
-  }
-  const auto desktop = source->desktopFrame();
-  const auto name = source->name();
-  std::shared_ptr<VideoEncoder> old;
-  {
-    std::lock_guard g(lock_);
-    old = std::exchange(encoder_, encoder);
-    ++generation_;
-    forceKeyframe_ = true;
-    StreamDescription d;
-    d.codec = "hevc";
-    d.width = width;
-    d.height = height;
-    d.fps = fps;
-    d.bitrate = bitrate;
-    d.source = name;
-    d.desktopWidth = desktop.width;
-    d.desktopHeight = desktop.height;
-    d.generation = generation_;
-    d.region = region;
-    if (hdr) d.hdr = true;
-    if (fullChroma) d.chroma444 = true;
-    stream_ = d;
-  }
-  if (old) old->invalidate();
-  std::string profile = hdr && fullChroma ? " Main 4:4:4 10 (HDR)" : hdr ? " Main 10 (HDR)" : fullChroma ? " Main 4:4:4" : "";
-  hostLog("encoder: HEVC" + profile + " " + std::to_string(width) + "x" + std::to_string(height) + " @" +
-          std::to_string(fps) + " fps, " + std::to_string(bitrate / 1000) + " kbps, low-latency rate control " +
-          (encoder->lowLatency() ? "on" : "off"));
+  if (!video_.makeEncoder(plan, source)) return std::nullopt;
   return std::make_pair(width, height);
 }
 
 void StreamingSession::announceStream() {
-  std::optional<StreamDescription> stream;
-  {
-    std::lock_guard g(lock_);
-    stream = stream_;
-  }
-  if (stream) send(ControlMessage::streamChanged(*stream));
+  if (auto stream = video_.stream()) send(ControlMessage::streamChanged(*stream));
 }
 
 void StreamingSession::resetCursor() {
@@ -171,12 +126,7 @@ bool StreamingSession::restart() {
 // The capture source
 
 void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewport) {
-  std::shared_ptr<CaptureSource> previous;
-  {
-    std::lock_guard g(lock_);
-    previous = std::move(source_);
-  }
-  if (previous) previous->stop();
+  if (auto previous = video_.takeSource()) previous->stop();
   const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
   const auto chosen = chooseDisplay(choiceKind, viewport);
   bool hdr, fullChroma;
@@ -190,7 +140,7 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
 
   std::weak_ptr<StreamingSession> weak = weak_from_this();
   auto handler = [weak](const CapturedFrame& frame) {
-    if (auto self = weak.lock()) self->captured(frame);
+    if (auto self = weak.lock()) self->video_.captured(frame);
   };
   const bool display = options_.testDisplays < 1 && kind == CaptureSourceKind::display;
   std::shared_ptr<CaptureSource> source;
@@ -233,10 +183,7 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
     } catch (...) {
     }
   }
-  {
-    std::lock_guard g(lock_);
-    source_ = source;
-  }
+  video_.setSource(source);
   injector_->setDesktop(source->desktopFrame());
   std::string line = "session: streaming " + source->name();
   if (chosen) line += " (" + chosen->name + ")";
@@ -341,26 +288,6 @@ std::optional<HostDisplay> StreamingSession::chooseDisplay(CaptureSourceKind kin
   return result;
 }
 
-void StreamingSession::captured(const CapturedFrame& frame) {
-  std::shared_ptr<VideoEncoder> encoder;
-  bool keyframe;
-  {
-    std::lock_guard g(lock_);
-    if (ended_ || frame.captureTime < discardBefore_) return;
-    encoder = encoder_;
-    keyframe = std::exchange(forceKeyframe_, false);
-  }
-  if (!encoder || !frame.pixelBuffer) return;
-  if (frame.pixelBuffer->width() == encoder->width() && frame.pixelBuffer->height() == encoder->height()) {
-    encoder->encode(frame.pixelBuffer, frame.captureTime, keyframe);
-    return;
-  }
-  if (keyframe) {
-    std::lock_guard g(lock_);
-    forceKeyframe_ = true;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Displays
 
@@ -457,7 +384,6 @@ void StreamingSession::displaysChanged() {
   };
   std::optional<std::uint32_t> extra;
   bool lost = false, streaming;
-  std::shared_ptr<CaptureSource> source;
   {
     std::lock_guard g(lock_);
     extra = extraDisplay_;
@@ -467,8 +393,8 @@ void StreamingSession::displaysChanged() {
       lost = true;
     }
     streaming = viewport_ && !videoPaused_;
-    source = source_;
   }
+  const auto source = video_.source();
   if (extra && !listed(*extra)) {
     hostLog("session: the display of this extra session (" + std::to_string(*extra) + ") is gone");
     return close("the display is no longer there");
@@ -485,22 +411,21 @@ void StreamingSession::displaysChanged() {
 // ---------------------------------------------------------------------------------------------
 // Restarts
 
+void StreamingSession::logStreamNow(const StreamDescription& stream) {
+  hostLog("session: stream now " + std::to_string(stream.width) + "x" + std::to_string(stream.height) + " px at " +
+          std::to_string(stream.bitrate / 1000) + " kbps");
+}
+
 void StreamingSession::configure(const Viewport& viewport, bool announce) {
-  std::shared_ptr<CaptureSource> source;
-  std::optional<StreamDescription> stream;
   {
     std::lock_guard g(lock_);
     viewport_ = viewport;
-    source = source_;
-    stream = stream_;
   }
+  const auto source = video_.source();
   if (!source) return;
+  const auto stream = video_.stream();
   const auto [w, h] = streamSize(viewport, *source);
-  if (stream && stream->width == w && stream->height == h) {
-    std::lock_guard g(lock_);
-    forceKeyframe_ = true;
-    return;
-  }
+  if (stream && stream->width == w && stream->height == h) return video_.requestKeyframe();
   if (!makeEncoder(viewport, source)) return;
   try {
     source->resize(w, h);
@@ -508,14 +433,8 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
     hostLog(std::string("session: resize failed: ") + e.what());
   }
   if (announce) {
-    std::optional<StreamDescription> now;
-    {
-      std::lock_guard g(lock_);
-      now = stream_;
-    }
-    if (now) {
-      hostLog("session: stream now " + std::to_string(now->width) + "x" + std::to_string(now->height) + " px at " +
-              std::to_string(now->bitrate / 1000) + " kbps");
+    if (const auto now = video_.stream()) {
+      logStreamNow(*now);
       send(ControlMessage::streamChanged(*now));
     }
   }
@@ -548,27 +467,21 @@ void StreamingSession::restartStream(const std::string& change, const std::funct
 
 void StreamingSession::setRegion(const StreamRegion& asked) {
   const auto region = asked.normalized();
-  std::shared_ptr<CaptureSource> source;
   std::optional<Viewport> viewport;
-  std::optional<StreamDescription> stream;
   {
     std::lock_guard g(lock_);
     region_ = region;
-    source = source_;
     viewport = viewport_;
-    stream = stream_;
-    if (!source || !viewport || videoPaused_) return;
+    if (!viewport || videoPaused_) return;
   }
+  const auto source = video_.source();
+  if (!source) return;
+  auto stream = video_.stream();
   const auto [w, h] = streamSize(*viewport, *source);
   if (stream && stream->width == w && stream->height == h) {
     try {
       source->setRegion(region, w, h);
-      std::lock_guard g(lock_);
-      ++generation_;
-      if (stream_) {
-        stream_->generation = generation_;
-        stream_->region = region;
-      }
+      video_.regionTaken(region);
     } catch (const std::exception& e) {
       hostLog(std::string("session: region failed: ") + e.what());
     }
@@ -580,12 +493,8 @@ void StreamingSession::setRegion(const StreamRegion& asked) {
       hostLog(std::string("session: region failed: ") + e.what());
     }
   }
-  {
-    std::lock_guard g(lock_);
-    discardBefore_ = env_.wallMicros();
-    forceKeyframe_ = true;
-    stream = stream_;
-  }
+  video_.discardBefore(env_.wallMicros());
+  stream = video_.stream();
   if (!stream) return;
   std::string where = "the whole display";
   if (region) {
@@ -626,25 +535,11 @@ void StreamingSession::setQuality(const StreamQuality& quality) {
   if (paused) return;
   if (!saver && changed) {
     if (scaleChanged && viewport) configure(*viewport, false);
-    std::shared_ptr<VideoEncoder> encoder;
-    std::int64_t current;
-    {
-      std::lock_guard g(lock_);
-      current = bitrate_.setRequested(quality.bitrate, now());
-      if (stream_) stream_->bitrate = current;
-      encoder = encoder_;
-    }
-    if (encoder) encoder->setBitrate(current);
+    video_.setRequestedBitrate(quality.bitrate, now());
   }
-  std::optional<StreamDescription> stream;
-  {
-    std::lock_guard g(lock_);
-    stream = stream_;
-  }
+  const auto stream = video_.stream();
   if (!stream) return;
-  if (changed && !saver)
-    hostLog("session: stream now " + std::to_string(stream->width) + "x" + std::to_string(stream->height) + " px at " +
-            std::to_string(stream->bitrate / 1000) + " kbps");
+  if (changed && !saver) logStreamNow(*stream);
   send(ControlMessage::streamChanged(*stream));
 }
 
@@ -680,7 +575,7 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
   {
     std::lock_guard g(lock_);
     const bool isVirtual = display_ && display_->virtualDisplay;
-    state.enabled = wanted ? isVirtual : isVirtual;
+    state.enabled = isVirtual;
     if (wanted && !isVirtual) state.reason = "This computer could not make a display.";
   }
   send(ControlMessage::virtualDisplay(state));
@@ -689,23 +584,16 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
 void StreamingSession::setVideoPaused(bool paused) {
   bool old;
   std::optional<Viewport> viewport;
-  std::shared_ptr<CaptureSource> source;
-  std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard g(lock_);
     old = videoPaused_;
     viewport = viewport_;
     videoPaused_ = paused;
-    if (paused != old && paused) {
-      source = std::move(source_);
-      encoder = std::move(encoder_);
-    }
   }
   if (paused == old) return;
   auto self = shared_from_this();
   if (paused) {
-    if (source) source->stop();
-    if (encoder) encoder->invalidate();
+    video_.pause();
     hostLog("session: video paused by the client; capture and encoding stopped");
   } else {
     if (!viewport) return;
@@ -724,18 +612,20 @@ void StreamingSession::noteInput() {
     if (features_.count(std::string(Feature::displays)) == 0 || extraDisplay_) return;
     lastKeyOrClick_ = now();
     if (focusTaskRunning_) return;
-  }
-  const auto displays = listDisplays();
-  const bool test = options_.testDisplays > 0;
-  const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
-      [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
-  {
-    std::lock_guard g(lock_);
-    if (focusTaskRunning_) return;
-    focusFollow_.settle(focused);
     focusTaskRunning_ = true;
   }
-  spawn([](std::shared_ptr<StreamingSession> self) { self->watchFocus(); });
+  // The focused window is asked on the main actor: by the focus task, never by the receive loop.
+  spawn([](std::shared_ptr<StreamingSession> self) {
+    const auto displays = self->listDisplays();
+    const bool test = self->options_.testDisplays > 0;
+    const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
+        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
+    {
+      std::lock_guard g(self->lock_);
+      self->focusFollow_.settle(focused);
+    }
+    self->watchFocus();
+  });
 }
 
 }  // namespace vzhost

@@ -228,3 +228,34 @@ TEST(DisplayChoice, AMadeDisplayIsAwaitedForThirtyListingsAndThenLeftOut) {
   EXPECT_EQ(log.count("session: the display made (77) is not listed"), 1);
   EXPECT_EQ(log.count("session: streaming display (Main) at 1280x720 px, 60 fps"), 1);
 }
+
+TEST(StreamStatistics, RefusedSendsCutTheRateAndItClimbsBackAfterThreeQuietSeconds) {
+  vztest::LogLines log;
+  auto clock = std::make_shared<std::atomic<double>>(100.0);
+  HostOptions options;
+  options.fps = 30;
+  Rig rig(options, CaptureSourceKind::testPattern,
+          [clock](StreamingSession::Environment& env) { env.uptime = [clock] { return clock->load(); }; });
+  rig.send(ControlMessage::hello(helloAt({1280, 720, 1.0, "window"}, {})));
+  auto welcome = rig.waitSent(K::welcome);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.bitrate, 2'211'840);  // 0.08 x 1280 x 720 x 30
+  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= 2; }));
+
+  // Refusals within half a second of each other cut once, by 30 %, down to the encoder.
+  rig.link->setDropVideo(true);
+  ASSERT_TRUE(pumpUntil([&] { return log.count("bitrate cut to 1548 kbps", true) == 1; }));
+  rig.link->setDropVideo(false);
+  EXPECT_EQ(rig.session->summary().stream->bitrate, 1'548'288);
+  // The client hears of the refusals in a "stats" message.
+  ASSERT_TRUE(pumpUntil([&] {
+    for (auto& m : rig.sentOf(K::stats))
+      if (m.as<StatsReport>().framesDropped.value_or(0) >= 1) return true;
+    return false;
+  }));
+
+  // More than three seconds without a refusal: the next statistics pass climbs 8 % (plus 1).
+  clock->store(103.5);
+  ASSERT_TRUE(pumpUntil([&] { return rig.session->summary().stream->bitrate == 1'672'152; }));
+  EXPECT_EQ(log.count("bitrate cut to", true), 1);
+}

@@ -228,3 +228,21 @@ TEST(StreamingSession, DisplayPreviewIsSentAgainOnlyForAVisibleChange) {
   for (int i = 0; i < 100; ++i) now[i] = 110;  // within the tolerance of 10
   EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
 }
+
+TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
+  Rig rig;
+  rig.send(ControlMessage::hello(hello({"displays"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::displays));
+  pumpUntil([] { return false; }, 200ms);  // the hello's main-thread work is done
+  rig.posted->take();
+  // The click starts focus following, which asks the main thread for the focused window; this
+  // thread (the main thread) runs no events now, and the click must not wait for it.
+  rig.send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}}));
+  std::vector<std::string> events;
+  for (int i = 0; i < 300 && events.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    events = rig.posted->take();
+  }
+  EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
+}
+
