@@ -254,16 +254,24 @@ QImage capture(std::uint64_t id, int edge, platform::DesktopWindows& windows) {
 }
 }  // namespace
 
-zuzoze::WindowPreview preview(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
-                              platform::DesktopWindows* windows) {
-  QImage picture;
+QImage picture(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
+               platform::DesktopWindows* windows) {
   if (test) {
     for (auto& w : TestWindows::list(displays))
       if (w.id == id && !w.minimized.value_or(false))
-        picture = DisplayPreviewer::plate(w.label(), edge, edge * 5 / 8, static_cast<double>(id % 7) / 7.0);
+        return DisplayPreviewer::plate(w.label(), edge, edge * 5 / 8, static_cast<double>(id % 7) / 7.0);
   } else if (auto* ws = windows ? windows : HostWindows::shared()) {
-    picture = capture(id, edge, *ws);
+    return capture(id, edge, *ws);
   }
+  return {};
+}
+
+zuzoze::WindowPreview preview(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
+                              platform::DesktopWindows* windows) {
+  return answer(id, picture(id, edge, displays, test, windows));
+}
+
+zuzoze::WindowPreview answer(std::uint64_t id, const QImage& picture) {
   if (picture.isNull()) return zuzoze::WindowPreview::unavailable(id);
   auto bytes = jpeg(picture);
   if (!bytes) return zuzoze::WindowPreview::unavailable(id);

@@ -64,9 +64,14 @@ void reset();
 
 namespace WindowPreviewer {
 // A thumbnail of one window whose longest edge is at most `edge` pixels; the unavailable form
-// (no picture, 0 x 0) when there is none.
+// (no picture, 0 x 0) when there is none. Main thread: `picture` and `answer` in one.
 zuzoze::WindowPreview preview(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
                               platform::DesktopWindows* windows = nullptr);
+// The thumbnail's picture, null when there is none. Main thread: it reads the windows.
+QImage picture(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
+               platform::DesktopWindows* windows = nullptr);
+// The preview of a picture (JPEG); any thread.
+zuzoze::WindowPreview answer(std::uint64_t id, const QImage& picture);
 // JPEG at falling qualities until it is at most 40,000 bytes; at most 65,536 bytes or nothing.
 std::optional<zuzoze::Bytes> jpeg(const QImage& image);
 // The picture drawn over an opaque dark background.

@@ -193,7 +193,12 @@ void StreamingSession::previewWindow(const WindowPreviewRequest& request) {
     if (!*cancel) {
       std::vector<HostDisplay> displays;
       if (auto self = weak.lock()) displays = self->listDisplays();
-      if (!*cancel) answer = WindowPreviewer::preview(id, edge, displays, test);
+      // The windows (fake or real) are read on the main thread, which changes them; the JPEG
+      // is made here.
+      QImage picture;
+      if (!*cancel)
+        picture = MainActor::call<QImage>([&] { return WindowPreviewer::picture(id, edge, displays, test); }, {});
+      if (!*cancel) answer = WindowPreviewer::answer(id, picture);
     }
     if (auto self = weak.lock()) {
       {

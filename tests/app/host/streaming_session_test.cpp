@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/host/HostWindows.h"
 #include "app/host/StreamingSession.h"
 #include "kit/link/FakeLinkSession.h"
 #include "kit/media/VideoFrame.h"
@@ -246,3 +247,23 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
 }
 
+TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
+  HostOptions options;
+  options.testDisplays = 2;
+  TestWindows::reset();
+  Rig rig(options);
+  rig.send(ControlMessage::hello(hello({"windowList", "windowPreviews", "windowActions"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  // The previews read the fake windows while the main thread minimises and closes them.
+  for (std::uint64_t id : {1, 2, 3, 4, 1, 2}) rig.send(ControlMessage::previewWindow(WindowPreviewRequest{id, 64}));
+  rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
+  rig.send(ControlMessage::windowAction(WindowAction{4, WindowAction::Kind::close}));
+  std::vector<std::uint64_t> answered;
+  ASSERT_TRUE(pumpUntil([&] {
+    answered.clear();
+    for (auto& m : rig.sentOf(ControlMessage::Kind::windowPreview)) answered.push_back(m.as<WindowPreview>().id);
+    return answered.size() == 6;
+  }));
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{1, 2, 3, 4, 1, 2}));
+  TestWindows::reset();
+}
