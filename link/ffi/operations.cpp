@@ -11,14 +11,6 @@ namespace derurid::ffi {
 
 namespace {
 
-// Completes a pending operation even when its task is dropped without running to its end.
-struct CompleteOnExit {
-  std::shared_ptr<Pending> p;
-  ~CompleteOnExit() {
-    if (p) p->complete(Outcome::error(Error::closed("the library's runtime stopped")));
-  }
-};
-
 bool valid_level(std::string_view l) {
   for (std::string_view v : {"trace", "debug", "info", "warn", "warning", "error", "critical", "off"})
     if (l == v) return true;
@@ -86,31 +78,11 @@ PairedDevice session_peer(std::shared_ptr<ExportedSession> self) {
   return PairedDevice{p.device_id, p.name};
 }
 
-namespace {
-rt::Task<> send_control_task(PendingRef p, session::Session s, Bytes data) {
-  CompleteOnExit guard{p};
-  std::string fault;
-  try {
-    auto r = co_await s.send_control(std::move(data));
-    if (r.ok()) {
-      p->complete(Outcome::success());
-    } else {
-      p->complete(Outcome::error(r.error()));
-    }
-    co_return;
-  } catch (const std::exception& e) {
-    fault = e.what();
-  }
-  p->complete(Outcome::error(Error::closed(fault)));
-}
-}  // namespace
-
 void session_send_control(PendingRef p, std::shared_ptr<ExportedSession> self, BYTES data) {
-  if (data.size() > session::kMaxControl) {
-    p->complete(Outcome::error(Error::invalid("a control message is at most 1048576 bytes")));
-    return;
-  }
-  rt::detach(send_control_task(p, self->session, std::move(data)));
+  // Queued within the call, so that messages keep the order of the calls that sent them.
+  self->session.queue_control(std::move(data), [p](Result<void> r) {
+    p->complete(r.ok() ? Outcome::success() : Outcome::error(r.error()));
+  });
 }
 
 void session_send_datagram(std::shared_ptr<ExportedSession> self, BYTES data) { self->session.send_datagram(data); }

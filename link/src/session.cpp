@@ -16,6 +16,8 @@ constexpr std::size_t kFrameHeader = 17;
 constexpr std::size_t kInFrameCapacity = 64;
 constexpr std::size_t kMaxWaiting = 32;
 constexpr auto kJoinLimit = std::chrono::seconds(2);
+constexpr std::size_t kControlBatch = 256;    // control messages in one write, at most
+constexpr std::size_t kInlineControl = 4096;  // payloads up to this are copied into the batch
 
 using Events = rt::Sender<SessionEvent>;
 
@@ -60,6 +62,64 @@ void release(VideoState& st, std::size_t len) {
   std::lock_guard lk(st.mu);
   st.frames_in_flight = st.frames_in_flight > 0 ? st.frames_in_flight - 1 : 0;
   st.bytes_in_flight = st.bytes_in_flight > len ? st.bytes_in_flight - len : 0;
+}
+
+// The session's closed error, from its connection.
+Error closed_error_of(const quic::Connection& conn) {
+  if (auto end = conn.end()) return Error::closed(describe(*end));
+  return Error::closed("the control stream ended");
+}
+
+// One queued control message. Its completion runs exactly once: with the outcome of its
+// write, or with a closed error when it is dropped unwritten (its writer is gone).
+class ControlOut {
+ public:
+  ControlOut(Bytes p, Session::ControlDone d) : payload(std::move(p)), done_(std::move(d)) {}
+  ControlOut(ControlOut&& o) noexcept : payload(std::move(o.payload)), done_(std::exchange(o.done_, nullptr)) {}
+  ControlOut& operator=(ControlOut&&) = delete;
+  ~ControlOut() { finish(Error::closed("the control stream ended")); }
+  void finish(Result<void> r) {
+    if (auto d = std::exchange(done_, nullptr)) d(std::move(r));
+  }
+  Bytes payload;
+
+ private:
+  Session::ControlDone done_;
+};
+
+// The one writer of the control stream: messages go out in the order they were queued, each
+// whole. What is queued meanwhile goes out together in one write.
+rt::Task<> write_control(quic::Connection conn, quic::SendStream tx, rt::Receiver<ControlOut> rx) {
+  std::vector<ControlOut> batch;
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kControlBatch) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    // Small payloads are copied next to their length; large ones go as pieces of their own.
+    std::vector<Bytes> pieces;
+    Bytes small;
+    for (auto& m : batch) {
+      const auto n = static_cast<std::uint32_t>(m.payload.size());
+      const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      small.insert(small.end(), len, len + 4);
+      if (m.payload.size() <= kInlineControl) {
+        small.insert(small.end(), m.payload.begin(), m.payload.end());
+      } else {
+        pieces.push_back(std::exchange(small, Bytes()));
+        pieces.push_back(std::move(m.payload));
+      }
+    }
+    if (!small.empty()) pieces.push_back(std::move(small));
+    const auto err = co_await tx.write(std::move(pieces));
+    for (auto& m : batch) m.finish(err ? Result<void>(closed_error_of(conn)) : Result<void>());
+  }
 }
 
 rt::Task<> read_control(quic::RecvStream rx, Events tx) {
@@ -261,13 +321,12 @@ struct Shared {
   quic::Connection conn;
   rt::WatchReceiver<PathKind> path;
   std::shared_ptr<mux::Mux> mux;
-  rt::AsyncMutex control_lock;
-  quic::SendStream control_tx;
+  rt::Sender<ControlOut> control;  // to the control writer
   std::optional<VideoOut> video;
   std::mutex events_mu;
   std::optional<rt::Receiver<SessionEvent>> events;
 
-  Shared(StartParams& p) : peer(p.peer), conn(p.conn), path(p.path), mux(p.mux), control_tx(p.control_tx) {}
+  Shared(StartParams& p) : peer(p.peer), conn(p.conn), path(p.path), mux(p.mux) {}
 };
 
 Session Session::start(StartParams p) {
@@ -275,6 +334,9 @@ Session Session::start(StartParams p) {
   Session s;
   s.s_ = std::make_shared<Shared>(p);
   s.s_->events.emplace(std::move(rx));
+  auto [ctx, crx] = rt::unbounded<ControlOut>();
+  rt::detach(write_control(p.conn, p.control_tx, std::move(crx)));
+  s.s_->control = std::move(ctx);
 
   std::vector<rt::TaskHandle> readers;
   readers.push_back(rt::spawn(read_control(std::move(p.control_rx), tx)));
@@ -299,24 +361,32 @@ std::optional<rt::Receiver<SessionEvent>> Session::take_events() {
   return out;
 }
 
+void Session::queue_control(Bytes payload, ControlDone done) {
+  if (payload.size() > kMaxControl) {
+    done(Error::invalid("a control message is at most " + std::to_string(kMaxControl) + " bytes"));
+    return;
+  }
+  // Unbounded: only a writer that is gone refuses, and the message's completion reports that.
+  (void)s_->control.try_send(ControlOut(std::move(payload), std::move(done)));
+}
+
 rt::Task<Result<void>> Session::send_control(Bytes payload) {
-  if (payload.size() > kMaxControl)
-    co_return Error::invalid("a control message is at most " + std::to_string(kMaxControl) + " bytes");
-  auto shared = s_;
-  auto guard = co_await shared->control_lock.scoped();
-  Bytes framed;
-  framed.reserve(4 + payload.size());
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  framed.push_back(static_cast<std::uint8_t>(n >> 24));
-  framed.push_back(static_cast<std::uint8_t>(n >> 16));
-  framed.push_back(static_cast<std::uint8_t>(n >> 8));
-  framed.push_back(static_cast<std::uint8_t>(n));
-  framed.insert(framed.end(), payload.begin(), payload.end());
-  std::vector<Bytes> pieces;
-  pieces.push_back(std::move(framed));
-  auto err = co_await shared->control_tx.write(std::move(pieces));
-  if (err) co_return closed_error();
-  co_return Result<void>{};
+  struct Outcome {
+    std::mutex mu;
+    std::optional<Result<void>> r;
+    rt::Signal done;
+  };
+  auto o = std::make_shared<Outcome>();
+  queue_control(std::move(payload), [o](Result<void> r) {
+    {
+      std::lock_guard lk(o->mu);
+      o->r.emplace(std::move(r));
+    }
+    o->done.notify();
+  });
+  co_await o->done.wait();
+  std::lock_guard lk(o->mu);
+  co_return std::move(*o->r);
 }
 
 VideoSend Session::send_video_frame(ByteView frame, bool keyframe) {
@@ -370,10 +440,7 @@ PairedDevice Session::peer() const { return s_->peer; }
 
 void Session::close() { s_->conn.close(kCodeClosed, "closed"); }
 
-Error Session::closed_error() const {
-  if (auto end = s_->conn.end()) return Error::closed(describe(*end));
-  return Error::closed("the control stream ended");
-}
+Error Session::closed_error() const { return closed_error_of(s_->conn); }
 
 const quic::Connection& Session::connection() const { return s_->conn; }
 

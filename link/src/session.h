@@ -105,7 +105,12 @@ class Session {
 
   // The event receiver, on the first call only.
   std::optional<rt::Receiver<SessionEvent>> take_events();
-  // Waits for the stream lock and until the transport took every byte.
+  // Queues one control message behind every one queued before it and returns at once: the
+  // order of the calls is the order on the wire. `done` runs once, on a runtime worker, when
+  // the transport has taken the bytes or the write failed (or at once for an oversized one).
+  using ControlDone = std::function<void(Result<void>)>;
+  void queue_control(Bytes payload, ControlDone done);
+  // queue_control, then waits for `done`. The message takes its place when the task starts.
   rt::Task<Result<void>> send_control(Bytes payload);
   // Never waits; Dropped means the next frame must be a keyframe.
   VideoSend send_video_frame(ByteView frame, bool keyframe);
