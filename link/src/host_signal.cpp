@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kLog = "derurid::host";
 constexpr std::uint16_t kCloseReplaced = 4001;
 constexpr std::uint16_t kStatusForbidden = 403;
+constexpr std::uint16_t kStatusTooMany = 429;
 
 bool is_true(const bool& b) { return b; }
 
@@ -191,6 +192,12 @@ rt::Task<After> connected(std::shared_ptr<Inner> inner, signal::Socket socket, r
 // A refused or failed attempt; the fixed delay of a refused authorization, if it was one.
 std::optional<rt::Duration> not_connected(Inner& inner, const signal::ConnectError& err) {
   auto* refused = std::get_if<signal::Refused>(&err);
+  if (refused && refused->status == kStatusTooMany) {
+    // Per-address limits: many hosts behind one carrier-grade NAT share an address.
+    // Said as what it is; the attempts back off like any other failure.
+    log::warn(kLog, "the service refused: too many connections from this address ({})", refused->code);
+    return std::nullopt;
+  }
   if (!refused || refused->status != kStatusForbidden) {
     log::info(kLog, "couldn't reach the service: {}", signal::debug(err));
     return std::nullopt;

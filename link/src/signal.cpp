@@ -1,6 +1,7 @@
 #include "link/src/signal.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <mutex>
 
+#include "link/src/signal_trust.h"
 #include "link/src/wire.h"
 
 namespace derurid::signal {
@@ -239,7 +242,52 @@ rt::Task<std::optional<ConnectError>> upgrade(Ws& ws, const boost::urls::url& ur
   co_return Unreachable{ec.message()};
 }
 
+std::mutex test_roots_mutex;
+std::optional<std::string> test_roots;
+
+// The handshake's error, with the reason when the certificate was not accepted
+// ("certificate has expired", "hostname mismatch", "unable to get local issuer certificate").
+std::string tls_failure(const beast::error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verdict);
+  return text;
+}
+
 }  // namespace
+
+void trust_only_for_tests(std::optional<std::string> pem_roots) {
+  std::lock_guard lock(test_roots_mutex);
+  test_roots = std::move(pem_roots);
+}
+
+std::shared_ptr<asio::ssl::context> tls_config(const std::string& host) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  std::optional<std::string> roots;
+  {
+    std::lock_guard lock(test_roots_mutex);
+    roots = test_roots;
+  }
+  beast::error_code ignored;
+  if (roots)
+    ctx->add_certificate_authority(asio::buffer(*roots), ignored);
+  else
+    ctx->set_default_verify_paths(ignored);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  // The library's own name check, so that a mismatch is a verification error with its reason.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->native_handle());
+  beast::error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (not_ip)
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  else
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn - 1);
+  return ctx;
+}
 
 rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url, std::optional<std::string> auth) {
   std::string host(url.encoded_host());
@@ -273,18 +321,12 @@ rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url,
     asio::ip::make_address(host, addr_ec);
     bool is_ip = !addr_ec;
     if (!is_ip && !is_dns_name(host)) co_return Unreachable{"bad host name " + host};
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
-    static const unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn - 1);
+    auto ctx = tls_config(host);
     auto ws = std::make_unique<Secure>(std::move(stream), *ctx);
     if (!is_ip) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str());
-    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
     auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
                                                            asio::as_tuple(use_awaitable));
-    if (tec) co_return Unreachable{"TLS with " + host + ": " + tec.message()};
+    if (tec) co_return Unreachable{"TLS with " + host + ": " + tls_failure(tec, ws->next_layer().native_handle())};
     beast::get_lowest_layer(*ws).expires_never();
     tune(*ws);
     auto err = co_await upgrade(*ws, url, host_header, auth);

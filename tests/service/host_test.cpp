@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include "tests/service/LogLines.h"
 #include "tests/service/host_fixture.h"
 
 namespace {
@@ -309,6 +310,32 @@ TEST(HostNode, ServiceRefusalsShowInTheStatus) {
   EXPECT_EQ(st.service_error, std::optional<std::string>("replaced"));
   EXPECT_FALSE(st.service_connected);
   EXPECT_TRUE(second.node->status().service_connected);
+}
+
+TEST(HostNode, PerAddressLimitsAreSaidAsSuchAndBackedOffFrom) {
+  // One room per address: a second host from the same address (as behind a carrier-grade
+  // NAT) is refused with 429 and keeps trying, further and further apart.
+  auto args = roomy();
+  args.insert(args.end(), {"--rooms-per-address", "1"});
+  ServiceProcess svc(args);
+  auto lines = vztest::capture_log("derurid::host");
+  const auto before = lines->text().size();  // earlier tests' lines
+  Host first(Host::config(svc));
+  const auto started = std::chrono::steady_clock::now();
+  Host second(Host::config(svc), false);
+  // Delays of about 0.25, 0.5, 1, 1 and 2 s: at most six attempts in the first 3 s.
+  std::this_thread::sleep_until(started + 3s);
+  const auto log = svc.log();
+  std::size_t refusals = 0;
+  for (auto at = log.find(": too_many_rooms"); at != std::string::npos; at = log.find(": too_many_rooms", at + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 2u);
+  EXPECT_LE(refusals, 6u);
+  EXPECT_TRUE(lines->has("the service refused: too many connections from this address (too_many_rooms)"))
+      << lines->text();
+  EXPECT_EQ(lines->text().find("couldn't reach the service", before), std::string::npos) << lines->text();
+  EXPECT_FALSE(second.node->status().service_connected);
+  EXPECT_EQ(second.node->status().service_error, std::nullopt);
 }
 
 TEST(HostNode, LosingTheServiceWithdrawsARequestAndReconnects) {
