@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "app/CommandLine.h"
 #include "app/client/ClientRole.h"
 #include "app/client/HostShortcuts.h"
 #include "app/client/PlimOptions.h"
@@ -43,6 +45,12 @@ vzhost::AppShell::Client clientWindowHooks(vzclient::ClientRoleSlot& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Usage and version are answered before anything starts: no display, no state folder.
+  switch (vzapp::query(std::vector<std::string>(argv, argv + argc))) {
+    case vzapp::Query::help: return std::fputs(vzapp::usage().c_str(), stdout) < 0;
+    case vzapp::Query::version: return std::puts(vzapp::versionText().c_str()) < 0;
+    case vzapp::Query::none: break;
+  }
   // With a display the shell shows its tray item and windows; without one (or with
   // QT_QPA_PLATFORM=offscreen) the host runs headless on the offscreen platform.
   const bool windows = std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM");

@@ -12,6 +12,10 @@ endif()
 
 if(VUZORUD_DEV)
   add_compile_definitions(VUZORUD_DEV=1)
+elseif(NOT VUZORUD_FUZZ)
+  # The release faces the network: Debian's hardening flags.
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro,-z,now)
 endif()
 
 # Asio without its deprecated interfaces, for every target alike: the switch changes the layout of

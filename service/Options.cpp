@@ -39,6 +39,8 @@ bool parse_listen(const std::string& s, std::string& host, std::uint16_t& port) 
 
 std::string usage() {
   return "usage: vuzorud-service [options]\n"
+         "  --help, -h                  print this text and exit\n"
+         "  --version                   print the version and exit\n"
          "  --listen ADDR:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
          "  --cert FILE --key FILE      serve wss:// with this PEM certificate chain and key;\n"
          "                              without them only ws:// on a loopback address is served\n"
@@ -68,6 +70,11 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       ParsedOptions p;
       p.message = usage();
+      return p;
+    }
+    if (a == "--version") {
+      ParsedOptions p;
+      p.message = std::string("vuzorud-service ") + VZ_VERSION + "\n";
       return p;
     }
     if (a == "--trust-forwarded") {

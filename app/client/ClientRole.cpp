@@ -22,6 +22,8 @@ bool ClientRole::wanted(const std::vector<std::string>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const auto& a = arguments[i];
     if (a.starts_with("-NS") || a.starts_with("-Apple") || a == "YES" || a == "NO") continue;
+    // The desktop entry's "--link %u" started from the menu, without a link.
+    if (a == "--link" && i + 1 == arguments.size()) continue;
     return false;
   }
   return true;

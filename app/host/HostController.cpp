@@ -62,6 +62,7 @@ HostController::HostController(HostOptions options, Environment environment)
     emit changed();
   };
   connect(&pairing_, &HostPairing::changed, this, &HostController::changed);
+#ifdef VUZORUD_DEV
   // Development builds: "--answer-pairing" stands in for the owner at the approval panel, so
   // tests go through the same approval as a click: "approve", or the code the owner expects
   // (approved only when the request shows it); anything else denies.
@@ -78,6 +79,7 @@ HostController::HostController(HostOptions options, Environment environment)
           self->pairing_.deny(request);
       });
     });
+#endif
   auto& s = settings();
   if (options_.serviceURL)
     serviceURL_ = *options_.serviceURL;

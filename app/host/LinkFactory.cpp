@@ -5,19 +5,23 @@
 #include "app/host/HostKeychain.h"
 #include "app/host/HostLog.h"
 #include "kit/link/LinkError.h"
+#include "link-bindings/ZuzOzeLink/KuvHostLink.h"
+#ifdef VUZORUD_DEV
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPHostLink.h"
-#include "link-bindings/ZuzOzeLink/KuvHostLink.h"
+#endif
 
 namespace vzhost::LinkFactory {
 
 using namespace zuzoze;
 
+#ifdef VUZORUD_DEV
 namespace {
 // A development session may hold about a second of a fast stream in flight before it refuses
 // frames; pings every second; a connection has ten seconds for its link hello.
 constexpr TCPLinkOptions devLinkOptions{8'000'000, 1.0, 10.0};
 }  // namespace
+#endif
 
 std::string deviceName() {
   char name[256] = {};
@@ -38,8 +42,12 @@ std::shared_ptr<HostLink> makeHostLink(const HostOptions& options, const std::st
   c.paired = keychain.pairedDevices();
   c.allowLoopback = options.allowLoopback;
   c.forceRelay = options.forceRelay;
+#ifdef VUZORUD_DEV
   // Only a development build's option approves pairings by itself (for tests).
   c.autoApprovePairing = options.autoApprovePairing;
+#else
+  c.autoApprovePairing = false;  // the owner approves every pairing
+#endif
   c.keepOlderSessions = true;
   return KuvHostLink::make(std::move(c), [](const std::vector<PairedPeer>& list) {
     HostKeychain::shared().setPairedDevices(list);
@@ -61,6 +69,7 @@ std::string describe(const HostOptions& options, const std::string& serviceURL) 
   return text;
 }
 
+#ifdef VUZORUD_DEV
 bool isDevelopmentLink(const HostLink& link) { return dynamic_cast<const TCPHostLink*>(&link) != nullptr; }
 
 std::optional<std::string> listeningText(const HostLink& link, const HostOptions& options) {
@@ -74,5 +83,10 @@ std::optional<std::string> listeningText(const HostLink& link, const HostOptions
   text.name = deviceName();
   return text.string();
 }
+#else
+bool isDevelopmentLink(const HostLink&) { return false; }
+
+std::optional<std::string> listeningText(const HostLink&, const HostOptions&) { return std::nullopt; }
+#endif
 
 }  // namespace vzhost::LinkFactory

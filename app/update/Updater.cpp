@@ -128,9 +128,15 @@ std::optional<std::filesystem::path> Updater::bundlePath() const {
 }
 
 std::string Updater::versionLine() const {
-  const auto bundle = bundlePath();
-  const auto info = bundle ? zuzoze::AppBundle::readInfo(*bundle).value_or(zuzoze::BundleInfo{}) : zuzoze::BundleInfo{};
-  return UpdateFeed::versionLine(info, shell_ ? shell_->channelSetting() : std::nullopt);
+  return versionLine(bundlePath(), shell_ ? shell_->channelSetting() : std::nullopt);
+}
+
+std::string Updater::versionLine(const std::optional<std::filesystem::path>& bundle,
+                                 std::optional<std::string_view> channelSetting) {
+  auto info = bundle ? zuzoze::AppBundle::readInfo(*bundle).value_or(zuzoze::BundleInfo{}) : zuzoze::BundleInfo{};
+  // A copy from the build tree or a system package has no bundle: it shows the version it was built as.
+  if (!info.version) info.version = VZ_VERSION;
+  return UpdateFeed::versionLine(info, channelSetting);
 }
 
 void Updater::install(bool whenIdle, std::function<void()> done) {

@@ -77,6 +77,9 @@ class Updater : public QObject {
 
   // The version line of the running copy for the status views and menus.
   std::string versionLine() const;
+  // The version line of the copy in `bundle`; without one, the version this copy was built as.
+  static std::string versionLine(const std::optional<std::filesystem::path>& bundle,
+                                 std::optional<std::string_view> channelSetting);
 
   // Downloads the offer, unpacks it beside the running copy `bundle`, checks that it is
   // one bundle of this application, of the offered build, signed with `publisherKey`;

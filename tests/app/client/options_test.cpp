@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "app/client/ClientRole.h"
 #include "app/client/PlimLog.h"
 #include "app/client/PlimOptions.h"
 
@@ -85,4 +86,25 @@ TEST(PlimLog, LineFormat) {
   vzclient::PlimLog::setObserver(nullptr);
   EXPECT_EQ(seen, "test: hello");
   EXPECT_TRUE(std::regex_match(vzclient::PlimLog::timeText(), std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
+}
+
+// Which launches open the client window.
+TEST(ClientRole, WantedByTheLaunchesThatAskForTheClient) {
+  const struct {
+    std::vector<std::string> args;
+    bool wanted;
+  } cases[] = {
+      {{}, true},
+      {{"--link", "vuzorud://pair?host=ab"}, true},
+      {{"--connect"}, true},
+      {{"--link"}, true},  // the desktop entry's "--link %u" from the menu, without a link
+      {{"--pair", "--link"}, false},
+      {{"--pair"}, false},
+      {{"--source", "display"}, false},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "vuzorud");
+    EXPECT_EQ(vzclient::ClientRole::wanted(args), c.wanted) << ::testing::PrintToString(c.args);
+  }
 }

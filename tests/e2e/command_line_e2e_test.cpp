@@ -1,0 +1,76 @@
+// Usage and version of the two programs: printed, exit 0, and nothing else starts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+struct Output {
+  std::optional<int> status;
+  std::string text;
+};
+
+// Runs a program to its end in an empty home of its own, without a display.
+Output run(const std::vector<std::string>& argv, const vztest::TempDir& home) {
+  const auto out = home / "out.txt";
+  std::filesystem::remove(out);  // the process appends
+  const auto h = (home / "home").string();
+  std::filesystem::create_directories(h);
+  vztest::Process p(argv,
+                    {{"HOME", h}, {"XDG_CONFIG_HOME", h + "/.config"}, {"XDG_DATA_HOME", h + "/.local/share"},
+                     {"XDG_STATE_HOME", h + "/.local/state"}, {"XDG_CACHE_HOME", h + "/.cache"}, {"DISPLAY", ""},
+                     {"QT_QPA_PLATFORM", ""}},
+                    out.string());
+  Output o;
+  o.status = p.wait(std::chrono::seconds(30));
+  std::ifstream in(out);
+  std::stringstream s;
+  s << in.rdbuf();
+  o.text = s.str();
+  return o;
+}
+
+bool emptyFolder(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (!e.is_directory()) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpListsBothRolesAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    vztest::TempDir home;
+    // Also after other options: a host option before it starts no host.
+    const auto o = run({VZ_VUZORUD, "--source", "display", flag, "--pair"}, home);
+    ASSERT_EQ(o.status, 0) << o.text;
+    for (const char* option : {"--service", "--self-test-pen", "--link", "--snapshot-stow", "--state"})
+      EXPECT_NE(o.text.find(std::string("  ") + option + " "), std::string::npos) << option << "\n" << o.text;
+    // The development-only options are listed under their own heading.
+    const auto dev = o.text.find("Development builds only");
+    ASSERT_NE(dev, std::string::npos) << o.text;
+    for (const char* option : {"--tcp-listen", "--auto-approve-pairing", "--answer-pairing", "--answer-after",
+                               "--snapshot-pairing"})
+      EXPECT_GT(o.text.find(option), dev) << option;
+    EXPECT_TRUE(emptyFolder(home / "home")) << "the help wrote into the home folder";
+  }
+}
+
+TEST(CommandLine, VersionOfBothPrograms) {
+  vztest::TempDir home;
+  auto o = run({VZ_VUZORUD, "--version"}, home);
+  ASSERT_EQ(o.status, 0) << o.text;
+  EXPECT_TRUE(std::regex_match(o.text, std::regex("Kuv Plim [0-9]+\\.[0-9]+\\.[0-9]+ \\(build [0-9?]+\\)\n"))) << o.text;
+  EXPECT_TRUE(emptyFolder(home / "home"));
+#ifdef VZ_SERVICE_BIN
+  o = run({VZ_SERVICE_BIN, "--version"}, home);
+  ASSERT_EQ(o.status, 0) << o.text;
+  EXPECT_TRUE(std::regex_match(o.text, std::regex("vuzorud-service [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << o.text;
+#endif
+}
