@@ -37,7 +37,11 @@ testing=(
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
   tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
 )
-$SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}"
+# The Debian package's build and checks (scripts/test-package.sh).
+packaging=(
+  dpkg-dev file lintian desktop-file-utils appstream xdg-utils systemd openssl
+)
+$SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}" "${packaging[@]}"
 $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev
 
 # nginx serves only the test of two service processes behind it: its binary is unpacked into
