@@ -1,5 +1,7 @@
 // The QUIC session on loopback: goodput of 200 KB video frames, control-message and
-// datagram round trips; beside them the same framing over a loopback TCP socket.
+// datagram round trips, called directly and through the exported C interface with the
+// application's bindings and session adapter; beside them the same framing over a loopback
+// TCP socket.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "link-bindings/ZuzOzeLink/DerUridSession.h"
+#include "link/ffi/bridge.h"
 #include "link/src/addr.h"
 #include "link/src/mux.h"
 #include "link/src/session.h"
@@ -35,7 +39,8 @@ struct Link {
   session::Session host, client;
   rt::Receiver<session::SessionEvent> hev, cev;
 
-  Link() {
+  // take_events false: the events are left for the bindings' session pump.
+  explicit Link(bool take_events = true) {
     auto [htx, hrx] = rt::channel<mux::RelayPacket>(16);
     auto [ctx, crx] = rt::channel<mux::RelayPacket>(16);
     hmux = mux::Mux::create(addr::dual_stack_socket().value(), htx).value();
@@ -57,6 +62,7 @@ struct Link {
                                     nullptr, nullptr, session::VideoBudget{}});
     client = session::Session::start({cc, ctl->first, ctl->second, {}, rt::watch(PathKind::Loopback).second, cmux,
                                       nullptr, nullptr, std::nullopt});
+    if (!take_events) return;
     hev = std::move(*host.take_events());
     cev = std::move(*client.take_events());
   }
@@ -73,11 +79,45 @@ Link& link() {
   return *l;
 }
 
+// A link of its own whose sessions cross the C interface, as the application holds them.
+struct Bridged {
+  Link core{false};
+  std::shared_ptr<zuzoze::DerUridSession> host = adapt(core.host), client = adapt(core.client);
+
+  static std::shared_ptr<zuzoze::DerUridSession> adapt(session::Session s) {
+    auto bound = std::make_shared<DerUrid::Session>(ffi::export_session(std::move(s)));
+    auto sink = std::make_shared<zuzoze::SessionEventSink>();
+    bound->setDelegate(sink);
+    return std::make_shared<zuzoze::DerUridSession>(bound, sink);
+  }
+  template <class T>
+  static T next(const zuzoze::DerUridSession& s) {
+    for (;;) {
+      auto e = s.events()->next();
+      if (!e) throw std::runtime_error("the session ended");
+      if (auto* v = e->as<T>()) return std::move(*v);
+    }
+  }
+};
+
+Bridged& bridged() {
+  static Bridged* b = new Bridged();
+  return *b;
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void report_frames(benchmark::State& state, std::uint64_t frames, std::size_t size, double cpu) {
+  const double bits = static_cast<double>(frames) * static_cast<double>(size) * 8;
+  state.SetBytesProcessed(static_cast<std::int64_t>(frames * size));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] = benchmark::Counter(bits / 1e6, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_Gbit"] = cpu / (bits / 1e9);
 }
 
 void BM_QuicVideoFrames200KB(benchmark::State& state) {
@@ -89,7 +129,8 @@ void BM_QuicVideoFrames200KB(benchmark::State& state) {
   for (auto _ : state) {
     int sent = 0;
     while (sent < batch) {
-      if (l.host.send_video_frame(frame, true) == session::VideoSend::Sent) {
+      const Bytes encoded(frame);  // the encoder's output: a buffer of its own per frame
+      if (l.host.send_video_frame(encoded, true) == session::VideoSend::Sent) {
         ++sent;
       } else {
         std::this_thread::yield();
@@ -98,14 +139,32 @@ void BM_QuicVideoFrames200KB(benchmark::State& state) {
     for (int i = 0; i < batch; ++i) Link::next(l.cev, Kind::Video);
     frames += batch;
   }
-  double cpu = cpu_seconds() - cpu0;
-  const double bits = static_cast<double>(frames) * frame.size() * 8;
-  state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.size()));
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["Mbit/s"] = benchmark::Counter(bits / 1e6, benchmark::Counter::kIsRate);
-  state.counters["cpu_s_per_Gbit"] = cpu / (bits / 1e9);
+  report_frames(state, frames, frame.size(), cpu_seconds() - cpu0);
 }
 BENCHMARK(BM_QuicVideoFrames200KB)->UseRealTime()->MinTime(2.0);
+
+// The same through the C interface: the adapter's sendVideoFrame and its event stream.
+void BM_BindingsVideoFrames200KB(benchmark::State& state) {
+  auto& b = bridged();
+  const Bytes frame(200'000, 0x5A);
+  const int batch = 8;
+  std::uint64_t frames = 0;
+  double cpu0 = cpu_seconds();
+  for (auto _ : state) {
+    int sent = 0;
+    while (sent < batch) {
+      if (b.host->sendVideoFrame(Bytes(frame), true) == zuzoze::VideoSendResult::sent) {
+        ++sent;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    for (int i = 0; i < batch; ++i) Bridged::next<zuzoze::LinkEvent::VideoFrame>(*b.client);
+    frames += batch;
+  }
+  report_frames(state, frames, frame.size(), cpu_seconds() - cpu0);
+}
+BENCHMARK(BM_BindingsVideoFrames200KB)->UseRealTime()->MinTime(2.0);
 
 void BM_QuicControlRoundTrip(benchmark::State& state) {
   auto& l = link();
@@ -117,6 +176,18 @@ void BM_QuicControlRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QuicControlRoundTrip)->UseRealTime();
+
+// The same through the C interface; each send is awaited, as the application's outbox does.
+void BM_BindingsControlRoundTrip(benchmark::State& state) {
+  auto& b = bridged();
+  for (auto _ : state) {
+    b.client->sendControl(Bytes(100, 1)).get();
+    auto m = Bridged::next<zuzoze::LinkEvent::Control>(*b.host);
+    b.host->sendControl(std::move(m.bytes)).get();
+    Bridged::next<zuzoze::LinkEvent::Control>(*b.client);
+  }
+}
+BENCHMARK(BM_BindingsControlRoundTrip)->UseRealTime();
 
 void BM_QuicDatagramRoundTrip(benchmark::State& state) {
   auto& l = link();

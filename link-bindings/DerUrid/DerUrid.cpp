@@ -146,7 +146,10 @@ static void sessionOnControl(std::uint64_t h, DerBuffer a, DerCallStatus* s) {
 }
 static void sessionOnVideoFrame(std::uint64_t h, DerBuffer a, DerCallStatus* s) {
   serve<wire::Cb_session_delegate_on_video_frame>(
-      sessionDelegates(), h, a, s, [](SessionDelegate& d, Bytes b, bool key) { d.onVideoFrame(std::move(b), key); });
+      sessionDelegates(), h, a, s, [](SessionDelegate& d, ffi::LentBytes b, bool key) {
+        // The frame's one copy: out of the library's event, lent for this call.
+        d.onVideoFrame(Bytes(b.view.begin(), b.view.end()), key);
+      });
 }
 static void sessionOnDatagram(std::uint64_t h, DerBuffer a, DerCallStatus* s) {
   serve<wire::Cb_session_delegate_on_datagram>(sessionDelegates(), h, a, s,
@@ -488,8 +491,10 @@ void Session::sendDatagram(Bytes data) {
 }
 
 zuzoze::Async<VideoSend> Session::sendVideoFrame(Bytes data, bool keyframe) {
-  return callAsync<wire::Op_session_send_video_frame, VideoSend>(&derurid_ffi_session_send_video_frame, forCall(h_),
-                                                                 detail::Same{}, data, keyframe);
+  // Lent for the call: the library copies the frame into its send queue, or refuses it,
+  // before it returns, so the result is ready at once.
+  return zuzoze::Async<VideoSend>::ready(callSync<wire::Op_session_send_video_frame>(
+      &derurid_ffi_session_send_video_frame, forCall(h_), ffi::LentBytes{data}, keyframe));
 }
 
 void Session::setDelegate(std::shared_ptr<SessionDelegate> delegate) {

@@ -53,7 +53,7 @@ Async<void> DerUridSession::sendControl(Bytes message) {
 
 VideoSendResult DerUridSession::sendVideoFrame(Bytes frame, bool isKeyframe) {
   if (sink_->finished()) return VideoSendResult::dropped;
-  // The library decides within the call; the pending operation is settled when it returns.
+  // The library decides within the call: the result is ready when it returns.
   const auto r = core_->sendVideoFrame(std::move(frame), isKeyframe).get();
   return r == DerUrid::VideoSend::sent ? VideoSendResult::sent : VideoSendResult::dropped;
 }

@@ -154,7 +154,7 @@ void session_close(std::shared_ptr<ExportedSession> self);
 PairedDevice session_peer(std::shared_ptr<ExportedSession> self);
 void session_send_control(PendingRef p, std::shared_ptr<ExportedSession> self, BYTES data);
 void session_send_datagram(std::shared_ptr<ExportedSession> self, BYTES data);
-void session_send_video_frame(PendingRef p, std::shared_ptr<ExportedSession> self, BYTES data, BOOL keyframe);
+VideoSend session_send_video_frame(std::shared_ptr<ExportedSession> self, FRAME data, BOOL keyframe);
 void session_set_delegate(std::shared_ptr<ExportedSession> self, CallbackHandle delegate);
 SessionStats session_stats(std::shared_ptr<ExportedSession> self);
 }  // namespace impl

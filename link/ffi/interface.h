@@ -10,7 +10,8 @@
  *
  * Plain C preprocessor only, so that the C header (derurid_ffi.h) can use it too.
  *
- * Value types: BOOL, U32, U64, TEXT (UTF-8), BYTES, OPT_TEXT, OPT_BYTES, LIST_<record>,
+ * Value types: BOOL, U32, U64, TEXT (UTF-8), BYTES, FRAME (bytes lent for the length of the call:
+ * the video path's frames, copied once, by the half that keeps them), OPT_TEXT, OPT_BYTES, LIST_<record>,
  * a record or enumeration name, an object (HostNode, Session), a callback interface
  * (HostDelegate, SessionDelegate). VOID only as a result.
  * Columns: type, the library's name (snake case), the application's name (lower camel case).
@@ -19,7 +20,7 @@
 #define DERURID_FFI_INTERFACE_H
 
 /* Raise with every change of the lists below. */
-#define DERURID_CONTRACT_VERSION 1
+#define DERURID_CONTRACT_VERSION 2
 
 /* ---- Records: fields in declaration order. ---- */
 #define DERURID_RECORD_ClientConfig(F)                                                       \
@@ -85,7 +86,7 @@
   OP(session, peer, peer, SYNC, PairedDevice, NOTHROW, KEEP)                                \
   OP(session, send_control, sendControl, ASYNC, VOID, THROWS, KEEP)                         \
   OP(session, send_datagram, sendDatagram, SYNC, VOID, NOTHROW, KEEP)                       \
-  OP(session, send_video_frame, sendVideoFrame, ASYNC, VideoSend, NOTHROW, KEEP)            \
+  OP(session, send_video_frame, sendVideoFrame, SYNC, VideoSend, NOTHROW, KEEP)             \
   OP(session, set_delegate, setDelegate, SYNC, VOID, NOTHROW, KEEP)                         \
   OP(session, stats, stats, SYNC, SessionStats, NOTHROW, KEEP)
 
@@ -108,7 +109,7 @@
 #define DERURID_ARGS_session_peer(A)
 #define DERURID_ARGS_session_send_control(A) A(BYTES, data, data)
 #define DERURID_ARGS_session_send_datagram(A) A(BYTES, data, data)
-#define DERURID_ARGS_session_send_video_frame(A) A(BYTES, data, data) A(BOOL, keyframe, keyframe)
+#define DERURID_ARGS_session_send_video_frame(A) A(FRAME, data, data) A(BOOL, keyframe, keyframe)
 #define DERURID_ARGS_session_set_delegate(A) A(SessionDelegate, delegate, delegate)
 #define DERURID_ARGS_session_stats(A)
 
@@ -128,7 +129,7 @@
 #define DERURID_CBARGS_host_delegate_on_paired(A) A(PairedDevice, device, device)
 #define DERURID_CBARGS_host_delegate_on_session(A) A(Session, session, session)
 #define DERURID_CBARGS_session_delegate_on_control(A) A(BYTES, data, data)
-#define DERURID_CBARGS_session_delegate_on_video_frame(A) A(BYTES, data, data) A(BOOL, keyframe, keyframe)
+#define DERURID_CBARGS_session_delegate_on_video_frame(A) A(FRAME, data, data) A(BOOL, keyframe, keyframe)
 #define DERURID_CBARGS_session_delegate_on_datagram(A) A(BYTES, data, data)
 #define DERURID_CBARGS_session_delegate_on_path(A) A(PathKind, path, path)
 #define DERURID_CBARGS_session_delegate_on_closed(A) A(TEXT, reason, reason)

@@ -87,10 +87,11 @@ void session_send_control(PendingRef p, std::shared_ptr<ExportedSession> self, B
 
 void session_send_datagram(std::shared_ptr<ExportedSession> self, BYTES data) { self->session.send_datagram(data); }
 
-void session_send_video_frame(PendingRef p, std::shared_ptr<ExportedSession> self, BYTES data, BOOL keyframe) {
-  // Runs within the call: the sender queues the frame or refuses it without waiting.
-  const auto r = self->session.send_video_frame(data, keyframe);
-  p->complete(Outcome::success(r == session::VideoSend::Sent ? VideoSend::Sent : VideoSend::Dropped));
+VideoSend session_send_video_frame(std::shared_ptr<ExportedSession> self, FRAME data, BOOL keyframe) {
+  // Within the call and without waiting: the sender copies the lent frame into its queue or
+  // refuses it.
+  const auto r = self->session.send_video_frame(data.view, keyframe);
+  return r == session::VideoSend::Sent ? VideoSend::Sent : VideoSend::Dropped;
 }
 
 void session_set_delegate(std::shared_ptr<ExportedSession> self, CallbackHandle delegate) {

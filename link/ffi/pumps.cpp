@@ -84,8 +84,8 @@ bool DelegateCell::deliver(const session::SessionEvent& ev) {
         send_callback<lib::Cb_session_delegate_on_control>(call_session_delegate, kOnControl, h, ev.data);
         break;
       case Kind::Video:
-        send_callback<lib::Cb_session_delegate_on_video_frame>(call_session_delegate, kOnVideoFrame, h, ev.data,
-                                                               ev.keyframe);
+        send_callback<lib::Cb_session_delegate_on_video_frame>(call_session_delegate, kOnVideoFrame, h,
+                                                               LentBytes{ev.data}, ev.keyframe);
         break;
       case Kind::Datagram:
         send_callback<lib::Cb_session_delegate_on_datagram>(call_session_delegate, kOnDatagram, h, ev.data);

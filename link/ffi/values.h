@@ -6,7 +6,8 @@
 //   (TEXT must be UTF-8) | optional: 1 byte marker 0 (absent) or 1, then the value |
 //   list: U32 count, then the items | record: its fields in declaration order |
 //   enumeration: U32 case number counted from 1, then the case's payload |
-//   object and callback handles: U64.
+//   object and callback handles: U64 | FRAME: U32 length, U64 address of bytes that the
+//   sending half keeps in place until the call returns (the receiving half copies what it keeps).
 // A reader refuses anything else (a marker other than 0 or 1, a case number out of range,
 // bytes past the end, bytes left over) with a ConversionError that names the value.
 //
@@ -40,6 +41,12 @@ struct ObjectHandle {
 struct CallbackHandle {
   std::uint64_t value = 0;
   bool operator==(const CallbackHandle&) const = default;
+};
+// A FRAME value: bytes lent for the length of one call, so that a video frame crosses with
+// one copy (into the storage of the half that keeps it) instead of a copy into the argument
+// buffer and another out of it.
+struct LentBytes {
+  std::span<const std::uint8_t> view;
 };
 
 template <class... T>
@@ -94,6 +101,10 @@ class Writer {
       raw(v);
     } else if constexpr (std::is_same_v<T, ObjectHandle> || std::is_same_v<T, CallbackHandle>) {
       u64(v.value);
+    } else if constexpr (std::is_same_v<T, LentBytes>) {
+      if (v.view.size() > 0xFFFFFFFFu) throw ConversionError("a value of more than 4 GiB");
+      u32(static_cast<std::uint32_t>(v.view.size()));
+      u64(reinterpret_cast<std::uintptr_t>(v.view.data()));
     } else if constexpr (IsOptional<T>::value) {
       u8(v ? 1 : 0);
       if (v) put(*v);
@@ -164,6 +175,12 @@ class Reader {
       auto h = u64(what);
       if (h == 0) throw ConversionError(std::string(what) + ": handle 0");
       return T{h};
+    } else if constexpr (std::is_same_v<T, LentBytes>) {
+      const auto n = u32(what);
+      const auto at = u64(what);
+      if (n == 0) return T{};
+      if (at == 0) throw ConversionError(std::string(what) + ": " + std::to_string(n) + " bytes at address 0");
+      return T{{reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(at)), n}};
     } else if constexpr (IsOptional<T>::value) {
       auto m = u8(what);
       if (m > 1) throw ConversionError(std::string(what) + ": an optional marker is 0 or 1, not " + std::to_string(m));
@@ -331,6 +348,7 @@ constexpr std::uint32_t checksum_of(std::string_view signature, int depth = 0) {
   using U64 = std::uint64_t;                                                                  \
   using TEXT = std::string;                                                                   \
   using BYTES = std::vector<std::uint8_t>;                                                    \
+  using FRAME = ::derurid::ffi::LentBytes;                                                    \
   using OPT_TEXT = std::optional<std::string>;                                                \
   using OPT_BYTES = std::optional<BYTES>;                                                     \
   using VOID = void;                                                                          \

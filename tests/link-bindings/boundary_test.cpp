@@ -179,14 +179,17 @@ TEST(PendingOperations, ACompletionBeforeTheNotifyRequestResumesExactlyOnce) {
   bridgetest::BridgedPair pair;
   auto sink = std::make_shared<zuzoze::SessionEventSink>();
   pair.client->setDelegate(sink);
-  // A video frame is decided within the call: the operation is complete before the bindings
-  // ask to be notified, so the notification comes from inside that request.
+  // An oversized control message is refused within the call: the operation is complete before
+  // the bindings ask to be notified, so the notification comes from inside that request.
   const auto resumesBefore = DerUrid::detail::resumeCount();
   for (int i = 0; i < 20; ++i) {
-    auto sent = pair.host->sendVideoFrame(std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)), i == 0);
-    ASSERT_TRUE(sent.isReady());
-    EXPECT_EQ(sent.get(), DerUrid::VideoSend::sent);
+    auto refused = pair.host->sendControl(std::vector<std::uint8_t>(1'048'577, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(refused.isReady());
+    EXPECT_THROW(refused.get(), DerUrid::LinkError);
   }
+  EXPECT_EQ(DerUrid::detail::resumeCount() - resumesBefore, 20u);
+  // A video frame takes no pending operation: it is decided within its call.
+  EXPECT_EQ(pair.host->sendVideoFrame(std::vector<std::uint8_t>(100, 1), true).get(), DerUrid::VideoSend::sent);
   EXPECT_EQ(DerUrid::detail::resumeCount() - resumesBefore, 20u);
 
   // Control messages complete later, on the library's threads, racing the requests.
