@@ -59,6 +59,9 @@ class DesktopWindows {
   virtual void showDesktop(int) {}
   // Asks the window manager to show a mapped top-level window on every desktop (EWMH sticky).
   virtual void showOnAllDesktops(std::uint64_t) {}
+  // Asks the window manager to keep a window of this program at the shape width : height when
+  // the user resizes it (the ICCCM aspect hints); the toolkit's own size hints stay as they are.
+  virtual void keepAspect(std::uint64_t, int /*width*/, int /*height*/) {}
   // The running window manager's name (_NET_SUPPORTING_WM_CHECK), empty when it gives none.
   virtual std::string managerName() { return {}; }
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/client/ClientLinks.h"
+#include "app/client/ui/ExtraDisplay.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "link-bindings/ZuzOzeLink/KuvClientLink.h"
@@ -50,6 +51,10 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   s.interfaces = [] { return LocalAddress::ipv4Interfaces(); };
   s.quit = std::move(quit);
   model_ = std::make_unique<PlimModel>(options, std::move(s));
+  // Each further host display shown in a window of its own.
+  model_->makeExtra = [](std::uint32_t id, const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
+    return std::make_shared<ExtraDisplay>(id, name);
+  };
 }
 
 ClientRoleSlot::ClientRoleSlot(std::vector<std::string> arguments, std::function<void()> quit)

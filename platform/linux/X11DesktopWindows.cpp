@@ -89,6 +89,22 @@ class X11DesktopWindows final : public DesktopWindows {
     return ok && !trap.error() ? Result::done : Result::failed;
   }
 
+  void keepAspect(std::uint64_t id, int width, int height) override {
+    if (width < 1 || height < 1) return;
+    std::lock_guard g(lock_);
+    x11::ErrorTrap trap(d_);
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    long supplied = 0;
+    if (!XGetWMNormalHints(d_, static_cast<Window>(id), hints, &supplied)) hints->flags = 0;
+    hints->flags |= PAspect;
+    hints->min_aspect.x = hints->max_aspect.x = width;
+    hints->min_aspect.y = hints->max_aspect.y = height;
+    XSetWMNormalHints(d_, static_cast<Window>(id), hints);
+    XFree(hints);
+    XSync(d_, False);
+  }
+
   std::shared_ptr<PixelBuffer> capture(std::uint64_t id) override {
     std::lock_guard g(lock_);
     x11::ErrorTrap trap(d_);

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "app/client/PlimLog.h"
@@ -13,10 +15,22 @@
 #include "app/client/ui/SessionView.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
+#include "platform/DesktopWindows.h"
 
 namespace vzclient {
 
 using namespace zuzoze;
+
+namespace {
+
+// The window manager's side of the windows, on X11 only (main thread).
+platform::DesktopWindows* desktopWindows() {
+  if (QGuiApplication::platformName() != "xcb") return nullptr;
+  static const auto windows = platform::DesktopWindows::open();
+  return windows.get();
+}
+
+}  // namespace
 
 ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name) : displayID_(displayID), name_(std::move(name)) {}
 
@@ -110,8 +124,12 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
     if (auto self = weak.lock()) self->finish(message, linkCloseReasonFrom(reason) == LinkCloseReason::timedOut);
   };
 
+  // The view fills the window and follows its size both ways.
   auto* view = new SessionView(session_, &model, true, w);
-  view->setGeometry(0, 0, int(content.width), int(content.height));
+  auto* fill = new QVBoxLayout(w);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(view);
+  aspect_ = content;
   w->installEventFilter(this);
   window_ = w;
   view_ = view;
@@ -149,7 +167,13 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
 
 bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_) return false;
-  if (event->type() == QEvent::Close) {
+  if (event->type() == QEvent::Show) {
+    // After the toolkit has written its own size hints for the shown window.
+    QTimer::singleShot(0, this, [this] {
+      if (auto* desktop = desktopWindows(); desktop && window_ && window_->isVisible())
+        desktop->keepAspect(window_->winId(), int(aspect_.width), int(aspect_.height));
+    });
+  } else if (event->type() == QEvent::Close) {
     saveFrame();
     windowWillClose();
   } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {

@@ -67,6 +67,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   std::shared_ptr<bool> connecting_;  // the connect in flight; false once cancelled
   QMetaObject::Connection firstPicture_;
   std::string autosaveName_;
+  zuzoze::Size aspect_;  // the window keeps this shape when the user resizes it
   bool closed_ = false;
 };
 

@@ -1,0 +1,196 @@
+// The whole application on a desktop of its own (Xvfb, openbox and a tray host), as a user
+// meets it: during a session the tray menu stays open and its Disconnect drops the device; a
+// second host display opens in a window of its own that keeps the display's shape as it is
+// resized.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/HostLink.h"
+#include "tests/service/ServiceProcess.h"
+#include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
+
+using namespace std::chrono_literals;
+using vztest::LineProcess;
+
+namespace {
+
+// Xvfb with openbox and a tray host, where the program under test shows its windows.
+class Desktop {
+ public:
+  Desktop(int width, int height) : server_(width, height, true) {
+    if (server_.ready())
+      tray_ = vztest::Process({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                               "--height", "24", "--SetDockType", "true", "--transparent", "false"},
+                              {{"DISPLAY", server_.name()}});
+    vztest::waitUntil([&] { return run("xwininfo -root -tree").find("(\"panel\" \"trayer\")") != std::string::npos; });
+  }
+  bool ready() const { return server_.ready(); }
+  const std::string& name() const { return server_.name(); }
+  std::string run(const std::string& command) { return vztest::run({"sh", "-c", command}, {{"DISPLAY", name()}}); }
+
+  // The program's tray icon once the tray has embedded it: its centre on the screen.
+  std::optional<std::pair<int, int>> trayIcon(std::chrono::milliseconds limit) {
+    std::optional<std::pair<int, int>> at;
+    vztest::waitUntil([&] {
+      std::istringstream tree(run("xwininfo -root -tree"));
+      bool inTray = false;
+      for (std::string line; std::getline(tree, line);) {
+        if (line.find("(\"panel\" \"trayer\")") != std::string::npos) inTray = true;
+        if (!inTray || line.find("(\"vuzorud\" \"vuzorud\")") == std::string::npos) continue;
+        int w = 0, h = 0, x = 0, y = 0, ax = 0, ay = 0;
+        const auto size = line.find_last_of(')') + 1;
+        if (std::sscanf(line.c_str() + size, " %dx%d+%d+%d +%d+%d", &w, &h, &x, &y, &ax, &ay) == 6 && w > 4) {
+          at = std::pair{ax + w / 2, ay + h / 2};
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return at;
+  }
+
+  // Clicks the tray icon; the menu's window, once it shows.
+  std::string openTrayMenu(std::pair<int, int> icon) {
+    const auto before = visibleWindows();
+    run("xdotool mousemove " + std::to_string(icon.first) + " " + std::to_string(icon.second) + " click 1");
+    std::string menu;
+    vztest::waitUntil([&] {
+      for (const auto& id : visibleWindows())
+        if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
+      return !menu.empty();
+    }, 5s);
+    return menu;
+  }
+  bool viewable(const std::string& window) {
+    return run("xwininfo -id " + window).find("Map State: IsViewable") != std::string::npos;
+  }
+
+  // The first visible window whose name matches, once there is one.
+  std::string window(const std::string& pattern, std::chrono::milliseconds limit) {
+    std::string id;
+    vztest::waitUntil([&] {
+      std::istringstream(run("xdotool search --onlyvisible --name '" + pattern + "'")) >> id;
+      return !id.empty();
+    }, limit);
+    return id;
+  }
+  std::map<std::string, int> geometry(const std::string& window) {
+    std::map<std::string, int> g;
+    std::istringstream lines(run("xdotool getwindowgeometry --shell " + window));
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return g;
+  }
+
+ private:
+  std::string name_() const { return server_.name(); }
+  std::vector<std::string> visibleWindows() {
+    std::vector<std::string> out;
+    std::istringstream ids(run("xdotool search --onlyvisible --class vuzorud"));
+    for (std::string id; ids >> id;) out.push_back(id);
+    return out;
+  }
+
+  vztest::XServer server_;
+  vztest::Process tray_;
+};
+
+bool haveDesktopTools() {
+  for (const char* tool : {"Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "zbarimg", "ffmpeg"})
+    if (!vztest::haveProgram(tool)) return false;
+  return true;
+}
+
+// The program with its windows on `desktop`, the tray reached through X (no D-Bus tray).
+std::unique_ptr<LineProcess> program(Desktop& desktop, const std::filesystem::path& home, std::vector<std::string> args,
+                                     std::vector<std::pair<std::string, std::string>> env = {}) {
+  args.insert(args.begin(), VZ_VUZORUD);
+  auto all = vztest::appEnvironment(desktop.name(), home, true);
+  all.push_back({"DBUS_SESSION_BUS_ADDRESS", "disabled:"});
+  all.insert(all.end(), env.begin(), env.end());
+  return std::make_unique<LineProcess>(args, all);
+}
+
+
+}  // namespace
+
+// While a device streams, the log and the session's figures change all the time: the open tray
+// menu stays open through them, and its Disconnect item ends the session.
+TEST(AppShellE2E, TheTrayMenuStaysOpenDuringASessionAndItsDisconnectEndsIt) {
+  if (!haveDesktopTools()) GTEST_SKIP() << "Xvfb, openbox, trayer, xdotool, zbarimg or ffmpeg missing";
+  Desktop desktop(1280, 800);
+  ASSERT_TRUE(desktop.ready());
+  vztest::TempDir home;
+  auto host = program(desktop, home.path(), {"--tcp-listen", "127.0.0.1:0", "--source", "test-pattern", "--state",
+                                      (home / "state").string()});
+  auto listening = host->waitForText("link: listening at ", 20s);
+  ASSERT_TRUE(listening) << host->text();
+  const auto link = listening->substr(listening->find("vuzorud://"));
+  auto client = vztest::testClient(link, "Tablet", {"--quiet-frames"});
+  client->write("send " + vztest::hello("Tablet", {}));
+  ASSERT_TRUE(vztest::waitControl(*client, zuzoze::ControlMessage::Kind::welcome, 15s)) << client->text() << host->text();
+  ASSERT_TRUE(host->waitForText("stats: ", 10s)) << host->text();
+
+  const auto icon = desktop.trayIcon(20s);
+  ASSERT_TRUE(icon) << host->text();
+  const auto menu = desktop.openTrayMenu(*icon);
+  ASSERT_FALSE(menu.empty()) << host->text();
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(desktop.viewable(menu)) << "the menu closed while it was open";
+  // "Connect to a Computer…", then past the two notes to "Disconnect Tablet".
+  desktop.run("xdotool key Down Down Return");
+  const auto bye = vztest::waitControl(*client, zuzoze::ControlMessage::Kind::bye, 10s);
+  ASSERT_TRUE(bye) << client->text() << host->text();
+  EXPECT_EQ(bye->as<std::string>(), "disconnected from the Mac");
+}
+
+// A host with two displays: the client shows the second in a window of its own, which keeps the
+// display's shape as it grows and shrinks.
+TEST(AppShellE2E, ASecondHostDisplayOpensInAWindowThatKeepsItsShapeWhenResized) {
+  if (!haveDesktopTools() || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "desktop tools or xrandr missing";
+  vztest::XServer hostX{1600, 600};
+  ASSERT_TRUE(hostX.ready());
+  vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"}, {{"DISPLAY", hostX.name()}});
+  vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"}, {{"DISPLAY", hostX.name()}});
+  vztest::XClient painter;  // on the host's screen: grey on the left, orange on the right
+  ASSERT_TRUE(painter.ok());
+  painter.window("left", "Left", 0x404040, 0, 0, 800, 600);
+  painter.window("right", "Right", 0xe08020, 800, 0, 800, 600);
+  XSync(painter.display(), False);
+
+  vztest::ServiceProcess service;
+  vztest::HostProcess host(hostX.name(), {"--source", "display", "--auto-approve-pairing"}, {}, service.base_url());
+  ASSERT_TRUE(host.link.starts_with("vuzorud://pair?")) << host->text();
+
+  Desktop desktop(1280, 800);
+  ASSERT_TRUE(desktop.ready());
+  vztest::TempDir home;
+  auto app = program(desktop, home.path(), {"--state", (home / "state").string(), "--service", service.base_url(),
+                                     "--allow-loopback", "--name", "Laptop", "--link", host.link, "--extra-displays"});
+  ASSERT_TRUE(app->waitForText("session: welcome from ", 30s)) << app->text() << host->text();
+  const auto opened = app->waitForText("): a window of ", 20s);
+  ASSERT_TRUE(opened) << app->text() << host->text();
+  const auto from = opened->find(" (") + 2;
+  const auto name = opened->substr(from, opened->find("): a window") - from);
+  ASSERT_TRUE(app->waitForText(": first picture, ", 20s)) << app->text() << host->text();
+  const auto window = desktop.window(name + "$", 10s);
+  ASSERT_FALSE(window.empty()) << app->text();
+  std::this_thread::sleep_for(1s);
+  auto g = desktop.geometry(window);
+  const double shape = double(g["WIDTH"]) / g["HEIGHT"];
+  EXPECT_NEAR(shape, 800.0 / 600.0, 0.02) << g["WIDTH"] << "x" << g["HEIGHT"];
+
+  // Larger, then smaller, each time asked for a wider shape than the display's.
+  for (auto [w, h] : {std::pair{1000, 600}, std::pair{420, 240}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    desktop.run("xdotool windowmove --sync " + window + " 20 40 windowsize --sync " + window + " " + std::to_string(w) +
+                " " + std::to_string(h));
+    std::this_thread::sleep_for(500ms);
+    g = desktop.geometry(window);
+    EXPECT_NEAR(double(g["WIDTH"]) / g["HEIGHT"], shape, 0.03) << g["WIDTH"] << "x" << g["HEIGHT"];
+  }
+}
