@@ -51,7 +51,7 @@ std::optional<Element> read_element(ByteView in) {
 }  // namespace
 
 Result<DeviceId> DeviceId::parse(std::string_view text) {
-  auto bytes = util::unhex_n<32>(util::trim_ascii(text));
+  auto bytes = util::unhex_n<32>(util::trim_space(text));
   if (!bytes) return Error::invalid("a device id is 64 hex digits");
   return DeviceId{*bytes};
 }

@@ -363,7 +363,8 @@ std::optional<rt::Executor> Mux::receive_executor() const {
 
 rt::Task<bool> Mux::recv(std::vector<quic::RecvDatagram>& out, std::size_t max) {
   auto first = co_await queue_rx_.recv();
-  if (!first) co_return false;
+  // A closed multiplexer hands QUIC nothing more, relayed packets still queued included.
+  if (!first || closed_) co_return false;
   out.push_back(std::move(*first));
   while (out.size() < max) {
     auto more = queue_rx_.try_recv();

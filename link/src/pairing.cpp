@@ -31,7 +31,8 @@ int hex_digit(char c) {
 }
 
 // application/x-www-form-urlencoded decoding of one name or value: "+" is a blank, "%XX"
-// a byte in either case, anything else (a lone "%" included) itself.
+// a byte in either case, anything else (a lone "%" included) itself; bytes that are not
+// UTF-8 become U+FFFD.
 std::string form_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -45,7 +46,10 @@ std::string form_decode(std::string_view s) {
       out.push_back(s[i]);
     }
   }
-  return out;
+  if (util::valid_utf8(out)) return out;
+  std::string text = util::lossy_utf8(out);
+  util::wipe(out);  // it may be the secret
+  return text;
 }
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }

@@ -72,34 +72,7 @@ sockaddr_in sockaddr_of(Ipv4 ip, std::uint16_t port) {
 
 // ---- text helpers -----------------------------------------------------------------------
 
-// Invalid sequences become U+FFFD.
-std::string lossy(ByteView b) {
-  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    if (util::utf8_decode(s, i))
-      out.append(s.substr(start, i - start));
-    else
-      out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
-// Unicode white space off both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    auto cp = util::utf8_decode(s, i);
-    if (!cp || !util::is_unicode_space(*cp)) {
-      first = std::min(first, start);
-      last = i;
-    }
-  }
-  return first >= last ? std::string_view{} : s.substr(first, last - first);
-}
+using util::trim_space;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -295,7 +268,7 @@ bool ssdp_source_ok(Ipv4 source, Ipv4 local, std::optional<Ipv4> netmask) {
 }
 
 std::optional<std::string> ssdp_location(ByteView answer) {
-  std::string text = lossy(answer);
+  std::string text = util::lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -304,7 +277,7 @@ std::optional<std::string> ssdp_location(ByteView answer) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals(trim(line.substr(0, colon)), "location")) return std::string(trim(line.substr(colon + 1)));
+    if (iequals(trim_space(line.substr(0, colon)), "location")) return std::string(trim_space(line.substr(colon + 1)));
   }
   return std::nullopt;
 }
@@ -334,7 +307,7 @@ std::optional<Ipv4> netmask_of(Ipv4 local) {
 Outcome<Upnp> find_control(std::string_view desc, std::string_view location, Ipv4 source) {
   std::string base;
   if (auto b = tag(desc, "URLBase")) {
-    base = std::string(trim(*b));
+    base = std::string(trim_space(*b));
     while (!base.empty() && base.back() == '/') base.pop_back();
   } else {
     auto parts = split_url(location);
@@ -348,7 +321,7 @@ Outcome<Upnp> find_control(std::string_view desc, std::string_view location, Ipv
     if (auto end = piece.find("</service>"); end != std::string_view::npos) piece = piece.substr(0, end);
     auto raw = tag(piece, "controlURL");
     if (!raw) continue;
-    std::string ctl(trim(*raw));
+    std::string ctl(trim_space(*raw));
     if (!ctl.starts_with("http")) {
       std::string_view rel = ctl;
       while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
@@ -399,7 +372,7 @@ Outcome<std::string> parse_response(ByteView answer) {
   std::string_view all(reinterpret_cast<const char*>(answer.data()), answer.size());
   auto fail = [&] {
     auto eol = all.find("\r\n");
-    return Outcome<std::string>::fail(lossy(as_bytes(all.substr(0, eol))));
+    return Outcome<std::string>::fail(util::lossy_utf8(all.substr(0, eol)));
   };
   auto head_end = all.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return fail();
@@ -422,7 +395,7 @@ Outcome<std::string> parse_response(ByteView answer) {
     rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals(trim(line.substr(0, colon)), "transfer-encoding") &&
+    if (iequals(trim_space(line.substr(0, colon)), "transfer-encoding") &&
         lower(line.substr(colon + 1)).find("chunked") != std::string::npos)
       chunked = true;
   }
@@ -434,7 +407,7 @@ Outcome<std::string> parse_response(ByteView answer) {
       if (eol == std::string_view::npos) return fail();
       std::string_view size_text = body.substr(0, eol);
       size_text = size_text.substr(0, size_text.find(';'));
-      size_text = trim(size_text);
+      size_text = trim_space(size_text);
       if (size_text.empty() || size_text.size() > 15) return fail();
       std::size_t size = 0;
       for (char c : size_text) {
@@ -456,7 +429,7 @@ Outcome<std::string> parse_response(ByteView answer) {
     body = decoded;
   }
   if (*status != 200) return fail();
-  return lossy(as_bytes(body));
+  return util::lossy_utf8(body);
 }
 
 Outcome<std::string> http(const std::string& url, std::string_view method,
@@ -614,7 +587,7 @@ Outcome<Mapping> map(std::uint16_t port, Ipv4 local) {
       std::optional<Ipv4> external;
       if (auto answer = soap(url, type, "GetExternalIPAddress", {}); answer.ok())
         if (auto t = tag(answer.value(), "NewExternalIPAddress")) {
-          auto text = trim(*t);
+          auto text = trim_space(*t);
           if (text.size() < 16) external = parse_dotted(text);
         }
       if (!external) {

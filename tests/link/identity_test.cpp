@@ -51,6 +51,7 @@ TEST(Identity, SecretLengthAndDeviceIdForms) {
   std::string upper = id.to_hex();
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_EQ(DeviceId::parse("  " + upper + "\n").value(), id);
+  EXPECT_EQ(DeviceId::parse("\u00a0\u2003" + upper + "\u3000\u0085").value(), id);  // Unicode white space
   for (auto bad : {id.to_hex().substr(1), id.to_hex() + "0", "g" + id.to_hex().substr(1)})
     EXPECT_EQ(DeviceId::parse(bad).error(), Error::invalid("a device id is 64 hex digits")) << bad;
 }

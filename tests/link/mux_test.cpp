@@ -166,6 +166,26 @@ TEST(Mux, SourcesRoutesAndProbes) {
   m->close();
 }
 
+// Closing the multiplexer ends QUIC's intake through the relay too: a relayed packet still
+// queued at the close, or one that arrives after it, never reaches QUIC.
+TEST(Mux, CloseEndsTheRelayIntakeToo) {
+  auto [relay_tx, relay_rx] = rt::channel<mux::RelayPacket>(16);
+  auto m = mux::Mux::create(std::nullopt, relay_tx).value();
+  auto r = mux::Route::make(mux::synthetic(1));
+  m->add_route(r);
+  m->set_relay(r, mux::RelayBinding(std::in_place));
+  std::vector<quic::RecvDatagram> got;
+  m->deliver_relay(std::nullopt, Bytes{0x00, 0x01, 0x41});
+  ASSERT_TRUE(run(m->recv(got, 10)));
+  ASSERT_EQ(got.size(), 1u);
+  m->deliver_relay(std::nullopt, Bytes{0x00, 0x01, 0x42});
+  m->close();
+  m->deliver_relay(std::nullopt, Bytes{0x00, 0x01, 0x43});
+  got.clear();
+  EXPECT_EQ(run(rt::timeout(2s, m->recv(got, 10))), std::optional<bool>(false));
+  EXPECT_TRUE(got.empty());
+}
+
 // A run of equal-sized datagrams handed over in one send arrives as separate packets, in
 // order, whether the kernel cut it or coalesced it on the way; a suspect route also relays
 // each one, and a route without a direct address relays them all.

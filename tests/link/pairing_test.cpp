@@ -44,6 +44,7 @@ TEST(Pairing, ReaderAcceptsWhatTheUrlRulesAllow) {
       "  VUZORUD://pair?v=1&host=HOST&secret=SECRET&svc=SVC  ",   // scheme in any case, blanks around
       "vuzorud://pair/ignored/path?svc=SVC&secret=SECRET&x=1&host=HOST&v=1#frag",
       "vuzorud://pair?v=1&host=%20HOST%20&secret=SECRET&svc=SVC",  // id trimmed after decoding
+      "vuzorud://pair?v=1&host=%C2%A0HOST%E3%80%80&secret=SECRET&svc=SVC",  // Unicode blanks too
       "vuzorud://pair?v=1&host=HOST&secret=UPPER&svc=SVC&name=a+b",
   };
   for (std::string t : accepted) {
@@ -85,6 +86,9 @@ TEST(Pairing, ReaderRefusalsNameTheirReason) {
       {link("v=1&host=" + kHost + "&secret=" + kSecret), prefix + "no service URL"},
       {link("v=1&host=" + kHost + "&secret=" + kSecret + "&svc=http%3A%2F%2F192.168.1.2"),
        "invalid: the service URL must be https:// (http:// only to this computer): http://192.168.1.2"},
+      // Decoded bytes that are not UTF-8 become U+FFFD, one for each ill-formed part.
+      {link("v=1&host=" + kHost + "&secret=" + kSecret + "&svc=https%3A%2F%2Fa.example%2F%FF%E2%82x"),
+       "invalid: the service URL is not a URL: https://a.example/\ufffd\ufffdx"},
   };
   for (auto& c : cases) EXPECT_EQ(error_text(PairLink::parse(c.text)), c.error) << c.text;
 }

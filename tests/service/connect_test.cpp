@@ -120,6 +120,7 @@ TEST(ClientConnect, HandshakeFailuresMapOntoErrors) {
       {{K::PeerTransport, 0x200}, Error::closed("error")},
       {{K::PeerTransport, 0x2}, Error::closed("error")},
       {{K::TimedOut, 0, "", true}, Error::timed_out()},
+      {{K::TimedOut, 0, "", false}, Error::timed_out()},  // an idle time-out before the handshake is done
       {{K::ApplicationClosed, 2}, Error::closed("not_paired")},
       {{K::Reset}, Error::closed("timed_out")},
       {{K::VersionMismatch}, Error::closed("error")},
