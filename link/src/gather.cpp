@@ -200,9 +200,10 @@ rt::WatchReceiver<List> spawn(std::shared_ptr<mux::Mux> mux, Switches sw, rt::Wa
     for (;;) {
       const bool go_on = co_await g->round();
       if (!go_on) break;
-      // Any change of the stop flag, or its sender gone, ends the task.
-      auto stopped = co_await rt::timeout(pause, stop.changed());
-      if (stopped) break;
+      // Any change of the stop flag, or its sender gone, ends the task. The wait marks
+      // nothing seen, so a change that comes as the pause ends is found here all the same.
+      if (!stop.has_changed() && !stop.closed()) co_await rt::timeout(pause, stop.ready());
+      if (stop.has_changed() || stop.closed()) break;
     }
     co_await g->finish();
   }(std::move(g), std::move(stop), pause));

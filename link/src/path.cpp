@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "link/src/addr.h"
 #include "link/src/labels.h"
@@ -295,31 +293,36 @@ void apply(PathManager& pm, Rules& rules) {
   }
 }
 
-rt::Task<> wait_until(Instant t) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, t);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// A branch that is switched off: waits on a signal nobody raises.
-template <class T>
-rt::Task<T> idle(rt::Signal& never) {
-  co_await never.wait();
-  co_return T{};
+// A change of the stop flag that ends the task: a change to true, or its sender gone. A
+// change to false is marked seen.
+bool stop_ends(rt::WatchReceiver<bool>& stop) {
+  if (stop.closed()) return true;
+  return stop.borrow_and_update();
 }
 
 }  // namespace
 
+// Each wait takes nothing from the sources: after it the task looks at them itself, starting
+// at a random one, and handles the first that has something. So an event that comes in the
+// same instant as another stays where it is until the next look.
 rt::Task<> PathManager::run(PathManager pm, rt::WatchReceiver<bool> stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (pm.force_relay) {
     for (;;) {
-      auto ev = co_await (stop.changed() || pm.commands.recv());
-      if (ev.index() == 0) {
-        const bool alive = std::get<0>(ev);
-        if (!alive || stop.borrow()) co_return;
-      } else if (!std::get<1>(ev)) {
-        co_return;  // every command sender gone
+      const std::size_t first = rt::first_to_look(2);
+      bool handled = false;
+      for (std::size_t k = 0; k < 2 && !handled; ++k) {
+        if ((first + k) % 2 == 0) {
+          if (stop.has_changed() || stop.closed()) {
+            if (stop_ends(stop)) co_return;
+            handled = true;
+          }
+        } else if (auto cmd = pm.commands.try_recv()) {
+          handled = true;  // dropped unread
+        } else if (pm.commands.ended()) {
+          co_return;  // every command sender gone
+        }
       }
+      if (!handled) co_await rt::first_of(stop.ready(), pm.commands.ready());
     }
   }
 
@@ -333,57 +336,70 @@ rt::Task<> PathManager::run(PathManager pm, rt::WatchReceiver<bool> stop) {
   if (!rules.gathered().empty()) rules.send_cands(Clock::now());
   apply(pm, rules);
 
-  rt::Signal never;
+  enum Source : std::size_t { kStop, kTickDue, kCommand, kProbe, kGathered, kSources };
   for (;;) {
-    auto gathered_changed = gathering ? pm.candidates.changed() : idle<bool>(never);
-    auto probe_next = probes_open ? probe_rx.recv() : idle<std::optional<mux::ProbeIn>>(never);
-    auto ev = co_await (stop.changed() || wait_until(next_tick) || pm.commands.recv() || std::move(probe_next) ||
-                        std::move(gathered_changed));
-    const Instant now = Clock::now();
-    switch (ev.index()) {
-      case 0: {
-        const bool alive = std::get<0>(ev);
-        if (!alive || stop.borrow()) co_return;
-        break;
-      }
-      case 1: {
-        // Missed ticks are skipped, not caught up.
-        next_tick += kTick;
-        if (next_tick <= now) next_tick = now + kTick;
-        rules.set_gathered(pm.candidates.borrow());
-        rules.on_tick(now);
-        break;
-      }
-      case 2: {
-        auto cmd = std::move(std::get<2>(ev));
-        if (!cmd) co_return;
-        rules.set_gathered(pm.candidates.borrow());
-        if (cmd->cands)
-          rules.on_cands(*cmd->cands, now);
-        else
-          rules.send_cands(now);
-        break;
-      }
-      case 3: {
-        auto in = std::move(std::get<3>(ev));
-        if (!in) {
-          probes_open = false;
+    const std::size_t first = rt::first_to_look(kSources);
+    bool handled = false;
+    for (std::size_t k = 0; k < kSources && !handled; ++k) {
+      const Instant now = Clock::now();
+      switch ((first + k) % kSources) {
+        case kStop:
+          if (stop.has_changed() || stop.closed()) {
+            if (stop_ends(stop)) co_return;
+            handled = true;
+          }
           break;
-        }
-        rules.on_probe(in->from, in->bytes, now);
-        break;
-      }
-      case 4: {
-        if (!std::get<4>(ev)) {
-          gathering = false;  // gathering has ended
+        case kTickDue:
+          if (now >= next_tick) {
+            // Missed ticks are skipped, not caught up.
+            next_tick += kTick;
+            if (next_tick <= now) next_tick = now + kTick;
+            rules.set_gathered(pm.candidates.borrow());
+            rules.on_tick(now);
+            handled = true;
+          }
           break;
-        }
-        rules.set_gathered(pm.candidates.borrow());
-        rules.send_cands(now);
-        break;
+        case kCommand:
+          if (auto cmd = pm.commands.try_recv()) {
+            rules.set_gathered(pm.candidates.borrow());
+            if (cmd->cands)
+              rules.on_cands(*cmd->cands, now);
+            else
+              rules.send_cands(now);
+            handled = true;
+          } else if (pm.commands.ended()) {
+            co_return;  // every command sender gone
+          }
+          break;
+        case kProbe:
+          if (!probes_open) break;
+          if (auto in = probe_rx.try_recv()) {
+            rules.on_probe(in->from, in->bytes, now);
+            handled = true;
+          } else if (probe_rx.ended()) {
+            probes_open = false;
+          }
+          break;
+        case kGathered:
+          if (!gathering) break;
+          if (pm.candidates.has_changed()) {
+            rules.set_gathered(pm.candidates.borrow_and_update());
+            rules.send_cands(now);
+            handled = true;
+          } else if (pm.candidates.closed()) {
+            gathering = false;  // gathering has ended
+          }
+          break;
       }
     }
-    apply(pm, rules);
+    if (handled) {
+      apply(pm, rules);
+      continue;
+    }
+    auto probe_ready = probes_open ? probe_rx.ready() : rt::forever();
+    auto gathered_ready = gathering ? pm.candidates.ready() : rt::forever();
+    co_await rt::first_of(stop.ready(), rt::sleep_until(next_tick), pm.commands.ready(), std::move(probe_ready),
+                          std::move(gathered_ready));
   }
 }
 

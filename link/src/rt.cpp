@@ -1,6 +1,7 @@
 #include "link/src/rt.h"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 namespace derurid::rt {
@@ -52,6 +53,21 @@ asio::thread_pool& blocking_pool() { return runtime().pool; }
 Task<> sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<> sleep_until(std::chrono::steady_clock::time_point when) {
+  asio::steady_timer t(co_await asio::this_coro::executor, when);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<> forever() {
+  Signal never;
+  co_await never.wait();
+}
+
+std::size_t first_to_look(std::size_t n) {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
 Task<> TaskHandle::join() {

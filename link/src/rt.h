@@ -99,6 +99,23 @@ Task<std::invoke_result_t<F>> blocking(F f) {
 }
 
 Task<> sleep(Duration d);
+Task<> sleep_until(std::chrono::steady_clock::time_point t);
+// A wait that never ends by itself: the stand-in for a branch that is switched off.
+Task<> forever();
+
+// Where a task that waits on `n` sources starts looking this time: at random, so that a
+// busy source does not starve the others.
+std::size_t first_to_look(std::size_t n);
+
+// Waits until the first of the given waits ends and cancels the others. Meant for waits that
+// take nothing (`ready` of channels and watches, timers): the task then looks at its sources
+// itself, so an event that comes in the same instant as another one is never lost.
+template <class... Ts>
+Task<> first_of(Task<> a, Ts... rest) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(a) || ... || std::move(rest));
+  (void)r;
+}
 
 // A wake-up flag with room for one pending notification: `notify` never waits and never
 // loses a wake-up that happens before `wait`; several notifies before a wait count as one.
@@ -189,6 +206,12 @@ struct WatchState {
   std::vector<std::weak_ptr<Signal>> waiters;
 
   explicit WatchState(T v) : value(std::move(v)) {}
+  // Under `mu`. A receiver whose wait was cancelled is still listed: it is not listed twice.
+  void add_waiter(const std::shared_ptr<Signal>& s) {
+    for (auto& w : waiters)
+      if (!w.owner_before(s) && !s.owner_before(w)) return;
+    waiters.push_back(s);
+  }
   void wake_all() {
     std::vector<std::shared_ptr<Signal>> live;
     {
@@ -301,10 +324,28 @@ class WatchReceiver {
           co_return true;
         }
         if (st_->senders == 0) co_return false;
-        st_->waiters.push_back(sig_);
+        st_->add_waiter(sig_);
       }
       co_await sig_->wait();
     }
+  }
+  // Waits until a value newer than the last seen one is stored or every sender is gone, and
+  // marks nothing seen: a race that drops this wait loses no change.
+  Task<> ready() {
+    if (!sig_) sig_ = std::make_shared<Signal>();
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        if (st_->version != seen_ || st_->senders == 0) co_return;
+        st_->add_waiter(sig_);
+      }
+      co_await sig_->wait();
+    }
+  }
+  // Every sender is gone.
+  bool closed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->senders == 0;
   }
   // Waits until the value satisfies `pred` (checked at once too). False when every
   // sender is gone first.
@@ -479,6 +520,32 @@ class Receiver {
       }
       co_await st_->to_receiver.wait();
     }
+  }
+
+  // Waits until an item is queued or the channel has ended, and takes nothing: a race that
+  // drops this wait loses no item.
+  Task<> ready() {
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        if (!st_->q.empty() || st_->senders == 0) co_return;
+      }
+      co_await st_->to_receiver.wait();
+    }
+  }
+  // Every sender is gone and nothing is left to take.
+  bool ended() const {
+    std::lock_guard lk(st_->mu);
+    return st_->q.empty() && st_->senders == 0;
+  }
+  // Puts items that were taken but not used back in front of the queue, in their order (over
+  // the capacity if need be): the next `recv` gives the first of them.
+  void put_back(std::vector<T> items) {
+    {
+      std::lock_guard lk(st_->mu);
+      for (auto it = items.rbegin(); it != items.rend(); ++it) st_->q.push_front(std::move(*it));
+    }
+    st_->to_receiver.notify();
   }
 
   std::optional<T> try_recv() {

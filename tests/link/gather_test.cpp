@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "link/src/gather.h"
 #include "tests/link/netns.h"
@@ -276,6 +278,24 @@ TEST(Gather, TaskEndRemovesTheMappingAndClosesTheWatch) {
                    }(rx)))
                    .value_or(true));
   EXPECT_EQ(router->removals.load(), 1);
+  m->close();
+}
+
+// A stop that comes as a pause ends, again and again at seeded moments: it always ends the
+// task, and the watch closes.
+TEST(Gather, AStopAsThePauseEndsIsNotLost) {
+  auto m = make_mux();
+  std::mt19937 rng(1723);
+  gather::Config cfg{{"none", "none"}, 2ms};
+  for (int trial = 0; trial < 40; ++trial) {
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    auto rx = gather::spawn(m, {.loopback_only = true}, stop_rx, cfg);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 6000));
+    stop_tx.send(true);
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (!rx.closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(rx.closed()) << "trial " << trial;
+  }
   m->close();
 }
 

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <random>
+#include <set>
 
 #include "link/src/path.h"
 #include "tests/support/Peers.h"
@@ -414,5 +415,125 @@ TEST(PathManager, ForceRelayNeverProbesAndDrainsCommands) {
   cmd_tx.reset();  // every command sender gone: the task ends
   EXPECT_TRUE(vztest::waitUntil([&] { return task.finished(); }, 2s));
   EXPECT_EQ(path_rx.borrow(), PathKind::Relay);
+  m->close();
+}
+
+namespace {
+
+// A path manager on an io_context of the test's own, which runs only when the test polls it:
+// events fired between two polls are all waiting when the task wakes, as if they had come in
+// the same instant.
+struct SteppedManager {
+  boost::asio::io_context io;
+  Keys k;
+  std::shared_ptr<mux::Mux> m;
+  std::shared_ptr<mux::Route> route = mux::Route::make(mux::synthetic(1));
+  rt::WatchSender<gather::List> cands;
+  rt::Sender<path::PathCmd> commands;
+  rt::WatchSender<bool> stop;
+  int signals = 0;  // candidate lists handed to the service
+  bool ended = false;
+  // The peer's socket: probes come "from" it and the manager's answers reach it.
+  boost::asio::ip::udp::socket peer{io, Addr(boost::asio::ip::address_v4::loopback(), 0)};
+
+  explicit SteppedManager(std::shared_ptr<mux::Mux> mux) : m(std::move(mux)), cands(rt::watch(gather::List{}).first),
+                                                            stop(rt::watch(false).first) {
+    m->add_route(route);
+    auto [cmd_tx, cmd_rx] = rt::channel<path::PathCmd>(path::kCommandQueue);
+    commands = std::move(cmd_tx);
+    path::PathManager pm{1h, true, false, m, route, cands.subscribe(), [this](wire::Signal) { ++signals; },
+                         std::move(cmd_rx), rt::watch(PathKind::Relay).first, k.host};
+    boost::asio::co_spawn(io, path::PathManager::run(std::move(pm), stop.subscribe()),
+                          [this](std::exception_ptr) { ended = true; });
+    poll_until([] { return false; }, 20ms);  // it registers its probe queue and waits
+    peer.non_blocking(true);
+  }
+  ~SteppedManager() {
+    // The task must be over before its io_context goes: its waits live in the channels.
+    stop.send(true);
+    poll_until([this] { return ended; });
+    m->remove_route(route);
+  }
+
+  bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  void probe_request(std::uint64_t seq) {
+    m->on_udp(peer.local_endpoint(), probe::build(k.client.own_id, k.client.own_key, probe::kRequest, seq));
+  }
+  // The sequences of the answers that reached the peer so far.
+  std::set<std::uint64_t> answers;
+  void read_answers() {
+    std::array<std::uint8_t, 64> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      Addr from;
+      auto n = peer.receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      std::array<std::uint8_t, probe::kSize> b{};
+      if (n != probe::kSize) continue;
+      std::copy_n(buf.begin(), n, b.begin());
+      if (b[8] == probe::kAnswer) answers.insert(seq_of(b));
+    }
+  }
+};
+
+}  // namespace
+
+// Two events in the same instant, again and again in a seeded order: a command, a change of
+// the gathered list and a probe each get handled however they pair up, and a stop that comes
+// together with a command still ends the task.
+TEST(PathManager, NoEventIsLostWhenTwoComeAtOnce) {
+  auto [relay_tx, relay_rx] = rt::channel<mux::RelayPacket>(16);
+  auto m = mux::Mux::create(addr::dual_stack_socket().value(), relay_tx).value();
+  std::mt19937 rng(2305);
+  {
+    SteppedManager s(m);
+    int want_signals = 0;
+    std::uint64_t seq = 0;
+    std::set<std::uint64_t> want_answers;
+    for (int step = 0; step < 150; ++step) {
+      int kinds[3] = {0, 1, 2};
+      std::shuffle(std::begin(kinds), std::end(kinds), rng);
+      for (int i = 0; i < 2; ++i) {
+        switch (kinds[i]) {
+          case 0:
+            ASSERT_EQ(s.commands.try_send(path::PathCmd::send_cands()), rt::TrySend::Sent);
+            ++want_signals;
+            break;
+          case 1:
+            s.cands.send({at("10.0.0.2", static_cast<std::uint16_t>(1000 + step))});
+            ++want_signals;
+            break;
+          case 2:
+            s.probe_request(++seq);
+            want_answers.insert(seq);
+            break;
+        }
+      }
+      ASSERT_TRUE(s.poll_until([&] {
+        s.read_answers();
+        return s.signals == want_signals && s.answers == want_answers;
+      })) << "step " << step << ": " << s.signals << " of " << want_signals << " lists, " << s.answers.size()
+          << " of " << want_answers.size() << " answers";
+    }
+  }
+  for (int trial = 0; trial < 20; ++trial) {
+    SteppedManager s(m);
+    if (rng() % 2) {
+      s.stop.send(true);
+      s.commands.try_send(path::PathCmd::send_cands());
+    } else {
+      s.commands.try_send(path::PathCmd::send_cands());
+      s.stop.send(true);
+    }
+    EXPECT_TRUE(s.poll_until([&] { return s.ended; })) << "trial " << trial;
+  }
   m->close();
 }
