@@ -24,7 +24,7 @@ build=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libgnutls28-dev libsodium-dev libssl-dev ca-certificates
+  libgnutls28-dev libsodium-dev libssl-dev ca-certificates libc-ares-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libopus-dev libx265-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "link/src/dns.h"
 #include "link/src/signal_trust.h"
 #include "link/src/wire.h"
 
@@ -300,11 +301,12 @@ rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url,
 
   // The socket's own strand: the pump runs its reader and writer there.
   auto strand = rt::make_strand();
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(use_awaitable));
+  // A resolver that the 10-second limit and a stop can interrupt.
+  auto resolved = co_await dns::lookup(host);
   std::string where = host + ":" + std::to_string(port) + ": ";
-  if (rec) co_return Unreachable{where + rec.message()};
-  if (results.empty()) co_return Unreachable{where + "could not resolve to any address"};
+  if (auto* failed = std::get_if<std::string>(&resolved)) co_return Unreachable{where + *failed};
+  std::vector<tcp::endpoint> results;
+  for (const auto& a : std::get<dns::Addresses>(resolved)) results.emplace_back(a, port);
 
   beast::tcp_stream stream(strand);
   stream.expires_after(kConnectLimit);

@@ -1,6 +1,13 @@
-// Service addresses, socket addresses, refusals and the reconnect back-off.
+// Service addresses, socket addresses, refusals, the reconnect back-off, and the time limit of
+// opening a socket.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "link/src/dns.h"
 #include "link/src/signal.h"
 
 namespace {
@@ -77,3 +84,52 @@ TEST(Signal, BackoffGrowsToTenSecondsWithJitter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens a socket unless the stop flag is raised first; true when the stop came first.
+rt::Task<bool> connect_or_stop(boost::urls::url url, rt::WatchReceiver<bool> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (rt::detail::boxed(connect(std::move(url), std::nullopt)) ||
+                     stop.wait_for([](bool raised) { return raised; }));
+  co_return r.index() == 1;
+}
+
+rt::Task<bool> connect_times_out(boost::urls::url url) {
+  auto r = co_await connect(std::move(url), std::nullopt);
+  auto* failed = std::get_if<ConnectError>(&r);
+  co_return failed && std::holds_alternative<ConnectTimedOut>(*failed);
+}
+
+}  // namespace
+
+// A name server that reads the queries and never answers: the 10-second limit covers the
+// lookup, and a stop during it ends the attempt at once.
+TEST(ServiceSocketConnect, ASilentNameServerMeetsTheLimitAndAStop) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+  dns::set_test_servers("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  struct Reset {
+    ~Reset() { dns::set_test_servers(""); }
+  } reset;
+  auto url = socket_url(check_service_url("https://rv.silent-name-server.test").value(), "r", false);
+  using Clock = std::chrono::steady_clock;
+
+  auto [stop_tx, stop_rx] = rt::watch(false);
+  auto attempt = boost::asio::co_spawn(rt::make_strand(), connect_or_stop(url, stop_rx), boost::asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(attempt.wait_for(0s), std::future_status::timeout);
+  const auto stopped = Clock::now();
+  stop_tx.send(true);
+  ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - stopped, 100ms);
+  EXPECT_TRUE(attempt.get());
+
+  const auto start = Clock::now();
+  auto limited = boost::asio::co_spawn(rt::make_strand(), connect_times_out(url), boost::asio::use_future);
+  ASSERT_EQ(limited.wait_for(15s), std::future_status::ready);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(limited.get());
+  EXPECT_GT(took, 9500ms);
+  EXPECT_LT(took, 10500ms);
+}
