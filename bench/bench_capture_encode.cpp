@@ -1,51 +1,100 @@
-// Capture+encode of a 1920x1080 Xvfb display at 60 fps (x265 ultrafast, zero latency), side by
-// side with ffmpeg's x11grab -> libx265 on the same display and the same moving content.
-// Capture and encoding run on two threads, as in the host (capture source thread, encoder thread).
+// Capture+encode of a 1920x1080 Xvfb display at 60 fps with the host's own classes (display
+// capture with X Damage, conversion on the capture thread, x265 at one frame of delay), side by
+// side with ffmpeg's x11grab -> libx265 (ultrafast, zerolatency, one frame thread) on the same
+// display showing the same content:
+//   desktop: a terminal scrolling text over a still desktop;
+//   motion:  a 1080p60 test video played full screen;
+//   random:  random 256x256 bitmaps tiled over the whole screen every 50 ms (worst case);
+//   still:   nothing moves (the host's CPU only; ffmpeg is not run).
+// Counters: fps (pictures encoded per second), age p50/p99 (capture stamp -> encoded, ms),
+// encode ms, the host side's CPU in % of one core, ffmpeg's fps and the ratio.
+// A second benchmark measures x265 alone on captured desktop pictures with 1 to 4 slices.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <regex>
 
+#include "app/host/DisplayCaptureSource.h"
+#include "app/host/DisplayCatalog.h"
+#include "app/host/VideoEncoder.h"
+#include "kit/media/WallClock.h"
 #include "platform/HevcEncoder.h"
-#include "platform/X11Screen.h"
+#include "bench/ScreenContent.h"
 #include "tests/app/host/XServer.h"
 
 namespace {
 
-// Keeps the screen changing: a random 256x256 tile over the whole root every 50 ms.
-class Animator {
- public:
-  explicit Animator(const vztest::XServer& x) : x_(x) {
-    thread_ = std::thread([this] {
-      std::mt19937 rng(7);
-      auto file = std::filesystem::temp_directory_path() / ("vz-bench-" + std::to_string(::getpid()) + ".xbm");
-      while (!stop_) {
-        std::ofstream out(file);
-        out << "#define t_width 256\n#define t_height 256\nstatic unsigned char t_bits[] = {\n";
-        for (int i = 0; i < 256 * 32; ++i) out << (i ? (i % 16 ? "," : ",\n") : "") << int(rng() & 0xff);
-        out << "};\n";
-        out.close();
-        x_.run("xsetroot -bitmap " + file.string() + " -fg '#" + std::to_string(100000 + rng() % 800000) + "' -bg '#203040'");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      std::filesystem::remove(file);
-    });
-  }
-  ~Animator() {
-    stop_ = true;
-    thread_.join();
-  }
+using Clock = std::chrono::steady_clock;
 
- private:
-  const vztest::XServer& x_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+double cpuSeconds() { return vzbench::processCpuSeconds(::getpid()); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+struct Measured {
+  double fps = 0, p50 = 0, p99 = 0, encodeMs = 0, cpu = 0, unchangedPerSecond = 0;
 };
+
+// The host's capture source and encoder, as a session drives them, for `seconds`.
+Measured host(const vztest::XServer& x, double seconds) {
+  Measured m;
+  auto displays = vzhost::DisplayCatalog::list(0, x.name());
+  if (displays.empty()) return m;
+  std::mutex lock;
+  std::vector<double> ages, encodeMs;
+  std::atomic<int> unchanged{0};
+  std::atomic<bool> counting{false};
+  vzhost::VideoEncoder encoder(1920, 1080, 60, 10'000'000, false, false, [&](vzhost::EncodedFrame f) {
+    if (!counting) return;
+    std::lock_guard g(lock);
+    ages.push_back(double(zuzoze::WallClock::nowMicros() - f.captureTime) / 1000);
+    encodeMs.push_back(f.encodeMs);
+  });
+  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, x.name());
+  std::atomic<bool> first{true};
+  source->start(1920, 1080, 60, [&](const vzhost::CapturedFrame& f) {
+    if (f.unchanged) {
+      if (counting) ++unchanged;
+      return;
+    }
+    encoder.encode(f.pixelBuffer, f.captureTime, first.exchange(false));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  counting = true;
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  counting = false;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  m.cpu = 100 * (cpuSeconds() - cpu0) / wall;
+  source->stop();
+  encoder.invalidate();
+  std::lock_guard g(lock);
+  m.fps = double(ages.size()) / wall;
+  m.p50 = percentile(ages, 0.5);
+  m.p99 = percentile(ages, 0.99);
+  m.encodeMs = percentile(encodeMs, 0.5);
+  m.unchangedPerSecond = unchanged / wall;
+  return m;
+}
+
+// ffmpeg grabbing and encoding the same display: its own fps figure for 300 frames.
+double ffmpeg(const vztest::XServer& x) {
+  auto log = vztest::sh("ffmpeg -nostdin -hide_banner -f x11grab -video_size 1920x1080 -framerate 60 -i " + x.name() +
+                        " -frames:v 300 -c:v libx265 -preset ultrafast -tune zerolatency -x265-params frame-threads=1"
+                        " -b:v 10M -f null - 2>&1");
+  std::string last;
+  const std::regex fps(R"(fps=\s*([0-9.]+))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), fps); it != std::sregex_iterator(); ++it) last = (*it)[1];
+  return last.empty() ? 0 : std::stod(last);
+}
 
 void BM_CaptureEncode1080p60(benchmark::State& state) {
   vztest::XServer x("1920x1080x24");
@@ -53,88 +102,62 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
     state.SkipWithError("Xvfb unavailable");
     return;
   }
-  Animator animator(x);
-  const int frames = 300, fps = 60;
-  double ourFps = 0, ourMs = 0, p95 = 0, ffFps = 0;
+  const int kind = int(state.range(0));
+  vzbench::ScreenContent content(x.name(), vzbench::Screen(kind));
+  Measured ours;
+  double theirs = 0;
   for (auto _ : state) {
-    auto screen = platform::X11Screen::open(x.name());
-    platform::HevcConfig config;
-    config.width = 1920, config.height = 1080, config.fps = fps, config.bitrate = 20'000'000;
-    std::string error;
-    auto encoder = platform::HevcEncoder::make(config, error);
-    if (!screen || !encoder) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    std::mutex lock;
-    std::condition_variable cv;
-    std::deque<std::pair<std::shared_ptr<platform::PixelBuffer>, std::chrono::steady_clock::time_point>> queue;
-    std::vector<double> latency;
-    bool done = false;
-    int failedGrabs = 0;
-    std::thread encodeThread([&] {
-      std::vector<platform::HevcOutput> out;
-      for (;;) {
-        std::unique_lock l(lock);
-        cv.wait(l, [&] { return done || !queue.empty(); });
-        if (queue.empty()) return;
-        auto [picture, at] = std::move(queue.front());
-        queue.pop_front();
-        l.unlock();
-        out.clear();
-        encoder->encode(*picture, false, out);
-        latency.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
-      }
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto deadline = start;
-    for (int i = 0; i < frames; ++i) {
-      std::this_thread::sleep_until(deadline);
-      deadline += std::chrono::nanoseconds(1'000'000'000 / fps);
-      const auto at = std::chrono::steady_clock::now();
-      auto picture = screen->grab(0, 0, 1920, 1080, 1920, 1080);
-      if (!picture) {
-        ++failedGrabs;
-        continue;
-      }
-      std::lock_guard g(lock);
-      queue.emplace_back(std::move(picture), at);
-      if (queue.size() > 2) queue.pop_front();  // the host keeps the newest pictures
-      cv.notify_one();
-    }
-    {
-      std::lock_guard g(lock);
-      done = true;
-      cv.notify_one();
-    }
-    encodeThread.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ourFps = latency.size() / seconds;
-    state.counters["failed_grabs"] = failedGrabs;
-    std::sort(latency.begin(), latency.end());
-    double sum = 0;
-    for (double v : latency) sum += v;
-    ourMs = latency.empty() ? 0 : sum / latency.size();
-    p95 = latency.empty() ? 0 : latency[latency.size() * 95 / 100];
-
-    // ffmpeg on the same display, same number of frames.
-    const auto ffStart = std::chrono::steady_clock::now();
-    auto log = vztest::sh("ffmpeg -nostdin -hide_banner -f x11grab -video_size 1920x1080 -framerate 60 -i " + x.name() +
-                          " -frames:v " + std::to_string(frames) +
-                          " -c:v libx265 -preset ultrafast -tune zerolatency -b:v 20M -f null - 2>&1");
-    const double ffSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ffStart).count();
-    std::string lastFrame;
-    const std::regex frameCount(R"(frame=\s*(\d+))");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), frameCount); it != std::sregex_iterator(); ++it)
-      lastFrame = (*it)[1];
-    ffFps = lastFrame.empty() ? 0 : std::stod(lastFrame) / ffSeconds;
+    ours = host(x, 5);
+    if (kind != 3) theirs = ffmpeg(x);
   }
-  state.counters["our_fps"] = ourFps;
-  state.counters["our_ms_per_frame"] = ourMs;
-  state.counters["our_p95_ms"] = p95;
-  state.counters["ffmpeg_fps"] = ffFps;
-  state.counters["ratio"] = ffFps > 0 ? ourFps / ffFps : 0;
+  state.SetLabel(vzbench::screenName(vzbench::Screen(kind)));
+  state.counters["fps"] = ours.fps;
+  state.counters["age_p50_ms"] = ours.p50;
+  state.counters["age_p99_ms"] = ours.p99;
+  state.counters["encode_ms"] = ours.encodeMs;
+  state.counters["cpu_pct"] = ours.cpu;
+  state.counters["unchanged_per_s"] = ours.unchangedPerSecond;
+  if (kind != 3) {
+    state.counters["ffmpeg_fps"] = theirs;
+    state.counters["ratio"] = theirs > 0 ? ours.fps / theirs : 0;
+  }
 }
-BENCHMARK(BM_CaptureEncode1080p60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureEncode1080p60)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// x265 alone on 90 captured pictures of the scrolling terminal, with 1 to 4 slices.
+void BM_EncodeDesktopSlices(benchmark::State& state) {
+  vztest::XServer x("1920x1080x24");
+  if (!x.ready()) {
+    state.SkipWithError("Xvfb unavailable");
+    return;
+  }
+  vzbench::ScreenContent content(x.name(), vzbench::Screen::desktop);
+  platform::HevcConfig config;
+  config.width = 1920, config.height = 1080, config.fps = 60, config.bitrate = 10'000'000;
+  config.slices = int(state.range(0));
+  std::string error;
+  auto encoder = platform::HevcEncoder::make(config, error);
+  auto screen = platform::X11Screen::open(x.name());
+  if (!encoder || !screen) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<std::shared_ptr<const platform::HevcInput>> pictures;
+  for (int i = 0; i < 90; ++i) {
+    if (auto grab = screen->grab(0, 0, 1920, 1080, 1920, 1080))
+      if (auto in = encoder->convert(*grab)) pictures.push_back(std::move(in));
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  double fps = 0;
+  for (auto _ : state) {
+    std::vector<platform::HevcOutput> out;
+    const auto t0 = Clock::now();
+    std::int64_t t = 0;
+    for (auto& p : pictures) encoder->encode(*p, t += 16'667, false, out);
+    fps = double(pictures.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["fps"] = fps;
+}
+BENCHMARK(BM_EncodeDesktopSlices)->DenseRange(1, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,18 +6,23 @@
 // moments the session runs directly). Per link and frame: capture time stamp to decoded
 // picture, p50 and p99 over 600 frames, and the sustained frame rate; beside them the host's
 // capture-to-encoded share (its mean encode time from the statistics lines) and the client's
-// decode time, so the link's share is what remains; and QUIC's latencies over TCP's.
+// decode time, so the link's share is what remains; QUIC's latencies over TCP's; and the host
+// process's CPU in % of one core while it streams, and while it streams a still screen.
 //
-// The screen keeps changing: the root window cycles through six random bitmaps, one every 33 ms.
+// What the screen shows: a terminal scrolling text over a still desktop, or a 1080p60 video
+// full screen (bench/ScreenContent.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "bench/ScreenContent.h"
 #include "tests/e2e/HostLink.h"
 #include "tests/service/ServiceProcess.h"
 
@@ -34,17 +39,20 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Figures {
-  double p50, p99, fps, encode, decode, seconds;
+  double p50, p99, fps, encode, decode, seconds, hostCpu;
 };
 
 // The test client on `link` for 600 frames after a second's warm-up; nothing when frames stop.
-std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link) {
+// `meanwhile` runs after the frames, the client still connected.
+std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link,
+                               const std::function<void()>& meanwhile = {}) {
   vztest::LineProcess client({VZ_TOOL_vz_test_client, link, "--hello", "1920x1080", "--quiet-frames"});
   // Warm-up: the first second holds the encoder's start (and over QUIC the move off the relay).
   client.waitFor([](const std::string& l) { return l.rfind("decoded 60 ", 0) == 0; }, 30s);
   std::size_t from = client.lines().size();
   const std::size_t hostFrom = host.lines().size();
   const auto started = std::chrono::steady_clock::now();
+  const double cpu0 = vzbench::processCpuSeconds(host.pid());
   std::vector<double> latency, decode;
   while (latency.size() < kFrames) {
     std::size_t at = 0;
@@ -58,6 +66,8 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
     decode.push_back(dec / 1000.0);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double hostCpu = 100 * (vzbench::processCpuSeconds(host.pid()) - cpu0) / seconds;
+  if (meanwhile) meanwhile();
   // The host's mean encode time over the measured seconds.
   double encodeSum = 0;
   int encodeCount = 0;
@@ -70,7 +80,7 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
     ++encodeCount;
   }
   return Figures{percentile(latency, 0.5), percentile(latency, 0.99), static_cast<double>(latency.size()) / seconds,
-                 encodeCount ? encodeSum / encodeCount : 0, percentile(decode, 0.5), seconds};
+                 encodeCount ? encodeSum / encodeCount : 0, percentile(decode, 0.5), seconds, hostCpu};
 }
 
 void BM_HostToClientLatency(benchmark::State& state) {
@@ -79,35 +89,10 @@ void BM_HostToClientLatency(benchmark::State& state) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  vztest::TempDir dir;
-  std::vector<std::string> bitmaps;
-  unsigned seed = 7;
-  for (int b = 0; b < 6; ++b) {
-    bitmaps.push_back((dir / ("tile" + std::to_string(b) + ".xbm")).string());
-    FILE* f = std::fopen(bitmaps.back().c_str(), "w");
-    std::fprintf(f, "#define t_width 256\n#define t_height 256\nstatic unsigned char t_bits[] = {\n");
-    for (int i = 0; i < 256 * 32; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      std::fprintf(f, "%s%u", i ? "," : "", (seed >> 16) & 0xff);
-    }
-    std::fprintf(f, "};\n");
-    std::fclose(f);
-  }
-  std::atomic<bool> stop{false};
-  std::thread animator([&] {
-    int i = 0;
-    while (!stop) {
-      ++i;
-      std::system(("DISPLAY=" + x.name() + " xsetroot -bitmap " + bitmaps[i % 6] + " -fg '#" +
-                   std::to_string(200000 + (i * 7919) % 700000) + "' -bg '#102030' 2>/dev/null")
-                      .c_str());
-      std::this_thread::sleep_for(33ms);
-    }
-  });
-  auto stopAnimator = [&] {
-    stop = true;
-    if (animator.joinable()) animator.join();
-  };
+  const auto screen = vzbench::Screen(state.range(0));
+  state.SetLabel(vzbench::screenName(screen));
+  std::optional<vzbench::ScreenContent> content(std::in_place, x.name(), screen);
+  auto stopAnimator = [&] { content.reset(); };
   for (auto _ : state) {
     vztest::ServiceProcess service;
     double seconds = 0;
@@ -121,7 +106,18 @@ void BM_HostToClientLatency(benchmark::State& state) {
         state.SkipWithError("the host did not start");
         return stopAnimator();
       }
-      auto r = measure(*host, host.link);
+      std::function<void()> still;
+      if (!quic)
+        still = [&] {
+          // The same session with nothing moving: the host should be all but idle.
+          content.reset();
+          vzbench::ScreenContent nothing(x.name(), vzbench::Screen::still);
+          const double cpu0 = vzbench::processCpuSeconds(host->pid());
+          std::this_thread::sleep_for(5s);
+          state.counters["still_host_cpu_pct"] = 100 * (vzbench::processCpuSeconds(host->pid()) - cpu0) / 5;
+          content.emplace(x.name(), screen);
+        };
+      auto r = measure(*host, host.link, still);
       if (!r) {
         state.SkipWithError(("fewer frames than measured over " + prefix).c_str());
         return stopAnimator();
@@ -131,6 +127,7 @@ void BM_HostToClientLatency(benchmark::State& state) {
       state.counters[prefix + "fps"] = r->fps;
       state.counters[prefix + "host_encode_ms"] = r->encode;
       state.counters[prefix + "client_decode_p50_ms"] = r->decode;
+      state.counters[prefix + "host_cpu_pct"] = r->hostCpu;
       seconds += r->seconds;
     }
     state.counters["quic_over_tcp_p50"] = state.counters["quic_p50_ms"] / state.counters["tcp_p50_ms"];
@@ -139,6 +136,6 @@ void BM_HostToClientLatency(benchmark::State& state) {
   }
   stopAnimator();
 }
-BENCHMARK(BM_HostToClientLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostToClientLatency)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

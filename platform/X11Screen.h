@@ -17,6 +17,8 @@ struct MonitorInfo {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // pixels in root-window coordinates
   bool primary = false;
+  int refreshHz = 0;  // of the mode its first output shows; 0 when unknown
+  bool operator==(const MonitorInfo&) const = default;
 };
 
 class X11Screen {
@@ -32,6 +34,12 @@ class X11Screen {
   // Null when the rectangle lies outside the screen or the server refused.
   virtual std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) = 0;
   virtual bool usesSharedMemory() const = 0;
+  // Whether pixels in the rectangle changed since the last call (X Damage); always true where
+  // the server has no Damage extension. The first call starts watching and may say false.
+  virtual bool damaged(int x, int y, int w, int h) = 0;
+  // Whether RandR reported a change of screen size, outputs or monitors since the last call.
+  // The first call starts watching and says false.
+  virtual bool monitorsChanged() = 0;
 };
 
 struct CursorImage {

@@ -27,12 +27,12 @@ build=(
   libgnutls28-dev libsodium-dev libssl-dev ca-certificates libc-ares-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libopus-dev libx265-dev
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
+  libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
   libpulse-dev libsecret-1-dev libdbus-1-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev libarchive-dev
   qt6-base-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
 )
 testing=(
-  xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip
+  xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip xterm
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
   tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst

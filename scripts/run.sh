@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on one machine: the project's rendezvous service on loopback, a host sharing this
-# machine's X display (or, where there is none, an Xvfb display showing the test pattern) and a
+# machine's X display (or, where there is none, an Xvfb display with a terminal scrolling text) and a
 # client that pairs with it from the pairing link in the host's QR code, then streams over QUIC
 # (through the service's relay first, then directly over loopback). Prints the pairing code and
 # the host's link, session and statistics lines (the client's figures after "|"); Ctrl-C ends
@@ -15,7 +15,8 @@ cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON >/dev/null
 cmake --build build -j "$(nproc)" --target vuzorud vuzorud-service >/dev/null
 
 work=$(mktemp -d)
-xvfb_pid="" service_pid="" host_pid="" client_pid=""
+source=display
+xvfb_pid="" xterm_pid="" service_pid="" host_pid="" client_pid=""
 stop() {  # stop PID SIGNAL: signal it and wait for it
   [ -n "$1" ] || return 0
   kill "-$2" "$1" 2>/dev/null || true
@@ -27,6 +28,7 @@ finish() {
   sleep 0.5
   stop "$client_pid" INT
   stop "$service_pid" TERM
+  stop "$xterm_pid" TERM
   stop "$xvfb_pid" TERM
   [ -f "$work/client.log" ] && grep -E "session: (ended|welcome)|message: " "$work/client.log" | sed 's/^/client: /' || true
   rm -rf "$work"
@@ -45,7 +47,6 @@ waitfor() {
 }
 
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  source=display
   echo "run: sharing the X display $DISPLAY"
 else
   for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
@@ -53,8 +54,12 @@ else
   xvfb_pid=$!
   export DISPLAY=":$n"
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  source=test-pattern
-  echo "run: no X display here; an Xvfb display $DISPLAY with the test pattern"
+  # Something to look at, as on a desktop: a still background and a terminal scrolling text.
+  xsetroot -solid '#2e3440'
+  setsid xterm -geometry 160x48+80+60 -e sh -c \
+    'while :; do for f in app/host/*.cpp; do cat "$f"; sleep 0.5; done; done' >/dev/null 2>&1 &
+  xterm_pid=$!
+  echo "run: no X display here; an Xvfb display $DISPLAY with a terminal scrolling text"
 fi
 
 setsid build/service/vuzorud-service --listen 127.0.0.1:0 >"$work/service.out" 2>"$work/service.log" &

@@ -18,6 +18,9 @@ struct CapturedFrame {
   std::shared_ptr<platform::PixelBuffer> pixelBuffer;
   // Wall-clock microseconds since 1970 when the picture was on the screen.
   std::int64_t captureTime = 0;
+  // The same picture as the one delivered before: nothing on the screen changed. Worth
+  // encoding only when a keyframe is owed.
+  bool unchanged = false;
 };
 
 class CaptureError : public std::exception {

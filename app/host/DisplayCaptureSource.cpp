@@ -8,14 +8,15 @@
 namespace vzhost {
 
 struct DisplayCaptureSource::Stream {
-  std::shared_ptr<platform::X11Screen> screen;
-  platform::MonitorInfo monitor;
+  platform::MonitorInfo monitor;  // changed only under the source's lock
   int failures = 0;
+  int ticks = 0;
+  std::shared_ptr<platform::PixelBuffer> last;  // the picture delivered last
   std::unique_ptr<PacedThread> thread;  // last: stops before the rest goes
 };
 
-DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display)
-    : displayID_(displayID), hdr_(hdr), fullChroma_(fullChroma), display_(std::move(display)) {}
+DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool, bool fullChroma, std::string display)
+    : displayID_(displayID), fullChroma_(fullChroma), display_(std::move(display)) {}
 
 DisplayCaptureSource::~DisplayCaptureSource() {
   stop();
@@ -28,14 +29,27 @@ DisplayCaptureSource::~DisplayCaptureSource() {
   if (restarter.joinable()) restarter.join();
 }
 
-std::optional<platform::MonitorInfo> DisplayCaptureSource::monitor() const {
-  auto screen = platform::X11Screen::open(display_);
-  if (!screen) return std::nullopt;
-  auto all = screen->monitors();
+std::shared_ptr<platform::X11Screen> DisplayCaptureSource::screenLocked() const {
+  if (!screen_) screen_ = platform::X11Screen::open(display_);
+  return screen_;
+}
+
+std::optional<platform::MonitorInfo> DisplayCaptureSource::chooseMonitor(const std::vector<platform::MonitorInfo>& all) const {
   for (auto& m : all)
     if (m.id == displayID_) return m;
   if (!all.empty()) return all.front();
   return std::nullopt;
+}
+
+std::optional<platform::MonitorInfo> DisplayCaptureSource::monitor() const {
+  {
+    std::lock_guard g(lock_);
+    if (stream_) return stream_->monitor;
+  }
+  std::lock_guard x(xLock_);
+  auto screen = screenLocked();
+  if (!screen) return std::nullopt;
+  return chooseMonitor(screen->monitors());
 }
 
 std::optional<double> DisplayCaptureSource::contentAspect() const {
@@ -45,10 +59,6 @@ std::optional<double> DisplayCaptureSource::contentAspect() const {
 }
 
 zuzoze::Rect DisplayCaptureSource::desktopFrame() const {
-  {
-    std::lock_guard g(lock_);
-    if (stream_) return {double(stream_->monitor.x), double(stream_->monitor.y), double(stream_->monitor.width), double(stream_->monitor.height)};
-  }
   auto m = monitor();
   if (!m) return {};
   return {double(m->x), double(m->y), double(m->width), double(m->height)};
@@ -68,7 +78,10 @@ std::chrono::milliseconds DisplayCaptureSource::retryDelay(int attempt, bool kee
 
 void DisplayCaptureSource::start(int width, int height, int fps, Handler handler) {
   // No access to the X display is what a missing screen-recording grant is elsewhere.
-  if (!platform::X11Screen::open(display_)) throw CaptureError(CaptureError::Kind::permissionDenied);
+  {
+    std::lock_guard x(xLock_);
+    if (!screenLocked()) throw CaptureError(CaptureError::Kind::permissionDenied);
+  }
   {
     std::lock_guard g(lock_);
     width_ = width, height_ = height, fps_ = fps;
@@ -142,24 +155,30 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
 }
 
 std::unique_ptr<DisplayCaptureSource::Stream> DisplayCaptureSource::makeStream() {
-  auto screen = platform::X11Screen::open(display_);
-  if (!screen) throw CaptureError(CaptureError::Kind::noDisplay);
-  auto all = screen->monitors();
-  if (all.empty()) throw CaptureError(CaptureError::Kind::noDisplay);
-  auto chosen = all.front();
-  for (auto& m : all)
-    if (m.id == displayID_) chosen = m;
+  std::optional<platform::MonitorInfo> chosen;
+  bool shm = false;
+  {
+    std::lock_guard x(xLock_);
+    auto screen = screenLocked();
+    if (!screen) throw CaptureError(CaptureError::Kind::noDisplay);
+    chosen = chooseMonitor(screen->monitors());
+    shm = screen->usesSharedMemory();
+    // From here on RandR changes and damage are noted for the ticks.
+    screen->monitorsChanged();
+    screen->damaged(0, 0, 0, 0);
+  }
+  if (!chosen) throw CaptureError(CaptureError::Kind::noDisplay);
   int w, h;
   {
     std::lock_guard g(lock_);
     w = width_, h = height_;
+    fresh_ = true;
   }
-  hostLog("display capture started: display " + std::to_string(chosen.id) + " " + std::to_string(chosen.width) + "x" +
-          std::to_string(chosen.height) + " pt -> " + std::to_string(w) + "x" + std::to_string(h) + " px" +
-          (fullChroma_ ? ", 4:4:4" : "") + (screen->usesSharedMemory() ? "" : ", without shared memory"));
+  hostLog("display capture started: display " + std::to_string(chosen->id) + " " + std::to_string(chosen->width) + "x" +
+          std::to_string(chosen->height) + " pt -> " + std::to_string(w) + "x" + std::to_string(h) + " px" +
+          (fullChroma_ ? ", 4:4:4" : "") + (shm ? "" : ", without shared memory"));
   auto s = std::make_unique<Stream>();
-  s->screen = std::move(screen);
-  s->monitor = chosen;
+  s->monitor = *chosen;
   return s;
 }
 
@@ -167,31 +186,61 @@ void DisplayCaptureSource::tick(Stream& s) {
   const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
   Handler handler;
   std::optional<zuzoze::StreamRegion> region;
-  int w, h;
+  bool fresh;
+  int fps;
   {
     std::lock_guard g(lock_);
     handler = handler_;
     region = region_;
-    w = width_, h = height_;
+    fresh = std::exchange(fresh_, false);
+    fps = fps_;
   }
   if (!handler) return;
-  const auto& m = s.monitor;
-  int rx = m.x, ry = m.y, rw = m.width, rh = m.height;
-  if (region) {
-    rx = m.x + int(std::lround(region->x * m.width));
-    ry = m.y + int(std::lround(region->y * m.height));
-    rw = std::max(1, int(std::lround(region->width * m.width)));
-    rh = std::max(1, int(std::lround(region->height * m.height)));
-    rw = std::min(rw, m.x + m.width - rx), rh = std::min(rh, m.y + m.height - ry);
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  bool unchanged = false;
+  {
+    std::lock_guard x(xLock_);
+    auto screen = screenLocked();
+    if (!screen) return;
+    // RandR's notifications, and a look once a second for changes the server reports otherwise.
+    const bool look = ++s.ticks % std::max(1, fps) == 0;
+    if (screen->monitorsChanged() || look) {
+      // The display moved or changed its mode: capture its new rectangle from now on.
+      if (auto now = chooseMonitor(screen->monitors()); now && !(*now == s.monitor)) {
+        hostLog("display capture: display " + std::to_string(now->id) + " now " + std::to_string(now->width) + "x" +
+                std::to_string(now->height) + " at " + std::to_string(now->x) + "," + std::to_string(now->y));
+        std::lock_guard g(lock_);
+        s.monitor = *now;
+        fresh = true;
+      }
+    }
+    const auto& m = s.monitor;
+    int rx = m.x, ry = m.y, rw = m.width, rh = m.height;
+    if (region) {
+      rx = m.x + int(std::lround(region->x * m.width));
+      ry = m.y + int(std::lround(region->y * m.height));
+      rw = std::max(1, int(std::lround(region->width * m.width)));
+      rh = std::max(1, int(std::lround(region->height * m.height)));
+      rw = std::min(rw, m.x + m.width - rx), rh = std::min(rh, m.y + m.height - ry);
+    }
+    // Damage is read every tick, so what it reports is what changed since the last picture.
+    const bool changed = screen->damaged(rx, ry, rw, rh);
+    if (!changed && !fresh && s.last) {
+      buffer = s.last;
+      unchanged = true;
+    } else {
+      // At the display's own size: the encoder scales to the stream size as it converts, in one pass.
+      buffer = screen->grab(rx, ry, rw, rh, rw, rh);
+    }
   }
-  auto buffer = s.screen->grab(rx, ry, rw, rh, w, h);
   if (!buffer) {
     // The monitor shrank or vanished, or the server went away: start over.
     if (++s.failures >= 3) streamFailed("the display cannot be read");
     return;
   }
   s.failures = 0;
-  handler(CapturedFrame{std::move(buffer), captureTime});
+  s.last = buffer;
+  handler(CapturedFrame{std::move(buffer), captureTime, unchanged});
 }
 
 void DisplayCaptureSource::streamFailed(const std::string& why) {
@@ -229,12 +278,14 @@ void DisplayCaptureSource::leaveOutCovers() {
 void DisplayCaptureSource::resize(int width, int height) {
   std::lock_guard g(lock_);
   width_ = width, height_ = height;
+  fresh_ = true;
 }
 
 void DisplayCaptureSource::setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) {
   std::lock_guard g(lock_);
   region_ = region;
   width_ = width, height_ = height;
+  fresh_ = true;
 }
 
 void DisplayCaptureSource::stop() {

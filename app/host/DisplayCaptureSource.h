@@ -1,6 +1,11 @@
 #pragma once
 // Capture of one X11 display (a RandR monitor of the root window) through shared memory,
-// paced to the asked frame rate on the source's own thread. The cursor is never drawn.
+// paced to the asked frame rate on the source's own thread, at the display's own pixel size
+// (the encoder scales). The cursor is never drawn. X Damage tells whether the captured
+// rectangle changed: a tick without change grabs nothing and hands on the last picture again,
+// marked unchanged. The capture follows its display when RandR moves or resizes it.
+// One X connection per source, for the capture and every question about its display.
+// X11 capture has no HDR: hdr() is false whatever was wanted.
 // A first start tries five times (0, 0.25, 0.75, 1.75, 3.75 s); when a running capture fails
 // (the monitor or the X server went away) it restarts and keeps trying every 5 seconds.
 #include <atomic>
@@ -19,7 +24,7 @@ class PacedThread;
 
 class DisplayCaptureSource final : public CaptureSource, public std::enable_shared_from_this<DisplayCaptureSource> {
  public:
-  // `display` names the X display ("" for $DISPLAY).
+  // `display` names the X display ("" for $DISPLAY). `hdr` is what the client wanted.
   DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display = {});
   ~DisplayCaptureSource() override;
 
@@ -31,7 +36,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override;
   void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
-  bool hdr() const override { return hdr_; }
+  bool hdr() const override { return false; }
   bool fullChroma() const override { return fullChroma_; }
   // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
   // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
@@ -45,18 +50,26 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
  private:
   struct Stream;
   std::optional<platform::MonitorInfo> monitor() const;
+  std::optional<platform::MonitorInfo> chooseMonitor(const std::vector<platform::MonitorInfo>& all) const;
+  // The source's X connection, opened on first use; xLock_ held.
+  std::shared_ptr<platform::X11Screen> screenLocked() const;
   void startLoop(bool keepTrying);
   std::unique_ptr<Stream> makeStream();
   void tick(Stream& s);
   void streamFailed(const std::string& why);
 
   const std::uint32_t displayID_;
-  const bool hdr_, fullChroma_;
+  const bool fullChroma_;
   const std::string display_;
+
+  // Guards the X connection; never taken while lock_ is held (lock_ may be taken inside it).
+  mutable std::mutex xLock_;
+  mutable std::shared_ptr<platform::X11Screen> screen_;
 
   mutable std::mutex lock_;
   std::optional<zuzoze::StreamRegion> region_;
   int width_ = 0, height_ = 0, fps_ = 60;
+  bool fresh_ = true;  // the next tick grabs whether or not damage was reported
   Handler handler_;
   std::unique_ptr<Stream> stream_;
   bool starting_ = false;

@@ -57,6 +57,7 @@ std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::strin
     d.primary = m.primary;
     d.pixelSize = {double(m.width), double(m.height)};
     d.isReal = true;
+    if (m.refreshHz > 0) d.refreshRate = m.refreshHz;
     out.push_back(d);
   }
   return out;

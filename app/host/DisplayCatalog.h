@@ -22,6 +22,7 @@ struct HostDisplay {
   zuzoze::Size pixelSize;
   bool isReal = true;
   bool virtualDisplay = false;  // this application's virtual display, or the synthetic one
+  std::optional<int> refreshRate;  // hertz, from RandR; absent when unknown
   bool operator==(const HostDisplay&) const = default;
 };
 

@@ -150,8 +150,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::set<std::string> features() const;
   bool hasEnded() const;
 
-  // The frame-rate ceiling of a display; nothing when unknown (X11 reports no maximum).
-  static std::optional<int> maximumFPS(std::uint32_t displayID);
+  // The frame-rate ceiling of a display: its refresh rate (RandR), at least 1; absent when unknown.
+  static std::optional<int> maximumFPS(const HostDisplay& display);
   // The hello's features that the offer also has, in the client's order.
   static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
                                             const std::optional<std::vector<std::string>>& asked);

@@ -23,7 +23,10 @@ namespace {
 constexpr int unknownMaxFPS = 120;
 }
 
-std::optional<int> StreamingSession::maximumFPS(std::uint32_t) { return std::nullopt; }
+std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
+  if (!display.refreshRate) return std::nullopt;
+  return std::max(1, *display.refreshRate);
+}
 
 std::vector<HostDisplay> StreamingSession::listDisplays() {
   const int n = options_.testDisplays;
@@ -156,7 +159,7 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   {
     std::lock_guard g(lock_);
     viewport_ = viewport;
-    displayMaxFPS_ = display ? maximumFPS(displayID) : std::nullopt;
+    displayMaxFPS_ = display && chosen ? maximumFPS(*chosen) : std::nullopt;
     const int f = std::min(requestedFPS_.value_or(options_.fps), displayMaxFPS_.value_or(unknownMaxFPS));
     rate = dataSaver_ ? std::min<int>(f, DataSaver::maxFPS) : f;
     region = region_;
@@ -404,7 +407,19 @@ void StreamingSession::displaysChanged() {
     restart();
     return sendDisplays();
   }
-  if (source) injector_->setDesktop(source->desktopFrame());
+  if (source) {
+    // The capture follows its display; a new size of it needs a stream of the new shape.
+    const auto frame = source->desktopFrame();
+    const auto stream = video_.stream();
+    if (stream && streaming && frame.width > 0 &&
+        (stream->desktopWidth != frame.width || stream->desktopHeight != frame.height)) {
+      hostLog("session: the streamed display is now " + std::to_string(int(frame.width)) + "x" +
+              std::to_string(int(frame.height)) + "; restarting the stream");
+      restart();
+      return sendDisplays();
+    }
+    injector_->setDesktop(frame);
+  }
   sendDisplays();
 }
 

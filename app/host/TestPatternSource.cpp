@@ -23,13 +23,12 @@ const char* kFontFamily = "DejaVu Sans Mono";
 
 }  // namespace
 
-TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool hdr,
+TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool,
                                      bool fullChroma)
     : desktopFrame_(desktopFrame),
       label_(std::move(label)),
       contentAspect_(label_ && desktopFrame.height > 0 ? std::optional<double>(desktopFrame.width / desktopFrame.height)
                                                        : std::nullopt),
-      hdr_(hdr),
       fullChroma_(fullChroma) {}
 
 TestPatternSource::~TestPatternSource() { stop(); }
@@ -37,7 +36,7 @@ TestPatternSource::~TestPatternSource() { stop(); }
 std::int64_t TestPatternSource::intervalNanos(int fps) { return fps > 0 ? 1'000'000'000LL / fps : 0; }
 
 void TestPatternSource::makePool(int width, int height) {
-  auto pool = platform::PixelBufferPool::make(width, height, hdr_ ? platform::PixelFormat::rgba64 : platform::PixelFormat::bgra8);
+  auto pool = platform::PixelBufferPool::make(width, height, platform::PixelFormat::bgra8);
   if (!pool) throw SourceError("TestPattern", -6661, "pixel buffer pool failed: -6661");
   std::lock_guard g(lock_);
   pool_ = std::move(pool);
@@ -106,20 +105,19 @@ void TestPatternSource::renderFrame() {
   if (!handler || !pool) return;
   auto buffer = pool->take();
   if (!buffer) return;
-  if (hdr_) buffer->tags = platform::ColourTags::bt2100pq;
   const int w = buffer->width(), h = buffer->height();
   {
     QImage image(buffer->data(), w, h, static_cast<qsizetype>(buffer->stride()),
-                 hdr_ ? QImage::Format_RGBA64_Premultiplied : QImage::Format_ARGB32_Premultiplied);
+                 QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&image);
     if (painter.isActive()) {
       if (!region) {
-        draw(painter, w, h, frame, fps, captureTime, label_, hdr_, fullChroma_);
+        draw(painter, w, h, frame, fps, captureTime, label_, false, fullChroma_);
       } else {
         const double W = w / region->width, H = h / region->height;
         painter.translate(-region->x * W, -region->y * H);
         draw(painter, static_cast<int>(std::lround(W)), static_cast<int>(std::lround(H)), frame, fps, captureTime,
-             label_, hdr_, fullChroma_);
+             label_, false, fullChroma_);
       }
     }
   }

@@ -16,6 +16,7 @@ class PacedThread;
 
 class TestPatternSource final : public CaptureSource, public std::enable_shared_from_this<TestPatternSource> {
  public:
+  // The pattern is drawn in 8-bit sRGB: it never is HDR, whatever `hdr` (the client's wish) says.
   TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool hdr, bool fullChroma);
   ~TestPatternSource() override;
 
@@ -27,7 +28,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override { return std::nullopt; }
   void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
-  bool hdr() const override { return hdr_; }
+  bool hdr() const override { return false; }
   bool fullChroma() const override { return fullChroma_; }
 
   // The timer period for a frame rate: 1e9 / fps nanoseconds (integer), 0 for fps 0.
@@ -49,7 +50,6 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   const zuzoze::Rect desktopFrame_;
   const std::optional<std::string> label_;
   const std::optional<double> contentAspect_;
-  const bool hdr_;
   const bool fullChroma_;
 
   mutable std::mutex lock_;

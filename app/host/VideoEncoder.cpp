@@ -34,23 +34,38 @@ VideoEncoder::~VideoEncoder() {
 }
 
 void VideoEncoder::setBitrate(std::int64_t bitsPerSecond) {
-  std::lock_guard g(lock_);
-  if (!valid_) return;
-  pendingBitrate_ = bitsPerSecond;
-  wake_.notify_one();
+  {
+    std::lock_guard g(lock_);
+    if (!valid_) return;
+  }
+  codec_->setBitrate(bitsPerSecond);
 }
 
 void VideoEncoder::encode(std::shared_ptr<platform::PixelBuffer> picture, std::int64_t captureTime,
                           bool forceKeyframe) {
+  {
+    std::lock_guard g(lock_);
+    ++frameIndex_;
+    if (!valid_ || !picture) return;
+  }
+  // Converted and scaled here, on the caller's (capture) thread, so the encoder's thread only
+  // encodes, picture after picture.
+  const auto submitted = std::chrono::steady_clock::now();
+  auto input = codec_->convert(*picture);
+  picture.reset();  // back to the source's pool at once
   std::lock_guard g(lock_);
-  ++frameIndex_;
-  if (!valid_ || !picture) return;
-  bool carriedKeyframe = false;
+  if (!valid_) return;
+  if (!input) {
+    hostLog("encoder: frame failed (-2)");
+    if (forceKeyframe) carriedKeyframe_ = true;
+    return;
+  }
+  bool carried = std::exchange(carriedKeyframe_, false);
   while (jobs_.size() >= maxBacklog) {
-    carriedKeyframe = carriedKeyframe || jobs_.front().forceKeyframe;
+    carried = carried || jobs_.front().forceKeyframe;
     jobs_.pop_front();
   }
-  jobs_.push_back({std::move(picture), captureTime, forceKeyframe || carriedKeyframe, std::chrono::steady_clock::now()});
+  jobs_.push_back({std::move(input), captureTime, forceKeyframe || carried, submitted});
   wake_.notify_one();
 }
 
@@ -67,29 +82,19 @@ void VideoEncoder::run() {
   std::vector<platform::HevcOutput> out;
   for (;;) {
     Job job;
-    std::int64_t bitrate = 0;
     {
       std::unique_lock l(lock_);
-      wake_.wait(l, [&] { return !valid_ || !jobs_.empty() || pendingBitrate_ > 0; });
+      wake_.wait(l, [&] { return !valid_ || !jobs_.empty(); });
       if (!valid_) return;
-      bitrate = std::exchange(pendingBitrate_, 0);
-      if (!jobs_.empty()) {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-    }
-    if (bitrate > 0) codec_->setBitrate(bitrate);
-    if (!job.picture) continue;
-    if (job.picture->width() != width_ || job.picture->height() != height_) {
-      hostLog("encoder: frame failed (-1)");
-      continue;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
     out.clear();
-    if (!codec_->encode(*job.picture, job.forceKeyframe, out)) {
+    if (!codec_->encode(*job.picture, job.captureTime, job.forceKeyframe, out)) {
       hostLog("encoder: frame failed (" + std::to_string(codec_->lastStatus()) + ")");
       continue;
     }
-    job.picture.reset();  // back to the source's pool before the output work
+    job.picture.reset();
     for (auto& o : out) {
       EncodedFrame frame;
       frame.isKeyframe = o.isKeyframe;

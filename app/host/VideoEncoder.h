@@ -20,6 +20,7 @@
 
 namespace platform {
 class HevcEncoder;
+class HevcInput;
 }
 
 namespace vzhost {
@@ -59,10 +60,11 @@ class VideoEncoder {
   int fps() const { return fps_; }
   bool lowLatency() const { return lowLatency_; }
 
-  // Applied before the next picture; nothing once invalidated.
+  // Applied from the next picture on, without a keyframe; nothing once invalidated.
   void setBitrate(std::int64_t bitsPerSecond);
-  // Queues the picture and returns. A backlog keeps only the newest pictures; a keyframe
-  // request of a dropped picture moves to the next one.
+  // Converts the picture (of any size: it is scaled to the stream's) on the calling thread,
+  // queues it and returns. A backlog keeps only the newest pictures; a keyframe request of a
+  // dropped picture moves to the next one.
   void encode(std::shared_ptr<platform::PixelBuffer> picture, std::int64_t captureTime, bool forceKeyframe);
   // Stops the encoder; later encode and setBitrate calls do nothing. Idempotent.
   void invalidate();
@@ -73,7 +75,7 @@ class VideoEncoder {
 
  private:
   struct Job {
-    std::shared_ptr<platform::PixelBuffer> picture;
+    std::shared_ptr<const platform::HevcInput> picture;
     std::int64_t captureTime = 0;
     bool forceKeyframe = false;
     std::chrono::steady_clock::time_point submitted{};
@@ -88,7 +90,7 @@ class VideoEncoder {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool valid_ = true;
-  std::int64_t pendingBitrate_ = 0;
+  bool carriedKeyframe_ = false;
   std::int64_t frameIndex_ = 0;
   std::thread worker_;
 };

@@ -102,15 +102,8 @@ void VideoStream::captured(const CapturedFrame& frame) {
     keyframe = std::exchange(forceKeyframe_, false);
   }
   if (!encoder || !frame.pixelBuffer) return;
-  if (frame.pixelBuffer->width() == encoder->width() && frame.pixelBuffer->height() == encoder->height()) {
-    encoder->encode(frame.pixelBuffer, frame.captureTime, keyframe);
-    return;
-  }
-  // A picture of the old size: the keyframe goes to the first one of the new size.
-  if (keyframe) {
-    std::lock_guard g(lock_);
-    forceKeyframe_ = true;
-  }
+  // Any size: the encoder scales while it converts.
+  encoder->encode(frame.pixelBuffer, frame.captureTime, keyframe);
 }
 
 bool VideoStream::makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSource>& source) {

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -16,6 +17,8 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +87,47 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
   ~X11ScreenImpl() override {
     for (auto& s : free_) destroy(s);
     if (scaler_) sws_freeContext(scaler_);
+    if (damage_) XDamageDestroy(dpy_.get(), damage_);
+    if (parts_) XFixesDestroyRegion(dpy_.get(), parts_);
+  }
+
+  bool damaged(int x, int y, int w, int h) override {
+    Display* d = dpy_.get();
+    if (!watchingDamage_) {
+      watchingDamage_ = true;
+      int error;
+      if (!XDamageQueryExtension(d, &damageEvent_, &error)) return true;
+      // One event each time the damage goes from empty to not empty: a still screen costs
+      // nothing, a busy one at most one event between two reads.
+      damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+      parts_ = XFixesCreateRegion(d, nullptr, 0);
+      XSync(d, False);
+      return false;
+    }
+    if (!damage_) return true;
+    drainEvents();
+    if (!damageSeen_) return false;
+    damageSeen_ = false;
+    XDamageSubtract(d, damage_, None, parts_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(d, parts_, &n);
+    bool hit = false;
+    for (int i = 0; i < n && !hit; ++i)
+      hit = rects[i].x < x + w && x < rects[i].x + rects[i].width && rects[i].y < y + h && y < rects[i].y + rects[i].height;
+    if (rects) XFree(rects);
+    return hit;
+  }
+
+  bool monitorsChanged() override {
+    if (!watchingRandr_) {
+      watchingRandr_ = true;
+      int error;
+      if (XRRQueryExtension(dpy_.get(), &randrEvent_, &error))
+        XRRSelectInput(dpy_.get(), root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      return false;
+    }
+    drainEvents();
+    return std::exchange(monitorsSeen_, false);
   }
 
   std::vector<MonitorInfo> monitors() override {
@@ -99,9 +143,14 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
       }
       info.x = m[i].x, info.y = m[i].y, info.width = m[i].width, info.height = m[i].height;
       info.primary = m[i].primary;
+      if (m[i].noutput > 0) info.refreshHz = refreshRate(m[i].outputs[0]);
       out.push_back(info);
     }
     if (m) XRRFreeMonitors(m);
+    if (resources_) {
+      XRRFreeScreenResources(resources_);
+      resources_ = nullptr;
+    }
     if (!out.empty() && std::none_of(out.begin(), out.end(), [](auto& i) { return i.primary; })) {
       // No primary set: the one at the origin (else the first) carries the menu bar's role.
       auto it = std::find_if(out.begin(), out.end(), [](auto& i) { return i.x == 0 && i.y == 0; });
@@ -158,6 +207,44 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
   }
 
  private:
+  // The rate of the mode an output shows, rounded to whole hertz; 0 when unknown.
+  int refreshRate(RROutput output) {
+    Display* d = dpy_.get();
+    if (!resources_) resources_ = XRRGetScreenResourcesCurrent(d, root_);
+    if (!resources_) return 0;
+    int hz = 0;
+    if (XRROutputInfo* out = XRRGetOutputInfo(d, resources_, output)) {
+      if (out->crtc)
+        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, resources_, out->crtc)) {
+          for (int i = 0; i < resources_->nmode; ++i) {
+            const XRRModeInfo& mode = resources_->modes[i];
+            if (mode.id != crtc->mode || !mode.hTotal || !mode.vTotal) continue;
+            double rate = double(mode.dotClock) / (double(mode.hTotal) * double(mode.vTotal));
+            if (mode.modeFlags & RR_DoubleScan) rate /= 2;
+            if (mode.modeFlags & RR_Interlace) rate *= 2;
+            hz = int(std::lround(rate));
+          }
+          XRRFreeCrtcInfo(crtc);
+        }
+      XRRFreeOutputInfo(out);
+    }
+    return hz;
+  }
+
+  void drainEvents() {
+    Display* d = dpy_.get();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
+        damageSeen_ = true;
+      } else if (watchingRandr_ && (ev.type == randrEvent_ + RRScreenChangeNotify || ev.type == randrEvent_ + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        monitorsSeen_ = true;
+      }
+    }
+  }
+
   ShmSlot take(int w, int h) {
     {
       std::lock_guard g(lock_);
@@ -247,6 +334,12 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
   std::vector<ShmSlot> free_;
   std::shared_ptr<PixelBufferPool> scalePool_;
   SwsContext* scaler_ = nullptr;
+  XRRScreenResources* resources_ = nullptr;  // only while monitors() runs
+  bool watchingDamage_ = false, watchingRandr_ = false;
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;
+  int damageEvent_ = 0, randrEvent_ = 0;
+  bool damageSeen_ = false, monitorsSeen_ = false;
 };
 
 class X11PointerImpl final : public X11Pointer {

@@ -9,9 +9,10 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <thread>
+#include <mutex>
 
 #include "platform/HevcEncoder.h"
+#include "platform/QpRateControl.h"
 
 namespace platform {
 namespace {
@@ -23,9 +24,6 @@ struct ParamDeleter {
 struct EncoderDeleter {
   const x265_api* api;
   void operator()(x265_encoder* e) const { api->encoder_close(e); }
-};
-struct SwsDeleter {
-  void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 
 AVPixelFormat sourceFormat(PixelFormat f) {
@@ -52,9 +50,99 @@ std::vector<std::uint8_t> rawNal(const std::uint8_t* payload, std::uint32_t size
   return v;
 }
 
+// Planes of one converted picture; they go back to their pool when dropped.
+class Planes final : public HevcInput {
+ public:
+  std::vector<std::uint8_t> plane[3];
+};
+
+// Converts and scales pictures into planes in one swscale pass. Used by one thread at a time
+// (the capture side), apart from the encoder.
+class Converter {
+ public:
+  Converter(int width, int height, AVPixelFormat dst, bool hdr, int bytesPerSample, bool fullChroma)
+      : width_(width), height_(height), dst_(dst), hdr_(hdr) {
+    const int cw = fullChroma ? width : (width + 1) / 2;
+    const int ch = fullChroma ? height : (height + 1) / 2;
+    stride_[0] = ((width * bytesPerSample) + 63) & ~63;
+    stride_[1] = stride_[2] = ((cw * bytesPerSample) + 63) & ~63;
+    size_[0] = static_cast<std::size_t>(stride_[0]) * height;
+    size_[1] = size_[2] = static_cast<std::size_t>(stride_[1]) * ch;
+  }
+  ~Converter() {
+    if (sws_) sws_freeContext(sws_);
+  }
+  const int* strides() const { return stride_; }
+
+  std::shared_ptr<const HevcInput> convert(const PixelBuffer& picture) {
+    std::lock_guard g(lock_);
+    const AVPixelFormat src = sourceFormat(picture.format());
+    const int sw = picture.width(), sh = picture.height();
+    if (sw <= 0 || sh <= 0) return nullptr;
+    if (!sws_ || src != srcFormat_ || sw != srcWidth_ || sh != srcHeight_) {
+      if (sws_) sws_freeContext(sws_);
+      // Same size: a plain colour conversion. Scaled: one filter pass, with the conversion.
+      const int flags = sw == width_ && sh == height_ ? SWS_POINT : SWS_BILINEAR;
+      sws_ = sws_getContext(sw, sh, src, width_, height_, dst_, flags, nullptr, nullptr, nullptr);
+      if (!sws_) return nullptr;
+      srcFormat_ = src, srcWidth_ = sw, srcHeight_ = sh;
+      const int cs = hdr_ ? SWS_CS_BT2020 : SWS_CS_ITU709;
+      sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), 1, sws_getCoefficients(cs), 0, 0, 1 << 16, 1 << 16);
+    }
+    auto planes = take();
+    const std::uint8_t* srcPlanes[1] = {picture.data()};
+    const int srcStride[1] = {static_cast<int>(picture.stride())};
+    std::uint8_t* dst[3] = {planes->plane[0].data(), planes->plane[1].data(), planes->plane[2].data()};
+    if (sws_scale(sws_, srcPlanes, srcStride, 0, sh, dst, stride_) != height_) return nullptr;
+    return planes;
+  }
+
+ private:
+  std::shared_ptr<Planes> take() {
+    std::unique_ptr<Planes> p;
+    {
+      std::lock_guard g(shelf_->lock);
+      if (!shelf_->free.empty()) {
+        p = std::move(shelf_->free.back());
+        shelf_->free.pop_back();
+      }
+    }
+    if (!p) {
+      p = std::make_unique<Planes>();
+      for (int i = 0; i < 3; ++i) p->plane[i].resize(size_[i]);
+    }
+    std::weak_ptr<Shelf> home = shelf_;
+    return std::shared_ptr<Planes>(p.release(), [home](Planes* back) {
+      std::unique_ptr<Planes> owned(back);
+      if (auto shelf = home.lock()) {
+        std::lock_guard g(shelf->lock);
+        if (shelf->free.size() < 4) shelf->free.push_back(std::move(owned));
+      }
+    });
+  }
+
+  // Planes not in use; shared with the planes given out, which may outlive the converter.
+  struct Shelf {
+    std::mutex lock;
+    std::vector<std::unique_ptr<Planes>> free;
+  };
+
+  const int width_, height_;
+  const AVPixelFormat dst_;
+  const bool hdr_;
+  int stride_[3] = {0, 0, 0};
+  std::size_t size_[3] = {0, 0, 0};
+  std::mutex lock_;
+  SwsContext* sws_ = nullptr;
+  AVPixelFormat srcFormat_ = AV_PIX_FMT_NONE;
+  int srcWidth_ = 0, srcHeight_ = 0;
+  std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();
+};
+
 class X265Encoder final : public HevcEncoder {
  public:
-  X265Encoder(const HevcConfig& c, const x265_api* api) : config_(c), api_(api), param_(nullptr, {api}), encoder_(nullptr, {api}) {}
+  X265Encoder(const HevcConfig& c, const x265_api* api)
+      : config_(c), api_(api), param_(nullptr, {api}), encoder_(nullptr, {api}), rate_(c.bitrate, c.fps) {}
 
   bool open(std::string& error) {
     param_.reset(api_->param_alloc());
@@ -70,6 +158,11 @@ class X265Encoder final : public HevcEncoder {
     p->fpsNum = static_cast<std::uint32_t>(std::max(1, config_.fps));
     p->fpsDenom = 1;
     p->frameNumThreads = 1;  // one frame in flight: no pipeline delay
+    p->bEnableWavefront = 1;
+    // Every encoder of the process must use the same CTU size (a global of libx265).
+    if (api_->param_parse(p, "ctu", "16") < 0 || api_->param_parse(p, "min-cu-size", "8") < 0)
+      return error = "x265 refused a CTU of 16", false;
+    p->maxSlices = static_cast<unsigned>(std::clamp(config_.slices, 1, 16));
     p->bframes = 0;
     p->lookaheadDepth = 0;
     p->keyframeMax = -1;  // infinite GOP: keyframes only on request
@@ -97,8 +190,11 @@ class X265Encoder final : public HevcEncoder {
       p->vui.transferCharacteristics = 1;
       p->vui.matrixCoeffs = 1;
     }
-    applyRate(p, config_.bitrate);
-    bitrate_ = config_.bitrate;
+    // Constant QP, set per picture by the rate control (x265's own ABR cannot change its rate
+    // while running: encoder_reconfig accepts a new rate and keeps the old one).
+    p->rc.rateControlMode = X265_RC_CQP;
+    p->rc.qp = 32;
+    p->rc.aqMode = X265_AQ_NONE;
     const char* profile = config_.fullChroma ? (config_.hdr ? "main444-10" : "main444-8") : (config_.hdr ? "main10" : "main");
     profile_ = profile;
     if (api_->param_apply_profile(p, profile) < 0) return error = std::string("x265 profile ") + profile + " unavailable", false;
@@ -109,47 +205,43 @@ class X265Encoder final : public HevcEncoder {
 
     const AVPixelFormat dst = config_.fullChroma ? (config_.hdr ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV444P)
                                                  : (config_.hdr ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P);
-    dstFormat_ = dst;
     bytesPerSample_ = depth > 8 ? 2 : 1;
-    const int cw = config_.fullChroma ? config_.width : (config_.width + 1) / 2;
-    const int ch = config_.fullChroma ? config_.height : (config_.height + 1) / 2;
-    planeStride_[0] = ((config_.width * bytesPerSample_) + 63) & ~63;
-    planeStride_[1] = planeStride_[2] = ((cw * bytesPerSample_) + 63) & ~63;
-    plane_[0].resize(static_cast<std::size_t>(planeStride_[0]) * config_.height);
-    plane_[1].resize(static_cast<std::size_t>(planeStride_[1]) * ch);
-    plane_[2].resize(static_cast<std::size_t>(planeStride_[2]) * ch);
+    converter_ = std::make_unique<Converter>(config_.width, config_.height, dst, config_.hdr, bytesPerSample_,
+                                             config_.fullChroma);
     return true;
   }
 
-  bool encode(const PixelBuffer& picture, bool forceKeyframe, std::vector<HevcOutput>& out) override {
-    if (picture.width() != config_.width || picture.height() != config_.height) {
-      status_ = -1;
-      return false;
-    }
-    if (!convert(picture)) {
+  std::shared_ptr<const HevcInput> convert(const PixelBuffer& picture) override {
+    return converter_->convert(picture);
+  }
+
+  bool encode(const HevcInput& input, std::int64_t timeMicros, bool forceKeyframe,
+              std::vector<HevcOutput>& out) override {
+    const auto* planes = dynamic_cast<const Planes*>(&input);
+    if (!planes) {
       status_ = -2;
       return false;
     }
-    if (pendingBitrate_ > 0) {
-      const bool lower = pendingBitrate_ < bitrate_;
-      if (pendingBitrate_ == bitrate_) {
-        pendingBitrate_ = 0;
-      } else if (lower || forceKeyframe || ++pendingFrames_ >= 5 * std::max(1, config_.fps)) {
-        if (!reopen(pendingBitrate_)) return false;
-        pendingBitrate_ = 0;
-        forceKeyframe = true;
-      }
+    const bool keyframe = forceKeyframe || frames_ == 0;
+    std::int64_t bitrate;
+    {
+      std::lock_guard g(rateLock_);
+      bitrate = pendingBitrate_;
+      pendingBitrate_ = 0;
     }
+    if (bitrate > 0) rate_.setBitrate(bitrate);
+    const int qp = rate_.pick(timeMicros, keyframe);
     x265_picture pic;
     api_->picture_init(param_.get(), &pic);
     pic.bitDepth = bytesPerSample_ == 2 ? 10 : 8;
     pic.colorSpace = param_->internalCsp;
     for (int i = 0; i < 3; ++i) {
-      pic.planes[i] = plane_[i].data();
-      pic.stride[i] = planeStride_[i];
+      pic.planes[i] = const_cast<std::uint8_t*>(planes->plane[i].data());
+      pic.stride[i] = converter_->strides()[i];
     }
     pic.pts = frames_++;
-    pic.sliceType = forceKeyframe || frames_ == 1 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    pic.sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    pic.forceqp = qp + 1;  // x265 reads forceqp - 1
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     x265_picture picOut;
@@ -162,97 +254,53 @@ class X265Encoder final : public HevcEncoder {
     if (r == 0 || count == 0) return true;
     HevcOutput frame;
     frame.isKeyframe = IS_X265_TYPE_I(picOut.sliceType);
+    std::int64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto type = nals[i].type;
+      bytes += nals[i].sizeBytes;
       if (type == NAL_UNIT_VPS || type == NAL_UNIT_SPS || type == NAL_UNIT_PPS) {
         if (frame.isKeyframe) frame.parameterSets.push_back(rawNal(nals[i].payload, nals[i].sizeBytes));
       } else {
         appendNal(frame.accessUnit, nals[i].payload, nals[i].sizeBytes);
       }
     }
+    rate_.coded(bytes * 8, qp, frame.isKeyframe);
     out.push_back(std::move(frame));
     return true;
   }
 
-  // libx265 3.5 takes a rate change through encoder_reconfig without acting on it (measured:
-  // frame sizes stay at the old rate), so a new rate reopens the encoder, which starts with an
-  // IDR picture. A lower rate applies at the next picture; a higher one waits for a keyframe the
-  // caller asks for anyway, or at most five seconds, so ramping up costs few keyframes.
-  bool setBitrate(std::int64_t bps) override {
+  void setBitrate(std::int64_t bps) override {
+    std::lock_guard g(rateLock_);
     pendingBitrate_ = bps;
-    pendingFrames_ = 0;
-    return true;
   }
 
   int lastStatus() const override { return status_; }
-
-  bool reopen(std::int64_t bps) {
-    encoder_.reset();
-    applyRate(param_.get(), bps);
-    encoder_.reset(api_->encoder_open(param_.get()));
-    if (!encoder_) {
-      status_ = -3;
-      return false;
-    }
-    api_->encoder_parameters(encoder_.get(), param_.get());
-    bitrate_ = bps;
-    return true;
-  }
   int frameThreads() const override { return param_->frameNumThreads; }
 
   std::string describe() const override {
     const x265_param* p = param_.get();
     return "x265 " + std::string(api_->version_str) + " " + profile_ + " " + std::to_string(p->sourceWidth) + "x" +
            std::to_string(p->sourceHeight) + "@" + std::to_string(p->fpsNum) + ", frame threads " +
-           std::to_string(p->frameNumThreads) + ", b-frames " + std::to_string(p->bframes) + ", lookahead " +
-           std::to_string(p->lookaheadDepth) + ", keyint " + std::to_string(p->keyframeMax) + ", abr " +
-           std::to_string(p->rc.bitrate) + " kbit/s, vbv " + std::to_string(p->rc.vbvMaxBitrate) + "/" +
-           std::to_string(p->rc.vbvBufferSize) + " kbit";
+           std::to_string(p->frameNumThreads) + ", wavefront " + (p->bEnableWavefront ? "on" : "off") + ", ctu " +
+           std::to_string(p->maxCUSize) + ", slices " + std::to_string(p->maxSlices) + ", b-frames " +
+           std::to_string(p->bframes) + ", lookahead " + std::to_string(p->lookaheadDepth) + ", keyint " +
+           std::to_string(p->keyframeMax) + ", rate: QP per picture for " + std::to_string(config_.bitrate / 1000) +
+           " kbit/s, at most 1.5x in any second";
   }
 
  private:
-  static void applyRate(x265_param* p, std::int64_t bps) {
-    const int kbps = static_cast<int>(std::clamp<std::int64_t>(bps / 1000, 1, 2'000'000));
-    p->rc.rateControlMode = X265_RC_ABR;
-    p->rc.bitrate = kbps;
-    // At most 1.5x the average rate in any one second.
-    p->rc.vbvMaxBitrate = kbps + kbps / 2;
-    p->rc.vbvBufferSize = kbps + kbps / 2;
-  }
-
-  bool convert(const PixelBuffer& picture) {
-    const AVPixelFormat src = sourceFormat(picture.format());
-    if (!sws_ || src != swsSource_) {
-      sws_.reset(sws_getContext(config_.width, config_.height, src, config_.width, config_.height, dstFormat_,
-                                SWS_POINT, nullptr, nullptr, nullptr));
-      if (!sws_) return false;
-      swsSource_ = src;
-      const int cs = config_.hdr ? SWS_CS_BT2020 : SWS_CS_ITU709;
-      sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(cs), 1, sws_getCoefficients(cs), 0, 0, 1 << 16,
-                               1 << 16);
-    }
-    const std::uint8_t* srcPlanes[1] = {picture.data()};
-    const int srcStride[1] = {static_cast<int>(picture.stride())};
-    std::uint8_t* dst[3] = {plane_[0].data(), plane_[1].data(), plane_[2].data()};
-    return sws_scale(sws_.get(), srcPlanes, srcStride, 0, config_.height, dst, planeStride_) == config_.height;
-  }
-
   HevcConfig config_;
   const x265_api* api_;
   std::unique_ptr<x265_param, ParamDeleter> param_;
   std::unique_ptr<x265_encoder, EncoderDeleter> encoder_;
-  std::unique_ptr<SwsContext, SwsDeleter> sws_;
-  AVPixelFormat swsSource_ = AV_PIX_FMT_NONE;
-  AVPixelFormat dstFormat_ = AV_PIX_FMT_NONE;
+  std::unique_ptr<Converter> converter_;
+  QpRateControl rate_;
+  std::mutex rateLock_;
+  std::int64_t pendingBitrate_ = 0;
   std::string profile_;
   std::string pools_;
   int bytesPerSample_ = 1;
-  std::vector<std::uint8_t> plane_[3];
-  int planeStride_[3] = {0, 0, 0};
   std::int64_t frames_ = 0;
-  std::int64_t bitrate_ = 0;
-  std::int64_t pendingBitrate_ = 0;
-  int pendingFrames_ = 0;
   int status_ = 0;
 };
 
@@ -271,6 +319,12 @@ std::unique_ptr<HevcEncoder> HevcEncoder::make(const HevcConfig& config, std::st
   auto encoder = std::make_unique<X265Encoder>(config, api);
   if (!encoder->open(error)) return nullptr;
   return encoder;
+}
+
+bool HevcEncoder::encode(const PixelBuffer& picture, std::int64_t timeMicros, bool forceKeyframe,
+                         std::vector<HevcOutput>& out) {
+  auto input = convert(picture);
+  return input && encode(*input, timeMicros, forceKeyframe, out);
 }
 
 bool HevcEncoder::supportsFullChroma() {

@@ -82,6 +82,7 @@ class LineProcess {
   LineProcess& operator=(const LineProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void write(const std::string& line) {
     std::string l = line + "\n";
     if (stdin_ >= 0) (void)::write(stdin_, l.data(), l.size());

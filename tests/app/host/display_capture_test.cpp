@@ -45,7 +45,7 @@ class DisplayCapture : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DisplayCapture, CapturesScalesCropsAndPaces) {
+TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   auto displays = DisplayCatalog::list(0);
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_TRUE(displays[0].primary);
@@ -61,12 +61,13 @@ TEST_F(DisplayCapture, CapturesScalesCropsAndPaces) {
   }
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
-  EXPECT_EQ(f.pixelBuffer->width(), 960);
-  EXPECT_EQ(f.pixelBuffer->height(), 540);
+  // The display's own pixels: the encoder scales to the stream size.
+  EXPECT_EQ(f.pixelBuffer->width(), 1920);
+  EXPECT_EQ(f.pixelBuffer->height(), 1080);
   EXPECT_EQ(rgb(*f.pixelBuffer, 100, 100), 0xff0000u);
-  EXPECT_EQ(rgb(*f.pixelBuffer, 900, 500), 0x0000ffu);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 1800, 1000), 0x0000ffu);
 
-  // Pacing: about 30 frames a second.
+  // Pacing: about 30 frames a second, unchanged ones included.
   std::size_t before;
   {
     std::lock_guard g(frames.lock);
@@ -85,6 +86,7 @@ TEST_F(DisplayCapture, CapturesScalesCropsAndPaces) {
   frames.next();
   f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
+  EXPECT_EQ(f.pixelBuffer->width(), 960);
   EXPECT_EQ(f.pixelBuffer->height(), 1080);
   EXPECT_EQ(rgb(*f.pixelBuffer, 0, 0), 0x0000ffu);
   EXPECT_EQ(rgb(*f.pixelBuffer, 959, 1079), 0x0000ffu);
@@ -118,7 +120,24 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
   EXPECT_EQ(rgb(*f.pixelBuffer, 10, 10), 0x0000ffu);
-  EXPECT_EQ(rgb(*f.pixelBuffer, 470, 530), 0x0000ffu);
+  EXPECT_EQ(rgb(*f.pixelBuffer, 950, 1070), 0x0000ffu);
+
+  // A still screen gives unchanged frames (nothing grabbed) until X Damage reports a change.
+  auto waitFor = [&](auto&& wanted) {
+    for (int i = 0; i < 200; ++i)
+      if (auto g = frames.next(); g.pixelBuffer && wanted(g)) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor([](const CapturedFrame& g) { return g.unchanged; }));
+  x.run("xsetroot -solid '#00ff00'");
+  EXPECT_TRUE(waitFor([](const CapturedFrame& g) { return !g.unchanged && rgb(*g.pixelBuffer, 10, 10) == 0x00ff00u; }));
+  EXPECT_TRUE(waitFor([](const CapturedFrame& g) { return g.unchanged; }));
+
+  // The display moves and shrinks: the capture follows it.
+  x.run("xrandr --delmonitor RIGHT");
+  x.run("xrandr --setmonitor RIGHT 640/169x480/127+1000+100 none");
+  EXPECT_TRUE(waitFor([](const CapturedFrame& g) { return g.pixelBuffer->width() == 640 && g.pixelBuffer->height() == 480; }));
+  EXPECT_EQ(source->desktopFrame(), (zuzoze::Rect{1000, 100, 640, 480}));
   source->stop();
 
   auto missing = std::make_shared<DisplayCaptureSource>(12345, false, false);

@@ -10,6 +10,7 @@
 #include "app/host/StreamingSession.h"
 #include "kit/link/FakeLinkSession.h"
 #include "kit/media/VideoFrame.h"
+#include "kit/media/WallClock.h"
 #include "platform/FakeX11Input.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/Pump.h"
@@ -266,4 +267,58 @@ TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
   }));
   EXPECT_EQ(answered, (std::vector<std::uint64_t>{1, 2, 3, 4, 1, 2}));
   TestWindows::reset();
+
+namespace {
+
+// A display whose picture never changes: after its first picture every tick says "unchanged",
+// as the X11 capture does when Damage reports nothing. It is 1280x720, 16:9, SDR.
+class StillSource final : public CaptureSource {
+ public:
+  std::string name() const override { return "display"; }
+  std::optional<double> contentAspect() const override { return 16.0 / 9; }
+  Rect desktopFrame() const override { return {0, 0, 1280, 720}; }
+  void start(int, int, int, Handler handler) override {
+    thread_ = std::thread([this, handler] {
+      auto pool = platform::PixelBufferPool::make(1280, 720, platform::PixelFormat::bgra8);
+      auto picture = pool->take();
+      for (bool first = true; !stop_; first = false) {
+        handler(CapturedFrame{picture, WallClock::nowMicros(), !first});
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void resize(int, int) override {}
+  void stop() override {
+    stop_ = true;
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  ~StillSource() override { stop(); }
+  std::optional<Size> contentPixels() const override { return Size{1280, 720}; }
+  void setRegion(const std::optional<StreamRegion>&, int, int) override {}
+  bool hdr() const override { return false; }
+  bool fullChroma() const override { return false; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(StreamingSession, AskingForHdrFromAnSdrDisplayGetsSdrAtTheDisplaysRefreshRate) {
+  Rig rig({}, CaptureSourceKind::display, [](StreamingSession::Environment& env) {
+    env.listDisplays = [](int) {
+      HostDisplay main{1, "Main", {0, 0, 1280, 720}, true, {1280, 720}};
+      main.refreshRate = 50;
+      return std::vector<HostDisplay>{main};
+    };
+    env.displaySource = [](std::uint32_t, bool, bool) { return std::make_shared<StillSource>(); };
+  });
+  rig.send(ControlMessage::hello(hello({"hdr"})));
+  auto welcome = rig.waitSent(ControlMessage::Kind::welcome);
+  ASSERT_TRUE(welcome);
+  EXPECT_FALSE(welcome->as<HostWelcome>().stream.hdr.has_value());
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.fps, 50);
+  ASSERT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }));
+  EXPECT_TRUE(VideoFrame::decode(rig.link->sentVideo().front().bytes).isKeyframe());
 }

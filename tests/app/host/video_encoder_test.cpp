@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -154,34 +156,66 @@ INSTANTIATE_TEST_SUITE_P(AllProfiles, VideoEncoderProfiles,
                            return std::string(info.param.hdr ? "Hdr" : "Sdr") + (info.param.fullChroma ? "444" : "420");
                          });
 
-TEST(VideoEncoder, BitrateChangesWhileRunning) {
-  const int W = 640, H = 360;
-  Collector got;
-  VideoEncoder encoder(W, H, 60, 20'000'000, false, false, got.output());
-  auto pool = platform::PixelBufferPool::make(W, H, platform::PixelFormat::bgra8);
-  auto average = [&](int from, int to) {
-    std::size_t sum = 0;
-    for (int i = from; i < to; ++i) sum += got.frames[std::size_t(i)].accessUnit.size();
-    return sum / std::size_t(to - from);
-  };
-  int n = 0;
-  for (; n < 30; ++n) {
-    encoder.encode(patternPicture(*pool, std::uint64_t(n) * 7, false, false), n, false);
-    got.waitFor(std::size_t(n + 1));
+// Moving content that can fill any of the rates below: soft waves under a fine moving texture.
+std::shared_ptr<platform::PixelBuffer> movingPicture(platform::PixelBufferPool& pool, int frame) {
+  auto buffer = pool.take();
+  const int w = buffer->width(), h = buffer->height();
+  const double t = frame;
+  std::vector<double> a(static_cast<std::size_t>(w)), b(static_cast<std::size_t>(w));
+  for (int x = 0; x < w; ++x) {
+    a[std::size_t(x)] = 50 * std::sin(x * 0.03 + t * 0.11);
+    b[std::size_t(x)] = 45 * std::sin(x * 0.8 + t * 0.37);
   }
-  encoder.setBitrate(300'000);
-  for (; n < 60; ++n) {
-    encoder.encode(patternPicture(*pool, std::uint64_t(n) * 7, false, false), n, false);
-    got.waitFor(std::size_t(n + 1));
+  for (int y = 0; y < h; ++y) {
+    const double c = std::cos(y * 0.05 - t * 0.07), d = std::sin(y * 0.7 - t * 0.29);
+    auto* px = buffer->row(y);
+    for (int x = 0; x < w; ++x) {
+      const int v = int(128 + a[std::size_t(x)] * c + b[std::size_t(x)] * d);
+      for (int k = 0; k < 3; ++k) px[x * 4 + k] = static_cast<std::uint8_t>(std::clamp(v + k * 20 - 20, 0, 255));
+      px[x * 4 + 3] = 255;
+    }
   }
-  EXPECT_LT(average(45, 60) * 3, average(10, 30)) << average(45, 60) << " vs " << average(10, 30);
+  return buffer;
 }
 
-TEST(VideoEncoder, InvalidateStopsOutputAndWrongSizesAreRejected) {
+TEST(VideoEncoder, BitrateChangesReachTheNextPicturesWithoutKeyframes) {
+  const int W = 640, H = 360, fps = 60;
+  Collector got;
+  VideoEncoder encoder(W, H, fps, 1'000'000, false, false, got.output());
+  auto pool = platform::PixelBufferPool::make(W, H, platform::PixelFormat::bgra8);
+  int n = 0;
+  auto run = [&](int frames) {
+    for (int end = n + frames; n < end; ++n) {
+      encoder.encode(movingPicture(*pool, n), std::int64_t(n) * 1'000'000 / fps, false);
+      got.waitFor(std::size_t(n + 1));
+    }
+  };
+  auto bits = [&](int from, int to) {
+    std::int64_t sum = 0;
+    for (int i = from; i < to; ++i) sum += std::int64_t(got.frames[std::size_t(i)].accessUnit.size()) * 8;
+    return sum;
+  };
+  run(fps);
+  for (std::int64_t rate : {8'000'000, 2'000'000}) {
+    encoder.setBitrate(rate);
+    const int change = n;
+    run(fps + 30);
+    // The second after the change carries the new rate.
+    EXPECT_NEAR(double(bits(change, change + fps)), double(rate), 0.2 * double(rate)) << rate;
+    for (int from = change; from + fps <= n; ++from)
+      EXPECT_LE(bits(from, from + fps), rate * 3 / 2) << rate << " from picture " << from;
+  }
+  for (int i = 1; i < n; ++i) EXPECT_FALSE(got.frames[std::size_t(i)].isKeyframe) << i;
+}
+
+TEST(VideoEncoder, PicturesOfAnotherSizeAreScaledAndInvalidateStopsOutput) {
   Collector got;
   VideoEncoder encoder(320, 240, 30, 1'000'000, false, false, got.output());
-  auto wrong = platform::PixelBufferPool::make(160, 120, platform::PixelFormat::bgra8);
-  encoder.encode(wrong->take(), 1, true);
+  auto larger = platform::PixelBufferPool::make(640, 480, platform::PixelFormat::bgra8);
+  encoder.encode(larger->take(), 1, true);
+  got.waitFor(1);
+  EXPECT_EQ(got.frames.front().width, 320);
+  EXPECT_TRUE(got.frames.front().isKeyframe);
   encoder.invalidate();
   encoder.invalidate();
   auto pool = platform::PixelBufferPool::make(320, 240, platform::PixelFormat::bgra8);
@@ -189,6 +223,6 @@ TEST(VideoEncoder, InvalidateStopsOutputAndWrongSizesAreRejected) {
   encoder.setBitrate(5'000'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard g(got.lock);
-  EXPECT_TRUE(got.frames.empty());
+  EXPECT_EQ(got.frames.size(), 1u);
   EXPECT_THROW(VideoEncoder(321, 240, 30, 1'000'000, false, false, nullptr), VideoEncoderError);
 }

@@ -1,0 +1,111 @@
+#pragma once
+// What the benchmarks' X display shows, started on it and ended with this object:
+//   desktop: a still background and a large terminal printing C++ headers over and over;
+//   motion:  a 1080p60 test video played full screen;
+//   random:  random 256x256 bitmaps tiled over the whole screen every 50 ms (worst case);
+//   still:   the background alone.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vzbench {
+
+enum class Screen { desktop, motion, random, still };
+
+inline const char* screenName(Screen s) {
+  return s == Screen::desktop ? "desktop" : s == Screen::motion ? "motion" : s == Screen::random ? "random" : "still";
+}
+
+class ScreenContent {
+ public:
+  ScreenContent(const std::string& display, Screen screen) : display_(display) {
+    run("xsetroot -solid '#2e3440'");
+    if (screen == Screen::desktop) {
+      start({"xterm", "-display", display, "-geometry", "180x56+60+40", "-e", "sh", "-c",
+             "while :; do for f in /usr/include/c++/*/bits/*.h; do cat $f; done; done"});
+    } else if (screen == Screen::motion) {
+      start({"env", "SDL_VIDEODRIVER=x11", "DISPLAY=" + display, "ffplay", "-loglevel", "quiet", "-an", "-fs", "-f",
+             "lavfi", "testsrc2=s=1920x1080:r=60"});
+    } else if (screen == Screen::random) {
+      animator_ = std::thread([this] {
+        std::mt19937 rng(7);
+        auto file = std::filesystem::temp_directory_path() / ("vz-bench-" + std::to_string(::getpid()) + ".xbm");
+        while (!stop_) {
+          std::ofstream out(file);
+          out << "#define t_width 256\n#define t_height 256\nstatic unsigned char t_bits[] = {\n";
+          for (int i = 0; i < 256 * 32; ++i) out << (i ? (i % 16 ? "," : ",\n") : "") << int(rng() & 0xff);
+          out << "};\n";
+          out.close();
+          run("xsetroot -bitmap " + file.string() + " -fg '#" + std::to_string(100000 + rng() % 800000) +
+              "' -bg '#203040'");
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::filesystem::remove(file);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~ScreenContent() {
+    stop_ = true;
+    if (animator_.joinable()) animator_.join();
+    for (pid_t p : pids_) {
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  ScreenContent(const ScreenContent&) = delete;
+  ScreenContent& operator=(const ScreenContent&) = delete;
+
+ private:
+  void run(const std::string& command) const {
+    (void)!std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str());
+  }
+  void start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pids_.push_back(pid);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string display_;
+  std::vector<pid_t> pids_;
+  std::atomic<bool> stop_{false};
+  std::thread animator_;
+};
+
+// CPU seconds (user and system) a process has used so far; 0 when it cannot be read.
+inline double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace vzbench

@@ -1,0 +1,87 @@
+#include "platform/QpRateControl.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+constexpr std::int64_t second = 1'000'000;
+constexpr int firstQp = 32;
+// A keyframe may take a fifth of a second's budget: sharp enough, and still within the ceiling.
+constexpr double keyframeShare = 0.2;
+// Overspending is paid back over a quarter of a second.
+constexpr double paybackSeconds = 0.25;
+// Idle time earns at most a tenth of a second's budget, so the first picture after a pause
+// cannot burst.
+constexpr double maxCreditSeconds = 0.1;
+// The busiest recent content may take at most this share of a second's budget in one picture.
+constexpr double maxPictureShare = 0.25;
+// How long the busiest recent content is remembered (its weight halves in this time).
+constexpr double peakHalfLifeSeconds = 2;
+// A keyframe costs about this many times a picture predicted from the one before.
+constexpr double keyframeCost = 4;
+}  // namespace
+
+QpRateControl::QpRateControl(std::int64_t bitsPerSecond, int fps)
+    : bitrate_(std::max<std::int64_t>(bitsPerSecond, 1)), fps_(std::max(fps, 1)) {}
+
+void QpRateControl::setBitrate(std::int64_t bitsPerSecond) {
+  bitrate_ = std::max<std::int64_t>(bitsPerSecond, 1);
+  debt_ = 0;
+  window_.clear();
+  windowBits_ = 0;
+}
+
+std::int64_t QpRateControl::room() const { return bitrate_ + bitrate_ / 2 - windowBits_; }
+
+double QpRateControl::targetBits(bool keyframe) const {
+  const double perPicture = double(bitrate_) / fps_;
+  double target = keyframe ? std::max(perPicture, keyframeShare * double(bitrate_)) : perPicture;
+  target -= debt_ / (paybackSeconds * fps_);
+  target = std::max(target, perPicture / 8);
+  return std::max(std::min(target, double(room())), perPicture / 16);
+}
+
+int QpRateControl::pick(std::int64_t timeMicros, bool keyframe) {
+  const std::int64_t elapsed = lastTime_ ? std::clamp<std::int64_t>(timeMicros - *lastTime_, 0, second) : second / fps_;
+  lastTime_ = timeMicros;
+  now_ = timeMicros;
+  debt_ = std::max(debt_ - double(bitrate_) * double(elapsed) / second, -maxCreditSeconds * double(bitrate_));
+  peak_ *= std::exp2(-double(elapsed) / (peakHalfLifeSeconds * second));
+  while (!window_.empty() && window_.front().first <= timeMicros - second) {
+    windowBits_ -= window_.front().second;
+    window_.pop_front();
+  }
+
+  std::optional<double> complexity = keyframe ? complexityI_ : complexityP_;
+  if (!complexity && keyframe && complexityP_) complexity = *complexityP_ * keyframeCost;
+  if (!complexity && !keyframe && complexityI_) complexity = *complexityI_ / keyframeCost;
+  if (!complexity) return firstQp;
+  const double target = targetBits(keyframe);
+  int qp = int(std::lround(6 * std::log2(*complexity / target)));
+  if (!keyframe && lastQp_) {
+    // The QP falls by at most 4 (about 1.6 times the bits) a picture: x265's sizes jump where
+    // whole areas stop being skipped. Rises are never held back.
+    qp = std::max(qp, *lastQp_ - 4);
+    // Nor does it fall so far that the busiest content seen lately would take more than a
+    // quarter of a second's budget in one picture: a paused video that plays again, or a
+    // still desktop after a scroll, must not burst.
+    if (peak_ > 0) qp = std::max(qp, int(std::ceil(6 * std::log2(peak_ / (maxPictureShare * double(bitrate_))))));
+  }
+  return std::clamp(qp, minQp, maxQp);
+}
+
+void QpRateControl::coded(std::int64_t bits, int qp, bool keyframe) {
+  bits = std::max<std::int64_t>(bits, 1);
+  const double complexity = double(bits) * std::exp2(qp / 6.0);
+  auto& learned = keyframe ? complexityI_ : complexityP_;
+  learned = learned ? 0.4 * *learned + 0.6 * complexity : complexity;
+  lastQp_ = qp;
+  peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);
+  debt_ += double(bits);
+  window_.emplace_back(now_, bits);
+  windowBits_ += bits;
+}
+
+}  // namespace platform

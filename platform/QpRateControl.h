@@ -1,0 +1,52 @@
+#pragma once
+// The encoder's rate control: picks each picture's QP from what earlier pictures cost, so a
+// new bitrate reaches the very next picture and never needs a keyframe (the encoder's own
+// rate control cannot change its rate while running).
+//
+// Model: a picture's size is about c * 2^(-qp / 6) bits, c the content's complexity, learned
+// separately for keyframes and other pictures from the pictures just coded. The target is the
+// bitrate's share of the time since the previous picture (credit for idle time is bounded),
+// less a share of what earlier pictures overspent; no one second carries more than 1.5 times
+// the rate.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace platform {
+
+class QpRateControl {
+ public:
+  static constexpr int minQp = 10;
+  static constexpr int maxQp = 51;
+
+  QpRateControl(std::int64_t bitsPerSecond, int fps);
+
+  // Takes effect at the next picture; the one-second ceiling counts from the change.
+  void setBitrate(std::int64_t bitsPerSecond);
+  std::int64_t bitrate() const { return bitrate_; }
+
+  // The QP for the next picture, taken at `timeMicros` (any monotonic microsecond clock).
+  int pick(std::int64_t timeMicros, bool keyframe);
+  // What that picture cost once coded.
+  void coded(std::int64_t bits, int qp, bool keyframe);
+
+  // Bits the next picture may take at most without one second exceeding 1.5 times the rate.
+  std::int64_t room() const;
+
+ private:
+  double targetBits(bool keyframe) const;
+
+  std::int64_t bitrate_;
+  int fps_;
+  std::optional<double> complexityP_, complexityI_;
+  std::optional<int> lastQp_;
+  double peak_ = 0;  // the busiest recent content's complexity, fading
+  std::optional<std::int64_t> lastTime_;
+  std::int64_t now_ = 0;
+  double debt_ = 0;  // bits spent beyond the budget so far (negative: unused credit)
+  std::deque<std::pair<std::int64_t, std::int64_t>> window_;  // (time, bits) of the last second
+  std::int64_t windowBits_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// The rate control against a model encoder whose pictures cost c * 2^(-qp / 6) bits: the
+// content's complexity c jumps and the pictures pause, as on a real screen.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+
+#include "platform/QpRateControl.h"
+
+using platform::QpRateControl;
+
+namespace {
+
+constexpr std::int64_t frameMicros = 1'000'000 / 60;
+
+struct Model {
+  QpRateControl rate{4'000'000, 60};
+  std::int64_t time = 0;
+  std::deque<std::pair<std::int64_t, std::int64_t>> sent;  // (time, bits)
+  std::int64_t worstSecond = 0;
+
+  std::int64_t picture(double complexity, bool keyframe = false) {
+    const int qp = rate.pick(time, keyframe);
+    const auto bits = std::int64_t(complexity * std::exp2(-qp / 6.0) * (keyframe ? 4 : 1));
+    rate.coded(bits, qp, keyframe);
+    sent.emplace_back(time, bits);
+    while (sent.front().first <= time - 1'000'000) sent.pop_front();
+    std::int64_t second = 0;
+    for (auto& s : sent) second += s.second;
+    worstSecond = std::max(worstSecond, second);
+    time += frameMicros;
+    return bits;
+  }
+  // Bits of `frames` pictures of constant complexity.
+  std::int64_t pictures(int frames, double complexity) {
+    std::int64_t sum = 0;
+    for (int i = 0; i < frames; ++i) sum += picture(complexity);
+    return sum;
+  }
+};
+
+}  // namespace
+
+TEST(QpRateControl, AverageFollowsEachNewRateWithinAFewPictures) {
+  Model run;
+  run.picture(5e6, true);
+  run.pictures(60, 5e6);
+  for (std::int64_t bitrate : {1'000'000, 8'000'000, 2'000'000}) {
+    run.rate.setBitrate(bitrate);
+    run.sent.clear();
+    run.worstSecond = 0;
+    run.pictures(3, 5e6);
+    const auto second = run.pictures(60, 5e6);
+    EXPECT_NEAR(double(second), double(bitrate), 0.1 * double(bitrate)) << bitrate;
+    EXPECT_LE(run.worstSecond, bitrate * 3 / 2) << bitrate;
+  }
+}
+
+TEST(QpRateControl, PausesIdleTimeAndKeyframesNeverPutMoreThanOneAndAHalfSecondsOfRateInOneSecond) {
+  Model run;
+  run.picture(2e7, true);
+  run.pictures(120, 2e7);  // a video
+  run.pictures(60, 1e5);   // paused: nearly still
+  run.pictures(60, 2e7);   // playing again: its first picture costs far more than predicted
+  run.time += 3'000'000;   // nothing changes for three seconds
+  run.pictures(60, 2e7);
+  run.picture(2e7, true);  // a keyframe on request
+  run.pictures(60, 2e7);
+  EXPECT_LE(run.worstSecond, 6'000'000);
+  // After the burst the average settles on the rate.
+  const auto settled = run.pictures(60, 2e7);
+  EXPECT_NEAR(double(settled), 4e6, 0.4e6);
+}
