@@ -1,6 +1,6 @@
 #pragma once
 // Software HEVC encoding of BGRA (or 16-bit RGBA) pictures for interactive streaming:
-// one frame thread (parallel rows of small CTUs instead, so no picture waits for another), no
+// one frame thread (wavefront rows in parallel instead, so no picture waits for another), no
 // B-frames, no lookahead, an infinite GOP (keyframes only on request), and a QP chosen per
 // picture by QpRateControl: the average is the set rate, one second carries at most 1.5x it,
 // and a new rate applies at the next picture without a keyframe.
@@ -25,7 +25,7 @@ struct HevcConfig {
   int threads = 0;                    // worker threads for the encoder's pool; 0: one per core
   // Slices coded in parallel. More than one is faster (1080p desktop, 8 cores: 1 slice 51 fps,
   // 2: 55, 4: 59), but libx265 then hands each picture out only with the next call, a frame
-  // late (and on a still screen not at all): one slice, parallel rows of 16-pixel CTUs instead.
+  // late (and on a still screen not at all): one slice, and wavefront rows in parallel instead.
   int slices = 1;
 };
 

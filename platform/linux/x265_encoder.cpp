@@ -159,9 +159,8 @@ class X265Encoder final : public HevcEncoder {
     p->fpsDenom = 1;
     p->frameNumThreads = 1;  // one frame in flight: no pipeline delay
     p->bEnableWavefront = 1;
-    // Every encoder of the process must use the same CTU size (a global of libx265).
-    if (api_->param_parse(p, "ctu", "16") < 0 || api_->param_parse(p, "min-cu-size", "8") < 0)
-      return error = "x265 refused a CTU of 16", false;
+    // The preset's CTU size: 16 would be faster, but HEVC levels from 5 (beyond 1080p60) forbid
+    // it, and libx265 keeps one CTU size for every encoder of a process.
     p->maxSlices = static_cast<unsigned>(std::clamp(config_.slices, 1, 16));
     p->bframes = 0;
     p->lookaheadDepth = 0;

@@ -267,6 +267,7 @@ TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
   }));
   EXPECT_EQ(answered, (std::vector<std::uint64_t>{1, 2, 3, 4, 1, 2}));
   TestWindows::reset();
+}
 
 namespace {
 
