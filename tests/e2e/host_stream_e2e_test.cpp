@@ -295,6 +295,15 @@ TEST_F(HostStream, BadInputIsLoggedOrIgnoredAndTheSessionGoesOn) {
   EXPECT_TRUE(host->wait(0ms) == std::nullopt) << "the host is still running";
 }
 
+TEST_F(HostStream, ABindNameThatDoesNotResolveFailsTheLinkAndTheHostLives) {
+  vztest::TempDir home;
+  LineProcess host({VZ_VUZORUD, "--source", "test-pattern", "--tcp-listen", "nosuchname:47800"},
+                   vztest::appEnvironment(x.name(), home.path()));
+  EXPECT_TRUE(host.waitForText("link: failed to start: ", 30s)) << host.text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(host.wait(0ms), std::nullopt) << "the host ended:\n" << host.text();
+}
+
 TEST_F(HostStream, SecondMainSessionReplacesTheFirst) {
   HostProcess host(x.name(), {"--source", "test-pattern"});
   ASSERT_FALSE(host.link.empty()) << host->text();
