@@ -28,7 +28,7 @@ build=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libopus-dev libx265-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
-  libpulse-dev libsecret-1-dev libdbus-1-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev libarchive-dev
+  libpulse-dev libsecret-1-dev libdbus-1-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev libarchive-dev libicu-dev
   qt6-base-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
 )
 testing=(

@@ -51,7 +51,7 @@ struct PlimServices {
   std::shared_ptr<zuzoze::PictureSink> sink;              // default: a display layer of its own
   PlimStore* store = nullptr;                             // the client model's store
   std::shared_ptr<platform::Clipboard> clipboard;         // the local clipboard ("pasteboard")
-  std::function<bool()> applicationActive;                // default: always active
+  std::function<bool()> applicationActive;                // default: a window of this application is active
   std::function<std::unique_ptr<PlimSound>()> makeSound;  // default: the platform's sound
   std::shared_ptr<platform::GamepadHub> gamepads;         // no controllers when absent
   bool holdsWakeLock = true;                              // keep the display awake while it runs

@@ -77,9 +77,9 @@ void PlimSession::handleWelcome(const HostWelcome& w) {
   welcome_ = w;
   stream_ = w.stream;
   shownRegion_ = w.stream.region;
-  auto platform = hostPlatform();
   keys_ = makeTranslator();
-  swipeKeys_ = WindowsSwipeKeys(platform == "windows" && !hostHas(Feature::hostKeys));
+  // Swipes and typed keys reach the host alike: the translator's rule decides both.
+  swipeKeys_ = WindowsSwipeKeys(keys_.hostSwaps());
   if (!extraDisplay_ && services_.store) services_.store->connected(host_.id(), w.platform);
   std::vector<std::string> features = w.features.value_or(std::vector<std::string>{});
   std::string list;

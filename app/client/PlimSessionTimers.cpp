@@ -1,5 +1,6 @@
 // The client session's tick (pings, statistics, viewport, clipboard watch),
 // released input, display previews, the sound decision and the put-away state.
+#include <QGuiApplication>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +31,10 @@ void PlimSession::tick() {
     pendingViewport_.reset();
     send(ControlMessage::viewport(sentViewport_));
   }
-  bool active = !services_.applicationActive || services_.applicationActive();
+  // The clipboard goes to the host only while the user works in this application.
+  const bool active = services_.applicationActive
+                          ? services_.applicationActive()
+                          : qGuiApp && QGuiApplication::applicationState() == Qt::ApplicationActive;
   if (active && !stowed_ && services_.clipboard) {
     auto count = services_.clipboard->changeCount();
     if (count != pasteboardCount_) {

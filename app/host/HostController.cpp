@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "app/host/DisplayCatalog.h"
@@ -118,6 +119,19 @@ void HostController::appendLogLine(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // Launch and quit
 
+namespace {
+
+// Seconds as given, with at least one fractional digit: "2.25", "5.0".
+std::string secondsText(double seconds) {
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
+  std::string out(text, ec == std::errc() ? end : text);
+  if (out.find_first_of(".en") == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
 void HostController::launch() {
   if (options_.logFile) HostLog::shared().openFile(*options_.logFile);
   QPointer<HostController> weak(this);
@@ -134,6 +148,11 @@ void HostController::launch() {
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
           ", Accessibility " + (accessibilityGranted_ ? "granted" : "not granted"));
+  if (options_.requestPermissions) {
+    hostLog("permissions: requesting Screen Recording and Accessibility");
+    openPermission(Permission::screenRecording);
+    openPermission(Permission::accessibility);
+  }
   if (runOneShotMode()) return;
   auto* permissionTimer = new QTimer(this);
   connect(permissionTimer, &QTimer::timeout, this, &HostController::refreshPermissions);
@@ -152,9 +171,7 @@ void HostController::launch() {
     const double seconds = *options_.exitAfter;
     env_.after(seconds, [self, seconds] {
       if (!self) return;
-      char text[64];
-      std::snprintf(text, sizeof text, "%.1f", seconds);
-      hostLog(std::string("exit-after ") + text + "s reached; quitting");
+      hostLog("exit-after " + secondsText(seconds) + "s reached; quitting");
       self->quit();
     });
   }
@@ -354,6 +371,13 @@ void HostController::refreshPermissions() {
   screenRecordingGranted_ = screen;
   accessibilityGranted_ = input;
   emit changed();
+}
+
+void HostController::openPermission(Permission which) {
+  hostLog(which == Permission::screenRecording
+              ? "permissions: Screen Recording needs an X display this program can open (DISPLAY and its authority)"
+              : "permissions: Accessibility needs the X display's XTEST extension");
+  refreshPermissions();
 }
 
 void HostController::setServiceURL(const std::string& text) {

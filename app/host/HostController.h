@@ -82,6 +82,10 @@ class HostController : public QObject {
   bool accessibilityGranted() const { return accessibilityGranted_; }
   void refreshPermissions();
   std::function<std::pair<bool, bool>()> checkPermissions;  // the X server's answer when empty
+  // What granting one takes: no settings pane can grant it here, so the log says what the
+  // X server must offer, and the permissions are looked at again.
+  enum class Permission { screenRecording, accessibility };
+  void openPermission(Permission which);
   // Checks, stores and applies a new service address (the link section's Apply).
   void setServiceURL(const std::string& text);
   // Writes a PNG of the status content; installed by the user interface (the controller has no

@@ -470,12 +470,12 @@ void InputInjector::handleKey(const zuzoze::KeyEvent& event) {
 
 void InputInjector::postKey(const zuzoze::KeyEvent& event) {
   bool posted = false;
-  if (KeyMap::keyCode(int(event.usage))) {
+  if (platform::X11Input::keycodeForUsage(int(event.usage)) != 0) {
     auto post = [&](platform::X11Input& in) { posted = in.key(int(event.usage), event.down); };
     if (event.down && !isModifierUsage(event.usage)) withModifiers(event.modifiers, post);
     else withInput(post);
   }
-  if (!posted) hostLog("input: no Mac key for usage 0x" + hex(event.usage));
+  if (!posted) hostLog("input: no key for usage 0x" + hex(event.usage));
 }
 
 void InputInjector::postText(const std::string& text) {

@@ -370,8 +370,9 @@ void PenSelfTest::runScript(System& sys, bool withVirtualDisplay) {
   }
   sys.removeVirtualDisplay();
   sys.warpCursor(start);
-  // Set-up failures fail the run but are no checks: the count of checks held stays true.
-  const bool failed = failedChecks + setupFailures > 0;
+  // Set-up failures and skipped pen steps fail the run but are no checks: the count of checks
+  // held stays true, and a run that could not check the pen is no pass.
+  const bool failed = failedChecks + setupFailures + skipped > 0;
   std::string summary = std::to_string(checks - failedChecks) + " of " + std::to_string(checks) +
                         " checks held on " + std::to_string(screens.size()) + " display(s)";
   if (skipped > 0) summary += " (" + std::to_string(skipped) + " pen steps skipped: no pen tablet)";

@@ -132,7 +132,8 @@ void Updater::checkSignature(const fs::path& update, std::string_view key) {
   text << in.rdbuf();
   std::string sigText = text.str();
   while (!sigText.empty() && (sigText.back() == '\n' || sigText.back() == '\r')) sigText.pop_back();
-  const auto sig = in ? zuzoze::json::base64Decode(sigText) : std::nullopt;
+  if (!in) throw Failure("The update is not signed as this copy of Kuv Plim is (it carries no signature).");
+  const auto sig = zuzoze::json::base64Decode(sigText);
   std::string list;
   try {
     list = BundleSignature::digestList(update);

@@ -27,33 +27,8 @@ constexpr std::pair<std::uint16_t, std::uint8_t> kMacTable[] = {
 };
 static_assert(std::size(kMacTable) == 111);
 
-// Linux input code (X11 keycode - 8) -> usage: the inverse of the kernel's
-// HID keyboard map. Where two usages share a code (non-US # and \, keypad
-// Clear and Delete) the US key wins.
-constexpr std::pair<std::uint16_t, std::uint8_t> kEvdevTable[] = {
-    {1, 41},    {2, 30},    {3, 31},    {4, 32},    {5, 33},    {6, 34},    {7, 35},    {8, 36},
-    {9, 37},    {10, 38},   {11, 39},   {12, 45},   {13, 46},   {14, 42},   {15, 43},   {16, 20},
-    {17, 26},   {18, 8},    {19, 21},   {20, 23},   {21, 28},   {22, 24},   {23, 12},   {24, 18},
-    {25, 19},   {26, 47},   {27, 48},   {28, 40},   {29, 224},  {30, 4},    {31, 22},   {32, 7},
-    {33, 9},    {34, 10},   {35, 11},   {36, 13},   {37, 14},   {38, 15},   {39, 51},   {40, 52},
-    {41, 53},   {42, 225},  {43, 49},   {44, 29},   {45, 27},   {46, 6},    {47, 25},   {48, 5},
-    {49, 17},   {50, 16},   {51, 54},   {52, 55},   {53, 56},   {54, 229},  {55, 85},   {56, 226},
-    {57, 44},   {58, 57},   {59, 58},   {60, 59},   {61, 60},   {62, 61},   {63, 62},   {64, 63},
-    {65, 64},   {66, 65},   {67, 66},   {68, 67},   {69, 83},   {70, 71},   {71, 95},   {72, 96},
-    {73, 97},   {74, 86},   {75, 92},   {76, 93},   {77, 94},   {78, 87},   {79, 89},   {80, 90},
-    {81, 91},   {82, 98},   {83, 99},   {85, 148},  {86, 100},  {87, 68},   {88, 69},   {89, 135},
-    {90, 146},  {91, 147},  {92, 138},  {93, 136},  {94, 139},  {95, 140},  {96, 88},   {97, 228},
-    {98, 84},   {99, 70},   {100, 230}, {102, 74},  {103, 82},  {104, 75},  {105, 80},  {106, 79},
-    {107, 77},  {108, 81},  {109, 78},  {110, 73},  {111, 76},  {113, 127}, {114, 129}, {115, 128},
-    {116, 102}, {117, 103}, {119, 72},  {121, 133}, {122, 144}, {123, 145}, {124, 137}, {125, 227},
-    {126, 231}, {127, 101}, {128, 120}, {129, 121}, {130, 118}, {131, 122}, {132, 119}, {133, 124},
-    {134, 116}, {135, 125}, {136, 126}, {137, 123}, {138, 117}, {183, 104}, {184, 105}, {185, 106},
-    {186, 107}, {187, 108}, {188, 109}, {189, 110}, {190, 111}, {191, 112}, {192, 113}, {193, 114},
-    {194, 115},
-};
-
-// Both tables are small and dense: direct-indexed arrays, built at compile
-// time, so lookups are safe from any thread.
+// Small and dense: a direct-indexed array, built at compile time, so lookups
+// are safe from any thread.
 template <std::size_t N, std::size_t M>
 constexpr std::array<std::uint8_t, N> index(const std::pair<std::uint16_t, std::uint8_t> (&table)[M]) {
   std::array<std::uint8_t, N> out{};
@@ -62,7 +37,6 @@ constexpr std::array<std::uint8_t, N> index(const std::pair<std::uint16_t, std::
 }
 
 constexpr auto kMac = index<128>(kMacTable);
-constexpr auto kEvdev = index<256>(kEvdevTable);
 
 }  // namespace
 
@@ -70,11 +44,6 @@ std::optional<int> usage(std::uint16_t macKeyCode) {
   if (macKeyCode >= 83 && macKeyCode <= 89) return macKeyCode + 6;
   if (macKeyCode >= kMac.size() || kMac[macKeyCode] == 0) return std::nullopt;
   return kMac[macKeyCode];
-}
-
-std::optional<int> usageForX11KeyCode(std::uint32_t x11KeyCode) {
-  if (x11KeyCode < 8 || x11KeyCode - 8 >= kEvdev.size() || kEvdev[x11KeyCode - 8] == 0) return std::nullopt;
-  return kEvdev[x11KeyCode - 8];
 }
 
 std::optional<PlimCommand> localCommand(std::uint8_t kinds, bool rightAlt, int key) {

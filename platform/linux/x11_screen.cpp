@@ -26,6 +26,7 @@ extern "C" {
 
 #include "platform/X11Screen.h"
 #include "platform/linux/XDisplay.h"
+#include "kit/input/X11Keys.h"
 
 namespace platform {
 
@@ -377,28 +378,6 @@ class X11PointerImpl final : public X11Pointer {
   bool fixes_ = false;
 };
 
-// USB HID keyboard usage -> Linux evdev key code (the keyboard position); X keycode = evdev + 8.
-constexpr std::array<std::uint8_t, 232> makeHidToEvdev() {
-  std::array<std::uint8_t, 232> t{};
-  const std::uint8_t letters[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
-  for (int i = 0; i < 26; ++i) t[4 + i] = letters[i];
-  for (int i = 0; i < 10; ++i) t[30 + i] = static_cast<std::uint8_t>(2 + i);  // 1..9, 0
-  const std::uint8_t rest[][2] = {
-      {40, 28},  {41, 1},   {42, 14},  {43, 15},  {44, 57},  {45, 12},  {46, 13},  {47, 26},  {48, 27},
-      {49, 43},  {50, 43},  {51, 39},  {52, 40},  {53, 41},  {54, 51},  {55, 52},  {56, 53},  {57, 58},
-      {58, 59},  {59, 60},  {60, 61},  {61, 62},  {62, 63},  {63, 64},  {64, 65},  {65, 66},  {66, 67},
-      {67, 68},  {68, 87},  {69, 88},  {70, 99},  {71, 70},  {72, 119}, {73, 110}, {74, 102}, {75, 104},
-      {76, 111}, {77, 107}, {78, 109}, {79, 106}, {80, 105}, {81, 108}, {82, 103}, {83, 69},  {84, 98},
-      {85, 55},  {86, 74},  {87, 78},  {88, 96},  {89, 79},  {90, 80},  {91, 81},  {92, 75},  {93, 76},
-      {94, 77},  {95, 71},  {96, 72},  {97, 73},  {98, 82},  {99, 83},  {100, 86}, {101, 127}, {103, 117},
-      {104, 183}, {105, 184}, {106, 185}, {107, 186}, {108, 187}, {109, 188}, {110, 189}, {111, 190},
-      {224, 29}, {225, 42}, {226, 56}, {227, 125}, {228, 97}, {229, 54}, {230, 100}, {231, 126}};
-  for (auto& p : rest) t[p[0]] = p[1];
-  return t;
-}
-constexpr auto kHidToEvdev = makeHidToEvdev();
-
 class X11InputImpl final : public X11Input {
  public:
   explicit X11InputImpl(Display* d) : dpy_(d) {
@@ -546,10 +525,6 @@ std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
   return std::make_unique<X11InputImpl>(d);
 }
 
-int X11Input::keycodeForUsage(int usage) {
-  if (usage < 0 || usage >= static_cast<int>(kHidToEvdev.size()) || kHidToEvdev[static_cast<std::size_t>(usage)] == 0)
-    return 0;
-  return kHidToEvdev[static_cast<std::size_t>(usage)] + 8;
-}
+int X11Input::keycodeForUsage(int usage) { return zuzoze::X11Keys::keycode(usage).value_or(0); }
 
 }  // namespace platform

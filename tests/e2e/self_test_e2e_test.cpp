@@ -208,13 +208,13 @@ TEST(SelfTestE2E, RecordingTimesAndFailuresAndItsPrecedence) {
   }
 }
 
-TEST(SelfTestE2E, PenRunSkipsThePenStepsWithoutUinputAndChecksThePlainPointer) {
+TEST(SelfTestE2E, PenRunWithoutUinputChecksThePlainPointerAndFails) {
   if (!haveTools()) GTEST_SKIP() << "Xvfb, openbox, xdotool or wmctrl missing";
   if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "this machine has uinput: the pen steps would run";
   Desk desk;
   ASSERT_TRUE(desk.ready());
   LineProcess host({VZ_VUZORUD, "--self-test-pen"}, desk.env());
-  ASSERT_EQ(host.wait(30s), 0) << host.text();
+  ASSERT_EQ(host.wait(30s), 1) << host.text();  // the pen itself went unchecked: no pass
   const auto lines = area(host, "self-test pen: ");
   ASSERT_EQ(lines.size(), 29u) << host.text();
   EXPECT_EQ(lines[0], "self-test pen: trusted for input: true");
@@ -232,7 +232,7 @@ TEST(SelfTestE2E, PenRunSkipsThePenStepsWithoutUinputAndChecksThePlainPointer) {
                 "self-test pen:        moved at (489.00, 319.00) pressure 0.0000 clicks 0 (no tablet data)",
                 "self-test pen: ok   a plain pointer put at the same place (b)",
                 "self-test pen:        moved at (700.00, 440.00) pressure 0.0000 clicks 0 (no tablet data)",
-                "self-test pen: 6 of 6 checks held on 1 display(s) (16 pen steps skipped: no pen tablet): PASS",
+                "self-test pen: 6 of 6 checks held on 1 display(s) (16 pen steps skipped: no pen tablet): FAIL",
             }));
   // The pointer is back where it was.
   EXPECT_NE(desk.sh("xdotool getmouselocation").find("x:640 y:400 "), std::string::npos);

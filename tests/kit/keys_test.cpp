@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kit/input/DesktopKeys.h"
+#include "kit/input/X11Keys.h"
 #include "kit/input/HIDUsage.h"
 
 using namespace zuzoze;
@@ -55,7 +56,7 @@ TEST(DesktopKeys, LinuxKeyCodesMatchTheMacKeysOfTheSamePosition) {
   };
   for (const auto& k : keys) {
     ASSERT_TRUE(DesktopKeys::usage(k.mac)) << k.key;
-    EXPECT_EQ(DesktopKeys::usageForX11KeyCode(k.x11), DesktopKeys::usage(k.mac)) << k.key;
+    EXPECT_EQ(X11Keys::usage(k.x11), DesktopKeys::usage(k.mac)) << k.key;
   }
 }
 
@@ -71,7 +72,26 @@ TEST(DesktopKeys, LinuxKeyCodesWithoutAKeyboardUsage) {
       {120, {}},                                // a macro key: no usage
       {180, {}},  {255, {}},     {256, {}},     {0xFFFFFFFF, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(DesktopKeys::usageForX11KeyCode(c.x11), c.usage) << c.x11;
+  for (const auto& c : cases) EXPECT_EQ(X11Keys::usage(c.x11), c.usage) << c.x11;
+}
+
+TEST(X11Keys, OneTableBothWays) {
+  // Every usage with a key comes back from its keycode, but the one sharing a position
+  // with the US key; every keycode with a usage goes back to itself.
+  for (int u = -1; u <= 256; ++u) {
+    auto code = X11Keys::keycode(u);
+    if (!code) continue;
+    EXPECT_EQ(X11Keys::usage(static_cast<std::uint32_t>(*code)), u == 50 ? 49 : u) << u;
+  }
+  for (std::uint32_t c = 0; c <= 300; ++c) {
+    auto u = X11Keys::usage(c);
+    if (!u) continue;
+    EXPECT_EQ(X11Keys::keycode(*u), static_cast<int>(c)) << c;
+  }
+  // Keys that have no Mac key code still have their X11 key.
+  for (auto [usage, code] : {std::pair{70, 107}, {71, 78}, {72, 127}, {83, 77}, {101, 135}, {4, 38}})
+    EXPECT_EQ(X11Keys::keycode(usage), code) << usage;
+  for (int none : {0, 3, 130, 232, 1000}) EXPECT_EQ(X11Keys::keycode(none), std::nullopt) << none;
 }
 
 TEST(DesktopKeys, LocalCommandsNeedExactlyControlAndLeftAlt) {

@@ -20,6 +20,7 @@
 #include "app/client/ui/StowController.h"
 #include "kit/input/ClickCounter.h"
 #include "kit/input/DesktopKeys.h"
+#include "kit/input/X11Keys.h"
 
 namespace vzclient {
 
@@ -187,7 +188,7 @@ void SessionView::cardsChanged(bool shown) {
 
 void SessionView::menuChanged(bool open) {
   menuOpen_ = open;
-  PlimLog::line(std::string("menu: ") + (open ? "open, this Mac's pointer shows" : "closed"));
+  PlimLog::line(std::string("menu: ") + (open ? "open, this computer's pointer shows" : "closed"));
   if (open) {
     setCaptured(false, false);
     setCursor(Qt::ArrowCursor);
@@ -298,7 +299,7 @@ void SessionView::perform(PlimCommand command) {
       } else {
         if (!SystemKeys::trusted()) {
           session_->setNotice(
-              "System shortcuts need Accessibility for Kuv Plim: System Settings, Privacy & Security, Accessibility.");
+              "System shortcuts need the X keyboard grab for Kuv Plim: log in to an X11 session.");
           return;
         }
         if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", true);
@@ -330,17 +331,17 @@ void SessionView::updateSystemKeys(bool announce) {
   if (after == before && (!byView || after)) return;
   std::optional<std::string> notice;
   if (after != before && !byView) {
-    notice = "System shortcuts stay on this Mac.";
+    notice = "System shortcuts stay on this computer.";
   } else if (!SystemKeys::trusted()) {
     if (inFullScreen_)
-      notice = "⌘Tab and the like stay on this Mac. System shortcuts need Accessibility for Kuv Plim: System "
-               "Settings, Privacy & Security, Accessibility.";
+      notice = "Alt+Tab and the like stay on this computer. System shortcuts need the X keyboard grab for Kuv "
+               "Plim: log in to an X11 session.";
   } else if (after) {
     notice = inFullScreen_
-                 ? "Full screen: ⌘Tab, ⌘Space and the like go to the host. Control+Option+K keeps them on this Mac."
-                 : "⌘Tab, ⌘Space and the like go to the host. Control+Option+K takes them back.";
+                 ? "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer."
+                 : "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
   } else {
-    notice = "System shortcuts stay on this Mac.";
+    notice = "System shortcuts stay on this computer.";
   }
   if (notice) session_->setNotice(notice);
   PlimLog::line(std::string("system keys ") + (after ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
@@ -378,7 +379,7 @@ bool SessionView::eventFilter(QObject* watched, QEvent* event) {
 void SessionView::handleKey(QKeyEvent* e) {
   const bool down = e->type() == QEvent::KeyPress;
   if (!down && e->isAutoRepeat()) return;  // a repeat is a further key-down
-  auto usage = DesktopKeys::usageForX11KeyCode(e->nativeScanCode());
+  auto usage = X11Keys::usage(e->nativeScanCode());
   if (!usage) return;
   if (*usage == 57) {  // Caps Lock: a press and a release on every change
     if (down && !e->isAutoRepeat()) {
@@ -444,6 +445,8 @@ void SessionView::mouseMoveEvent(QMouseEvent* e) { moved(e); }
 
 void SessionView::moved(QMouseEvent* e) {
   if ((switcherShown_ || menuOpen_) && !captured_) return;
+  // The pointer is the host's only while this window is the active one.
+  if (!captured_ && !windowIsKey()) return;
   // The view point, in both paths: the captured path holds the pointer by it too.
   const Point p = pointOf(e->position());
   const QPoint global = e->globalPosition().toPoint();
@@ -512,6 +515,8 @@ void SessionView::mouseReleaseEvent(QMouseEvent* e) {
 
 void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
   const Point p = pointOf(e->position());
+  // A click that activates the window stays here; a release still goes, so no button is left held.
+  if (down && !captured_ && !windowIsKey()) return;
   int count = clicks().count();
   if (down) count = clicks().press(p.x, p.y, seconds(e));
   if (!captured_) {
@@ -613,8 +618,8 @@ void SessionView::setCaptured(bool on, bool forGame) {
   if (on) {
     holdPointer();
     if (isVisible()) grabMouse(Qt::BlankCursor);
-    session_->setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Control+Option+M lets it go."
-                                : "The mouse is captured. Control+Option+M lets it go.");
+    session_->setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Ctrl+Alt+M lets it go."
+                                : "The mouse is captured. Ctrl+Alt+M lets it go.");
   } else {
     if (QWidget::mouseGrabber() == this) releaseMouse();
     if (!left_) session_->setNotice("The mouse is free again.");

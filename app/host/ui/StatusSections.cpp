@@ -605,17 +605,17 @@ std::string HostPermissionsSection::shown() const {
 
 void HostPermissionsSection::fill(QVBoxLayout* layout) {
   layout->addWidget(ui::label(std::string("Permissions"), Font::headline));
+  using Permission = HostController::Permission;
   struct Row {
     const char* title;
     const char* detail;
     bool granted;
-    const char* hint;
+    Permission which;
   };
-  for (const auto& r :
-       {Row{"Screen Recording", "Needed to stream the display.", controller_.screenRecordingGranted(),
-            "permissions: Screen Recording needs an X display this program can open (DISPLAY and its authority)"},
-        Row{"Accessibility", "Needed to control the pointer and keyboard.", controller_.accessibilityGranted(),
-            "permissions: Accessibility needs the X display's XTEST extension"}}) {
+  for (const auto& r : {Row{"Screen Recording", "Needed to stream the display.", controller_.screenRecordingGranted(),
+                            Permission::screenRecording},
+                        Row{"Accessibility", "Needed to control the pointer and keyboard.",
+                            controller_.accessibilityGranted(), Permission::accessibility}}) {
     auto* mark = r.granted ? symbol("✔", ui::green()) : symbol("⚠", ui::orange());
     auto* text = new QVBoxLayout;
     text->setSpacing(0);
@@ -626,11 +626,7 @@ void HostPermissionsSection::fill(QVBoxLayout* layout) {
     line->addLayout(text, 1);
     if (!r.granted) {
       // There is no settings pane to open here: say what is missing and look again.
-      const std::string hint = r.hint;
-      auto* open = button("Open System Settings", this, [this, hint] {
-        hostLog(hint);
-        controller_.refreshPermissions();
-      });
+      auto* open = button("Open System Settings", this, [this, which = r.which] { controller_.openPermission(which); });
       open->setObjectName("permissions.open");
       line->addWidget(open);
     }

@@ -114,6 +114,7 @@ class SessionFixture : public testing::Test {
     vzclient::PlimServices s;
     s.clock = clock;
     s.clipboard = clipboard;
+    s.applicationActive = [this] { return active; };
     s.makeSound = quietSound;
     s.gamepads = hub;
     s.holdsWakeLock = false;
@@ -176,6 +177,7 @@ class SessionFixture : public testing::Test {
   std::shared_ptr<vzclient::PlimSession> session;
   QTemporaryDir settingsDir;
   bool card = false;
+  bool active = true;  // the application's state for the clipboard watch
   std::uint64_t markers = 1000;
 };
 

@@ -107,12 +107,36 @@ TEST_F(ClientViewsTest, ButtonsOverTheBarsAndPointerPositions) {
   EXPECT_EQ(std::get<datagram::PointerAbsolute>(d[0].message).point, NormalizedPoint::fromFractions(0.5, (400 - top) / 562.5));
 }
 
+TEST_F(ClientViewsTest, PointerReachesTheHostOnlyFromTheActiveWindow) {
+  connectAndWelcome();
+  openWindow();
+  auto* v = view();
+  mouse(v, QEvent::MouseButtonPress, {500, 400});
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&other);
+  ASSERT_TRUE(pumpUntil([&] { return !window->isActiveWindow(); }));
+  mouse(v, QEvent::MouseButtonRelease, {500, 400});  // the press went out: so does its release
+  const auto datagramsBefore = datagrams().size();
+  const auto buttonsBefore = sentOf(ControlMessage::Kind::mouseButton).size();
+  EXPECT_EQ(buttonsBefore, 2u);
+  mouse(v, QEvent::MouseMove, {520, 410}, Qt::NoButton);
+  mouse(v, QEvent::MouseButtonPress, {520, 410});  // the click that would activate the window
+  mouse(v, QEvent::MouseButtonRelease, {520, 410});
+  EXPECT_EQ(datagrams().size(), datagramsBefore);
+  EXPECT_EQ(sentOf(ControlMessage::Kind::mouseButton).size(), buttonsBefore);
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }));
+  mouse(v, QEvent::MouseMove, {530, 410}, Qt::NoButton);
+  EXPECT_EQ(datagrams().size(), datagramsBefore + 1);
+}
+
 TEST_F(ClientViewsTest, CapturedMotionIsRelativeAndPinchZoomsAboutTheCentre) {
   connectAndWelcome();
   openWindow();
   auto* v = view();
   v->setCaptured(true, false);
-  EXPECT_EQ(model->session()->notice(), "The mouse is captured. Control+Option+M lets it go.");
+  EXPECT_EQ(model->session()->notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
   auto before = datagrams().size();
   // The captured path works out the view point too, so a pointer near the edge is held again.
   QMouseEvent move(QEvent::MouseMove, QPointF(995, 5), v->mapToGlobal(QPointF(995, 5)) + QPointF(7, 0), Qt::NoButton,

@@ -1,5 +1,7 @@
 // The client session against a fake link: hello, the host's messages, the tick,
 // input, settings and the end.
+#include <QGuiApplication>
+
 #include "tests/app/client/SessionFixture.h"
 
 using namespace zuzoze;
@@ -193,6 +195,35 @@ TEST_F(SessionFixture, PcKeysReachAWindowsHostAsThemselves) {
   EXPECT_EQ(sentOf(Kind::key).size(), 10u);
 }
 
+TEST_F(SessionFixture, SwipeKeysSwapExactlyWhenTheTranslatorDoes) {
+  // Both exchange Control and the Windows key for the same hosts, or a swipe and a
+  // typed shortcut would reach one host with different keys.
+  struct Row {
+    std::optional<std::string> platform;
+    std::vector<std::string> features;
+  };
+  for (const Row& row : std::vector<Row>{{"windows", {}},
+                                         {"windows", {"hostKeys"}},
+                                         {"linux", {}},
+                                         {"macos", {}},
+                                         {std::nullopt, {}}}) {
+    SCOPED_TRACE(row.platform.value_or("none") + (row.features.empty() ? "" : " hostKeys"));
+    link = std::make_shared<zuzoze::FakeLinkSession>("Studio");
+    make();
+    session->start();
+    welcomeWith(row.features, row.platform);
+    bool swaps = session->keys().hostSwaps();
+    EXPECT_EQ(swaps, zuzoze::KeyTranslator(zuzoze::clientIsAppleHere, row.platform,
+                                           !row.features.empty(), zuzoze::KeyMapping::shortcuts)
+                         .hostSwaps());
+    if (row.platform != "windows") continue;
+    session->swipe(SwipeAction::taskView());
+    auto keys = sentOf(Kind::key);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front().as<KeyEvent>().usage, swaps ? 224 : 227);  // Left Control or Left GUI
+  }
+}
+
 TEST_F(SessionFixture, PointerAndWheel) {
   make();
   session->start();
@@ -300,6 +331,45 @@ TEST_F(SessionFixture, ClipboardBothWaysWithoutEcho) {
   clipboard->setText("secret");
   clock->advance(0.25);
   EXPECT_EQ(sentOf(Kind::clipboard).size(), 1u);
+}
+
+TEST_F(SessionFixture, ClipboardIsOfferedOnlyWhileTheApplicationIsActive) {
+  make();
+  session->start();
+  welcomeWith({"clipboard"});
+  active = false;
+  clipboard->setText("copied in another program");
+  clock->advance(0.25);
+  clock->advance(0.25);
+  EXPECT_TRUE(sentOf(Kind::clipboard).empty());
+  active = true;  // the user comes back: the copy made meanwhile goes at the next tick
+  clock->advance(0.25);
+  EXPECT_EQ(sentOf(Kind::clipboard), std::vector{ControlMessage::clipboard({"copied in another program"})});
+}
+
+TEST(ClipboardWatch, WithoutAnActiveWindowNothingIsOffered) {
+  // The session's own default: no window of this application is active in a test.
+  auto clock = std::make_shared<vzclient::ManualClock>();
+  auto link = std::make_shared<zuzoze::FakeLinkSession>("Studio");
+  auto clipboard = std::make_shared<FakeClipboard>();
+  vzclient::PlimServices s;
+  s.clock = clock;
+  s.clipboard = clipboard;
+  s.makeSound = SessionFixture::quietSound;
+  s.holdsWakeLock = false;
+  vzclient::PlimHost h;
+  h.saved.id = "host-1";
+  auto session = vzclient::PlimSession::make(h, link, zuzoze::Viewport{1280, 800, 2, "window"}, {}, false,
+                                             std::nullopt, s);
+  session->start();
+  link->deliver(zuzoze::LinkEvent::control(
+      ControlMessage::welcome(zuzoze::HostWelcome(1, "Studio", {}, "inject", {"clipboard"}, "linux")).encoded()));
+  ASSERT_TRUE(pumpUntil([&] { return session->hostPlatform() == "linux"; }));
+  ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+  clipboard->setText("private");
+  clock->advance(0.25);
+  clock->advance(0.25);
+  for (auto& b : link->sentControls()) EXPECT_NE(ControlMessage::decode(b).kind(), Kind::clipboard);
 }
 
 TEST_F(SessionFixture, PictureSettings) {

@@ -165,7 +165,7 @@ TEST_F(SessionWindowTest, SystemShortcutsGoToTheHostThroughTheKeyboardGrab) {
   open();
   view->perform(PlimCommand::toggleSystemKeys);
   EXPECT_TRUE(view->systemKeys().active());
-  EXPECT_EQ(session->notice(), "⌘Tab, ⌘Space and the like go to the host. Control+Option+K takes them back.");
+  EXPECT_EQ(session->notice(), "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.");
   x("xdotool key alt+Tab");
   ASSERT_TRUE(pumpUntil([&] { return keys().size() >= 4; }));
   std::set<int> usages;
@@ -187,7 +187,7 @@ TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {
   pointerTo(320, 200);
   idle(100);
   view->setCaptured(true, false);
-  EXPECT_EQ(session->notice(), "The mouse is captured. Control+Option+M lets it go.");
+  EXPECT_EQ(session->notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
   const auto before = datagrams().size();
   x("xdotool mousemove_relative -- 15 0");
   ASSERT_TRUE(pumpUntil([&] {

@@ -223,6 +223,42 @@ TEST(HostController, TheDevelopmentAnswerApprovesItsCodeOrApproveAndDeniesTheRes
   }
 }
 
+namespace {
+bool logged(const HostController& c, const std::string& text) {
+  QCoreApplication::processEvents();
+  for (const auto& l : c.logLines())
+    if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
+  return false;
+}
+}  // namespace
+
+TEST(HostController, ExitAfterNamesTheSecondsAsGiven) {
+  for (auto [seconds, text] : {std::pair{2.25, "exit-after 2.25s reached; quitting"},
+                               std::pair{5.0, "exit-after 5.0s reached; quitting"},
+                               std::pair{0.1, "exit-after 0.1s reached; quitting"}}) {
+    HostOptions options;
+    options.exitAfter = seconds;
+    Rig rig(options);
+    auto timer = std::find_if(rig.timers.begin(), rig.timers.end(), [&](auto& t) { return t.first == seconds; });
+    ASSERT_NE(timer, rig.timers.end()) << text;
+    timer->second();
+    EXPECT_TRUE(logged(*rig.controller, text)) << text;
+  }
+}
+
+TEST(HostController, RequestPermissionsSaysWhatEachNeedsAndLooksAgain) {
+  HostOptions options;
+  options.requestPermissions = true;
+  Rig rig(options);
+  for (const char* line : {"permissions: requesting Screen Recording and Accessibility",
+                           "permissions: Screen Recording needs an X display this program can open (DISPLAY and its "
+                           "authority)",
+                           "permissions: Accessibility needs the X display's XTEST extension"})
+    EXPECT_TRUE(logged(*rig.controller, line)) << line;
+  Rig quiet;
+  EXPECT_FALSE(logged(*quiet.controller, "permissions: requesting Screen Recording and Accessibility"));
+}
+
 TEST(HostController, KeepsTheNewestTwoHundredLogLines) {
   Rig rig;
   for (int i = 0; i < 250; ++i) rig.controller->appendLogLine("line " + std::to_string(i));

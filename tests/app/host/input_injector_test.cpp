@@ -196,10 +196,11 @@ TEST(InputInjector, ModifiersAreHeldOnlyWhereTheServerDoesNotHoldThem) {
 TEST(InputInjector, KeysWithoutAKeyAreLoggedAndSkipped) {
   vztest::LogLines log;
   Rig rig(InputMode::inject);
-  rig.handle(key(70, true));  // Print Screen
-  rig.handle(key(83, true));  // Num Lock
-  EXPECT_TRUE(rig.take().empty());
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"input: no Mac key for usage 0x46", "input: no Mac key for usage 0x53"}));
+  rig.handle(key(130, true));  // Locking Caps Lock: no X11 key
+  rig.handle(key(70, true));   // Print Screen
+  rig.handle(key(83, true));   // Num Lock
+  EXPECT_EQ(rig.take(), (Events{"key 70 down", "key 83 down"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"input: no key for usage 0x82"}));
 }
 
 TEST(InputInjector, TextRunsNeverSplitACharacter) {
@@ -294,6 +295,10 @@ TEST(InputInjectorX11, TheServerReceivesKeysButtonsMotionWheelAndText) {
     injector.handle(hostinput::Wheel{0, -120});
     injector.handle(key(4, true, KeyModifiers::shift));
     injector.handle(key(4, false));
+    for (int usage : {70, 71, 72, 83, 101}) {  // keys a Mac keyboard lacks
+      injector.handle(key(usage, true));
+      injector.handle(key(usage, false));
+    }
     injector.handle(hostinput::Text{"h\xC3\xA9\xF0\x9F\x98\x80"});  // hé😀
     // é and 😀 have no key: they went through spare keycodes, which the server maps to them
     // while the injector lives. (Whether a client reads a changed mapping before the key
@@ -320,4 +325,6 @@ TEST(InputInjectorX11, TheServerReceivesKeysButtonsMotionWheelAndText) {
   // Shift held for the press of A by the modifier flag, then released.
   EXPECT_TRUE(after("keysym 0xffe1, Shift_L", "state 0x1, keycode 38 (keysym 0x41, A)"));
   EXPECT_TRUE(after("keysym 0x41, A", "keysym 0x68, h"));
+  for (const char* sym : {"Print", "Scroll_Lock", "Pause", "Num_Lock", "Menu"})
+    EXPECT_TRUE(after("KeyRelease", std::string(", ") + sym + ")")) << sym;
 }

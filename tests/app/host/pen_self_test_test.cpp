@@ -64,7 +64,7 @@ std::function<std::vector<Got>(int)> perfectAnswers(zuzoze::Rect b) {
 
 }  // namespace
 
-TEST(PenSelfTest, WithoutATabletThePenStepsAreSkippedAndThePlainPointerStepsHold) {
+TEST(PenSelfTest, WithoutATabletThePenStepsAreSkippedAndTheRunFails) {
   vztest::LogLines log;
   FakePenSystem s;
   s.x11->pointer = {640, 400};
@@ -82,8 +82,8 @@ TEST(PenSelfTest, WithoutATabletThePenStepsAreSkippedAndThePlainPointerStepsHold
   EXPECT_EQ(lines[25], "self-test pen:        moved at (489.00, 319.00) pressure 0.0000 clicks 0 (no tablet data)");
   EXPECT_EQ(lines[26], "self-test pen: ok   a plain pointer put at the same place (b)");
   EXPECT_EQ(lines.back(),
-            "self-test pen: 6 of 6 checks held on 1 display(s) (16 pen steps skipped: no pen tablet): PASS");
-  EXPECT_EQ(s.exitStatus, 0);
+            "self-test pen: 6 of 6 checks held on 1 display(s) (16 pen steps skipped: no pen tablet): FAIL");
+  EXPECT_EQ(s.exitStatus, 1);
   EXPECT_EQ(s.calls, (std::vector<std::string>{"show 0", "close", "remove virtual", "warp 640 400"}));
 }
 

@@ -132,6 +132,7 @@ TEST(BundleSignatureCheck, AnyChangeToTheFilesBreaksIt) {
   const std::string notSigned =
       "The update is not signed as this copy of Kuv Plim is (its files are not those its publisher signed).";
   const std::string unreadable = "The update's signature could not be read.";
+  const std::string unsignedUpdate = "The update is not signed as this copy of Kuv Plim is (it carries no signature).";
   const Case cases[] = {
       {"untouched", [](const fs::path&) {}, ""},
       {"file changed", [](const fs::path& b) { writeFile(b / "lib/libvz.so.1.0", "evil"); }, notSigned},
@@ -140,7 +141,7 @@ TEST(BundleSignatureCheck, AnyChangeToTheFilesBreaksIt) {
       {"execute bit", [](const fs::path& b) { fs::permissions(b / "bin/vuzorud", fs::perms::owner_exec, fs::perm_options::remove); }, notSigned},
       {"link retargeted", [](const fs::path& b) { fs::remove(b / "lib/libvz.so.1"), fs::create_symlink("../bin/vuzorud", b / "lib/libvz.so.1"); }, notSigned},
       {"other publisher", [&](const fs::path& b) { vzupdate::BundleSignature::sign(b, other.sk); }, notSigned},
-      {"no signature", [](const fs::path& b) { fs::remove(b / "bundle-signature"); }, unreadable},
+      {"no signature", [](const fs::path& b) { fs::remove(b / "bundle-signature"); }, unsignedUpdate},
       {"garbage signature", [](const fs::path& b) { writeFile(b / "bundle-signature", "not base64\n"); }, unreadable},
       {"link outside", [](const fs::path& b) { fs::create_symlink("../../elsewhere", b / "lib/out"); }, unreadable},
   };
@@ -214,7 +215,7 @@ TEST_F(Replace, RefusalsLeaveTheRunningCopy) {
       {"one build lower", [&](const fs::path& s) { makeBundle(s / "Vuzorud", "57", &publisher); },
        "The update is not the build its description names."},
       {"unsigned", [&](const fs::path& s) { makeBundle(s / "Vuzorud", "58", nullptr); },
-       "The update's signature could not be read."},
+       "The update is not signed as this copy of Kuv Plim is (it carries no signature)."},
       {"another publisher", [&](const fs::path& s) { makeBundle(s / "Vuzorud", "58", &stranger); },
        "The update is not signed as this copy of Kuv Plim is (its files are not those its publisher signed)."},
   };

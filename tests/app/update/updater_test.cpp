@@ -126,9 +126,10 @@ TEST_F(UpdaterLoop, FailedInstallIsReportedAndNotRetriedEveryMinute) {
   shell.facts.clientWindowOpen = false;  // closing the window lets the next pass install
   pass(60s);
   ASSERT_TRUE(waitUntil([&] { return u->problem().has_value(); }));
-  EXPECT_EQ(*u->problem(), "The update's signature could not be read.");
+  EXPECT_EQ(*u->problem(), "The update is not signed as this copy of Kuv Plim is (it carries no signature).");
   EXPECT_FALSE(u->installing());
-  EXPECT_EQ(shell.lines.back(), "update: not installed: The update's signature could not be read.");
+  EXPECT_EQ(shell.lines.back(),
+            "update: not installed: The update is not signed as this copy of Kuv Plim is (it carries no signature).");
   EXPECT_TRUE(shell.logged("update: installing 1.58 (build 58)"));
   EXPECT_EQ(zuzoze::AppBundle::readInfo(running())->build, "57");
   EXPECT_EQ(feed.downloads(), 1u);
