@@ -326,6 +326,7 @@ void SessionView::updateSystemKeys(bool announce) {
     systemKeys_.wanted = false;
   }
   systemKeys_.setActive(active);
+  const bool refused = active && !systemKeys_.active();  // the X server kept the keyboard
   if (!announce) return;
   const bool after = systemKeys_.wanted;
   if (after == before && (!byView || after)) return;
@@ -336,7 +337,7 @@ void SessionView::updateSystemKeys(bool announce) {
     if (inFullScreen_)
       notice = "Alt+Tab and the like stay on this computer. System shortcuts need the X keyboard grab for Kuv "
                "Plim: log in to an X11 session.";
-  } else if (after) {
+  } else if (after && !refused) {
     notice = inFullScreen_
                  ? "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer."
                  : "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
@@ -515,8 +516,12 @@ void SessionView::mouseReleaseEvent(QMouseEvent* e) {
 
 void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
   const Point p = pointOf(e->position());
-  // A click that activates the window stays here; a release still goes, so no button is left held.
-  if (down && !captured_ && !windowIsKey()) return;
+  // A click that activates the window stays here; a release still ends a press the host has,
+  // so no button is left held, but moves the host's pointer no more.
+  if (!captured_ && !windowIsKey()) {
+    if (!down) session_->button(button, false, clicks().count());
+    return;
+  }
   int count = clicks().count();
   if (down) count = clicks().press(p.x, p.y, seconds(e));
   if (!captured_) {

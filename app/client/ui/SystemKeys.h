@@ -16,12 +16,13 @@ class SystemKeys {
   explicit SystemKeys(QWidget* owner) : owner_(owner) {}
   ~SystemKeys() { setActive(false); }
 
-  // The system lets this program take the keyboard (an X11 display).
+  // This program talks to an X server, whose keyboard grab it can ask for.
   static bool trusted();
 
   // System keys switched on for the view's state and possible here.
   bool wanted = false;
   bool active() const { return active_; }
+  // Stays inactive, with a log line, when the X server refuses the grab.
   void setActive(bool on);
 
  private:

@@ -17,6 +17,7 @@
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/StowController.h"
 #include "tests/app/client/ModelFixture.h"
+#include "tests/app/client_gl/ForeignGrab.h"
 #include "tests/app/client_gl/GLFixture.h"
 
 using namespace zuzoze;
@@ -180,6 +181,18 @@ TEST_F(SessionWindowTest, SystemShortcutsGoToTheHostThroughTheKeyboardGrab) {
   x("xdotool windowactivate --sync " + std::to_string(other.winId()));
   ASSERT_TRUE(pumpUntil([&] { return !window->isActiveWindow(); }));
   EXPECT_FALSE(view->systemKeys().active());
+}
+
+TEST_F(SessionWindowTest, ARefusedKeyboardGrabIsReportedAndTheShortcutsStayHere) {
+  open();
+  // Another client holds the keyboard, as a screen locker would.
+  vztest::ForeignKeyboardGrab other(vztest::glDisplay->name());
+  ASSERT_TRUE(other.held());
+  vztest::LogLines log;
+  view->perform(PlimCommand::toggleSystemKeys);
+  EXPECT_FALSE(view->systemKeys().active());
+  EXPECT_EQ(session->notice(), "System shortcuts stay on this computer.");
+  EXPECT_TRUE(log.has("system keys: the X server refused the keyboard grab"));
 }
 
 TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {
