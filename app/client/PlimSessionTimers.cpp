@@ -1,6 +1,7 @@
 // The client session's tick (pings, statistics, viewport, clipboard watch),
 // released input, display previews, the sound decision and the put-away state.
 #include <QGuiApplication>
+#include <QWindow>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +32,14 @@ void PlimSession::tick() {
     pendingViewport_.reset();
     send(ControlMessage::viewport(sentViewport_));
   }
-  // The clipboard goes to the host only while the user works in this application.
+  // The clipboard goes to the host only while the user works in this application; a
+  // headless client, which shows no window to work in, runs for the user who started it.
   const bool active = services_.applicationActive
                           ? services_.applicationActive()
-                          : qGuiApp && QGuiApplication::applicationState() == Qt::ApplicationActive;
+                          : qGuiApp && (QGuiApplication::applicationState() == Qt::ApplicationActive ||
+                                        std::none_of(QGuiApplication::topLevelWindows().cbegin(),
+                                                     QGuiApplication::topLevelWindows().cend(),
+                                                     [](const QWindow* w) { return w->isVisible(); }));
   if (active && !stowed_ && services_.clipboard) {
     auto count = services_.clipboard->changeCount();
     if (count != pasteboardCount_) {
