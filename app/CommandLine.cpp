@@ -14,6 +14,18 @@ Query query(const std::vector<std::string>& arguments) {
   return version ? Query::version : Query::none;
 }
 
+std::vector<std::string> toolkitArguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0 && (arguments[i] == "--display" || arguments[i] == "--name")) {
+      ++i;  // and its value
+      continue;
+    }
+    out.push_back(arguments[i]);
+  }
+  return out;
+}
+
 std::string usage() {
   return R"(usage: vuzorud [options]
 Every launch shares this computer (the host role, behind its tray icon); the client role opens

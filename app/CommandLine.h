@@ -12,6 +12,11 @@ enum class Query { none, help, version };
 // version; element 0 is the program path.
 Query query(const std::vector<std::string>& arguments);
 
+// The arguments to hand the toolkit: the program's own options that its X11 platform would also
+// take ("--display", "--name", each with its value) are left out, so that a windowed launch keeps
+// its X display and application name and the roles still read them.
+std::vector<std::string> toolkitArguments(const std::vector<std::string>& arguments);
+
 // The options of both roles; the development-only ones are marked.
 std::string usage();
 

@@ -45,8 +45,10 @@ vzhost::AppShell::Client clientWindowHooks(vzclient::ClientRoleSlot& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The arguments as given: the toolkit takes some of its own out of what it is handed.
+  const std::vector<std::string> arguments(argv, argv + argc);
   // Usage and version are answered before anything starts: no display, no state folder.
-  switch (vzapp::query(std::vector<std::string>(argv, argv + argc))) {
+  switch (vzapp::query(arguments)) {
     case vzapp::Query::help: return std::fputs(vzapp::usage().c_str(), stdout) < 0;
     case vzapp::Query::version: return std::puts(vzapp::versionText().c_str()) < 0;
     case vzapp::Query::none: break;
@@ -55,10 +57,13 @@ int main(int argc, char** argv) {
   // QT_QPA_PLATFORM=offscreen) the host runs headless on the offscreen platform.
   const bool windows = std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM");
   if (!windows && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
+  std::vector<std::string> toolkit = vzapp::toolkitArguments(arguments);
+  std::vector<char*> toolkitArgv;
+  for (auto& a : toolkit) toolkitArgv.push_back(a.data());
+  toolkitArgv.push_back(nullptr);
+  int toolkitArgc = int(toolkit.size());
+  QApplication app(toolkitArgc, toolkitArgv.data());
   QApplication::setQuitOnLastWindowClosed(false);
-  std::vector<std::string> arguments;
-  for (const auto& a : app.arguments()) arguments.push_back(a.toStdString());
   // The client's options are read once, maybe first by the tray's host shortcuts: give them the arguments now.
   vzclient::PlimOptions::setProcessArguments(arguments);
 

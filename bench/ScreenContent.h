@@ -4,9 +4,7 @@
 //   motion:  a 1080p60 test video played full screen;
 //   random:  random 256x256 bitmaps tiled over the whole screen every 50 ms (worst case);
 //   still:   the background alone.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/Process.h"
 
 namespace vzbench {
 
@@ -63,10 +61,7 @@ class ScreenContent {
   ~ScreenContent() {
     stop_ = true;
     if (animator_.joinable()) animator_.join();
-    for (pid_t p : pids_) {
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
-    }
+    programs_.clear();
   }
   ScreenContent(const ScreenContent&) = delete;
   ScreenContent& operator=(const ScreenContent&) = delete;
@@ -75,21 +70,11 @@ class ScreenContent {
   void run(const std::string& command) const {
     (void)!std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str());
   }
-  void start(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pids_.push_back(pid);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  // Its output goes nowhere; it ends (with what it started) when the content goes.
+  void start(const std::vector<std::string>& args) { programs_.emplace_back(args); }
 
   std::string display_;
-  std::vector<pid_t> pids_;
+  std::vector<vztest::Process> programs_;
   std::atomic<bool> stop_{false};
   std::thread animator_;
 };

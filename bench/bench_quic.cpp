@@ -120,49 +120,42 @@ void report_frames(benchmark::State& state, std::uint64_t frames, std::size_t si
   state.counters["cpu_s_per_Gbit"] = cpu / (bits / 1e9);
 }
 
-void BM_QuicVideoFrames200KB(benchmark::State& state) {
-  auto& l = link();
+// Sends 200 KB frames in batches of 8 through `send` (false while the link refuses: it is
+// tried again), waits for each batch with `receive` and reports the rate. Each frame is a
+// buffer of its own, as the encoder's output is.
+template <typename Send, typename Receive>
+void video_frames(benchmark::State& state, Send send, Receive receive) {
   const Bytes frame(200'000, 0x5A);
   const int batch = 8;
   std::uint64_t frames = 0;
   double cpu0 = cpu_seconds();
   for (auto _ : state) {
-    int sent = 0;
-    while (sent < batch) {
-      const Bytes encoded(frame);  // the encoder's output: a buffer of its own per frame
-      if (l.host.send_video_frame(encoded, true) == session::VideoSend::Sent) {
+    for (int sent = 0; sent < batch;) {
+      if (send(Bytes(frame)))
         ++sent;
-      } else {
+      else
         std::this_thread::yield();
-      }
     }
-    for (int i = 0; i < batch; ++i) Link::next(l.cev, Kind::Video);
+    for (int i = 0; i < batch; ++i) receive();
     frames += batch;
   }
   report_frames(state, frames, frame.size(), cpu_seconds() - cpu0);
+}
+
+void BM_QuicVideoFrames200KB(benchmark::State& state) {
+  auto& l = link();
+  video_frames(
+      state, [&](const Bytes& f) { return l.host.send_video_frame(f, true) == session::VideoSend::Sent; },
+      [&] { Link::next(l.cev, Kind::Video); });
 }
 BENCHMARK(BM_QuicVideoFrames200KB)->UseRealTime()->MinTime(2.0);
 
 // The same through the C interface: the adapter's sendVideoFrame and its event stream.
 void BM_BindingsVideoFrames200KB(benchmark::State& state) {
   auto& b = bridged();
-  const Bytes frame(200'000, 0x5A);
-  const int batch = 8;
-  std::uint64_t frames = 0;
-  double cpu0 = cpu_seconds();
-  for (auto _ : state) {
-    int sent = 0;
-    while (sent < batch) {
-      if (b.host->sendVideoFrame(Bytes(frame), true) == zuzoze::VideoSendResult::sent) {
-        ++sent;
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    for (int i = 0; i < batch; ++i) Bridged::next<zuzoze::LinkEvent::VideoFrame>(*b.client);
-    frames += batch;
-  }
-  report_frames(state, frames, frame.size(), cpu_seconds() - cpu0);
+  video_frames(
+      state, [&](Bytes f) { return b.host->sendVideoFrame(std::move(f), true) == zuzoze::VideoSendResult::sent; },
+      [&] { Bridged::next<zuzoze::LinkEvent::VideoFrame>(*b.client); });
 }
 BENCHMARK(BM_BindingsVideoFrames200KB)->UseRealTime()->MinTime(2.0);
 

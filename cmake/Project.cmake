@@ -10,10 +10,13 @@ if(VUZORUD_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-if(VUZORUD_DEV)
-  add_compile_definitions(VUZORUD_DEV=1)
-elseif(NOT VUZORUD_FUZZ)
-  # The release faces the network: Debian's hardening flags.
+# Whether this is a development build is in a generated header, not on every command line: the
+# release and the development build then compile all other files alike, so a compiler cache
+# shared by the two (as CI uses) compiles those files once.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildConfig.h.in ${PROJECT_BINARY_DIR}/include/BuildConfig.h)
+include_directories(${PROJECT_BINARY_DIR}/include)
+if(NOT VUZORUD_FUZZ)
+  # The release faces the network: Debian's hardening flags (the development build alike).
   add_compile_options(-fstack-protector-strong -fstack-clash-protection $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro,-z,now)
 endif()

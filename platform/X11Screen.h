@@ -40,6 +40,11 @@ class X11Screen {
   // Whether RandR reported a change of screen size, outputs or monitors since the last call.
   // The first call starts watching and says false.
   virtual bool monitorsChanged() = 0;
+  // Waits on the connection, at most `timeoutMs`, for a report of damage or of RandR (then
+  // damaged() or monitorsChanged() tell more), or for wake(). True when a report is waiting.
+  virtual bool wait(int timeoutMs) = 0;
+  // Ends the wait under way, or else the next one, at once. From any thread.
+  virtual void wake() = 0;
 };
 
 struct CursorImage {
@@ -54,6 +59,22 @@ class X11Pointer {
   static std::unique_ptr<X11Pointer> open(const std::string& display = {});
   virtual std::optional<std::pair<int, int>> position() = 0;
   virtual std::optional<CursorImage> cursor() = 0;
+
+  // What the server can report by itself instead of being asked again and again.
+  struct Watched {
+    bool motion = false;  // XInput 2 raw motion: every pointer device, XTest included; not a warp
+    bool shape = false;   // XFixes cursor changes
+  };
+  // Starts the reports on this connection; what each call of changes() can then tell.
+  virtual Watched watch() = 0;
+  // Readable when a report may be waiting; it changes when the connection is made anew, so
+  // look again after cursor(). -1 when not watching.
+  virtual int eventFd() const = 0;
+  struct Changes {
+    bool moved = false, shapeChanged = false;
+  };
+  // The reports that arrived since the last call; never waits for the server.
+  virtual Changes changes() = 0;
 };
 
 // Input posted into the X server through XTest.

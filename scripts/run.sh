@@ -54,10 +54,11 @@ else
   xvfb_pid=$!
   export DISPLAY=":$n"
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  # Something to look at, as on a desktop: a still background and a terminal scrolling text.
+  # Something to look at, as on a desktop: a still background and a terminal scrolling text,
+  # line by line without pause (the host sends only what changes, so a pause sends nothing).
   xsetroot -solid '#2e3440'
   setsid xterm -geometry 160x48+80+60 -e sh -c \
-    'while :; do for f in app/host/*.cpp; do cat "$f"; sleep 0.5; done; done' >/dev/null 2>&1 &
+    'while :; do cat app/host/*.cpp; done | perl -pe "select(undef, undef, undef, 0.01)"' >/dev/null 2>&1 &
   xterm_pid=$!
   echo "run: no X display here; an Xvfb display $DISPLAY with a terminal scrolling text"
 fi

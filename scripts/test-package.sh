@@ -11,9 +11,10 @@ build=${1:-build-release}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 fail() { echo "package: FAILED: $*" >&2; exit 1; }
+source scripts/build-settings.sh
 
 # The release configuration builds only the two programs and what they link.
-cmake -S . -B "$build" -G Ninja >/dev/null
+cmake -S . -B "$build" -G Ninja "${build_flags[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/vuzorud_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

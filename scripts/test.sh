@@ -5,12 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VZ_SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
 jobs=$(nproc)
+source scripts/build-settings.sh
 
-cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON
+cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON "${build_flags[@]}"
 cmake --build build -j "$jobs"
 
 # Fuzz targets need clang's libFuzzer: a separate, small build of the decoders only.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVUZORUD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVUZORUD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_flags[@]}"
 cmake --build build-fuzz -j "$jobs"
 bash scripts/run-fuzzers.sh build-fuzz "${VZ_FUZZ_SECONDS:-10}"
 

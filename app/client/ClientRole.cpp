@@ -1,4 +1,5 @@
 #include "app/client/ClientRole.h"
+#include "BuildConfig.h"
 
 #include <cstdlib>
 

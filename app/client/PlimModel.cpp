@@ -1,4 +1,5 @@
 #include "app/client/PlimModel.h"
+#include "BuildConfig.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -506,7 +507,7 @@ void PlimModel::reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> tas
       if (e && e->kind() == LinkError::Kind::notPaired) {
         if (task->cancelled) return;
         setScreen({Screen::Kind::start, {}});
-        setMessage("This Mac is no longer paired with " + host.displayName() + ": " + e->text());
+        setMessage("This computer is no longer paired with " + host.displayName() + ": " + e->text());
         return;
       }
       if (attempt == attempts) {

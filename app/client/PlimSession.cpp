@@ -47,8 +47,8 @@ std::string endMessage(const std::optional<std::string>& bye, const std::string&
     case LinkCloseReason::closed: return "Disconnected.";
     case LinkCloseReason::closedByPeer: return "The host closed the session.";
     case LinkCloseReason::hostShutdown: return "The host stopped.";
-    case LinkCloseReason::notPaired: return "This Mac is no longer paired with the host. Pair it again.";
-    case LinkCloseReason::replaced: return "Another session from this Mac took over.";
+    case LinkCloseReason::notPaired: return "This computer is no longer paired with the host. Pair it again.";
+    case LinkCloseReason::replaced: return "Another session from this computer took over.";
     case LinkCloseReason::timedOut: return "The connection was lost.";
     case LinkCloseReason::error: return "The session failed.";
   }
@@ -65,7 +65,7 @@ std::string join(const std::vector<std::string>& items) {
 
 std::string PlimSession::defaultDeviceName() {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "Mac";
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "computer";
   return name;
 }
 

@@ -169,6 +169,13 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   // Returns the local command the press produced, for the view to run.
   std::optional<zuzoze::PlimCommand> key(int usage, bool down);
   void setKeyMapping(zuzoze::KeyMapping mapping);
+  // How this computer's Ctrl, Alt and Super become a Mac host's ⌃, ⌥ and ⌘ in each mapping, the
+  // menus' title of the mapping ("Ctrl is ⌘, as PC shortcuts").
+  static std::string keyMappingTitle(zuzoze::KeyMapping mapping);
+  // The default of `applicationActive`: whether the user works in this application now, that is
+  // one of its windows is active, or it shows no window at all (a headless client, run for the
+  // user who started it).
+  static bool userWorksHere(bool aWindowIsActive, bool showsAWindow) { return aWindowIsActive || !showsAWindow; }
   void sendWindowsKey();
   void sendCtrlAltDel();
   std::string keyDescription() const;

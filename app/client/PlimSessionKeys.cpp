@@ -171,13 +171,18 @@ void PlimSession::setKeyMapping(KeyMapping mapping) {
   keyMapping_ = mapping;
   keys_ = makeTranslator();
   if (services_.store) services_.store->setKeyMapping(host_.id(), mapping);
-  switch (mapping) {
-    case KeyMapping::shortcuts: notice_ = "Keys: ⌘ is Ctrl, as Mac shortcuts."; break;
-    case KeyMapping::literal: notice_ = "Keys: ⌃ Ctrl, ⌥ Alt, ⌘ Windows."; break;
-    case KeyMapping::position: notice_ = "Keys: ⌃ Ctrl, ⌥ Windows, ⌘ Alt, as on a PC keyboard."; break;
-  }
+  notice_ = "Keys: " + keyMappingTitle(mapping) + ".";
   PlimLog::line("keys: " + std::string(rawValue(mapping)));
   publish();
+}
+
+std::string PlimSession::keyMappingTitle(KeyMapping mapping) {
+  switch (mapping) {
+    case KeyMapping::shortcuts: return "Ctrl is ⌘, as PC shortcuts";
+    case KeyMapping::literal: return "Ctrl ⌃, Alt ⌥, Super ⌘";
+    case KeyMapping::position: return "Ctrl ⌃, Super ⌥, Alt ⌘, as on a Mac keyboard";
+  }
+  return "";
 }
 
 void PlimSession::sendWindowsKey() {

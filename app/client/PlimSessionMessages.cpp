@@ -162,9 +162,9 @@ void PlimSession::handleClipboard(const ClipboardContent& c) {
 
 void PlimSession::handleVirtualDisplay(const VirtualDisplayState& v) {
   virtualDisplayOn_ = v.enabled;
-  PlimLog::line(std::string("session: the host's display for this Mac is ") + (v.enabled ? "on" : "off") +
+  PlimLog::line(std::string("session: the host's display for this computer is ") + (v.enabled ? "on" : "off") +
                 (v.reason ? " (" + *v.reason + ")" : ""));
-  if (virtualDisplayWanted_ && !v.enabled) notice_ = v.reason.value_or("The host made no display for this Mac.");
+  if (virtualDisplayWanted_ && !v.enabled) notice_ = v.reason.value_or("The host made no display for this computer.");
   publish();
 }
 

@@ -126,7 +126,7 @@ void PlimSession::setPinchMagnifies(bool on) {
 
 void PlimSession::setSwipesToHost(bool on) {
   UserDefaults::standard().set("swipesToHost", on);
-  notice_ = on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this Mac.";
+  notice_ = on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this computer.";
   publish();
 }
 

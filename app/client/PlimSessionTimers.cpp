@@ -20,6 +20,17 @@ void PlimSession::startTimers() {
   timers_ = clock_->after(0.25, [this] { tick(); });
 }
 
+namespace {
+
+bool applicationActive() {
+  if (!qGuiApp) return false;
+  const auto windows = QGuiApplication::topLevelWindows();
+  const bool shows = std::any_of(windows.cbegin(), windows.cend(), [](const QWindow* w) { return w->isVisible(); });
+  return PlimSession::userWorksHere(QGuiApplication::applicationState() == Qt::ApplicationActive, shows);
+}
+
+}  // namespace
+
 void PlimSession::tick() {
   const int k = ++tickCount_;
   if (k == 1 || k % 8 == 0) {
@@ -34,12 +45,7 @@ void PlimSession::tick() {
   }
   // The clipboard goes to the host only while the user works in this application; a
   // headless client, which shows no window to work in, runs for the user who started it.
-  const bool active = services_.applicationActive
-                          ? services_.applicationActive()
-                          : qGuiApp && (QGuiApplication::applicationState() == Qt::ApplicationActive ||
-                                        std::none_of(QGuiApplication::topLevelWindows().cbegin(),
-                                                     QGuiApplication::topLevelWindows().cend(),
-                                                     [](const QWindow* w) { return w->isVisible(); }));
+  const bool active = services_.applicationActive ? services_.applicationActive() : applicationActive();
   if (active && !stowed_ && services_.clipboard) {
     auto count = services_.clipboard->changeCount();
     if (count != pasteboardCount_) {

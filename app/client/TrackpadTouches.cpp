@@ -66,10 +66,10 @@ std::string TrackpadTouches::summary() {
   const bool three = !(desktopTakes(3, false) && desktopTakes(3, true));
   const bool four = !(desktopTakes(4, false) && desktopTakes(4, true));
   if (three && four) return "Three- and four-finger swipes go to the host.";
-  if (three) return "Three-finger swipes go to the host; macOS keeps four fingers.";
-  if (four) return "Four-finger swipes go to the host; macOS keeps three fingers.";
-  return "macOS uses three- and four-finger swipes itself: choose four fingers, or off, in System Settings, Trackpad, "
-         "More Gestures, and the others go to the host.";
+  if (three) return "Three-finger swipes go to the host; the desktop keeps four fingers.";
+  if (four) return "Four-finger swipes go to the host; the desktop keeps three fingers.";
+  return "The desktop uses three- and four-finger swipes itself: choose four fingers, or off, in its touchpad settings, "
+         "and the others go to the host.";
 }
 
 }  // namespace vzclient

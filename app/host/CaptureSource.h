@@ -19,7 +19,7 @@ struct CapturedFrame {
   // Wall-clock microseconds since 1970 when the picture was on the screen.
   std::int64_t captureTime = 0;
   // The same picture as the one delivered before: nothing on the screen changed. Worth
-  // encoding only when a keyframe is owed.
+  // encoding only when a keyframe is owed (see CaptureSource::refresh).
   bool unchanged = false;
 };
 
@@ -75,6 +75,9 @@ class CaptureSource {
   virtual void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) = 0;
   virtual bool hdr() const = 0;
   virtual bool fullChroma() const = 0;
+  // A frame is wanted soon even if nothing changed (a keyframe is owed): a source that
+  // delivers only change hands on its last picture again, marked unchanged.
+  virtual void refresh() {}
 };
 
 }  // namespace vzhost

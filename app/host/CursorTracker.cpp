@@ -2,7 +2,10 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QSocketNotifier>
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 #include "app/host/DisplayCatalog.h"
 
@@ -39,6 +42,7 @@ CursorTracker::CursorTracker(const std::string& display) {
     auto* p = open();
     return p ? p->cursor() : std::nullopt;
   };
+  eventSource = open;
 }
 
 CursorTracker::~CursorTracker() { stop(); }
@@ -47,36 +51,102 @@ void CursorTracker::start(OnPosition onPosition, OnShape onShape) {
   stop();
   onPosition_ = std::move(onPosition);
   onShape_ = std::move(onShape);
-  timer_ = new QTimer(this);
-  timer_->setTimerType(Qt::PreciseTimer);
-  timer_->setInterval(std::chrono::milliseconds(1000 / 60));
-  connect(timer_, &QTimer::timeout, this, [this] { poll(); });
-  timer_->start();
+  auto* source = eventSource ? eventSource() : nullptr;
+  watched_ = source ? source->watch() : platform::X11Pointer::Watched{};
+  // Each read may have taken reports off the connection in passing: they are drained after it.
+  auto singleShot = [this](std::function<void()> read) {
+    auto* t = new QTimer(this);
+    t->setSingleShot(true);
+    t->setTimerType(Qt::PreciseTimer);
+    connect(t, &QTimer::timeout, this, [this, read] {
+      read();
+      drain();
+    });
+    return t;
+  };
+  positionTimer_ = singleShot([this] { reportPosition(); });
+  shapeTimer_ = singleShot([this] { reportShape(); });
+  keepAliveTimer_ = new QTimer(this);
+  keepAliveTimer_->setInterval(keepAlive);
+  connect(keepAliveTimer_, &QTimer::timeout, this, [this] {
+    reportPosition(true);
+    drain();
+  });
+  keepAliveTimer_->start();
+  if (!watched_.motion || !watched_.shape) {
+    // What the server does not report is looked at 60 (position) and 10 (shape) times a second.
+    pollTimer_ = new QTimer(this);
+    pollTimer_->setTimerType(Qt::PreciseTimer);
+    pollTimer_->setInterval(std::chrono::milliseconds(1000 / 60));
+    connect(pollTimer_, &QTimer::timeout, this, [this] {
+      if (!watched_.motion) due(positionTimer_, lastPositionRead_, 1000 / 60);
+      if (!watched_.shape) due(shapeTimer_, lastShapeRead_, 100);
+    });
+    pollTimer_->start();
+  }
+  listen();
+  due(positionTimer_, lastPositionRead_, 0);
+  due(shapeTimer_, lastShapeRead_, 0);
 }
 
 void CursorTracker::stop() {
-  delete timer_;
-  timer_ = nullptr;
+  for (QObject* o : std::initializer_list<QObject*>{positionTimer_, shapeTimer_, keepAliveTimer_, pollTimer_, notifier_})
+    delete o;
+  positionTimer_ = shapeTimer_ = keepAliveTimer_ = pollTimer_ = nullptr;
+  notifier_ = nullptr;
 }
 
 void CursorTracker::forget() {
   lastPosition_.reset();
   lastShapeKey_.reset();
   sentShapes_.clear();
+  if (positionTimer_) due(positionTimer_, lastPositionRead_, 0);
+  if (shapeTimer_) due(shapeTimer_, lastShapeRead_, 0);
 }
 
-void CursorTracker::poll() {
-  ++tick_;
-  if (tick_ % 6 == 1)
-    if (auto shape = readShape(); shape && onShape_) onShape_(*shape);
+void CursorTracker::due(QTimer* timer, const QElapsedTimer& last, int minimumMs) {
+  if (timer->isActive()) return;
+  const qint64 wait = last.isValid() ? std::max<qint64>(0, minimumMs - last.elapsed()) : 0;
+  timer->start(int(wait));
+}
 
+void CursorTracker::listen() {
+  auto* source = eventSource ? eventSource() : nullptr;
+  const int fd = source && (watched_.motion || watched_.shape) ? source->eventFd() : -1;
+  if (notifier_ && notifier_->socket() == fd) return;
+  delete notifier_;
+  notifier_ = nullptr;
+  if (fd < 0) return;
+  notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
+}
+
+void CursorTracker::drain() {
+  if (draining_ || !positionTimer_) return;
+  draining_ = true;
+  listen();
+  if (auto* source = eventSource ? eventSource() : nullptr; source && notifier_) {
+    const auto c = source->changes();
+    if (c.moved) due(positionTimer_, lastPositionRead_, 1000 / 60);
+    if (c.shapeChanged) due(shapeTimer_, lastShapeRead_, 100);
+  }
+  draining_ = false;
+}
+
+void CursorTracker::reportShape() {
+  lastShapeRead_.start();
+  if (auto shape = readShape(); shape && onShape_) onShape_(*shape);
+}
+
+void CursorTracker::reportPosition(bool always) {
+  lastPositionRead_.start();
   const zuzoze::Rect d = desktopProvider ? desktopProvider() : zuzoze::Rect{};
   if (!(d.width > 0) || !(d.height > 0)) return;
   const zuzoze::Point p = positionProvider ? positionProvider() : zuzoze::Point{};
   const double fx = (p.x - d.minX()) / d.width, fy = (p.y - d.minY()) / d.height;
   const auto point = zuzoze::NormalizedPoint::fromFractions(fx, fy);
   const bool visible = fx >= 0 && fx <= 1 && fy >= 0 && fy <= 1;
-  if (lastPosition_ && lastPosition_->first == point && lastPosition_->second == visible && tick_ % 60 != 0) return;
+  if (lastPosition_ && lastPosition_->first == point && lastPosition_->second == visible && !always) return;
   lastPosition_ = {point, visible};
   if (onPosition_) onPosition_(zuzoze::datagram::CursorPosition{point, visible, currentShapeID_, false});
 }

@@ -1,10 +1,18 @@
 #pragma once
-// Watches the host's cursor 60 times a second on the main thread and hands the session its
-// position (a cursor-position datagram message, on change and at least once a second) and its
-// shape (ten looks a second; a shape's PNG only the first time its id is reported). Display
-// capture never draws the cursor: the client draws this one.
+// Watches the host's cursor on the main thread and hands the session its position (a
+// cursor-position datagram message, on change and at least once a second) and its shape (a
+// shape's PNG only the first time its id is reported). Display capture never draws the cursor:
+// the client draws this one.
+//
+// Nothing is polled while nothing moves: the X server reports pointer motion (XInput 2 raw
+// events, which every device and XTest make) and cursor changes (XFixes) on the connection's
+// descriptor, and only then is the position or the shape read, at most 60 and 10 times a
+// second. A warp by another client makes no raw event: the once-a-second report reads the
+// position afresh and catches it. A server without those reports is polled at those rates.
 #include <QObject>
+#include <QElapsedTimer>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +26,8 @@
 #include "kit/input/Geometry.h"
 #include "kit/protocol/CursorShape.h"
 #include "platform/X11Screen.h"
+
+class QSocketNotifier;
 
 namespace vzhost {
 
@@ -40,17 +50,24 @@ class CursorTracker : public QObject {
   PositionProvider positionProvider;
   DesktopProvider desktopProvider;
   ShapeProvider shapeProvider;
+  // The connection that reports motion and cursor changes (by default on `display`); null or
+  // reporting nothing: the position and the shape are polled.
+  std::function<platform::X11Pointer*()> eventSource;
+  // The report of an unchanged position; tests lengthen it.
+  std::chrono::milliseconds keepAlive{1000};
 
-  // (Re)starts the 1/60 s timer on this thread's event loop; keeps what was already sent.
+  // Starts listening on this thread's event loop and reports the position and the shape at
+  // once; keeps what was already sent.
   void start(OnPosition onPosition, OnShape onShape);
   void stop();
-  // One tick of the timer.
-  void poll();
-  // Forgets the last position, shape key and sent shapes, so both go out again.
+  // One read of the position: reported when it or its visibility changed, or when `always`.
+  void reportPosition(bool always = false);
+  // One read of the shape: reported when it is not the one reported last.
+  void reportShape();
+  // Forgets the last position, shape key and sent shapes, so both go out again, now.
   void forget();
 
   std::uint32_t currentShapeID() const { return currentShapeID_; }
-  int tick() const { return tick_; }
 
   // The shape's key within this run: a hash of the picture, mixed with the hot spot.
   static std::int64_t shapeKey(const platform::CursorImage& image);
@@ -59,11 +76,23 @@ class CursorTracker : public QObject {
 
  private:
   std::optional<zuzoze::CursorShape> readShape();
+  // A read is due: at once, or when the shortest interval since the last read has passed.
+  static void due(QTimer* timer, const QElapsedTimer& last, int minimumMs);
+  // Takes the server's reports (they may have been read while answering another request).
+  void drain();
+  // Follows the event descriptor, which changes when the connection is made anew.
+  void listen();
 
-  QTimer* timer_ = nullptr;
+  QTimer* positionTimer_ = nullptr;
+  QTimer* shapeTimer_ = nullptr;
+  QTimer* keepAliveTimer_ = nullptr;
+  QTimer* pollTimer_ = nullptr;  // only without the server's reports
+  QSocketNotifier* notifier_ = nullptr;
+  QElapsedTimer lastPositionRead_, lastShapeRead_;
+  platform::X11Pointer::Watched watched_;
+  bool draining_ = false;
   OnPosition onPosition_;
   OnShape onShape_;
-  int tick_ = 0;
   std::optional<std::pair<zuzoze::NormalizedPoint, bool>> lastPosition_;
   std::optional<std::int64_t> lastShapeKey_;
   std::map<std::int64_t, std::uint32_t> shapeIDs_;

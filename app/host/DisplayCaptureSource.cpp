@@ -10,7 +10,7 @@ namespace vzhost {
 struct DisplayCaptureSource::Stream {
   platform::MonitorInfo monitor;  // changed only under the source's lock
   int failures = 0;
-  int ticks = 0;
+  std::chrono::steady_clock::time_point looked;  // at the monitors, last
   std::shared_ptr<platform::PixelBuffer> last;  // the picture delivered last
   std::unique_ptr<PacedThread> thread;  // last: stops before the rest goes
 };
@@ -122,6 +122,11 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
       last = std::current_exception();
     }
     if (made) {
+      std::shared_ptr<platform::X11Screen> screen;
+      {
+        std::lock_guard x(xLock_);
+        screen = screen_;
+      }
       std::unique_ptr<Stream> discard;
       {
         std::lock_guard g(lock_);
@@ -132,8 +137,11 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
           // Frames flow from now on. Started under the lock, so a stop in between cannot take
           // the stream away before its thread exists.
           auto* s = made.get();
+          // Between ticks the thread sleeps on the X connection until damage, a RandR change,
+          // a request (refresh, resize, region) or the monitors' look is due.
+          PacedThread::Rest rest{[this, s, screen] { screen->wait(restMillis(*s)); }, [screen] { screen->wake(); }};
           s->thread = std::make_unique<PacedThread>("vz.display", (fps_ > 0 ? 1'000'000'000LL / fps_ : 0),
-                                                    [this, s] { tick(*s); });
+                                                    [this, s] { tick(*s); }, std::move(rest));
           stream_ = std::move(made);
         }
       }
@@ -183,17 +191,17 @@ std::unique_ptr<DisplayCaptureSource::Stream> DisplayCaptureSource::makeStream()
 }
 
 void DisplayCaptureSource::tick(Stream& s) {
+  ++ticks_;
   const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
   Handler handler;
   std::optional<zuzoze::StreamRegion> region;
-  bool fresh;
-  int fps;
+  bool fresh, resend;
   {
     std::lock_guard g(lock_);
     handler = handler_;
     region = region_;
     fresh = std::exchange(fresh_, false);
-    fps = fps_;
+    resend = std::exchange(resend_, false);
   }
   if (!handler) return;
   std::shared_ptr<platform::PixelBuffer> buffer;
@@ -202,8 +210,11 @@ void DisplayCaptureSource::tick(Stream& s) {
     std::lock_guard x(xLock_);
     auto screen = screenLocked();
     if (!screen) return;
-    // RandR's notifications, and a look once a second for changes the server reports otherwise.
-    const bool look = ++s.ticks % std::max(1, fps) == 0;
+    // RandR's notifications, and a look once a second for changes the server reports otherwise
+    // (a monitor set or deleted reports nothing).
+    const auto at = std::chrono::steady_clock::now();
+    const bool look = at - s.looked >= kLookEvery;
+    if (look) s.looked = at;
     if (screen->monitorsChanged() || look) {
       // The display moved or changed its mode: capture its new rectangle from now on.
       if (auto now = chooseMonitor(screen->monitors()); now && !(*now == s.monitor)) {
@@ -226,6 +237,11 @@ void DisplayCaptureSource::tick(Stream& s) {
     // Damage is read every tick, so what it reports is what changed since the last picture.
     const bool changed = screen->damaged(rx, ry, rw, rh);
     if (!changed && !fresh && s.last) {
+      // Nothing new: the last picture again only when asked for (a keyframe is owed).
+      if (!resend) {
+        s.failures = 0;
+        return;
+      }
       buffer = s.last;
       unchanged = true;
     } else {
@@ -241,6 +257,26 @@ void DisplayCaptureSource::tick(Stream& s) {
   s.failures = 0;
   s.last = buffer;
   handler(CapturedFrame{std::move(buffer), captureTime, unchanged});
+}
+
+int DisplayCaptureSource::restMillis(const Stream& s) const {
+  // A failed grab is tried again at the next frame.
+  if (s.failures > 0) return 0;
+  const auto left = s.looked + kLookEvery - std::chrono::steady_clock::now();
+  return int(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+void DisplayCaptureSource::refresh() {
+  {
+    std::lock_guard g(lock_);
+    resend_ = true;
+  }
+  wakeThread();
+}
+
+void DisplayCaptureSource::wakeThread() {
+  std::lock_guard x(xLock_);
+  if (screen_) screen_->wake();
 }
 
 void DisplayCaptureSource::streamFailed(const std::string& why) {
@@ -276,16 +312,22 @@ void DisplayCaptureSource::leaveOutCovers() {
 }
 
 void DisplayCaptureSource::resize(int width, int height) {
-  std::lock_guard g(lock_);
-  width_ = width, height_ = height;
-  fresh_ = true;
+  {
+    std::lock_guard g(lock_);
+    width_ = width, height_ = height;
+    fresh_ = true;
+  }
+  wakeThread();
 }
 
 void DisplayCaptureSource::setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) {
-  std::lock_guard g(lock_);
-  region_ = region;
-  width_ = width, height_ = height;
-  fresh_ = true;
+  {
+    std::lock_guard g(lock_);
+    region_ = region;
+    width_ = width, height_ = height;
+    fresh_ = true;
+  }
+  wakeThread();
 }
 
 void DisplayCaptureSource::stop() {

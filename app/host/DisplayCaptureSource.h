@@ -1,14 +1,17 @@
 #pragma once
 // Capture of one X11 display (a RandR monitor of the root window) through shared memory,
 // paced to the asked frame rate on the source's own thread, at the display's own pixel size
-// (the encoder scales). The cursor is never drawn. X Damage tells whether the captured
-// rectangle changed: a tick without change grabs nothing and hands on the last picture again,
-// marked unchanged. The capture follows its display when RandR moves or resizes it.
+// (the encoder scales). The cursor is never drawn. Only change is delivered: between frames the
+// thread sleeps on the X connection until X Damage reports a change in the captured rectangle
+// (or RandR one of the display), and a still screen delivers nothing; refresh() hands on the
+// last picture again, marked unchanged. The capture follows its display when RandR moves or
+// resizes it, and looks at the monitors once a second for changes RandR does not report.
 // One X connection per source, for the capture and every question about its display.
 // X11 capture has no HDR: hdr() is false whatever was wanted.
 // A first start tries five times (0, 0.25, 0.75, 1.75, 3.75 s); when a running capture fails
 // (the monitor or the X server went away) it restarts and keeps trying every 5 seconds.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   std::optional<zuzoze::Size> contentPixels() const override;
   void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
   bool hdr() const override { return false; }
+  void refresh() override;
   bool fullChroma() const override { return fullChroma_; }
   // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
   // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
@@ -44,6 +48,8 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   static bool canLeaveOutCovers() { return false; }
 
   std::uint32_t displayID() const { return displayID_; }
+  // Ticks of the capture thread so far, each one wake-up; for tests.
+  std::uint64_t ticks() const { return ticks_; }
   // Waits between attempts; tests shorten them.
   static std::chrono::milliseconds retryDelay(int attempt, bool keepTrying);
 
@@ -56,11 +62,16 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   void startLoop(bool keepTrying);
   std::unique_ptr<Stream> makeStream();
   void tick(Stream& s);
+  // How long the thread may sleep after a tick when nothing happens.
+  int restMillis(const Stream& s) const;
+  void wakeThread();
+  static constexpr std::chrono::seconds kLookEvery{1};
   void streamFailed(const std::string& why);
 
   const std::uint32_t displayID_;
   const bool fullChroma_;
   const std::string display_;
+  std::atomic<std::uint64_t> ticks_{0};
 
   // Guards the X connection; never taken while lock_ is held (lock_ may be taken inside it).
   mutable std::mutex xLock_;
@@ -70,6 +81,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   std::optional<zuzoze::StreamRegion> region_;
   int width_ = 0, height_ = 0, fps_ = 60;
   bool fresh_ = true;  // the next tick grabs whether or not damage was reported
+  bool resend_ = false;  // the next tick hands on the last picture when nothing changed
   Handler handler_;
   std::unique_ptr<Stream> stream_;
   bool starting_ = false;

@@ -1,4 +1,5 @@
 #include "app/host/HostController.h"
+#include "BuildConfig.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -274,6 +275,7 @@ void HostController::makeLink() {
     link_ = env_.makeLink(options_, serviceURL_);
   } catch (...) {
     link_.reset();
+    pairing_.attach(nullptr);  // the stopped link takes no pairing calls; the device id and list stay
     linkError_ = errorText(std::current_exception());
     hostLog("link: cannot be created: " + *linkError_);
     emit changed();
@@ -392,7 +394,7 @@ void HostController::setServiceURL(const std::string& text) {
   serviceURL_ = trimmed;
   hostLog("link: service URL changed to " + trimmed + "; restarting");
   const bool wasRunning = isRunning_;
-  if (session_) session_->close("the Mac changed its service");
+  if (session_) session_->close("the host changed its service");
   stop();
   makeLink();
   if (wasRunning) start();
@@ -400,7 +402,7 @@ void HostController::setServiceURL(const std::string& text) {
 
 void HostController::updateKeepAwake() {
   if (isRunning_ && keepAwakeEnabled_)
-    keepAwake_.begin("Kuv Plim is hosting this Mac");
+    keepAwake_.begin("Kuv Plim is hosting this computer");
   else
     keepAwake_.end();
 }

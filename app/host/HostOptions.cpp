@@ -1,4 +1,5 @@
 #include "app/host/HostOptions.h"
+#include "BuildConfig.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,14 @@
 #include <limits>
 
 namespace vzhost {
+
+bool HostOptions::isDevelopmentBuild() {
+#ifdef VUZORUD_DEV
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::string rawValue(InputMode m) {
   switch (m) {

@@ -70,13 +70,11 @@ struct HostOptions {
   HostOptions() = default;
   // Element 0 is the program path and is skipped. With `developmentOptions` (the default in a
   // development build) the debug-only options take effect; otherwise they are only reported.
-  explicit HostOptions(const std::vector<std::string>& arguments, bool developmentOptions = isDevelopmentBuild);
+  explicit HostOptions(const std::vector<std::string>& arguments, bool developmentOptions = isDevelopmentBuild());
 
-#ifdef VUZORUD_DEV
-  static constexpr bool isDevelopmentBuild = true;
-#else
-  static constexpr bool isDevelopmentBuild = false;
-#endif
+  // A development build (VUZORUD_DEV): answered out of line, so that only the few files that
+  // differ between a development and a release build depend on which one this is.
+  static bool isDevelopmentBuild();
 
   // Parsed from the process's own arguments (/proc/self/cmdline) once, on first use.
   static const HostOptions& current();

@@ -155,7 +155,7 @@ void SystemSoundCapture::receive(const platform::SoundBlock& block) {
   }
   // Only this capture's thread calls receive, so the packets keep their order.
   for (auto& p : packets) send_(p);
-  if (first) hostLog("sound: sending what this Mac plays");
+  if (first) hostLog("sound: sending what this computer plays");
 }
 
 // ---- microphone

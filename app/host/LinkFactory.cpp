@@ -1,4 +1,5 @@
 #include "app/host/LinkFactory.h"
+#include "BuildConfig.h"
 
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ constexpr TCPLinkOptions devLinkOptions{8'000'000, 1.0, 10.0};
 
 std::string deviceName() {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "Mac";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "computer";
   return name;
 }
 

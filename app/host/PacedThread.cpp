@@ -5,8 +5,8 @@
 
 namespace vzhost {
 
-PacedThread::PacedThread(std::string name, std::int64_t periodNanos, std::function<void()> tick)
-    : name_(std::move(name)), tick_(std::move(tick)), period_(periodNanos) {
+PacedThread::PacedThread(std::string name, std::int64_t periodNanos, std::function<void()> tick, Rest rest)
+    : name_(std::move(name)), tick_(std::move(tick)), rest_(std::move(rest)), period_(periodNanos) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -16,6 +16,7 @@ PacedThread::~PacedThread() {
     stopping_ = true;
   }
   wake_.notify_all();
+  if (rest_.wake) rest_.wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -37,6 +38,13 @@ void PacedThread::run() {
       period = period_;
     }
     tick_();
+    if (rest_.rest) {
+      {
+        std::lock_guard l(lock_);
+        if (stopping_) return;
+      }
+      rest_.rest();
+    }
     // A zero period still yields the processor between ticks.
     deadline += std::chrono::nanoseconds(std::max<std::int64_t>(period, 1'000'000));
     auto now = clock::now();

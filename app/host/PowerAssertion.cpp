@@ -24,7 +24,7 @@ void PowerAssertion::begin(const std::string& reason) {
   assertion_ = take_(kind_ == Kind::display ? platform::PowerInhibit::Kind::display : platform::PowerInhibit::Kind::system,
                      reason, &status);
   if (assertion_)
-    hostLog("power: keeping the " + std::string(kind_ == Kind::display ? "Mac and display" : "Mac") + " awake (" +
+    hostLog("power: keeping the " + std::string(kind_ == Kind::display ? "computer and display" : "computer") + " awake (" +
             reason + ")");
   else
     hostLog("power: assertion failed (" + status + ")");

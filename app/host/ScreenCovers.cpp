@@ -251,12 +251,12 @@ void Covers::lockWhenAdmitted(int ending) {
   }
   if (ending != endings_) return;
   if (sessions_ > 0 || (env_.hasMainSession && env_.hasMainSession())) {
-    hostLog("privacy screen: a new session began: this Mac is not locked until the last session ends");
+    hostLog("privacy screen: a new session began: this computer is not locked until the last session ends");
     finishEnding(ending);
     return;
   }
   if (onlySays_) {
-    hostLog("privacy screen: the session ended; this Mac would be locked now (not with --input dry-run)");
+    hostLog("privacy screen: the session ended; this computer would be locked now (not with --input dry-run)");
     owed_ = false;
     finishEnding(ending);
     return;
@@ -283,7 +283,7 @@ void Covers::hostQuitting() {
   quitting_ = true;
   if (sessions_ == 0 && !held_ && !owed_) return;
   if (onlySays_) {
-    hostLog("privacy screen: the host is quitting; this Mac would be locked now (not with --input dry-run)");
+    hostLog("privacy screen: the host is quitting; this computer would be locked now (not with --input dry-run)");
     owed_ = false;
     return;
   }

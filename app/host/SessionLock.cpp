@@ -12,7 +12,7 @@ namespace vzhost {
 namespace {
 constexpr double kWait = 3.0;
 constexpr int kStepMs = 50;
-const char* kNotLocked = "privacy screen: asked macOS to lock this Mac, but it is not locked";
+const char* kNotLocked = "privacy screen: asked the desktop to lock this computer, but it is not locked";
 }  // namespace
 
 SessionLock::System SessionLock::System::platform() {
@@ -28,11 +28,11 @@ bool SessionLock::ask() {
   auto request = system_.requestLock();
   if (request.available) {
     if (!request.refusal.empty())
-      hostLog("privacy screen: macOS answered " + request.refusal + " when asked to lock this Mac");
+      hostLog("privacy screen: the desktop answered " + request.refusal + " when asked to lock this computer");
     return true;
   }
-  hostLog("privacy screen: this macOS has no way to lock at once; the display is put to sleep, which locks only a "
-          "Mac that asks for its password immediately");
+  hostLog("privacy screen: this desktop has no way to lock at once; the display is put to sleep, which locks only a "
+          "computer that asks for its password immediately");
   if (auto error = system_.sleepDisplays()) {
     hostLog("privacy screen: could not put the display to sleep (" + *error + ")");
     return false;
@@ -42,7 +42,7 @@ bool SessionLock::ask() {
 
 bool SessionLock::report() {
   bool locked = system_.isLocked();
-  hostLog(locked ? "privacy screen: the session ended; this Mac is locked" : kNotLocked);
+  hostLog(locked ? "privacy screen: the session ended; this computer is locked" : kNotLocked);
   return locked;
 }
 

@@ -11,6 +11,7 @@
 #include "app/host/MainActor.h"
 #include "app/host/ScreenCovers.h"
 #include "kit/link/tcp/LocalAddress.h"
+#include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
 
@@ -31,7 +32,7 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   e.wakeInfo = [] { return LocalAddress::wakeInfo(); };
   e.hostName = [] {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string("Mac");
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string("computer");
     return std::string(name);
   };
   e.micOutput = [](const std::optional<std::string>& name) { return SoundDevices::micOutput(name); };
@@ -59,7 +60,48 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       outbox_(AsyncStream<Bytes>::make()),
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
+      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime}, injector_, video_, followerHooks()),
       sourceKind_(sourceKind) {}
+
+// The follower's view of the session. Every hook runs while the session lives (the follower is
+// part of it); the host controller's callbacks are read when asked, as it sets them after start.
+DisplayFollower::Session StreamingSession::followerHooks() {
+  DisplayFollower::Session s;
+  s.send = [this](const ControlMessage& m) { send(m); };
+  s.restart = [this] { return restart(); };
+  s.close = [this](const std::string& reason) { close(reason); };
+  s.displaysNegotiated = [this] { return negotiated(Feature::displays); };
+  s.streaming = [this] {
+    std::lock_guard g(lock_);
+    return viewport_ && !videoPaused_;
+  };
+  s.forgetRegion = [this] {
+    std::lock_guard g(lock_);
+    region_.reset();
+  };
+  s.ended = [this] { return hasEnded(); };
+  s.spawn = [this](std::function<void()> work) {
+    spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
+  };
+  s.prepareDisplay = [this](const Viewport& viewport, bool wanted, int refresh) {
+    auto self = shared_from_this();
+    return MainActor::call<std::optional<std::uint32_t>>(
+        [self, viewport, wanted, refresh]() -> std::optional<std::uint32_t> {
+          if (!self->prepareDisplay) return std::nullopt;
+          return self->prepareDisplay(viewport, wanted, refresh);
+        },
+        std::nullopt);
+  };
+  s.settleDisplay = [this] {
+    auto self = shared_from_this();
+    return MainActor::call<bool>([self] { return !self->settleDisplay || self->settleDisplay(); }, true);
+  };
+  s.shownElsewhere = [this](std::uint32_t id) {
+    auto self = shared_from_this();
+    return MainActor::call<bool>([self, id] { return self->shownElsewhere && self->shownElsewhere(id); }, false);
+  };
+  return s;
+}
 
 StreamingSession::~StreamingSession() {
   std::vector<std::thread> threads;
@@ -76,10 +118,7 @@ StreamingSession::~StreamingSession() {
   }
 }
 
-std::optional<std::uint32_t> StreamingSession::extraDisplay() const {
-  std::lock_guard g(lock_);
-  return extraDisplay_;
-}
+std::optional<std::uint32_t> StreamingSession::extraDisplay() const { return follower_.extraDisplay(); }
 
 std::set<std::string> StreamingSession::features() const {
   std::lock_guard g(lock_);
@@ -183,6 +222,7 @@ void StreamingSession::statsLoop() {
       // An end wakes the wait; the pass then still runs once and the check above ends the loop.
       statsWake_.wait_for(g, std::chrono::seconds(1), [&] { return ended_; });
     }
+    reportWithheld(false);
     const double t = now();
     double dt = t - previous;
     if (dt <= 0.001) dt = 0.001;
@@ -266,11 +306,11 @@ void StreamingSession::finish() {
   for (auto button : injector_->takePressedButtons())
     injector_->handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});
   power_.end();
-  bool covered, main;
+  const bool main = !follower_.extraDisplay();
+  bool covered;
   {
     std::lock_guard g(lock_);
     covered = std::exchange(coversScreens_, false);
-    main = !extraDisplay_;
   }
   if (covered && env_.coversEnd)
     MainActor::call([this] { env_.coversEnd(); });

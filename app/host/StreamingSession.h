@@ -4,8 +4,10 @@
 // to the host services and adapts the stream every second.
 //
 // Parts. `VideoStream` owns the picture path (source, encoder, numbering, send loop, drop
-// feedback, bitrate); the session keeps the client's settings, chooses what to capture and
-// dispatches the client's messages to the parts and the host services.
+// feedback, bitrate); `DisplayFollower` the display streamed (display choice, the display
+// list, screen watching, following the pointer and the window in use); the session keeps the
+// client's settings, starts and restarts the stream and dispatches the client's messages to
+// the parts and the host services.
 //
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
@@ -20,7 +22,6 @@
 // until the link's event stream has ended and `finish` has run. The session owns its link
 // session and closes it when it ends.
 #include <QImage>
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,8 @@
 
 #include "app/host/CaptureSource.h"
 #include "app/host/DisplayCatalog.h"
+#include "app/host/DisplayFollower.h"
+#include "app/host/HostLog.h"
 #include "app/host/HostOptions.h"
 #include "app/host/HostSound.h"
 #include "app/host/InputInjector.h"
@@ -45,7 +48,6 @@
 #include "app/host/VideoEncoder.h"
 #include "app/host/VideoStream.h"
 #include "kit/input/Datagram.h"
-#include "kit/input/FocusFollow.h"
 #include "kit/link/LinkSession.h"
 #include "kit/link/WakeInfo.h"
 #include "kit/protocol/ClientHello.h"
@@ -177,6 +179,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void handle(const zuzoze::Datagram& datagram);
   void handleDatagramBytes(const zuzoze::Bytes& bytes);
   bool negotiated(std::string_view feature) const;
+  // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
+  // many were held back (all of them when the session is over).
+  void logBadInput(const std::string& line);
+  void reportWithheld(bool all);
 
   // --- hello (StreamingSessionHello.cpp) ---
   void handleHello(const zuzoze::ClientHello& hello);
@@ -193,14 +199,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // cursor; false (and nothing done) without a viewport or while the video is paused.
   bool restart();
   void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
-  std::optional<HostDisplay> chooseDisplay(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
-  void switchDisplay(std::uint32_t id, bool movePointer, bool after);
-  void sendDisplays();
-  void watchScreens();
-  void displaysChanged();
-  std::vector<HostDisplay> listDisplays();
-  zuzoze::Rect mainDisplayBounds();
-  std::uint32_t mainDisplayID();
+  DisplayFollower::Session followerHooks();
+  std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
+  zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
   void configure(const zuzoze::Viewport& viewport, bool announce);
   void restartForVirtualDisplay(const zuzoze::Viewport& viewport);
   void restartStream(const std::string& change, const std::function<bool()>& apply);
@@ -210,13 +211,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void setDataSaver(bool on);
   void setVirtualDisplay(bool wanted);
   void setVideoPaused(bool paused);
-  void noteInput();
 
   // --- cursor, focus, windows, previews, sound (StreamingSessionServices.cpp) ---
   void startCursorTracking();
   void stopWatchers();
-  void followPointer(zuzoze::Point point);
-  void watchFocus();
   void sendWindows();
   void selectWindow(std::uint64_t id);
   void actOnWindow(const zuzoze::WindowAction& action);
@@ -233,7 +231,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const Environment env_;
   PowerAssertion power_{PowerAssertion::Kind::display};
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
-  VideoStream video_;  // locks on its own
+  VideoStream video_;          // locks on its own
+  DisplayFollower follower_;   // locks on its own
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   CaptureSourceKind sourceKind_;
@@ -242,11 +241,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::optional<zuzoze::StatsReport> clientStats_;
   zuzoze::DatagramSequencer sequencer_;
   std::optional<std::uint16_t> lastAbsoluteSequence_;
+  LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
   bool videoPaused_ = false;
   std::set<std::string> features_;
-  std::optional<HostDisplay> display_;
-  bool switchingDisplay_ = false;
   bool dataSaver_ = false;
   zuzoze::StreamQuality quality_;
   std::optional<zuzoze::StreamRegion> region_;
@@ -256,24 +254,17 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   int windowPreviewsWaiting_ = 0;
   std::shared_ptr<ComputerSound> sound_;
   std::shared_ptr<MicOutput> microphone_;
-  std::optional<std::uint32_t> extraDisplay_;
   bool virtualWanted_ = false;
   std::optional<int> requestedFPS_;
   std::optional<int> displayMaxFPS_;
   bool hdrWanted_ = false;
   bool fullChromaWanted_ = false;
-  std::optional<std::uint32_t> displayBeforeVirtual_;
-  zuzoze::FocusFollow focusFollow_;
-  std::optional<double> lastKeyOrClick_;
-  bool focusTaskRunning_ = false;
   bool coversScreens_ = false;
 
   // Main actor only.
   std::shared_ptr<CursorTracker> cursorTracker_;
   std::shared_ptr<ClipboardWatcher> clipboard_;
   std::shared_ptr<TextFocusWatcher> focusWatcher_;
-  std::unique_ptr<QTimer> screenObserver_;
-  std::vector<HostDisplay> screensSeen_;
 
   std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
   std::mutex threadsLock_;

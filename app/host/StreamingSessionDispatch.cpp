@@ -26,14 +26,14 @@ void StreamingSession::receiveLoop() {
       try {
         message = ControlMessage::decode(c->bytes);
       } catch (const std::exception& e) {
-        hostLog(std::string("session: bad control message: ") + e.what());
+        logBadInput(std::string("session: bad control message: ") + e.what());
         continue;
       }
       try {
         handle(*message);
       } catch (const std::exception& e) {
         // A handler reports its own failures; anything else must not end the session.
-        hostLog(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
+        logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
       }
     } else if (auto* d = event->as<LinkEvent::Datagram>()) {
       handleDatagramBytes(d->bytes);
@@ -44,7 +44,27 @@ void StreamingSession::receiveLoop() {
     }
     // A host receives no video.
   }
+  reportWithheld(true);
   finish();
+}
+
+void StreamingSession::logBadInput(const std::string& line) {
+  bool admitted;
+  {
+    std::lock_guard g(lock_);
+    admitted = badInputLines_.admit(now());
+  }
+  if (admitted) hostLog(line);
+}
+
+void StreamingSession::reportWithheld(bool all) {
+  long withheld;
+  {
+    std::lock_guard g(lock_);
+    withheld = badInputLines_.takeWithheld(now(), all);
+  }
+  if (withheld > 0)
+    hostLog("session: " + std::to_string(withheld) + " more lines about bad input from the client were not logged");
 }
 
 void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
@@ -91,7 +111,7 @@ void StreamingSession::handle(const Datagram& datagram) {
 
 void StreamingSession::handle(const ControlMessage& message) {
   using K = ControlMessage::Kind;
-  auto unexpected = [&] { hostLog("session: unexpected " + std::string(message.typeName()) + " from client"); };
+  auto unexpected = [&] { logBadInput("session: unexpected " + std::string(message.typeName()) + " from client"); };
   auto gated = [&](std::string_view feature) { return negotiated(feature); };
   switch (message.kind()) {
     case K::hello:
@@ -112,7 +132,7 @@ void StreamingSession::handle(const ControlMessage& message) {
     // Input first, then the note that may start focus following: the note never delays it.
     case K::mouseButton:
       injector_->handle(hostinput::Button{message.as<MouseButtonEvent>()});
-      return noteInput();
+      return follower_.noteInput();
     case K::key: {
       const auto& key = message.as<KeyEvent>();
       if (options_.testDisplays >= 1 && key.down && key.usage == 43 && key.modifiers.contains(KeyModifiers::command)) {
@@ -120,13 +140,13 @@ void StreamingSession::handle(const ControlMessage& message) {
         MainActor::call([&displays] { TestWindows::next(displays); });
       }
       injector_->handle(hostinput::Key{key});
-      return noteInput();
+      return follower_.noteInput();
     }
     case K::text:
       return injector_->handle(hostinput::Text{message.as<std::string>()});
     case K::gesture:
       injector_->handle(hostinput::Gesture{message.as<GestureEvent>()});
-      return noteInput();
+      return follower_.noteInput();
     case K::stats: {
       std::lock_guard g(lock_);
       clientStats_ = message.as<StatsReport>();
@@ -140,7 +160,7 @@ void StreamingSession::handle(const ControlMessage& message) {
       hostLog("session: client said bye (" + message.as<std::string>() + ")");
       return link_->close();
     case K::selectDisplay:
-      if (gated(Feature::displays)) switchDisplay(message.as<std::uint32_t>(), true, false);
+      if (gated(Feature::displays)) follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
       return;
     case K::displayPreviews:
       if (gated(Feature::displays)) setPreviews(message.as<DisplayPreviewRequest>());

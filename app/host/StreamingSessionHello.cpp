@@ -91,8 +91,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
     const bool listed = std::any_of(displays.begin(), displays.end(),
                                     [&](const HostDisplay& d) { return d.id == admission.display; });
     if (!listed) return close("display " + std::to_string(admission.display) + " is not there");
-    std::lock_guard g(lock_);
-    extraDisplay_ = admission.display;
+    follower_.setExtraDisplay(admission.display);
   }
 
   const auto names = negotiate(offer(extra), hello.features);
@@ -118,7 +117,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
     std::weak_ptr<StreamingSession> weak = weak_from_this();
     injector_->setOnPointerLeftDesktop([weak](Point point) {
       std::thread([weak, point] {
-        if (auto self = weak.lock()) self->followPointer(point);
+        if (auto self = weak.lock()) self->follower_.followPointer(point);
       }).detach();
     });
   }
@@ -141,9 +140,9 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   if (!extra) {
     if (auto wake = env_.wakeInfo()) send(ControlMessage::wakeInfo(*wake));
   }
-  if (displays) sendDisplays();
+  if (displays) follower_.sendDisplays();
   auto self = shared_from_this();
-  if (extra || displays) MainActor::call([self] { self->watchScreens(); });
+  if (extra || displays) MainActor::call([self] { self->follower_.watchScreens(); });
   MainActor::call([self] {
     self->startCursorTracking();
     if (self->onUpdate) self->onUpdate();

@@ -1,5 +1,5 @@
-// The host services a session offers beside the picture: cursor and clipboard, pointer and
-// focus following, windows and previews, sound and the client's microphone.
+// The host services a session offers beside the picture: cursor and clipboard, windows and
+// previews, sound and the client's microphone.
 #include <QBuffer>
 #include <QPainter>
 #include <chrono>
@@ -77,7 +77,7 @@ void StreamingSession::stopWatchers() {
   cursorTracker_.reset();
   if (clipboard_) clipboard_->stop();
   clipboard_.reset();
-  screenObserver_.reset();
+  follower_.stopWatching();
   if (focusWatcher_) focusWatcher_->stop();
   focusWatcher_.reset();
 }
@@ -92,49 +92,6 @@ void StreamingSession::receiveClipboard(const ClipboardContent& content) {
   MainActor::call([self, content] {
     if (self->clipboard_) self->clipboard_->receive(content);
   });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Following the pointer and the window in use
-
-void StreamingSession::followPointer(Point point) {
-  const auto list = listDisplays();
-  for (const auto& d : list)
-    if (d.frame.contains(point)) return switchDisplay(d.id, false, false);
-}
-
-void StreamingSession::watchFocus() {
-  const bool test = options_.testDisplays > 0;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    double since;
-    std::uint32_t streamed;
-    {
-      std::lock_guard g(lock_);
-      since = lastKeyOrClick_ ? now() - *lastKeyOrClick_ : 1e9;
-      if (!lastKeyOrClick_ || ended_ || since > 3) {
-        focusTaskRunning_ = false;
-        return;
-      }
-      if (!display_) continue;
-      streamed = display_->id;
-    }
-    const auto displays = listDisplays();
-    const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
-        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
-    std::optional<std::uint32_t> target;
-    {
-      std::lock_guard g(lock_);
-      target = focusFollow_.observe(focused, streamed, since);
-    }
-    if (!target) continue;
-    if (shownElsewhere) {
-      auto self = shared_from_this();
-      const auto id = *target;
-      if (MainActor::call<bool>([self, id] { return self->shownElsewhere(id); }, false)) continue;
-    }
-    switchDisplay(*target, true, true);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,15 +111,7 @@ void StreamingSession::selectWindow(std::uint64_t id) {
   const auto raised = MainActor::call<std::optional<std::uint32_t>>(
       [&displays, test, id] { return HostWindows::raise(id, displays, test); }, std::nullopt);
   hostLog("session: window " + std::to_string(id) + " " + (raised ? "brought to the front" : "is not there"));
-  if (raised) {
-    bool elsewhere;
-    {
-      std::lock_guard g(lock_);
-      elsewhere = !display_ || display_->id != *raised;
-      if (elsewhere) focusFollow_.settle(FocusFollow::Focus{id, *raised});
-    }
-    if (elsewhere) switchDisplay(*raised, true, true);
-  }
+  if (raised && follower_.settleOn(id, *raised)) follower_.switchDisplay(*raised, true, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   sendWindows();
 }
@@ -298,7 +247,7 @@ void StreamingSession::setSound(bool on) {
       sound_.reset();
     }
     sound->stop();
-    hostLog("session: this Mac's sound off");
+    hostLog("session: this computer's sound off");
     return update();
   }
   std::weak_ptr<LinkSession> link = link_;
@@ -308,7 +257,7 @@ void StreamingSession::setSound(bool on) {
       if (auto l = link.lock()) l->sendDatagram(packet);
     });
   } catch (const std::exception& e) {
-    hostLog(std::string("session: this Mac's sound cannot be sent: ") + e.what());
+    hostLog(std::string("session: this computer's sound cannot be sent: ") + e.what());
     return update();
   }
   {
@@ -317,13 +266,13 @@ void StreamingSession::setSound(bool on) {
   }
   try {
     made->start();
-    hostLog("session: this Mac's sound on");
+    hostLog("session: this computer's sound on");
   } catch (const std::exception& e) {
     {
       std::lock_guard g(lock_);
       if (sound_ == made) sound_.reset();
     }
-    hostLog(std::string("session: this Mac's sound cannot be sent: ") + e.what());
+    hostLog(std::string("session: this computer's sound cannot be sent: ") + e.what());
   }
   update();
 }

@@ -1,19 +1,15 @@
-// The stream: sizing and encoders, the capture source and its display, the display list,
-// restarts, and the client's stream requests.
+// The stream: sizing and encoders, the capture source on the display chosen, restarts, and
+// the client's stream requests.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "app/host/CursorTracker.h"
 #include "app/host/HostLog.h"
-#include "app/host/HostWindows.h"
 #include "app/host/MainActor.h"
 #include "app/host/StreamingSession.h"
 #include "app/host/TestPatternSource.h"
 #include "kit/media/StreamSizing.h"
-#include "kit/protocol/Feature.h"
 
 namespace vzhost {
 
@@ -26,26 +22,6 @@ constexpr int unknownMaxFPS = 120;
 std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
   if (!display.refreshRate) return std::nullopt;
   return std::max(1, *display.refreshRate);
-}
-
-std::vector<HostDisplay> StreamingSession::listDisplays() {
-  const int n = options_.testDisplays;
-  return MainActor::call<std::vector<HostDisplay>>([this, n] { return env_.listDisplays(n); }, {});
-}
-
-std::uint32_t StreamingSession::mainDisplayID() {
-  const auto displays = env_.listDisplays(0);
-  for (const auto& d : displays)
-    if (d.primary) return d.id;
-  return displays.empty() ? 0 : displays.front().id;
-}
-
-Rect StreamingSession::mainDisplayBounds() {
-  const auto displays = env_.listDisplays(0);
-  for (const auto& d : displays)
-    if (d.primary) return d.frame;
-  if (!displays.empty()) return displays.front().frame;
-  return Rect{0, 0, 1920, 1080};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,14 +107,17 @@ bool StreamingSession::restart() {
 void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewport) {
   if (auto previous = video_.takeSource()) previous->stop();
   const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
-  const auto chosen = chooseDisplay(choiceKind, viewport);
-  bool hdr, fullChroma;
+  bool hdr, fullChroma, virtualWanted;
+  int refresh;
   {
     std::lock_guard g(lock_);
     hdr = hdrWanted_ && !dataSaver_;
     fullChroma = fullChromaWanted_ && !dataSaver_;
+    virtualWanted = virtualWanted_;
+    refresh = std::min(requestedFPS_.value_or(options_.fps), unknownMaxFPS);
   }
-  const std::uint32_t displayID = chosen ? chosen->id : mainDisplayID();
+  const auto chosen = follower_.chooseDisplay(choiceKind, viewport, virtualWanted, refresh);
+  const std::uint32_t displayID = chosen ? chosen->id : follower_.mainDisplayID();
   const Rect patternFrame = chosen ? chosen->frame : mainDisplayBounds();
 
   std::weak_ptr<StreamingSession> weak = weak_from_this();
@@ -195,234 +174,6 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   hostLog(line);
 }
 
-std::optional<HostDisplay> StreamingSession::chooseDisplay(CaptureSourceKind kind, const Viewport& viewport) {
-  std::optional<std::uint32_t> extra;
-  {
-    std::lock_guard g(lock_);
-    extra = extraDisplay_;
-  }
-  if (extra) {
-    const auto list = listDisplays();
-    std::lock_guard g(lock_);
-    display_.reset();
-    for (const auto& d : list)
-      if (d.id == *extra) {
-        display_ = d;
-        break;
-      }
-    return display_;
-  }
-  const int n = options_.testDisplays;
-  std::optional<std::uint32_t> made;
-  if (n < 1) {
-    if (kind == CaptureSourceKind::display && prepareDisplay) {
-      bool wanted;
-      int fps;
-      {
-        std::lock_guard g(lock_);
-        wanted = virtualWanted_;
-        fps = std::min(requestedFPS_.value_or(options_.fps), unknownMaxFPS);
-      }
-      auto self = shared_from_this();
-      made = MainActor::call<std::optional<std::uint32_t>>(
-          [self, viewport, wanted, fps] { return self->prepareDisplay(viewport, wanted, fps); }, std::nullopt);
-    }
-  } else {
-    bool wanted;
-    {
-      std::lock_guard g(lock_);
-      wanted = virtualWanted_;
-    }
-    MainActor::call([wanted, viewport] {
-      if (wanted)
-        DisplayCatalog::testVirtual = viewport;
-      else
-        DisplayCatalog::testVirtual.reset();
-    });
-    if (wanted) made = 9100;
-  }
-  auto list = listDisplays();
-  if (made) {
-    auto self = shared_from_this();
-    const bool settles = n == 0 && settleDisplay;
-    auto listed = [&] { return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == *made; }); };
-    // Asked on the first listing and after each re-listing but the last: the 30th ends the wait.
-    for (int relist = 0;;) {
-      const bool isListed = listed();
-      bool settled = true;
-      if (settles) settled = MainActor::call<bool>([self] { return self->settleDisplay(); }, true);
-      if (isListed && settled) break;
-      env_.sleep(std::chrono::milliseconds(100));
-      list = listDisplays();
-      if (++relist >= 30) break;
-    }
-    if (!listed()) {
-      hostLog("session: the display made (" + std::to_string(*made) + ") is not listed");
-      made.reset();
-    }
-  }
-  auto find = [&](std::uint32_t id) -> std::optional<HostDisplay> {
-    for (const auto& d : list)
-      if (d.id == id) return d;
-    return std::nullopt;
-  };
-  std::lock_guard g(lock_);
-  if (display_) {
-    if (auto same = find(display_->id)) {
-      if (!made || *made == display_->id) {
-        display_ = same;
-        return display_;
-      }
-    }
-  }
-  if (made && display_ && !display_->virtualDisplay) displayBeforeVirtual_ = display_->id;
-  std::optional<HostDisplay> result;
-  if (made) result = find(*made);
-  if (!result && !made && displayBeforeVirtual_) result = find(*displayBeforeVirtual_);
-  if (!result && options_.displayID) result = find(*options_.displayID);
-  if (!result)
-    for (const auto& d : list)
-      if (d.primary) {
-        result = d;
-        break;
-      }
-  if (!result && !list.empty()) result = list.front();
-  display_ = result;
-  return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Displays
-
-void StreamingSession::switchDisplay(std::uint32_t id, bool movePointer, bool after) {
-  const auto list = listDisplays();
-  auto it = std::find_if(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
-  if (it == list.end()) {
-    hostLog("session: display " + std::to_string(id) + " is not there");
-    return sendDisplays();
-  }
-  const HostDisplay entry = *it;
-  bool taken = false;
-  {
-    std::lock_guard g(lock_);
-    if (!switchingDisplay_ && (!display_ || display_->id != id)) {
-      taken = true;
-      switchingDisplay_ = true;
-      display_ = entry;
-      region_.reset();
-    }
-  }
-  if (!taken) return sendDisplays();
-  std::string suffix = after ? ", following the window in use" : movePointer ? "" : ", following the pointer";
-  hostLog("session: display " + entry.name + " (" + std::to_string(id) + ")" + suffix);
-  restart();
-  {
-    std::lock_guard g(lock_);
-    switchingDisplay_ = false;
-  }
-  if (movePointer) injector_->warpPointer(Point{entry.frame.midX(), entry.frame.midY()});
-  sendDisplays();
-}
-
-void StreamingSession::sendDisplays() {
-  if (!negotiated(Feature::displays)) return;
-  const auto list = listDisplays();
-  std::optional<std::uint32_t> current;
-  {
-    std::lock_guard g(lock_);
-    if (display_) current = display_->id;
-  }
-  if (!current)
-    for (const auto& d : list)
-      if (d.primary) {
-        current = d.id;
-        break;
-      }
-  if (!current) return;
-  if (!options_.noFollowPointer) {
-    std::vector<Rect> frames;
-    for (const auto& d : list) frames.push_back(d.frame);
-    injector_->setFollowDisplays(std::move(frames));
-  }
-  DisplayList message;
-  message.current = *current;
-  for (const auto& d : list) {
-    DisplayInfo info;
-    info.id = d.id;
-    info.name = d.name;
-    info.x = d.frame.minX();
-    info.y = d.frame.minY();
-    info.width = d.frame.width;
-    info.height = d.frame.height;
-    info.primary = d.primary;
-    if (d.virtualDisplay) info.virtualDisplay = true;
-    message.displays.push_back(std::move(info));
-  }
-  send(ControlMessage::displays(message));
-}
-
-void StreamingSession::watchScreens() {
-  if (screenObserver_) return;
-  // X11 has no application notification for screen changes: the catalogue is compared every
-  // two seconds and a change runs displaysChanged once.
-  screensSeen_ = env_.listDisplays(options_.testDisplays);
-  screenObserver_ = std::make_unique<QTimer>();
-  screenObserver_->setInterval(2000);
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
-  QObject::connect(screenObserver_.get(), &QTimer::timeout, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto now = self->env_.listDisplays(self->options_.testDisplays);
-    if (now == self->screensSeen_) return;
-    self->screensSeen_ = std::move(now);
-    self->spawn([](std::shared_ptr<StreamingSession> s) { s->displaysChanged(); });
-  });
-  screenObserver_->start();
-}
-
-void StreamingSession::displaysChanged() {
-  const auto list = listDisplays();
-  auto listed = [&](std::uint32_t id) {
-    return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
-  };
-  std::optional<std::uint32_t> extra;
-  bool lost = false, streaming;
-  {
-    std::lock_guard g(lock_);
-    extra = extraDisplay_;
-    if (!extra && display_ && !listed(display_->id)) {
-      display_.reset();
-      region_.reset();
-      lost = true;
-    }
-    streaming = viewport_ && !videoPaused_;
-  }
-  const auto source = video_.source();
-  if (extra && !listed(*extra)) {
-    hostLog("session: the display of this extra session (" + std::to_string(*extra) + ") is gone");
-    return close("the display is no longer there");
-  }
-  if (lost && streaming) {
-    hostLog("session: the streamed display is gone; streaming the main display");
-    restart();
-    return sendDisplays();
-  }
-  if (source) {
-    // The capture follows its display; a new size of it needs a stream of the new shape.
-    const auto frame = source->desktopFrame();
-    const auto stream = video_.stream();
-    if (stream && streaming && frame.width > 0 &&
-        (stream->desktopWidth != frame.width || stream->desktopHeight != frame.height)) {
-      hostLog("session: the streamed display is now " + std::to_string(int(frame.width)) + "x" +
-              std::to_string(int(frame.height)) + "; restarting the stream");
-      restart();
-      return sendDisplays();
-    }
-    injector_->setDesktop(frame);
-  }
-  sendDisplays();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Restarts
 
@@ -462,7 +213,7 @@ void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
     viewport_ = viewport;
     region_.reset();
   }
-  if (restart()) sendDisplays();
+  if (restart()) follower_.sendDisplays();
 }
 
 void StreamingSession::restartStream(const std::string& change, const std::function<bool()>& apply) {
@@ -587,12 +338,10 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
                  : "session: the client no longer wants a display of its own");
   if (old != wanted && viewport) restartForVirtualDisplay(*viewport);
   VirtualDisplayState state;
-  {
-    std::lock_guard g(lock_);
-    const bool isVirtual = display_ && display_->virtualDisplay;
-    state.enabled = isVirtual;
-    if (wanted && !isVirtual) state.reason = "This computer could not make a display.";
-  }
+  const auto display = follower_.display();
+  const bool isVirtual = display && display->virtualDisplay;
+  state.enabled = isVirtual;
+  if (wanted && !isVirtual) state.reason = "This computer could not make a display.";
   send(ControlMessage::virtualDisplay(state));
 }
 
@@ -617,29 +366,6 @@ void StreamingSession::setVideoPaused(bool paused) {
   }
   MainActor::call([self] {
     if (self->onUpdate) self->onUpdate();
-  });
-}
-
-void StreamingSession::noteInput() {
-  if (options_.noFollowFocus) return;
-  {
-    std::lock_guard g(lock_);
-    if (features_.count(std::string(Feature::displays)) == 0 || extraDisplay_) return;
-    lastKeyOrClick_ = now();
-    if (focusTaskRunning_) return;
-    focusTaskRunning_ = true;
-  }
-  // The focused window is asked on the main actor: by the focus task, never by the receive loop.
-  spawn([](std::shared_ptr<StreamingSession> self) {
-    const auto displays = self->listDisplays();
-    const bool test = self->options_.testDisplays > 0;
-    const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
-        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
-    {
-      std::lock_guard g(self->lock_);
-      self->focusFollow_.settle(focused);
-    }
-    self->watchFocus();
   });
 }
 

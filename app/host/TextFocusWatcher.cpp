@@ -1,64 +1,50 @@
 #include "app/host/TextFocusWatcher.h"
 
-#include <chrono>
-
 #include "app/host/HostLog.h"
 #include "platform/TextFocus.h"
 
 namespace vzhost {
 
-TextFocusWatcher::TextFocusWatcher() : TextFocusWatcher(&TextFocusWatcher::focusedTextInput, Timing{}) {}
+TextFocusWatcher::TextFocusWatcher()
+    : TextFocusWatcher(Source{[](std::function<void(const Answer&)> onAnswer) {
+                                return platform::watchTextFocus([onAnswer = std::move(onAnswer)](
+                                                                    const platform::TextFocus& focus) {
+                                  onAnswer({focus.editable, focus.detail});
+                                });
+                              },
+                              &platform::unwatchTextFocus}) {}
 
-TextFocusWatcher::TextFocusWatcher(Check check, Timing timing) : check_(std::move(check)), timing_(timing) {}
+TextFocusWatcher::TextFocusWatcher(Source source) : source_(std::move(source)) {}
 
 TextFocusWatcher::~TextFocusWatcher() { stop(); }
-
-std::pair<bool, std::string> TextFocusWatcher::focusedTextInput() {
-  auto focus = platform::focusedTextInput();
-  return {focus.editable, focus.detail};
-}
 
 void TextFocusWatcher::start(std::function<void(bool)> onChange) {
   stop();
   {
     std::lock_guard g(lock_);
-    stopping_ = false;
+    onChange_ = std::move(onChange);
+    last_.reset();
   }
-  last_.reset();
-  thread_ = std::thread([this, onChange = std::move(onChange)] { run(onChange); });
+  const auto id = source_.follow([this](const Answer& answer) { report(answer); });
+  std::lock_guard g(lock_);
+  watch_ = id;
 }
 
 void TextFocusWatcher::stop() {
+  std::optional<std::uint64_t> watch;
   {
     std::lock_guard g(lock_);
-    stopping_ = true;
+    watch.swap(watch_);
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();  // a poll under way finishes first
+  if (watch) source_.unfollow(*watch);
 }
 
-void TextFocusWatcher::run(std::function<void(bool)> onChange) {
-  auto due = std::chrono::steady_clock::now() + std::chrono::duration<double>(timing_.first);
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(timing_.period));
-  for (;;) {
-    {
-      std::unique_lock l(lock_);
-      if (wake_.wait_until(l, due, [&] { return stopping_; })) return;
-    }
-    poll(onChange);
-    // A slow poll delays the next one rather than piling polls up.
-    due += period;
-    if (const auto now = std::chrono::steady_clock::now(); due < now) due = now + period;
-  }
-}
-
-void TextFocusWatcher::poll(const std::function<void(bool)>& onChange) {
-  auto [answer, detail] = check_();
-  if (last_ == answer) return;
-  last_ = answer;
-  hostLog(std::string("focus: ") + (answer ? "text input" : "no text input") + " (" + detail + ")");
-  if (onChange) onChange(answer);
+void TextFocusWatcher::report(const Answer& answer) {
+  std::lock_guard g(lock_);
+  if (last_ == answer.first) return;
+  last_ = answer.first;
+  hostLog(std::string("focus: ") + (answer.first ? "text input" : "no text input") + " (" + answer.second + ")");
+  if (onChange_) onChange_(answer.first);
 }
 
 }  // namespace vzhost

@@ -1,13 +1,12 @@
 #pragma once
-// Tells whether an editable text input on the host has the keyboard focus: polls the
-// accessibility bus a few times a second on a thread of its own and reports each change of
-// the answer (the streaming session turns it into "textFocus"). One per streaming session.
-#include <condition_variable>
+// Tells whether an editable text input on the host has the keyboard focus: follows the
+// accessibility bus's focus events and reports each change of the answer (the streaming
+// session turns it into "textFocus"). One per streaming session.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace vzhost {
@@ -15,38 +14,36 @@ namespace vzhost {
 class TextFocusWatcher {
  public:
   // The answer and what was seen, for the log.
-  using Check = std::function<std::pair<bool, std::string>()>;
-  struct Timing {
-    double first = 0.2;    // seconds from start to the first poll
-    double period = 0.25;  // seconds between polls
+  using Answer = std::pair<bool, std::string>;
+  // Where answers come from: `follow` starts handing answers to a callback (on a thread of
+  // the source's) and gives an id; `unfollow` ends that without waiting for the source, and
+  // no call of the callback starts after it returns.
+  struct Source {
+    std::function<std::uint64_t(std::function<void(const Answer&)>)> follow;
+    std::function<void(std::uint64_t)> unfollow;
   };
 
-  TextFocusWatcher();  // the accessibility bus, at the usual pace
-  TextFocusWatcher(Check check, Timing timing);
+  TextFocusWatcher();  // the accessibility bus
+  explicit TextFocusWatcher(Source source);
   ~TextFocusWatcher();
   TextFocusWatcher(const TextFocusWatcher&) = delete;
   TextFocusWatcher& operator=(const TextFocusWatcher&) = delete;
 
-  // Starts polling, replacing an earlier polling; the first poll after every start reports.
-  // `onChange` is called on the watcher's thread.
+  // Starts watching, replacing an earlier watch; the first answer after every start is
+  // reported. `onChange` is called on the source's thread.
   void start(std::function<void(bool)> onChange);
-  // Ends polling; no callback comes after it returns. Not from within onChange.
+  // Ends watching at once, without waiting for the bus; no callback comes after it returns.
+  // Not from within onChange.
   void stop();
 
-  // The check of the accessibility bus.
-  static std::pair<bool, std::string> focusedTextInput();
-
  private:
-  void run(std::function<void(bool)> onChange);
-  void poll(const std::function<void(bool)>& onChange);
+  void report(const Answer& answer);
 
-  const Check check_;
-  const Timing timing_;
+  const Source source_;
   std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::optional<bool> last_;  // the answer last reported; empty after each start (watcher thread)
-  std::thread thread_;
+  std::optional<std::uint64_t> watch_;
+  std::function<void(bool)> onChange_;
+  std::optional<bool> last_;  // the answer last reported; empty after each start
 };
 
 }  // namespace vzhost

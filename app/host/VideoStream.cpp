@@ -60,19 +60,24 @@ void VideoStream::sendLoop() {
 // A refused send owes a keyframe and cuts the bitrate.
 void VideoStream::dropped(std::uint32_t frameNumber) {
   std::shared_ptr<VideoEncoder> encoder;
+  std::shared_ptr<CaptureSource> source;
   std::int64_t cut;
+  bool lowered;
   {
     std::lock_guard g(lock_);
     forceKeyframe_ = true;
+    source = source_;
     ++droppedSends_;
     ++totalDroppedSends_;
     const auto before = bitrate_.current;
     cut = bitrate_.dropped(uptime_());
-    if (cut == before) return;
-    if (stream_) stream_->bitrate = cut;
+    lowered = cut != before;
+    if (lowered && stream_) stream_->bitrate = cut;
     encoder = encoder_;
   }
-  if (!encoder) return;
+  // The keyframe is owed even while the screen stands still.
+  if (source) source->refresh();
+  if (!lowered || !encoder) return;
   encoder->setBitrate(cut);
   hostLog("session: send dropped (frame " + std::to_string(frameNumber) + "); keyframe requested, bitrate cut to " +
           std::to_string(cut / 1000) + " kbps");
@@ -98,6 +103,8 @@ void VideoStream::captured(const CapturedFrame& frame) {
   {
     std::lock_guard g(lock_);
     if (ended_ || frame.captureTime < discardBefore_) return;
+    // A still screen costs nothing: the same picture again is encoded only as an owed keyframe.
+    if (frame.unchanged && !forceKeyframe_) return;
     encoder = encoder_;
     keyframe = std::exchange(forceKeyframe_, false);
   }
@@ -148,6 +155,8 @@ bool VideoStream::makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSou
     stream_ = d;
   }
   if (old) old->invalidate();
+  // The new encoder's first picture, even from a still screen.
+  source->refresh();
   const std::string profile =
       hdr && fullChroma ? " Main 4:4:4 10 (HDR)" : hdr ? " Main 10 (HDR)" : fullChroma ? " Main 4:4:4" : "";
   hostLog("encoder: HEVC" + profile + " " + std::to_string(plan.width) + "x" + std::to_string(plan.height) + " @" +
@@ -189,14 +198,24 @@ std::optional<StreamDescription> VideoStream::stream() const {
 }
 
 void VideoStream::requestKeyframe() {
-  std::lock_guard g(lock_);
-  forceKeyframe_ = true;
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    forceKeyframe_ = true;
+    source = source_;
+  }
+  if (source) source->refresh();
 }
 
 void VideoStream::discardBefore(std::int64_t wallMicros) {
-  std::lock_guard g(lock_);
-  discardBefore_ = wallMicros;
-  forceKeyframe_ = true;
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    discardBefore_ = wallMicros;
+    forceKeyframe_ = true;
+    source = source_;
+  }
+  if (source) source->refresh();
 }
 
 void VideoStream::regionTaken(const std::optional<StreamRegion>& region) {

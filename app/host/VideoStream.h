@@ -61,7 +61,8 @@ class VideoStream {
   // Stops the source and the encoder and ends the send loop; frames captured later are dropped.
   void finish();
 
-  // The picture handler of every source: encodes pictures of the encoder's size.
+  // The picture handler of every source: encodes its pictures (of any size: the encoder
+  // scales). A picture marked unchanged is encoded only when a keyframe is owed.
   void captured(const CapturedFrame& frame);
 
   // Makes the encoder for `plan` (the old one is invalidated), raises the generation, owes a

@@ -11,10 +11,10 @@ struct Row {
 };
 constexpr Row kRows[] = {
     {LinkCloseReason::closed, "closed", "Disconnected."},
-    {LinkCloseReason::closedByPeer, "closed_by_peer", "The Mac ended the session."},
-    {LinkCloseReason::hostShutdown, "host_shutdown", "Kuv Host stopped on the Mac."},
-    {LinkCloseReason::notPaired, "not_paired", "This iPhone is no longer paired with the Mac."},
-    {LinkCloseReason::replaced, "replaced", "This iPhone connected to the Mac again in another session."},
+    {LinkCloseReason::closedByPeer, "closed_by_peer", "The host ended the session."},
+    {LinkCloseReason::hostShutdown, "host_shutdown", "Kuv Host stopped on the host computer."},
+    {LinkCloseReason::notPaired, "not_paired", "This device is no longer paired with the host."},
+    {LinkCloseReason::replaced, "replaced", "This device connected to the host again in another session."},
     {LinkCloseReason::timedOut, "timed_out", "The connection was lost."},
     {LinkCloseReason::error, "error", "The connection failed."},
 };

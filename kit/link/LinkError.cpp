@@ -12,9 +12,9 @@ std::string describe(LinkError::Kind kind, const std::string& text) {
     case LinkError::Kind::protocolError: return "Protocol error: " + text;
     case LinkError::Kind::hostOffline: return "The computer is offline.";
     case LinkError::Kind::timedOut: return "Timed out.";
-    case LinkError::Kind::pairingDenied: return "The pairing was denied on the Mac.";
+    case LinkError::Kind::pairingDenied: return "The pairing was denied on the host.";
     case LinkError::Kind::pairingTimedOut:
-      return "Nobody approved the pairing on the Mac in time. Show a new pairing code and try again.";
+      return "Nobody approved the pairing on the host in time. Show a new pairing code and try again.";
   }
   return {};
 }

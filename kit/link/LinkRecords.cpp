@@ -29,13 +29,13 @@ std::optional<std::string> HostLinkStatus::serviceErrorDescription() const {
   if (!serviceError) return std::nullopt;
   if (*serviceError == "forbidden")
     return std::string(
-        "The service refused this Mac's signed sign-in. Check that the Mac's date and time are set "
+        "The service refused this computer's signed sign-in. Check that this computer's date and time are set "
         "automatically; Kuv Host retries every minute.");
   if (*serviceError == "replaced")
     return std::string(
-        "Another copy of Kuv Host with this Mac's identity connected to the service, so this one stopped. "
+        "Another copy of Kuv Host with this computer's identity connected to the service, so this one stopped. "
         "Quit the other copy, then press Restart.");
-  return "The service refused this Mac (" + *serviceError + ").";
+  return "The service refused this computer (" + *serviceError + ").";
 }
 
 std::string_view rawValue(SavedHost::Kind k) { return json::enumText(kKinds, k); }

@@ -44,7 +44,7 @@ std::optional<std::string> problem(std::string_view address) {
   if (scheme == "https") return std::nullopt;
   if (scheme != "http") return std::string("The service URL must start with https://.");
   if (isLoopback(parsed->host())) return std::nullopt;
-  return std::string("Use https://. Plain http:// is allowed only to this Mac (127.0.0.1, ::1 or localhost).");
+  return std::string("Use https://. Plain http:// is allowed only to this computer (127.0.0.1, ::1 or localhost).");
 }
 
 }  // namespace zuzoze::ServiceURLRule

@@ -5,14 +5,14 @@
 namespace zuzoze {
 
 std::string describeRejection(const std::string& reason) {
-  if (reason == "not_paired") return "this device is not paired with the Mac (not_paired)";
+  if (reason == "not_paired") return "this device is not paired with the host (not_paired)";
   if (reason == "bad_pairing") return "the pairing code was not accepted (bad_pairing)";
-  if (reason == "pairing_closed") return "pairing is closed on the Mac; show a new pairing code (pairing_closed)";
+  if (reason == "pairing_closed") return "pairing is closed on the host; show a new pairing code (pairing_closed)";
   if (reason == "pairing_contested")
     return "another device tried to use this pairing link, so it was cancelled; start pairing again "
            "(pairing_contested)";
-  if (reason == "no_session") return "the Mac has no session to resume (no_session)";
-  if (reason == "kicked") return "the Mac sent this device away (kicked)";
+  if (reason == "no_session") return "the host has no session to resume (no_session)";
+  if (reason == "kicked") return "the host sent this device away (kicked)";
   return reason;
 }
 
@@ -22,7 +22,7 @@ LinkError fromLibrary(const DerUrid::LinkError& e) {
   switch (e.kind()) {
     case K::Rejected:
       if (e.payload() == "room_full")
-        return LinkError::serviceUnreachable("the Mac has too many devices connected (room_full)");
+        return LinkError::serviceUnreachable("the host has too many devices connected (room_full)");
       if (e.payload() == "pairing_denied") return LinkError::pairingDenied();
       if (e.payload() == "pairing_timeout") return LinkError::pairingTimedOut();
       return LinkError::notPaired(describeRejection(e.payload()));

@@ -23,22 +23,30 @@ namespace derurid::relay {
 inline constexpr std::size_t kMaxMessage = 65'536;
 inline constexpr std::size_t kMaxBatchPackets = 256;  // packets per call, taken by the pump
 
+// One message of a batch and the positions, in the batch, of the packets it carries.
+struct BatchMessage {
+  Bytes bytes;
+  std::vector<std::size_t> carries;
+};
+
 // Packs one peer's packets; messages keep the packets' order.
 class Packer {
  public:
   explicit Packer(std::optional<std::array<std::uint8_t, 4>> peer);
   const std::optional<std::array<std::uint8_t, 4>>& peer() const { return peer_; }
-  void add(ByteView packet);
-  std::vector<Bytes> finish();
+  // A packet that can never fit a message is left out.
+  void add(ByteView packet, std::size_t position);
+  std::vector<BatchMessage> finish();
 
  private:
   std::optional<std::array<std::uint8_t, 4>> peer_;
   Bytes prefix_;
-  Bytes current_;
-  std::vector<Bytes> done_;
+  BatchMessage current_;
+  std::vector<BatchMessage> done_;
 };
 
 // Messages for the packets, per peer in the order of each peer's first packet.
+std::vector<BatchMessage> pack_batch_carrying(const std::vector<mux::RelayPacket>& packets);
 std::vector<Bytes> pack_batch(const std::vector<mux::RelayPacket>& packets);
 
 // Walks the entries of a received message (without its peer id): stops at a zero length or

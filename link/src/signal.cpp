@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -205,8 +206,9 @@ rt::Task<bool> Socket::write(const void* data, std::size_t size, bool text) {
         return p->async_write(asio::buffer(data, size), asio::as_tuple(use_awaitable));
       },
       impl_->ws);
-  (void)n;
-  co_return !ec;
+  // A read that fails while the write is under way fails the write after its last byte went
+  // out: that message was sent all the same, and the next operation sees the failure.
+  co_return !ec || (size > 0 && n == size);
 }
 
 rt::Task<bool> Socket::write_text(std::string_view text) { return write(text.data(), text.size(), true); }
@@ -369,71 +371,20 @@ rt::Duration Backoff::next() {
 }
 
 // ---------------------------------------------------------------------------------------
-// The pump. Its reader, its keep-alive ticker and the watchers of the stop flag and the two
-// queues are small tasks on the socket's strand that hand one event at a time to the main
-// loop (a channel of one), which alone writes to the socket.
+// The pump. A reader task hands received messages over a channel of one; the main loop alone
+// writes to the socket. Its waits take nothing: it looks at its sources itself, from a random
+// one, and takes an item only when it is about to write it. An item whose write fails goes
+// back to the front of its queue, so the next socket sends it first and a lost socket loses
+// nothing that was queued.
 
 namespace {
 
-struct Ev {
-  enum class Kind { StopChanged, Received, Text, Relay, Tick, SourceEnded } kind;
-  Message msg;
-  std::string text;
-  std::vector<mux::RelayPacket> packets;
-  bool stop_alive = true;
-};
-
-rt::Task<> watch_stop(rt::WatchReceiver<bool> stop, rt::Sender<Ev> out) {
-  for (;;) {
-    bool alive = co_await stop.changed();
-    Ev e{Ev::Kind::StopChanged};
-    e.stop_alive = alive;
-    bool sent = co_await out.send(std::move(e));
-    if (!sent || !alive) co_return;
-  }
-}
-
-rt::Task<> read_loop(Socket* socket, rt::Sender<Ev> out) {
+rt::Task<> read_loop(Socket* socket, rt::Sender<Message> out) {
   for (;;) {
     Message m = co_await socket->read();
-    bool last = m.kind == Message::Kind::Close || m.kind == Message::Kind::Failed;
-    Ev e{Ev::Kind::Received, std::move(m)};
-    bool sent = co_await out.send(std::move(e));
+    const bool last = m.kind == Message::Kind::Close || m.kind == Message::Kind::Failed;
+    const bool sent = co_await out.send(std::move(m));
     if (!sent || last) co_return;
-  }
-}
-
-rt::Task<> forward_texts(rt::Receiver<std::string>* texts, rt::Sender<Ev> out) {
-  for (;;) {
-    auto t = co_await texts->recv();
-    Ev e{t ? Ev::Kind::Text : Ev::Kind::SourceEnded};
-    if (t) e.text = std::move(*t);
-    bool sent = co_await out.send(std::move(e));
-    if (!sent || !t) co_return;
-  }
-}
-
-rt::Task<> forward_relay(rt::Receiver<mux::RelayPacket>* relay, rt::Sender<Ev> out) {
-  for (;;) {
-    auto p = co_await relay->recv();
-    Ev e{p ? Ev::Kind::Relay : Ev::Kind::SourceEnded};
-    if (p) e.packets.push_back(std::move(*p));
-    while (p && e.packets.size() < relay::kMaxBatchPackets) {
-      auto more = relay->try_recv();
-      if (!more) break;
-      e.packets.push_back(std::move(*more));
-    }
-    bool sent = co_await out.send(std::move(e));
-    if (!sent || !p) co_return;
-  }
-}
-
-rt::Task<> tick(rt::Duration every, rt::Sender<Ev> out) {
-  for (;;) {
-    co_await rt::sleep(every);
-    Ev e{Ev::Kind::Tick};
-    bool sent = co_await out.send(std::move(e));
-    if (!sent) co_return;
   }
 }
 
@@ -448,85 +399,124 @@ struct PumpArgs {
   PumpEnd result;
 };
 
-rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = rt::channel<Ev>(1);
-  std::vector<rt::TaskHandle> helpers;
-  helpers.push_back(rt::spawn_on(ex, read_loop(&a->socket, tx)));
-  helpers.push_back(rt::spawn_on(ex, watch_stop(a->stop, tx)));
-  helpers.push_back(rt::spawn_on(ex, forward_texts(a->texts, tx)));
-  helpers.push_back(rt::spawn_on(ex, forward_relay(a->relay, tx)));
-  helpers.push_back(rt::spawn_on(ex, tick(a->times.keepalive, tx)));
-  tx.reset();
+constexpr PumpEnd kLost{PumpEnd::Kind::Lost, std::nullopt};
 
-  auto last_rx = std::chrono::steady_clock::now();
-  bool stop_gone = false;
-  for (;;) {
-    if (stop_gone || a->stop.borrow()) {
+// A received message: how the pump ends, or nothing when it goes on.
+std::optional<PumpEnd> on_message(PumpArgs& a, Message& m) {
+  switch (m.kind) {
+    case Message::Kind::Text:
+      if (m.data != "pong") a.on_text(std::move(m.data));
+      return std::nullopt;
+    case Message::Kind::Binary:
+      a.on_binary(Bytes(m.data.begin(), m.data.end()));
+      return std::nullopt;
+    case Message::Kind::Close:
+      if (m.close_code) return PumpEnd{PumpEnd::Kind::Closed, m.close_code};
+      return kLost;
+    default:
+      return kLost;
+  }
+}
+
+rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
+  using Clock = std::chrono::steady_clock;
+  auto [in_tx, in_rx] = rt::channel<Message>(1);
+  auto reader = rt::spawn_on(co_await asio::this_coro::executor, read_loop(&a->socket, std::move(in_tx)));
+
+  auto last_rx = Clock::now();
+  auto next_tick = last_rx + a->times.keepalive;
+  bool texts_open = true, relay_open = true;
+  enum Source : std::size_t { kStop, kReceived, kText, kRelay, kTick, kSources };
+  std::optional<PumpEnd> end;
+  while (!end) {
+    // A set flag, or its sender gone, ends the pump with a close message.
+    if (a->stop.closed() || a->stop.borrow()) {
       co_await rt::timeout(std::chrono::seconds(1), a->socket.close());
-      a->result = {PumpEnd::Kind::Stopped, std::nullopt};
+      end = PumpEnd{PumpEnd::Kind::Stopped, std::nullopt};
       break;
     }
-    auto ev = co_await rx.recv();
-    if (!ev) {  // cannot happen while the reader lives; treat as lost
-      a->result = {PumpEnd::Kind::Lost, std::nullopt};
-      break;
-    }
-    bool lost = false;
-    switch (ev->kind) {
-      case Ev::Kind::StopChanged:
-        if (!ev->stop_alive) stop_gone = true;
-        break;
-      case Ev::Kind::Received: {
-        last_rx = std::chrono::steady_clock::now();
-        Message& m = ev->msg;
-        if (m.kind == Message::Kind::Text) {
-          if (m.data != "pong") a->on_text(std::move(m.data));
-        } else if (m.kind == Message::Kind::Binary) {
-          a->on_binary(Bytes(m.data.begin(), m.data.end()));
-        } else if (m.kind == Message::Kind::Close && m.close_code) {
-          a->result = {PumpEnd::Kind::Closed, m.close_code};
-          lost = true;
-        } else {
-          a->result = {PumpEnd::Kind::Lost, std::nullopt};
-          lost = true;
-        }
-        break;
-      }
-      case Ev::Kind::Text:
-        if (bool sent = co_await a->socket.write_text(ev->text); !sent) {
-          a->result = {PumpEnd::Kind::Lost, std::nullopt};
-          lost = true;
-        }
-        break;
-      case Ev::Kind::Relay:
-        for (auto& msg : relay::pack_batch(ev->packets)) {
-          bool sent = co_await a->socket.write_binary(msg);
-          if (!sent) {
-            a->result = {PumpEnd::Kind::Lost, std::nullopt};
-            lost = true;
+    const std::size_t first = rt::first_to_look(kSources);
+    bool handled = false;
+    for (std::size_t k = 0; k < kSources && !handled && !end; ++k) {
+      switch ((first + k) % kSources) {
+        case kStop:
+          if (a->stop.has_changed() || a->stop.closed()) {
+            a->stop.borrow_and_update();
+            handled = true;  // looked at again at the top
+          }
+          break;
+        case kReceived:
+          if (auto m = in_rx.try_recv()) {
+            last_rx = Clock::now();
+            end = on_message(*a, *m);
+            handled = true;
+          } else if (in_rx.ended()) {
+            end = kLost;  // the reader ends only after the last message it passed on
+          }
+          break;
+        case kText:
+          if (!texts_open) break;
+          if (auto t = a->texts->try_recv()) {
+            if (!co_await a->socket.write_text(*t)) {
+              a->texts->put_back({std::move(*t)});
+              end = kLost;
+            }
+            handled = true;
+          } else if (a->texts->ended()) {
+            texts_open = false;  // a closed queue drops out; the pump goes on without it
+          }
+          break;
+        case kRelay: {
+          if (!relay_open) break;
+          std::vector<mux::RelayPacket> batch;
+          while (batch.size() < relay::kMaxBatchPackets) {
+            auto p = a->relay->try_recv();
+            if (!p) break;
+            batch.push_back(std::move(*p));
+          }
+          if (batch.empty()) {
+            if (a->relay->ended()) relay_open = false;
             break;
           }
+          handled = true;
+          auto messages = relay::pack_batch_carrying(batch);
+          for (std::size_t i = 0; i < messages.size() && !end; ++i) {
+            if (co_await a->socket.write_binary(messages[i].bytes)) continue;
+            // This message and the ones after it did not leave: their packets go first on
+            // the next socket, in the order they were queued.
+            std::vector<std::size_t> unsent;
+            for (std::size_t j = i; j < messages.size(); ++j)
+              unsent.insert(unsent.end(), messages[j].carries.begin(), messages[j].carries.end());
+            std::sort(unsent.begin(), unsent.end());
+            std::vector<mux::RelayPacket> back;
+            for (auto k : unsent) back.push_back(std::move(batch[k]));
+            a->relay->put_back(std::move(back));
+            end = kLost;
+          }
+          break;
         }
-        break;
-      case Ev::Kind::Tick:
-        if (std::chrono::steady_clock::now() - last_rx > a->times.silence) {
-          lost = true;
-        } else {
-          bool sent = co_await a->socket.write_text("ping");
-          lost = !sent;
+        case kTick: {
+          const auto now = Clock::now();
+          if (now < next_tick) break;
+          handled = true;
+          next_tick += a->times.keepalive;
+          if (next_tick <= now) next_tick = now + a->times.keepalive;
+          if (now - last_rx > a->times.silence || !co_await a->socket.write_text("ping")) end = kLost;
+          break;
         }
-        if (lost) a->result = {PumpEnd::Kind::Lost, std::nullopt};
-        break;
-      case Ev::Kind::SourceEnded:
-        break;  // a closed queue drops out; the pump goes on without it
+      }
     }
-    if (lost) break;
+    if (handled || end) continue;
+    auto texts_ready = texts_open ? a->texts->ready() : rt::forever();
+    auto relay_ready = relay_open ? a->relay->ready() : rt::forever();
+    co_await rt::first_of(a->stop.ready(), in_rx.ready(), std::move(texts_ready), std::move(relay_ready),
+                          rt::sleep_until(next_tick));
   }
-  rx.close();
+  a->result = *end;
+  in_rx.close();
   a->socket.abort();
-  for (auto& h : helpers) h.cancel();
-  for (auto& h : helpers) co_await h.join();
+  reader.cancel();
+  co_await reader.join();
 }
 
 }  // namespace

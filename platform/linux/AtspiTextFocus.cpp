@@ -1,33 +1,21 @@
-// The focused element through libatspi. libatspi is not thread-safe and attaches the
-// accessibility bus to a GLib main context: it gets a context of its own that only this file
-// iterates, under one lock, so nobody else's main loop (Qt's, for one) dispatches its
-// messages and no two threads use it at once.
+// The focused element through libatspi's events. libatspi is not thread-safe and attaches the
+// accessibility bus to a GLib main context: it gets a context of its own, run by a thread of
+// its own that alone calls libatspi, so nobody else's main loop (Qt's, for one) dispatches its
+// messages and no request to an application ever waits on the caller's thread.
 #include <atspi/atspi.h>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/TextFocus.h"
 
 namespace platform {
 namespace {
-
-std::mutex lock;
-GMainContext* context = nullptr;
-
-// Under `lock`: whether the bus was reached. libatspi tries once per process.
-bool ready() {
-  static int state = -1;
-  if (state < 0) {
-    state = atspi_init() <= 1 && atspi_get_a11y_bus() ? 1 : 0;
-    if (state == 1) {
-      context = g_main_context_new();
-      atspi_set_main_context(context);
-      atspi_set_timeout(250, 250);
-    }
-  }
-  return state == 1;
-}
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -76,22 +64,28 @@ std::string appName(AtspiAccessible* app) {
   return "pid " + std::to_string(atspi_accessible_get_process_id(app, nullptr));
 }
 
-}  // namespace
+// The answer for the element that has the focus.
+TextFocus describe(AtspiAccessible* focused, const std::string& app) {
+  const AtspiRole role = atspi_accessible_get_role(focused, nullptr);
+  std::string roleName = take(atspi_accessible_get_role_name(focused, nullptr));
+  std::string detail = (roleName.empty() ? "?" : roleName) + " in " + app;
+  if (role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT) return {true, detail};
+  // Any other element that takes typed text says so by being editable.
+  if (has(focused, ATSPI_STATE_EDITABLE)) return {true, detail + ", editable"};
+  return {false, detail};
+}
 
-TextFocus focusedTextInput() {
-  std::lock_guard g(lock);
-  if (!ready()) return {false, "no accessibility bus"};
-  // Whatever the bus sent since the last look (cache updates, events).
-  while (g_main_context_iteration(context, FALSE)) {
-  }
+// A look through the whole desktop for the active window and the focused element below it:
+// the answer and that element. Made once when following starts, and for comparisons.
+std::pair<TextFocus, Accessible> look() {
   Accessible desktop(atspi_get_desktop(0));
-  if (!desktop) return {false, "no accessibility bus"};
+  if (!desktop) return {TextFocus{false, "no accessibility bus"}, Accessible()};
   // The front application is the one whose top-level window is active.
   Accessible app, window;
   for (int i = 0, n = children(desktop.get()); i < n && !window; ++i) {
     Accessible a = child(desktop.get(), i);
     if (!a) continue;
-    atspi_accessible_clear_cache(a.get());  // states change without telling a cache nobody listens for
+    atspi_accessible_clear_cache(a.get());  // states changed without telling a cache nobody listened for
     for (int j = 0, m = children(a.get()); j < m; ++j) {
       Accessible w = child(a.get(), j);
       if (w && has(w.get(), ATSPI_STATE_ACTIVE)) {
@@ -101,19 +95,247 @@ TextFocus focusedTextInput() {
       }
     }
   }
-  if (!window) return {false, "nothing focused in the front app"};
+  if (!window) return {TextFocus{false, "nothing focused in the front app"}, Accessible()};
   const std::string name = appName(app.get());
   int budget = 4000;
   Accessible focused = has(window.get(), ATSPI_STATE_FOCUSED) ? std::move(window) : focusedBelow(window.get(), 0, budget);
-  if (!focused) return {false, "nothing focused in " + name};
-
-  const AtspiRole role = atspi_accessible_get_role(focused.get(), nullptr);
-  std::string roleName = take(atspi_accessible_get_role_name(focused.get(), nullptr));
-  std::string detail = (roleName.empty() ? "?" : roleName) + " in " + name;
-  if (role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT) return {true, detail};
-  // Any other element that takes typed text says so by being editable.
-  if (has(focused.get(), ATSPI_STATE_EDITABLE)) return {true, detail + ", editable"};
-  return {false, detail};
+  if (!focused) return {TextFocus{false, "nothing focused in " + name}, Accessible()};
+  auto answer = describe(focused.get(), name);
+  return {answer, std::move(focused)};
 }
+
+// The top-level window that holds `a`: its ancestor whose parent is the application.
+Accessible windowOf(AtspiAccessible* a) {
+  Accessible at(static_cast<AtspiAccessible*>(g_object_ref(a)));
+  for (int depth = 0; depth < 64; ++depth) {
+    Accessible parent(atspi_accessible_get_parent(at.get(), nullptr));
+    if (!parent) return nullptr;
+    if (atspi_accessible_get_role(parent.get(), nullptr) == ATSPI_ROLE_APPLICATION) return at;
+    at = std::move(parent);
+  }
+  return nullptr;
+}
+
+// The events that can change the answer: an element gains or loses the focus, the focused
+// one turns editable or read-only, a window is activated or deactivated, an application
+// leaves the desktop (the desktop's children change; other elements' changes are ignored).
+constexpr const char* kEvents[] = {"object:state-changed:focused", "object:state-changed:editable",
+                                   "window:activate", "window:deactivate", "object:children-changed:remove"};
+// Events come in bursts (focus leaves one element, enters another, a window changes): the
+// answer is worked out once the burst is over.
+constexpr guint kSettleMs = 50;
+
+// The accessibility thread and the watches it serves. Made on first use and kept for the
+// process's life.
+class Bus {
+ public:
+  static Bus& get() {
+    static Bus* bus = new Bus;
+    return *bus;
+  }
+
+  std::uint64_t add(TextFocusListener listener) {
+    std::uint64_t id;
+    {
+      std::lock_guard g(mu_);
+      id = next_++;
+      listeners_.emplace(id, std::move(listener));
+    }
+    post([this] { follow(); });
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    {
+      std::lock_guard calling(deliver_);  // waits only for a listener call under way
+      std::lock_guard g(mu_);
+      listeners_.erase(id);
+    }
+    post([this] { follow(); });
+  }
+
+  TextFocus lookNow() {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<TextFocus> out;
+    post([&] {
+      TextFocus r = ready_ ? look().first : TextFocus{false, "no accessibility bus"};
+      std::lock_guard g(m);
+      out = std::move(r);
+      cv.notify_one();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return out.has_value(); });
+    return *out;
+  }
+
+ private:
+  Bus() : context_(g_main_context_new()) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  // Runs `f` on the accessibility thread. The job goes through a queue of our own, and the
+  // context only wakes the thread to empty it.
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard g(jobsMu_);
+      jobs_.push_back(std::move(f));
+    }
+    g_main_context_invoke(
+        context_,
+        [](gpointer p) -> gboolean {
+          static_cast<Bus*>(p)->runJobs();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void runJobs() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard g(jobsMu_);
+      now.swap(jobs_);
+    }
+    for (auto& job : now) job();
+  }
+
+  void run() {
+    g_main_context_push_thread_default(context_);
+    // libatspi reaches the bus once per process.
+    ready_ = atspi_init() <= 1 && atspi_get_a11y_bus();
+    if (ready_) {
+      atspi_set_main_context(context_);
+      atspi_set_timeout(250, 250);
+      events_ = atspi_event_listener_new(&Bus::onEvent, this, nullptr);
+      desktop_.reset(atspi_get_desktop(0));
+    }
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    g_main_loop_run(loop);
+  }
+
+  bool anyListener() {
+    std::lock_guard g(mu_);
+    return !listeners_.empty();
+  }
+
+  // On the thread: asks for the events while somebody follows, and answers a new follower.
+  void follow() {
+    const bool wanted = ready_ && anyListener();
+    if (wanted != listening_) {
+      for (const char* e : kEvents) {
+        if (wanted)
+          atspi_event_listener_register(events_, e, nullptr);
+        else
+          atspi_event_listener_deregister(events_, e, nullptr);
+      }
+      listening_ = wanted;
+      // Without the events, the element seen last may lose the focus unnoticed.
+      if (!wanted) {
+        focused_.reset();
+        activated_.reset();
+      }
+      looked_ = false;
+    }
+    if (anyListener()) answer();
+  }
+
+  static void onEvent(AtspiEvent* event, void* self) {
+    auto& bus = *static_cast<Bus*>(self);
+    const bool other = g_str_has_prefix(event->type, "object:children-changed") && event->source != bus.desktop_.get();
+    if (bus.listening_ && event->source && !other) {
+      auto source = [&] { return Accessible(static_cast<AtspiAccessible*>(g_object_ref(event->source))); };
+      if (event->detail1 == 1 && g_str_equal(event->type, "object:state-changed:focused")) bus.focused_ = source();
+      if (g_str_equal(event->type, "window:activate")) bus.activated_ = source();
+      if (!bus.settle_) {
+        bus.settle_ = g_timeout_source_new(kSettleMs);
+        g_source_set_callback(
+            bus.settle_,
+            [](gpointer p) -> gboolean {
+              auto& b = *static_cast<Bus*>(p);
+              g_source_unref(b.settle_);
+              b.settle_ = nullptr;
+              b.answer();
+              return G_SOURCE_REMOVE;
+            },
+            &bus, nullptr);
+        g_source_attach(bus.settle_, bus.context_);
+      }
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+  }
+
+  static std::string appOf(AtspiAccessible* a) {
+    Accessible app(atspi_accessible_get_application(a, nullptr));
+    return app ? appName(app.get()) : std::string("the front app");
+  }
+
+  // The answer now: the element that took the focus last, while it has it in an active
+  // window; else the focused element of the window activated last. Only the first answer
+  // looks through the whole desktop.
+  TextFocus current() {
+    if (!ready_) return {false, "no accessibility bus"};
+    if (!looked_) {
+      looked_ = true;
+      auto [answer, focused] = look();
+      focused_ = std::move(focused);
+      return answer;
+    }
+    if (focused_) {
+      AtspiAccessible* f = focused_.get();
+      atspi_accessible_clear_cache(f);
+      Accessible window = windowOf(f);
+      if (window) atspi_accessible_clear_cache(window.get());
+      if (window && has(window.get(), ATSPI_STATE_ACTIVE) && has(f, ATSPI_STATE_FOCUSED))
+        return describe(f, appOf(f));
+    }
+    // A window can be activated with the focus inside it and no focus event.
+    if (activated_) {
+      AtspiAccessible* w = activated_.get();
+      atspi_accessible_clear_cache(w);
+      if (has(w, ATSPI_STATE_ACTIVE)) {
+        const std::string name = appOf(w);
+        int budget = 4000;
+        Accessible f = has(w, ATSPI_STATE_FOCUSED) ? Accessible(static_cast<AtspiAccessible*>(g_object_ref(w)))
+                                                   : focusedBelow(w, 0, budget);
+        if (!f) return {false, "nothing focused in " + name};
+        focused_ = std::move(f);
+        return describe(focused_.get(), name);
+      }
+    }
+    return {false, focused_ ? "nothing focused in " + appOf(focused_.get()) : "nothing focused in the front app"};
+  }
+
+  void answer() {
+    const TextFocus now = current();
+    std::lock_guard calling(deliver_);
+    std::lock_guard g(mu_);
+    for (auto& entry : listeners_) entry.second(now);
+  }
+
+  GMainContext* const context_;
+  std::mutex jobsMu_;
+  std::deque<std::function<void()>> jobs_;  // for the accessibility thread
+  std::mutex deliver_;  // held while listeners are called
+  std::mutex mu_;       // guards the listeners
+  std::map<std::uint64_t, TextFocusListener> listeners_;
+  std::uint64_t next_ = 1;
+  // The accessibility thread's own.
+  bool ready_ = false;
+  AtspiEventListener* events_ = nullptr;
+  Accessible desktop_;
+  bool listening_ = false;
+  bool looked_ = false;
+  Accessible focused_;    // took the focus last
+  Accessible activated_;  // the window activated last
+  GSource* settle_ = nullptr;
+};
+
+}  // namespace
+
+std::uint64_t watchTextFocus(TextFocusListener onAnswer) { return Bus::get().add(std::move(onAnswer)); }
+
+void unwatchTextFocus(std::uint64_t watch) { Bus::get().remove(watch); }
+
+TextFocus lookForTextFocus() { return Bus::get().lookNow(); }
 
 }  // namespace platform

@@ -134,6 +134,7 @@ class PulseCapture final : public SoundCapture {
   struct Tap {
     pa_stream* stream = nullptr;
     std::deque<float> queued;  // interleaved stereo
+    bool primed = false;       // a block ahead of the clock was there; cleared when it runs dry
   };
 
   // A float stereo record stream on the output's monitor; of one playback stream when
@@ -241,7 +242,11 @@ class PulseCapture final : public SoundCapture {
     if (!running_ || n == 0) return;
     mixed_.assign(n, 0.f);
     for (auto& [index, tap] : taps_) {
+      // A stream's blocks need not come before the clock's of the same moment: each stream
+      // starts one block behind, so that it does not run dry (a hole of silence) mid-sound.
+      if (!tap.primed && tap.queued.size() < 2 * n) continue;
       const size_t take = std::min(n, tap.queued.size());
+      tap.primed = take == n;
       for (size_t i = 0; i < take; ++i) mixed_[i] += tap.queued[i];
       tap.queued.erase(tap.queued.begin(), tap.queued.begin() + static_cast<long>(take));
     }

@@ -2,11 +2,14 @@
 // on without a copy), RandR 1.5 monitors, XFixes cursor and XTest input.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -84,8 +87,10 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
     int major, minor;
     Bool pixmaps;
     shm_ = XShmQueryVersion(d, &major, &minor, &pixmaps) && DefaultDepth(d, DefaultScreen(d)) >= 24;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~X11ScreenImpl() override {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
     for (auto& s : free_) destroy(s);
     if (scaler_) sws_freeContext(scaler_);
     if (damage_) XDamageDestroy(dpy_.get(), damage_);
@@ -117,6 +122,22 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
       hit = rects[i].x < x + w && x < rects[i].x + rects[i].width && rects[i].y < y + h && y < rects[i].y + rects[i].height;
     if (rects) XFree(rects);
     return hit;
+  }
+
+  bool wait(int timeoutMs) override {
+    // Without Damage any moment may bring a change.
+    if (drainEvents() || (watchingDamage_ && !damage_)) return true;
+    XFlush(dpy_.get());
+    pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    ::poll(fds, wakeFd_ >= 0 ? 2 : 1, std::max(0, timeoutMs));
+    std::uint64_t count;
+    if (wakeFd_ >= 0) (void)!::read(wakeFd_, &count, sizeof count);
+    return drainEvents();
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
   }
 
   bool monitorsChanged() override {
@@ -232,7 +253,8 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
     return hz;
   }
 
-  void drainEvents() {
+  // Takes what the server reported; true when a report of damage or of RandR is waiting.
+  bool drainEvents() {
     Display* d = dpy_.get();
     while (XPending(d) > 0) {
       XEvent ev;
@@ -244,6 +266,7 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
         monitorsSeen_ = true;
       }
     }
+    return damageSeen_ || monitorsSeen_;
   }
 
   ShmSlot take(int w, int h) {
@@ -341,13 +364,14 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
   XserverRegion parts_ = 0;
   int damageEvent_ = 0, randrEvent_ = 0;
   bool damageSeen_ = false, monitorsSeen_ = false;
+  int wakeFd_ = -1;
 };
 
 class X11PointerImpl final : public X11Pointer {
  public:
   X11PointerImpl(Display* d, std::string name) : dpy_(d), name_(std::move(name)) {
-    int ev, err;
-    fixes_ = XFixesQueryExtension(d, &ev, &err);
+    int err;
+    fixes_ = XFixesQueryExtension(d, &fixesEvent_, &err);
   }
   std::optional<std::pair<int, int>> position() override { return queryPointer(dpy_.get()); }
   std::optional<CursorImage> cursor() override {
@@ -359,6 +383,7 @@ class X11PointerImpl final : public X11Pointer {
       Display* fresh = openDisplay(name_);
       if (!fresh) return std::nullopt;
       dpy_.reset(fresh);
+      if (watching_) select();
       img = XFixesGetCursorImage(fresh);
       if (!img) return std::nullopt;
     }
@@ -372,10 +397,51 @@ class X11PointerImpl final : public X11Pointer {
     return c;
   }
 
+  Watched watch() override {
+    watching_ = true;
+    return select();
+  }
+  int eventFd() const override { return watching_ ? ConnectionNumber(dpy_.get()) : -1; }
+  Changes changes() override {
+    Changes out;
+    Display* d = dpy_.get();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (watched_.shape && ev.type == fixesEvent_ + XFixesCursorNotify) out.shapeChanged = true;
+      else if (watched_.motion && ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_) out.moved = true;
+    }
+    return out;
+  }
+
  private:
+  Watched select() {
+    Display* d = dpy_.get();
+    watched_ = {};
+    int event, error, major = 2, minor = 0;
+    if (XQueryExtension(d, "XInputExtension", &xiOpcode_, &event, &error) && XIQueryVersion(d, &major, &minor) == Success &&
+        major >= 2) {
+      // Raw events reach the root window whatever window the pointer is over, and grabs
+      // aside; only their arrival matters, the position is asked for afterwards.
+      unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      watched_.motion = XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success;
+    }
+    if (fixes_) {
+      XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+      watched_.shape = true;
+    }
+    XSync(d, False);
+    return watched_;
+  }
+
   DisplayPtr dpy_;
   std::string name_;
   bool fixes_ = false;
+  int fixesEvent_ = 0, xiOpcode_ = -1;
+  bool watching_ = false;
+  Watched watched_;
 };
 
 class X11InputImpl final : public X11Input {

@@ -14,6 +14,7 @@
 
 #include "kit/protocol/ControlMessage.h"
 #include "tests/e2e/LineProcess.h"
+#include "tests/support/Hex.h"
 #include "tests/support/Peers.h"
 
 namespace vztest {
@@ -74,19 +75,40 @@ class HostProcess {
  public:
   HostProcess(const std::string& display, std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> env = {},
-              const std::optional<std::string>& serviceURL = std::nullopt) {
+              const std::optional<std::string>& serviceURL = std::nullopt)
+      : display_(display), args_(std::move(args)), env_(std::move(env)), serviceURL_(serviceURL) {
+    launch();
+  }
+  LineProcess& operator*() { return *process; }
+  LineProcess* operator->() { return process.get(); }
+
+  // Ends this run (SIGTERM) and starts the host again with the same arguments and home, so
+  // with its identity and paired devices; over the real transport it opens a new pairing link.
+  void restart() {
+    process.reset();
+    link.clear();
+    launch();
+  }
+
+  TempDir home;
+  std::unique_ptr<LineProcess> process;
+  std::string link;
+  std::string deviceID;  // over the real transport
+
+ private:
+  void launch() {
     std::vector<std::string> argv{VZ_VUZORUD};
     const auto snapshot = (home.path() / "status.png").string();
-    if (serviceURL)
-      argv.insert(argv.end(), {"--service", *serviceURL, "--allow-loopback", "--state",
+    if (serviceURL_)
+      argv.insert(argv.end(), {"--service", *serviceURL_, "--allow-loopback", "--state",
                                (home.path() / "state").string(), "--snapshot-status", snapshot});
     else
       argv.insert(argv.end(), {"--tcp-listen", "127.0.0.1:0"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto all = appEnvironment(display, home.path());
-    all.insert(all.end(), env.begin(), env.end());
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    auto all = appEnvironment(display_, home.path());
+    all.insert(all.end(), env_.begin(), env_.end());
     process = std::make_unique<LineProcess>(argv, all);
-    if (!serviceURL) {
+    if (!serviceURL_) {
       if (auto line = process->waitForText("link: listening at ", std::chrono::seconds(15)))
         link = line->substr(line->find("vuzorud://"));
       return;
@@ -96,14 +118,34 @@ class HostProcess {
     if (process->waitForText("snapshot: status window written", std::chrono::seconds(15)))
       link = linkIn(run({"zbarimg", "-q", "--raw", snapshot}));
   }
-  LineProcess& operator*() { return *process; }
-  LineProcess* operator->() { return process.get(); }
 
-  TempDir home;
-  std::unique_ptr<LineProcess> process;
-  std::string link;
-  std::string deviceID;  // over the real transport
+  std::string display_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<std::string> serviceURL_;
 };
+
+// The host role over the real transport, through the rendezvous service at `serviceURL`.
+inline std::unique_ptr<HostProcess> serviceHost(const std::string& display, std::vector<std::string> args,
+                                                const std::string& serviceURL) {
+  return std::make_unique<HostProcess>(display, std::move(args), std::vector<std::pair<std::string, std::string>>{},
+                                       serviceURL);
+}
+
+// xrandr on `display`; its output.
+inline std::string xrandr(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "xrandr");
+  return run(args, {{"DISPLAY", display}});
+}
+
+// An Xvfb started wide runs at 1280x720, so that a virtual display finds room beside it.
+// Whether it does.
+inline bool runAt1280x720(const std::string& display) {
+  xrandr(display, {"--newmode", "1280x720", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"});
+  xrandr(display, {"--addmode", "screen", "1280x720"});
+  xrandr(display, {"--output", "screen", "--mode", "1280x720", "--fb", "1280x720"});
+  return xrandr(display, {}).find("current 1280 x 720") != std::string::npos;
+}
 
 // vuzorud's client role over the real transport, with its identity and saved hosts in `state`
 // (kept by the caller, so a later launch is the same device). Its own host role uses the same

@@ -56,6 +56,7 @@ class LineProcess {
           {
             std::lock_guard g(lock_);
             lines_.push_back(pending.substr(0, nl));
+            times_.push_back(std::chrono::steady_clock::now());
           }
           pending.erase(0, nl + 1);
           cv_.notify_all();
@@ -85,7 +86,8 @@ class LineProcess {
   pid_t pid() const { return pid_; }
   void write(const std::string& line) {
     std::string l = line + "\n";
-    if (stdin_ >= 0) (void)::write(stdin_, l.data(), l.size());
+    // A process that has gone is seen by the test's next wait, not here.
+    if (stdin_ >= 0 && ::write(stdin_, l.data(), l.size()) < 0) return;
   }
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
@@ -109,6 +111,11 @@ class LineProcess {
   std::vector<std::string> lines() {
     std::lock_guard g(lock_);
     return lines_;
+  }
+  // When line `index` was read (steady clock).
+  std::chrono::steady_clock::time_point timeOf(std::size_t index) {
+    std::lock_guard g(lock_);
+    return index < times_.size() ? times_[index] : std::chrono::steady_clock::time_point{};
   }
   // The first line from index `from` on that matches; waits up to `limit`. Sets `at` to its index.
   std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& match,
@@ -157,6 +164,7 @@ class LineProcess {
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   bool eof_ = false;
   bool exited_ = false;
   int status_ = -1;

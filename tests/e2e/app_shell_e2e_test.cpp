@@ -1,7 +1,8 @@
 // The whole application on a desktop of its own (Xvfb, openbox and a tray host), as a user
-// meets it: during a session the tray menu stays open and its Disconnect drops the device; a
-// second host display opens in a window of its own that keeps the display's shape as it is
-// resized.
+// meets it: after a login launch the tray's connect item opens the client, which pairs and
+// streams under the name given; during a session the tray menu stays open and its Disconnect
+// drops the device; a second host display opens in a window of its own that keeps the
+// display's shape as it is resized.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,7 +146,7 @@ TEST(AppShellE2E, TheTrayMenuStaysOpenDuringASessionAndItsDisconnectEndsIt) {
   desktop.run("xdotool key Down Down Return");
   const auto bye = vztest::waitControl(*client, zuzoze::ControlMessage::Kind::bye, 10s);
   ASSERT_TRUE(bye) << client->text() << host->text();
-  EXPECT_EQ(bye->as<std::string>(), "disconnected from the Mac");
+  EXPECT_EQ(bye->as<std::string>(), "disconnected from the host");
 }
 
 // A host with two displays: the client shows the second in a window of its own, which keeps the
@@ -193,4 +194,45 @@ TEST(AppShellE2E, ASecondHostDisplayOpensInAWindowThatKeepsItsShapeWhenResized) 
     g = desktop.geometry(window);
     EXPECT_NEAR(double(g["WIDTH"]) / g["HEIGHT"], shape, 0.03) << g["WIDTH"] << "x" << g["HEIGHT"];
   }
+}
+
+// A login launch shows no client window and makes no client; the tray's connect item then opens
+// one, in which a pasted pairing link pairs and streams, under the name given on the command line.
+TEST(AppShellE2E, AfterALoginLaunchTheTraysConnectItemPairsAndStreams) {
+  if (!haveDesktopTools()) GTEST_SKIP() << "Xvfb, openbox, trayer, xdotool, zbarimg or ffmpeg missing";
+  vztest::XServer hostX{640, 480};
+  ASSERT_TRUE(hostX.ready());
+  vztest::ServiceProcess service;
+  vztest::HostProcess host(hostX.name(), {"--source", "test-pattern", "--auto-approve-pairing"}, {}, service.base_url());
+  ASSERT_TRUE(host.link.starts_with("vuzorud://pair?")) << host->text();
+
+  Desktop desktop(1280, 800);
+  ASSERT_TRUE(desktop.ready());
+  vztest::TempDir home;
+  auto app = program(desktop, home.path(),
+                     {"--state", (home / "state").string(), "--service", service.base_url(), "--allow-loopback",
+                      "--name", "Laptop"},
+                     {{"VUZORUD_LOGIN_ITEM", "1"}});
+  const auto icon = desktop.trayIcon(20s);
+  ASSERT_TRUE(icon) << app->text();
+  EXPECT_TRUE(desktop.window("^Kuv Plim$", 1s).empty()) << "a login launch opened the client window";
+  EXPECT_FALSE(app->waitForText("Kuv Plim starting: ", 0s)) << app->text();
+
+  const auto menu = desktop.openTrayMenu(*icon);
+  ASSERT_FALSE(menu.empty()) << app->text();
+  desktop.run("xdotool key Down Return");  // "Connect to a Computer…"
+  const auto window = desktop.window("^Kuv Plim$", 10s);
+  ASSERT_FALSE(window.empty()) << app->text();
+  ASSERT_TRUE(app->waitForText("Kuv Plim starting: Laptop, 0 paired host(s)", 10s)) << app->text();
+
+  desktop.run("xdotool windowactivate --sync " + window);
+  std::this_thread::sleep_for(500ms);
+  desktop.run("xdotool type --delay 2 '" + host.link + "' && xdotool key Return");
+  ASSERT_TRUE(app->waitForText("session: welcome from ", 30s)) << app->text() << host->text();
+  EXPECT_TRUE(host->waitForText("session: hello from Laptop, ", 10s)) << host->text();
+  // The client shows pictures: its statistics, as the host logs them, count some.
+  const auto shown = host->waitFor([](const std::string& l) {
+    return l.find(" | client: ") != std::string::npos && l.find(" | client: 0.0 fps") == std::string::npos;
+  }, 30s);
+  EXPECT_TRUE(shown) << host->text() << app->text();
 }

@@ -68,7 +68,8 @@ class ClientE2E : public ::testing::Test {
 TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
   vztest::XClient painter;
   ASSERT_TRUE(painter.ok());
-  painter.focusedTarget(0x336699, 1280, 720);
+  const Window target = painter.focusedTarget(0x336699, 1280, 720);
+  vztest::Blinker moving(target, 1264, 0);  // a still screen would send one picture
 
   vztest::XServer clientX{640, 480};  // the client's own screen and clipboard
   ASSERT_TRUE(clientX.ready());
@@ -133,6 +134,7 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
   Window target = xc.window("target", "Target", 0x202020, 0, 0, 1280, 720);
   XSelectInput(d, target, ButtonPressMask);
   XSync(d, False);
+  vztest::Blinker moving(target, 1264, 0);  // frames keep arriving, so the client counts them
   vztest::HostProcess host(hostX.name(), {"--source", "display"});
   ASSERT_FALSE(host.link.empty()) << host.process->text();
 

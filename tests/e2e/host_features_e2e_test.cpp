@@ -112,16 +112,10 @@ class HostFeatures : public ::testing::Test {
     for (const char* program : {"Xvfb", "openbox", "wmctrl", "xrandr"})
       if (!vztest::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
     ASSERT_TRUE(x.ready());
-    xrandr({"--newmode", "1280x720", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"});
-    xrandr({"--addmode", "screen", "1280x720"});
-    xrandr({"--output", "screen", "--mode", "1280x720", "--fb", "1280x720"});
-    ASSERT_NE(xrandr({}).find("current 1280 x 720"), std::string::npos) << xrandr({});
+    ASSERT_TRUE(vztest::runAt1280x720(x.name())) << xrandr({});
   }
 
-  std::string xrandr(std::vector<std::string> args) {
-    args.insert(args.begin(), "xrandr");
-    return vztest::run(args, {{"DISPLAY", x.name()}});
-  }
+  std::string xrandr(std::vector<std::string> args) { return vztest::xrandr(x.name(), std::move(args)); }
 
   // Starts the host and the client and says hello; the welcome.
   std::optional<HostWelcome> connect(std::vector<std::string> features, std::vector<std::string> clientArgs = {},
@@ -378,7 +372,7 @@ TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
   ASSERT_TRUE(welcome) << hostText();
   ASSERT_EQ(welcome->features, (std::vector<std::string>{"audio"}));
   send(ControlMessage::audio(true));
-  ASSERT_TRUE((*host)->waitForText("session: this Mac's sound on", 10s)) << hostText();
+  ASSERT_TRUE((*host)->waitForText("session: this computer's sound on", 10s)) << hostText();
 
   // 1.5 s of a 1 kHz sine at half scale, played into the null sink the host listens to.
   const auto played = (dir / "tone.raw").string();

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using namespace zuzoze;
 using vztest::HostProcess;
 using vztest::hello;
+using vztest::hex;
 using vztest::json;
 using vztest::LineProcess;
 using vztest::probe;
@@ -28,16 +29,6 @@ using vztest::startsWith;
 using vztest::waitControl;
 
 namespace {
-
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 // The control messages a client received, decoded, in order.
 std::vector<ControlMessage> controls(LineProcess& client) {
@@ -92,6 +83,8 @@ TEST_F(HostStream, DisplayReachesTheClientDecodedAndEndsPolitelyBothWays) {
   // A solid red rectangle on the black root window: the region the decoded picture must show.
   painter.window("red", "Red", 0xff0000, 200, 150, 400, 300);
   XFlush(painter.display());
+  // A blinking corner away from the probes: a still screen would send one picture.
+  vztest::Blinker moving(DefaultRootWindow(painter.display()), 1264, 0);
 
   HostProcess host(x.name(), {"--source", "display"});
   ASSERT_FALSE(host.link.empty()) << host->text();

@@ -44,9 +44,7 @@ class Transport : public ::testing::Test {
     service = std::make_unique<vztest::ServiceProcess>();
   }
   std::unique_ptr<vztest::HostProcess> host(std::vector<std::string> args) {
-    auto h = std::make_unique<vztest::HostProcess>(x.name(), std::move(args),
-                                                   std::vector<std::pair<std::string, std::string>>{},
-                                                   service->base_url());
+    auto h = vztest::serviceHost(x.name(), std::move(args), service->base_url());
     EXPECT_TRUE(h->link.starts_with("vuzorud://pair?")) << h->link << (*h)->text();
     return h;
   }
@@ -62,7 +60,8 @@ class Transport : public ::testing::Test {
 TEST_F(Transport, OwnerApprovesTheCodeBothShowThenPictureAndKeysCrossAndTheClientsCloseReachesTheHost) {
   vztest::XClient painter;
   ASSERT_TRUE(painter.ok());
-  painter.focusedTarget(0x336699, 1280, 720);
+  const Window target = painter.focusedTarget(0x336699, 1280, 720);
+  vztest::Blinker moving(target, 1264, 0);  // a still screen would send one picture
 
   auto h = host({"--source", "display", "--answer-pairing", "approve", "--answer-after", "0.5"});
   auto& hp = **h;
@@ -119,12 +118,14 @@ TEST_F(Transport, ARelayedOnlySessionStreamsAndTheClientComesBackByItsSavedHostT
   auto h = host({"--source", "test-pattern", "--force-relay", "--auto-approve-pairing"});
   auto& hp = **h;
   {
+    // The relay carries the test pattern at the client's 2560x1600 default: a machine of two busy
+    // cores needs well over 6 s for 30 pictures of it.
     auto c = client({"--link", h->link, "--force-relay", "--snapshot-frame", (clientHome / "f.png").string(),
-                     "--exit-after", "6"});
+                     "--exit-after", "15"});
     ASSERT_TRUE(c->waitForText("pairing: paired with ", 15s)) << c->text() << hp.text();
-    ASSERT_TRUE(c->waitForText("snapshot: picture 30", 15s)) << c->text();
+    ASSERT_TRUE(c->waitForText("snapshot: picture 30", 20s)) << c->text();
     EXPECT_TRUE(hp.waitForText("session: path relay", 1s)) << hp.text();
-    EXPECT_EQ(c->wait(12s), 0) << c->text();
+    EXPECT_EQ(c->wait(20s), 0) << c->text();
     EXPECT_EQ(lineOf(*c, "session: path loopback"), std::string::npos) << c->text();
     EXPECT_EQ(lineOf(hp, "session: path loopback"), std::string::npos) << hp.text();
     EXPECT_TRUE(hp.waitForText("pairing: 1 paired device(s) saved: Laptop", 1s)) << hp.text();

@@ -53,7 +53,7 @@ std::vector<ControlMessage> everyCase() {
       ControlMessage::clipboard({"copied \u00fc"}),
       ControlMessage::gamepad({3, true, "Pad"}),
       ControlMessage::pen({{100, 200, 65535, -90, 45, 359}, true, true, false, true, 5}),
-      ControlMessage::virtualDisplay({false, "This Mac could not make a display."}),
+      ControlMessage::virtualDisplay({false, "This computer could not make a display."}),
       ControlMessage::frameRate(-30),
       ControlMessage::hdr(true),
       ControlMessage::quality({3000000, 0.5}),

@@ -30,7 +30,7 @@ TEST(LinkCloseReason, RawValuesAndReconnect) {
     EXPECT_EQ(linkCloseReasonFrom(rawValue(r)), r);
     EXPECT_EQ(shouldReconnect(r), r == LinkCloseReason::timedOut);
   }
-  EXPECT_EQ(message(LinkCloseReason::hostShutdown), "Kuv Host stopped on the Mac.");
+  EXPECT_EQ(message(LinkCloseReason::hostShutdown), "Kuv Host stopped on the host computer.");
 }
 
 TEST(ReconnectPolicy, DelayBeforeAttempt) {
@@ -46,7 +46,7 @@ TEST(ReconnectPolicy, DelayBeforeAttempt) {
 TEST(ServiceURLRule, Problems) {
   const std::string enter = "Enter a URL like https://service.example.net.";
   const std::string https = "The service URL must start with https://.";
-  const std::string plain = "Use https://. Plain http:// is allowed only to this Mac (127.0.0.1, ::1 or localhost).";
+  const std::string plain = "Use https://. Plain http:// is allowed only to this computer (127.0.0.1, ::1 or localhost).";
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"  https://service.example.net/path  ", std::nullopt},
       {"\nhttps://service.example.net\n", std::nullopt},
@@ -75,9 +75,9 @@ TEST(HostLinkStatus, ServiceErrorDescription) {
   HostLinkStatus s;
   EXPECT_FALSE(s.serviceErrorDescription());
   s.serviceError = "Forbidden";
-  EXPECT_EQ(s.serviceErrorDescription(), "The service refused this Mac (Forbidden).");
+  EXPECT_EQ(s.serviceErrorDescription(), "The service refused this computer (Forbidden).");
   s.serviceError = "forbidden";
-  EXPECT_TRUE(s.serviceErrorDescription()->starts_with("The service refused this Mac's signed sign-in."));
+  EXPECT_TRUE(s.serviceErrorDescription()->starts_with("The service refused this computer's signed sign-in."));
   s.serviceError = "replaced";
   EXPECT_TRUE(s.serviceErrorDescription()->starts_with("Another copy of Kuv Host"));
 }

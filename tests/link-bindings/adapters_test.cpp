@@ -26,15 +26,15 @@ TEST(LinkErrorMapping, EveryLibraryCaseAndOtherErrors) {
     const char* shown;
   };
   const std::vector<Case> cases{
-      {L::rejected("room_full"), LinkError::serviceUnreachable("the Mac has too many devices connected (room_full)"),
-       "Service unreachable: the Mac has too many devices connected (room_full)"},
-      {L::rejected("pairing_denied"), LinkError::pairingDenied(), "The pairing was denied on the Mac."},
+      {L::rejected("room_full"), LinkError::serviceUnreachable("the host has too many devices connected (room_full)"),
+       "Service unreachable: the host has too many devices connected (room_full)"},
+      {L::rejected("pairing_denied"), LinkError::pairingDenied(), "The pairing was denied on the host."},
       {L::rejected("pairing_timeout"), LinkError::pairingTimedOut(),
-       "Nobody approved the pairing on the Mac in time. Show a new pairing code and try again."},
+       "Nobody approved the pairing on the host in time. Show a new pairing code and try again."},
       {L::rejected("bad_pairing"), LinkError::notPaired("the pairing code was not accepted (bad_pairing)"),
        "Not paired: the pairing code was not accepted (bad_pairing)"},
-      {L::rejected("kicked"), LinkError::notPaired("the Mac sent this device away (kicked)"),
-       "Not paired: the Mac sent this device away (kicked)"},
+      {L::rejected("kicked"), LinkError::notPaired("the host sent this device away (kicked)"),
+       "Not paired: the host sent this device away (kicked)"},
       {L::rejected("the host's identity did not match"), LinkError::notPaired("the host's identity did not match"),
        "Not paired: the host's identity did not match"},
       {L::serviceUnreachable("refused"), LinkError::serviceUnreachable("refused"), "Service unreachable: refused"},
@@ -52,7 +52,7 @@ TEST(LinkErrorMapping, EveryLibraryCaseAndOtherErrors) {
   }
   EXPECT_EQ(linkErrorMapping(std::make_exception_ptr(DerUrid::InternalError("a broken value"))),
             LinkError::closed("a broken value"));
-  EXPECT_EQ(describeRejection("pairing_closed"), "pairing is closed on the Mac; show a new pairing code (pairing_closed)");
+  EXPECT_EQ(describeRejection("pairing_closed"), "pairing is closed on the host; show a new pairing code (pairing_closed)");
 }
 
 TEST(KuvIdentity, LoadOrCreateKeepsAGoodSecretAndReplacesABadOne) {

@@ -137,12 +137,14 @@ TEST(Session, PeerAnnouncingAnOversizedMessageStopsOnlyTheControlStream) {
   EXPECT_FALSE(s.hc.end());
 }
 
-TEST(Session, DatagramsUpToTheLimit) {
+TEST(Session, DatagramsUpToTheLimitAndEmpty) {
   Sessions s;
   s.client.send_datagram(Bytes(1100, 7));
   s.client.send_datagram(Bytes(1101, 8));  // dropped by the sender
+  s.client.send_datagram(Bytes{});         // a DATAGRAM frame may be empty
   s.client.send_datagram(Bytes(3, 9));
   EXPECT_EQ(s.next(s.host_ev).data, Bytes(1100, 7));
+  EXPECT_EQ(s.next(s.host_ev).data, Bytes{});
   EXPECT_EQ(s.next(s.host_ev).data, Bytes(3, 9));
 }
 

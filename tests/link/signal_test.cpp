@@ -1,13 +1,18 @@
-// Service addresses, socket addresses, refusals, the reconnect back-off, and the time limit of
-// opening a socket.
+// Service addresses, socket addresses, refusals, the reconnect back-off, the time limit of
+// opening a socket, and what the pump keeps when a socket is lost.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include "link/src/dns.h"
+#include "link/src/relay.h"
 #include "link/src/signal.h"
 
 namespace {
@@ -132,4 +137,149 @@ TEST(ServiceSocketConnect, ASilentNameServerMeetsTheLimitAndAStop) {
   EXPECT_TRUE(limited.get());
   EXPECT_GT(took, 9500ms);
   EXPECT_LT(took, 10500ms);
+}
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
+
+// A stand-in for the service that records, in order, the texts and relayed packets that
+// reach it. Its first socket ends from its side once `cut_after` messages have come: it stops
+// sending (the pump reads the end) and goes on reading what is still on the way until the
+// pump lets go. Its second socket stays until the pump closes it.
+class Recorder {
+ public:
+  explicit Recorder(int cut_after) : cut_after_(cut_after) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Recorder() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (int fd = current_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Waits until `texts` texts and `packets` packets have come.
+  bool wait_for(std::size_t texts, std::size_t packets, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return texts_.size() >= texts && packets_.size() >= packets; });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+  std::vector<std::uint32_t> packets() {
+    std::lock_guard lk(mu_);
+    return packets_;
+  }
+
+ private:
+  void serve() {
+    for (int socket = 0; socket < 2; ++socket) {
+      beast::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      current_ = s.native_handle();
+      beast::websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      for (int n = 1; !ec; ++n) {
+        beast::flat_buffer buf;
+        ws.read(buf, ec);
+        if (ec) break;
+        record(ws.got_text(), beast::buffers_to_string(buf.data()));
+        if (socket == 0 && n == cut_after_) ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      current_ = -1;
+    }
+  }
+  void record(bool text, const std::string& data) {
+    {
+      std::lock_guard lk(mu_);
+      if (text) {
+        texts_.push_back(data);
+      } else {
+        auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        relay::for_each_entry(ByteView(bytes, data.size()), [&](ByteView p) {
+          std::uint32_t i = 0;
+          for (std::size_t k = 0; k < 4; ++k) i = i << 8 | p[k];
+          packets_.push_back(i);
+        });
+      }
+    }
+    cv_.notify_all();
+  }
+
+  const int cut_after_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+  std::atomic<int> current_{-1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::vector<std::uint32_t> packets_;
+  std::thread thread_;
+};
+
+rt::Task<std::optional<PumpEnd>> connect_and_pump(boost::urls::url url, rt::WatchReceiver<bool> stop,
+                                                  rt::Receiver<std::string>& texts,
+                                                  rt::Receiver<mux::RelayPacket>& relay) {
+  auto s = co_await connect(std::move(url), std::nullopt);
+  if (!std::holds_alternative<Socket>(s)) co_return std::nullopt;
+  TextHandler ignore_text = [](std::string) {};
+  BinaryHandler ignore_binary = [](Bytes) {};
+  co_return co_await run_socket(std::move(std::get<Socket>(s)), std::move(stop), texts, relay, ignore_text,
+                                ignore_binary);
+}
+
+}  // namespace
+
+// The service ends the socket while texts and relay packets flow: whatever the pump had
+// already taken from its queues goes out on the next socket, and every item arrives once,
+// in order.
+TEST(ServiceSocketPump, ASocketLostMidTrafficLosesNothingFromTheQueues) {
+  Recorder svc(/*cut_after=*/40);
+  auto url = socket_url(check_service_url("http://127.0.0.1:" + std::to_string(svc.port())).value(), "r", false);
+  auto [texts_tx, texts_rx] = rt::unbounded<std::string>();
+  auto [relay_tx, relay_rx] = rt::channel<mux::RelayPacket>(2048);
+  auto [stop_tx, stop_rx] = rt::watch(false);
+
+  auto first = boost::asio::co_spawn(rt::make_strand(), connect_and_pump(url, stop_rx, texts_rx, relay_rx),
+                                     boost::asio::use_future);
+  // Traffic flows until that socket is gone.
+  std::uint32_t queued = 0;
+  while (first.wait_for(0s) != std::future_status::ready) {
+    Bytes packet(1200, 0xAB);
+    for (std::size_t k = 0; k < 4; ++k) packet[k] = static_cast<std::uint8_t>(queued >> (24 - 8 * k));
+    if (relay_tx.try_send(mux::RelayPacket{std::move(packet), std::nullopt}) != rt::TrySend::Sent) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    texts_tx.try_send("t" + std::to_string(queued++));
+    if (queued % 16 == 0) std::this_thread::sleep_for(100us);
+    ASSERT_LT(queued, 1'000'000u) << "the service's cut never ended the first socket";
+  }
+  auto lost = first.get();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->kind, PumpEnd::Kind::Lost);
+
+  auto second = boost::asio::co_spawn(rt::make_strand(), connect_and_pump(url, stop_rx, texts_rx, relay_rx),
+                                      boost::asio::use_future);
+  EXPECT_TRUE(svc.wait_for(queued, queued, 20s));
+  stop_tx.send(true);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto stopped = second.get();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->kind, PumpEnd::Kind::Stopped);
+
+  // Each item once, in order: the first one out of place is named.
+  auto texts = svc.texts();
+  auto packets = svc.packets();
+  EXPECT_EQ(texts.size(), queued);
+  EXPECT_EQ(packets.size(), queued);
+  for (std::uint32_t i = 0; i < std::min<std::size_t>(texts.size(), queued); ++i)
+    ASSERT_EQ(texts[i], "t" + std::to_string(i)) << "text " << i;
+  for (std::uint32_t i = 0; i < std::min<std::size_t>(packets.size(), queued); ++i)
+    ASSERT_EQ(packets[i], i) << "packet " << i;
 }

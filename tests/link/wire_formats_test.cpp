@@ -172,6 +172,12 @@ TEST(Relay, PackingRules) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0, 1, 1, 0, 1, 3}));
   EXPECT_EQ(m[1], (Bytes{1, 2, 3, 4, 0, 1, 2}));
+  // What each message carries, by position in the batch: what a failed write puts back.
+  auto carried = relay::pack_batch_carrying({{Bytes{1}, a}, {Bytes{2}, b}, {Bytes(65'530), a}, {Bytes{4}, b}});
+  ASSERT_EQ(carried.size(), 3u);
+  EXPECT_EQ(carried[0].carries, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(carried[1].carries, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(carried[2].carries, (std::vector<std::size_t>{1, 3}));
 
   EXPECT_EQ(relay::pack_batch({{Bytes(40'000), a}, {Bytes(40'000), a}}).size(), 2u);
   EXPECT_TRUE(relay::pack_batch({{Bytes(65'531), a}}).empty());

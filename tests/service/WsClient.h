@@ -108,6 +108,9 @@ class WsClient {
     boost::beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  // The socket's descriptor, for a caller that reads and writes the frames itself from here on.
+  int native_handle() { return boost::beast::get_lowest_layer(ws_).socket().native_handle(); }
+
  private:
   template <class Pred = bool (*)()>
   void run_until(bool& flag, std::chrono::milliseconds limit, Pred pred = nullptr) {

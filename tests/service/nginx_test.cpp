@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "link/src/identity.h"
 #include "link/src/util.h"
+#include "tests/service/NginxProcess.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/service/WsClient.h"
 
@@ -29,88 +31,15 @@ using nlohmann::json;
 using vztest::ServiceProcess;
 using vztest::WsClient;
 
-std::uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// nginx in the foreground with the repository's configuration, its placeholders filled in.
-class Nginx {
- public:
-  Nginx(std::uint16_t service1, std::uint16_t service2) {
-    char dir[] = "/tmp/vz-nginx-XXXXXX";
-    prefix_ = ::mkdtemp(dir);
-    port_ = freePort();
-    std::string conf = readFile(VZ_NGINX_CONF);
-    auto fill = [&](const std::string& name, const std::string& value) {
-      conf = std::regex_replace(conf, std::regex("@" + name + "@"), value);
-    };
-    fill("PREFIX", prefix_.string());
-    fill("LISTEN", "127.0.0.1:" + std::to_string(port_));
-    fill("SERVICE1", "127.0.0.1:" + std::to_string(service1));
-    fill("SERVICE2", "127.0.0.1:" + std::to_string(service2));
-    std::ofstream(prefix_ / "nginx.conf") << conf;
-    const std::string c = (prefix_ / "nginx.conf").string(), e = (prefix_ / "error.log").string(),
-                      p = prefix_.string() + "/";
-    std::vector<std::string> args{VZ_NGINX, "-p", p, "-c", c, "-e", e, "-g", "daemon off;"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, VZ_NGINX, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
-  }
-  bool ready() const {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-  }
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return readFile(prefix_ / "error.log"); }
-
- private:
-  fs::path prefix_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
-bool haveNginx() { return std::string_view(VZ_NGINX).size() > 0; }
-
 }  // namespace
 
 TEST(ServiceBehindNginx, ClientsOfARoomReachItsHostAndRoomsSpreadOverBothProcesses) {
-  if (!haveNginx()) GTEST_SKIP() << "nginx is not installed";
+  if (!vztest::haveNginx()) GTEST_SKIP() << "nginx is not installed";
   // Every user here shares 127.0.0.1: lift the per-address limits.
   const std::vector<std::string> args{"--trust-forwarded", "--rooms-per-address", "100", "--joins-per-address", "100",
                                       "--attempt-burst", "200"};
   ServiceProcess one(args), two(args);
-  Nginx nginx(one.port(), two.port());
+  vztest::Nginx nginx(one.port(), two.port());
   ASSERT_TRUE(nginx.ready()) << nginx.log();
 
   constexpr int rooms = 16;
@@ -146,4 +75,29 @@ TEST(ServiceBehindNginx, ClientsOfARoomReachItsHostAndRoomsSpreadOverBothProcess
   EXPECT_EQ(onOne + onTwo, rooms);
   EXPECT_GT(onOne, 0);
   EXPECT_GT(onTwo, 0);
+}
+
+// Every relayed session holds four of nginx's connections (two sockets, each from the user
+// and on to a process): 4,096 connections refused sessions from the 1,024th on.
+TEST(ServiceBehindNginx, HoldsMoreThanAThousandSessionsOfSockets) {
+  if (!vztest::haveNginx()) GTEST_SKIP() << "nginx is not installed";
+  constexpr int sockets = 2100;  // 4,200 of nginx's connections
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 5 * sockets) GTEST_SKIP() << "this machine allows too few descriptors";
+  files.rlim_cur = files.rlim_max;  // for this test's sockets, and inherited by the services
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const std::vector<std::string> args{"--trust-forwarded", "--rooms-per-address", "5000", "--attempt-burst", "5000"};
+  ServiceProcess one(args), two(args);
+  vztest::Nginx nginx(one.port(), two.port());
+  ASSERT_TRUE(nginx.ready()) << nginx.log();
+  std::vector<std::unique_ptr<WsClient>> hosts;
+  for (int i = 0; i < sockets; ++i) {
+    const Identity id = Identity::generate();
+    hosts.push_back(std::make_unique<WsClient>());
+    auto refused = hosts.back()->connect(nginx.port(), "/v1/rooms/" + id.id().room() + "/host",
+                                         id.host_auth(derurid::util::now_ms() / 1000));
+    ASSERT_FALSE(refused) << "socket " << i << ": " << refused->status << " " << refused->body << "\n"
+                          << nginx.log().substr(0, 2000);
+  }
 }

@@ -121,7 +121,7 @@ QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> 
     : QWidget(parent), model_(&model), session_(std::move(session)) {
   std::weak_ptr<PlimSession> weak = session_;
   // Asked for even after the card closed: a change made just before "Done" still counts.
-  card_ = std::make_unique<QualityCard>(std::move(clock), PlimSettings::quality(), [weak](const StreamQuality& q) {
+  card_ = std::make_unique<QualityCard>(std::move(clock), &PlimSettings::quality, [weak](const StreamQuality& q) {
     if (auto s = weak.lock()) s->setQuality(q, true);
   });
   setFixedWidth(540);

@@ -52,7 +52,7 @@ std::string switcherTitle(const std::string& hostName) { return "Displays of " +
 std::string switcherHint(const std::optional<zuzoze::DisplayList>& displays, bool heldSwitcher,
                          std::optional<std::uint32_t> switcherPick) {
   if (!heldSwitcher)
-    return "Hold ⌃⌥ and press ← or → to pick one, as with ⌘Tab. Moving the pointer off an edge with a display "
+    return "Hold Ctrl+Alt and press ← or → to pick one, as with Alt+Tab. Moving the pointer off an edge with a display "
            "beyond it switches too.";
   std::string name;
   if (displays)
@@ -63,8 +63,8 @@ std::string switcherHint(const std::optional<zuzoze::DisplayList>& displays, boo
       }
   // Compared without a temporary optional: GCC 12 warns it may be read uninitialised.
   const bool staying = displays ? (switcherPick && *switcherPick == displays->current) : !switcherPick;
-  if (staying) return "Keep ⌃⌥ held and press ← or → to pick a display; let go to stay on " + name + ".";
-  return "Let go of ⌃⌥ to switch to " + name + ".";
+  if (staying) return "Keep Ctrl+Alt held and press ← or → to pick a display; let go to stay on " + name + ".";
+  return "Let go of Ctrl+Alt to switch to " + name + ".";
 }
 
 std::int64_t switcherPreviewWidth(const std::optional<zuzoze::DisplayList>& displays) {

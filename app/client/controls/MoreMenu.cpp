@@ -17,12 +17,8 @@ using A = MoreAction;
 
 namespace {
 
-// The key-mapping rows, in the menu's order.
-constexpr std::pair<KeyMapping, const char*> mappingRows[] = {
-    {KeyMapping::position, "⌃ Ctrl, ⌥ Windows, ⌘ Alt, as on a PC keyboard"},
-    {KeyMapping::shortcuts, "⌘ is Ctrl, as Mac shortcuts"},
-    {KeyMapping::literal, "⌃ Ctrl, ⌥ Alt, ⌘ Windows"},
-};
+// The key mappings, in the menu's order.
+constexpr KeyMapping mappingRows[] = {KeyMapping::position, KeyMapping::shortcuts, KeyMapping::literal};
 
 MenuEntry entry(K kind, std::string title, A action, bool checked = false) {
   MenuEntry e;
@@ -71,15 +67,6 @@ MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& ses
   return s;
 }
 
-std::string windowsKeyHint(KeyMapping mapping) {
-  switch (mapping) {
-    case KeyMapping::shortcuts: return "tap ⌃";
-    case KeyMapping::literal: return "⌘";
-    case KeyMapping::position: return "tap ⌥";
-  }
-  return "";
-}
-
 std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
   auto has = [&](const char* f) { return s.features.count(f) > 0; };
   std::vector<MenuEntry> out;
@@ -102,21 +89,22 @@ std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
   out.push_back(entry(K::toggle, "Three- and Four-Finger Swipes to the Host", A::swipesToHost, s.swipesToHost));
   out.push_back(entry(K::button, s.magnified ? "Whole Display" : "Magnify", A::magnifier));
   out.push_back(divider());
-  out.push_back(entry(K::button, "Capture Mouse (⌃⌥M)", A::captureMouse));
+  out.push_back(entry(K::button, "Capture Mouse (Ctrl+Alt+M)", A::captureMouse));
   out.push_back(entry(K::toggle, "Capture Mouse for Games", A::captureForGames, s.captureForGames));
-  out.push_back(entry(K::button, "System Shortcuts to the Host (⌃⌥K)", A::systemShortcuts));
-  out.push_back(entry(K::button, "Full Screen (⌃⌥F)", A::fullScreen));
+  out.push_back(entry(K::button, "System Shortcuts to the Host (Ctrl+Alt+K)", A::systemShortcuts));
+  out.push_back(entry(K::button, "Full Screen (Ctrl+Alt+F)", A::fullScreen));
   out.push_back(divider());
-  if (s.platform == "windows") {
+  // This keyboard's keys cross over only to a Mac host; a Windows host takes Super as its Windows key.
+  if (s.platform == "macos") {
     auto picker = entry(K::picker, "Mac Keys", A::keyMapping);
-    for (const auto& [mapping, title] : mappingRows) {
-      auto row = entry(K::toggle, title, A::keyMapping, mapping == s.keyMapping);
+    for (auto mapping : mappingRows) {
+      auto row = entry(K::toggle, PlimSession::keyMappingTitle(mapping), A::keyMapping, mapping == s.keyMapping);
       row.tag = static_cast<std::int64_t>(mapping);
       picker.rows.push_back(row);
     }
     out.push_back(picker);
-    out.push_back(entry(K::button, "Windows Key (" + windowsKeyHint(s.keyMapping) + ")", A::windowsKey));
   }
+  if (s.platform == "windows") out.push_back(entry(K::button, "Windows Key (Super)", A::windowsKey));
   if (has("virtualDisplay"))
     out.push_back(entry(K::toggle, "Display Sized to This Window", A::virtualDisplay, s.virtualDisplayWanted));
   if (!s.otherDisplays.empty()) {
@@ -130,8 +118,8 @@ std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
     out.push_back(sub);
   }
   out.push_back(entry(K::button, "Refresh Picture", A::refreshPicture));
-  out.push_back(entry(K::button, "Put Away in the Corner (⌃⌥W)", A::stow));
-  auto disconnect = entry(K::button, "Disconnect (⌃⌥Q)", A::disconnect);
+  out.push_back(entry(K::button, "Put Away in the Corner (Ctrl+Alt+W)", A::stow));
+  auto disconnect = entry(K::button, "Disconnect (Ctrl+Alt+Q)", A::disconnect);
   disconnect.destructive = true;
   out.push_back(disconnect);
   return out;

@@ -100,8 +100,6 @@ struct MenuEntry {
 };
 
 std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& state);
-// "tap ⌃", "⌘" or "tap ⌥": how this Mac's keyboard gives the Windows key.
-std::string windowsKeyHint(zuzoze::KeyMapping mapping);
 
 // Carries out one entry: `tag` is the row's tag, `checked` the value a toggle was set to.
 void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& model, PlimSession& session);

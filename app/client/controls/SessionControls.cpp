@@ -179,7 +179,7 @@ std::vector<ControlItem> stripItems(const ControlsInput& in) {
   if (in.displayCount() >= 2)
     items.push_back(button("Displays", "rectangle.on.rectangle", in.showDisplays, Action::toggleDisplays));
   if (in.has("windowList"))
-    items.push_back(button("Windows (⌃⌥L)", "macwindow.on.rectangle", in.showWindows, Action::toggleWindows));
+    items.push_back(button("Windows (Ctrl+Alt+L)", "macwindow.on.rectangle", in.showWindows, Action::toggleWindows));
   if (in.has("audio"))
     items.push_back(
         button("Sound", in.soundOn ? "speaker.wave.2.fill" : "speaker.slash", in.soundOn, Action::sound));
@@ -196,20 +196,15 @@ std::vector<ControlItem> stripItems(const ControlsInput& in) {
   items.push_back(button("Whole display", "arrow.down.right.and.arrow.up.left", false, Action::wholeDisplay));
   items.back().enabled = zoomed;
   items.push_back(ofKind(K::divider));
-  if (in.platform == "windows") {
-    const char* hint = "tap ⌃";
-    if (in.keyMapping == zuzoze::KeyMapping::literal) hint = "⌘";
-    if (in.keyMapping == zuzoze::KeyMapping::position) hint = "tap ⌥";
-    items.push_back(
-        button(std::string("Windows key (or ") + hint + ")", "window.vertical.closed", false, Action::windowsKey));
-  }
+  if (in.platform == "windows")
+    items.push_back(button("Windows key (or Super)", "window.vertical.closed", false, Action::windowsKey));
   items.push_back(button("Statistics", "speedometer", in.showStats, Action::toggleStats));
-  items.push_back(button("Capture mouse (⌃⌥M)", "cursorarrow.rays", false, Action::captureMouse));
+  items.push_back(button("Capture mouse (Ctrl+Alt+M)", "cursorarrow.rays", false, Action::captureMouse));
   items.push_back(ofKind(K::spacer));
-  items.push_back(button("Leave full screen (⌃⌥F)", "arrow.down.right.and.arrow.up.left.rectangle", false,
+  items.push_back(button("Leave full screen (Ctrl+Alt+F)", "arrow.down.right.and.arrow.up.left.rectangle", false,
                          Action::leaveFullScreen));
-  items.push_back(button("Put away in the corner (⌃⌥W)", "pip.enter", false, Action::stow));
-  items.push_back(button("Disconnect (⌃⌥Q)", "xmark.circle", false, Action::disconnect));
+  items.push_back(button("Put away in the corner (Ctrl+Alt+W)", "pip.enter", false, Action::stow));
+  items.push_back(button("Disconnect (Ctrl+Alt+Q)", "xmark.circle", false, Action::disconnect));
   items.back().destructive = true;
   for (auto& item : items)
     if (item.kind == K::button) item.help = item.title;
@@ -229,15 +224,15 @@ std::vector<ControlItem> toolbarItems(const ControlsInput& in) {
     auto badge = ofKind(K::micBadge);
     badge.title = "Mic on";
     badge.symbol = "mic.fill";
-    badge.help = "This Mac's microphone is going to the host";
+    badge.help = "This computer's microphone is going to the host";
     items.push_back(badge);
   }
   if (in.displayCount() >= 2)
     toggle("Displays", "rectangle.on.rectangle", in.showDisplays, Action::toggleDisplays,
-           "The host's displays (⌃⌥D; ⌃⌥← and → step through them)");
+           "The host's displays (Ctrl+Alt+D; Ctrl+Alt+← and → step through them)");
   if (in.has("windowList"))
     toggle("Windows", "macwindow.on.rectangle", in.showWindows, Action::toggleWindows,
-           "The host's windows: pick one to bring it to the front (⌃⌥L)");
+           "The host's windows: pick one to bring it to the front (Ctrl+Alt+L)");
   if (in.hostTakesPictureChoices)
     toggle("Picture Quality", "slider.horizontal.3", in.showQuality, Action::toggleQuality,
            "Picture quality: the bitrate, the resolution, the frame rate");
@@ -246,7 +241,7 @@ std::vector<ControlItem> toolbarItems(const ControlsInput& in) {
            "Play what the host plays");
   if (in.has("mic"))
     toggle("Microphone", in.micOn ? "mic.fill" : "mic.slash", in.micOn, Action::microphone,
-           "Send this Mac's microphone to the host, as a microphone its programs can use");
+           "Send this computer's microphone to the host, as a microphone its programs can use");
   if (!in.controllers.empty()) {
     auto indicator = ofKind(K::indicator);
     indicator.symbol = "gamecontroller.fill";
@@ -327,16 +322,20 @@ std::vector<QualityRow> qualityRows(const QualityCardInput& in) {
   return rows;
 }
 
-QualityCard::QualityCard(std::shared_ptr<PlimClock> clock, const StreamQuality& stored,
+QualityCard::QualityCard(std::shared_ptr<PlimClock> clock, std::function<StreamQuality()> settings,
                          std::function<void(const StreamQuality&)> ask)
-    : clock_(std::move(clock)), stored_(stored), ask_(std::move(ask)), state_(QualityCardState::initial(stored)) {}
+    : clock_(std::move(clock)),
+      settings_(std::move(settings)),
+      ask_(std::move(ask)),
+      state_(QualityCardState::initial(settings_())) {}
 
 void QualityCard::setChosenBitrate(bool chosen, const std::optional<StreamDescription>& stream) {
   const auto before = state_.asked();
   const bool switchedOn = chosen && !state_.chosenBitrate;
   state_.chosenBitrate = chosen;
-  // Start the slider at what the host aims for now, not at 20 Mbit/s.
-  if (switchedOn && !stored_.bitrate && stream)
+  // Start the slider at what the host aims for now, not at 20 Mbit/s; the setting is read now,
+  // as an "Automatic" asked for since the card opened has cleared its bitrate.
+  if (switchedOn && !settings_().bitrate && stream)
     state_.bitrateStep = static_cast<double>(bitrateIndex(stream->bitrate).value_or(0));
   changed(before);
 }

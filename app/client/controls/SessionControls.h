@@ -189,7 +189,8 @@ std::vector<QualityRow> qualityRows(const QualityCardInput& in);
 // The card's live state with its debounced request to the session.
 class QualityCard {
  public:
-  QualityCard(std::shared_ptr<PlimClock> clock, const zuzoze::StreamQuality& stored,
+  // `settings` reads the stored quality (PlimSettings::quality()) whenever the card needs it.
+  QualityCard(std::shared_ptr<PlimClock> clock, std::function<zuzoze::StreamQuality()> settings,
               std::function<void(const zuzoze::StreamQuality&)> ask);
   const QualityCardState& state() const { return state_; }
   void setChosenBitrate(bool chosen, const std::optional<zuzoze::StreamDescription>& stream);
@@ -199,7 +200,7 @@ class QualityCard {
  private:
   void changed(const zuzoze::StreamQuality& before);
   std::shared_ptr<PlimClock> clock_;
-  zuzoze::StreamQuality stored_;
+  std::function<zuzoze::StreamQuality()> settings_;
   std::function<void(const zuzoze::StreamQuality&)> ask_;
   QualityCardState state_;
   // Outlives the card: a change made just before closing is still asked for.

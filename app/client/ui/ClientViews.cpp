@@ -38,6 +38,11 @@ void secondary(QLabel* l) {
 
 // --- start view ---
 
+void StartView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  link_->setFocus();  // ready for a pasted link
+}
+
 std::string StartView::kind(const PlimHost& host) {
   const auto& platform = host.platform;
   if (platform == "windows") return " (PC)";
@@ -213,7 +218,7 @@ void ClientWindowContent::rebuild() {
   switch (shownScreen_.kind) {
     case K::start: page = startScreen(new StartView(model_, versionLine), this); break;
     case K::pairing:
-      page = new WaitingView(model_, "Waiting for the host to approve this Mac", shownScreen_.value, this);
+      page = new WaitingView(model_, "Waiting for the host to approve this computer", shownScreen_.value, this);
       break;
     case K::connecting: page = new WaitingView(model_, "Connecting to " + shownScreen_.value, std::nullopt, this); break;
     case K::waiting: page = new WaitingView(model_, shownScreen_.value, std::nullopt, this); break;

@@ -35,6 +35,9 @@ class StartView : public QWidget {
   QLabel* messageLabel() const { return message_; }
   QWidget* hostList() const { return hostList_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
 

@@ -71,12 +71,8 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (auto s = session()) s->sendCtrlAltDel();
   });
   auto* keys = addMenu("Mac Keys");
-  const std::pair<KeyMapping, const char*> mappings[] = {
-      {KeyMapping::shortcuts, "⌘ is Ctrl, as Mac shortcuts"},
-      {KeyMapping::literal, "⌃ Ctrl, ⌥ Alt, ⌘ Windows"},
-      {KeyMapping::position, "⌃ Ctrl, ⌥ Windows, ⌘ Alt, as on a PC keyboard"}};
-  for (auto& [mapping, title] : mappings) {
-    auto* a = keys->addAction(QString::fromUtf8(title));
+  for (auto mapping : zuzoze::allKeyMappings) {
+    auto* a = keys->addAction(QString::fromStdString(PlimSession::keyMappingTitle(mapping)));
     connect(a, &QAction::triggered, this, [session, m = mapping] {
       if (auto s = session()) s->setKeyMapping(m);
     });

@@ -214,7 +214,17 @@ void StowController::makePanel() {
     auto target = cornerFrame({f.width, f.height}, {f.midX(), f.midY()});
     if (!(target == f)) setPanelFrame(target);
   };
-  connect(qApp, &QGuiApplication::screenAdded, this, replace);
+  // A screen's resolution or work area (a panel's strut) changing counts as much as a screen coming
+  // or going.
+  auto watch = [this, replace](QScreen* screen) {
+    connect(screen, &QScreen::geometryChanged, this, replace);
+    connect(screen, &QScreen::availableGeometryChanged, this, replace);
+  };
+  for (auto* screen : QGuiApplication::screens()) watch(screen);
+  connect(qApp, &QGuiApplication::screenAdded, this, [watch, replace](QScreen* screen) {
+    watch(screen);
+    replace();
+  });
   connect(qApp, &QGuiApplication::screenRemoved, this, replace);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The application's shell around both roles: the tray item with its menu (always there), the
 // client window "Kuv Plim" (opened at launch unless the launch asks only for the host, and on
-// request later) and the status window "Hosting This Mac" (on request, on each pairing request,
+// request later) and the status window "Hosting This Computer" (on request, on each pairing request,
 // and at launch with --show-window); the login item as an XDG autostart entry.
 #include <QObject>
 #include <QPointer>

@@ -75,12 +75,12 @@ void HostMenu::rebuild() {
   })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   menu_.addSeparator()->setParent(&menu_);
 
-  menu_.addSection("Hosting This Mac")->setParent(&menu_);
+  menu_.addSection("Hosting This Computer")->setParent(&menu_);
   note(controller_.linkStatus().serviceConnected ? "Reachable through the service" : "Not reachable");
   if (auto name = controller_.clientName()) {
     note(QString::fromStdString("Connected: " + *name));
     add(QString::fromStdString("Disconnect " + *name), [this] {
-      if (auto s = controller_.session()) s->close("disconnected from the Mac");
+      if (auto s = controller_.session()) s->close("disconnected from the host");
     });
   }
   auto* source = new QMenu("Source", &menu_);

@@ -64,12 +64,12 @@ void PairingPrompt::show(const PairRequest& request, std::function<void()> appro
   panel->setWindowTitle("Kuv Plim: pairing request");
   panel->setAutoFillBackground(true);
 
-  auto* who = ui::label("“" + request.deviceName + "” wants to pair with this Mac.");
+  auto* who = ui::label("“" + request.deviceName + "” wants to pair with this computer.");
   QFont f = who->font();
   f.setPixelSize(14);
   f.setBold(true);
   who->setFont(f);
-  auto* ask = ui::label(std::string("Approve only if your iPhone shows this code:"));
+  auto* ask = ui::label(std::string("Approve only if your device shows this code:"));
   f = ask->font();
   f.setPixelSize(12);
   ask->setFont(f);

@@ -239,7 +239,7 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
     layout->addWidget(l);
   }
   if (const auto& id = controller_.pairing().hostDeviceID()) {
-    auto* l = ui::label("This Mac's device id: " + ui::shortened(*id), Font::caption);
+    auto* l = ui::label("This computer's device id: " + ui::shortened(*id), Font::caption);
     ui::setFont(l, Font::caption, false, true);
     ui::setColor(l, ui::secondary());
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -273,14 +273,14 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
   stateRow->addWidget(run);
   layout->addLayout(stateRow);
 
-  auto* awake = new QCheckBox("Keep this Mac awake while listening");
+  auto* awake = new QCheckBox("Keep this computer awake while listening");
   awake->setObjectName("link.keepAwake");
   awake->setChecked(controller_.keepAwakeEnabled());
   connect(awake, &QCheckBox::toggled, this, [this](bool on) { controller_.setKeepAwakeEnabled(on); });
   layout->addWidget(awake);
   layout->addWidget(secondaryLabel(
-      "The display can still sleep and lock. A Mac that sleeps anyway (lid closed, low battery) can only be "
-      "woken by Kuv Plim from the same Wi-Fi, with Wake for network access on.",
+      "The display can still sleep and lock. A computer that sleeps anyway (lid closed, low battery) can only be "
+      "woken by Kuv Plim from the same network, with Wake-on-LAN on.",
       Font::caption));
   if (auto sentence = status.serviceErrorDescription()) {
     auto* l = ui::label(*sentence, Font::callout);
@@ -376,10 +376,10 @@ void HostPairRequestsSection::fill(QVBoxLayout* layout) {
     auto* inner = new QVBoxLayout(block);
     inner->setContentsMargins(12, 12, 12, 12);
     inner->setSpacing(6);
-    auto* who = ui::label("“" + request.deviceName + "” wants to pair with this Mac.");
+    auto* who = ui::label("“" + request.deviceName + "” wants to pair with this computer.");
     ui::setFont(who, Font::body, true);
     inner->addWidget(who);
-    inner->addWidget(ui::label(std::string("Approve only if your iPhone shows this code:"), Font::callout));
+    inner->addWidget(ui::label(std::string("Approve only if your device shows this code:"), Font::callout));
     auto* code = ui::label(ui::groupedCode(request.code), Font::body, false);
     QFont f("DejaVu Sans Mono");
     f.setPixelSize(30);
@@ -494,7 +494,7 @@ void HostDeviceSection::fill(QVBoxLayout* layout) {
   name->setObjectName("device.name");
   ui::setFont(name, Font::body, true);
   auto* disconnect = button("Disconnect", this, [this] {
-    if (auto s = controller_.session()) s->close("disconnected from the Mac");
+    if (auto s = controller_.session()) s->close("disconnected from the host");
   });
   disconnect->setObjectName("device.disconnect");
   layout->addLayout(row({name, disconnect}, true));
@@ -590,7 +590,7 @@ void HostSourceSection::fill(QVBoxLayout* layout) {
   connect(virtualDisplay, &QCheckBox::toggled, this, [this](bool on) { controller_.setVirtualDisplayEnabled(on); });
   layout->addWidget(virtualDisplay);
   layout->addWidget(secondaryLabel("Creates an extra display shaped like the Kuv's video area while a session uses "
-                                   "the Main display source. macOS will rearrange windows.",
+                                   "the Main display source. The window manager will rearrange windows.",
                                    Font::caption));
 }
 
@@ -626,7 +626,7 @@ void HostPermissionsSection::fill(QVBoxLayout* layout) {
     line->addLayout(text, 1);
     if (!r.granted) {
       // There is no settings pane to open here: say what is missing and look again.
-      auto* open = button("Open System Settings", this, [this, which = r.which] { controller_.openPermission(which); });
+      auto* open = button("Check Again", this, [this, which = r.which] { controller_.openPermission(which); });
       open->setObjectName("permissions.open");
       line->addWidget(open);
     }

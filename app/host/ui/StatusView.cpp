@@ -66,7 +66,7 @@ void StatusContent::refresh() {
 
 StatusView::StatusView(HostController& controller, HostUpdates& updates, QWidget* parent) : QScrollArea(parent) {
   setObjectName("status.view");
-  setWindowTitle("Hosting This Mac");
+  setWindowTitle("Hosting This Computer");
   // Resizable: the content's height follows its sections as they appear, go and wrap.
   setWidgetResizable(true);
   setWidget(new StatusContent(controller, updates));
@@ -96,7 +96,7 @@ HostingPanel::HostingPanel(HostController& controller, HostUpdates& updates, std
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(14);
   stack->setContentsMargins(0, 0, 0, 0);
-  stack->addWidget(ui::label(std::string("Hosting this Mac"), Font::title3));
+  stack->addWidget(ui::label(std::string("Hosting this computer"), Font::title3));
   stateLine_ = new QWidget;
   new QHBoxLayout(stateLine_);
   stateLine_->layout()->setContentsMargins(0, 0, 0, 0);
@@ -111,7 +111,7 @@ HostingPanel::HostingPanel(HostController& controller, HostUpdates& updates, std
     stack->addWidget(w);
   auto* more = new QPushButton(ui::actionText(QString("More hosting settings…")));
   more->setObjectName("hosting.more");
-  more->setToolTip("Capture, permissions and the log, in the Hosting This Mac window");
+  more->setToolTip("Capture, permissions and the log, in the Hosting This Computer window");
   connect(more, &QPushButton::clicked, this, [open = std::move(openStatusWindow)] {
     if (open) open();
   });

@@ -735,8 +735,9 @@ void Core::flush(ConnState& c) {
       int accepted = 0;
       auto& d = c.dg_out.front();
       ngtcp2_vec v{d.data(), d.size()};
+      // An empty datagram is no vector at all: ngtcp2 asserts on a vector of length 0.
       nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, max_payload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, d.empty() ? 0 : 1, ts);
       if (accepted) {
         c.dg_out_bytes -= d.size();
         c.dg_out.pop_front();

@@ -345,7 +345,7 @@ TEST(TrackpadPreferences, WhichSwipesGoToTheHost) {
   auto& d = UserDefaults::standard();
   EXPECT_EQ(TrackpadTouches::summary(), "Three- and four-finger swipes go to the host.");
   d.set("trackpad/TrackpadThreeFingerDrag", true);
-  EXPECT_EQ(TrackpadTouches::summary(), "Four-finger swipes go to the host; macOS keeps three fingers.");
+  EXPECT_EQ(TrackpadTouches::summary(), "Four-finger swipes go to the host; the desktop keeps three fingers.");
   TrackpadTouches touches;
   for (auto& a : touches.scripted(3, {{60, 0}, {60, 0}}))
     EXPECT_NE(a.kind, SwipeAction::Kind::switchApp) << "three fingers drag here";
@@ -354,7 +354,7 @@ TEST(TrackpadPreferences, WhichSwipesGoToTheHost) {
   d.set("trackpad/TrackpadFourFingerVertSwipeGesture", std::int64_t{0});  // 0 is free
   EXPECT_EQ(TrackpadTouches::summary(), "Three- and four-finger swipes go to the host.");
   d.set("trackpad/TrackpadFourFingerVertSwipeGesture", std::int64_t{1});
-  EXPECT_EQ(TrackpadTouches::summary(), "Three-finger swipes go to the host; macOS keeps four fingers.");
+  EXPECT_EQ(TrackpadTouches::summary(), "Three-finger swipes go to the host; the desktop keeps four fingers.");
   bool switched = false;
   for (auto& a : TrackpadTouches().scripted(3, {{60, 0}, {60, 0}})) switched |= a.kind == SwipeAction::Kind::switchApp;
   EXPECT_TRUE(switched);

@@ -41,7 +41,7 @@ TEST(ControlBar, DrawsTheStripItems) {
   auto buttons = bar.findChildren<QToolButton*>();
   ASSERT_EQ(buttons.size(), 15);
   EXPECT_EQ(buttons.front()->toolTip(), "Displays");
-  EXPECT_EQ(buttons.back()->toolTip(), "Disconnect (⌃⌥Q)");
+  EXPECT_EQ(buttons.back()->toolTip(), "Disconnect (Ctrl+Alt+Q)");
   QSignalSpy spy(&bar, &ControlBar::triggered);
   bool sawReduce = false;
   for (auto* b : buttons) {

@@ -158,9 +158,9 @@ TEST(FullScreenStrip, ItemsFollowTheHost) {
   ControlsInput bare;
   bare.hostName = "Studio";
   EXPECT_EQ(titles(stripItems(bare)),
-            (std::vector<std::string>{"Reduce", "Magnify", "Whole display", "Statistics", "Capture mouse (⌃⌥M)",
-                                      "Leave full screen (⌃⌥F)", "Put away in the corner (⌃⌥W)",
-                                      "Disconnect (⌃⌥Q)"}));
+            (std::vector<std::string>{"Reduce", "Magnify", "Whole display", "Statistics", "Capture mouse (Ctrl+Alt+M)",
+                                      "Leave full screen (Ctrl+Alt+F)", "Put away in the corner (Ctrl+Alt+W)",
+                                      "Disconnect (Ctrl+Alt+Q)"}));
   EXPECT_TRUE(item(stripItems(bare), Action::disconnect).destructive);
 
   ControlsInput full = bare;
@@ -172,19 +172,19 @@ TEST(FullScreenStrip, ItemsFollowTheHost) {
   full.dataSaver = true;  // the user setting, before the host confirmed it
   auto items = stripItems(full);
   EXPECT_EQ(items[1].kind, ControlItem::Kind::micBadge);
-  EXPECT_EQ(titles(items), (std::vector<std::string>{"Displays", "Windows (⌃⌥L)", "Sound", "Microphone",
+  EXPECT_EQ(titles(items), (std::vector<std::string>{"Displays", "Windows (Ctrl+Alt+L)", "Sound", "Microphone",
                                                      "Data saver", "Picture quality", "Reduce", "Magnify",
-                                                     "Whole display", "Windows key (or tap ⌃)", "Statistics",
-                                                     "Capture mouse (⌃⌥M)", "Leave full screen (⌃⌥F)",
-                                                     "Put away in the corner (⌃⌥W)", "Disconnect (⌃⌥Q)"}));
+                                                     "Whole display", "Windows key (or Super)", "Statistics",
+                                                     "Capture mouse (Ctrl+Alt+M)", "Leave full screen (Ctrl+Alt+F)",
+                                                     "Put away in the corner (Ctrl+Alt+W)", "Disconnect (Ctrl+Alt+Q)"}));
   EXPECT_EQ(item(items, Action::sound).symbol, "speaker.slash");
   EXPECT_EQ(item(items, Action::microphone).symbol, "mic.fill");
   EXPECT_TRUE(item(items, Action::dataSaver).on);
 
-  for (auto [mapping, title] : {std::pair{zuzoze::KeyMapping::literal, "Windows key (or ⌘)"},
-                                std::pair{zuzoze::KeyMapping::position, "Windows key (or tap ⌥)"}}) {
+  // This keyboard's own Super key is the Windows key, whatever the Mac keys mapping.
+  for (auto mapping : {zuzoze::KeyMapping::literal, zuzoze::KeyMapping::position}) {
     full.keyMapping = mapping;
-    EXPECT_EQ(item(stripItems(full), Action::windowsKey).title, title);
+    EXPECT_EQ(item(stripItems(full), Action::windowsKey).title, "Windows key (or Super)");
   }
   full.platform = "macos";
   EXPECT_THROW(item(stripItems(full), Action::windowsKey), std::runtime_error);
@@ -288,7 +288,8 @@ TEST(QualityCard, TextsAndRows) {
 TEST(QualityCard, AsksOnceAfterTheLastChange) {
   auto clock = std::make_shared<ManualClock>();
   std::vector<StreamQuality> asked;
-  auto card = std::make_unique<QualityCard>(clock, StreamQuality{}, [&](const StreamQuality& q) { asked.push_back(q); });
+  auto card = std::make_unique<QualityCard>(clock, [] { return StreamQuality{}; },
+                                            [&](const StreamQuality& q) { asked.push_back(q); });
   card->setChosenBitrate(true, std::nullopt);
   for (int step = 13; step <= 17; ++step) {
     card->setBitrateStep(step);
@@ -313,10 +314,25 @@ TEST(QualityCard, ChosenStartsAtWhatTheHostAimsFor) {
   auto clock = std::make_shared<ManualClock>();
   auto s = stream(1920, 1080);
   s.bitrate = 12300000;
-  QualityCard card(clock, {}, [](const StreamQuality&) {});
+  // The settings as the session keeps them: each request is stored at once.
+  StreamQuality settings;
+  auto live = [&] { return settings; };
+  auto store = [&](const StreamQuality& q) { settings = q; };
+  QualityCard card(clock, live, [](const StreamQuality&) {});
   card.setChosenBitrate(true, s);
   EXPECT_EQ(card.state().bitrateText(), "12 Mbit/s");
-  QualityCard noStream(clock, {}, [](const StreamQuality&) {});
+  QualityCard noStream(clock, live, [](const StreamQuality&) {});
   noStream.setChosenBitrate(true, std::nullopt);
   EXPECT_EQ(noStream.state().bitrateText(), "20 Mbit/s");
+
+  // Opened on a chosen 6 Mbit/s, switched to "Automatic" (stored), then back to "Chosen": the
+  // setting has no bitrate any more, so the slider goes to what the host aims for.
+  settings = StreamQuality{6000000, std::nullopt};
+  QualityCard reopened(clock, live, store);
+  EXPECT_EQ(reopened.state().bitrateText(), "6 Mbit/s");
+  reopened.setChosenBitrate(false, s);
+  clock->advance(0.25);
+  ASSERT_FALSE(settings.bitrate);
+  reopened.setChosenBitrate(true, s);
+  EXPECT_EQ(reopened.state().bitrateText(), "12 Mbit/s");
 }

@@ -48,8 +48,8 @@ TEST(DisplaySwitcher, TilesLabelsAndHints) {
   EXPECT_EQ(switcherPreviewWidth(list), static_cast<std::int64_t>(map.tiles[0].rect.width * 2));
   EXPECT_EQ(badgeName(list), "Right");
 
-  EXPECT_EQ(switcherHint(list, true, 2), "Keep ⌃⌥ held and press ← or → to pick a display; let go to stay on Right.");
-  EXPECT_EQ(switcherHint(list, true, 1), "Let go of ⌃⌥ to switch to Left.");
-  EXPECT_EQ(switcherHint(list, false, 1).rfind("Hold ⌃⌥ and press ← or → to pick one", 0), 0u);
+  EXPECT_EQ(switcherHint(list, true, 2), "Keep Ctrl+Alt held and press ← or → to pick a display; let go to stay on Right.");
+  EXPECT_EQ(switcherHint(list, true, 1), "Let go of Ctrl+Alt to switch to Left.");
+  EXPECT_EQ(switcherHint(list, false, 1).rfind("Hold Ctrl+Alt and press ← or → to pick one, as with Alt+Tab.", 0), 0u);
   EXPECT_EQ(switcherTitle("Studio"), "Displays of Studio");
 }

@@ -66,7 +66,7 @@ TEST_F(ModelTest, ReconnectSucceedsOrStopsWhenNoLongerPaired) {
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::waiting; }));
   advance(1);
   EXPECT_EQ(model->screen().kind, Screen::Kind::start);
-  EXPECT_EQ(model->message(), "This Mac is no longer paired with Studio: removed on the host");
+  EXPECT_EQ(model->message(), "This computer is no longer paired with Studio: removed on the host");
   EXPECT_EQ(link->asked.size(), 4u);
 }
 

@@ -30,12 +30,12 @@ const std::vector<std::string> common = {"Statistics",
                                          "Three- and Four-Finger Swipes to the Host",
                                          "Magnify",
                                          "-",
-                                         "Capture Mouse (⌃⌥M)",
+                                         "Capture Mouse (Ctrl+Alt+M)",
                                          "Capture Mouse for Games",
-                                         "System Shortcuts to the Host (⌃⌥K)",
-                                         "Full Screen (⌃⌥F)",
+                                         "System Shortcuts to the Host (Ctrl+Alt+K)",
+                                         "Full Screen (Ctrl+Alt+F)",
                                          "-"};
-const std::vector<std::string> tail = {"Refresh Picture", "Put Away in the Corner (⌃⌥W)", "Disconnect (⌃⌥Q)"};
+const std::vector<std::string> tail = {"Refresh Picture", "Put Away in the Corner (Ctrl+Alt+W)", "Disconnect (Ctrl+Alt+Q)"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -105,30 +105,32 @@ TEST(MoreMenu, TogglesShowTheSnapshotsValues) {
   EXPECT_FALSE(find(moreMenuEntries(s), "Magnify"));
 }
 
-TEST(MoreMenu, KeysForAWindowsHostOnly) {
-  for (auto platform : {std::optional<std::string>(), std::optional<std::string>("linux"),
-                        std::optional<std::string>("Windows"), std::optional<std::string>("macos")}) {
-    MoreMenuState s;
-    s.platform = platform;
-    auto entries = moreMenuEntries(s);
-    EXPECT_FALSE(find(entries, "Mac Keys")) << platform.value_or("(none)");
-    for (const auto& e : entries) EXPECT_EQ(e.title.rfind("Windows Key", 0), std::string::npos);
-  }
+// The Mac keys mapping acts only where this computer's keys cross to a Mac host; a Windows host
+// gets the Windows key, which this keyboard has as Super.
+TEST(MoreMenu, MacKeysForAMacHostAndTheWindowsKeyForAWindowsHost) {
   struct Case {
-    KeyMapping mapping;
-    const char* key;
+    std::optional<std::string> platform;
+    bool macKeys;
+    bool windowsKey;
   };
-  for (auto c : {Case{KeyMapping::shortcuts, "Windows Key (tap ⌃)"}, Case{KeyMapping::literal, "Windows Key (⌘)"},
-                 Case{KeyMapping::position, "Windows Key (tap ⌥)"}}) {
+  for (auto c : {Case{std::nullopt, false, false}, Case{"linux", false, false}, Case{"Windows", false, false},
+                 Case{"windows", false, true}, Case{"macos", true, false}}) {
     MoreMenuState s;
-    s.platform = "windows";
-    s.keyMapping = c.mapping;
-    auto entries = moreMenuEntries(s);
-    ASSERT_TRUE(find(entries, c.key));
+    s.platform = c.platform;
+    const auto entries = moreMenuEntries(s);
+    EXPECT_EQ(find(entries, "Mac Keys") != nullptr, c.macKeys) << c.platform.value_or("(none)");
+    EXPECT_EQ(find(entries, "Windows Key (Super)") != nullptr, c.windowsKey) << c.platform.value_or("(none)");
+  }
+  for (auto mapping : zuzoze::allKeyMappings) {
+    MoreMenuState s;
+    s.platform = "macos";
+    s.keyMapping = mapping;
+    const auto entries = moreMenuEntries(s);
+    ASSERT_TRUE(find(entries, "Mac Keys"));
     const auto& rows = find(entries, "Mac Keys")->rows;
-    EXPECT_EQ(titles(rows), (std::vector<std::string>{"⌃ Ctrl, ⌥ Windows, ⌘ Alt, as on a PC keyboard",
-                                                      "⌘ is Ctrl, as Mac shortcuts", "⌃ Ctrl, ⌥ Alt, ⌘ Windows"}));
-    for (const auto& r : rows) EXPECT_EQ(r.checked, r.tag == static_cast<std::int64_t>(c.mapping)) << r.title;
+    EXPECT_EQ(titles(rows), (std::vector<std::string>{"Ctrl ⌃, Super ⌥, Alt ⌘, as on a Mac keyboard",
+                                                      "Ctrl is ⌘, as PC shortcuts", "Ctrl ⌃, Alt ⌥, Super ⌘"}));
+    for (const auto& r : rows) EXPECT_EQ(r.checked, r.tag == static_cast<std::int64_t>(mapping)) << r.title;
   }
 }
 

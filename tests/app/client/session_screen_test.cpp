@@ -75,7 +75,7 @@ TEST_F(SessionScreenTest, TitleToolbarSubtitleAndStrip) {
   ASSERT_TRUE(s->strip()->isVisible());
   EXPECT_EQ(s->strip()->height(), 40);
   EXPECT_EQ(s->strip()->geometry().top(), s->view()->geometry().bottom() + 1);
-  ASSERT_TRUE(barButton(s->strip(), "Disconnect (⌃⌥Q)"));
+  ASSERT_TRUE(barButton(s->strip(), "Disconnect (Ctrl+Alt+Q)"));
   barButton(s->strip(), "Magnify")->click();
   ASSERT_TRUE(pumpUntil([&] { return model->session()->zoom().scale == 1.5; }));
   ASSERT_TRUE(s->navigator()->isVisible());
@@ -292,7 +292,7 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   auto asked = sentOf(K::displayPreviews).back().as<DisplayPreviewRequest>();
   EXPECT_TRUE(asked.enabled);
   EXPECT_EQ(asked.maxWidth, switcherPreviewWidth(model->session()->displays()));
-  EXPECT_EQ(switcher->hintLabel()->text().toStdString().rfind("Hold ⌃⌥", 0), 0u);
+  EXPECT_EQ(switcher->hintLabel()->text().toStdString().rfind("Hold Ctrl+Alt", 0), 0u);
 
   const auto& tiles = switcher->mapView()->map().tiles;
   ASSERT_EQ(tiles.size(), 2u);
@@ -331,12 +331,12 @@ TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
   auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
   ASSERT_TRUE(switcher);
   EXPECT_EQ(switcher->hintLabel()->text().toStdString(),
-            "Keep ⌃⌥ held and press ← or → to pick a display; let go to stay on Left.");
+            "Keep Ctrl+Alt held and press ← or → to pick a display; let go to stay on Left.");
   EXPECT_TRUE(switcher->mapView()->map().tiles[0].picked);  // the pick starts at the current display
   session.key(79, true);  // Right
   session.key(79, false);
   QApplication::processEvents();
-  EXPECT_EQ(switcher->hintLabel()->text().toStdString(), "Let go of ⌃⌥ to switch to Right.");
+  EXPECT_EQ(switcher->hintLabel()->text().toStdString(), "Let go of Ctrl+Alt to switch to Right.");
   EXPECT_TRUE(switcher->mapView()->map().tiles[1].picked);
   EXPECT_FALSE(switcher->mapView()->map().tiles[0].picked);
   session.key(226, false);  // let go: the picked display is chosen and the card closes

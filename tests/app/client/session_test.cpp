@@ -347,31 +347,14 @@ TEST_F(SessionFixture, ClipboardIsOfferedOnlyWhileTheApplicationIsActive) {
   EXPECT_EQ(sentOf(Kind::clipboard), std::vector{ControlMessage::clipboard({"copied in another program"})});
 }
 
-// Disabled: a headless client (no window shown) now offers its clipboard; this needs a shown,
-// inactive window, which the offscreen platform does not give reliably.
-TEST(ClipboardWatch, DISABLED_WithoutAnActiveWindowNothingIsOffered) {
-  // The session's own default: no window of this application is active in a test.
-  auto clock = std::make_shared<vzclient::ManualClock>();
-  auto link = std::make_shared<zuzoze::FakeLinkSession>("Studio");
-  auto clipboard = std::make_shared<FakeClipboard>();
-  vzclient::PlimServices s;
-  s.clock = clock;
-  s.clipboard = clipboard;
-  s.makeSound = SessionFixture::quietSound;
-  s.holdsWakeLock = false;
-  vzclient::PlimHost h;
-  h.saved.id = "host-1";
-  auto session = vzclient::PlimSession::make(h, link, zuzoze::Viewport{1280, 800, 2, "window"}, {}, false,
-                                             std::nullopt, s);
-  session->start();
-  link->deliver(zuzoze::LinkEvent::control(
-      ControlMessage::welcome(zuzoze::HostWelcome(1, "Studio", {}, "inject", {"clipboard"}, "linux")).encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return session->hostPlatform() == "linux"; }));
-  ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
-  clipboard->setText("private");
-  clock->advance(0.25);
-  clock->advance(0.25);
-  for (auto& b : link->sentControls()) EXPECT_NE(ControlMessage::decode(b).kind(), Kind::clipboard);
+// The default activity rule: a shown window that is not active keeps the clipboard here; a
+// client that shows no window (headless) works for the user who started it.
+TEST(ClipboardWatch, TheUserWorksHereInAnActiveWindowOrWithNoWindowShown) {
+  struct Row {
+    bool active, shows, here;
+  };
+  for (auto r : {Row{true, true, true}, Row{false, true, false}, Row{false, false, true}, Row{true, false, true}})
+    EXPECT_EQ(vzclient::PlimSession::userWorksHere(r.active, r.shows), r.here) << r.active << r.shows;
 }
 
 TEST_F(SessionFixture, PictureSettings) {

@@ -1,5 +1,6 @@
 #include "tests/app/client_gl/ForeignGrab.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace vztest {
@@ -17,6 +18,28 @@ ForeignKeyboardGrab::~ForeignKeyboardGrab() {
   if (!d) return;
   XUngrabKeyboard(d, CurrentTime);
   XCloseDisplay(d);
+}
+
+BottomPanel::BottomPanel(int screenWidth, int screenHeight, int height) {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, screenHeight - height, unsigned(screenWidth),
+                                 unsigned(height), 0, 0, 0x202020);
+  long dock = long(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False));
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screenWidth - 1};
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 12);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 4);
+  XMapWindow(d, w);
+  XSync(d, False);
+}
+
+BottomPanel::~BottomPanel() {
+  if (auto* d = static_cast<Display*>(display_)) XCloseDisplay(d);
 }
 
 }  // namespace vztest

@@ -88,7 +88,7 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   QImage menu = more->grab().toImage();
   menu.save(QString(VZ_SHOTS_DIR) + "/more-menu.png");
   EXPECT_GT(colours(menu, more->rect(), menu.width() / double(more->width())), 12u);
-  EXPECT_GT(more->height(), 400);  // every picture setting, the Windows host's keys, the rest
+  EXPECT_GT(more->height(), 360);  // every picture setting, the Windows key, the rest
   more->hide();
 
   model->setShowQuality(true);

@@ -300,6 +300,20 @@ TEST_F(StowWindowTest, ThePanelStaysOnTopInTheCornerWithoutFocus) {
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
   EXPECT_FALSE(panel->isActiveWindow());
 
+  // A panel docked at the bottom takes 100 pixels from the work area: the stowed panel moves up
+  // to stay in its corner.
+  {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    vztest::BottomPanel dock(screen.width(), screen.height(), 100);
+    ASSERT_TRUE(pumpUntil([&] {
+      return QGuiApplication::primaryScreen()->availableGeometry().bottom() == area.bottom() - 100;
+    })) << "the window manager kept the work area";
+    EXPECT_TRUE(pumpUntil([&] { return panel->frameGeometry().bottom() == area.bottom() - 120; }))
+        << panel->frameGeometry().bottom();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::primaryScreen()->availableGeometry() == area; }));
+  EXPECT_TRUE(pumpUntil([&] { return panel->frameGeometry().bottom() == area.bottom() - 20; }));
+
   // A picture arrives (as the previews would bring it), with the pointer over the panel.
   QImage picture(320, 180, QImage::Format_RGB32);
   QPainter p(&picture);

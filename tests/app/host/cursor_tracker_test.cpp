@@ -33,12 +33,13 @@ struct Scripted {
     tracker.positionProvider = [this] { return at; };
     tracker.desktopProvider = [this] { return desktop; };
     tracker.shapeProvider = [this] { return cursor; };
+    tracker.eventSource = nullptr;
     tracker.start([this](const zuzoze::DatagramMessage& m) { positions.push_back(std::get<CursorPosition>(m)); },
                   [this](const zuzoze::CursorShape& s) { shapes.push_back(s); });
-    tracker.stop();  // ticks are driven by hand
+    tracker.stop();  // reads are driven by hand
   }
-  void polls(int n) {
-    for (int i = 0; i < n; ++i) tracker.poll();
+  void reads(int n) {
+    for (int i = 0; i < n; ++i) tracker.reportPosition();
   }
 };
 
@@ -49,27 +50,32 @@ QSize pngSize(const std::optional<zuzoze::Bytes>& png) {
 
 }  // namespace
 
-TEST(CursorTracker, StillCursorIsReportedAtFirstAndOnceASecond) {
+TEST(CursorTracker, StillCursorIsReportedAtFirstAndOnTheSecondsReport) {
   Scripted s;
-  s.polls(120);
-  ASSERT_EQ(s.positions.size(), 3u);  // ticks 1, 60 and 120
+  s.tracker.reportShape();
+  s.reads(30);
+  s.tracker.reportShape();
+  s.tracker.reportPosition(true);  // the once-a-second report
+  s.reads(30);
+  ASSERT_EQ(s.positions.size(), 2u);
   EXPECT_EQ(s.positions[0], (CursorPosition{{32768, 32768}, true, 1, false}));
+  EXPECT_EQ(s.positions[1], s.positions[0]);
   EXPECT_EQ(s.shapes.size(), 1u);  // no change of cursor, no further shape
 
   s.desktop = {};  // an empty desktop stops position reports
-  s.polls(60);
-  EXPECT_EQ(s.positions.size(), 3u);
+  s.tracker.reportPosition(true);
+  EXPECT_EQ(s.positions.size(), 2u);
 }
 
 TEST(CursorTracker, OutsideTheDesktopIsClampedAndInvisible) {
   Scripted s;
   s.desktop = {100, 0, 100, 100};
   s.at = {50, 150};
-  s.polls(1);
+  s.reads(1);
   s.at = {200, 100};  // the far edges count as inside
-  s.polls(1);
+  s.reads(1);
   s.at = {150, 25};
-  s.polls(1);
+  s.reads(1);
   ASSERT_EQ(s.positions.size(), 3u);
   EXPECT_EQ(s.positions[0].point, (zuzoze::NormalizedPoint{0, 65535}));
   EXPECT_FALSE(s.positions[0].visible);
@@ -80,29 +86,29 @@ TEST(CursorTracker, OutsideTheDesktopIsClampedAndInvisible) {
 
 TEST(CursorTracker, ShapesAreNumberedAndTheirPicturesSentOnce) {
   Scripted s;
-  s.polls(1);
+  s.tracker.reportShape();
   ASSERT_EQ(s.shapes.size(), 1u);
   EXPECT_EQ(s.shapes[0].id, 1u);
   EXPECT_EQ(pngSize(s.shapes[0].png), QSize(16, 16));  // two pixels per point
 
   s.cursor = image(12, 0xffffffff, 3);
-  s.at = {60, 60};
-  s.polls(5);  // ticks 2 to 6: the new shape is not looked at yet
-  EXPECT_EQ(s.positions.back().shapeID, 1u);
-  s.polls(1);  // tick 7
+  s.tracker.reportShape();
   ASSERT_EQ(s.shapes.size(), 2u);
   EXPECT_EQ(s.shapes[1], (zuzoze::CursorShape{2, 12, 12, 3, 3, s.shapes[1].png}));
   EXPECT_EQ(pngSize(s.shapes[1].png), QSize(24, 24));
+  s.reads(1);
+  EXPECT_EQ(s.positions.back().shapeID, 2u);
 
   s.cursor = image(8, 0xff000000);
-  s.polls(6);  // tick 13: back to the first, known by id
+  s.tracker.reportShape();  // back to the first, known by id
   ASSERT_EQ(s.shapes.size(), 3u);
   EXPECT_EQ(s.shapes[2].id, 1u);
   EXPECT_FALSE(s.shapes[2].png);
 
   s.cursor.reset();  // no cursor: no shape report, positions go on
   s.at = {10, 10};
-  s.polls(6);
+  s.tracker.reportShape();
+  s.reads(1);
   EXPECT_EQ(s.shapes.size(), 3u);
   EXPECT_EQ(s.positions.back().point, zuzoze::NormalizedPoint::fromFractions(0.1, 0.1));
 
@@ -110,7 +116,8 @@ TEST(CursorTracker, ShapesAreNumberedAndTheirPicturesSentOnce) {
   s.cursor = image(8, 0xff000000);
   s.tracker.forget();
   const auto before = s.positions.size();
-  s.polls(6);
+  s.tracker.reportShape();
+  s.reads(1);
   ASSERT_EQ(s.shapes.size(), 4u);
   EXPECT_EQ(s.shapes[3].id, 1u);
   EXPECT_TRUE(s.shapes[3].png);
@@ -154,5 +161,46 @@ TEST(CursorTrackerX11, FollowsTheRealCursorItsShapeAndTheTimer) {
   x.run("xsetroot -cursor_name xterm");
   ASSERT_TRUE(runUntil([&] { return shapes.back().id == first.id; }));
   EXPECT_FALSE(shapes.back().png);
+  tracker.stop();
+}
+
+// Nothing is read while nothing moves; XTest motion (as the input injector posts it) and a new
+// cursor are reported by the server and read at once, with no poll to wait for.
+TEST(CursorTrackerX11, ReadsOnlyWhenTheServerReportsAChange) {
+  vztest::XServer x("800x600x24");
+  if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
+  x.run("xdotool mousemove 200 150");
+  x.run("xsetroot -cursor_name left_ptr");
+  CursorTracker tracker(x.name());
+  int positionReads = 0, shapeReads = 0;
+  tracker.positionProvider = [&, read = tracker.positionProvider] { return ++positionReads, read(); };
+  tracker.shapeProvider = [&, read = tracker.shapeProvider] { return ++shapeReads, read(); };
+  tracker.keepAlive = std::chrono::hours(1);
+  std::vector<CursorPosition> positions;
+  std::vector<zuzoze::CursorShape> shapes;
+  tracker.start([&](const zuzoze::DatagramMessage& m) { positions.push_back(std::get<CursorPosition>(m)); },
+                [&](const zuzoze::CursorShape& s) { shapes.push_back(s); });
+  auto runUntil = [&](auto done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] { return !shapes.empty() && !positions.empty(); }));
+  EXPECT_EQ(positions.back().point, zuzoze::NormalizedPoint::fromFractions(0.25, 0.25));
+
+  const int positionsBefore = positionReads, shapesBefore = shapeReads;
+  runUntil([] { return false; }, 1500);
+  EXPECT_EQ(positionReads, positionsBefore);
+  EXPECT_EQ(shapeReads, shapesBefore);
+
+  auto input = platform::X11Input::open(x.name());
+  ASSERT_TRUE(input);
+  input->moveTo(600, 450);
+  input->flush();
+  EXPECT_TRUE(runUntil([&] { return positions.back().point == zuzoze::NormalizedPoint::fromFractions(0.75, 0.75); }));
+  const auto first = shapes.back().id;
+  x.run("xsetroot -cursor_name xterm");
+  EXPECT_TRUE(runUntil([&] { return shapes.back().id != first; }));
   tracker.stop();
 }

@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "XServer.h"
 #include "FrameCollector.h"
 #include "app/host/DisplayCaptureSource.h"
 #include "app/host/DisplayCatalog.h"
 #include "app/host/ScreenCovers.h"
+
+#include "tests/support/Blinker.h"  // last: Xlib's macros
 
 using namespace vzhost;
 
@@ -54,7 +57,7 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
   EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
   Frames frames;
-  source->start(960, 540, 30, frames.handler());
+  source->start(960, 540, 10, frames.handler());
   {
     std::lock_guard g(ScreenCovers::lock());
     EXPECT_EQ(ScreenCovers::sources().size(), 1u);
@@ -66,39 +69,52 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   EXPECT_EQ(f.pixelBuffer->height(), 1080);
   EXPECT_EQ(rgb(*f.pixelBuffer, 100, 100), 0xff0000u);
   EXPECT_EQ(rgb(*f.pixelBuffer, 1800, 1000), 0x0000ffu);
+  auto count = [&] {
+    std::lock_guard g(frames.lock);
+    return frames.got.size();
+  };
 
-  // Pacing: about 30 frames a second, unchanged ones included.
-  std::size_t before;
+  // A still screen: nothing delivered, and the thread all but asleep (a look at the monitors
+  // once a second) instead of waking for every frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto before = count();
+  const auto ticks = source->ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count(), before);
+  EXPECT_LE(source->ticks() - ticks, 3u);
+
+  // An owed keyframe: the last picture again, marked unchanged, though nothing changed.
+  source->refresh();
+  std::size_t seen = before;
+  EXPECT_TRUE(frames.arrives(seen, [](const CapturedFrame& g) { return g.unchanged; }));
+
+  // Pacing: a screen that changes 30 times a second is captured about 10 times a second.
   {
-    std::lock_guard g(frames.lock);
-    before = frames.got.size();
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  {
-    std::lock_guard g(frames.lock);
-    auto n = frames.got.size() - before;
-    EXPECT_GE(n, 20u);
-    EXPECT_LE(n, 35u);
+    Display* d = XOpenDisplay(x.name().c_str());
+    ASSERT_TRUE(d);
+    vztest::Blinker blinker(DefaultRootWindow(d), 10, 10);
+    XCloseDisplay(d);
+    frames.next();
+    before = count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto n = count() - before;
+    EXPECT_GE(n, 12u);
+    EXPECT_LE(n, 24u);
   }
 
   // The right half only, at full size: all blue.
   source->setRegion(zuzoze::StreamRegion{0.5, 0, 0.5, 1}, 960, 1080);
-  frames.next();
-  f = frames.next();
-  ASSERT_TRUE(f.pixelBuffer);
-  EXPECT_EQ(f.pixelBuffer->width(), 960);
+  seen = count();
+  ASSERT_TRUE(frames.arrives(seen, [](const CapturedFrame& g) { return g.pixelBuffer->width() == 960; }));
+  f = frames.got[seen - 1];
   EXPECT_EQ(f.pixelBuffer->height(), 1080);
   EXPECT_EQ(rgb(*f.pixelBuffer, 0, 0), 0x0000ffu);
   EXPECT_EQ(rgb(*f.pixelBuffer, 959, 1079), 0x0000ffu);
 
   source->stop();
-  {
-    std::lock_guard g(frames.lock);
-    before = frames.got.size();
-  }
+  before = count();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::lock_guard g(frames.lock);
-  EXPECT_EQ(frames.got.size(), before);
+  EXPECT_EQ(count(), before);
   EXPECT_TRUE(ScreenCovers::registeredSources().empty());
 }
 
@@ -122,16 +138,12 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   EXPECT_EQ(rgb(*f.pixelBuffer, 10, 10), 0x0000ffu);
   EXPECT_EQ(rgb(*f.pixelBuffer, 950, 1070), 0x0000ffu);
 
-  // A still screen gives unchanged frames (nothing grabbed) until X Damage reports a change.
-  auto waitFor = [&](auto&& wanted) {
-    for (int i = 0; i < 200; ++i)
-      if (auto g = frames.next(); g.pixelBuffer && wanted(g)) return true;
-    return false;
-  };
-  ASSERT_TRUE(waitFor([](const CapturedFrame& g) { return g.unchanged; }));
+  // A still screen delivers nothing until X Damage reports a change; every frame delivered is
+  // looked at, in order.
+  std::size_t seen = 0;
+  auto waitFor = [&](auto&& wanted) { return frames.arrives(seen, wanted); };
   x.run("xsetroot -solid '#00ff00'");
   EXPECT_TRUE(waitFor([](const CapturedFrame& g) { return !g.unchanged && rgb(*g.pixelBuffer, 10, 10) == 0x00ff00u; }));
-  EXPECT_TRUE(waitFor([](const CapturedFrame& g) { return g.unchanged; }));
 
   // The display moves and shrinks: the capture follows it.
   x.run("xrandr --delmonitor RIGHT");

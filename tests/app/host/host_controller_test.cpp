@@ -50,12 +50,16 @@ struct Rig {
   vztest::TempDir dir;
   QSettings settings{(dir / "host.ini").c_str(), QSettings::IniFormat};
   std::shared_ptr<FakeHostLink> link = std::make_shared<FakeHostLink>();
+  bool refuseLink = false;  // the link factory throws
   std::vector<std::pair<double, std::function<void()>>> timers;
   std::unique_ptr<HostController> controller;
 
   explicit Rig(HostOptions options = {}) {
     HostController::Environment env;
-    env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
+    env.makeLink = [this](const HostOptions&, const std::string&) {
+      if (refuseLink) throw std::runtime_error("no link here");
+      return link;
+    };
     vztest::quietSessions(env);
     env.after = [this](double s, std::function<void()> work) { timers.emplace_back(s, std::move(work)); };
     env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
@@ -244,6 +248,23 @@ TEST(HostController, ExitAfterNamesTheSecondsAsGiven) {
     timer->second();
     EXPECT_TRUE(logged(*rig.controller, text)) << text;
   }
+}
+
+// A new service whose link cannot be made leaves no link: pairing no longer reaches the stopped
+// one, neither to begin a pairing nor to take its requests.
+TEST(HostController, AFailedLinkLeavesPairingWithoutTheStoppedLink) {
+  Rig rig;
+  const auto stopped = rig.link;
+  rig.refuseLink = true;
+  rig.controller->setServiceURL("https://elsewhere.example.net");
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_TRUE(logged(*rig.controller, "link: cannot be created: no link here"));
+
+  rig.controller->pairing().beginPairing();
+  stopped->pairs_->yield(PairRequest{"dev-1", "Phone", "123456", Timestamp{}});
+  pumpUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(rig.controller->pairing().pairingLink());
+  EXPECT_TRUE(rig.controller->pairRequests().empty());
 }
 
 TEST(HostController, RequestPermissionsSaysWhatEachNeedsAndLooksAgain) {

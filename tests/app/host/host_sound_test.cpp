@@ -181,7 +181,7 @@ TEST_F(SoundServerTest, SystemSoundReachesTheClientWithoutTheHostsOwnPlayback) {
     if (std::abs(pcm[i]) > 1000 || !loud.empty()) loud.insert(loud.end(), {pcm[i], pcm[i + 1]});
   EXPECT_NEAR(frequency(loud), 440, 5);
   EXPECT_NEAR(static_cast<double>(loud.size()) / 2 / 48000, 1.0, 0.3);
-  EXPECT_EQ(log.count("sound: sending what this Mac plays"), 1);
+  EXPECT_EQ(log.count("sound: sending what this computer plays"), 1);
 }
 
 TEST_F(SoundServerTest, MicrophoneIsPlayedIntoTheChosenOutput) {

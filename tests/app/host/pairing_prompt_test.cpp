@@ -42,8 +42,8 @@ TEST(PairingPrompt, ShowsWhoAsksAndTheCodeInTwoGroups) {
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->windowTitle(), "Kuv Plim: pairing request");
   EXPECT_EQ(labelTexts(panel),
-            (std::vector<QString>{"“Ada's \"work\" <b>phone</b> & co” wants to pair with this Mac.",
-                                  "Approve only if your iPhone shows this code:", "123 456",
+            (std::vector<QString>{"“Ada's \"work\" <b>phone</b> & co” wants to pair with this computer.",
+                                  "Approve only if your device shows this code:", "123 456",
                                   "Device dddddddddddddddd…  ·  expires in 60 seconds"}));
   for (auto* l : panel->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
   auto* code = panel->findChild<QLabel*>("pairing.code");

@@ -34,7 +34,7 @@ TEST(PowerAssertion, BeginsOnceEndsOnceAndRetriesAfterAFailure) {
   EXPECT_EQ(taken, 1);
   display.end();
   display.end();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"power: keeping the Mac and display awake (Kuv Plim session with Pad)",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"power: keeping the computer and display awake (Kuv Plim session with Pad)",
                                                  "power: display assertion released"}));
   log.clear();
   refuse = true;
@@ -49,9 +49,9 @@ TEST(PowerAssertion, BeginsOnceEndsOnceAndRetriesAfterAFailure) {
   {
     PowerAssertion system(PowerAssertion::Kind::system,
                           [](auto, auto&, auto*) { return std::make_unique<FakeInhibit>(); });
-    system.begin("Kuv Plim is hosting this Mac");
+    system.begin("Kuv Plim is hosting this computer");
   }  // dropping it ends it
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"power: keeping the Mac awake (Kuv Plim is hosting this Mac)",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"power: keeping the computer awake (Kuv Plim is hosting this computer)",
                                                  "power: system assertion released"}));
 }
 
@@ -110,7 +110,7 @@ TEST(SessionLock, AlreadyLockedAsksNothing) {
   s.locked = true;
   EXPECT_TRUE(SessionLock(s.system()).lockNow());
   EXPECT_EQ(s.requests, 0);
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"privacy screen: the session ended; this Mac is locked"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"privacy screen: the session ended; this computer is locked"}));
 }
 
 TEST(SessionLock, LockerThatLocksAfterAWhile) {
@@ -121,8 +121,8 @@ TEST(SessionLock, LockerThatLocksAfterAWhile) {
   EXPECT_TRUE(SessionLock(s.system()).lockNow());
   EXPECT_EQ(s.requests, 1);
   EXPECT_LT(s.now, 50.5);
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"privacy screen: macOS answered busy when asked to lock this Mac",
-                                                 "privacy screen: the session ended; this Mac is locked"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"privacy screen: the desktop answered busy when asked to lock this computer",
+                                                 "privacy screen: the session ended; this computer is locked"}));
 }
 
 TEST(SessionLock, WithoutLockerTheDisplaySleepsAndAfterThreeSecondsItIsNotLocked) {
@@ -134,8 +134,8 @@ TEST(SessionLock, WithoutLockerTheDisplaySleepsAndAfterThreeSecondsItIsNotLocked
   EXPECT_NEAR(s.now, 53, 0.06);
   auto lines = log.all();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("privacy screen: this macOS has no way to lock at once", 0), 0u);
-  EXPECT_EQ(lines[1], "privacy screen: asked macOS to lock this Mac, but it is not locked");
+  EXPECT_EQ(lines[0].rfind("privacy screen: this desktop has no way to lock at once", 0), 0u);
+  EXPECT_EQ(lines[1], "privacy screen: asked the desktop to lock this computer, but it is not locked");
 }
 
 TEST(SessionLock, DisplayThatCannotSleepFailsAtOnce) {
@@ -146,7 +146,7 @@ TEST(SessionLock, DisplayThatCannotSleepFailsAtOnce) {
   EXPECT_FALSE(SessionLock(s.system()).lockNow());
   EXPECT_EQ(s.now, 50);
   EXPECT_EQ(log.count("privacy screen: could not put the display to sleep (No such file or directory)"), 1);
-  EXPECT_EQ(log.count("privacy screen: asked macOS to lock this Mac, but it is not locked"), 1);
+  EXPECT_EQ(log.count("privacy screen: asked the desktop to lock this computer, but it is not locked"), 1);
 }
 
 TEST(SessionLock, AsynchronousLockAnswersOnTheMainThread) {
@@ -160,7 +160,7 @@ TEST(SessionLock, AsynchronousLockAnswersOnTheMainThread) {
   while (!answer && t.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(*answer);
-  EXPECT_EQ(log.count("privacy screen: the session ended; this Mac is locked"), 1);
+  EXPECT_EQ(log.count("privacy screen: the session ended; this computer is locked"), 1);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(ScreenCovers, ANewSessionOrAnArrivingOneHoldsTheLockBack) {
   rig.covers->begin(false);  // it was admitted with covers
   rig.tick();
   EXPECT_TRUE(rig.locks.empty());
-  EXPECT_EQ(log.count("privacy screen: a new session began: this Mac is not locked until the last session ends"), 1);
+  EXPECT_EQ(log.count("privacy screen: a new session began: this computer is not locked until the last session ends"), 1);
   EXPECT_TRUE(rig.covers->owed());
   EXPECT_EQ(rig.shown(), 2);  // its covers stay
 
@@ -138,7 +138,7 @@ TEST(ScreenCovers, DryRunOnlySaysAndAnEarlierEndingGivesWayToTheLater) {
   EXPECT_FALSE(rig.state->covers.empty());
   rig.tick();
   EXPECT_TRUE(rig.locks.empty());
-  EXPECT_EQ(log.count("privacy screen: the session ended; this Mac would be locked now (not with --input dry-run)"), 1);
+  EXPECT_EQ(log.count("privacy screen: the session ended; this computer would be locked now (not with --input dry-run)"), 1);
   EXPECT_FALSE(rig.covers->owed());
   EXPECT_TRUE(rig.state->covers.empty());
 }
@@ -162,7 +162,7 @@ TEST(ScreenCovers, QuittingLocksOnceAndLeavesTheCovers) {
   dry.covers->begin(true);
   dry.covers->hostQuitting();
   EXPECT_EQ(dry.lockNows, 0);
-  EXPECT_EQ(log.count("privacy screen: the host is quitting; this Mac would be locked now (not with --input dry-run)"), 1);
+  EXPECT_EQ(log.count("privacy screen: the host is quitting; this computer would be locked now (not with --input dry-run)"), 1);
 }
 
 TEST(ScreenCovers, FollowTheDisplaysButNotTheOwnVirtualOne) {

@@ -273,7 +273,7 @@ TEST(HostMenuTest, ItemsFollowShortcutsTheServiceTheUpdateAndTheLoginItem) {
   services.setLoginItem = [&](bool on) { login = on; };
   HostMenu menu(*rig.controller, rig.updates, services);
   EXPECT_EQ(menuTexts(menu.menu()),
-            (std::vector<QString>{"Connect", "Connect to a Computer…", "---", "Hosting This Mac", "Not reachable",
+            (std::vector<QString>{"Connect", "Connect to a Computer…", "---", "Hosting This Computer", "Not reachable",
                                   "Source", "Show Pairing Code…", "Hosting Settings…", "---",
                                   "Kuv Plim 1.4 (build 77)", "Open at Login", "Quit Kuv Plim"}));
   auto find = [&](const QString& text) -> QAction* {
@@ -295,7 +295,7 @@ TEST(HostMenuTest, ItemsFollowShortcutsTheServiceTheUpdateAndTheLoginItem) {
   menu.rebuild();
   EXPECT_EQ(menuTexts(menu.menu()),
             (std::vector<QString>{"Connect", "Connect Studio && Lab", "Connect Den", "Open Kuv Plim…", "---",
-                                  "Hosting This Mac", "Reachable through the service", "Source",
+                                  "Hosting This Computer", "Reachable through the service", "Source",
                                   "Show Pairing Code…", "Hosting Settings…", "---", "Updating to 1.5…",
                                   "The update could not be installed…", "Kuv Plim 1.4 (build 77)", "Open at Login",
                                   "Quit Kuv Plim"}));

@@ -245,7 +245,10 @@ TEST(StreamStatistics, RefusedSendsCutTheRateAndItClimbsBackAfterThreeQuietSecon
   // Refusals within half a second of each other cut once, by 30 %, down to the encoder.
   rig.link->setDropVideo(true);
   ASSERT_TRUE(pumpUntil([&] { return log.count("bitrate cut to 1548 kbps", true) == 1; }));
+  const auto sentBefore = rig.link->sentVideo().size();
   rig.link->setDropVideo(false);
+  // The link takes the owed keyframe first; the refusals end with it, before the clock moves.
+  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() > sentBefore; }));
   EXPECT_EQ(rig.session->summary().stream->bitrate, 1'548'288);
   // The client hears of the refusals in a "stats" message.
   ASSERT_TRUE(pumpUntil([&] {

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/host/HostWindows.h"
@@ -168,19 +170,21 @@ TEST(StreamingSession, ControlMessagesAreAnsweredOrLoggedNeverFatal) {
   EXPECT_EQ(log.count("session: unexpected welcome from client"), 1);
 }
 
-// Disabled: fails since the encoder moved to per-picture QP rate control; to be looked into.
-TEST(StreamingSession, DISABLED_ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
+TEST(StreamingSession, ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
   vztest::LogLines log;
   HostOptions options;
   options.fps = 30;
   Rig rig(options);
   rig.send(ControlMessage::hello(ClientHello(1, "Laptop", Viewport{1280, 720, 1.0, "window"}, {"hevc"}, {}, "linux")));
   ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= 3; }));
+  const auto before = rig.session->summary().stream->bitrate;
+  // The link refuses until a send has been refused (a loaded machine may encode slower than a
+  // fixed window), then takes frames again.
   rig.link->setDropVideo(true);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pumpUntil([&] { return rig.session->summary().droppedSends >= 1; }));
   rig.link->setDropVideo(false);
-  const auto before = rig.link->sentVideo().size();
-  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= before + 3; }));
+  const auto sentBefore = rig.link->sentVideo().size();
+  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= sentBefore + 3; }));
   auto video = rig.link->sentVideo();
   std::vector<VideoFrame> frames;
   for (auto& v : video) frames.push_back(VideoFrame::decode(v.bytes));
@@ -191,8 +195,9 @@ TEST(StreamingSession, DISABLED_ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBit
       EXPECT_TRUE(frames[i].isKeyframe());
     }
   EXPECT_TRUE(gap);
-  EXPECT_TRUE(pumpUntil([&] { return log.count("keyframe requested, bitrate cut to ", true) == 1; }));
-  EXPECT_GE(rig.session->summary().droppedSends, 1);
+  // The cut is logged and described; the rate stays down (it climbs back only after 3 s).
+  EXPECT_TRUE(pumpUntil([&] { return log.count("keyframe requested, bitrate cut to ", true) >= 1; }));
+  EXPECT_LE(rig.session->summary().stream->bitrate, before * 7 / 10);
 }
 
 TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
@@ -272,8 +277,9 @@ TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
 
 namespace {
 
-// A display whose picture never changes: after its first picture every tick says "unchanged",
-// as the X11 capture does when Damage reports nothing. It is 1280x720, 16:9, SDR.
+// A display whose picture never changes, delivered as the X11 capture does: its first picture,
+// then the same one again (marked unchanged) only when refresh() asks for it. It is 1280x720,
+// 16:9, SDR.
 class StillSource final : public CaptureSource {
  public:
   std::string name() const override { return "display"; }
@@ -283,15 +289,28 @@ class StillSource final : public CaptureSource {
     thread_ = std::thread([this, handler] {
       auto pool = platform::PixelBufferPool::make(1280, 720, platform::PixelFormat::bgra8);
       auto picture = pool->take();
+      std::unique_lock l(lock_);
       for (bool first = true; !stop_; first = false) {
+        l.unlock();
         handler(CapturedFrame{picture, WallClock::nowMicros(), !first});
-        std::this_thread::sleep_for(10ms);
+        l.lock();
+        wake_.wait(l, [&] { return stop_ || refresh_; });
+        refresh_ = false;
       }
     });
   }
+  void refresh() override {
+    std::lock_guard g(lock_);
+    refresh_ = true;
+    wake_.notify_all();
+  }
   void resize(int, int) override {}
   void stop() override {
-    stop_ = true;
+    {
+      std::lock_guard g(lock_);
+      stop_ = true;
+      wake_.notify_all();
+    }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
   ~StillSource() override { stop(); }
@@ -301,7 +320,9 @@ class StillSource final : public CaptureSource {
   bool fullChroma() const override { return false; }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false, refresh_ = false;
   std::thread thread_;
 };
 
@@ -323,4 +344,24 @@ TEST(StreamingSession, AskingForHdrFromAnSdrDisplayGetsSdrAtTheDisplaysRefreshRa
   EXPECT_EQ(welcome->as<HostWelcome>().stream.fps, 50);
   ASSERT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }));
   EXPECT_TRUE(VideoFrame::decode(rig.link->sentVideo().front().bytes).isKeyframe());
+}
+
+TEST(StreamingSession, AStillScreenSendsItsFirstPictureThenOnlyTheKeyframesAskedFor) {
+  Rig rig({}, CaptureSourceKind::display, [](StreamingSession::Environment& env) {
+    env.displaySource = [](std::uint32_t, bool, bool) { return std::make_shared<StillSource>(); };
+  });
+  rig.send(ControlMessage::hello(hello({})));
+  ASSERT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }));
+  // Later, with nothing changed: still the one picture.
+  pumpUntil([] { return false; }, 400ms);
+  ASSERT_EQ(rig.link->sentVideo().size(), 1u);
+  // A keyframe request is answered with the last picture, and then it is quiet again.
+  rig.send(ControlMessage::requestKeyframe());
+  ASSERT_TRUE(pumpUntil([&] { return rig.link->sentVideo().size() >= 2; }));
+  pumpUntil([] { return false; }, 300ms);
+  const auto video = rig.link->sentVideo();
+  ASSERT_EQ(video.size(), 2u);
+  const auto second = VideoFrame::decode(video[1].bytes);
+  EXPECT_TRUE(second.isKeyframe());
+  EXPECT_EQ(second.frameNumber, 1u);
 }

@@ -103,7 +103,7 @@ TEST(ShellWindows, TheProgramsTrayIconIsEmbeddedAndItsStatusWindowShows) {
                     "--exit-after", "40"})};
   std::string window;
   ASSERT_TRUE(pumpFor([&] {
-    window = trimmed(shellDisplay->run("xdotool search --name '^Hosting This Mac$'"));
+    window = trimmed(shellDisplay->run("xdotool search --name '^Hosting This Computer$'"));
     return !window.empty();
   }, 20000));
   window = window.substr(0, window.find('\n'));

@@ -5,17 +5,26 @@
 //
 //   vz_test_client <vuzorud://dev?... or vuzorud://pair?... link> [--name N] [--hevc PATH]
 //                  [--quiet-frames] [--hello WxH] [--report] [--sound PATH] [--force-relay]
+//                  [--identity DIR]
+//   vz_test_client saved --identity DIR [...]
 //
 // --hello sends a hello for a WxH view at once; --report sends a statistics report to the host
-// every second, prints one "client:" line a second and leaves out the per-frame lines;
+// every second, prints one "client:" line a second (with the longest wait between two decoded
+// pictures that ended in that second or is still going on: a frozen picture) and leaves out
+// the per-frame lines;
 // --sound decodes the host's sound packets and appends their samples to PATH (16-bit,
-// interleaved as sent) instead of printing them as datagrams.
+// interleaved as sent) instead of printing them as datagrams. --identity keeps the device's
+// identity (made on first use) and the host it paired with in DIR, so that a later run with
+// the link "saved" comes back as the same device by that host alone.
 //
 // Commands (stdin):   send <json>           a control message, sent byte for byte
 //                     datagram <hex>        datagram bytes
 //                     probe <x> <y> <w> <h> mean Y, Cb, Cr of a rectangle of the newest picture
 //                     mic <hz> <ms>         a sine of <hz> as the microphone for <ms>, paced as
 //                                           recorded (20 ms Opus packets); "mic done" after it
+//                     flood <s> <n> [<d>]   for <s> seconds, <n> malformed control messages and <d>
+//                                           (or <n>) malformed datagrams a second, paced every 10 ms;
+//                                           "flood done <controls> <datagrams>" after it
 //                     close                 closes the session
 // Reports (stdout):   connected <peer name>
 //                     control <json>
@@ -26,18 +35,22 @@
 //                     sound <first packet's channels>  (once, with --sound)
 //                     probe <Y> <Cb> <Cr>     (or "probe none")
 //                     closed <reason>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/link/LinkError.h"
+#include "kit/link/LinkRecords.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "kit/media/OpusCodec.h"
@@ -46,12 +59,15 @@
 #include "kit/media/WallClock.h"
 #include "kit/protocol/ControlMessage.h"
 #include "platform/VideoDecoder.h"
+#include "tests/support/Hex.h"
 #ifdef VZ_REAL_TRANSPORT
 #include "link-bindings/DerUrid/DerUrid.h"
 #include "link-bindings/ZuzOzeLink/KuvClientLink.h"
 #endif
 
 using namespace zuzoze;
+using vztest::hex;
+using vztest::unhex;
 
 namespace {
 
@@ -61,22 +77,6 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
-Bytes unhex(const std::string& s) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
 }
 
 struct Decoder {
@@ -91,14 +91,20 @@ struct Decoder {
     int frames = 0;
     double decodeMs = 0;  // mean
     double ageMs = 0;     // mean
+    double longestGapMs = 0;
   };
   int frames = 0;
   double decodeTotal = 0, ageTotal = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastDecoded;
+  double longestGapMs = 0;
   Second takeSecond() {
     std::lock_guard g(lock);
-    Second s{frames, frames ? decodeTotal / frames : 0, frames ? ageTotal / frames : 0};
+    Second s{frames, frames ? decodeTotal / frames : 0, frames ? ageTotal / frames : 0, longestGapMs};
+    if (lastDecoded)
+      s.longestGapMs = std::max(
+          s.longestGapMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *lastDecoded).count());
     frames = 0;
-    decodeTotal = ageTotal = 0;
+    decodeTotal = ageTotal = longestGapMs = 0;
     return s;
   }
 
@@ -135,6 +141,10 @@ struct Decoder {
     {
       std::lock_guard g(lock);
       newest = result.picture;
+      const auto now = std::chrono::steady_clock::now();
+      if (lastDecoded)
+        longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(now - *lastDecoded).count());
+      lastDecoded = now;
       ++frames;
       decodeTotal += (finished - started) / 1000.0;
       ageTotal += (finished - frame.captureTime) / 1000.0;
@@ -203,6 +213,54 @@ struct SoundSink {
   }
 };
 
+// Control messages and datagrams no host should take: broken JSON, wrong types and fields,
+// messages only a host sends, deep nesting, bytes that are not text, datagrams of every
+// unknown or cut-short shape.
+std::vector<Bytes> malformedControls() {
+  std::vector<std::string> texts{"{not json",
+                                 "",
+                                 "null",
+                                 "[]",
+                                 "\"text\"",
+                                 "{\"t\":\"teleport\",\"b\":{}}",
+                                 "{\"t\":\"key\"}",
+                                 "{\"t\":\"key\",\"b\":{\"usage\":\"x\",\"down\":1}}",
+                                 "{\"t\":7,\"b\":null}",
+                                 "{\"t\":\"gamepad\",\"b\":{\"id\":0,\"connected\":true}}",
+                                 "{\"t\":\"welcome\",\"b\":{}}",
+                                 "\xff\xfe\x00\x01"};
+  texts.push_back(std::string(4000, '[') + std::string(4000, ']'));
+  std::vector<Bytes> out;
+  for (const auto& t : texts) out.emplace_back(t.begin(), t.end());
+  return out;
+}
+
+std::vector<Bytes> malformedDatagrams() {
+  std::vector<Bytes> out{{}, {0x00}, {0xff}, {0x01, 0xff, 0xff}, {0x09, 0x00}, {0x02, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff}};
+  for (std::uint8_t kind = 0; kind < 32; ++kind) out.push_back(Bytes{kind, 0x00, 0x01});
+  Bytes big(1100);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  out.push_back(big);
+  return out;
+}
+
+void flood(const std::shared_ptr<LinkSession>& session, double seconds, int controlsPerSecond,
+           int datagramsPerSecond) {
+  const auto controls = malformedControls();
+  const auto datagrams = malformedDatagrams();
+  long sentControls = 0, sentDatagrams = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int tick = 0; tick < static_cast<int>(seconds * 100); ++tick) {
+    for (int i = 0; i < controlsPerSecond / 100; ++i)
+      session->sendControl(controls[static_cast<std::size_t>(sentControls++) % controls.size()]);
+    for (int i = 0; i < datagramsPerSecond / 100; ++i)
+      session->sendDatagram(datagrams[static_cast<std::size_t>(sentDatagrams++) % datagrams.size()]);
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  say("flood done " + std::to_string(sentControls) + " " + std::to_string(sentDatagrams));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +275,7 @@ int main(int argc, char** argv) {
   std::string helloSize;
   std::string soundPath;
   bool forceRelay = false;
+  std::string identityDir;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) name = argv[++i];
@@ -226,6 +285,7 @@ int main(int argc, char** argv) {
     else if (a == "--report") report = true;
     else if (a == "--sound" && i + 1 < argc) soundPath = argv[++i];
     else if (a == "--force-relay") forceRelay = true;
+    else if (a == "--identity" && i + 1 < argc) identityDir = argv[++i];
   }
   if (report) quietFrames = true;
   const std::string link = argv[1];
@@ -236,8 +296,30 @@ int main(int argc, char** argv) {
     host = TCPClientLink::savedHost(*dev);
   }
 #ifdef VZ_REAL_TRANSPORT
-  if (link.starts_with("vuzorud://pair?"))
-    client = std::make_unique<KuvClientLink>(name, DerUrid::generateIdentity().secret, true, forceRelay, 30);
+  const std::string savedPath = identityDir + "/host.json";
+  if (link.starts_with("vuzorud://pair?") || (link == "saved" && !identityDir.empty())) {
+    Bytes secret;
+    if (!identityDir.empty()) {
+      std::ifstream in(identityDir + "/identity.bin", std::ios::binary);
+      secret.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (secret.empty()) {
+      secret = DerUrid::generateIdentity().secret;
+      if (!identityDir.empty())
+        std::ofstream(identityDir + "/identity.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(secret.data()), static_cast<std::streamsize>(secret.size()));
+    }
+    client = std::make_unique<KuvClientLink>(name, secret, true, forceRelay, 30);
+    if (link == "saved") {
+      std::ifstream in(savedPath);
+      try {
+        host = Json::parse(in).get<SavedHost>();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "no saved host in %s: %s\n", savedPath.c_str(), e.what());
+        return 2;
+      }
+    }
+  }
 #endif
   if (!client) {
     std::fprintf(stderr, "not a link this client speaks: %s\n", argv[1]);
@@ -245,7 +327,10 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<LinkSession> session;
   try {
-    if (!host) host = client->pair(link).get();  // the pairing's session is the first connect's
+    if (!host) {
+      host = client->pair(link).get();  // the pairing's session is the first connect's
+      if (!identityDir.empty()) std::ofstream(identityDir + "/host.json") << Json(*host).dump();
+    }
     session = client->connect(*host).get();
   } catch (const LinkError& e) {
     std::fprintf(stderr, "connect: %s\n", e.description().c_str());
@@ -279,9 +364,10 @@ int main(int argc, char** argv) {
         stats.codecMs = r.decodeMs;
         stats.frameAgeMs = r.ageMs;
         session->sendControl(ControlMessage::stats(stats).encoded());
-        char line[160];
-        std::snprintf(line, sizeof line, "client: %d frames decoded, decode %.1f ms, capture to decoded %.1f ms",
-                      r.frames, r.decodeMs, r.ageMs);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "client: %d frames decoded, decode %.1f ms, capture to decoded %.1f ms, longest gap %.0f ms",
+                      r.frames, r.decodeMs, r.ageMs, r.longestGapMs);
         say(line);
       }
     });
@@ -323,6 +409,12 @@ int main(int argc, char** argv) {
           }
           say("mic done");
         }).detach();
+      } else if (verb == "flood") {
+        double seconds = 10;
+        int controls = 10000, datagrams = -1;
+        in >> seconds >> controls >> datagrams;
+        if (datagrams < 0) datagrams = controls;
+        std::thread([session, seconds, controls, datagrams] { flood(session, seconds, controls, datagrams); }).detach();
       } else if (verb == "close") {
         session->close();
       }
