@@ -3,8 +3,6 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QStringList>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -149,8 +147,12 @@ void Updater::checkSignature(const fs::path& update, std::string_view key) {
 Updater::RelaunchContext Updater::RelaunchContext::current() {
   RelaunchContext c;
   c.pid = static_cast<int>(::getpid());
-  const QStringList args = QCoreApplication::arguments();
-  for (qsizetype i = 1; i < args.size(); ++i) c.arguments.push_back(args[i].toStdString());
+  // The arguments as the process was started: the toolkit was handed fewer (main keeps
+  // --display and --name from it), and the new copy needs them all.
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  bool program = true;
+  for (std::string arg; std::getline(cmdline, arg, '\0'); program = false)
+    if (!program) c.arguments.push_back(arg);
   c.stdoutPath = platform::regularFilePath(1);
   c.stderrPath = platform::regularFilePath(2);
   for (char** e = environ; e && *e; ++e) c.environment.emplace_back(*e);

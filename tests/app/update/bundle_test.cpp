@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 #include "app/update/BundleArchive.h"
 #include "platform/Process.h"
@@ -270,6 +271,17 @@ TEST(Relaunch, PlanCarriesEveryValueAsAnArgument) {
   const auto shown = Updater::relaunchPlan("/apps/.w", true, "/apps/Vuzorud", c);
   EXPECT_EQ(shown.arguments.back(), "/apps/Vuzorud/bin/vuzorud");
   EXPECT_EQ(shown.environment, (std::vector<std::string>{"HOME=/root", "PATH=/bin"}));
+}
+
+// The toolkit is handed fewer arguments than the process got (the application keeps its
+// --display and --name from it; this test's runner keeps its own flags): the relaunch takes them all.
+TEST(Relaunch, ContextKeepsTheArgumentsTheToolkitWasNotHanded) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> started;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) started.push_back(arg);
+  ASSERT_FALSE(started.empty());
+  started.erase(started.begin());
+  EXPECT_EQ(Updater::RelaunchContext::current().arguments, started);
 }
 
 TEST(Relaunch, ScriptWaitsRemovesTheWorkFolderAndStartsTheNewCopy) {
