@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <cstdlib>
 
@@ -96,7 +97,15 @@ class ClientFrame final : public QWidget {
     setObjectName("client.window");
     setWindowTitle("Kuv Plim");
     setMinimumSize(640, 400);
-    resize(1440, 900);
+    // 1440 by 900, or less on a smaller screen, centred on it: the frame the window manager adds
+    // must fit too.
+    QSize size(1440, 900);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect available = screen->availableGeometry();
+      size = size.boundedTo(available.size() * 0.9).expandedTo(minimumSize());
+      move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+    resize(size);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
   }

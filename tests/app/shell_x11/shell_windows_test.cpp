@@ -100,7 +100,7 @@ TEST(ShellWindows, PairingPromptFloatsTopRightKeepsTheFocusAndArmsApprove) {
 TEST(ShellWindows, TheProgramsTrayIconIsEmbeddedAndItsStatusWindowShows) {
   QTemporaryDir state;
   Child host{spawn({"env", "-u", "QT_QPA_PLATFORM", VZ_VUZORUD, "--show-window", "--state", state.path().toStdString(), "--source", "test-pattern",
-                    "--exit-after", "40"})};
+                    "--exit-after", "40", "--link", "vuzorud://pair?unreadable"})};
   std::string window;
   ASSERT_TRUE(pumpFor([&] {
     window = trimmed(shellDisplay->run("xdotool search --name '^Hosting This Computer$'"));
@@ -124,4 +124,20 @@ TEST(ShellWindows, TheProgramsTrayIconIsEmbeddedAndItsStatusWindowShows) {
   ASSERT_GT(g["WIDTH"], 300);
   const QImage picture = screenshot(QRect(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]), "status-window");
   EXPECT_GT(colours(picture), 8);
+
+  // The client window, opened beside it for the link, fits on this screen of 1280 by 800, which
+  // is smaller than its usual size.
+  std::string client;
+  ASSERT_TRUE(pumpFor([&] {
+    client = trimmed(shellDisplay->run("xdotool search --onlyvisible --name '^Kuv Plim$'"));
+    return !client.empty();
+  }, 10000));
+  std::map<std::string, int> c;
+  std::istringstream clientLines(shellDisplay->run("xdotool getwindowgeometry --shell " + client.substr(0, client.find('\n'))));
+  for (std::string line; std::getline(clientLines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) c[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  EXPECT_GE(c["X"], 0);
+  EXPECT_GE(c["Y"], 0);
+  EXPECT_LE(c["X"] + c["WIDTH"], 1280);
+  EXPECT_LE(c["Y"] + c["HEIGHT"], 800);
 }
