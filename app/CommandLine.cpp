@@ -29,7 +29,9 @@ std::vector<std::string> toolkitArguments(const std::vector<std::string>& argume
 std::string usage() {
   return R"(usage: vuzorud [options]
 Every launch shares this computer (the host role, behind its tray icon); the client role opens
-its window unless the launch asks only for the host.
+its window unless the launch asks only for the host. While a copy runs for this user (or for the
+same --state folder), a later launch hands it its options: that copy opens its client window,
+with the --link given, and the later launch ends.
 
   --help, -h                 print this text and exit
   --version                  print the version and exit

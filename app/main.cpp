@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "app/CommandLine.h"
+#include "app/InstanceGate.h"
 #include "app/client/ClientRole.h"
 #include "app/client/HostShortcuts.h"
 #include "app/client/PlimOptions.h"
 #include "app/client/ui/ClientViews.h"
 #include "app/host/HostController.h"
+#include "app/host/HostLog.h"
 #include "app/host/HostOptions.h"
 #include "app/host/ui/AppShell.h"
 #include "app/host/ui/ShellUpdates.h"
@@ -53,6 +55,13 @@ int main(int argc, char** argv) {
     case vzapp::Query::version: return std::puts(vzapp::versionText().c_str()) < 0;
     case vzapp::Query::none: break;
   }
+  // A copy already running for this user (or this state folder) takes the launch: a pairing
+  // link opened from a browser lands in its client window.
+  auto gate = std::make_unique<vzapp::InstanceGate>(vzapp::InstanceGate::socketPath(arguments));
+  if (gate->handOver(arguments)) {
+    std::puts("launch: the copy already running took this launch");
+    return 0;
+  }
   // With a display the shell shows its tray item and windows; without one (or with
   // QT_QPA_PLATFORM=offscreen) the host runs headless on the offscreen platform.
   const bool windows = std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM");
@@ -90,6 +99,14 @@ int main(int argc, char** argv) {
     if (client.existing()) shell->showClientWindow();
   }
   vzupdate::Updater::shared().start();
+  gate->listen([&](std::vector<std::string> later) {
+    later.insert(later.begin(), arguments.front());
+    const vzclient::PlimOptions options(later);
+    vzhost::HostLog::shared().log(std::string("launch: a later launch came here") +
+                                  (options.link ? ", with a link" : ""));
+    if (shell) shell->showClientWindow();
+    if (options.link) client.get().model().pair(*options.link);
+  });
 
   // Ctrl-C and SIGTERM quit like the menu's Quit: the client gets its "bye" first.
   struct sigaction action {};
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
   signalPoll.start(100);
 
   const int status = app.exec();
+  gate.reset();
   shell.reset();
   client.reset();
   updates.reset();

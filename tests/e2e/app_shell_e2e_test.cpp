@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/e2e/HostLink.h"
 #include "tests/service/ServiceProcess.h"
@@ -117,6 +118,30 @@ std::unique_ptr<LineProcess> program(Desktop& desktop, const std::filesystem::pa
 }
 
 
+
+// A host that hands out a pairing link through the project's service and approves any device,
+// and a desktop of 1280 by 800 where the program under test was launched at login: no client
+// window, only its tray icon, and its state in its own home.
+struct LoginLaunchAndAHost {
+  vztest::XServer hostX{640, 480};
+  vztest::ServiceProcess service;
+  vztest::HostProcess host{hostX.name(), {"--source", "test-pattern", "--auto-approve-pairing"}, {}, service.base_url()};
+  Desktop desktop{1280, 800};
+  vztest::TempDir home;
+  std::string state = (home / "state").string();
+  std::unique_ptr<LineProcess> app;
+
+  // False, with the reason, when a piece did not start.
+  ::testing::AssertionResult start() {
+    if (!hostX.ready() || !desktop.ready()) return ::testing::AssertionFailure() << "no Xvfb";
+    if (!host.link.starts_with("vuzorud://pair?")) return ::testing::AssertionFailure() << host->text();
+    app = program(desktop, home.path(),
+                  {"--state", state, "--service", service.base_url(), "--allow-loopback", "--name", "Laptop"},
+                  {{"VUZORUD_LOGIN_ITEM", "1"}});
+    return ::testing::AssertionSuccess();
+  }
+};
+
 }  // namespace
 
 // While a device streams, the log and the session's figures change all the time: the open tray
@@ -200,19 +225,9 @@ TEST(AppShellE2E, ASecondHostDisplayOpensInAWindowThatKeepsItsShapeWhenResized) 
 // one, in which a pasted pairing link pairs and streams, under the name given on the command line.
 TEST(AppShellE2E, AfterALoginLaunchTheTraysConnectItemPairsAndStreams) {
   if (!haveDesktopTools()) GTEST_SKIP() << "Xvfb, openbox, trayer, xdotool, zbarimg or ffmpeg missing";
-  vztest::XServer hostX{640, 480};
-  ASSERT_TRUE(hostX.ready());
-  vztest::ServiceProcess service;
-  vztest::HostProcess host(hostX.name(), {"--source", "test-pattern", "--auto-approve-pairing"}, {}, service.base_url());
-  ASSERT_TRUE(host.link.starts_with("vuzorud://pair?")) << host->text();
-
-  Desktop desktop(1280, 800);
-  ASSERT_TRUE(desktop.ready());
-  vztest::TempDir home;
-  auto app = program(desktop, home.path(),
-                     {"--state", (home / "state").string(), "--service", service.base_url(), "--allow-loopback",
-                      "--name", "Laptop"},
-                     {{"VUZORUD_LOGIN_ITEM", "1"}});
+  LoginLaunchAndAHost t;
+  ASSERT_TRUE(t.start());
+  auto [desktop, host, app] = std::tie(t.desktop, t.host, t.app);
   const auto icon = desktop.trayIcon(20s);
   ASSERT_TRUE(icon) << app->text();
   EXPECT_TRUE(desktop.window("^Kuv Plim$", 1s).empty()) << "a login launch opened the client window";
@@ -235,4 +250,23 @@ TEST(AppShellE2E, AfterALoginLaunchTheTraysConnectItemPairsAndStreams) {
     return l.find(" | client: ") != std::string::npos && l.find(" | client: 0.0 fps") == std::string::npos;
   }, 30s);
   EXPECT_TRUE(shown) << host->text() << app->text();
+}
+
+// A pairing link opened while the program runs (from a browser, xdg-open, a chat program) starts
+// a second launch: the running copy takes it, opens its client window and pairs; the second
+// launch ends at once, so that no second host or client runs as the same device.
+TEST(AppShellE2E, ALaterLaunchWithAPairingLinkIsTakenByTheRunningCopy) {
+  if (!haveDesktopTools()) GTEST_SKIP() << "Xvfb, openbox, trayer, xdotool, zbarimg or ffmpeg missing";
+  LoginLaunchAndAHost t;
+  ASSERT_TRUE(t.start());
+  auto [desktop, host, app] = std::tie(t.desktop, t.host, t.app);
+  ASSERT_TRUE(desktop.trayIcon(20s)) << app->text();
+
+  auto later = program(desktop, t.home.path(), {"--state", t.state, "--link", host.link});
+  EXPECT_EQ(later->wait(10s), 0) << later->text();
+  EXPECT_TRUE(later->waitForText("launch: the copy already running took this launch", 0s)) << later->text();
+  ASSERT_TRUE(app->waitForText("launch: a later launch came here, with a link", 10s)) << app->text();
+  EXPECT_FALSE(desktop.window("^Kuv Plim$", 10s).empty()) << app->text();
+  ASSERT_TRUE(app->waitForText("session: welcome from ", 30s)) << app->text() << host->text();
+  EXPECT_TRUE(host->waitForText("session: hello from Laptop, ", 10s)) << host->text();
 }
