@@ -2,10 +2,10 @@
 
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include "kit/link/LinkTypes.h"
-#include "kit/link/WakeKey.h"
 
 namespace zuzoze {
 
@@ -39,9 +39,10 @@ std::string encodeComponent(std::string_view s) {
 std::string decodeComponent(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    auto byte = s[i] == '%' && i + 2 < s.size() ? WakeKey::hexBytes(s.substr(i + 1, 2)) : std::nullopt;
-    if (byte) {
-      out += static_cast<char>(byte->front());
+    unsigned byte = 0;
+    const char* digits = s.data() + i + 1;
+    if (s[i] == '%' && i + 2 < s.size() && std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
+      out += static_cast<char>(byte);
       i += 2;
     } else {
       out += s[i];
