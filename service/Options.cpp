@@ -54,6 +54,8 @@ std::string usage() {
          "  --clock-window SECONDS      host authorization clock tolerance (120)\n"
          "  --idle-timeout SECONDS      evict sockets silent this long (60)\n"
          "  --max-message BYTES         largest web-socket message (65540)\n"
+         "  --max-queued BYTES          unsent bytes per socket before relay frames are dropped\n"
+         "                              and a text evicts it (8388608)\n"
          "  --trust-forwarded           behind a proxy on loopback: count addresses by X-Real-IP\n";
 }
 
@@ -100,6 +102,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     else if (a == "--clock-window") ok = parse_number(v, o.clock_window_s);
     else if (a == "--idle-timeout") ok = parse_number(v, o.idle_timeout_s) && o.idle_timeout_s > 0;
     else if (a == "--max-message") ok = parse_number(v, o.max_message) && o.max_message >= 1024;
+    else if (a == "--max-queued") ok = parse_number(v, o.max_queued_bytes) && o.max_queued_bytes >= 4096;
     else return fail("unknown option " + a);
     if (!ok) return fail("bad value for " + a + ": " + v);
   }

@@ -12,12 +12,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 
 #include "service/Auth.h"
+#include "service/Frames.h"
 
 namespace vzsvc {
 
@@ -51,24 +55,31 @@ std::uint64_t wall_seconds() {
 std::string_view short_room(std::string_view room) { return room.substr(0, 8); }
 
 template <class Next>
-constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
-// One connection: optional TLS handshake, the HTTP upgrade request, then the web socket.
-// Every handler runs on the service's one io_context thread.
+// One connection: optional TLS handshake, the HTTP upgrade request, then the web socket, whose
+// frames it reads and writes itself. A plain socket is read into the server's shared buffer
+// and written at once while nothing waits before it, so a relayed batch goes from the
+// sender's read straight into the receiver's socket; only what a socket does not take is
+// copied. Every handler runs on the service's one io_context thread.
 template <class Next>
 class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> {
  public:
-  Conn(Server& server, Next&& next, tcp::endpoint remote)
-      : server_(server), ws_(std::move(next)), remote_(std::move(remote)), timer_(ws_.get_executor()) {}
+  Conn(Server& server, Next&& next, tcp::endpoint remote, std::vector<char>& scratch)
+      : server_(server), stream_(std::move(next)), remote_(std::move(remote)), timer_(stream_.get_executor()),
+        scratch_(scratch) {}
 
   void start() {
-    beast::get_lowest_layer(ws_).expires_after(10s);
+    // The whole handshake, TLS and HTTP, gets 10 seconds.
+    timer_.expires_after(10s);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->open_) self->teardown();
+    });
     if constexpr (kTls<Next>) {
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                       [self = this->shared_from_this()](beast::error_code ec) {
-                                         if (ec) return self->finish();
-                                         self->read_request();
-                                       });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->finish();
+        self->read_request();
+      });
     } else {
       read_request();
     }
@@ -76,24 +87,24 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
 
   void send_text(std::string text) override {
     if (closing_ || gone_) return;
-    if (queued_ + text.size() > server_.options().max_queued_bytes) {
+    if (pending() + text.size() > server_.options().max_queued_bytes) {
       spdlog::info("evicted {} in room {}: not reading", shown, short_room(room));
       return close(4002);
     }
-    push(Out::Text, std::move(text));
+    put(frames::Text, {}, text);
   }
 
-  void send_binary(std::string bytes) override {
+  void send_binary(std::string_view prefix, std::string_view bytes) override {
     if (closing_ || gone_) return;
-    if (queued_ + bytes.size() > server_.options().max_queued_bytes) return;  // QUIC repairs it
-    push(Out::Binary, std::move(bytes));
+    if (pending() + prefix.size() + bytes.size() > server_.options().max_queued_bytes) return;  // QUIC repairs it
+    put(frames::Binary, prefix, bytes);
   }
 
   void close(std::uint16_t code) override {
     if (closing_ || gone_) return;
     closing_ = true;
-    out_.push_back(Out{Out::Close, {}, code});
-    pump();
+    const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    put(frames::Close, {}, std::string_view(body, 2));
     // A peer that never answers the close handshake is cut off.
     timer_.expires_after(5s);
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -102,21 +113,19 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
   }
 
  private:
-  struct Out {
-    enum Kind { Text, Binary, Close } kind;
-    std::string data;
-    std::uint16_t code = 0;
-  };
+  tcp::socket& socket() {
+    if constexpr (kTls<Next>) return stream_.next_layer();
+    else return stream_;
+  }
 
   void read_request() {
     parser_.emplace();
     parser_->header_limit(8192);
     parser_->body_limit(0);
-    http::async_read(ws_.next_layer(), buf_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->finish();
-                       self->on_request();
-                     });
+    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->on_request();
+    });
   }
 
   void on_request() {
@@ -134,29 +143,29 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     address = address_key(addr);
     shown = addr.to_string();
 
-    if (!websocket::is_upgrade(req)) return refuse(Refusal{400, "not_websocket"});
+    auto key = req.find(http::field::sec_websocket_key);
+    auto version = req.find(http::field::sec_websocket_version);
+    if (!websocket::is_upgrade(req) || key == req.end() || key->value().empty() || key->value().size() > 24 ||
+        version == req.end() || version->value() != "13")
+      return refuse(Refusal{400, "not_websocket"});
     auto auth = req.find(http::field::authorization);
     std::string_view auth_value = auth == req.end() ? std::string_view{} : std::string_view(auth->value());
     Refusal r = server_.on_upgrade(this->shared_from_this(), req.target(), auth_value);
     if (r.status != 0) return refuse(r);
 
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = 10s;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(server_.options().max_message);
-    ws_.auto_fragment(false);
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_rx_ = Clock::now(); });
-    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
-      if (ec) return self->finish();
-      self->open_ = true;
-      self->last_rx_ = Clock::now();
-      self->read();
-      self->watch_idle();
-      self->pump();
-    });
+    // The switch goes out ahead of whatever the rooms queued meanwhile.
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + frames::accept_key(key->value()) + "\r\n\r\n";
+    out_.insert(0, head);
+    open_ = true;
+    last_rx_ = Clock::now();
+    if (!closing_) watch_idle();
+    flush();
+    // Frames the client sent right behind its request are already in the HTTP buffer.
+    std::string early = beast::buffers_to_string(buf_.data());
+    buf_ = beast::flat_buffer();
+    if (!early.empty()) consume(early.data(), early.size());
+    if (!gone_) read();
   }
 
   void refuse(const Refusal& r) {
@@ -166,35 +175,155 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     res->keep_alive(false);
     res->body() = error_body(r.code);
     res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this(), res](beast::error_code, std::size_t) {
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code, std::size_t) {
       if constexpr (kTls<Next>) {
-        beast::get_lowest_layer(self->ws_).expires_after(2s);
-        self->ws_.next_layer().async_shutdown([self](beast::error_code) { self->finish(); });
+        self->timer_.expires_after(2s);
+        self->timer_.async_wait([self](beast::error_code ec) {
+          if (!ec) self->teardown();
+        });
+        self->stream_.async_shutdown([self](beast::error_code) { self->finish(); });
       } else {
         beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->socket().shutdown(tcp::socket::shutdown_send, ignored);
         self->finish();
       }
     });
   }
 
   void read() {
-    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->finish();
-      self->last_rx_ = Clock::now();
-      std::string_view data(static_cast<const char*>(self->buf_.data().data()), n);
-      if (self->ws_.got_text()) {
-        if (n > self->server_.options().max_text) {
-          self->close(static_cast<std::uint16_t>(websocket::close_code::too_big));
-        } else {
-          self->server_.on_text(self->shared_from_this(), data);
-        }
-      } else {
-        self->server_.on_binary(self->shared_from_this(), data);
+    if constexpr (kTls<Next>) {
+      if (tls_in_.empty()) tls_in_.resize(16384);
+      stream_.async_read_some(asio::buffer(tls_in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec) return self->finish();
+        self->last_rx_ = Clock::now();
+        self->consume(self->tls_in_.data(), n);
+        if (!self->gone_) self->read();
+      });
+    } else {
+      // Waits for the socket to be readable, then reads it into the shared buffer.
+      socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->finish();
+        self->on_readable();
+      });
+    }
+  }
+
+  // Takes what the socket holds; a read that comes back short means it is drained, so no
+  // read is spent on finding it empty.
+  void on_readable() {
+    for (;;) {
+      if (torn_) break;
+      const ssize_t n = ::recv(socket().native_handle(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        last_rx_ = Clock::now();
+        consume(scratch_.data(), static_cast<std::size_t>(n));
+        if (gone_) return;
+        if (static_cast<std::size_t>(n) < scratch_.size()) break;
+        continue;
       }
-      self->buf_.consume(n);
-      if (!self->gone_) self->read();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return finish();  // end of stream or a failed socket
+    }
+    read();
+  }
+
+  // Parses the complete frames in `data` (which it may change: payloads are unmasked in
+  // place); an incomplete frame at the end waits in in_ for the rest.
+  void consume(char* data, std::size_t n) {
+    if (failed_ || torn_) return;
+    if (in_.empty()) {
+      std::size_t used = parse(data, n);
+      if (!gone_ && used < n) in_.assign(data + used, n - used);
+      return;
+    }
+    in_.append(data, n);
+    std::size_t used = parse(in_.data(), in_.size());
+    in_.erase(0, used);
+    if (in_.empty() && in_.capacity() > 16384) std::string().swap(in_);
+  }
+
+  std::size_t parse(char* p, std::size_t n) {
+    std::size_t at = 0;
+    while (!torn_ && !failed_) {
+      frames::Head h;
+      auto r = frames::read_head(std::string_view(p + at, n - at), h);
+      if (r == frames::HeadResult::Incomplete) break;
+      if (r == frames::HeadResult::Bad) {
+        fail(static_cast<std::uint16_t>(websocket::close_code::protocol_error));
+        return n;
+      }
+      const bool data = (h.opcode & 0x8) == 0;
+      if (data && (h.opcode == frames::Continuation ? msg_.size() : 0) + h.length > server_.options().max_message) {
+        fail(static_cast<std::uint16_t>(websocket::close_code::too_big));
+        return n;
+      }
+      if (n - at - h.size < h.length) break;
+      char* payload = p + at + h.size;
+      const std::size_t len = static_cast<std::size_t>(h.length);
+      frames::unmask(payload, len, h.mask);
+      at += h.size + len;
+      on_frame(h, std::string_view(payload, len));
+    }
+    return at;
+  }
+
+  void on_frame(const frames::Head& h, std::string_view payload) {
+    switch (h.opcode) {
+      case frames::Ping:
+        if (!closing_) put(frames::Pong, {}, payload);
+        return;
+      case frames::Pong:
+        return;
+      case frames::Close:
+        if (closing_) return teardown();  // the answer to ours
+        // Answered with the peer's own code, then the connection ends.
+        closing_ = true;
+        put(frames::Close, {}, payload.substr(0, payload.size() >= 2 ? 2 : 0));
+        return end_after_flush();
+      case frames::Continuation:
+        if (!msg_kind_) return fail(static_cast<std::uint16_t>(websocket::close_code::protocol_error));
+        msg_.append(payload);
+        if (!h.fin) return;
+        deliver(msg_kind_, msg_);
+        msg_kind_ = 0;
+        msg_.clear();
+        if (msg_.capacity() > 16384) std::string().swap(msg_);
+        return;
+      default:
+        if (msg_kind_) return fail(static_cast<std::uint16_t>(websocket::close_code::protocol_error));
+        if (h.fin) return deliver(h.opcode, payload);
+        msg_kind_ = h.opcode;
+        msg_.assign(payload);
+    }
+  }
+
+  void deliver(std::uint8_t kind, std::string_view data) {
+    if (closing_) return;
+    if (kind == frames::Binary) return server_.on_binary(this->shared_from_this(), data);
+    if (data.size() > server_.options().max_text)
+      return close(static_cast<std::uint16_t>(websocket::close_code::too_big));
+    server_.on_text(this->shared_from_this(), data);
+  }
+
+  // A broken protocol: say why, and end without waiting for an answer.
+  void fail(std::uint16_t code) {
+    failed_ = true;
+    if (!closing_) {
+      closing_ = true;
+      const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+      put(frames::Close, {}, std::string_view(body, 2));
+    }
+    end_after_flush();
+  }
+
+  void end_after_flush() {
+    end_after_flush_ = true;
+    timer_.expires_after(5s);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->teardown();
     });
+    if (pending() == 0) teardown();
   }
 
   void watch_idle() {
@@ -211,34 +340,93 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     });
   }
 
-  void push(typename Out::Kind kind, std::string data) {
-    queued_ += data.size();
-    out_.push_back(Out{kind, std::move(data), 0});
-    pump();
+  std::size_t pending() const { return out_.size() - out_at_ + sending_.size(); }
+
+  // One frame out. On a plain socket with nothing waiting, it goes with one gathered write
+  // from where it lies; only what the socket does not take is copied.
+  void put(std::uint8_t opcode, std::string_view prefix, std::string_view payload) {
+    if (torn_) return;
+    char head[frames::kMaxHead];
+    const std::size_t hn = frames::write_head(head, opcode, prefix.size() + payload.size());
+    std::size_t skip = 0;
+    if constexpr (!kTls<Next>) {
+      if (open_ && !awaiting_write_ && pending() == 0) {
+        iovec v[3] = {{head, hn},
+                      {const_cast<char*>(prefix.data()), prefix.size()},
+                      {const_cast<char*>(payload.data()), payload.size()}};
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = 3;
+        ssize_t k;
+        do k = ::sendmsg(socket().native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (k < 0 && errno == EINTR);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return teardown();
+        skip = k < 0 ? 0 : static_cast<std::size_t>(k);
+        if (skip == hn + prefix.size() + payload.size()) return;
+      }
+    }
+    append_from(std::string_view(head, hn), skip);
+    append_from(prefix, skip);
+    append_from(payload, skip);
+    flush();
   }
 
-  void pump() {
-    if (writing_ || out_.empty() || !open_ || gone_) return;
-    writing_ = true;
-    Out& o = out_.front();
-    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
-      self->writing_ = false;
-      self->queued_ -= self->out_.front().data.size();
-      self->out_.pop_front();
-      if (ec) return self->teardown();
-      self->pump();
-    };
-    if (o.kind == Out::Close) {
-      ws_.async_close(websocket::close_reason(o.code), done);
+  // Appends `part` to out_ without its first `skip` bytes (counted down across parts).
+  void append_from(std::string_view part, std::size_t& skip) {
+    const std::size_t s = std::min(skip, part.size());
+    out_.append(part.substr(s));
+    skip -= s;
+  }
+
+  void flush() {
+    if (!open_ || torn_) return;
+    if constexpr (kTls<Next>) {
+      if (!sending_.empty() || out_.empty()) return after_flush();
+      sending_.swap(out_);
+      asio::async_write(stream_, asio::buffer(sending_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->sending_.clear();
+        if (ec) return self->teardown();
+        self->flush();
+      });
     } else {
-      ws_.text(o.kind == Out::Text);
-      ws_.async_write(asio::buffer(o.data), done);
+      if (awaiting_write_) return;
+      while (out_at_ < out_.size()) {
+        const ssize_t k = ::send(socket().native_handle(), out_.data() + out_at_, out_.size() - out_at_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+          out_at_ += static_cast<std::size_t>(k);
+          continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          awaiting_write_ = true;
+          socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code ec) {
+            self->awaiting_write_ = false;
+            if (ec) return self->teardown();
+            self->flush();
+          });
+          return;
+        }
+        return teardown();
+      }
+      out_.clear();
+      out_at_ = 0;
+      if (out_.capacity() > 65536) std::string().swap(out_);
+      after_flush();
     }
   }
 
+  void after_flush() {
+    if (end_after_flush_ && pending() == 0) teardown();
+  }
+
+  // Closes the socket; the pending read then fails and finish() follows.
   void teardown() {
+    if (torn_) return;
+    torn_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket().close(ignored);
   }
 
   void finish() {
@@ -250,14 +438,20 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
   }
 
   Server& server_;
-  websocket::stream<Next> ws_;
+  Next stream_;
   tcp::endpoint remote_;
   asio::steady_timer timer_;
-  beast::flat_buffer buf_;
+  std::vector<char>& scratch_;  // the server's, for plain reads
+  beast::flat_buffer buf_;      // the upgrade request
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::deque<Out> out_;
-  std::size_t queued_ = 0;
-  bool writing_ = false, closing_ = false, open_ = false, gone_ = false;
+  std::vector<char> tls_in_;
+  std::string in_;               // an incomplete frame
+  std::string msg_;              // a fragmented message so far
+  std::uint8_t msg_kind_ = 0;    // its opcode while one is open
+  std::string out_, sending_;    // framed bytes not yet written; on TLS, those being written
+  std::size_t out_at_ = 0;       // written part of out_ (plain)
+  bool awaiting_write_ = false, closing_ = false, open_ = false, gone_ = false, torn_ = false, failed_ = false,
+       end_after_flush_ = false;
   Clock::time_point last_rx_ = Clock::now();
 };
 
@@ -299,13 +493,13 @@ void Server::accept_next() {
     auto remote = socket.remote_endpoint(ignored);
     std::shared_ptr<Peer> peer;
     if (tls_) {
-      auto c = std::make_shared<Conn<asio::ssl::stream<beast::tcp_stream>>>(
-          *this, asio::ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_), remote);
+      auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(
+          *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_), remote, scratch_);
       peer = c;
       live_[c.get()] = c;
       c->start();
     } else {
-      auto c = std::make_shared<Conn<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), remote);
+      auto c = std::make_shared<Conn<tcp::socket>>(*this, std::move(socket), remote, scratch_);
       peer = c;
       live_[c.get()] = c;
       c->start();
@@ -475,16 +669,12 @@ void Server::on_binary(const std::shared_ptr<Peer>& peer, std::string_view bytes
     if (it->second.host != peer || bytes.size() < 4) return;
     PeerId to;
     std::memcpy(to.data(), bytes.data(), 4);
-    if (Peer* j = joiner_of(peer->room, to)) j->send_binary(std::string(bytes.substr(4)));
+    if (Peer* j = joiner_of(peer->room, to)) j->send_binary({}, bytes.substr(4));
     return;
   }
   // Only a joiner the host admitted may relay: the rest would only load the host.
   if (!peer->admitted || !joiner_of(peer->room, peer->id)) return;
-  std::string framed;
-  framed.reserve(4 + bytes.size());
-  framed.append(reinterpret_cast<const char*>(peer->id.data()), 4);
-  framed.append(bytes);
-  it->second.host->send_binary(std::move(framed));
+  it->second.host->send_binary(std::string_view(reinterpret_cast<const char*>(peer->id.data()), 4), bytes);
 }
 
 void Server::on_gone(const std::shared_ptr<Peer>& peer) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +27,9 @@ class Peer {
   virtual ~Peer() = default;
   // Queued in order; nothing is sent after a close.
   virtual void send_text(std::string text) = 0;
-  // Relay frames: dropped rather than queued without bound when the socket is slow.
-  virtual void send_binary(std::string bytes) = 0;
+  // A relay frame of `prefix` then `bytes`: dropped rather than queued without bound when
+  // the socket is slow. Neither view needs to outlive the call.
+  virtual void send_binary(std::string_view prefix, std::string_view bytes) = 0;
   virtual void close(std::uint16_t code) = 0;
 
   bool is_host = false;
@@ -90,6 +93,7 @@ class Server {
   AttemptLimiter attempts_;
   Counter hosts_by_address_, joins_by_address_;
   std::unordered_map<Peer*, std::weak_ptr<Peer>> live_;  // every connection, for stop()
+  std::vector<char> scratch_ = std::vector<char>(256 * 1024);  // plain sockets read into it in turn
 };
 
 }  // namespace vzsvc

@@ -35,7 +35,9 @@ class ServiceProcess {
 
     bool has_listen = false;
     for (auto& a : args) has_listen |= a == "--listen";
-    std::vector<std::string> argv{VZ_SERVICE_BIN};
+    // VZ_SERVICE_BIN in the environment runs another build, to compare two in one sitting.
+    const char* other = std::getenv("VZ_SERVICE_BIN");
+    std::vector<std::string> argv{other && *other ? other : VZ_SERVICE_BIN};
     if (!has_listen) argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
