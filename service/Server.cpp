@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "service/Auth.h"
 #include "service/Frames.h"
@@ -63,11 +66,24 @@ constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 // sender's read straight into the receiver's socket; only what a socket does not take is
 // copied. Every handler runs on the service's one io_context thread.
 template <class Next>
-class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> {
+class Conn final : public Peer, public Watched, public std::enable_shared_from_this<Conn<Next>> {
  public:
   Conn(Server& server, Next&& next, tcp::endpoint remote, std::vector<char>& scratch)
       : server_(server), stream_(std::move(next)), remote_(std::move(remote)), timer_(stream_.get_executor()),
         scratch_(scratch) {}
+  ~Conn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Readiness of a plain open socket, from the server's epoll set.
+  void on_events(std::uint32_t events) override {
+    if (torn_) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) on_readable();
+    if (!torn_ && awaiting_write_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+      awaiting_write_ = false;
+      flush();
+    }
+  }
 
   void start() {
     // The whole handshake, TLS and HTTP, gets 10 seconds.
@@ -117,6 +133,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     if constexpr (kTls<Next>) return stream_.next_layer();
     else return stream_;
   }
+  int fd() { return fd_ >= 0 ? fd_ : socket().native_handle(); }
 
   void read_request() {
     parser_.emplace();
@@ -200,11 +217,18 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
         if (!self->gone_) self->read();
       });
     } else {
-      // Waits for the socket to be readable, then reads it into the shared buffer.
-      socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return self->finish();
-        self->on_readable();
-      });
+      // From here the socket is the server's epoll set's, not the reactor's: no descriptor
+      // is re-armed per message. It holds itself until it is finished.
+      beast::error_code ec;
+      fd_ = socket().release(ec);
+      if (ec || !server_.watch(fd_, this)) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        torn_ = true;
+        return finish();
+      }
+      self_ = this->shared_from_this();
+      on_readable();
     }
   }
 
@@ -213,7 +237,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
   void on_readable() {
     for (;;) {
       if (torn_) break;
-      const ssize_t n = ::recv(socket().native_handle(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
       if (n > 0) {
         last_rx_ = Clock::now();
         consume(scratch_.data(), static_cast<std::size_t>(n));
@@ -223,9 +247,8 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return finish();  // end of stream or a failed socket
+      return teardown();  // end of stream or a failed socket
     }
-    read();
   }
 
   // Parses the complete frames in `data` (which it may change: payloads are unmasked in
@@ -300,7 +323,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
 
   void deliver(std::uint8_t kind, std::string_view data) {
     if (closing_) return;
-    if (kind == frames::Binary) return server_.on_binary(this->shared_from_this(), data);
+    if (kind == frames::Binary) return server_.on_binary(*this, data);
     if (data.size() > server_.options().max_text)
       return close(static_cast<std::uint16_t>(websocket::close_code::too_big));
     server_.on_text(this->shared_from_this(), data);
@@ -358,7 +381,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
         m.msg_iov = v;
         m.msg_iovlen = 3;
         ssize_t k;
-        do k = ::sendmsg(socket().native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        do k = ::sendmsg(fd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (k < 0 && errno == EINTR);
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return teardown();
         skip = k < 0 ? 0 : static_cast<std::size_t>(k);
@@ -391,7 +414,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     } else {
       if (awaiting_write_) return;
       while (out_at_ < out_.size()) {
-        const ssize_t k = ::send(socket().native_handle(), out_.data() + out_at_, out_.size() - out_at_,
+        const ssize_t k = ::send(fd(), out_.data() + out_at_, out_.size() - out_at_,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
           out_at_ += static_cast<std::size_t>(k);
@@ -399,12 +422,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
         }
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          awaiting_write_ = true;
-          socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code ec) {
-            self->awaiting_write_ = false;
-            if (ec) return self->teardown();
-            self->flush();
-          });
+          awaiting_write_ = true;  // until the epoll set says it is writable
           return;
         }
         return teardown();
@@ -420,13 +438,21 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     if (end_after_flush_ && pending() == 0) teardown();
   }
 
-  // Closes the socket; the pending read then fails and finish() follows.
+  // Closes the socket; finish() follows from the io_context, never from inside a caller that
+  // may be walking the rooms.
   void teardown() {
     if (torn_) return;
     torn_ = true;
-    beast::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_send, ignored);
-    socket().close(ignored);
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_WR);
+      ::close(fd_);  // which also takes it out of the epoll set
+      fd_ = -1;
+    } else {
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      socket().close(ignored);
+    }
+    asio::post(timer_.get_executor(), [self = this->shared_from_this()] { self->finish(); });
   }
 
   void finish() {
@@ -435,6 +461,7 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
     timer_.cancel();
     teardown();
     server_.on_gone(this->shared_from_this());
+    self_.reset();
   }
 
   Server& server_;
@@ -450,6 +477,8 @@ class Conn final : public Peer, public std::enable_shared_from_this<Conn<Next>> 
   std::uint8_t msg_kind_ = 0;    // its opcode while one is open
   std::string out_, sending_;    // framed bytes not yet written; on TLS, those being written
   std::size_t out_at_ = 0;       // written part of out_ (plain)
+  int fd_ = -1;                      // plain, once open: in the server's epoll set
+  std::shared_ptr<Conn> self_;       // meanwhile
   bool awaiting_write_ = false, closing_ = false, open_ = false, gone_ = false, torn_ = false, failed_ = false,
        end_after_flush_ = false;
   Clock::time_point last_rx_ = Clock::now();
@@ -462,9 +491,38 @@ Server::Server(asio::io_context& io, Options options, std::shared_ptr<asio::ssl:
       options_(std::move(options)),
       tls_(std::move(tls)),
       acceptor_(io),
-      attempts_(options_.attempts_per_second, options_.attempt_burst) {}
+      attempts_(options_.attempts_per_second, options_.attempt_burst),
+      sockets_(io) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  sockets_.assign(ep);
+  wait_sockets();
+}
 
 Server::~Server() = default;
+
+bool Server::watch(int fd, Watched* w) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  e.data.ptr = w;
+  return ::epoll_ctl(sockets_.native_handle(), EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// The epoll set is one descriptor of the io_context: when it is ready, every ready socket is
+// served in turn, then the io_context's other work gets its go. A socket closed while the
+// others are served is kept alive until its finish() runs, after this pass.
+void Server::wait_sockets() {
+  sockets_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+    if (ec) return;
+    epoll_event events[256];
+    int n;
+    do {
+      n = ::epoll_wait(sockets_.native_handle(), events, 256, 0);
+      for (int i = 0; i < n; ++i) static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
+    } while (n == 256);
+    wait_sockets();
+  });
+}
 
 tcp::endpoint Server::listen() {
   tcp::endpoint ep(asio::ip::make_address(options_.listen_host), options_.listen_port);
@@ -564,7 +622,9 @@ Refusal Server::upgrade_host(const std::shared_ptr<Peer>& peer, const std::strin
   peer->room = room;
   peer->registered = true;
   hosts_by_address_.add(peer->address);
-  rooms_[room].host = peer;
+  Room& r = rooms_[room];
+  r.host = peer;
+  peer->in = &r;
   spdlog::info("host online in room {} from {}", short_room(room), peer->shown);
   return {};
 }
@@ -593,6 +653,7 @@ Refusal Server::upgrade_join(const std::shared_ptr<Peer>& peer, const std::strin
   peer->registered = true;
   joins_by_address_.add(peer->address);
   r.joiners[key_of(id)] = peer;
+  peer->in = &r;
   spdlog::info("join {} in room {} from {}", peer_text(id), short_room(room), peer->shown);
   peer->send_text(joined_text(id));
   r.host->send_text(join_text(id));
@@ -603,8 +664,12 @@ void Server::drop_room(const std::string& room, std::uint16_t joiner_code) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return;
   auto joiners = std::move(it->second.joiners);
+  if (it->second.host) it->second.host->in = nullptr;
   rooms_.erase(it);
-  for (auto& [k, j] : joiners) j->close(joiner_code);
+  for (auto& [k, j] : joiners) {
+    j->in = nullptr;
+    j->close(joiner_code);
+  }
 }
 
 Peer* Server::joiner_of(const std::string& room, const PeerId& id) {
@@ -661,26 +726,26 @@ void Server::joiner_text(Peer& joiner, std::string_view text) {
   it->second.host->send_text(msg_for_host(joiner.id, *data));
 }
 
-void Server::on_binary(const std::shared_ptr<Peer>& peer, std::string_view bytes) {
-  if (!peer->registered) return;
-  auto it = rooms_.find(peer->room);
-  if (it == rooms_.end()) return;
-  if (peer->is_host) {
-    if (it->second.host != peer || bytes.size() < 4) return;
+void Server::on_binary(Peer& peer, std::string_view bytes) {
+  Room* r = peer.in;
+  if (!r) return;
+  if (peer.is_host) {
+    if (bytes.size() < 4) return;
     PeerId to;
     std::memcpy(to.data(), bytes.data(), 4);
-    if (Peer* j = joiner_of(peer->room, to)) j->send_binary({}, bytes.substr(4));
+    auto j = r->joiners.find(key_of(to));
+    if (j != r->joiners.end()) j->second->send_binary({}, bytes.substr(4));
     return;
   }
   // Only a joiner the host admitted may relay: the rest would only load the host.
-  if (!peer->admitted || !joiner_of(peer->room, peer->id)) return;
-  it->second.host->send_binary(std::string_view(reinterpret_cast<const char*>(peer->id.data()), 4), bytes);
+  if (peer.admitted) r->host->send_binary(std::string_view(reinterpret_cast<const char*>(peer.id.data()), 4), bytes);
 }
 
 void Server::on_gone(const std::shared_ptr<Peer>& peer) {
   live_.erase(peer.get());
   if (!peer->registered) return;
   peer->registered = false;
+  peer->in = nullptr;
   if (peer->is_host) {
     hosts_by_address_.remove(peer->address);
     auto it = rooms_.find(peer->room);

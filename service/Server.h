@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "service/Limits.h"
@@ -20,6 +21,14 @@
 #include "service/Protocol.h"
 
 namespace vzsvc {
+
+class Peer;
+
+// A host socket and its joiners.
+struct Room {
+  std::shared_ptr<Peer> host;
+  std::map<std::uint32_t, std::shared_ptr<Peer>> joiners;
+};
 
 // One open (or opening) web socket as the rooms see it.
 class Peer {
@@ -37,9 +46,17 @@ class Peer {
   bool admitted = false;    // joiners: the host accepted it
   std::size_t unadmitted_texts = 0;
   std::string room;
+  Room* in = nullptr;  // its room while it holds its place there: relay frames need no lookup
   PeerId id{};
   std::string address;  // the key it is counted under
   std::string shown;    // the address for logs
+};
+
+// A socket in the server's epoll set.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  virtual void on_events(std::uint32_t events) = 0;
 };
 
 // Outcome of looking at an upgrade request.
@@ -66,16 +83,16 @@ class Server {
   Refusal on_upgrade(const std::shared_ptr<Peer>& peer, std::string_view target,
                      std::string_view authorization);
   void on_text(const std::shared_ptr<Peer>& peer, std::string_view text);
-  void on_binary(const std::shared_ptr<Peer>& peer, std::string_view bytes);
+  void on_binary(Peer& peer, std::string_view bytes);
   // The socket ended (closed, failed or refused); called once per connection.
   void on_gone(const std::shared_ptr<Peer>& peer);
+  // Adds an open plain socket to the epoll set; `w` hears of its readiness until the
+  // descriptor is closed.
+  bool watch(int fd, Watched* w);
 
  private:
-  struct Room {
-    std::shared_ptr<Peer> host;
-    std::map<std::uint32_t, std::shared_ptr<Peer>> joiners;
-  };
   void accept_next();
+  void wait_sockets();
   Refusal upgrade_host(const std::shared_ptr<Peer>& peer, const std::string& room, std::string_view auth);
   Refusal upgrade_join(const std::shared_ptr<Peer>& peer, const std::string& room);
   void host_text(Peer& host, std::string_view text);
@@ -94,6 +111,7 @@ class Server {
   Counter hosts_by_address_, joins_by_address_;
   std::unordered_map<Peer*, std::weak_ptr<Peer>> live_;  // every connection, for stop()
   std::vector<char> scratch_ = std::vector<char>(256 * 1024);  // plain sockets read into it in turn
+  boost::asio::posix::stream_descriptor sockets_;              // the epoll set of open plain sockets
 };
 
 }  // namespace vzsvc
