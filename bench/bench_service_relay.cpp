@@ -140,7 +140,7 @@ BENCHMARK(BM_ServiceRelay)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseManualT
 //
 // Reported per run: the service's CPU (percent of one core, all processes together), CPU and
 // resident memory per session, the share of the offered packets delivered, p50/p99 latency,
-// and the sessions one core would carry at this CPU per session.
+// the sessions one core would carry at this CPU per session, and the CPU per relayed message.
 //
 // Sessions per run: VZ_LOAD_SESSIONS (default 500,1000,2000) for one process,
 // VZ_LOAD_NGINX_SESSIONS (default 2000; "0" for none) behind nginx; VZ_LOAD_SECONDS measured
@@ -161,6 +161,13 @@ std::vector<long> listFromEnv(const char* name, std::vector<long> fallback) {
   for (std::string item; std::getline(ss, item, ',');)
     if (long n = std::atol(item.c_str()); n > 0) out.push_back(n);
   return out;
+}
+// One run per count in `name`. "0" still registers a run, which skips at once: a benchmark
+// without arguments has no range(0) to read.
+void sessionArgs(benchmark::internal::Benchmark* b, const char* name, std::vector<long> fallback) {
+  const auto list = listFromEnv(name, std::move(fallback));
+  if (list.empty()) b->Arg(0);
+  for (long n : list) b->Arg(n);
 }
 long numberFromEnv(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -427,6 +434,7 @@ double percentileMs(const std::vector<std::uint32_t>& histogram, double p) {
 
 void loadedRun(benchmark::State& state, bool behindNginx) {
   const long n = state.range(0);
+  if (n <= 0) return state.SkipWithError("no sessions asked for");
   const int threads = int(numberFromEnv("VZ_LOAD_THREADS", 4));
   const double seconds = double(numberFromEnv("VZ_LOAD_SECONDS", 8));
   rlimit files{};
@@ -483,6 +491,9 @@ void loadedRun(benchmark::State& state, bool behindNginx) {
     state.counters["service_cpu_%"] = cpu;
     state.counters["cpu_%/session"] = cpu / double(n);
     state.counters["sessions/core"] = cpu > 0 ? double(n) * 100 / cpu : 0;
+    // The same cost per relayed message delivered, which a saturated service does not flatter.
+    const double messages = double(c.delivered) / kLoadPackets;
+    state.counters["cpu_us/message"] = messages > 0 ? cpu / 100 * secs * 1e6 / messages : 0;
     state.counters["rss_KiB/session"] = double(after.second - idle.second) / double(n);
     state.counters["delivered_%"] = c.offered ? 100.0 * double(c.delivered) / double(c.offered) : 0;
     state.counters["relayed_Mbit/s"] = double(c.delivered) * kLoadPacket * 8 / secs / 1e6;
@@ -502,14 +513,14 @@ void BM_LoadedServicesBehindNginx(benchmark::State& state) { loadedRun(state, tr
 
 BENCHMARK(BM_LoadedService)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (long n : listFromEnv("VZ_LOAD_SESSIONS", {500, 1000, 2000})) b->Arg(n);
+      sessionArgs(b, "VZ_LOAD_SESSIONS", {500, 1000, 2000});
     })
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_LoadedServicesBehindNginx)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (long n : listFromEnv("VZ_LOAD_NGINX_SESSIONS", {2000})) b->Arg(n);
+      sessionArgs(b, "VZ_LOAD_NGINX_SESSIONS", {2000});
     })
     ->Iterations(1)
     ->UseManualTime()
