@@ -30,4 +30,17 @@ inline long openDescriptors(pid_t pid) {
   return ec ? -1 : n;
 }
 
+// The threads of `pid` with this name (/proc/<pid>/task/*/comm); -1 when the process is gone.
+inline long threadsNamed(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return ec ? -1 : n;
+}
+
 }  // namespace vztest

@@ -2,6 +2,7 @@
 // at most three), the silent-session watchdog on an injected clock, the end of a main session,
 // quitting (the bye before the link stops) and the development build's pairing answer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -18,6 +19,7 @@
 #include "tests/app/host/QuietSessions.h"
 #include "tests/app/update/UpdateTestKit.h"
 #include "tests/support/Peers.h"
+#include "tests/support/ProcStatus.h"
 
 using namespace vzhost;
 using namespace zuzoze;
@@ -168,6 +170,9 @@ TEST(HostController, ExtraDisplaysOnlyForTheMainDeviceAndAtMostThree) {
   for (auto& e : extras)
     EXPECT_EQ(Rig::byeOf(*std::static_pointer_cast<FakeLinkSession>(e->link())), "the session they belong to ended");
   EXPECT_TRUE(pumpUntil([&] { return !rig.controller->session() && !rig.controller->summary(); }));
+  // The extras end after the main session; their picture sources draw with the toolkit, which
+  // the test program's exit takes down: every one has stopped before the test is over.
+  EXPECT_TRUE(pumpUntil([] { return vztest::threadsNamed(::getpid(), "vz.testpattern") == 0; }));
 }
 
 TEST(HostController, ASilentSessionIsClosedAfterFifteenSecondsAnAdmittedOneIsNot) {
