@@ -5,6 +5,31 @@ function(vz_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 endfunction()
 
+# A test or benchmark that runs the service behind nginx with the repository's configuration:
+# VZ_NGINX is the nginx scripts/install-deps.sh unpacks, else the machine's own, else empty (the
+# program then skips that part).
+function(vz_uses_nginx target)
+  find_program(vz_nginx nginx PATHS ${PROJECT_SOURCE_DIR}/.tools/nginx/usr/sbin /usr/sbin NO_CACHE)
+  if(NOT vz_nginx)
+    set(vz_nginx "")
+  endif()
+  target_compile_definitions(${target} PRIVATE VZ_NGINX="${vz_nginx}"
+                             VZ_NGINX_CONF="${PROJECT_SOURCE_DIR}/service/deploy/nginx-rooms.conf")
+endfunction()
+
+# A test or benchmark that runs a whole session as processes: the host and client program, the
+# test client and the service, named by VZ_VUZORUD, VZ_TOOL_vz_test_client and VZ_SERVICE_BIN.
+function(vz_runs_session_processes target)
+  find_package(X11 REQUIRED)
+  target_link_libraries(${target} PRIVATE zuzoze X11::X11)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE VZ_VUZORUD="$<TARGET_FILE:vuzorud>"
+                             VZ_TOOL_vz_test_client="$<TARGET_FILE:vz_test_client>"
+                             VZ_SERVICE_BIN="$<TARGET_FILE:vuzorud-service>")
+  add_dependencies(${target} vuzorud vuzorud-service vz_test_client)
+  vz_warnings(${target})
+endfunction()
+
 if(VUZORUD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
