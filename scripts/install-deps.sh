@@ -28,7 +28,7 @@ build=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev libopus-dev libx265-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
-  libpulse-dev libsecret-1-dev libdbus-1-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev libarchive-dev libicu-dev
+  libpulse-dev libsecret-1-dev libdbus-1-dev libpipewire-0.3-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev libarchive-dev libicu-dev
   qt6-base-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
 )
 testing=(
@@ -36,6 +36,9 @@ testing=(
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
   tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
+  mutter gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber pipewire-pulse
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  dbus-daemon python3-dbus python3-gi python3-pyatspi gir1.2-atspi-2.0 foot wev wl-clipboard
 )
 # The Debian package's build and checks (scripts/test-package.sh).
 packaging=(

@@ -1,0 +1,50 @@
+#!/bin/bash
+# A headless Wayland desktop for one test: its own runtime folder, home, PipeWire, WirePlumber and
+# compositor (headless mutter, or gnome-shell with SHELL_KIND=gnome-shell), and with PORTAL=1 the
+# desktop portals. Run it inside a bus of its own:
+#   dbus-run-session -- desktop.sh RUNDIR [CMD...]
+# When the desktop is ready, RUNDIR/env holds its variables (NAME=value lines) for programs started
+# from outside; then CMD runs, or without CMD the desktop lasts until standard input closes.
+# MONITORS="1920x1080 1280x720" gives one virtual monitor per size (default 1920x1080).
+RUNDIR=$(realpath -m "$1"); shift; mkdir -p "$RUNDIR"; rm -f "$RUNDIR/env"
+export XDG_RUNTIME_DIR=$RUNDIR/xdg-rt; rm -rf "$XDG_RUNTIME_DIR"; mkdir -m 700 "$XDG_RUNTIME_DIR"
+export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=wl-test
+export HOME=$RUNDIR/home XDG_DATA_HOME=$RUNDIR/home/.local/share XDG_CONFIG_HOME=$RUNDIR/home/.config
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+unset DISPLAY
+# Before anything is D-Bus-activated (gnome-shell activates the permission store at start-up).
+dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE HOME \
+  XDG_DATA_HOME XDG_CONFIG_HOME
+wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
+ping_name() { gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Peer.Ping; }
+cleanup() { "$(dirname "$0")/portal.sh" stop "$RUNDIR"; kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; }
+trap 'cleanup; exit 1' TERM INT HUP
+if [ "$SHELL_KIND" = gnome-shell ]; then  # logind mocked on a private system bus
+  dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address=unix:path=$XDG_RUNTIME_DIR/system_bus \
+    --nofork --nopidfile > "$RUNDIR/system-bus.log" 2>&1 &
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/system_bus
+  wait_for test -S "$XDG_RUNTIME_DIR/system_bus" || { cleanup; exit 1; }
+  /usr/bin/python3 -m dbusmock --system --template logind > "$RUNDIR/logind.log" 2>&1 &
+  wait_for gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
+    --method org.freedesktop.DBus.Peer.Ping || { cleanup; exit 1; }
+  gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
+    --method org.freedesktop.DBus.Mock.AddSession c1 seat0 "$(id -u)" "$(id -un)" true >/dev/null
+  export XDG_SESSION_ID=c1
+fi
+pipewire > "$RUNDIR/pipewire.log" 2>&1 &
+wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
+wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
+monitors=()
+for m in ${MONITORS:-1920x1080}; do monitors+=(--virtual-monitor "$m"); done
+${SHELL_KIND:-mutter} --headless --wayland --no-x11 --wayland-display=$WAYLAND_DISPLAY "${monitors[@]}" \
+  > "$RUNDIR/compositor.log" 2>&1 &
+echo $! > "$RUNDIR/compositor.pid"
+wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || { cleanup; exit 1; }
+wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
+if [ -n "$PORTAL" ]; then
+  "$(dirname "$0")/portal.sh" start "$RUNDIR" || { cleanup; exit 1; }
+fi
+env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|HOME)=' > "$RUNDIR/env.tmp"
+mv "$RUNDIR/env.tmp" "$RUNDIR/env"
+if [ $# -gt 0 ]; then "$@"; rc=$?; else cat > /dev/null; rc=0; fi
+cleanup; exit $rc

@@ -1,0 +1,25 @@
+#!/bin/bash
+# The desktop portals of a test desktop (see desktop.sh), started or stopped on their own, so that a
+# test can take them away mid-session and bring them back. The session's variables must be set.
+#   portal.sh start RUNDIR | portal.sh stop RUNDIR
+RUNDIR=$2
+NAMES="org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome"
+wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
+bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "$2"; }
+# Asks without starting the service by activation.
+owned() { bus NameHasOwner "$1" | grep -q true; }
+case $1 in
+start)
+  /usr/libexec/xdg-desktop-portal-gnome >> "$RUNDIR/xdpg.log" 2>&1 &
+  wait_for owned org.freedesktop.impl.portal.desktop.gnome || exit 1
+  /usr/libexec/xdg-desktop-portal -v >> "$RUNDIR/xdp.log" 2>&1 &
+  wait_for owned org.freedesktop.portal.Desktop || exit 1 ;;
+stop)
+  # By the names' owners, so that a portal the bus started by activation goes as well.
+  for name in $NAMES; do
+    pid=$(bus GetConnectionUnixProcessID "$name" 2>/dev/null | sed -E "s/.*uint32 ([0-9]+).*/\1/")
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  done
+  for name in $NAMES; do for _ in $(seq 50); do owned "$name" || break; sleep 0.1; done; done ;;
+*) echo "usage: portal.sh start|stop RUNDIR" >&2; exit 2 ;;
+esac
