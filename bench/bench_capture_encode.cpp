@@ -18,9 +18,9 @@
 #include <random>
 #include <regex>
 
-#include "app/host/DisplayCaptureSource.h"
-#include "app/host/DisplayCatalog.h"
-#include "app/host/VideoEncoder.h"
+#include "app/host/capture/DisplayCaptureSource.h"
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/video/VideoEncoder.h"
 #include "kit/media/WallClock.h"
 #include "platform/HevcEncoder.h"
 #include "bench/ScreenContent.h"

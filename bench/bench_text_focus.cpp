@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/host/TextFocusWatcher.h"
+#include "app/host/services/TextFocusWatcher.h"
 #include "platform/TextFocus.h"
 #include "tests/support/Peers.h"
 

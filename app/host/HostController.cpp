@@ -9,17 +9,17 @@
 #include <charconv>
 #include <cstdio>
 
-#include "app/host/DisplayCatalog.h"
-#include "app/host/GestureSelfTest.h"
-#include "app/host/PenSelfTest.h"
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/selftest/GestureSelfTest.h"
+#include "app/host/selftest/PenSelfTest.h"
 #include "app/host/HostLog.h"
 #include "app/host/HostSettings.h"
-#include "app/host/HostSound.h"
-#include "app/host/HostWindows.h"
+#include "app/host/services/HostSound.h"
+#include "app/host/services/HostWindows.h"
 #include "app/host/LinkFactory.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 #include "app/host/MainActor.h"
-#include "app/host/ScreenCovers.h"
+#include "app/host/services/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
 #include "platform/X11Screen.h"
 #include "kit/link/LinkError.h"

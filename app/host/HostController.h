@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app/host/HostOptions.h"
-#include "app/host/HostPairing.h"
-#include "app/host/PowerAssertion.h"
-#include "app/host/StreamingSession.h"
-#include "app/host/VirtualDisplay.h"
+#include "app/host/pairing/HostPairing.h"
+#include "app/host/services/PowerAssertion.h"
+#include "app/host/session/StreamingSession.h"
+#include "app/host/capture/VirtualDisplay.h"
 #include "kit/link/HostLink.h"
 #include "kit/link/LinkRecords.h"
 

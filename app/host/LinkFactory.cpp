@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "app/host/HostKeychain.h"
+#include "app/host/pairing/HostKeychain.h"
 #include "app/host/HostLog.h"
 #include "kit/link/LinkError.h"
 #include "link-bindings/ZuzOzeLink/KuvHostLink.h"

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "app/host/HostPairing.h"
+#include "app/host/pairing/HostPairing.h"
 
 namespace vzhost {
 

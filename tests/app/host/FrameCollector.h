@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/host/CaptureSource.h"
+#include "app/host/capture/CaptureSource.h"
 
 namespace vztest {
 

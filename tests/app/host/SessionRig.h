@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/host/StreamingSession.h"
-#include "app/host/TestPatternSource.h"
+#include "app/host/session/StreamingSession.h"
+#include "app/host/capture/TestPatternSource.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/FakeX11Input.h"
 #include "tests/app/host/Pump.h"

@@ -1,7 +1,7 @@
 // When a display capture that cannot start tries again.
 #include <gtest/gtest.h>
 
-#include "app/host/DisplayCaptureSource.h"
+#include "app/host/capture/DisplayCaptureSource.h"
 
 using vzhost::DisplayCaptureSource;
 

@@ -5,7 +5,7 @@
 #include <QElapsedTimer>
 
 #include "XServer.h"
-#include "app/host/ClipboardWatcher.h"
+#include "app/host/services/ClipboardWatcher.h"
 #include "platform/FakeClipboard.h"
 
 using namespace vzhost;

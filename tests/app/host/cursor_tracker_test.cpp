@@ -6,7 +6,7 @@
 #include <QImage>
 
 #include "XServer.h"
-#include "app/host/CursorTracker.h"
+#include "app/host/capture/CursorTracker.h"
 
 using namespace vzhost;
 using zuzoze::datagram::CursorPosition;

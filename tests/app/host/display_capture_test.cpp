@@ -9,9 +9,9 @@
 
 #include "XServer.h"
 #include "FrameCollector.h"
-#include "app/host/DisplayCaptureSource.h"
-#include "app/host/DisplayCatalog.h"
-#include "app/host/ScreenCovers.h"
+#include "app/host/capture/DisplayCaptureSource.h"
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/services/ScreenCovers.h"
 
 #include "tests/support/Blinker.h"  // last: Xlib's macros
 

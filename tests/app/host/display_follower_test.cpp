@@ -2,7 +2,7 @@
 // sends, and what a change of the host's displays does to the stream.
 #include <gtest/gtest.h>
 
-#include "app/host/DisplayFollower.h"
+#include "app/host/session/DisplayFollower.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/FakeX11Input.h"
 #include "tests/app/host/LogLines.h"

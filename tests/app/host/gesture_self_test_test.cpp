@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/host/FakeGestureSystem.h"
-#include "app/host/GestureSelfTest.h"
+#include "app/host/selftest/FakeGestureSystem.h"
+#include "app/host/selftest/GestureSelfTest.h"
 #include "tests/app/host/LogLines.h"
 
 using vzhost::FakeGestureSystem;

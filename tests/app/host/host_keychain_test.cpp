@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/host/HostKeychain.h"
+#include "app/host/pairing/HostKeychain.h"
 #include "kit/link/FakeKeychainBackend.h"
 #include "tests/app/host/LogLines.h"
 

@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <map>
 
-#include "app/host/HostPairing.h"
+#include "app/host/pairing/HostPairing.h"
 #include "tests/app/host/FakePairingLink.h"
 #include "tests/app/host/LogLines.h"
 

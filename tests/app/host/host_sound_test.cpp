@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "app/host/HostSound.h"
+#include "app/host/services/HostSound.h"
 #include "kit/media/OpusCodec.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/support/Peers.h"

@@ -5,7 +5,7 @@
 #include <QBuffer>
 #include <QImageReader>
 
-#include "app/host/HostWindows.h"
+#include "app/host/services/HostWindows.h"
 #include "tests/support/XClient.h"
 
 using namespace vzhost;

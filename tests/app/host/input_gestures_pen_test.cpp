@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LogLines.h"
-#include "app/host/InputInjector.h"
+#include "app/host/input/InputInjector.h"
 #include "platform/FakePenTablet.h"
 #include "platform/FakeX11Input.h"
 #include "tests/support/Peers.h"

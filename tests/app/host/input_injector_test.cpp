@@ -7,7 +7,7 @@
 
 #include "LogLines.h"
 #include "XServer.h"
-#include "app/host/InputInjector.h"
+#include "app/host/input/InputInjector.h"
 #include "platform/FakeX11Input.h"
 
 using namespace vzhost;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/host/KeyMap.h"
+#include "app/host/input/KeyMap.h"
 
 using namespace vzhost;
 

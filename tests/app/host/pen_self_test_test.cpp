@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "app/host/FakePenSystem.h"
-#include "app/host/PenSelfTest.h"
+#include "app/host/selftest/FakePenSystem.h"
+#include "app/host/selftest/PenSelfTest.h"
 #include "tests/app/host/LogLines.h"
 
 using vzhost::FakePenSystem;

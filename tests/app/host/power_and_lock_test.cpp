@@ -4,8 +4,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "app/host/PowerAssertion.h"
-#include "app/host/SessionLock.h"
+#include "app/host/services/PowerAssertion.h"
+#include "app/host/services/SessionLock.h"
 #include "tests/app/host/LogLines.h"
 
 using namespace vzhost;

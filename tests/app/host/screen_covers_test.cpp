@@ -6,8 +6,8 @@
 #include <deque>
 
 #include "LogLines.h"
-#include "app/host/DisplayCaptureSource.h"
-#include "app/host/ScreenCovers.h"
+#include "app/host/capture/DisplayCaptureSource.h"
+#include "app/host/services/ScreenCovers.h"
 #include "platform/FakeCoverWindows.h"
 #include "tests/support/XClient.h"
 

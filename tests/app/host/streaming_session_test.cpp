@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/host/HostWindows.h"
-#include "app/host/StreamingSession.h"
+#include "app/host/services/HostWindows.h"
+#include "app/host/session/StreamingSession.h"
 #include "kit/link/FakeLinkSession.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"

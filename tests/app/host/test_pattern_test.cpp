@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "FrameCollector.h"
-#include "app/host/TestPatternSource.h"
+#include "app/host/capture/TestPatternSource.h"
 
 using namespace vzhost;
 

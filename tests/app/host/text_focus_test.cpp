@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "LogLines.h"
-#include "app/host/TextFocusWatcher.h"
+#include "app/host/services/TextFocusWatcher.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;

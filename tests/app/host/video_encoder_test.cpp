@@ -13,8 +13,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/host/TestPatternSource.h"
-#include "app/host/VideoEncoder.h"
+#include "app/host/capture/TestPatternSource.h"
+#include "app/host/video/VideoEncoder.h"
 
 using namespace vzhost;
 namespace fs = std::filesystem;

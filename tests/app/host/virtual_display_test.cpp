@@ -1,7 +1,7 @@
 // The virtual display's sizes, modes and log lines over a recording monitor.
 #include <gtest/gtest.h>
 
-#include "app/host/VirtualDisplay.h"
+#include "app/host/capture/VirtualDisplay.h"
 #include "tests/app/host/LogLines.h"
 
 using namespace vzhost;

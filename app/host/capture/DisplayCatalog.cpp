@@ -1,0 +1,131 @@
+#include "app/host/capture/DisplayCatalog.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/X11Screen.h"
+
+namespace vzhost {
+
+std::optional<zuzoze::Viewport> DisplayCatalog::testVirtual;
+std::function<std::optional<std::uint32_t>()> DisplayCatalog::activeVirtualID;
+
+std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::string& display) {
+  std::vector<HostDisplay> out;
+  auto screen = platform::X11Screen::open(display);
+  std::vector<platform::MonitorInfo> monitors = screen ? screen->monitors() : std::vector<platform::MonitorInfo>{};
+  if (testDisplays > 0) {
+    double W = 1920, H = 1080;
+    for (auto& m : monitors)
+      if (m.primary) W = m.width, H = m.height;
+    for (int i = 0; i < testDisplays; ++i) {
+      HostDisplay d;
+      d.id = 9001 + std::uint32_t(i);
+      d.name = "Test display " + std::to_string(i + 1);
+      d.frame = {W * i, i == 1 ? 0.3 * H : 0, W, H};
+      d.primary = i == 0;
+      d.pixelSize = {2 * W, 2 * H};
+      d.isReal = false;
+      out.push_back(d);
+    }
+    if (testVirtual) {
+      const double s = std::max(testVirtual->scale, 1.0);
+      HostDisplay d;
+      d.id = 9100;
+      d.name = "Kuv Plim";
+      d.frame = {W * testDisplays, 0, testVirtual->width / s, testVirtual->height / s};
+      d.pixelSize = {double(testVirtual->width), double(testVirtual->height)};
+      d.isReal = false;
+      d.virtualDisplay = true;
+      out.push_back(d);
+    }
+    return out;
+  }
+  const auto virtualID = activeVirtualID ? activeVirtualID() : std::nullopt;
+  for (auto& m : monitors) {
+    HostDisplay d;
+    d.id = m.id;
+    d.virtualDisplay = virtualID && *virtualID == m.id;
+    d.name = d.virtualDisplay ? "Kuv Plim" : !m.name.empty() ? m.name : "Display " + std::to_string(m.id);
+    d.frame = {double(m.x), double(m.y), double(m.width), double(m.height)};
+    d.primary = m.primary;
+    d.pixelSize = {double(m.width), double(m.height)};
+    d.isReal = true;
+    if (m.refreshHz > 0) d.refreshRate = m.refreshHz;
+    out.push_back(d);
+  }
+  return out;
+}
+
+QImage DisplayPreviewer::plate(const std::string& name, int width, int height, double hue) {
+  if (width <= 0 || height <= 0) return {};
+  QImage image(width, height, QImage::Format_RGB32);
+  if (image.isNull()) return image;
+  image.fill(QColor::fromHsvF(float(std::clamp(hue, 0.0, 1.0)), 0.45f, 0.4f));
+  QPainter p(&image);
+  QFont font("DejaVu Sans");
+  font.setBold(true);
+  font.setPixelSize(std::max(1, int(std::lround(height / 7.0))));
+  p.setFont(font);
+  p.setPen(Qt::white);
+  const QString text = QString::fromStdString(name);
+  const double textWidth = QFontMetricsF(font).horizontalAdvance(text);
+  p.drawText(QPointF((width - textWidth) * 0.5, height - height * 0.45), text);
+  return image;
+}
+
+std::pair<int, int> DisplayPreviewer::previewSize(const HostDisplay& d, int maxWidth) {
+  int w = std::min(maxWidth, int(d.pixelSize.width));
+  w = std::max(w, 32);
+  w -= w % 2;
+  int h = int(std::lround(d.frame.height * w / std::max(d.frame.width, 1.0)));
+  return {w, std::max(h, 16)};
+}
+
+QImage DisplayPreviewer::picture(const HostDisplay& d, int maxWidth, const std::string& xDisplay) {
+  auto [w, h] = previewSize(d, maxWidth);
+  if (d.isReal) {
+    auto screen = platform::X11Screen::open(xDisplay);
+    auto pointer = platform::X11Pointer::open(xDisplay);
+    std::shared_ptr<platform::PixelBuffer> grab;
+    if (screen)
+      grab = screen->grab(int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height), w, h);
+    if (grab) {
+      QImage image(grab->width(), grab->height(), QImage::Format_RGB32);
+      for (int y = 0; y < grab->height(); ++y)
+        std::memcpy(image.scanLine(y), grab->row(y), std::size_t(grab->width()) * 4);
+      // Previews show the cursor, scaled like the picture.
+      if (auto c = pointer ? pointer->cursor() : std::nullopt; c && c->width > 0) {
+        if (auto pos = pointer->position()) {
+          QImage cursor(reinterpret_cast<const uchar*>(c->argb.data()), c->width, c->height,
+                        QImage::Format_ARGB32_Premultiplied);
+          const double k = w / std::max(d.frame.width, 1.0);
+          QPainter p(&image);
+          p.setRenderHint(QPainter::SmoothPixmapTransform);
+          p.drawImage(QRectF((pos->first - c->hotX - d.frame.x) * k, (pos->second - c->hotY - d.frame.y) * k,
+                             c->width * k, c->height * k),
+                      cursor);
+        }
+      }
+      return image;
+    }
+  }
+  return plate(d.name, w, h, double(d.id % 7) / 7.0);
+}
+
+std::optional<zuzoze::Bytes> DisplayPreviewer::jpeg(const QImage& image, double quality) {
+  if (image.isNull()) return std::nullopt;
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "JPEG", std::clamp(int(std::lround(quality * 100)), 0, 100))) return std::nullopt;
+  return zuzoze::Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace vzhost

@@ -1,0 +1,557 @@
+#include "app/host/input/InputInjector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "app/host/HostLog.h"
+#include "app/host/input/KeyMap.h"
+#include "app/host/services/PowerAssertion.h"
+
+namespace vzhost {
+
+using zuzoze::KeyModifiers;
+using zuzoze::MouseButton;
+using zuzoze::Point;
+using zuzoze::Rect;
+using zuzoze::Vector;
+
+namespace {
+
+std::string hex(std::int64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string whole(double v) { return std::to_string(static_cast<long long>(v)); }
+
+// The whole pixel that holds a point.
+int pixel(double v) { return static_cast<int>(std::floor(v)); }
+
+// X core button numbers.
+int xButton(MouseButton b) {
+  switch (b) {
+    case MouseButton::left: return 1;
+    case MouseButton::middle: return 2;
+    case MouseButton::right: return 3;
+    case MouseButton::back: return 8;
+    case MouseButton::forward: return 9;
+  }
+  return 1;
+}
+
+// Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
+void clickWheel(platform::X11Input& input, int steps, int positive, int negative) {
+  const int button = steps > 0 ? positive : negative;
+  for (int i = std::abs(steps); i > 0; --i) {
+    input.button(button, true);
+    input.button(button, false);
+  }
+}
+
+const char* name(zuzoze::ScrollPhase p) {
+  switch (p) {
+    case zuzoze::ScrollPhase::none: return "none";
+    case zuzoze::ScrollPhase::began: return "began";
+    case zuzoze::ScrollPhase::changed: return "changed";
+    case zuzoze::ScrollPhase::ended: return "ended";
+    case zuzoze::ScrollPhase::cancelled: return "cancelled";
+    case zuzoze::ScrollPhase::mayBegin: return "mayBegin";
+  }
+  return "none";
+}
+
+const char* name(zuzoze::MomentumPhase p) {
+  switch (p) {
+    case zuzoze::MomentumPhase::none: return "none";
+    case zuzoze::MomentumPhase::began: return "began";
+    case zuzoze::MomentumPhase::changed: return "changed";
+    case zuzoze::MomentumPhase::ended: return "ended";
+  }
+  return "none";
+}
+
+// The left and right keys of each modifier the flags name (Caps Lock toggles and the Fn key
+// has no X key, so neither is held for an event).
+struct ModifierKeys {
+  KeyModifiers flag;
+  int left, right;
+};
+constexpr ModifierKeys kModifierKeys[] = {
+    {KeyModifiers::control, 224, 228},
+    {KeyModifiers::shift, 225, 229},
+    {KeyModifiers::option, 226, 230},
+    {KeyModifiers::command, 227, 231},
+};
+
+bool isModifierUsage(std::int64_t usage) { return (usage >= 224 && usage <= 231) || usage == 57; }
+
+// Whole parts of `r`, truncated toward zero as 32-bit integers; `r` keeps the rest.
+std::pair<int, int> takeWhole(Vector& r) {
+  const auto clamp32 = [](double v) {
+    if (!std::isfinite(v)) return 0;
+    return static_cast<int>(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
+  };
+  const int x = clamp32(r.dx), y = clamp32(r.dy);
+  r.dx = std::isfinite(r.dx) ? r.dx - x : 0;
+  r.dy = std::isfinite(r.dy) ? r.dy - y : 0;
+  return {x, y};
+}
+
+}  // namespace
+
+// The move summary's timer: one pending task at a time, run on its own thread.
+struct InputInjector::Moves {
+  std::mutex m;
+  std::condition_variable cv;
+  std::function<void()> task;
+  std::chrono::steady_clock::time_point due;
+  bool stopping = false;
+  std::thread thread;
+
+  void schedule(std::function<void()> f) {
+    std::lock_guard g(m);
+    task = std::move(f);
+    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+    cv.notify_all();
+  }
+  void run() {
+    std::unique_lock l(m);
+    while (!stopping) {
+      if (!task) {
+        cv.wait(l);
+        continue;
+      }
+      if (cv.wait_until(l, due) == std::cv_status::no_timeout) continue;
+      auto f = std::move(task);
+      task = nullptr;
+      l.unlock();
+      f();
+      l.lock();
+    }
+  }
+  ~Moves() {
+    {
+      std::lock_guard g(m);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+InputInjector::Environment InputInjector::Environment::system(const std::string& display) {
+  Environment e;
+  e.openInput = [display] { return platform::X11Input::open(display); };
+  e.uptime = &uptimeSeconds;
+  e.declareActivity = [] { UserActivity::shared().declare(); };
+  e.openPen = &platform::PenTablet::openUinput;
+  e.openWindows = &platform::DesktopWindows::open;
+  return e;
+}
+
+InputInjector::InputInjector(InputMode mode, Rect desktop, Environment environment)
+    : mode_(mode), env_(std::move(environment)), desktop_(desktop), moves_(std::make_unique<Moves>()) {
+  std::lock_guard g(lock_);
+  position_ = {desktop.midX(), desktop.midY()};
+  if (trustedLocked())
+    if (auto p = input_->pointer()) position_ = {double(p->first), double(p->second)};
+}
+
+InputInjector::~InputInjector() { moves_.reset(); }
+
+double InputInjector::now() const { return env_.uptime ? env_.uptime() : uptimeSeconds(); }
+
+// Trust on X11: the display opened and has XTest. Asked again at most once a second while
+// missing; once there, the connection is kept.
+bool InputInjector::trustedLocked() {
+  if (input_) return true;
+  const double t = now();
+  if (trustedCache_.checked && t - *trustedCache_.checked <= 1.0) return trustedCache_.value;
+  if (env_.openInput) input_ = env_.openInput();
+  trustedCache_ = {input_ != nullptr, t};
+  return trustedCache_.value;
+}
+
+bool InputInjector::injects() {
+  std::lock_guard g(lock_);
+  return mode_ == InputMode::inject && trustedLocked();
+}
+
+std::string InputInjector::effectiveModeName() {
+  if (mode_ == InputMode::dryRun) return "dry-run";
+  std::lock_guard g(lock_);
+  if (!trustedLocked()) return "untrusted";
+  return rawValue(mode_);
+}
+
+Point InputInjector::cursorPositionForClient() {
+  std::shared_ptr<platform::X11Input> input;
+  Point fallback;
+  {
+    std::lock_guard g(lock_);
+    fallback = position_;
+    if (mode_ != InputMode::dryRun && trustedLocked()) input = input_;
+  }
+  if (!input) return fallback;
+  std::lock_guard p(postLock_);
+  if (auto at = input->pointer()) return {double(at->first), double(at->second)};
+  return fallback;
+}
+
+Rect InputInjector::desktop() {
+  std::lock_guard g(lock_);
+  return desktop_;
+}
+
+void InputInjector::setDesktop(Rect frame) {
+  std::lock_guard g(lock_);
+  desktop_ = frame;
+}
+
+void InputInjector::setFollowDisplays(std::vector<Rect> frames) {
+  std::lock_guard g(lock_);
+  followDisplays_ = std::move(frames);
+}
+
+void InputInjector::setOnPointerLeftDesktop(PointerLeftDesktop callback) {
+  std::lock_guard g(lock_);
+  onPointerLeftDesktop_ = std::move(callback);
+}
+
+Point InputInjector::position() {
+  std::lock_guard g(lock_);
+  return position_;
+}
+
+bool InputInjector::warpPointer(Point point) {
+  {
+    std::lock_guard g(lock_);
+    position_ = point;
+  }
+  if (!shouldPost(Kind::motion, {})) return false;
+  withInput([&](platform::X11Input& in) { in.moveTo(pixel(point.x), pixel(point.y)); });
+  return true;
+}
+
+std::set<MouseButton> InputInjector::takePressedButtons() {
+  std::lock_guard g(lock_);
+  return std::exchange(pressedButtons_, {});
+}
+
+bool InputInjector::shouldPost(Kind kind, const std::string& description) {
+  std::string reason;
+  {
+    std::lock_guard g(lock_);
+    switch (mode_) {
+      case InputMode::inject:
+        if (trustedLocked()) return true;
+        reason = "not trusted for Accessibility";
+        break;
+      case InputMode::moveOnly:
+        if (kind == Kind::motion) return trustedLocked();
+        reason = "move-only";
+        break;
+      case InputMode::dryRun:
+        reason = "dry-run";
+        break;
+    }
+  }
+  if (kind == Kind::action) hostLog("input (" + reason + ", not injected): " + description);
+  return false;
+}
+
+bool InputInjector::noteMove() {
+  const bool posted = shouldPost(Kind::motion, {});
+  const std::string label =
+      std::string(posted ? "injected" : mode_ == InputMode::dryRun ? "dry-run" : "not trusted") +
+      (posted ? "" : ", not injected");
+  bool scheduled;
+  {
+    std::lock_guard g(lock_);
+    ++movesSinceLog_;
+    scheduled = std::exchange(flushScheduled_, true);
+  }
+  if (!scheduled) {
+    auto task = [this, label] { summarise(label); };
+    if (env_.scheduleSummary) env_.scheduleSummary(task);
+    else moves_->schedule(task);
+  }
+  return posted;
+}
+
+void InputInjector::summarise(const std::string& label) {
+  int moves, recovered;
+  Point at;
+  {
+    std::lock_guard g(lock_);
+    moves = std::exchange(movesSinceLog_, 0);
+    recovered = std::exchange(penRecovered_, 0);
+    at = position_;
+    flushScheduled_ = false;
+  }
+  if (moves <= 0) return;
+  std::string pen = recovered >= 1 ? " (" + std::to_string(recovered) +
+                                         " of them a pen's, lost on the way and brought by a later datagram)"
+                                   : "";
+  hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + ", now at (" + whole(at.x) +
+          ", " + whole(at.y) + ")");
+}
+
+Point InputInjector::clampedLocked(Point p, const Rect& f) const {
+  return {std::clamp(p.x, f.minX(), std::max(f.minX(), f.maxX() - 1)),
+          std::clamp(p.y, f.minY(), std::max(f.minY(), f.maxY() - 1))};
+}
+
+std::pair<Point, Vector> InputInjector::place(zuzoze::NormalizedPoint point) {
+  const Rect& d = desktop_;
+  Point p = clampedLocked({d.minX() + point.x / 65535.0 * d.width, d.minY() + point.y / 65535.0 * d.height}, d);
+  const Vector delta = p - position_;
+  position_ = p;
+  return {p, delta};
+}
+
+void InputInjector::withInput(const std::function<void(platform::X11Input&)>& post) {
+  std::shared_ptr<platform::X11Input> input;
+  {
+    std::lock_guard g(lock_);
+    input = input_;
+  }
+  if (!input) return;
+  std::lock_guard p(postLock_);
+  post(*input);
+  input->flush();
+}
+
+void InputInjector::withModifiers(KeyModifiers modifiers, const std::function<void(platform::X11Input&)>& post) {
+  withInput([&](platform::X11Input& in) {
+    // An event's flags on X11 are the modifier keys the server holds: press what is missing
+    // for this one event, release it right after.
+    std::vector<int> pressed;
+    for (const auto& m : kModifierKeys)
+      if (modifiers.contains(m.flag) && !in.keyHeld(m.left) && !in.keyHeld(m.right) && in.key(m.left, true))
+        pressed.push_back(m.left);
+    post(in);
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) in.key(*it, false);
+  });
+}
+
+void InputInjector::handle(const HostInputEvent& event) {
+  if (mode_ != InputMode::dryRun && env_.declareActivity) env_.declareActivity();
+  std::visit(
+      [this](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, hostinput::Move>) {
+          handleMove(e);
+        } else if constexpr (std::is_same_v<T, hostinput::MoveTo>) {
+          std::pair<Point, Vector> placed;
+          {
+            std::lock_guard g(lock_);
+            placed = place(e.point);
+          }
+          postMove(placed.first, placed.second);
+        } else if constexpr (std::is_same_v<T, hostinput::MouseMotion>) {
+          handleMouseMotion(e);
+        } else if constexpr (std::is_same_v<T, hostinput::Button>) {
+          handleButton(e.event);
+        } else if constexpr (std::is_same_v<T, hostinput::Scroll>) {
+          char buf[160];
+          std::snprintf(buf, sizeof buf, "scroll dx=%.1f dy=%.1f phase=%s momentum=%s", e.dx, e.dy, name(e.phase),
+                        name(e.momentum));
+          if (shouldPost(Kind::action, buf)) postScroll(e.dx, e.dy, e.phase, e.momentum);
+        } else if constexpr (std::is_same_v<T, hostinput::Key>) {
+          handleKey(e.event);
+        } else if constexpr (std::is_same_v<T, hostinput::Text>) {
+          // Remote typing may be a password: the log gets its length, never the text.
+          std::size_t characters = 0;
+          for (const auto& run : textRuns(e.text)) characters += run.size();
+          if (shouldPost(Kind::action, "text (" + std::to_string(characters) + " characters)")) postText(e.text);
+        } else if constexpr (std::is_same_v<T, hostinput::Wheel>) {
+          if (shouldPost(Kind::action, "wheel dx=" + std::to_string(e.dx) + " dy=" + std::to_string(e.dy) +
+                                           " (120ths of a notch)"))
+            postWheel(e.dx, e.dy);
+        } else if constexpr (std::is_same_v<T, hostinput::Gesture>) {
+          handleGesture(e.event);
+        } else if constexpr (std::is_same_v<T, hostinput::Pen>) {
+          handlePen(e.state);
+        } else if constexpr (std::is_same_v<T, hostinput::PenSample>) {
+          handlePenSample(e.sequence, e.sample);
+        } else if constexpr (std::is_same_v<T, hostinput::PenDatagram>) {
+          handlePenDatagram(e.datagram);
+        }
+      },
+      event);
+}
+
+void InputInjector::handleMove(const hostinput::Move& m) {
+  Point p;
+  bool left = false;
+  PointerLeftDesktop callback;
+  {
+    std::lock_guard g(lock_);
+    p = position_ + Vector{m.dx, m.dy};
+    if (!desktop_.contains(p) &&
+        std::any_of(followDisplays_.begin(), followDisplays_.end(), [&](const Rect& f) { return f.contains(p); })) {
+      left = true;
+      callback = onPointerLeftDesktop_;
+    } else {
+      p = clampedLocked(p, desktop_);
+    }
+    position_ = p;
+  }
+  postMove(p, {m.dx, m.dy});
+  if (left && callback) callback(p);
+}
+
+void InputInjector::handleMouseMotion(const hostinput::MouseMotion& m) {
+  Point p;
+  {
+    std::lock_guard g(lock_);
+    std::vector<Rect> frames = followDisplays_.empty() ? std::vector<Rect>{desktop_} : followDisplays_;
+    p = position_ + Vector{double(m.dx), double(m.dy)};
+    if (std::none_of(frames.begin(), frames.end(), [&](const Rect& f) { return f.contains(p); })) {
+      auto home = std::find_if(frames.begin(), frames.end(), [&](const Rect& f) { return f.contains(position_); });
+      p = clampedLocked(p, home == frames.end() ? desktop_ : *home);
+    }
+    position_ = p;
+  }
+  postMove(p, {double(m.dx), double(m.dy)});
+}
+
+void InputInjector::postMove(Point to, Vector) {
+  if (!noteMove()) return;
+  // X moves the pointer to a place; held buttons make it a drag by themselves.
+  withInput([&](platform::X11Input& in) { in.moveTo(pixel(to.x), pixel(to.y)); });
+}
+
+void InputInjector::handleButton(const zuzoze::MouseButtonEvent& event) {
+  Point at;
+  {
+    std::lock_guard g(lock_);
+    if (event.down) pressedButtons_.insert(event.button);
+    else pressedButtons_.erase(event.button);
+    at = position_;
+  }
+  const std::string description = "button " + std::string(zuzoze::rawValue(event.button)) + " " +
+                                  (event.down ? "down" : "up") + " clicks=" + std::to_string(event.clickCount) +
+                                  " mods=" + event.modifiers.symbols() + " at (" + whole(at.x) + ", " + whole(at.y) +
+                                  ")";
+  if (!shouldPost(Kind::action, description)) return;
+  if (event.down) {
+    std::lock_guard g(lock_);
+    overview_.reset();
+  }
+  postButton(event, at);
+}
+
+void InputInjector::postButton(const zuzoze::MouseButtonEvent& event, Point at) {
+  // X counts clicks itself (each client by its own timing), so the click count is not posted.
+  auto post = [&](platform::X11Input& in) {
+    in.moveTo(pixel(at.x), pixel(at.y));
+    in.button(xButton(event.button), event.down);
+  };
+  if (event.down) withModifiers(event.modifiers, post);
+  else withInput(post);
+}
+
+void InputInjector::handleKey(const zuzoze::KeyEvent& event) {
+  const std::string description = "key " + KeyMap::name(int(event.usage)) + " (usage 0x" + hex(event.usage) + ") " +
+                                  (event.down ? "down" : "up") + " mods=" + event.modifiers.symbols();
+  if (!shouldPost(Kind::action, description)) return;
+  if (event.down && event.usage == 41) {
+    std::lock_guard g(lock_);
+    overview_.reset();
+  }
+  postKey(event);
+}
+
+void InputInjector::postKey(const zuzoze::KeyEvent& event) {
+  bool posted = false;
+  if (platform::X11Input::keycodeForUsage(int(event.usage)) != 0) {
+    auto post = [&](platform::X11Input& in) { posted = in.key(int(event.usage), event.down); };
+    if (event.down && !isModifierUsage(event.usage)) withModifiers(event.modifiers, post);
+    else withInput(post);
+  }
+  if (!posted) hostLog("input: no key for usage 0x" + hex(event.usage));
+}
+
+void InputInjector::postText(const std::string& text) {
+  for (const auto& run : textRuns(text)) withInput([&](platform::X11Input& in) { in.type(run); });
+}
+
+void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase, zuzoze::MomentumPhase) {
+  // X has no continuous scrolling for XTest or its phases: whole pixels add up to wheel steps.
+  int stepX, stepY;
+  {
+    std::lock_guard g(lock_);
+    scrollRemainder_ = scrollRemainder_ + Vector{dx, dy};
+    auto [px, py] = takeWhole(scrollRemainder_);
+    scrollStepRemainder_ = scrollStepRemainder_ + Vector{px / pixelsPerWheelStep, py / pixelsPerWheelStep};
+    std::tie(stepX, stepY) = takeWhole(scrollStepRemainder_);
+  }
+  if (stepX == 0 && stepY == 0) return;
+  // Positive dy scrolls up; positive dx scrolls left (the second wheel's sense).
+  withInput([&](platform::X11Input& in) {
+    clickWheel(in, stepY, 4, 5);
+    clickWheel(in, stepX, 6, 7);
+  });
+}
+
+void InputInjector::postWheel(int dx, int dy) {
+  int lineX, lineY;
+  {
+    std::lock_guard g(lock_);
+    wheelRemainder_ = wheelRemainder_ + Vector{dx / 120.0, dy / 120.0};
+    std::tie(lineX, lineY) = takeWhole(wheelRemainder_);
+  }
+  if (lineX == 0 && lineY == 0) return;
+  // Positive dy scrolls up, positive dx to the right.
+  withInput([&](platform::X11Input& in) {
+    clickWheel(in, lineY, 4, 5);
+    clickWheel(in, lineX, 7, 6);
+  });
+}
+
+std::vector<std::u32string> InputInjector::textRuns(std::string_view s, std::size_t units) {
+  std::vector<std::u32string> runs;
+  std::u32string run;
+  std::size_t runUnits = 0;
+  auto add = [&](char32_t cp) {
+    const std::size_t n = cp >= 0x10000 ? 2 : 1;  // a surrogate pair stays in one run
+    if (runUnits + n > units && !run.empty()) {
+      runs.push_back(std::move(run));
+      run.clear();
+      runUnits = 0;
+    }
+    run.push_back(cp);
+    runUnits += n;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xc0) == 0x80;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= minimum[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    if (!ok) {
+      add(0xfffd);
+      ++i;
+      continue;
+    }
+    add(cp);
+    i += static_cast<std::size_t>(len);
+  }
+  if (!run.empty()) runs.push_back(std::move(run));
+  return runs;
+}
+
+}  // namespace vzhost

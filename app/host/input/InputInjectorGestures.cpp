@@ -1,0 +1,143 @@
+// Trackpad gestures on X11, which has no gesture events to post: zoom becomes Control+wheel
+// steps (what applications zoom on), horizontal swipes move between the window manager's
+// desktops (_NET_CURRENT_DESKTOP), vertical swipes open and close the desktop's window
+// overview where the window manager has one. Rotation has no counterpart and is only logged.
+#include <cmath>
+#include <cstdio>
+
+#include "app/host/HostLog.h"
+#include "app/host/input/InputInjector.h"
+
+namespace vzhost {
+
+using zuzoze::GestureEvent;
+using zuzoze::GesturePhase;
+using zuzoze::KeyModifiers;
+
+void InputInjector::handleGesture(const GestureEvent& g) {
+  static const char* const phases[] = {"", "began", "changed", "ended", "cancelled"};
+  char description[128];
+  std::snprintf(description, sizeof description, "gesture %s %.3f %s",
+                std::string(GestureEvent::rawValue(g.kind)).c_str(), g.value, phases[zuzoze::rawValue(g.phase)]);
+  const Kind kind = g.phase == GesturePhase::changed ? Kind::motion : Kind::action;
+  // Held back gestures are logged (start and end) in every mode; only inject mode posts them.
+  if (!shouldPost(kind, description) || mode_ != InputMode::inject) return;
+  switch (g.kind) {
+    case GestureEvent::Kind::zoom:
+      handleZoom(g.value, g.phase);
+      break;
+    case GestureEvent::Kind::rotate:
+      if (g.phase == GesturePhase::began) hostLog("input: rotation has no X11 counterpart; not posted");
+      break;
+    case GestureEvent::Kind::swipeHorizontal:
+    case GestureEvent::Kind::swipeVertical:
+      handleSwipe(g.kind == GestureEvent::Kind::swipeVertical, g.value, g.phase);
+      break;
+  }
+}
+
+void InputInjector::handleZoom(double value, GesturePhase phase) {
+  int steps = 0;
+  {
+    std::lock_guard g(lock_);
+    if (phase != GesturePhase::changed) {
+      zoomRemainder_ = 0;
+      return;
+    }
+    if (std::isfinite(value)) zoomRemainder_ += value;
+    steps = static_cast<int>(std::trunc(zoomRemainder_ / zoomStep));
+    zoomRemainder_ -= steps * zoomStep;
+  }
+  if (steps == 0) return;
+  // Wheel up with Control held zooms in, wheel down zooms out.
+  withModifiers(KeyModifiers::control, [&](platform::X11Input& in) {
+    const int button = steps > 0 ? 4 : 5;
+    for (int i = std::abs(steps); i > 0; --i) {
+      in.button(button, true);
+      in.button(button, false);
+    }
+  });
+}
+
+void InputInjector::handleSwipe(bool vertical, double delta, GesturePhase phase) {
+  double offset;
+  {
+    std::lock_guard g(lock_);
+    if (phase != GesturePhase::changed) {
+      swipe_ = {};
+      return;
+    }
+    if (std::isfinite(delta)) swipe_.offset += delta;
+    if (swipe_.fired || std::abs(swipe_.offset) < GestureEvent::swipeThreshold) return;
+    swipe_.fired = true;
+    offset = swipe_.offset;
+  }
+  if (!vertical) {
+    // Swiping left brings the desktop on the right, as on a trackpad.
+    if (offset < 0) switchDesktop("left", +1);
+    else switchDesktop("right", -1);
+    return;
+  }
+  const bool up = offset > 0;
+  std::optional<Overview> target;
+  bool on = false;
+  {
+    std::lock_guard g(lock_);
+    if (!overview_) {
+      target = up ? Overview::missionControl : Overview::appExpose;
+      on = true;
+      overview_ = target;
+    } else if (*overview_ == Overview::missionControl && !up) {
+      target = Overview::missionControl;
+      overview_.reset();
+    } else if (*overview_ == Overview::appExpose && up) {
+      target = Overview::appExpose;
+      overview_.reset();
+    }
+  }
+  if (!target) return;
+  hostLog(std::string("input: swipe ") + (up ? "up" : "down") + " -> " +
+          (*target == Overview::missionControl ? "Mission Control" : "App Exposé") + (on ? " on" : " off"));
+  runOverview(*target);
+}
+
+void InputInjector::switchDesktop(const std::string& side, int direction) {
+  if (!windowsOpened_) {
+    windowsOpened_ = true;
+    if (env_.openWindows) windows_ = env_.openWindows();
+  }
+  auto desktops = windows_ ? windows_->desktops() : std::nullopt;
+  const int target = desktops ? desktops->current + direction : -1;
+  if (!desktops || target < 0 || target >= desktops->count) {
+    hostLog("input: swipe " + side + " -> no desktop to the " + (direction > 0 ? "right" : "left") +
+            " (move a Space)");
+    return;
+  }
+  hostLog("input: swipe " + side + " -> desktop " + std::to_string(target + 1) + " of " +
+          std::to_string(desktops->count) + " (move a Space)");
+  windows_->showDesktop(target);
+}
+
+// Opening an overview a second time closes it, as the overview keys of these window
+// managers toggle.
+void InputInjector::runOverview(Overview which) {
+  if (!windowsOpened_) {
+    windowsOpened_ = true;
+    if (env_.openWindows) windows_ = env_.openWindows();
+  }
+  const std::string manager = windows_ ? windows_->managerName() : std::string();
+  std::vector<zuzoze::KeyEvent> keys;
+  if (manager == "GNOME Shell") {
+    keys = {{227, true, {}}, {227, false, {}}};  // the Super key: Activities
+  } else if (manager == "KWin") {
+    const int fkey = which == Overview::missionControl ? 67 : 64;  // F10 all windows, F7 the application's
+    keys = {{fkey, true, KeyModifiers::control}, {fkey, false, KeyModifiers::control}};
+  } else {
+    hostLog("input: could not open Mission Control (" +
+            (manager.empty() ? std::string("no window manager overview") : manager + " has no overview") + ")");
+    return;
+  }
+  for (auto& k : keys) postKey(k);
+}
+
+}  // namespace vzhost

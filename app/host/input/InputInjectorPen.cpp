@@ -1,0 +1,143 @@
+// The client's pen through the host's pen state machine, posted on a tablet device where the
+// system offers one (uinput), otherwise as the pointer: the tip as the left button, the
+// barrel button as the right one, hovering as motion.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/host/HostLog.h"
+#include "app/host/input/InputInjector.h"
+
+namespace vzhost {
+
+using zuzoze::HostPenButton;
+using zuzoze::HostPenEvent;
+using Type = HostPenEvent::Type;
+
+void InputInjector::handlePen(const zuzoze::PenState& state) {
+  std::vector<HostPenEvent> events;
+  {
+    std::lock_guard g(lock_);
+    events = pen_.state(state);
+  }
+  for (auto& e : events) postPen(e);
+}
+
+void InputInjector::handlePenSample(std::uint16_t sequence, const zuzoze::PenSample& sample) {
+  std::optional<HostPenEvent> event;
+  {
+    std::lock_guard g(lock_);
+    event = pen_.sample(sequence, sample, now());
+  }
+  if (event) postPen(*event);
+}
+
+void InputInjector::handlePenDatagram(const zuzoze::PenDatagram& datagram) {
+  std::vector<HostPenEvent> events;
+  {
+    std::lock_guard g(lock_);
+    events = pen_.datagram(datagram, now());
+    if (events.size() >= 2) penRecovered_ += static_cast<int>(events.size()) - 1;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    // Samples rebuilt from one datagram keep some of their spacing in time.
+    if (i > 0 && mode_ == InputMode::inject) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    postPen(events[i]);
+  }
+}
+
+void InputInjector::releasePen() {
+  std::vector<HostPenEvent> events;
+  {
+    std::lock_guard g(lock_);
+    events = pen_.leave();
+  }
+  for (auto& e : events) postPen(e);
+}
+
+// The tablet gets the pen's physical state; the button events HostPen makes for a pointer
+// follow from it on the tablet's side.
+platform::PenReport InputInjector::penReport(const HostPenEvent& e, zuzoze::Point at) {
+  platform::PenReport r;
+  r.inRange = e.kind.type != Type::leave;
+  r.eraser = e.eraser;
+  r.tip = r.inRange && e.contact;
+  r.barrel = r.inRange && e.barrel;
+  r.x = at.x;
+  r.y = at.y;
+  r.pressure = r.tip ? e.sample.pressure / 65535.0 : 0;
+  r.tiltX = e.sample.tiltX;
+  r.tiltY = e.sample.tiltY;
+  r.twist = e.sample.twist;
+  return r;
+}
+
+namespace {
+
+std::string describe(const HostPenEvent& e, zuzoze::Point at) {
+  std::string what;
+  switch (e.kind.type) {
+    case Type::down:
+    case Type::up:
+      what = std::string(e.kind.button == HostPenButton::right ? "right" : "left") +
+             (e.kind.type == Type::down ? " down" : " up");
+      break;
+    case Type::enter: what = std::string("came (") + (e.eraser ? "eraser" : "tip") + ")"; break;
+    case Type::leave: what = "went"; break;
+    case Type::move: what = "moved"; break;
+  }
+  return "pen " + what + " at (" + std::to_string(static_cast<long long>(at.x)) + ", " +
+         std::to_string(static_cast<long long>(at.y)) + ") pressure=" + std::to_string(e.sample.pressure) +
+         " tilt=" + std::to_string(e.sample.tiltX) + "," + std::to_string(e.sample.tiltY) +
+         " twist=" + std::to_string(e.sample.twist) + (e.barrel ? " barrel" : "");
+}
+
+int xButton(const std::optional<HostPenButton>& b) { return b == HostPenButton::right ? 3 : 1; }
+
+}  // namespace
+
+void InputInjector::postPen(const HostPenEvent& event) {
+  zuzoze::Point at;
+  {
+    std::lock_guard g(lock_);
+    if (event.kind.type == Type::down) overview_.reset();
+    at = place({event.sample.x, event.sample.y}).first;
+  }
+  if (event.kind.type == Type::move ? !noteMove() : !shouldPost(Kind::action, describe(event, at))) return;
+
+  std::shared_ptr<platform::X11Input> input;
+  {
+    std::lock_guard g(lock_);
+    input = input_;
+  }
+  std::lock_guard p(postLock_);
+  if (!penOpened_) {
+    penOpened_ = true;
+    std::string why = "no pen tablet";
+    if (env_.openPen) tablet_ = env_.openPen(&why);
+    hostLog(tablet_ ? "input: the pen posts on a virtual tablet, with pressure and tilt"
+                    : "input: the pen moves and clicks the pointer only (" + why + ")");
+  }
+  if (tablet_) {
+    tablet_->post(penReport(event, at));
+    return;
+  }
+  if (!input) return;
+  const int x = static_cast<int>(std::floor(at.x)), y = static_cast<int>(std::floor(at.y));
+  switch (event.kind.type) {
+    case Type::enter:
+    case Type::move:
+      input->moveTo(x, y);
+      break;
+    case Type::down:
+    case Type::up:
+      input->moveTo(x, y);
+      input->button(xButton(event.kind.button), event.kind.type == Type::down);
+      break;
+    case Type::leave:
+      break;
+  }
+  input->flush();
+}
+
+}  // namespace vzhost

@@ -1,0 +1,78 @@
+#pragma once
+// A recording stand-in for GestureSelfTest::System: a clock that moves only by the script's
+// waits, every input with the time it was given, the probe window's moves, and thumbnails and
+// desktop numbers from the test.
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/host/selftest/GestureSelfTest.h"
+
+namespace vzhost {
+
+class FakeGestureSystem final : public GestureSelfTest::System {
+ public:
+  struct Input {
+    double at;
+    HostInputEvent event;
+  };
+  double now = 0;
+  std::vector<Input> inputs;
+  std::vector<std::string> calls;  // "show", "move", "activate", "close", "thumbnail 64x40", "notify", "terminate"
+  std::optional<double> shownAt, terminatedAt;
+  bool isTrusted = true;
+  bool pointerOverProbe = true;
+  zuzoze::Point pointerAt{500, 400};
+  zuzoze::Rect display{0, 0, 1280, 800};
+  std::vector<zuzoze::Rect> probeFrames;
+  // Answers thumbnail(width, height); the n-th request is number n, from 0.
+  std::function<GestureSelfTest::Thumbnail(int width, int height, int n)> thumbnails;
+  std::deque<std::uint64_t> spaces;  // answered in order, then 0
+  int thumbnailCount = 0;
+
+  void input(const HostInputEvent& event) override { inputs.push_back({now, event}); }
+  bool trusted() override { return isTrusted; }
+  void wait(double seconds) override { now += seconds; }
+  zuzoze::Point pointer() override { return pointerAt; }
+  zuzoze::Rect mainDisplay() override { return display; }
+  void showProbe(zuzoze::Rect content) override {
+    shownAt = now;
+    probeFrames.push_back(content);
+    calls.push_back("show");
+  }
+  void moveProbe(zuzoze::Rect content) override {
+    probeFrames.push_back(content);
+    calls.push_back("move");
+  }
+  bool probeContains(zuzoze::Point) override { return pointerOverProbe; }
+  void activateProbe() override { calls.push_back("activate"); }
+  void closeProbe() override { calls.push_back("close"); }
+  GestureSelfTest::Thumbnail thumbnail(int width, int height) override {
+    calls.push_back("thumbnail " + std::to_string(width) + "x" + std::to_string(height));
+    const int n = thumbnailCount++;
+    return thumbnails ? thumbnails(width, height, n) : GestureSelfTest::Thumbnail{};
+  }
+  std::uint64_t space() override {
+    calls.push_back("space");
+    if (spaces.empty()) return 0;
+    const auto s = spaces.front();
+    spaces.pop_front();
+    return s;
+  }
+  void notify() override { calls.push_back("notify"); }
+  void terminate() override {
+    terminatedAt = now;
+    calls.push_back("terminate");
+  }
+
+  // The gesture steps given, with their times.
+  std::vector<std::pair<double, zuzoze::GestureEvent>> gestures() const {
+    std::vector<std::pair<double, zuzoze::GestureEvent>> out;
+    for (const auto& i : inputs)
+      if (auto* g = std::get_if<hostinput::Gesture>(&i.event)) out.push_back({i.at, g->event});
+    return out;
+  }
+};
+
+}  // namespace vzhost

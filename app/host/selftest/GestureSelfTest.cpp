@@ -1,0 +1,215 @@
+#include "app/host/selftest/GestureSelfTest.h"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "app/host/HostLog.h"
+
+namespace vzhost {
+
+using zuzoze::GestureEvent;
+using zuzoze::GesturePhase;
+using zuzoze::NormalizedPoint;
+using zuzoze::Point;
+using zuzoze::Rect;
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+// One whole gesture: began with 0, each value as a change `gap` apart, ended with 0.
+void send(GestureSelfTest::System& s, GestureEvent::Kind kind, const std::vector<double>& values, double gap) {
+  s.input(hostinput::Gesture{{kind, 0, GesturePhase::began}});
+  for (double v : values) {
+    s.wait(gap);
+    s.input(hostinput::Gesture{{kind, v, GesturePhase::changed}});
+  }
+  s.wait(gap);
+  s.input(hostinput::Gesture{{kind, 0, GesturePhase::ended}});
+}
+
+Rect probeAround(Point p) { return {p.x - 150, p.y - 100, 300, 200}; }
+
+// The probe window under the pointer, the pointer in the middle of its content.
+void recenter(GestureSelfTest::System& s) {
+  s.moveProbe(probeAround(s.pointer()));
+  hostLog(std::string("self-test: pointer is ") + (s.probeContains(s.pointer()) ? "over" : "NOT over") +
+          " the probe window");
+}
+
+}  // namespace
+
+void GestureSelfTest::openProbe(System& s) {
+  hostLog(std::string("self-test: trusted for input: ") + (s.trusted() ? "true" : "false"));
+  s.showProbe(probeAround(s.pointer()));
+}
+
+void GestureSelfTest::probeScript(System& s, bool includeDock) {
+  s.wait(1.0);
+  recenter(s);
+  s.wait(0.15);
+  s.activateProbe();
+  s.wait(0.4);
+  hostLog("self-test: posting pinch (+0.10, +0.05)");
+  send(s, GestureEvent::Kind::zoom, {0.10, 0.05}, 0.1);
+  s.wait(0.3);
+  recenter(s);
+  s.wait(0.15);
+  hostLog("self-test: posting rotation (4, -2 degrees)");
+  send(s, GestureEvent::Kind::rotate, {4, -2}, 0.1);
+  s.wait(0.5);
+  s.closeProbe();
+  if (includeDock) {
+    const auto start = s.thumbnail(64, 40);
+    struct Swipe {
+      const char* posting;
+      bool vertical;
+      double value;
+      const char* result;  // for the vertical ones
+    };
+    static const Swipe swipes[] = {
+        {"self-test: posting swipe up", true, 0.04,
+         "self-test: after swipe up, screen differs from the start by %.1f %% (Mission Control open)"},
+        {"self-test: posting swipe down", true, -0.04, "self-test: after swipe down, by %.1f %% (closed again)"},
+        {"self-test: posting swipe down", true, -0.04, "self-test: after swipe down, by %.1f %% (App Exposé open)"},
+        {"self-test: posting swipe up", true, 0.04, "self-test: after swipe up, by %.1f %% (closed again)"},
+        {"self-test: posting swipe left (next Space)", false, -0.04, nullptr},
+        {"self-test: posting swipe right (previous Space)", false, 0.04, nullptr},
+    };
+    for (std::size_t i = 0; i < std::size(swipes); ++i) {
+      const auto& w = swipes[i];
+      const std::uint64_t before = i == 4 ? s.space() : 0;
+      hostLog(w.posting);
+      send(s, w.vertical ? GestureEvent::Kind::swipeVertical : GestureEvent::Kind::swipeHorizontal,
+           std::vector<double>(12, w.value), 0.016);
+      s.wait(1.5);
+      if (w.vertical) {
+        hostLog(format(w.result, difference(start, s.thumbnail(64, 40)) * 100));
+      } else if (i == 4) {
+        const std::uint64_t after = s.space();
+        hostLog("self-test: Space " + std::to_string(before) + " -> " + std::to_string(after) +
+                (after != before ? " (changed)" : " (no change)"));
+      } else {
+        hostLog("self-test: Space now " + std::to_string(s.space()));
+      }
+    }
+  }
+  hostLog("self-test: done");
+  s.wait(0.3);
+  s.terminate();
+}
+
+namespace {
+
+// Pixels of the corner that differ from the base by 25 grey levels or more; -1 when not comparable.
+int cornerCount(const GestureSelfTest::Thumbnail& base, const GestureSelfTest::Thumbnail& now) {
+  if (now.empty() || now.size() != base.size() || base.size() < 160 * 100) return -1;
+  int count = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 110; x < 160; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * 160 + static_cast<std::size_t>(x);
+      if (std::abs(int(now[i]) - int(base[i])) >= 25) ++count;
+    }
+  return count;
+}
+
+}  // namespace
+
+void GestureSelfTest::runScript(System& system, bool includeDock) {
+  openProbe(system);
+  probeScript(system, includeDock);
+}
+
+void GestureSelfTest::notificationScript(System& s) {
+  const Rect main = s.mainDisplay();
+  const Point start = s.pointer();
+  const auto base = s.thumbnail(160, 100);
+  auto banner = [&] {
+    s.notify();
+    s.wait(1.8);
+  };
+  banner();
+  const double first = corner(base, s.thumbnail(160, 100));
+  hostLog(format("self-test: banner shown, corner differs by %.1f %%", first));
+  if (first < 1)
+    hostLog("self-test: no banner appeared (notifications from scripts may be off, or a Focus is on); the swipe is "
+            "posted anyway but cannot be checked");
+  s.wait(1.5);
+  hostLog(format("self-test: control, 1.5 s later with no swipe: %.1f %%", corner(base, s.thumbnail(160, 100))));
+  // Twelve looks, a second's wait after each one that still sees the first banner.
+  for (int look = 0; look < 12; ++look)
+    if (corner(base, s.thumbnail(160, 100)) > 1) s.wait(1.0);
+  banner();
+  hostLog(format("self-test: second banner shown, corner differs by %.1f %%", corner(base, s.thumbnail(160, 100))));
+  const double w = main.width > 0 ? main.width : 1, h = main.height > 0 ? main.height : 1;
+  s.input(hostinput::MoveTo{NormalizedPoint::fromFractions((w - 190) / w, 75 / h)});
+  s.wait(0.3);
+  hostLog("self-test: posting two-finger swipe right on the banner");
+  using zuzoze::MomentumPhase;
+  using zuzoze::ScrollPhase;
+  s.input(hostinput::Scroll{0, 0, ScrollPhase::mayBegin, MomentumPhase::none});
+  s.input(hostinput::Scroll{2, 0, ScrollPhase::began, MomentumPhase::none});
+  for (int i = 0; i < 25; ++i) {
+    s.wait(0.008);
+    s.input(hostinput::Scroll{12, 0, ScrollPhase::changed, MomentumPhase::none});
+  }
+  s.input(hostinput::Scroll{0, 0, ScrollPhase::ended, MomentumPhase::none});
+  s.wait(1.2);
+  const double after = corner(base, s.thumbnail(160, 100));
+  char line[256];
+  std::snprintf(line, sizeof line, "self-test: 1.2 s after the swipe the corner differs by %.1f %% (%s)", after,
+                verdict(first, after).c_str());
+  hostLog(line);
+  s.input(hostinput::MoveTo{NormalizedPoint::fromFractions((start.x - main.x) / w, (start.y - main.y) / h)});
+  hostLog("self-test: done");
+  s.wait(0.3);
+  s.terminate();
+}
+
+double GestureSelfTest::difference(const Thumbnail& a, const Thumbnail& b) {
+  if (a.empty() || a.size() != b.size()) return -1;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::abs(int(a[i]) - int(b[i])) >= 25) ++changed;
+  return double(changed) / double(a.size());
+}
+
+double GestureSelfTest::corner(const Thumbnail& base, const Thumbnail& now) {
+  const int count = cornerCount(base, now);
+  return count < 0 ? -1 : count / 1500.0 * 100;
+}
+
+// A capture that failed after the swipe (-1) proves nothing: it is no dismissal.
+std::string GestureSelfTest::verdict(double firstBanner, double after) {
+  if (!(firstBanner >= 1) || !(after >= 0)) return "not checked";
+  return after < firstBanner / 3 ? "banner dismissed" : "banner still there";
+}
+
+std::string GestureSelfTest::recordLine(const platform::RecordedEvent& event) {
+  std::string line = "record: type " + std::to_string(event.type) + " flags " + std::to_string(event.flags) + " |";
+  for (const auto& f : event.fields) {
+    if (f.integer == 0 && !(f.real < 0 || f.real > 0)) continue;
+    line += " " + std::to_string(f.number) + "=" + std::to_string(f.integer);
+    if (f.real != static_cast<double>(f.integer)) {
+      char shortest[64];
+      auto end = std::to_chars(shortest, shortest + sizeof shortest, f.real).ptr;
+      line += "/" + std::string(shortest, end);
+    }
+  }
+  if (line.back() == '|') line += ' ';
+  return line;
+}
+
+std::optional<long long> GestureSelfTest::recordSeconds(double seconds) {
+  // A single-shot timer waits at most INT_MAX milliseconds.
+  if (!std::isfinite(seconds) || std::abs(seconds) > INT_MAX / 1000.0) return std::nullopt;
+  return static_cast<long long>(std::trunc(seconds));
+}
+
+}  // namespace vzhost

@@ -1,0 +1,203 @@
+// The gesture self-test and the recording against the real system: the host's own injector,
+// a Qt probe window, X11 thumbnails, the window manager's desktops, the notification service
+// and XInput 2.
+#include <QApplication>
+#include <QCursor>
+#include <QEventLoop>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWidget>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/selftest/GestureSelfTest.h"
+#include "app/host/HostLog.h"
+#include "platform/DesktopNotifications.h"
+#include "platform/DesktopWindows.h"
+#include "platform/X11Screen.h"
+
+namespace vzhost {
+
+using zuzoze::Point;
+using zuzoze::Rect;
+
+namespace {
+
+// The probe window's content: dark grey; logs the zooms and rotations it receives. On X11 a
+// pinch arrives as Control+wheel (the injector's form of it), one notch per zoom step.
+class ProbeView final : public QWidget {
+ public:
+  ProbeView() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    setWindowTitle("Kuv Host gesture self-test");
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::darkGray); }
+  void wheelEvent(QWheelEvent* e) override {
+    if (!(e->modifiers() & Qt::ControlModifier)) return QWidget::wheelEvent(e);
+    magnify(e->angleDelta().y() / 120.0 * InputInjector::zoomStep, int(e->phase()));
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::NativeGesture) {
+      auto* g = static_cast<QNativeGestureEvent*>(e);
+      const int changed = zuzoze::rawValue(zuzoze::GesturePhase::changed);
+      if (g->gestureType() == Qt::ZoomNativeGesture) return magnify(g->value(), changed), true;
+      if (g->gestureType() == Qt::RotateNativeGesture) {
+        char line[96];
+        std::snprintf(line, sizeof line, "self-test: received rotate %.2f, phase %d", g->value(), changed);
+        hostLog(line);
+        return true;
+      }
+    }
+    return QWidget::event(e);
+  }
+
+ private:
+  static void magnify(double value, int phase) {
+    char line[96];
+    std::snprintf(line, sizeof line, "self-test: received magnify %.3f, phase %d", value, phase);
+    hostLog(line);
+  }
+};
+
+Rect mainDisplayBounds() {
+  const auto displays = DisplayCatalog::list(0);
+  for (const auto& d : displays)
+    if (d.primary) return d.frame;
+  return displays.empty() ? Rect{0, 0, 1920, 1080} : displays.front().frame;
+}
+
+QRect qrect(Rect r) {
+  return QRect(int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.width)), int(std::lround(r.height)));
+}
+
+class QtGestureSystem final : public GestureSelfTest::System {
+ public:
+  QtGestureSystem() : main_(mainDisplayBounds()), injector_(InputMode::inject, main_) {}
+
+  void input(const HostInputEvent& event) override { injector_.handle(event); }
+  bool trusted() override { return injector_.injects(); }
+  void wait(double seconds) override {
+    QEventLoop loop;
+    const auto ms = std::chrono::milliseconds(seconds > 0 ? std::llround(seconds * 1000) : 0);
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  Point pointer() override {
+    if (!pointer_) pointer_ = platform::X11Pointer::open();
+    if (pointer_)
+      if (auto p = pointer_->position()) return {double(p->first), double(p->second)};
+    const QPoint p = QCursor::pos();
+    return {double(p.x()), double(p.y())};
+  }
+  Rect mainDisplay() override { return main_; }
+  void showProbe(Rect content) override {
+    // Kept until the process ends, like the window of a run that has returned.
+    probe_ = new ProbeView;
+    probe_->setGeometry(qrect(content));
+    probe_->show();
+    probe_->raise();
+  }
+  void moveProbe(Rect content) override {
+    if (probe_) probe_->setGeometry(qrect(content));
+    QCoreApplication::processEvents();
+  }
+  bool probeContains(Point p) override {
+    return probe_ && probe_->frameGeometry().contains(QPoint(int(std::floor(p.x)), int(std::floor(p.y))));
+  }
+  void activateProbe() override {
+    if (!probe_) return;
+    probe_->raise();
+    probe_->activateWindow();
+  }
+  void closeProbe() override {
+    if (probe_) probe_->close();
+  }
+  GestureSelfTest::Thumbnail thumbnail(int width, int height) override {
+    if (!screen_) screen_ = platform::X11Screen::open();
+    auto picture = screen_ ? screen_->grab(int(main_.x), int(main_.y), int(main_.width), int(main_.height), width, height)
+                           : nullptr;
+    if (!picture) return {};
+    GestureSelfTest::Thumbnail grey(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* row = picture->row(y);
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* px = row + 4 * x;  // B, G, R, A
+        grey[static_cast<std::size_t>(y) * width + x] =
+            static_cast<std::uint8_t>((px[2] * 299 + px[1] * 587 + px[0] * 114 + 500) / 1000);
+      }
+    }
+    return grey;
+  }
+  std::uint64_t space() override {
+    auto windows = platform::DesktopWindows::open();
+    auto desktops = windows ? windows->desktops() : std::nullopt;
+    return desktops ? static_cast<std::uint64_t>(desktops->current) : 0;
+  }
+  void notify() override { platform::showNotification("Kuv Host", "Swipe test"); }
+  void terminate() override { QCoreApplication::quit(); }
+
+ private:
+  Rect main_;
+  InputInjector injector_;
+  QWidget* probe_ = nullptr;
+  std::unique_ptr<platform::X11Pointer> pointer_;
+  std::shared_ptr<platform::X11Screen> screen_;
+};
+
+// One self-test per process; it lives until the process ends.
+QtGestureSystem& system() {
+  static QtGestureSystem s;
+  return s;
+}
+
+}  // namespace
+
+void GestureSelfTest::run(bool includeDock) {
+  openProbe(system());
+  QTimer::singleShot(0, qApp, [includeDock] { GestureSelfTest::probeScript(system(), includeDock); });
+}
+
+void GestureSelfTest::runNotification() {
+  auto& s = system();
+  QTimer::singleShot(0, qApp, [&s] { GestureSelfTest::notificationScript(s); });
+}
+
+void GestureSelfTest::record(double seconds) {
+  const auto whole = recordSeconds(seconds);
+  if (!whole) {
+    char line[96];
+    std::snprintf(line, sizeof line, "record: a recording time of %g s cannot be kept", seconds);
+    hostLog(line);
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    return;
+  }
+  std::string why;
+  static std::unique_ptr<platform::InputRecorder> recorder;
+  recorder = platform::InputRecorder::open(&why);
+  if (!recorder) {
+    hostLog("record: event tap not allowed");
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    return;
+  }
+  auto drain = [] {
+    for (const auto& e : recorder->take()) hostLog(recordLine(e));
+  };
+  auto* notifier = new QSocketNotifier(recorder->fd(), QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, drain);
+  hostLog("record: listening for " + std::to_string(*whole) + " s");
+  drain();
+  const auto ms = std::chrono::milliseconds(seconds > 0 ? std::llround(seconds * 1000) : 0);
+  QTimer::singleShot(ms, Qt::PreciseTimer, qApp, [drain] {
+    drain();
+    hostLog("record: done");
+    QCoreApplication::quit();
+  });
+}
+
+}  // namespace vzhost

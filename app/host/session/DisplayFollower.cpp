@@ -1,0 +1,342 @@
+#include "app/host/session/DisplayFollower.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/host/HostLog.h"
+#include "app/host/services/HostWindows.h"
+#include "app/host/MainActor.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+DisplayFollower::DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
+                                 VideoStream& video, Session session)
+    : options_(std::move(options)),
+      env_(std::move(environment)),
+      injector_(std::move(injector)),
+      video_(video),
+      session_(std::move(session)) {}
+
+std::vector<HostDisplay> DisplayFollower::listDisplays() {
+  const int n = options_.testDisplays;
+  return MainActor::call<std::vector<HostDisplay>>([this, n] { return env_.listDisplays(n); }, {});
+}
+
+std::uint32_t DisplayFollower::mainDisplayID() {
+  const auto displays = env_.listDisplays(0);
+  for (const auto& d : displays)
+    if (d.primary) return d.id;
+  return displays.empty() ? 0 : displays.front().id;
+}
+
+Rect DisplayFollower::mainDisplayBounds() {
+  const auto displays = env_.listDisplays(0);
+  for (const auto& d : displays)
+    if (d.primary) return d.frame;
+  if (!displays.empty()) return displays.front().frame;
+  return Rect{0, 0, 1920, 1080};
+}
+
+std::optional<HostDisplay> DisplayFollower::display() const {
+  std::lock_guard g(lock_);
+  return display_;
+}
+
+std::optional<std::uint32_t> DisplayFollower::extraDisplay() const {
+  std::lock_guard g(lock_);
+  return extraDisplay_;
+}
+
+void DisplayFollower::setExtraDisplay(std::uint32_t id) {
+  std::lock_guard g(lock_);
+  extraDisplay_ = id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The display choice
+
+std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind, const Viewport& viewport,
+                                                          bool wanted, int refresh) {
+  std::optional<std::uint32_t> extra;
+  {
+    std::lock_guard g(lock_);
+    extra = extraDisplay_;
+  }
+  if (extra) {
+    const auto list = listDisplays();
+    std::lock_guard g(lock_);
+    display_.reset();
+    for (const auto& d : list)
+      if (d.id == *extra) {
+        display_ = d;
+        break;
+      }
+    return display_;
+  }
+  const int n = options_.testDisplays;
+  std::optional<std::uint32_t> made;
+  if (n < 1) {
+    if (kind == CaptureSourceKind::display) made = session_.prepareDisplay(viewport, wanted, refresh);
+  } else {
+    MainActor::call([wanted, viewport] {
+      if (wanted)
+        DisplayCatalog::testVirtual = viewport;
+      else
+        DisplayCatalog::testVirtual.reset();
+    });
+    if (wanted) made = 9100;
+  }
+  auto list = listDisplays();
+  if (made) {
+    auto listed = [&] { return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == *made; }); };
+    // Asked on the first listing and after each re-listing but the last: the 30th ends the wait.
+    for (int relist = 0;;) {
+      const bool isListed = listed();
+      const bool settled = n != 0 || session_.settleDisplay();
+      if (isListed && settled) break;
+      env_.sleep(std::chrono::milliseconds(100));
+      list = listDisplays();
+      if (++relist >= 30) break;
+    }
+    if (!listed()) {
+      hostLog("session: the display made (" + std::to_string(*made) + ") is not listed");
+      made.reset();
+    }
+  }
+  auto find = [&](std::uint32_t id) -> std::optional<HostDisplay> {
+    for (const auto& d : list)
+      if (d.id == id) return d;
+    return std::nullopt;
+  };
+  std::lock_guard g(lock_);
+  if (display_) {
+    if (auto same = find(display_->id)) {
+      if (!made || *made == display_->id) {
+        display_ = same;
+        return display_;
+      }
+    }
+  }
+  if (made && display_ && !display_->virtualDisplay) displayBeforeVirtual_ = display_->id;
+  std::optional<HostDisplay> result;
+  if (made) result = find(*made);
+  if (!result && !made && displayBeforeVirtual_) result = find(*displayBeforeVirtual_);
+  if (!result && options_.displayID) result = find(*options_.displayID);
+  if (!result)
+    for (const auto& d : list)
+      if (d.primary) {
+        result = d;
+        break;
+      }
+  if (!result && !list.empty()) result = list.front();
+  display_ = result;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switching and the display list
+
+void DisplayFollower::switchDisplay(std::uint32_t id, bool movePointer, bool after) {
+  const auto list = listDisplays();
+  auto it = std::find_if(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
+  if (it == list.end()) {
+    hostLog("session: display " + std::to_string(id) + " is not there");
+    return sendDisplays();
+  }
+  const HostDisplay entry = *it;
+  bool taken = false;
+  {
+    std::lock_guard g(lock_);
+    if (!switchingDisplay_ && (!display_ || display_->id != id)) {
+      taken = true;
+      switchingDisplay_ = true;
+      display_ = entry;
+    }
+  }
+  if (!taken) return sendDisplays();
+  session_.forgetRegion();
+  std::string suffix = after ? ", following the window in use" : movePointer ? "" : ", following the pointer";
+  hostLog("session: display " + entry.name + " (" + std::to_string(id) + ")" + suffix);
+  session_.restart();
+  {
+    std::lock_guard g(lock_);
+    switchingDisplay_ = false;
+  }
+  if (movePointer) injector_->warpPointer(Point{entry.frame.midX(), entry.frame.midY()});
+  sendDisplays();
+}
+
+void DisplayFollower::sendDisplays() {
+  if (!session_.displaysNegotiated()) return;
+  const auto list = listDisplays();
+  std::optional<std::uint32_t> current;
+  {
+    std::lock_guard g(lock_);
+    if (display_) current = display_->id;
+  }
+  if (!current)
+    for (const auto& d : list)
+      if (d.primary) {
+        current = d.id;
+        break;
+      }
+  if (!current) return;
+  if (!options_.noFollowPointer) {
+    std::vector<Rect> frames;
+    for (const auto& d : list) frames.push_back(d.frame);
+    injector_->setFollowDisplays(std::move(frames));
+  }
+  DisplayList message;
+  message.current = *current;
+  for (const auto& d : list) {
+    DisplayInfo info;
+    info.id = d.id;
+    info.name = d.name;
+    info.x = d.frame.minX();
+    info.y = d.frame.minY();
+    info.width = d.frame.width;
+    info.height = d.frame.height;
+    info.primary = d.primary;
+    if (d.virtualDisplay) info.virtualDisplay = true;
+    message.displays.push_back(std::move(info));
+  }
+  session_.send(ControlMessage::displays(message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watching the screens
+
+void DisplayFollower::watchScreens() {
+  if (screenObserver_) return;
+  // X11 has no application notification for screen changes: the catalogue is compared every
+  // two seconds and a change runs displaysChanged once.
+  screensSeen_ = env_.listDisplays(options_.testDisplays);
+  screenObserver_ = std::make_unique<QTimer>();
+  screenObserver_->setInterval(2000);
+  QObject::connect(screenObserver_.get(), &QTimer::timeout, [this] {
+    auto now = env_.listDisplays(options_.testDisplays);
+    if (now == screensSeen_) return;
+    screensSeen_ = std::move(now);
+    session_.spawn([this] { displaysChanged(); });
+  });
+  screenObserver_->start();
+}
+
+void DisplayFollower::stopWatching() { screenObserver_.reset(); }
+
+void DisplayFollower::displaysChanged() {
+  const auto list = listDisplays();
+  auto listed = [&](std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
+  };
+  std::optional<std::uint32_t> extra;
+  bool lost = false;
+  {
+    std::lock_guard g(lock_);
+    extra = extraDisplay_;
+    if (!extra && display_ && !listed(display_->id)) {
+      display_.reset();
+      lost = true;
+    }
+  }
+  if (lost) session_.forgetRegion();
+  const bool streaming = session_.streaming();
+  const auto source = video_.source();
+  if (extra && !listed(*extra)) {
+    hostLog("session: the display of this extra session (" + std::to_string(*extra) + ") is gone");
+    return session_.close("the display is no longer there");
+  }
+  if (lost && streaming) {
+    hostLog("session: the streamed display is gone; streaming the main display");
+    session_.restart();
+    return sendDisplays();
+  }
+  if (source) {
+    // The capture follows its display; a new size of it needs a stream of the new shape.
+    const auto frame = source->desktopFrame();
+    const auto stream = video_.stream();
+    if (stream && streaming && frame.width > 0 &&
+        (stream->desktopWidth != frame.width || stream->desktopHeight != frame.height)) {
+      hostLog("session: the streamed display is now " + std::to_string(int(frame.width)) + "x" +
+              std::to_string(int(frame.height)) + "; restarting the stream");
+      session_.restart();
+      return sendDisplays();
+    }
+    injector_->setDesktop(frame);
+  }
+  sendDisplays();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Following the pointer and the window in use
+
+void DisplayFollower::followPointer(Point point) {
+  const auto list = listDisplays();
+  for (const auto& d : list)
+    if (d.frame.contains(point)) return switchDisplay(d.id, false, false);
+}
+
+void DisplayFollower::noteInput() {
+  if (options_.noFollowFocus || !session_.displaysNegotiated()) return;
+  {
+    std::lock_guard g(lock_);
+    if (extraDisplay_) return;
+    lastKeyOrClick_ = now();
+    if (focusTaskRunning_) return;
+    focusTaskRunning_ = true;
+  }
+  // The focused window is asked on the main actor: by the focus task, never by the receive loop.
+  session_.spawn([this] {
+    const auto displays = listDisplays();
+    const bool test = options_.testDisplays > 0;
+    const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
+        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
+    {
+      std::lock_guard g(lock_);
+      focusFollow_.settle(focused);
+    }
+    watchFocus();
+  });
+}
+
+bool DisplayFollower::settleOn(std::uint64_t window, std::uint32_t display) {
+  std::lock_guard g(lock_);
+  const bool elsewhere = !display_ || display_->id != display;
+  if (elsewhere) focusFollow_.settle(FocusFollow::Focus{window, display});
+  return elsewhere;
+}
+
+void DisplayFollower::watchFocus() {
+  const bool test = options_.testDisplays > 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const bool ended = session_.ended();
+    double since;
+    std::uint32_t streamed;
+    {
+      std::lock_guard g(lock_);
+      since = lastKeyOrClick_ ? now() - *lastKeyOrClick_ : 1e9;
+      if (!lastKeyOrClick_ || ended || since > 3) {
+        focusTaskRunning_ = false;
+        return;
+      }
+      if (!display_) continue;
+      streamed = display_->id;
+    }
+    const auto displays = listDisplays();
+    const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
+        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
+    std::optional<std::uint32_t> target;
+    {
+      std::lock_guard g(lock_);
+      target = focusFollow_.observe(focused, streamed, since);
+    }
+    if (!target) continue;
+    if (session_.shownElsewhere(*target)) continue;
+    switchDisplay(*target, true, true);
+  }
+}
+
+}  // namespace vzhost

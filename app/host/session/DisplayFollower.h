@@ -1,0 +1,123 @@
+#pragma once
+// The display half of a streaming session: which host display it streams (the display choice,
+// with the wait for a display made for the client), the "displays" list it sends, the watch on
+// the host's screen configuration, and following the pointer and the window in use onto
+// another display.
+//
+// Threads. Its operations run on the session's threads (the receive loop, the focus task, the
+// pointer task, the screen watcher's task); the display catalogue and the window in use are
+// read on the main actor. `lock_` guards the state below it and is held only for short reads
+// and writes, never while calling the session, the injector or the main actor. The screen
+// observer is the main actor's. The session owns the follower and starts its tasks through
+// `Session::spawn`, which keeps the session (and so the follower) alive while they run.
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/host/capture/CaptureSource.h"
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/HostOptions.h"
+#include "app/host/input/InputInjector.h"
+#include "app/host/video/VideoStream.h"
+#include "kit/input/FocusFollow.h"
+#include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/Viewport.h"
+
+namespace vzhost {
+
+class DisplayFollower {
+ public:
+  // What the follower needs of its session.
+  struct Session {
+    std::function<void(const zuzoze::ControlMessage&)> send;
+    // Starts the stream again on the display now chosen; false when there is nothing to start.
+    std::function<bool()> restart;
+    std::function<void(const std::string& reason)> close;
+    std::function<bool()> displaysNegotiated;
+    // A viewport is known and the video is not paused.
+    std::function<bool()> streaming;
+    // The streamed display changed: a region of the old one no longer applies.
+    std::function<void()> forgetRegion;
+    std::function<bool()> ended;
+    // Runs `work` on a thread of its own while the session lives.
+    std::function<void(std::function<void()> work)> spawn;
+    // The host controller's part, each asked on the main actor: a display made for the
+    // client (absent: none), whether it has settled, whether another session shows a display.
+    std::function<std::optional<std::uint32_t>(const zuzoze::Viewport&, bool wanted, int refresh)> prepareDisplay;
+    std::function<bool()> settleDisplay;
+    std::function<bool(std::uint32_t display)> shownElsewhere;
+  };
+  struct Environment {
+    std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
+    std::function<void(std::chrono::milliseconds)> sleep;  // the waits for a made display
+    std::function<double()> uptime;                         // seconds, monotonic
+  };
+
+  DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
+                  VideoStream& video, Session session);
+  DisplayFollower(const DisplayFollower&) = delete;
+  DisplayFollower& operator=(const DisplayFollower&) = delete;
+
+  // The catalogue's displays, read on the main actor.
+  std::vector<HostDisplay> listDisplays();
+  std::uint32_t mainDisplayID();
+  zuzoze::Rect mainDisplayBounds();
+
+  // The display to stream for `kind` and `viewport`, remembered as the streamed one. A main
+  // session asks the host controller for a display of the client's own when `virtualWanted`
+  // (at `refresh` Hz) and waits for it to be listed and settled.
+  std::optional<HostDisplay> chooseDisplay(CaptureSourceKind kind, const zuzoze::Viewport& viewport,
+                                           bool virtualWanted, int refresh);
+  std::optional<HostDisplay> display() const;
+  std::optional<std::uint32_t> extraDisplay() const;
+  void setExtraDisplay(std::uint32_t id);
+
+  // Moves the stream to display `id` (asked by the client, or following the pointer or the
+  // window in use) and sends the list again.
+  void switchDisplay(std::uint32_t id, bool movePointer, bool after);
+  void sendDisplays();
+  // Main actor: compares the catalogue every two seconds and handles a change on a task.
+  void watchScreens();
+  // Main actor: ends the watch.
+  void stopWatching();
+  void displaysChanged();
+
+  // Relative motion carried the pointer to `point`, outside the streamed display.
+  void followPointer(zuzoze::Point point);
+  // A key, click or gesture of the client: starts following the window in use when none runs.
+  void noteInput();
+  // The client brought window `window` on `display` to the front: followed from there. True
+  // when that display is not the streamed one.
+  bool settleOn(std::uint64_t window, std::uint32_t display);
+
+ private:
+  void watchFocus();
+  double now() const { return env_.uptime(); }
+
+  const HostOptions options_;
+  const Environment env_;
+  const std::shared_ptr<InputInjector> injector_;
+  VideoStream& video_;
+  const Session session_;
+
+  mutable std::mutex lock_;  // guards everything below, except where noted
+  std::optional<std::uint32_t> extraDisplay_;
+  std::optional<HostDisplay> display_;
+  bool switchingDisplay_ = false;
+  std::optional<std::uint32_t> displayBeforeVirtual_;
+  zuzoze::FocusFollow focusFollow_;
+  std::optional<double> lastKeyOrClick_;
+  bool focusTaskRunning_ = false;
+
+  // Main actor only.
+  std::unique_ptr<QTimer> screenObserver_;
+  std::vector<HostDisplay> screensSeen_;
+};
+
+}  // namespace vzhost

@@ -1,0 +1,327 @@
+#include "app/host/session/StreamingSession.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "app/host/capture/DisplayCaptureSource.h"
+#include "app/host/HostLog.h"
+#include "app/host/MainActor.h"
+#include "app/host/services/ScreenCovers.h"
+#include "kit/link/tcp/LocalAddress.h"
+#include "kit/protocol/Feature.h"
+#include "kit/media/VideoFrame.h"
+#include "kit/media/WallClock.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
+  Environment e;
+  e.xDisplay = xDisplay;
+  e.listDisplays = [xDisplay](int testDisplays) { return DisplayCatalog::list(testDisplays, xDisplay); };
+  e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {
+    return std::make_shared<DisplayCaptureSource>(id, hdr, fullChroma, xDisplay);
+  };
+  e.uptime = uptimeSeconds;
+  e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  e.wallMicros = WallClock::nowMicros;
+  e.wakeInfo = [] { return LocalAddress::wakeInfo(); };
+  e.hostName = [] {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string("computer");
+    return std::string(name);
+  };
+  e.micOutput = [](const std::optional<std::string>& name) { return SoundDevices::micOutput(name); };
+  e.makeMicOutput = [](const OutputDevice& device) { return std::make_unique<MicOutput>(device); };
+  e.makeSound = [](bool testTone, int bitrate, SoundSend send) -> std::unique_ptr<ComputerSound> {
+    if (testTone) return std::make_unique<TestToneSound>(bitrate, std::move(send));
+    return std::make_unique<SystemSoundCapture>(bitrate, std::move(send));
+  };
+  e.canCover = [] { return ScreenCovers::canCover(); };
+  e.coversBegin = [](bool dryRun) { ScreenCovers::begin(dryRun); };
+  e.coversEnd = [] { ScreenCovers::end(); };
+  e.otherSessionEnded = [] { ScreenCovers::otherSessionEnded(); };
+  e.displayPicture = [xDisplay](const HostDisplay& d, int maxWidth) {
+    return DisplayPreviewer::picture(d, maxWidth, xDisplay);
+  };
+  return e;
+}
+
+StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
+                                   std::shared_ptr<InputInjector> injector, Environment environment)
+    : link_(std::move(link)),
+      options_(std::move(options)),
+      injector_(std::move(injector)),
+      env_(std::move(environment)),
+      outbox_(AsyncStream<Bytes>::make()),
+      video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
+             env_.uptime),
+      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime}, injector_, video_, followerHooks()),
+      sourceKind_(sourceKind) {}
+
+// The follower's view of the session. Every hook runs while the session lives (the follower is
+// part of it); the host controller's callbacks are read when asked, as it sets them after start.
+DisplayFollower::Session StreamingSession::followerHooks() {
+  DisplayFollower::Session s;
+  s.send = [this](const ControlMessage& m) { send(m); };
+  s.restart = [this] { return restart(); };
+  s.close = [this](const std::string& reason) { close(reason); };
+  s.displaysNegotiated = [this] { return negotiated(Feature::displays); };
+  s.streaming = [this] {
+    std::lock_guard g(lock_);
+    return viewport_ && !videoPaused_;
+  };
+  s.forgetRegion = [this] {
+    std::lock_guard g(lock_);
+    region_.reset();
+  };
+  s.ended = [this] { return hasEnded(); };
+  s.spawn = [this](std::function<void()> work) {
+    spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
+  };
+  s.prepareDisplay = [this](const Viewport& viewport, bool wanted, int refresh) {
+    auto self = shared_from_this();
+    return MainActor::call<std::optional<std::uint32_t>>(
+        [self, viewport, wanted, refresh]() -> std::optional<std::uint32_t> {
+          if (!self->prepareDisplay) return std::nullopt;
+          return self->prepareDisplay(viewport, wanted, refresh);
+        },
+        std::nullopt);
+  };
+  s.settleDisplay = [this] {
+    auto self = shared_from_this();
+    return MainActor::call<bool>([self] { return !self->settleDisplay || self->settleDisplay(); }, true);
+  };
+  s.shownElsewhere = [this](std::uint32_t id) {
+    auto self = shared_from_this();
+    return MainActor::call<bool>([self, id] { return self->shownElsewhere && self->shownElsewhere(id); }, false);
+  };
+  return s;
+}
+
+StreamingSession::~StreamingSession() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard g(threadsLock_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+std::optional<std::uint32_t> StreamingSession::extraDisplay() const { return follower_.extraDisplay(); }
+
+std::set<std::string> StreamingSession::features() const {
+  std::lock_guard g(lock_);
+  return features_;
+}
+
+bool StreamingSession::hasEnded() const {
+  std::lock_guard g(lock_);
+  return ended_;
+}
+
+void StreamingSession::spawn(std::function<void(std::shared_ptr<StreamingSession>)> work) {
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  std::thread([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(std::move(self));
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, outbox, close
+
+void StreamingSession::start() {
+  hostLog("session: " + link_->peerName() + " connected");
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  std::vector<std::thread> started;
+  started.emplace_back([weak] {
+    if (auto self = weak.lock()) self->receiveLoop();
+  });
+  started.emplace_back([weak] {
+    if (auto self = weak.lock()) self->video_.sendLoop();
+  });
+  started.emplace_back([weak] {
+    if (auto self = weak.lock()) self->statsLoop();
+  });
+  // The drain holds the outbox and the link, not the session.
+  started.emplace_back([outbox = outbox_, link = link_] {
+    while (auto bytes = outbox->next()) {
+      try {
+        link->sendControl(std::move(*bytes)).get();
+      } catch (...) {
+        // A failed send is ignored; the link's close event ends the session.
+      }
+    }
+  });
+  std::lock_guard g(threadsLock_);
+  for (auto& t : started) threads_.push_back(std::move(t));
+}
+
+void StreamingSession::send(const ControlMessage& message) {
+  try {
+    outbox_->yield(message.encoded());
+  } catch (const std::exception&) {
+    // A message that cannot be encoded is dropped.
+  }
+}
+
+void StreamingSession::close(const std::string& reason) {
+  Bytes bye;
+  try {
+    bye = ControlMessage::bye(reason).encoded();
+  } catch (const std::exception&) {
+    link_->close();
+    return;
+  }
+  // Straight to the link, not through the outbox: the bye may overtake queued messages. It is
+  // handed to the link here, on the caller's thread, so a link stopped right after this call
+  // (the host quitting) has already taken it.
+  auto sent = link_->sendControl(std::move(bye));
+  std::thread([link = link_, sent] {
+    sent.waitFor(std::chrono::seconds(5));
+    link->close();
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics, once a second
+
+std::string StreamingSession::statsLine(const std::string& streamText, double fps, double kbps,
+                                        std::optional<double> encodeMs, std::int64_t dropped,
+                                        std::optional<double> rttMs, const std::optional<StatsReport>& client) {
+  char rtt[64] = "-";
+  if (rttMs) std::snprintf(rtt, sizeof rtt, "%.1f ms", *rttMs);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "stats: %s, %.1f fps, %.0f kbps, encode %.1f ms, dropped %lld, rtt %s",
+                streamText.c_str(), fps, kbps, encodeMs.value_or(0), static_cast<long long>(dropped), rtt);
+  std::string line = buf;
+  if (client) {
+    std::snprintf(buf, sizeof buf, " | client: %.1f fps, decode %.1f ms, frame age %.1f ms", client->fps.value_or(0),
+                  client->codecMs.value_or(0), client->frameAgeMs.value_or(0));
+    line += buf;
+  }
+  return line;
+}
+
+void StreamingSession::statsLoop() {
+  double previous = now();
+  for (;;) {
+    {
+      std::unique_lock g(lock_);
+      if (ended_) return;
+      // An end wakes the wait; the pass then still runs once and the check above ends the loop.
+      statsWake_.wait_for(g, std::chrono::seconds(1), [&] { return ended_; });
+    }
+    reportWithheld(false);
+    const double t = now();
+    double dt = t - previous;
+    if (dt <= 0.001) dt = 0.001;
+    previous = t;
+
+    const auto second = video_.closeSecond(t, dt);
+    std::optional<StatsReport> client;
+    std::shared_ptr<MicOutput> mic;
+    {
+      std::lock_guard g(lock_);
+      client = clientStats_;
+      mic = microphone_;
+    }
+    if (!second.hasStream) continue;
+    send(ControlMessage::stats(second.report));
+    const auto linkStats = link_->stats();
+    std::string line = statsLine(second.streamText, second.report.fps.value_or(0), second.report.kbps.value_or(0),
+                                 second.meanEncodeMs, second.dropped, linkStats.rttMs, client);
+    if (mic) {
+      const auto c = mic->receiver().counts();
+      line += " | mic: " + std::to_string(c.received) + " packets, " + std::to_string(c.concealed) + " filled in, " +
+              std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting";
+    }
+    hostLog(line);
+    if (onUpdate) MainActor::call([this] { onUpdate(); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Summary and source switch
+
+StreamingSession::Summary StreamingSession::summary() const {
+  const auto linkStats = link_->stats();
+  std::lock_guard g(lock_);
+  Summary s;
+  s.clientName = clientName_;
+  s.stream = video_.stream();
+  s.fps = video_.lastFPS();
+  s.kbps = video_.lastKbps();
+  s.droppedSends = video_.totalDroppedSends();
+  s.clientStats = clientStats_;
+  s.path = linkStats.path;
+  s.rttMs = linkStats.rttMs;
+  s.videoPaused = videoPaused_;
+  s.soundOn = sound_ != nullptr;
+  if (microphone_) s.micDevice = microphone_->device().name;
+  return s;
+}
+
+void StreamingSession::switchSource(CaptureSourceKind kind) {
+  {
+    std::lock_guard g(lock_);
+    if (kind == sourceKind_) return;
+    sourceKind_ = kind;
+  }
+  restart();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The orderly end, run by the receive loop once the link's event stream has ended
+
+void StreamingSession::finish() {
+  std::shared_ptr<ComputerSound> sound;
+  std::shared_ptr<MicOutput> mic;
+  {
+    std::lock_guard g(lock_);
+    ended_ = true;
+    if (previewCancel_) *previewCancel_ = true;
+    previewCancel_.reset();
+    if (windowPreviewCancel_) *windowPreviewCancel_ = true;
+    sound = std::move(sound_);
+    mic = std::move(microphone_);
+  }
+  statsWake_.notify_all();
+  if (sound) sound->stop();
+  if (mic) mic->stop();
+  injector_->setOnPointerLeftDesktop(nullptr);
+  outbox_->finish();
+  video_.finish();
+  injector_->releasePen();
+  for (auto button : injector_->takePressedButtons())
+    injector_->handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});
+  power_.end();
+  const bool main = !follower_.extraDisplay();
+  bool covered;
+  {
+    std::lock_guard g(lock_);
+    covered = std::exchange(coversScreens_, false);
+  }
+  if (covered && env_.coversEnd)
+    MainActor::call([this] { env_.coversEnd(); });
+  else if (main && env_.otherSessionEnded)
+    MainActor::call([this] { env_.otherSessionEnded(); });
+  hostLog("session: ended");
+  auto self = shared_from_this();
+  MainActor::call([self] {
+    self->stopWatchers();
+    if (self->onEnded) self->onEnded(self);
+  });
+}
+
+}  // namespace vzhost

@@ -1,0 +1,274 @@
+#pragma once
+// The host's side of one connected client: admits it by its hello, negotiates features, runs
+// capture through the encoder onto the link, hands the client's control messages and datagrams
+// to the host services and adapts the stream every second.
+//
+// Parts. `VideoStream` owns the picture path (source, encoder, numbering, send loop, drop
+// feedback, bitrate); `DisplayFollower` the display streamed (display choice, the display
+// list, screen watching, following the pointer and the window in use); the session keeps the
+// client's settings, starts and restarts the stream and dispatches the client's messages to
+// the parts and the host services.
+//
+// Threads. `start()` runs four threads: the receive loop (every control message is handled
+// there, one at a time, in order), the send loop (encoded frames to the link), the one-second
+// statistics loop and the outbox drain (control messages to the link, in the order queued).
+// Capture sources deliver to the video stream on their own threads, the encoder on its own.
+// The host controller's callbacks, the display catalogue, the window manager and the cursor
+// tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
+// held only for short reads and writes, never while calling a source, the encoder, the link,
+// the injector or the main actor.
+//
+// Ownership. The host controller holds the session (shared); the receive loop keeps it alive
+// until the link's event stream has ended and `finish` has run. The session owns its link
+// session and closes it when it ends.
+#include <QImage>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host/capture/CaptureSource.h"
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/session/DisplayFollower.h"
+#include "app/host/HostLog.h"
+#include "app/host/HostOptions.h"
+#include "app/host/services/HostSound.h"
+#include "app/host/input/InputInjector.h"
+#include "app/host/services/PowerAssertion.h"
+#include "app/host/video/VideoEncoder.h"
+#include "app/host/video/VideoStream.h"
+#include "kit/input/Datagram.h"
+#include "kit/link/LinkSession.h"
+#include "kit/link/WakeInfo.h"
+#include "kit/protocol/ClientHello.h"
+#include "kit/protocol/ControlMessage.h"
+#include "kit/protocol/StatsReport.h"
+#include "kit/protocol/StreamDescription.h"
+#include "kit/protocol/StreamQuality.h"
+#include "kit/protocol/StreamRegion.h"
+#include "kit/protocol/Viewport.h"
+
+namespace vzhost {
+
+class CursorTracker;
+class ClipboardWatcher;
+class TextFocusWatcher;
+
+class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
+ public:
+  // The host controller's answer to a hello.
+  struct Admission {
+    enum class Kind { extra, refused, main };
+    Kind kind = Kind::main;
+    std::uint32_t display = 0;  // extra
+    std::string reason;         // refused
+    static Admission extra(std::uint32_t id) { return {Kind::extra, id, {}}; }
+    static Admission refused(std::string why) { return {Kind::refused, 0, std::move(why)}; }
+    static Admission main() { return {Kind::main, 0, {}}; }
+  };
+
+  // What the status interface shows of a session.
+  struct Summary {
+    std::string clientName;
+    std::optional<zuzoze::StreamDescription> stream;
+    double fps = 0;
+    double kbps = 0;
+    std::int64_t droppedSends = 0;
+    std::optional<zuzoze::StatsReport> clientStats;
+    zuzoze::LinkPath path = zuzoze::LinkPath::devTCP;
+    std::optional<double> rttMs;
+    bool videoPaused = false;
+    bool soundOn = false;
+    std::optional<std::string> micDevice;
+  };
+
+  // What the session needs of the host; tests replace parts of it.
+  struct Environment {
+    std::string xDisplay;  // "" for $DISPLAY
+    std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
+    std::function<std::shared_ptr<CaptureSource>(std::uint32_t displayID, bool hdr, bool fullChroma)> displaySource;
+    std::function<double()> uptime;  // seconds, monotonic
+    std::function<void(std::chrono::milliseconds)> sleep;  // the waits of the display choice
+    std::function<std::int64_t()> wallMicros;
+    std::function<std::optional<zuzoze::WakeInfo>()> wakeInfo;
+    std::function<std::string()> hostName;
+    std::function<std::optional<OutputDevice>(const std::optional<std::string>& name)> micOutput;
+    std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
+    std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
+    std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
+    // Whether the host's cursor, clipboard and text focus are watched (an X display and an
+    // accessibility bus are there).
+    bool watchCursor = true;
+    bool watchClipboard = true;
+    bool watchTextFocus = true;
+    // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,
+    // each run on the main actor.
+    std::function<bool()> canCover;
+    std::function<void(bool dryRun)> coversBegin;
+    std::function<void()> coversEnd;
+    std::function<void()> otherSessionEnded;
+    static Environment system(const std::string& xDisplay = {});
+  };
+
+  using AdmitCallback = std::function<Admission(const std::shared_ptr<StreamingSession>&, const zuzoze::ClientHello&)>;
+  using EndedCallback = std::function<void(const std::shared_ptr<StreamingSession>&)>;
+  using PrepareDisplay = std::function<std::optional<std::uint32_t>(const zuzoze::Viewport&, bool wanted, int refresh)>;
+
+  StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
+                   std::shared_ptr<InputInjector> injector, Environment environment = Environment::system());
+  ~StreamingSession();
+  StreamingSession(const StreamingSession&) = delete;
+  StreamingSession& operator=(const StreamingSession&) = delete;
+
+  // Callbacks, set by the host controller before start(); each runs on the main actor.
+  AdmitCallback admit;
+  std::function<bool(std::uint32_t display)> shownElsewhere;
+  EndedCallback onEnded;
+  std::function<void()> onUpdate;
+  PrepareDisplay prepareDisplay;
+  std::function<bool()> settleDisplay;
+  std::atomic<bool> admitsExtras{false};
+
+  const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
+  std::optional<std::uint32_t> extraDisplay() const;
+  const std::shared_ptr<InputInjector>& injector() const { return injector_; }
+
+  void start();
+  // Says "bye" with the reason and closes the link; the end follows when the link reports it.
+  void close(const std::string& reason);
+  Summary summary() const;
+  void switchSource(CaptureSourceKind kind);
+  // The negotiated features (for tests and the status interface).
+  std::set<std::string> features() const;
+  bool hasEnded() const;
+
+  // The frame-rate ceiling of a display: its refresh rate (RandR), at least 1; absent when unknown.
+  static std::optional<int> maximumFPS(const HostDisplay& display);
+  // The hello's features that the offer also has, in the client's order.
+  static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
+                                            const std::optional<std::vector<std::string>>& asked);
+  // Whether a picture differs from a known fingerprint enough to be sent again.
+  static bool fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now);
+  static std::vector<std::uint8_t> fingerprint(const QImage& picture);
+  // The statistics log line of one second (without the "stats: " checks of the caller).
+  static std::string statsLine(const std::string& streamText, double fps, double kbps, std::optional<double> encodeMs,
+                               std::int64_t dropped, std::optional<double> rttMs,
+                               const std::optional<zuzoze::StatsReport>& client);
+
+ private:
+  // --- core, outbox, end (StreamingSession.cpp) ---
+  void send(const zuzoze::ControlMessage& message);
+  void finish();
+  void statsLoop();
+  void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
+  double now() const { return env_.uptime(); }
+
+  // --- dispatch (StreamingSessionDispatch.cpp) ---
+  void receiveLoop();
+  void handle(const zuzoze::ControlMessage& message);
+  void handle(const zuzoze::Datagram& datagram);
+  void handleDatagramBytes(const zuzoze::Bytes& bytes);
+  bool negotiated(std::string_view feature) const;
+  // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
+  // many were held back (all of them when the session is over).
+  void logBadInput(const std::string& line);
+  void reportWithheld(bool all);
+
+  // --- hello (StreamingSessionHello.cpp) ---
+  void handleHello(const zuzoze::ClientHello& hello);
+  std::vector<std::string> offer(bool extra) const;
+
+  // --- stream set-up and restarts (StreamingSessionStream.cpp) ---
+  std::pair<int, int> streamSize(const zuzoze::Viewport& viewport, CaptureSource& source);
+  std::optional<std::pair<int, int>> makeEncoder(const zuzoze::Viewport& viewport,
+                                                 const std::shared_ptr<CaptureSource>& source);
+  void announceStream();
+  void logStreamNow(const zuzoze::StreamDescription& stream);
+  void resetCursor();
+  // Starts the source again for the current viewport, announces the stream and resets the
+  // cursor; false (and nothing done) without a viewport or while the video is paused.
+  bool restart();
+  void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
+  DisplayFollower::Session followerHooks();
+  std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
+  zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
+  void configure(const zuzoze::Viewport& viewport, bool announce);
+  void restartForVirtualDisplay(const zuzoze::Viewport& viewport);
+  void restartStream(const std::string& change, const std::function<bool()>& apply);
+  // Client requests.
+  void setRegion(const zuzoze::StreamRegion& region);
+  void setQuality(const zuzoze::StreamQuality& quality);
+  void setDataSaver(bool on);
+  void setVirtualDisplay(bool wanted);
+  void setVideoPaused(bool paused);
+
+  // --- cursor, focus, windows, previews, sound (StreamingSessionServices.cpp) ---
+  void startCursorTracking();
+  void stopWatchers();
+  void sendWindows();
+  void selectWindow(std::uint64_t id);
+  void actOnWindow(const zuzoze::WindowAction& action);
+  void previewWindow(const zuzoze::WindowPreviewRequest& request);
+  void setPreviews(const zuzoze::DisplayPreviewRequest& request);
+  void setSound(bool on);
+  void setMicrophone(bool on);
+  void receiveClipboard(const zuzoze::ClipboardContent& content);
+
+  // Set once at creation.
+  const std::shared_ptr<zuzoze::LinkSession> link_;
+  const HostOptions options_;
+  const std::shared_ptr<InputInjector> injector_;
+  const Environment env_;
+  PowerAssertion power_{PowerAssertion::Kind::display};
+  const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
+  VideoStream video_;          // locks on its own
+  DisplayFollower follower_;   // locks on its own
+
+  mutable std::mutex lock_;  // guards everything below, except where noted
+  CaptureSourceKind sourceKind_;
+  std::optional<zuzoze::Viewport> viewport_;
+  std::string clientName_ = "client";
+  std::optional<zuzoze::StatsReport> clientStats_;
+  zuzoze::DatagramSequencer sequencer_;
+  std::optional<std::uint16_t> lastAbsoluteSequence_;
+  LogBudget badInputLines_{5, 10.0};
+  bool ended_ = false;
+  bool videoPaused_ = false;
+  std::set<std::string> features_;
+  bool dataSaver_ = false;
+  zuzoze::StreamQuality quality_;
+  std::optional<zuzoze::StreamRegion> region_;
+  std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
+  std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
+  std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
+  int windowPreviewsWaiting_ = 0;
+  std::shared_ptr<ComputerSound> sound_;
+  std::shared_ptr<MicOutput> microphone_;
+  bool virtualWanted_ = false;
+  std::optional<int> requestedFPS_;
+  std::optional<int> displayMaxFPS_;
+  bool hdrWanted_ = false;
+  bool fullChromaWanted_ = false;
+  bool coversScreens_ = false;
+
+  // Main actor only.
+  std::shared_ptr<CursorTracker> cursorTracker_;
+  std::shared_ptr<ClipboardWatcher> clipboard_;
+  std::shared_ptr<TextFocusWatcher> focusWatcher_;
+
+  std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
+  std::mutex threadsLock_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vzhost

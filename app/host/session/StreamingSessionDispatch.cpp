@@ -1,0 +1,250 @@
+// What the client sends: the receive loop, control messages and datagrams to their handlers.
+#include <algorithm>
+
+#include "app/host/HostLog.h"
+#include "app/host/services/HostWindows.h"
+#include "app/host/MainActor.h"
+#include "app/host/session/StreamingSession.h"
+#include "kit/input/PenDatagram.h"
+#include "kit/media/SoundPacket.h"
+#include "kit/protocol/Feature.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+bool StreamingSession::negotiated(std::string_view feature) const {
+  std::lock_guard g(lock_);
+  return features_.count(std::string(feature)) != 0;
+}
+
+void StreamingSession::receiveLoop() {
+  const auto events = link_->events();
+  while (auto event = events->next()) {
+    if (auto* c = event->as<LinkEvent::Control>()) {
+      std::optional<ControlMessage> message;
+      try {
+        message = ControlMessage::decode(c->bytes);
+      } catch (const std::exception& e) {
+        logBadInput(std::string("session: bad control message: ") + e.what());
+        continue;
+      }
+      try {
+        handle(*message);
+      } catch (const std::exception& e) {
+        // A handler reports its own failures; anything else must not end the session.
+        logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
+      }
+    } else if (auto* d = event->as<LinkEvent::Datagram>()) {
+      handleDatagramBytes(d->bytes);
+    } else if (auto* p = event->as<LinkEvent::Path>()) {
+      hostLog("session: path " + std::string(displayName(p->path)));
+    } else if (auto* closed = event->as<LinkEvent::Closed>()) {
+      hostLog("session: closed (" + closed->reason + ")");
+    }
+    // A host receives no video.
+  }
+  reportWithheld(true);
+  finish();
+}
+
+void StreamingSession::logBadInput(const std::string& line) {
+  bool admitted;
+  {
+    std::lock_guard g(lock_);
+    admitted = badInputLines_.admit(now());
+  }
+  if (admitted) hostLog(line);
+}
+
+void StreamingSession::reportWithheld(bool all) {
+  long withheld;
+  {
+    std::lock_guard g(lock_);
+    withheld = badInputLines_.takeWithheld(now(), all);
+  }
+  if (withheld > 0)
+    hostLog("session: " + std::to_string(withheld) + " more lines about bad input from the client were not logged");
+}
+
+void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
+  if (auto pen = PenDatagram::decode(bytes)) {
+    if (negotiated(Feature::pen)) injector_->handle(hostinput::PenDatagram{*pen});
+    return;
+  }
+  if (auto datagram = Datagram::decode(bytes)) return handle(*datagram);
+  auto packet = SoundPacket::decode(bytes);
+  if (!packet || packet->source != SoundPacket::Source::microphone) return;
+  std::shared_ptr<MicOutput> mic;
+  {
+    std::lock_guard g(lock_);
+    mic = microphone_;
+  }
+  if (!mic) return;
+  mic->receiver().push(*packet);
+  if (++mic->packets == 1) hostLog("sound: the client's microphone is arriving");
+}
+
+void StreamingSession::handle(const Datagram& datagram) {
+  using namespace zuzoze::datagram;
+  const auto& m = datagram.message;
+  if (auto* r = std::get_if<PointerRelative>(&m)) {
+    injector_->handle(hostinput::Move{r->dx, r->dy});
+  } else if (auto* a = std::get_if<PointerAbsolute>(&m)) {
+    {
+      std::lock_guard g(lock_);
+      if (lastAbsoluteSequence_ && !Datagram::isNewer(datagram.sequence, *lastAbsoluteSequence_)) return;
+      lastAbsoluteSequence_ = datagram.sequence;
+    }
+    injector_->handle(hostinput::MoveTo{a->point});
+  } else if (auto* s = std::get_if<Scroll>(&m)) {
+    injector_->handle(hostinput::Scroll{s->dx, s->dy, s->phase, s->momentum});
+  } else if (auto* z = std::get_if<Zoom>(&m)) {
+    injector_->handle(hostinput::Gesture{GestureEvent{GestureEvent::Kind::zoom, z->magnification, z->phase}});
+  } else if (auto* w = std::get_if<Wheel>(&m)) {
+    if (negotiated(Feature::mouse)) injector_->handle(hostinput::Wheel{w->dx, w->dy});
+  } else if (auto* mm = std::get_if<MouseMotion>(&m)) {
+    if (negotiated(Feature::mouse)) injector_->handle(hostinput::MouseMotion{mm->dx, mm->dy});
+  }
+  // Gamepad, pen samples and cursor positions are not taken from a client.
+}
+
+void StreamingSession::handle(const ControlMessage& message) {
+  using K = ControlMessage::Kind;
+  auto unexpected = [&] { logBadInput("session: unexpected " + std::string(message.typeName()) + " from client"); };
+  auto gated = [&](std::string_view feature) { return negotiated(feature); };
+  switch (message.kind()) {
+    case K::hello:
+      return handleHello(message.as<ClientHello>());
+    case K::viewport: {
+      const auto& v = message.as<Viewport>();
+      hostLog("session: viewport " + std::to_string(v.width) + "x" + std::to_string(v.height) + " px (" + v.layout +
+              ")");
+      bool wanted;
+      {
+        std::lock_guard g(lock_);
+        wanted = virtualWanted_;
+      }
+      return wanted ? restartForVirtualDisplay(v) : configure(v, true);
+    }
+    case K::videoPaused:
+      return setVideoPaused(message.as<bool>());
+    // Input first, then the note that may start focus following: the note never delays it.
+    case K::mouseButton:
+      injector_->handle(hostinput::Button{message.as<MouseButtonEvent>()});
+      return follower_.noteInput();
+    case K::key: {
+      const auto& key = message.as<KeyEvent>();
+      if (options_.testDisplays >= 1 && key.down && key.usage == 43 && key.modifiers.contains(KeyModifiers::command)) {
+        const auto displays = listDisplays();
+        MainActor::call([&displays] { TestWindows::next(displays); });
+      }
+      injector_->handle(hostinput::Key{key});
+      return follower_.noteInput();
+    }
+    case K::text:
+      return injector_->handle(hostinput::Text{message.as<std::string>()});
+    case K::gesture:
+      injector_->handle(hostinput::Gesture{message.as<GestureEvent>()});
+      return follower_.noteInput();
+    case K::stats: {
+      std::lock_guard g(lock_);
+      clientStats_ = message.as<StatsReport>();
+      return;
+    }
+    case K::ping: {
+      const auto& ping = message.as<ClockPing>();
+      return send(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, env_.wallMicros()}));
+    }
+    case K::bye:
+      hostLog("session: client said bye (" + message.as<std::string>() + ")");
+      return link_->close();
+    case K::selectDisplay:
+      if (gated(Feature::displays)) follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
+      return;
+    case K::displayPreviews:
+      if (gated(Feature::displays)) setPreviews(message.as<DisplayPreviewRequest>());
+      return;
+    case K::dataSaver:
+      if (gated(Feature::dataSaver)) setDataSaver(message.as<bool>());
+      return;
+    case K::region:
+      if (gated(Feature::region)) setRegion(message.as<StreamRegion>());
+      return;
+    case K::audio:
+      if (gated(Feature::audio)) setSound(message.as<bool>());
+      return;
+    case K::mic:
+      if (gated(Feature::mic)) setMicrophone(message.as<bool>());
+      return;
+    case K::clipboard:
+      if (gated(Feature::clipboard)) receiveClipboard(message.as<ClipboardContent>());
+      return;
+    case K::pen:
+      if (gated(Feature::pen)) injector_->handle(hostinput::Pen{message.as<PenState>()});
+      return;
+    case K::virtualDisplay:
+      if (gated(Feature::virtualDisplay)) setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
+      return;
+    case K::frameRate: {
+      if (!gated(Feature::frameRate)) return;
+      const int fps = static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120));
+      return restartStream("frame rate " + std::to_string(fps) + " fps", [this, fps] {
+        const int previous = requestedFPS_.value_or(options_.fps);
+        requestedFPS_ = fps;
+        return fps != previous;
+      });
+    }
+    case K::hdr: {
+      if (!gated(Feature::hdr)) return;
+      const bool on = message.as<bool>();
+      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on] {
+        const bool changed = on != hdrWanted_ && !dataSaver_;
+        hdrWanted_ = on;
+        return changed;
+      });
+    }
+    case K::quality:
+      if (gated(Feature::quality)) setQuality(message.as<StreamQuality>().normalized());
+      return;
+    case K::chroma444: {
+      if (!gated(Feature::chroma444)) return;
+      const bool on = message.as<bool>();
+      return restartStream(std::string("4:4:4 ") + (on ? "on" : "off"), [this, on] {
+        const bool changed = on != fullChromaWanted_ && !dataSaver_;
+        fullChromaWanted_ = on;
+        return changed;
+      });
+    }
+    case K::selectWindow:
+      if (gated(Feature::windowList)) selectWindow(message.as<std::uint64_t>());
+      return;
+    case K::previewWindow:
+      if (gated(Feature::windowPreviews)) previewWindow(message.as<WindowPreviewRequest>());
+      return;
+    case K::windowAction:
+      if (gated(Feature::windowActions)) actOnWindow(message.as<WindowAction>());
+      return;
+    case K::requestKeyframe: {
+      hostLog("session: keyframe requested");
+      return video_.requestKeyframe();
+    }
+    case K::listWindows:
+      if (gated(Feature::windowList)) sendWindows();
+      return;
+    case K::welcome:
+    case K::streamChanged:
+    case K::cursorShape:
+    case K::textFocus:
+    case K::wakeInfo:
+    case K::pong:
+    case K::displays:
+    case K::displayPreview:
+    case K::gamepad:
+    case K::windows:
+    case K::windowPreview:
+      return unexpected();
+  }
+}
+
+}  // namespace vzhost

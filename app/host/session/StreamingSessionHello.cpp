@@ -1,0 +1,152 @@
+// The client's hello: checks, admission, feature negotiation and the start sequence.
+#include "app/host/HostLog.h"
+#include "app/host/MainActor.h"
+#include "app/host/session/StreamingSession.h"
+#include "kit/protocol/Feature.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+std::vector<std::string> StreamingSession::negotiate(const std::vector<std::string>& offer,
+                                                     const std::optional<std::vector<std::string>>& asked) {
+  std::vector<std::string> out;
+  if (!asked) return out;
+  for (const auto& name : *asked)
+    if (std::find(offer.begin(), offer.end(), name) != offer.end()) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> StreamingSession::offer(bool extra) const {
+  std::vector<std::string> o;
+  CaptureSourceKind kind;
+  {
+    std::lock_guard g(lock_);
+    kind = sourceKind_;
+  }
+  auto add = [&](std::string_view name, bool when = true) {
+    if (when) o.emplace_back(name);
+  };
+  add(Feature::displays);
+  add(Feature::dataSaver);
+  add(Feature::region);
+  add(Feature::mouse);
+  add(Feature::hostKeys);
+  add(Feature::virtualDisplay, kind == CaptureSourceKind::display || options_.testDisplays >= 1);
+  add(Feature::frameRate);
+  add(Feature::hdr);
+  add(Feature::quality);
+  add(Feature::chroma444, VideoEncoder::encodesFullChroma());
+  add(Feature::clipboard, !options_.noClipboard && env_.watchClipboard);
+  add(Feature::audio, !options_.noAudio);
+  add(Feature::mic, !options_.noMic && env_.micOutput && env_.micOutput(options_.micDevice).has_value());
+  add(Feature::extraDisplays, admitsExtras.load());
+  add(Feature::pen, options_.inputMode != InputMode::moveOnly);
+  const bool windowList = options_.testDisplays > 0 || injector_->injects();
+  add(Feature::windowList, windowList);
+  // Window pictures need only the X display here; there is no separate capture permission.
+  add(Feature::windowPreviews, windowList);
+  add(Feature::windowActions, windowList);
+  // Offered only where display capture can leave the cover windows out.
+  add(Feature::privacyScreen, env_.canCover && env_.canCover());
+  if (!extra) return o;
+  std::vector<std::string> reduced;
+  for (const auto& name : o)
+    if (std::find(Feature::forExtraDisplays.begin(), Feature::forExtraDisplays.end(), name) !=
+        Feature::forExtraDisplays.end())
+      reduced.push_back(name);
+  return reduced;
+}
+
+void StreamingSession::handleHello(const ClientHello& hello) {
+  {
+    std::lock_guard g(lock_);
+    clientName_ = hello.deviceName;
+  }
+  injector_->releasePen();
+  std::string line = "session: hello from " + hello.deviceName + ", protocol v" +
+                     std::to_string(hello.protocolVersion) + ", viewport " + std::to_string(hello.viewport.width) +
+                     "x" + std::to_string(hello.viewport.height) + " (" + hello.viewport.layout + ")";
+  if (hello.extraDisplay) line += ", an extra session for display " + std::to_string(*hello.extraDisplay);
+  hostLog(line);
+  if (hello.protocolVersion != 1)
+    return close("protocol version " + std::to_string(hello.protocolVersion) + " not supported (host speaks 1)");
+  if (std::find(hello.codecs.begin(), hello.codecs.end(), "hevc") == hello.codecs.end())
+    return close("client does not decode HEVC");
+
+  // Admission, on the main actor.
+  auto admission = Admission::main();
+  if (admit) {
+    auto self = shared_from_this();
+    admission = MainActor::call<Admission>([self, &hello] { return self->admit(self, hello); },
+                                           Admission::refused("the host is stopping"));
+  }
+  if (admission.kind == Admission::Kind::refused) {
+    hostLog("session: refused (" + admission.reason + ")");
+    return close(admission.reason);
+  }
+  const bool extra = admission.kind == Admission::Kind::extra;
+  if (extra) {
+    const auto displays = listDisplays();
+    const bool listed = std::any_of(displays.begin(), displays.end(),
+                                    [&](const HostDisplay& d) { return d.id == admission.display; });
+    if (!listed) return close("display " + std::to_string(admission.display) + " is not there");
+    follower_.setExtraDisplay(admission.display);
+  }
+
+  const auto names = negotiate(offer(extra), hello.features);
+  {
+    std::lock_guard g(lock_);
+    features_ = std::set<std::string>(names.begin(), names.end());
+  }
+  if (negotiated(Feature::privacyScreen)) {
+    {
+      std::lock_guard g(lock_);
+      coversScreens_ = true;
+    }
+    const bool dryRun = injector_->mode() == InputMode::dryRun;
+    if (env_.coversBegin) MainActor::call([this, dryRun] { env_.coversBegin(dryRun); });
+  }
+  if (!names.empty()) {
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    hostLog("session: features " + joined + " (" + hello.platform.value_or("no platform named") + ")");
+  }
+  const bool displays = negotiated(Feature::displays);
+  if (displays && !options_.noFollowPointer) {
+    std::weak_ptr<StreamingSession> weak = weak_from_this();
+    injector_->setOnPointerLeftDesktop([weak](Point point) {
+      std::thread([weak, point] {
+        if (auto self = weak.lock()) self->follower_.followPointer(point);
+      }).detach();
+    });
+  }
+  std::string name;
+  CaptureSourceKind kind;
+  {
+    std::lock_guard g(lock_);
+    name = clientName_;
+    kind = sourceKind_;
+  }
+  power_.begin("Kuv Plim session with " + name);
+  UserActivity::shared().declare();
+
+  startSource(kind, hello.viewport);
+  const auto stream = video_.stream();
+  if (!stream) return close("could not start the stream");
+
+  send(ControlMessage::welcome(
+      HostWelcome(1, env_.hostName(), *stream, injector_->effectiveModeName(), names, std::string("linux"))));
+  if (!extra) {
+    if (auto wake = env_.wakeInfo()) send(ControlMessage::wakeInfo(*wake));
+  }
+  if (displays) follower_.sendDisplays();
+  auto self = shared_from_this();
+  if (extra || displays) MainActor::call([self] { self->follower_.watchScreens(); });
+  MainActor::call([self] {
+    self->startCursorTracking();
+    if (self->onUpdate) self->onUpdate();
+  });
+}
+
+}  // namespace vzhost

@@ -1,0 +1,313 @@
+// The host services a session offers beside the picture: cursor and clipboard, windows and
+// previews, sound and the client's microphone.
+#include <QBuffer>
+#include <QPainter>
+#include <chrono>
+#include <thread>
+
+#include "app/host/HostLog.h"
+#include "app/host/services/HostWindows.h"
+#include "app/host/MainActor.h"
+#include "app/host/session/StreamingSession.h"
+#include "kit/protocol/Feature.h"
+
+#include "app/host/services/ClipboardWatcher.h"
+#include "app/host/capture/CursorTracker.h"
+#include "app/host/services/TextFocusWatcher.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+// ---------------------------------------------------------------------------------------------
+// Cursor and clipboard (main actor)
+
+void StreamingSession::startCursorTracking() {
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  if (negotiated(Feature::clipboard) && !clipboard_) {
+    clipboard_ = std::make_shared<ClipboardWatcher>();
+    clipboard_->start([weak](const ClipboardContent& content) {
+      if (auto self = weak.lock()) self->send(ControlMessage::clipboard(content));
+    });
+  }
+  if (env_.watchTextFocus && !focusWatcher_) {
+    focusWatcher_ = std::make_shared<TextFocusWatcher>();
+    focusWatcher_->start([weak](bool focused) {
+      if (auto self = weak.lock()) self->send(ControlMessage::textFocus(focused));
+    });
+  }
+  if (!env_.watchCursor || cursorTracker_) return;
+  auto tracker = std::make_shared<CursorTracker>(env_.xDisplay);
+  // While the video is paused: the main display, looked up at most once a second (each look
+  // asks the X server afresh).
+  auto paused = std::make_shared<std::pair<Rect, std::optional<std::chrono::steady_clock::time_point>>>();
+  tracker->desktopProvider = [weak, paused]() -> Rect {
+    if (auto self = weak.lock()) {
+      if (auto source = self->video_.source()) return source->desktopFrame();
+      const auto now = std::chrono::steady_clock::now();
+      if (!paused->second || now - *paused->second >= std::chrono::seconds(1)) *paused = {self->mainDisplayBounds(), now};
+      return paused->first;
+    }
+    return Rect{0, 0, 1920, 1080};
+  };
+  std::weak_ptr<InputInjector> injector = injector_;
+  tracker->positionProvider = [injector]() -> Point {
+    if (auto i = injector.lock()) return i->cursorPositionForClient();
+    return {};
+  };
+  tracker->start(
+      [weak](const DatagramMessage& message) {
+        auto self = weak.lock();
+        if (!self) return;
+        Datagram datagram;
+        {
+          std::lock_guard g(self->lock_);
+          datagram = self->sequencer_.make(message);
+        }
+        self->link_->sendDatagram(datagram.encoded());
+      },
+      [weak](const CursorShape& shape) {
+        if (auto self = weak.lock()) self->send(ControlMessage::cursorShape(shape));
+      });
+  cursorTracker_ = std::move(tracker);
+}
+
+void StreamingSession::stopWatchers() {
+  if (cursorTracker_) cursorTracker_->stop();
+  cursorTracker_.reset();
+  if (clipboard_) clipboard_->stop();
+  clipboard_.reset();
+  follower_.stopWatching();
+  if (focusWatcher_) focusWatcher_->stop();
+  focusWatcher_.reset();
+}
+
+void StreamingSession::receiveClipboard(const ClipboardContent& content) {
+  if (!injector_->injects()) {
+    hostLog("input (" + injector_->effectiveModeName() + ", not injected): clipboard text, " +
+            std::to_string(content.text.size()) + " bytes");
+    return;
+  }
+  auto self = shared_from_this();
+  MainActor::call([self, content] {
+    if (self->clipboard_) self->clipboard_->receive(content);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+void StreamingSession::sendWindows() {
+  const auto displays = listDisplays();
+  const bool test = options_.testDisplays > 0;
+  auto windows = MainActor::call<std::vector<WindowInfo>>(
+      [&displays, test] { return HostWindows::list(displays, test); }, {});
+  send(ControlMessage::windows(WindowList{std::move(windows)}));
+}
+
+void StreamingSession::selectWindow(std::uint64_t id) {
+  const auto displays = listDisplays();
+  const bool test = options_.testDisplays > 0;
+  const auto raised = MainActor::call<std::optional<std::uint32_t>>(
+      [&displays, test, id] { return HostWindows::raise(id, displays, test); }, std::nullopt);
+  hostLog("session: window " + std::to_string(id) + " " + (raised ? "brought to the front" : "is not there"));
+  if (raised && follower_.settleOn(id, *raised)) follower_.switchDisplay(*raised, true, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sendWindows();
+}
+
+void StreamingSession::actOnWindow(const WindowAction& action) {
+  const auto displays = listDisplays();
+  const bool test = options_.testDisplays > 0;
+  const auto outcome = MainActor::call<std::string>(
+      [&] { return HostWindows::act(action.action, action.id, displays, test); }, "the host is stopping");
+  hostLog("session: window " + std::to_string(action.id) + " " +
+          (action.action == WindowAction::Kind::close ? "close" : "minimize") + ": " + outcome);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  sendWindows();
+}
+
+void StreamingSession::previewWindow(const WindowPreviewRequest& request) {
+  std::lock_guard g(lock_);
+  if (ended_ || windowPreviewsWaiting_ > 31) return;
+  ++windowPreviewsWaiting_;
+  if (!windowPreviewCancel_) windowPreviewCancel_ = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = windowPreviewCancel_;
+  auto previous = windowPreviewChain_;
+  auto promise = std::make_shared<std::promise<void>>();
+  windowPreviewChain_ = promise->get_future().share();
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  const int edge = static_cast<int>(request.edge());
+  const auto id = request.id;
+  const bool test = options_.testDisplays > 0;
+  // The previews are made one after the other, in the order asked.
+  std::thread([weak, cancel, previous, promise, id, edge, test] {
+    if (previous.valid()) previous.wait();
+    auto answer = WindowPreview::unavailable(id);
+    if (!*cancel) {
+      std::vector<HostDisplay> displays;
+      if (auto self = weak.lock()) displays = self->listDisplays();
+      // The windows (fake or real) are read on the main thread, which changes them; the JPEG
+      // is made here.
+      QImage picture;
+      if (!*cancel)
+        picture = MainActor::call<QImage>([&] { return WindowPreviewer::picture(id, edge, displays, test); }, {});
+      if (!*cancel) answer = WindowPreviewer::answer(id, picture);
+    }
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard g(self->lock_);
+        --self->windowPreviewsWaiting_;
+      }
+      self->send(ControlMessage::windowPreview(answer));
+    }
+    promise->set_value();
+  }).detach();
+}
+
+std::vector<std::uint8_t> StreamingSession::fingerprint(const QImage& picture) {
+  QImage grey = picture.convertToFormat(QImage::Format_RGB32)
+                    .scaled(64, 40, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                    .convertToFormat(QImage::Format_Grayscale8);
+  std::vector<std::uint8_t> out(64 * 40, 0);
+  for (int y = 0; y < 40 && y < grey.height(); ++y)
+    std::memcpy(out.data() + y * 64, grey.constScanLine(y), std::min(64, grey.width()));
+  return out;
+}
+
+bool StreamingSession::fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now) {
+  if (known.size() != now.size()) return true;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < known.size(); ++i)
+    if (std::abs(int(known[i]) - int(now[i])) > 10) ++changed;
+  return changed * 1000 > known.size() * 3;
+}
+
+void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  {
+    std::lock_guard g(lock_);
+    if (previewCancel_) *previewCancel_ = true;
+    previewCancel_.reset();
+    if (!request.enabled) return;
+    cancel = previewCancel_ = std::make_shared<std::atomic<bool>>(false);
+  }
+  const int width = static_cast<int>(request.effectiveMaxWidth());
+  const auto interval = std::chrono::milliseconds(request.effectiveIntervalMs());
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  std::thread([weak, cancel, width, interval] {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> known;
+    while (!*cancel) {
+      {
+        auto self = weak.lock();
+        if (!self || self->hasEnded()) return;
+        for (const auto& display : self->listDisplays()) {
+          if (*cancel) break;
+          const QImage picture = self->env_.displayPicture(display, width);
+          if (picture.isNull()) continue;
+          auto print = fingerprint(picture);
+          auto it = known.find(display.id);
+          if (it != known.end() && !fingerprintChanged(it->second, print)) continue;
+          auto jpeg = DisplayPreviewer::jpeg(picture, 0.45);
+          if (!jpeg) continue;
+          known[display.id] = std::move(print);
+          self->send(ControlMessage::displayPreview(DisplayPreview{display.id, picture.width(), picture.height(), *jpeg}));
+        }
+      }
+      // Sleep in short steps so a cancel is seen soon.
+      const auto until = std::chrono::steady_clock::now() + interval;
+      while (!*cancel && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sound and microphone
+
+void StreamingSession::setSound(bool on) {
+  std::shared_ptr<ComputerSound> sound;
+  bool saver;
+  {
+    std::lock_guard g(lock_);
+    sound = sound_;
+    saver = dataSaver_;
+  }
+  auto update = [this] {
+    auto self = shared_from_this();
+    MainActor::call([self] {
+      if (self->onUpdate) self->onUpdate();
+    });
+  };
+  if (sound && on) return;
+  if (!sound && !on) return;
+  if (sound) {
+    {
+      std::lock_guard g(lock_);
+      sound_.reset();
+    }
+    sound->stop();
+    hostLog("session: this computer's sound off");
+    return update();
+  }
+  std::weak_ptr<LinkSession> link = link_;
+  std::shared_ptr<ComputerSound> made;
+  try {
+    made = env_.makeSound(options_.testSound, saver ? 32000 : 96000, [link](const Bytes& packet) {
+      if (auto l = link.lock()) l->sendDatagram(packet);
+    });
+  } catch (const std::exception& e) {
+    hostLog(std::string("session: this computer's sound cannot be sent: ") + e.what());
+    return update();
+  }
+  {
+    std::lock_guard g(lock_);
+    sound_ = made;
+  }
+  try {
+    made->start();
+    hostLog("session: this computer's sound on");
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard g(lock_);
+      if (sound_ == made) sound_.reset();
+    }
+    hostLog(std::string("session: this computer's sound cannot be sent: ") + e.what());
+  }
+  update();
+}
+
+void StreamingSession::setMicrophone(bool on) {
+  std::shared_ptr<MicOutput> mic;
+  {
+    std::lock_guard g(lock_);
+    mic = microphone_;
+  }
+  if ((mic && on) || (!mic && !on)) return;
+  if (mic) {
+    {
+      std::lock_guard g(lock_);
+      microphone_.reset();
+    }
+    mic->stop();
+    hostLog("session: the client's microphone off");
+  } else if (auto device = env_.micOutput(options_.micDevice)) {
+    try {
+      std::shared_ptr<MicOutput> made = env_.makeMicOutput(*device);
+      {
+        std::lock_guard g(lock_);
+        microphone_ = made;
+      }
+      hostLog("session: the client's microphone is played into " + device->name);
+    } catch (const std::exception& e) {
+      hostLog(std::string("session: the client's microphone cannot be played: ") + e.what());
+    }
+  }
+  spawn([](std::shared_ptr<StreamingSession> self) {
+    MainActor::call([self] {
+      if (self->onUpdate) self->onUpdate();
+    });
+  });
+}
+
+}  // namespace vzhost

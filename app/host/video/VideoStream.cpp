@@ -1,0 +1,287 @@
+#include "app/host/video/VideoStream.h"
+
+#include "app/host/HostLog.h"
+#include "kit/media/VideoFrame.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+VideoStream::VideoStream(std::shared_ptr<LinkSession> link, Options options, std::function<double()> uptime)
+    : link_(std::move(link)),
+      options_(options),
+      uptime_(std::move(uptime)),
+      frames_(AsyncStream<EncodedFrame>::make()),
+      bitrate_(1280, 720, options_.fps, 0.08, 1'000'000, options_.maxBitrate) {
+  if (options_.maxBitrateChosen) bitrate_.requestedMaximum = options_.maxBitrate;
+}
+
+void VideoStream::sendLoop() {
+  while (auto frame = frames_->next()) {
+    std::uint32_t n;
+    {
+      std::lock_guard g(lock_);
+      n = frameNumber_++;
+    }
+    Bytes bytes;
+    try {
+      bytes = VideoFrame(n, frame->captureTime, frame->isKeyframe, static_cast<std::uint16_t>(frame->width),
+                         static_cast<std::uint16_t>(frame->height), frame->parameterSets, frame->accessUnit)
+                  .encoded();
+    } catch (const std::exception& e) {
+      hostLog(std::string("session: frame ") + std::to_string(n) + " cannot be sent: " + e.what());
+      continue;
+    }
+    bool drop = false;
+    if (options_.simulateDropEvery && *options_.simulateDropEvery >= 1) {
+      const auto k = *options_.simulateDropEvery;
+      std::lock_guard g(lock_);
+      ++sendCount_;
+      if (!simulatedDropping_ && sendCount_ % k == 0 && !frame->isKeyframe) simulatedDropping_ = true;
+      if (simulatedDropping_) {
+        if (frame->isKeyframe)
+          simulatedDropping_ = false;
+        else
+          drop = true;
+      }
+    }
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (!drop && link_->sendVideoFrame(std::move(bytes), frame->isKeyframe) == VideoSendResult::sent) {
+      std::lock_guard g(lock_);
+      ++sentFrames_;
+      sentBytes_ += size;
+      encodeMsTotal_ += frame->encodeMs;
+      continue;
+    }
+    dropped(n);
+  }
+}
+
+// A refused send owes a keyframe and cuts the bitrate.
+void VideoStream::dropped(std::uint32_t frameNumber) {
+  std::shared_ptr<VideoEncoder> encoder;
+  std::shared_ptr<CaptureSource> source;
+  std::int64_t cut;
+  bool lowered;
+  {
+    std::lock_guard g(lock_);
+    forceKeyframe_ = true;
+    source = source_;
+    ++droppedSends_;
+    ++totalDroppedSends_;
+    const auto before = bitrate_.current;
+    cut = bitrate_.dropped(uptime_());
+    lowered = cut != before;
+    if (lowered && stream_) stream_->bitrate = cut;
+    encoder = encoder_;
+  }
+  // The keyframe is owed even while the screen stands still.
+  if (source) source->refresh();
+  if (!lowered || !encoder) return;
+  encoder->setBitrate(cut);
+  hostLog("session: send dropped (frame " + std::to_string(frameNumber) + "); keyframe requested, bitrate cut to " +
+          std::to_string(cut / 1000) + " kbps");
+}
+
+void VideoStream::finish() {
+  std::shared_ptr<CaptureSource> source;
+  std::shared_ptr<VideoEncoder> encoder;
+  {
+    std::lock_guard g(lock_);
+    ended_ = true;
+    source = std::move(source_);
+    encoder = std::move(encoder_);
+  }
+  frames_->finish();
+  if (source) source->stop();
+  if (encoder) encoder->invalidate();
+}
+
+void VideoStream::captured(const CapturedFrame& frame) {
+  std::shared_ptr<VideoEncoder> encoder;
+  bool keyframe;
+  {
+    std::lock_guard g(lock_);
+    if (ended_ || frame.captureTime < discardBefore_) return;
+    // A still screen costs nothing: the same picture again is encoded only as an owed keyframe.
+    if (frame.unchanged && !forceKeyframe_) return;
+    encoder = encoder_;
+    keyframe = std::exchange(forceKeyframe_, false);
+  }
+  if (!encoder || !frame.pixelBuffer) return;
+  // Any size: the encoder scales while it converts.
+  encoder->encode(frame.pixelBuffer, frame.captureTime, keyframe);
+}
+
+bool VideoStream::makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSource>& source) {
+  std::int64_t bitrate;
+  {
+    std::lock_guard g(lock_);
+    bitrate_.requested = plan.requestedBitrate;
+    bitrate_.setStream(plan.width, plan.height, plan.fps, plan.bitsPerPixel, plan.minimumBitrate);
+    bitrate = bitrate_.current;
+  }
+  const bool hdr = source->hdr(), fullChroma = source->fullChroma();
+  std::shared_ptr<VideoEncoder> encoder;
+  try {
+    std::weak_ptr<AsyncStream<EncodedFrame>> frames = frames_;
+    encoder = std::make_shared<VideoEncoder>(plan.width, plan.height, plan.fps, bitrate, hdr, fullChroma,
+                                             [frames](EncodedFrame f) {
+                                               if (auto stream = frames.lock()) stream->yield(std::move(f));
+                                             });
+  } catch (const std::exception& e) {
+    hostLog(std::string("encoder: ") + e.what());
+    return false;
+  }
+  const auto desktop = source->desktopFrame();
+  StreamDescription d;
+  d.codec = "hevc";
+  d.width = plan.width;
+  d.height = plan.height;
+  d.fps = plan.fps;
+  d.bitrate = bitrate;
+  d.source = source->name();
+  d.desktopWidth = desktop.width;
+  d.desktopHeight = desktop.height;
+  d.region = plan.region;
+  if (hdr) d.hdr = true;
+  if (fullChroma) d.chroma444 = true;
+  std::shared_ptr<VideoEncoder> old;
+  {
+    std::lock_guard g(lock_);
+    old = std::exchange(encoder_, encoder);
+    d.generation = ++generation_;
+    forceKeyframe_ = true;
+    stream_ = d;
+  }
+  if (old) old->invalidate();
+  // The new encoder's first picture, even from a still screen.
+  source->refresh();
+  const std::string profile =
+      hdr && fullChroma ? " Main 4:4:4 10 (HDR)" : hdr ? " Main 10 (HDR)" : fullChroma ? " Main 4:4:4" : "";
+  hostLog("encoder: HEVC" + profile + " " + std::to_string(plan.width) + "x" + std::to_string(plan.height) + " @" +
+          std::to_string(plan.fps) + " fps, " + std::to_string(bitrate / 1000) + " kbps, low-latency rate control " +
+          (encoder->lowLatency() ? "on" : "off"));
+  return true;
+}
+
+std::shared_ptr<CaptureSource> VideoStream::source() const {
+  std::lock_guard g(lock_);
+  return source_;
+}
+
+void VideoStream::setSource(std::shared_ptr<CaptureSource> source) {
+  std::lock_guard g(lock_);
+  source_ = std::move(source);
+}
+
+std::shared_ptr<CaptureSource> VideoStream::takeSource() {
+  std::lock_guard g(lock_);
+  return std::move(source_);
+}
+
+void VideoStream::pause() {
+  std::shared_ptr<CaptureSource> source;
+  std::shared_ptr<VideoEncoder> encoder;
+  {
+    std::lock_guard g(lock_);
+    source = std::move(source_);
+    encoder = std::move(encoder_);
+  }
+  if (source) source->stop();
+  if (encoder) encoder->invalidate();
+}
+
+std::optional<StreamDescription> VideoStream::stream() const {
+  std::lock_guard g(lock_);
+  return stream_;
+}
+
+void VideoStream::requestKeyframe() {
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    forceKeyframe_ = true;
+    source = source_;
+  }
+  if (source) source->refresh();
+}
+
+void VideoStream::discardBefore(std::int64_t wallMicros) {
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    discardBefore_ = wallMicros;
+    forceKeyframe_ = true;
+    source = source_;
+  }
+  if (source) source->refresh();
+}
+
+void VideoStream::regionTaken(const std::optional<StreamRegion>& region) {
+  std::lock_guard g(lock_);
+  ++generation_;
+  if (stream_) {
+    stream_->generation = generation_;
+    stream_->region = region;
+  }
+}
+
+std::int64_t VideoStream::setRequestedBitrate(std::optional<std::int64_t> bitrate, double now) {
+  std::shared_ptr<VideoEncoder> encoder;
+  std::int64_t current;
+  {
+    std::lock_guard g(lock_);
+    current = bitrate_.setRequested(bitrate, now);
+    if (stream_) stream_->bitrate = current;
+    encoder = encoder_;
+  }
+  if (encoder) encoder->setBitrate(current);
+  return current;
+}
+
+VideoStream::Second VideoStream::closeSecond(double now, double dt) {
+  Second s;
+  std::optional<std::int64_t> raised;
+  std::shared_ptr<VideoEncoder> encoder;
+  {
+    std::lock_guard g(lock_);
+    const auto frames = sentFrames_;
+    const auto bytes = sentBytes_;
+    s.dropped = droppedSends_;
+    if (frames >= 1) s.meanEncodeMs = encodeMsTotal_ / static_cast<double>(frames);
+    lastFPS_ = static_cast<double>(frames) / dt;
+    lastKbps_ = static_cast<double>(bytes) * 8 / 1000 / dt;
+    sentFrames_ = sentBytes_ = droppedSends_ = 0;
+    encodeMsTotal_ = 0;
+    raised = bitrate_.tick(now);
+    if (raised && stream_) stream_->bitrate = *raised;
+    if (raised) encoder = encoder_;
+    s.streamText = stream_ ? std::to_string(stream_->width) + "x" + std::to_string(stream_->height) + " " + stream_->source
+                           : "no stream";
+    s.hasStream = stream_.has_value();
+    s.report.fps = lastFPS_;
+    s.report.kbps = lastKbps_;
+    s.report.framesDropped = s.dropped;
+    s.report.codecMs = s.meanEncodeMs;
+  }
+  if (raised && encoder) encoder->setBitrate(*raised);
+  return s;
+}
+
+double VideoStream::lastFPS() const {
+  std::lock_guard g(lock_);
+  return lastFPS_;
+}
+
+double VideoStream::lastKbps() const {
+  std::lock_guard g(lock_);
+  return lastKbps_;
+}
+
+std::int64_t VideoStream::totalDroppedSends() const {
+  std::lock_guard g(lock_);
+  return totalDroppedSends_;
+}
+
+}  // namespace vzhost
