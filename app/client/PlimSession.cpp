@@ -12,7 +12,6 @@
 #include "kit/media/SoundPacket.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/ProtocolVersion.h"
-#include "platform/Clipboard.h"
 #include "platform/PictureImage.h"
 #include "platform/SessionControl.h"
 #include "platform/VideoDecoder.h"
@@ -79,14 +78,13 @@ std::shared_ptr<PlimSession> PlimSession::make(PlimHost host, std::shared_ptr<Li
 PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewport viewport, PlimOptions options,
                          bool stowed, std::optional<std::uint32_t> extraDisplay, PlimServices services)
     : host_(std::move(host)),
-      link_(std::move(link)),
-      options_(std::move(options)),
       services_(std::move(services)),
-      clock_(services_.clock ? services_.clock : PlimClock::system()),
-      keyMapping_(options_.keyMapping.value_or(host_.keyMapping.value_or(KeyMapping::position))),
+      core_(std::move(link), std::move(options), services_.clock, extraDisplay, stowed, [this] { publish(); }),
+      clock_(core_.clock()),
+      clipboard_(core_, services_.clipboard, services_.applicationActive),
+      sound_(core_, services_.makeSound ? services_.makeSound() : nullptr),
+      keyMapping_(core_.options().keyMapping.value_or(host_.keyMapping.value_or(KeyMapping::position))),
       keys_(clientIsAppleHere, std::nullopt, false, keyMapping_),
-      stowed_(stowed),
-      extraDisplay_(extraDisplay),
       sentViewport_(std::move(viewport)) {
   if (!services_.decoders) services_.decoders = platformDecoders();
   if (!services_.sink) {
@@ -100,38 +98,19 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
   po.wallClock = [] { return WallClock::nowMicros(); };
   po.log = [](VideoPipeline::LogLevel, const std::string& line) { PlimLog::line(line); };
   pipeline_ = std::make_shared<VideoPipeline>(std::move(po));
-  sound_ = services_.makeSound ? services_.makeSound() : std::make_unique<PlimSound>();
-  gamepads_ = std::make_unique<PlimGamepads>(services_.gamepads, clock_);
-  virtualDisplayWanted_ = !extraDisplay_ && (options_.virtualDisplay || host_.virtualDisplay.value_or(false));
-  if (services_.clipboard) pasteboardCount_ = services_.clipboard->changeCount();
+  gamepads_ = std::make_unique<PlimGamepads>(services_.gamepads, core_.sharedClock());
+  virtualDisplayWanted_ = !core_.extraDisplay() && (core_.options().virtualDisplay || host_.virtualDisplay.value_or(false));
 }
 
 PlimSession::~PlimSession() {
   // The link's reader thread ends with the link's event stream.
-  link_->close();
-}
-
-std::set<std::string> PlimSession::hostFeatures() const {
-  if (!welcome_ || !welcome_->features) return {};
-  return {welcome_->features->begin(), welcome_->features->end()};
-}
-
-bool PlimSession::hostHas(std::string_view feature) const {
-  if (!welcome_ || !welcome_->features) return false;
-  for (auto& f : *welcome_->features)
-    if (f == feature) return true;
-  return false;
-}
-
-std::optional<std::string> PlimSession::hostPlatform() const {
-  if (options_.hostPlatformForTests) return options_.hostPlatformForTests;
-  return welcome_ ? welcome_->platform : std::nullopt;
+  link()->close();
 }
 
 std::vector<std::string> PlimSession::offeredFeatures() const {
   const bool fullChroma = HEVCFormat::decodesFullChroma(*services_.decoders);
   std::vector<std::string> out;
-  if (extraDisplay_) {
+  if (extraDisplay()) {
     for (auto f : Feature::forExtraDisplays)
       if (f != Feature::chroma444 || fullChroma) out.emplace_back(f);
     return out;
@@ -140,27 +119,13 @@ std::vector<std::string> PlimSession::offeredFeatures() const {
                  Feature::audio, Feature::mic, Feature::gamepad, Feature::virtualDisplay, Feature::frameRate,
                  Feature::hdr, Feature::quality, Feature::extraDisplays, Feature::windowList})
     out.emplace_back(f);
-  if (!options_.noClipboard) out.emplace_back(Feature::clipboard);
+  if (!options().noClipboard) out.emplace_back(Feature::clipboard);
   if (fullChroma) out.emplace_back(Feature::chroma444);
   return out;
 }
 
-void PlimSession::send(const ControlMessage& message) {
-  if (!started_ || ended_) return;
-  Bytes bytes;
-  try {
-    bytes = message.encoded();
-  } catch (const std::exception&) {
-    return;
-  }
-  // The link keeps the order of control messages; a failed send is not retried.
-  link_->sendControl(std::move(bytes));
-}
-
-void PlimSession::sendDatagram(const DatagramMessage& message) { link_->sendDatagram(sequencer_.make(message).encoded()); }
-
 void PlimSession::setNotice(std::optional<std::string> notice) {
-  notice_ = std::move(notice);
+  core_.setNotice(std::move(notice));
   publish();
 }
 
@@ -170,20 +135,20 @@ void PlimSession::sendKeys(const std::vector<KeyOut>& keys) {
 
 void PlimSession::beginActivity() {
   activity_.reset();
-  if (!services_.holdsWakeLock || stowed_) return;  // put away, the machine may sleep
+  if (!services_.holdsWakeLock || stowed()) return;  // put away, the machine may sleep
   std::string status;
   activity_ = platform::PowerInhibit::take(platform::PowerInhibit::Kind::display, "Kuv Plim session", &status);
 }
 
 void PlimSession::start() {
-  if (started_) return;
-  started_ = true;
+  if (core_.started()) return;
   std::weak_ptr<PlimSession> weak = weak_from_this();
+  core_.open(weak);
 
   pipeline_->onKeyframeNeeded = [weak] { onMain(weak, [](PlimSession& s) { s.send(ControlMessage::requestKeyframe()); }); };
   pipeline_->onKeyframeDisplayed = [weak] {
     onMain(weak, [](PlimSession& s) {
-      s.lastKeyframeShown_ = s.clock_->now();
+      s.lastKeyframeShown_ = s.clock_.now();
       s.applyPendingRegion(true);
     });
   };
@@ -195,8 +160,8 @@ void PlimSession::start() {
       s.publish();
     });
   };
-  if (options_.snapshotFrame) {
-    auto path = *options_.snapshotFrame;
+  if (options().snapshotFrame) {
+    auto path = *options().snapshotFrame;
     auto count = std::make_shared<std::atomic<int>>(0);
     // Runs on the decode thread; only the 30th picture is written.
     pipeline_->onImage = [path, count](const std::shared_ptr<const DecodedPicture>& picture) {
@@ -213,14 +178,14 @@ void PlimSession::start() {
     };
   }
 
-  sound_->send = [link = link_](Bytes packet) { link->sendDatagram(std::move(packet)); };
+  sound_.start();
 
   gamepads_->announce = [weak](const GamepadChange& change) {
     if (auto s = weak.lock()) s->send(ControlMessage::gamepad(change));
   };
   gamepads_->sendState = [weak](int pad, const GamepadState& state) {
     auto s = weak.lock();
-    if (!s || s->stowed_) return;
+    if (!s || s->stowed()) return;
     s->sendDatagram(datagram::Gamepad{static_cast<std::uint8_t>(pad), state});
   };
   gamepads_->onChange = [weak](const std::vector<std::string>& names) {
@@ -235,10 +200,11 @@ void PlimSession::start() {
   startReader();
 
   auto features = offeredFeatures();
-  std::string name = options_.deviceName.value_or(defaultDeviceName());
-  send(ControlMessage::hello(ClientHello(protocolVersion, name, sentViewport_, {"hevc"}, features, "linux", extraDisplay_)));
+  std::string name = options().deviceName.value_or(defaultDeviceName());
+  send(ControlMessage::hello(
+      ClientHello(protocolVersion, name, sentViewport_, {"hevc"}, features, "linux", extraDisplay())));
   std::string line = "session: hello to " + host_.displayName();
-  if (extraDisplay_) line += " for its display " + std::to_string(*extraDisplay_) + ", in a window of its own";
+  if (extraDisplay()) line += " for its display " + std::to_string(*extraDisplay()) + ", in a window of its own";
   line += ", viewport " + std::to_string(sentViewport_.width) + "x" + std::to_string(sentViewport_.height) + " (" +
           sentViewport_.layout + "), features " + join(features);
   PlimLog::line(line);
@@ -247,9 +213,9 @@ void PlimSession::start() {
 
 void PlimSession::startReader() {
   std::weak_ptr<PlimSession> weak = weak_from_this();
-  auto events = link_->events();
+  auto events = link()->events();
   auto pipeline = pipeline_;
-  auto receiver = sound_->receiver();
+  auto receiver = sound_.sound().receiver();
   std::thread([weak, events, pipeline, receiver] {
     while (auto event = events->next()) {
       if (auto* c = event->as<LinkEvent::Control>()) {
@@ -295,12 +261,11 @@ void PlimSession::takeCursor(std::uint16_t sequence, const datagram::CursorPosit
 }
 
 void PlimSession::ended(const std::string& reason) {
-  if (ended_) return;
-  ended_ = true;
+  if (hasEnded()) return;
+  core_.shut();
   timers_.reset();
   pipeline_->reset();
-  sound_->update(false, false);
-  sound_->send = nullptr;
+  sound_.stop();
   gamepads_->stop();
   activity_.reset();
   auto message = endMessage(bye_, reason);
@@ -317,11 +282,11 @@ void PlimSession::close() {
   closed_ = true;
   releaseAll();
   send(ControlMessage::bye("the client closed the session"));
-  closeTask_ = clock_->after(0.15, [link = link_] { link->close(); });
+  closeTask_ = clock_.after(0.15, [link = link()] { link->close(); });
 }
 
 void PlimSession::setStowed(bool stowed) {
-  stowed_ = stowed;
+  core_.setStowed(stowed);
   beginActivity();
   publish();
 }

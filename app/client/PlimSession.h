@@ -25,6 +25,9 @@
 #include "app/client/PlimOptions.h"
 #include "app/client/PlimSound.h"
 #include "app/client/PlimStore.h"
+#include "app/client/session/SessionClipboard.h"
+#include "app/client/session/SessionCore.h"
+#include "app/client/session/SessionSound.h"
 #include "kit/input/Datagram.h"
 #include "kit/input/KeyTranslator.h"
 #include "kit/input/TrackpadSwipes.h"
@@ -34,7 +37,6 @@
 #include "kit/media/ClockSync.h"
 #include "kit/media/DisplayLayer.h"
 #include "kit/media/VideoPipeline.h"
-#include "kit/protocol/ClipboardSync.h"
 #include "kit/protocol/ControlMessage.h"
 
 namespace platform {
@@ -92,14 +94,14 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
 
   // --- published state (changed() follows every change) ---
   const PlimHost& host() const { return host_; }
-  const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
+  const std::shared_ptr<zuzoze::LinkSession>& link() const { return core_.link(); }
   const std::shared_ptr<zuzoze::VideoPipeline>& pipeline() const { return pipeline_; }
   // The layer the session view draws; absent when a sink was given in the services.
   const std::shared_ptr<zuzoze::DisplayLayer>& displayLayer() const { return displayLayer_; }
-  const PlimOptions& options() const { return options_; }
-  const std::optional<zuzoze::HostWelcome>& welcome() const { return welcome_; }
+  const PlimOptions& options() const { return core_.options(); }
+  const std::optional<zuzoze::HostWelcome>& welcome() const { return core_.welcome(); }
   // The host's name as the client shows it: the welcome's, else the saved host's.
-  std::string hostName() const { return welcome_ ? welcome_->hostName : host_.displayName(); }
+  std::string hostName() const { return welcome() ? welcome()->hostName : host_.displayName(); }
   const std::optional<zuzoze::StreamDescription>& stream() const { return stream_; }
   std::pair<double, double> videoSize() const { return videoSize_; }
   const std::optional<zuzoze::DisplayList>& displays() const { return displays_; }
@@ -109,22 +111,22 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   const std::optional<HostCursor>& hostCursor() const { return hostCursor_; }
   const std::optional<std::string>& bye() const { return bye_; }
   const std::optional<zuzoze::LinkPath>& path() const { return path_; }
-  const std::optional<std::string>& notice() const { return notice_; }
+  const std::optional<std::string>& notice() const { return core_.notice(); }
   int displayChanges() const { return displayChanges_; }
   const std::map<std::uint32_t, QImage>& previews() const { return previews_; }
   const std::vector<zuzoze::WindowInfo>& windows() const { return windows_; }
-  bool soundOn() const { return soundOn_; }
-  bool micOn() const { return micOn_; }
+  bool soundOn() const { return sound_.soundOn(); }
+  bool micOn() const { return sound_.micOn(); }
   const std::vector<std::string>& controllers() const { return controllers_; }
   const zuzoze::ViewZoom& zoom() const { return zoom_; }
   const std::optional<zuzoze::StreamRegion>& shownRegion() const { return shownRegion_; }
   zuzoze::KeyMapping keyMapping() const { return keyMapping_; }
   bool virtualDisplayWanted() const { return virtualDisplayWanted_; }
   bool virtualDisplayOn() const { return virtualDisplayOn_; }
-  bool stowed() const { return stowed_; }
+  bool stowed() const { return core_.stowed(); }
   bool isClosed() const { return closed_; }
-  bool hasEnded() const { return ended_; }
-  std::optional<std::uint32_t> extraDisplay() const { return extraDisplay_; }
+  bool hasEnded() const { return core_.ended(); }
+  std::optional<std::uint32_t> extraDisplay() const { return core_.extraDisplay(); }
   bool heldSwitcher() const { return heldSwitcher_; }
   std::optional<std::uint32_t> switcherPick() const { return switcherPick_; }
   std::optional<std::uint64_t> windowPick() const { return windowPick_; }
@@ -135,12 +137,12 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   // HID usages of the keys held down here now.
   const std::set<int>& heldKeys() const { return heldKeys_; }
   const zuzoze::KeyTranslator& keys() const { return keys_; }
-  PlimSound& sound() { return *sound_; }
+  PlimSound& sound() { return sound_.sound(); }
   PlimGamepads& gamepads() { return *gamepads_; }
 
-  std::set<std::string> hostFeatures() const;
-  bool hostHas(std::string_view feature) const;
-  std::optional<std::string> hostPlatform() const;
+  std::set<std::string> hostFeatures() const { return core_.hostFeatures(); }
+  bool hostHas(std::string_view feature) const { return core_.hostHas(feature); }
+  std::optional<std::string> hostPlatform() const { return core_.hostPlatform(); }
 
   // Set by the client model.
   std::function<void()> onSettingsChanged;
@@ -148,9 +150,9 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
 
   // --- what the session view sends itself ---
   // Into the outbox (dropped before start and after the end).
-  void send(const zuzoze::ControlMessage& message);
+  void send(const zuzoze::ControlMessage& message) { core_.send(message); }
   // Numbered by the session's sequencer, onto the link's datagram channel.
-  void sendDatagram(const zuzoze::DatagramMessage& message);
+  void sendDatagram(const zuzoze::DatagramMessage& message) { core_.sendDatagram(message); }
   void setNotice(std::optional<std::string> notice);
   // Key messages that make the host's modifiers match the held ones (before a scroll).
   void syncModifiers() { sendKeys(keys_.beforePointer()); }
@@ -161,7 +163,7 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   // --- timers, statistics, previews, sound, put-away ---
   void releaseAll();
   void setPreviews(std::optional<std::int64_t> width, const std::string& user);
-  void applySound();
+  void applySound() { sound_.apply(); }
   void setStowed(bool stowed);  // sets the flag; the model then calls applyStowed
   void applyStowed();
 
@@ -175,7 +177,9 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   // The default of `applicationActive`: whether the user works in this application now, that is
   // one of its windows is active, or it shows no window at all (a headless client, run for the
   // user who started it).
-  static bool userWorksHere(bool aWindowIsActive, bool showsAWindow) { return aWindowIsActive || !showsAWindow; }
+  static bool userWorksHere(bool aWindowIsActive, bool showsAWindow) {
+    return SessionClipboard::userWorksHere(aWindowIsActive, showsAWindow);
+  }
   void sendWindowsKey();
   void sendCtrlAltDel();
   std::string keyDescription() const;
@@ -210,7 +214,7 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   void setFullColour(bool on);
   void setDataSaver(bool on);
   void setVirtualDisplay(bool on);
-  void setMic(bool on);
+  void setMic(bool on) { sound_.setMic(on); }
   void resendSettings();
   bool hostTakesPictureChoices() const;
 
@@ -235,14 +239,12 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   void handleWelcome(const zuzoze::HostWelcome& welcome);
   void handleStream(const zuzoze::StreamDescription& stream);
   void handleDisplays(const zuzoze::DisplayList& list);
-  void handleClipboard(const zuzoze::ClipboardContent& content);
   void handleVirtualDisplay(const zuzoze::VirtualDisplayState& state);
 
   void startTimers();
   void tick();
   void reportStats();
   void sendPreviewRequest();
-  void offerPasteboard();
 
   void noteHeld(int usage, bool down);
   void optionPressedAlone(int usage);
@@ -261,16 +263,15 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   void publish() { emit changed(); }
 
   const PlimHost host_;
-  const std::shared_ptr<zuzoze::LinkSession> link_;
-  const PlimOptions options_;
   PlimServices services_;
-  std::shared_ptr<PlimClock> clock_;
+  SessionCore core_;
+  PlimClock& clock_;
   std::shared_ptr<zuzoze::VideoPipeline> pipeline_;
   std::shared_ptr<zuzoze::DisplayLayer> displayLayer_;
-  std::unique_ptr<PlimSound> sound_;
   std::unique_ptr<PlimGamepads> gamepads_;
+  SessionClipboard clipboard_;
+  SessionSound sound_;
 
-  std::optional<zuzoze::HostWelcome> welcome_;
   std::optional<zuzoze::StreamDescription> stream_;
   std::pair<double, double> videoSize_{0, 0};
   std::optional<zuzoze::DisplayList> displays_;
@@ -280,13 +281,10 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   std::optional<HostCursor> hostCursor_;
   std::optional<std::string> bye_;
   std::optional<zuzoze::LinkPath> path_;
-  std::optional<std::string> notice_;
   int displayChanges_ = 0;
   std::map<std::uint32_t, QImage> previews_;
   std::vector<zuzoze::WindowInfo> windows_;
   std::optional<std::uint64_t> windowPick_;
-  bool soundOn_ = false;
-  bool micOn_ = false;
   std::vector<std::string> controllers_;
   zuzoze::ViewZoom zoom_;
   std::optional<zuzoze::StreamRegion> shownRegion_;
@@ -294,13 +292,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   zuzoze::KeyTranslator keys_;
   bool virtualDisplayWanted_ = false;
   bool virtualDisplayOn_ = false;
-  bool stowed_ = false;
   bool closed_ = false;
-  bool started_ = false;
-  bool ended_ = false;
-  const std::optional<std::uint32_t> extraDisplay_;
 
-  zuzoze::DatagramSequencer sequencer_;
   zuzoze::ClockSync clockSync_{16};
   std::uint32_t pingID_ = 0;
   std::optional<std::uint16_t> lastCursorSequence_;
@@ -312,13 +305,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
     PlimClock::TimePoint since;
   };
   std::optional<PendingViewport> pendingViewport_;
-  zuzoze::ClipboardSync clipboard_;
-  std::int64_t pasteboardCount_ = 0;
   std::pair<double, double> motionRemainder_{0, 0};
   std::pair<double, double> wheelRemainder_{0, 0};
-  bool audioSent_ = false;
-  bool micSent_ = false;
-  bool micWanted_ = false;
   std::optional<std::int64_t> previewWidth_;
   std::map<std::string, std::int64_t> previewUsers_;
   std::unique_ptr<PlimTimer> regionTask_;

@@ -55,7 +55,7 @@ std::optional<PlimCommand> PlimSession::key(int usage, bool down) {
   sendKeys(result.keys);
   if (down && usage == keyV) {
     auto m = keys_.modifiers();
-    if (m.contains(KeyModifiers::command) || m.contains(KeyModifiers::control)) offerPasteboard();
+    if (m.contains(KeyModifiers::command) || m.contains(KeyModifiers::control)) clipboard_.offer();
   }
   if (!down && isModifierKey(usage)) modifierReleased();
   if (result.command == PlimCommand::nextDisplay) {
@@ -71,7 +71,7 @@ std::optional<PlimCommand> PlimSession::key(int usage, bool down) {
 
 void PlimSession::noteHeld(int usage, bool down) {
   if (down) {
-    if (isWindowsRoleKey(usage) && heldKeys_.empty()) controlTap_ = ControlTap{clock_->now(), true};
+    if (isWindowsRoleKey(usage) && heldKeys_.empty()) controlTap_ = ControlTap{clock_.now(), true};
     else if (controlTap_) controlTap_->alone = false;
     if (windowsKeyIsControl()) {
       if (isOptionKey(usage) && heldKeys_.empty()) {
@@ -91,7 +91,7 @@ void PlimSession::noteHeld(int usage, bool down) {
   }
   heldKeys_.erase(usage);
   if (isWindowsRoleKey(usage)) {
-    if (controlTap_ && controlTap_->alone && clock_->secondsSince(controlTap_->since) < 0.5) sendWindowsKey();
+    if (controlTap_ && controlTap_->alone && clock_.secondsSince(controlTap_->since) < 0.5) sendWindowsKey();
     controlTap_.reset();
   }
   if (isOptionKey(usage)) optionReleased(usage);
@@ -99,8 +99,8 @@ void PlimSession::noteHeld(int usage, bool down) {
 
 void PlimSession::optionPressedAlone(int usage) {
   if (!windowsKeyIsControl()) return;
-  optionTap_ = OptionTap{clock_->now(), true, false};
-  optionHoldTask_ = clock_->after(0.4, [this, usage] {
+  optionTap_ = OptionTap{clock_.now(), true, false};
+  optionHoldTask_ = clock_.after(0.4, [this, usage] {
     if (!optionTap_ || !optionTap_->alone) return;
     optionTap_->held = true;
     send(ControlMessage::key(KeyEvent{usage, true, KeyModifiers::option}));
@@ -113,7 +113,7 @@ void PlimSession::optionReleased(int usage) {
   if (optionTap_) {
     if (optionTap_->held) {
       send(ControlMessage::key(KeyEvent{usage, false, KeyModifiers()}));
-    } else if (optionTap_->alone && clock_->secondsSince(optionTap_->since) < 0.5) {
+    } else if (optionTap_->alone && clock_.secondsSince(optionTap_->since) < 0.5) {
       send(ControlMessage::key(KeyEvent{usage, true, KeyModifiers::option}));
       send(ControlMessage::key(KeyEvent{usage, false, KeyModifiers()}));
       PlimLog::line("keys: Alt tapped");
@@ -171,7 +171,7 @@ void PlimSession::setKeyMapping(KeyMapping mapping) {
   keyMapping_ = mapping;
   keys_ = makeTranslator();
   if (services_.store) services_.store->setKeyMapping(host_.id(), mapping);
-  notice_ = "Keys: " + keyMappingTitle(mapping) + ".";
+  core_.setNotice("Keys: " + keyMappingTitle(mapping) + ".");
   PlimLog::line("keys: " + std::string(rawValue(mapping)));
   publish();
 }
@@ -199,8 +199,8 @@ void PlimSession::sendCtrlAltDel() {
 }
 
 std::string PlimSession::keyDescription() const {
-  if (!welcome_) return "";
-  return welcome_->platform.value_or("mac") + " host, " +
+  if (!welcome()) return "";
+  return welcome()->platform.value_or("mac") + " host, " +
          (hostHas(Feature::hostKeys) ? "keys translated here" : "keys as an older host expects") + ", " +
          std::string(rawValue(keyMapping_));
 }

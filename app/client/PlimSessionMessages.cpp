@@ -7,7 +7,6 @@
 #include "app/client/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/ProtocolVersion.h"
-#include "platform/Clipboard.h"
 
 namespace vzclient {
 
@@ -52,7 +51,7 @@ void PlimSession::handle(const ControlMessage& m) {
     case Kind::bye:
       bye_ = m.as<std::string>();
       publish();
-      link_->close();
+      link()->close();
       break;
     case Kind::displays: handleDisplays(m.as<DisplayList>()); break;
     case Kind::displayPreview: {
@@ -63,7 +62,7 @@ void PlimSession::handle(const ControlMessage& m) {
       }
       break;
     }
-    case Kind::clipboard: handleClipboard(m.as<ClipboardContent>()); break;
+    case Kind::clipboard: clipboard_.receive(m.as<ClipboardContent>()); break;
     case Kind::virtualDisplay: handleVirtualDisplay(m.as<VirtualDisplayState>()); break;
     case Kind::windows:
       windows_ = m.as<WindowList>().windows;
@@ -74,38 +73,38 @@ void PlimSession::handle(const ControlMessage& m) {
 }
 
 void PlimSession::handleWelcome(const HostWelcome& w) {
-  welcome_ = w;
+  core_.setWelcome(w);
   stream_ = w.stream;
   shownRegion_ = w.stream.region;
   keys_ = makeTranslator();
   // Swipes and typed keys reach the host alike: the translator's rule decides both.
   swipeKeys_ = WindowsSwipeKeys(keys_.hostSwaps());
-  if (!extraDisplay_ && services_.store) services_.store->connected(host_.id(), w.platform);
+  if (!extraDisplay() && services_.store) services_.store->connected(host_.id(), w.platform);
   std::vector<std::string> features = w.features.value_or(std::vector<std::string>{});
   std::string list;
   for (auto& f : features) list += (list.empty() ? "" : ", ") + f;
   PlimLog::line("session: welcome from " + w.hostName + " (" + w.platform.value_or("platform not given") +
                 "), input " + w.inputMode + ", features " + list);
   if (w.protocolVersion != protocolVersion)
-    notice_ = "The host speaks protocol v" + std::to_string(w.protocolVersion) + "; this app speaks v" +
-              std::to_string(protocolVersion) + ".";
+    core_.setNotice("The host speaks protocol v" + std::to_string(w.protocolVersion) + "; this app speaks v" +
+              std::to_string(protocolVersion) + ".");
   publish();
 
   if (PlimSettings::flag("dataSaver") && hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(true));
-  auto fps = options_.frameRate.value_or(PlimSettings::frameRate());
+  auto fps = options().frameRate.value_or(PlimSettings::frameRate());
   if (fps != 60 && hostHas(Feature::frameRate)) send(ControlMessage::frameRate(fps));
-  if ((PlimSettings::flag("hdr") || options_.hdr) && hostHas(Feature::hdr)) send(ControlMessage::hdr(true));
+  if ((PlimSettings::flag("hdr") || options().hdr) && hostHas(Feature::hdr)) send(ControlMessage::hdr(true));
   bool fullColour = PlimSettings::fullColour();
-  if ((fullColour || options_.chroma444) && hostHas(Feature::chroma444)) send(ControlMessage::chroma444(true));
+  if ((fullColour || options().chroma444) && hostHas(Feature::chroma444)) send(ControlMessage::chroma444(true));
   auto q = PlimSettings::quality();
   if (!q.isAutomatic() && hostHas(Feature::quality)) send(ControlMessage::quality(q));
   if (virtualDisplayWanted_ && hostHas(Feature::virtualDisplay))
     send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
 
-  if (!extraDisplay_) gamepads_->start(hostHas(Feature::gamepad));
+  if (!extraDisplay()) gamepads_->start(hostHas(Feature::gamepad));
   applySound();
   sendPreviewRequest();
-  if (stowed_) applyStowed();
+  if (stowed()) applyStowed();
 }
 
 void PlimSession::handleStream(const StreamDescription& s) {
@@ -123,13 +122,13 @@ void PlimSession::handleStream(const StreamDescription& s) {
   PlimLog::line(line);
   publish();
   if (hadRegion == s.region.has_value() && (!hadRegion || old == *s.region)) return;
-  if (lastKeyframeShown_ && clock_->secondsSince(*lastKeyframeShown_) < 0.25) {
+  if (lastKeyframeShown_ && clock_.secondsSince(*lastKeyframeShown_) < 0.25) {
     shownRegion_ = s.region;
     publish();
     return;
   }
-  regionPending_ = RegionPending{s.region, clock_->now()};
-  regionPendingTask_ = clock_->after(0.35, [this] { applyPendingRegion(false); });
+  regionPending_ = RegionPending{s.region, clock_.now()};
+  regionPendingTask_ = clock_.after(0.35, [this] { applyPendingRegion(false); });
 }
 
 void PlimSession::handleDisplays(const DisplayList& d) {
@@ -147,24 +146,11 @@ void PlimSession::handleDisplays(const DisplayList& d) {
   publish();
 }
 
-void PlimSession::handleClipboard(const ClipboardContent& c) {
-  if (options_.noClipboard || stowed_) return;
-  auto text = clipboard_.receive(c);
-  if (!text) return;
-  auto& board = services_.clipboard;
-  if (board) {
-    if (board->text() != *text) board->setText(*text);
-    pasteboardCount_ = board->changeCount();
-  }
-  PlimLog::line("clipboard: took " + std::to_string(QString::fromStdString(*text).size()) +
-                " character(s) from the host");
-}
-
 void PlimSession::handleVirtualDisplay(const VirtualDisplayState& v) {
   virtualDisplayOn_ = v.enabled;
   PlimLog::line(std::string("session: the host's display for this computer is ") + (v.enabled ? "on" : "off") +
                 (v.reason ? " (" + *v.reason + ")" : ""));
-  if (virtualDisplayWanted_ && !v.enabled) notice_ = v.reason.value_or("The host made no display for this computer.");
+  if (virtualDisplayWanted_ && !v.enabled) core_.setNotice(v.reason.value_or("The host made no display for this computer."));
   publish();
 }
 

@@ -48,7 +48,7 @@ void PlimSession::setViewport(const Viewport& viewport) {
     return;
   }
   if (pendingViewport_ && pendingViewport_->viewport == viewport) return;
-  pendingViewport_ = PendingViewport{viewport, clock_->now()};
+  pendingViewport_ = PendingViewport{viewport, clock_.now()};
 }
 
 void PlimSession::mouseMoved(double dx, double dy) {
@@ -126,7 +126,7 @@ void PlimSession::setPinchMagnifies(bool on) {
 
 void PlimSession::setSwipesToHost(bool on) {
   UserDefaults::standard().set("swipesToHost", on);
-  notice_ = on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this computer.";
+  core_.setNotice(on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this computer.");
   publish();
 }
 
@@ -145,7 +145,7 @@ void PlimSession::setZoom(const ViewZoom& z) {
       PlimLog::line("magnifier: off");
     }
   }
-  regionTask_ = clock_->after(0.18, [this] { requestDetail(); });
+  regionTask_ = clock_.after(0.18, [this] { requestDetail(); });
 }
 
 void PlimSession::follow(double x, double y) {
@@ -169,7 +169,7 @@ void PlimSession::requestDetail() {
 
 void PlimSession::applyPendingRegion(bool force) {
   if (!regionPending_) return;
-  if (!force && clock_->secondsSince(regionPending_->since) < 0.3) return;
+  if (!force && clock_.secondsSince(regionPending_->since) < 0.3) return;
   shownRegion_ = regionPending_->region;
   regionPending_.reset();
   publish();

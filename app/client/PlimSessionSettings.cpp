@@ -20,7 +20,7 @@ void settingsChanged(const std::function<void()>& callback) {
 void PlimSession::setQuality(const StreamQuality& quality, bool keep) {
   auto q = quality.normalized();
   if (q == PlimSettings::quality()) return;
-  if (keep && !options_.stateDirectory) {
+  if (keep && !options().stateDirectory) {
     PlimSettings::qualityOverride.reset();
     UserDefaults::standard().set("bitrate", q.bitrate.value_or(0));
     UserDefaults::standard().set("scale", q.scale.value_or(0.0));
@@ -50,7 +50,7 @@ void PlimSession::setFrameRate(std::int64_t rate) {
   publish();
   if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(rate));
   settingsChanged(onSettingsChanged);
-  notice_ = std::to_string(rate) + " frames a second" + (rate > 60 ? ", if the host's display shows that many" : "") + ".";
+  core_.setNotice(std::to_string(rate) + " frames a second" + (rate > 60 ? ", if the host's display shows that many" : "") + ".");
   PlimLog::line("video: " + std::to_string(rate) + " fps asked for");
   publish();
 }
@@ -61,19 +61,19 @@ void PlimSession::setHDR(bool on) {
   publish();
   if (hostHas(Feature::hdr)) send(ControlMessage::hdr(on));
   settingsChanged(onSettingsChanged);
-  notice_ = on ? "HDR on: the host sends 10-bit HDR pictures." : "HDR off.";
+  core_.setNotice(on ? "HDR on: the host sends 10-bit HDR pictures." : "HDR off.");
   PlimLog::line(std::string("video: HDR ") + (on ? "asked for" : "off"));
   publish();
 }
 
 void PlimSession::setFullColour(bool on) {
   if (PlimSettings::fullColour() == on) return;
-  if (options_.stateDirectory) PlimSettings::chroma444Override = on;
+  if (options().stateDirectory) PlimSettings::chroma444Override = on;
   else UserDefaults::standard().set("chroma444", on);
   publish();
   if (hostHas(Feature::chroma444)) send(ControlMessage::chroma444(on));
   settingsChanged(onSettingsChanged);
-  notice_ = on ? "Full colour on: the host sends 4:4:4 pictures." : "Full colour off.";
+  core_.setNotice(on ? "Full colour on: the host sends 4:4:4 pictures." : "Full colour off.");
   PlimLog::line(std::string("video: 4:4:4 ") + (on ? "asked for" : "off"));
   publish();
 }
@@ -84,7 +84,7 @@ void PlimSession::setDataSaver(bool on) {
   if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(on));
   sendPreviewRequest();
   settingsChanged(onSettingsChanged);
-  notice_ = on ? "Data saver on: a smaller picture, at most 30 frames a second." : "Data saver off.";
+  core_.setNotice(on ? "Data saver on: a smaller picture, at most 30 frames a second." : "Data saver off.");
   publish();
 }
 
@@ -95,29 +95,17 @@ void PlimSession::setVirtualDisplay(bool on) {
   if (hostHas(Feature::virtualDisplay)) {
     releaseAll();
     send(ControlMessage::virtualDisplay(VirtualDisplayState{on, std::nullopt}));
-    notice_ = on ? "The host makes a display of this window's shape." : "Back to the host's own displays.";
+    core_.setNotice(on ? "The host makes a display of this window's shape." : "Back to the host's own displays.");
     PlimLog::line(std::string("session: asked for ") + (on ? "a display of this window's shape" : "no display of its own"));
   }
   publish();
 }
 
-void PlimSession::setMic(bool on) {
-  if (!on) {
-    micWanted_ = false;
-    applySound();
-    return;
-  }
-  if (!hostHas(Feature::mic)) return;
-  // Linux asks no permission to record: the sound server's own access rules apply.
-  micWanted_ = true;
-  applySound();
-}
-
 void PlimSession::resendSettings() {
-  if (!welcome_) return;
+  if (!welcome()) return;
   if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(PlimSettings::flag("dataSaver")));
-  if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(options_.frameRate.value_or(PlimSettings::frameRate())));
-  if (hostHas(Feature::hdr)) send(ControlMessage::hdr(PlimSettings::flag("hdr") || options_.hdr));
+  if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(options().frameRate.value_or(PlimSettings::frameRate())));
+  if (hostHas(Feature::hdr)) send(ControlMessage::hdr(PlimSettings::flag("hdr") || options().hdr));
   if (hostHas(Feature::quality)) send(ControlMessage::quality(PlimSettings::quality()));
   if (hostHas(Feature::chroma444))
     send(ControlMessage::chroma444(PlimSettings::fullColour()));

@@ -1,8 +1,5 @@
 // The client session's tick (pings, statistics, viewport, clipboard watch),
-// released input, display previews, the sound decision and the put-away state.
-#include <QGuiApplication>
-#include <QWindow>
-#include <QString>
+// released input, display previews and the put-away state.
 #include <algorithm>
 #include <cstdio>
 
@@ -10,26 +7,14 @@
 #include "app/client/PlimSession.h"
 #include "app/client/PlimSettings.h"
 #include "kit/protocol/Feature.h"
-#include "platform/Clipboard.h"
 
 namespace vzclient {
 
 using namespace zuzoze;
 
 void PlimSession::startTimers() {
-  timers_ = clock_->after(0.25, [this] { tick(); });
+  timers_ = clock_.after(0.25, [this] { tick(); });
 }
-
-namespace {
-
-bool applicationActive() {
-  if (!qGuiApp) return false;
-  const auto windows = QGuiApplication::topLevelWindows();
-  const bool shows = std::any_of(windows.cbegin(), windows.cend(), [](const QWindow* w) { return w->isVisible(); });
-  return PlimSession::userWorksHere(QGuiApplication::applicationState() == Qt::ApplicationActive, shows);
-}
-
-}  // namespace
 
 void PlimSession::tick() {
   const int k = ++tickCount_;
@@ -38,27 +23,18 @@ void PlimSession::tick() {
     send(ControlMessage::ping(ClockPing{pingID_, WallClock::nowMicros()}));
   }
   if (k % 4 == 0) reportStats();
-  if (pendingViewport_ && clock_->secondsSince(pendingViewport_->since) >= 0.25) {
+  if (pendingViewport_ && clock_.secondsSince(pendingViewport_->since) >= 0.25) {
     sentViewport_ = pendingViewport_->viewport;
     pendingViewport_.reset();
     send(ControlMessage::viewport(sentViewport_));
   }
-  // The clipboard goes to the host only while the user works in this application; a
-  // headless client, which shows no window to work in, runs for the user who started it.
-  const bool active = services_.applicationActive ? services_.applicationActive() : applicationActive();
-  if (active && !stowed_ && services_.clipboard) {
-    auto count = services_.clipboard->changeCount();
-    if (count != pasteboardCount_) {
-      pasteboardCount_ = count;
-      offerPasteboard();
-    }
-  }
-  if (!ended_) timers_ = clock_->after(0.25, [this] { tick(); });
+  clipboard_.watch();
+  if (!hasEnded()) timers_ = clock_.after(0.25, [this] { tick(); });
 }
 
 void PlimSession::reportStats() {
   auto s = pipeline_->takeStats();
-  auto ls = link_->stats();
+  auto ls = link()->stats();
   auto rtt = ls.rttMs ? ls.rttMs : clockSync_.bestRTTMs();
   arriving_ = Arriving{s.fps, s.kbps};
   send(ControlMessage::stats(StatsReport{s.fps, s.kbps, s.gaps, s.decodeMs, s.frameAgeMs, rtt}));
@@ -72,8 +48,8 @@ void PlimSession::reportStats() {
                 s.decodeMs.value_or(0), s.decoder.c_str(), rtt.value_or(0), streamPart.c_str(),
                 PlimSettings::flag("dataSaver") ? "  data saver" : "", keyDescription().c_str());
   std::string all = text;
-  if (sound_->playing()) {
-    auto c = sound_->receiver()->counts();
+  if (sound_.sound().playing()) {
+    auto c = sound_.sound().receiver()->counts();
     all += "\nsound " + std::to_string(c.bufferedMs) + " ms waiting, " + std::to_string(c.concealed) +
            " filled in, " + std::to_string(c.dropped) + " dropped";
   }
@@ -109,58 +85,20 @@ void PlimSession::sendPreviewRequest() {
       true, std::clamp<std::int64_t>(*previewWidth_, 64, 640), PlimSettings::flag("dataSaver") ? 6000 : 1000}));
 }
 
-void PlimSession::applySound() {
-  if (!welcome_) return;
-  bool play = PlimSettings::sound() && hostHas(Feature::audio) && !stowed_;
-  bool record = micWanted_ && hostHas(Feature::mic) && !stowed_;
-  if (hostHas(Feature::audio) && audioSent_ != play) {
-    audioSent_ = play;
-    send(ControlMessage::audio(play));
-  }
-  if (record && hostHas(Feature::mic) && !micSent_) {
-    micSent_ = true;
-    send(ControlMessage::mic(true));
-  }
-  sound_->update(play, record);
-  if (hostHas(Feature::mic) && !record && micSent_) {
-    micSent_ = false;
-    send(ControlMessage::mic(false));
-  }
-  soundOn_ = sound_->playing();
-  micOn_ = sound_->recording();
-  publish();
-}
-
 void PlimSession::applyStowed() {
-  if (!welcome_) return;
-  if (stowed_) releaseAll();
-  send(ControlMessage::videoPaused(stowed_));
-  setPreviews(stowed_ ? std::optional<std::int64_t>(640) : std::nullopt, "stowed");
+  if (!welcome()) return;
+  if (stowed()) releaseAll();
+  send(ControlMessage::videoPaused(stowed()));
+  setPreviews(stowed() ? std::optional<std::int64_t>(640) : std::nullopt, "stowed");
   applySound();
-  if (stowed_) {
+  if (stowed()) {
     std::string line = "session: put away; video paused";
-    if (!extraDisplay_)
+    if (!extraDisplay())
       line += std::string(", a small picture every ") + (PlimSettings::flag("dataSaver") ? "6" : "1") + " s";
     PlimLog::line(line);
   } else {
     PlimLog::line("session: taken up again; video resumed");
   }
-}
-
-void PlimSession::offerPasteboard() {
-  if (options_.noClipboard || !hostHas(Feature::clipboard) || !services_.clipboard) return;
-  // Concealed or transient data (passwords) is not shared.
-  for (auto& type : services_.clipboard->types())
-    if (type == "org.nspasteboard.ConcealedType" || type == "org.nspasteboard.TransientType" ||
-        type == "x-kde-passwordManagerHint")
-      return;
-  auto text = services_.clipboard->text();
-  if (!text) return;
-  auto content = clipboard_.localChange(*text);
-  if (!content) return;
-  send(ControlMessage::clipboard(*content));
-  PlimLog::line("clipboard: sent " + std::to_string(QString::fromStdString(*text).size()) +
-                " character(s) to the host");
 }
 
 }  // namespace vzclient

@@ -1,0 +1,69 @@
+#include "app/client/session/SessionCore.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+SessionCore::SessionCore(std::shared_ptr<LinkSession> link, PlimOptions options, std::shared_ptr<PlimClock> clock,
+                         std::optional<std::uint32_t> extraDisplay, bool stowed, std::function<void()> changed)
+    : link_(std::move(link)),
+      options_(std::move(options)),
+      clock_(clock ? std::move(clock) : PlimClock::system()),
+      extraDisplay_(extraDisplay),
+      changed_(std::move(changed)),
+      stowed_(stowed) {}
+
+void SessionCore::open(std::weak_ptr<void> keeper) {
+  keeper_ = std::move(keeper);
+  started_ = true;
+}
+
+void SessionCore::send(const ControlMessage& message) {
+  if (!started_ || ended_) return;
+  Bytes bytes;
+  try {
+    bytes = message.encoded();
+  } catch (const std::exception&) {
+    return;
+  }
+  // The link keeps the order of control messages; a failed send is not retried.
+  link_->sendControl(std::move(bytes));
+}
+
+void SessionCore::sendDatagram(const DatagramMessage& message) {
+  link_->sendDatagram(sequencer_.make(message).encoded());
+}
+
+SessionCore::Post SessionCore::poster() const {
+  return [keeper = keeper_](std::function<void()> work) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [keeper, work = std::move(work)] {
+          // The session stays alive while its work runs, even when the work ends it.
+          if (auto alive = keeper.lock()) work();
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+std::set<std::string> SessionCore::hostFeatures() const {
+  if (!welcome_ || !welcome_->features) return {};
+  return {welcome_->features->begin(), welcome_->features->end()};
+}
+
+bool SessionCore::hostHas(std::string_view feature) const {
+  if (!welcome_ || !welcome_->features) return false;
+  for (auto& f : *welcome_->features)
+    if (f == feature) return true;
+  return false;
+}
+
+std::optional<std::string> SessionCore::hostPlatform() const {
+  if (options_.hostPlatformForTests) return options_.hostPlatformForTests;
+  return welcome_ ? welcome_->platform : std::nullopt;
+}
+
+}  // namespace vzclient
