@@ -1,5 +1,6 @@
 // The picture choices of a session: stored in the user's settings (or in memory
-// for a separate instance with a state folder), sent when the host takes them.
+// for a separate instance with a state folder), sent when the host takes them;
+// the key mapping and the put-away state.
 #include <cstdio>
 
 #include "app/client/PlimLog.h"
@@ -50,7 +51,8 @@ void PlimSession::setFrameRate(std::int64_t rate) {
   publish();
   if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(rate));
   settingsChanged(onSettingsChanged);
-  core_.setNotice(std::to_string(rate) + " frames a second" + (rate > 60 ? ", if the host's display shows that many" : "") + ".");
+  core_.setNotice(std::to_string(rate) + " frames a second" +
+                  (rate > 60 ? ", if the host's display shows that many" : "") + ".");
   PlimLog::line("video: " + std::to_string(rate) + " fps asked for");
   publish();
 }
@@ -82,15 +84,14 @@ void PlimSession::setDataSaver(bool on) {
   UserDefaults::standard().set("dataSaver", on);
   publish();
   if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(on));
-  sendPreviewRequest();
+  displays_.sendPreviewRequest();
   settingsChanged(onSettingsChanged);
   core_.setNotice(on ? "Data saver on: a smaller picture, at most 30 frames a second." : "Data saver off.");
   publish();
 }
 
 void PlimSession::setVirtualDisplay(bool on) {
-  if (on == virtualDisplayWanted_) return;
-  virtualDisplayWanted_ = on;
+  if (!displays_.setVirtualDisplayWanted(on)) return;
   if (services_.store) services_.store->setVirtualDisplay(host_.id(), on);
   if (hostHas(Feature::virtualDisplay)) {
     releaseAll();
@@ -115,6 +116,39 @@ bool PlimSession::hostTakesPictureChoices() const {
   for (auto f : {Feature::quality, Feature::dataSaver, Feature::frameRate, Feature::hdr, Feature::chroma444})
     if (hostHas(f)) return true;
   return false;
+}
+
+void PlimSession::setKeyMapping(KeyMapping mapping) {
+  if (!input_.setKeyMapping(mapping)) return;
+  if (services_.store) services_.store->setKeyMapping(host_.id(), mapping);
+  core_.setNotice("Keys: " + keyMappingTitle(mapping) + ".");
+  PlimLog::line("keys: " + std::string(rawValue(mapping)));
+  publish();
+}
+
+std::string PlimSession::keyMappingTitle(KeyMapping mapping) {
+  switch (mapping) {
+    case KeyMapping::shortcuts: return "Ctrl is ⌘, as PC shortcuts";
+    case KeyMapping::literal: return "Ctrl ⌃, Alt ⌥, Super ⌘";
+    case KeyMapping::position: return "Ctrl ⌃, Super ⌥, Alt ⌘, as on a Mac keyboard";
+  }
+  return "";
+}
+
+void PlimSession::applyStowed() {
+  if (!welcome()) return;
+  if (stowed()) releaseAll();
+  send(ControlMessage::videoPaused(stowed()));
+  setPreviews(stowed() ? std::optional<std::int64_t>(640) : std::nullopt, "stowed");
+  applySound();
+  if (stowed()) {
+    std::string line = "session: put away; video paused";
+    if (!extraDisplay())
+      line += std::string(", a small picture every ") + (PlimSettings::flag("dataSaver") ? "6" : "1") + " s";
+    PlimLog::line(line);
+  } else {
+    PlimLog::line("session: taken up again; video resumed");
+  }
 }
 
 }  // namespace vzclient

@@ -1,0 +1,81 @@
+#include "app/client/session/SessionTicker.h"
+
+#include <cstdio>
+
+#include "app/client/PlimSettings.h"
+
+namespace vzclient {
+
+using namespace zuzoze;
+
+SessionTicker::SessionTicker(SessionCore& core, SessionPicture& picture, SessionSound& sound,
+                             SessionClipboard& clipboard, const SessionInput& input, Viewport viewport)
+    : core_(core),
+      picture_(picture),
+      sound_(sound),
+      clipboard_(clipboard),
+      input_(input),
+      sentViewport_(std::move(viewport)) {}
+
+void SessionTicker::start() {
+  timer_ = core_.clock().after(0.25, [this] { tick(); });
+}
+
+void SessionTicker::tick() {
+  const int k = ++ticks_;
+  if (k == 1 || k % 8 == 0) {
+    ++pingID_;
+    core_.send(ControlMessage::ping(ClockPing{pingID_, WallClock::nowMicros()}));
+  }
+  if (k % 4 == 0) reportStats();
+  if (pendingViewport_ && core_.clock().secondsSince(pendingViewport_->since) >= 0.25) {
+    sentViewport_ = pendingViewport_->viewport;
+    pendingViewport_.reset();
+    core_.send(ControlMessage::viewport(sentViewport_));
+  }
+  clipboard_.watch();
+  if (!core_.ended()) timer_ = core_.clock().after(0.25, [this] { tick(); });
+}
+
+void SessionTicker::takePong(const ClockPong& pong) {
+  clockSync_.add(pong, WallClock::nowMicros());
+  if (auto offset = clockSync_.offset()) picture_.pipeline()->setClockOffset(*offset);
+}
+
+void SessionTicker::setViewport(const Viewport& viewport) {
+  if (viewport.width < 64 || viewport.height < 64) return;
+  if (viewport == sentViewport_) {
+    pendingViewport_.reset();
+    return;
+  }
+  if (pendingViewport_ && pendingViewport_->viewport == viewport) return;
+  pendingViewport_ = PendingViewport{viewport, core_.clock().now()};
+}
+
+void SessionTicker::reportStats() {
+  auto s = picture_.pipeline()->takeStats();
+  auto ls = core_.link()->stats();
+  auto rtt = ls.rttMs ? ls.rttMs : clockSync_.bestRTTMs();
+  arriving_ = Arriving{s.fps, s.kbps};
+  core_.send(ControlMessage::stats(StatsReport{s.fps, s.kbps, s.gaps, s.decodeMs, s.frameAgeMs, rtt}));
+  const auto& stream = picture_.stream();
+  std::string streamPart = stream ? std::to_string(stream->width) + "×" + std::to_string(stream->height) + " @" +
+                                        std::to_string(stream->fps) + (stream->hdr.value_or(false) ? " HDR" : "") +
+                                        (stream->chroma444.value_or(false) ? " 4:4:4" : "")
+                                  : "-";
+  char text[512];
+  std::snprintf(text, sizeof text, "%.0f fps  %.1f Mbit/s  %s\nage %.0f ms  decode %.1f ms (%s)  rtt %.0f ms\n%s%s  %s",
+                s.fps, s.kbps / 1000, std::string(displayName(ls.path)).c_str(), s.frameAgeMs.value_or(0),
+                s.decodeMs.value_or(0), s.decoder.c_str(), rtt.value_or(0), streamPart.c_str(),
+                PlimSettings::flag("dataSaver") ? "  data saver" : "", input_.keyDescription().c_str());
+  std::string all = text;
+  if (sound_.sound().playing()) {
+    auto c = sound_.sound().receiver()->counts();
+    all += "\nsound " + std::to_string(c.bufferedMs) + " ms waiting, " + std::to_string(c.concealed) +
+           " filled in, " + std::to_string(c.dropped) + " dropped";
+  }
+  statsText_ = all;
+  core_.publish();
+}
+
+}  // namespace vzclient

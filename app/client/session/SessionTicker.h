@@ -1,0 +1,74 @@
+#pragma once
+// The session's 0.25-second tick and what it paces: a ping every 2 seconds, whose pongs give the
+// host's clock to the pipeline; the statistics message to the host and the statistics text every
+// second; the view size, told to the host once it has held for 0.25 seconds; and the clipboard's
+// watch for a local copy.
+//
+// Threads: main thread only.
+// Ownership: the session's; it runs from `start` until `stop`. It calls the core, reads the
+// picture's pipeline and stream, the sound's counts and the input's key description, and runs
+// the clipboard's watch.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/client/PlimClock.h"
+#include "app/client/session/SessionClipboard.h"
+#include "app/client/session/SessionCore.h"
+#include "app/client/session/SessionInput.h"
+#include "app/client/session/SessionPicture.h"
+#include "app/client/session/SessionSound.h"
+#include "kit/media/ClockSync.h"
+#include "kit/protocol/Viewport.h"
+
+namespace vzclient {
+
+class SessionTicker {
+ public:
+  struct Arriving {
+    double fps = 0;
+    double kbps = 0;
+  };
+
+  SessionTicker(SessionCore& core, SessionPicture& picture, SessionSound& sound, SessionClipboard& clipboard,
+                const SessionInput& input, zuzoze::Viewport viewport);
+
+  void start();
+  void stop() { timer_.reset(); }
+
+  void takePong(const zuzoze::ClockPong& pong);
+
+  // The view size told to the host (the hello's first).
+  const zuzoze::Viewport& sentViewport() const { return sentViewport_; }
+  // Ignored below 64 by 64; told at the first tick after it held for 0.25 s.
+  void setViewport(const zuzoze::Viewport& viewport);
+
+  const std::string& statsText() const { return statsText_; }
+  // The frame and bit rates of the last statistics second.
+  const std::optional<Arriving>& arriving() const { return arriving_; }
+
+ private:
+  void tick();
+  void reportStats();
+
+  SessionCore& core_;
+  SessionPicture& picture_;
+  SessionSound& sound_;
+  SessionClipboard& clipboard_;
+  const SessionInput& input_;
+
+  std::unique_ptr<PlimTimer> timer_;
+  int ticks_ = 0;
+  std::uint32_t pingID_ = 0;
+  zuzoze::ClockSync clockSync_{16};
+  zuzoze::Viewport sentViewport_;
+  struct PendingViewport {
+    zuzoze::Viewport viewport;
+    PlimClock::TimePoint since;
+  };
+  std::optional<PendingViewport> pendingViewport_;
+  std::string statsText_;
+  std::optional<Arriving> arriving_;
+};
+
+}  // namespace vzclient
