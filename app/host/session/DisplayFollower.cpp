@@ -12,11 +12,12 @@ namespace vzhost {
 using namespace zuzoze;
 
 DisplayFollower::DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
-                                 VideoStream& video, Session session)
+                                 VideoStream& video, StreamSequence& sequence, Session session)
     : options_(std::move(options)),
       env_(std::move(environment)),
       injector_(std::move(injector)),
       video_(video),
+      sequence_(sequence),
       session_(std::move(session)) {}
 
 std::vector<HostDisplay> DisplayFollower::listDisplays() {
@@ -219,7 +220,7 @@ void DisplayFollower::watchScreens() {
     auto now = env_.listDisplays(options_.testDisplays);
     if (now == screensSeen_) return;
     screensSeen_ = std::move(now);
-    session_.spawn([this] { displaysChanged(); });
+    sequence_.post([this] { displaysChanged(); });
   });
   screenObserver_->start();
 }
@@ -335,7 +336,7 @@ void DisplayFollower::watchFocus() {
     }
     if (!target) continue;
     if (session_.shownElsewhere(*target)) continue;
-    switchDisplay(*target, true, true);
+    sequence_.run([&] { switchDisplay(*target, true, true); });
   }
 }
 

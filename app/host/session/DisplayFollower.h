@@ -4,12 +4,13 @@
 // the host's screen configuration, and following the pointer and the window in use onto
 // another display.
 //
-// Threads. Its operations run on the session's threads (the receive loop, the focus task, the
-// pointer task, the screen watcher's task); the display catalogue and the window in use are
-// read on the main actor. `lock_` guards the state below it and is held only for short reads
-// and writes, never while calling the session, the injector or the main actor. The screen
-// observer is the main actor's. The session owns the follower and starts its tasks through
-// `Session::spawn`, which keeps the session (and so the follower) alive while they run.
+// Threads. What changes the stream (a switch, a change of the displays) runs on the session's
+// stream sequence: asked there by the session, queued there by the screen watch and the focus
+// task. The display catalogue and the window in use are read on the main actor. `lock_` guards
+// the state below it and is held only for short reads and writes, never while calling the
+// session, the injector or the main actor. The screen observer is the main actor's. The
+// session owns the follower and starts its focus task through `Session::spawn`, which keeps
+// the session (and so the follower) alive while it runs.
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/HostOptions.h"
 #include "app/host/input/InputInjector.h"
+#include "app/host/session/StreamSequence.h"
 #include "app/host/video/VideoStream.h"
 #include "kit/input/FocusFollow.h"
 #include "kit/protocol/ControlMessage.h"
@@ -59,8 +61,10 @@ class DisplayFollower {
     std::function<double()> uptime;                         // seconds, monotonic
   };
 
+  // Its switches and its handling of display changes run on `sequence`, the session's one owner
+  // of stream changes.
   DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
-                  VideoStream& video, Session session);
+                  VideoStream& video, StreamSequence& sequence, Session session);
   DisplayFollower(const DisplayFollower&) = delete;
   DisplayFollower& operator=(const DisplayFollower&) = delete;
 
@@ -104,6 +108,7 @@ class DisplayFollower {
   const Environment env_;
   const std::shared_ptr<InputInjector> injector_;
   VideoStream& video_;
+  StreamSequence& sequence_;
   const Session session_;
 
   mutable std::mutex lock_;  // guards everything below, except where noted

@@ -60,7 +60,7 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       outbox_(AsyncStream<Bytes>::make()),
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
-      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime}, injector_, video_, followerHooks()),
+      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime}, injector_, video_, sequence_, followerHooks()),
       sourceKind_(sourceKind) {}
 
 // The follower's view of the session. Every hook runs while the session lives (the follower is
@@ -278,13 +278,19 @@ void StreamingSession::switchSource(CaptureSourceKind kind) {
     if (kind == sourceKind_) return;
     sourceKind_ = kind;
   }
-  restart();
+  // Asked on the main actor, which a restart itself visits: queued, never waited for.
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  sequence_.post([weak] {
+    if (auto self = weak.lock()) self->restart();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // The orderly end, run by the receive loop once the link's event stream has ended
 
 void StreamingSession::finish() {
+  // The change under way ends; queued ones are dropped and none starts after this.
+  sequence_.close();
   std::shared_ptr<ComputerSound> sound;
   std::shared_ptr<MicOutput> mic;
   {

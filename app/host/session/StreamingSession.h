@@ -12,6 +12,9 @@
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
 // statistics loop and the outbox drain (control messages to the link, in the order queued).
+// Every change of the stream (its start, restarts, resizes, display and source switches) runs
+// on the stream sequence, one at a time, whoever asks: the receive loop waits there for the
+// messages that change the stream, the follower's watchers and the host controller queue theirs.
 // Capture sources deliver to the video stream on their own threads, the encoder on its own.
 // The host controller's callbacks, the display catalogue, the window manager and the cursor
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
@@ -40,6 +43,7 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
+#include "app/host/session/StreamSequence.h"
 #include "app/host/HostLog.h"
 #include "app/host/HostOptions.h"
 #include "app/host/services/HostSound.h"
@@ -178,6 +182,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void handle(const zuzoze::ControlMessage& message);
   void handle(const zuzoze::Datagram& datagram);
   void handleDatagramBytes(const zuzoze::Bytes& bytes);
+  // Whether handling the message changes the stream (it then runs on the stream sequence).
+  static bool changesStream(zuzoze::ControlMessage::Kind kind);
   bool negotiated(std::string_view feature) const;
   // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
   // many were held back (all of them when the session is over).
@@ -233,6 +239,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
   DisplayFollower follower_;   // locks on its own
+  // Every change of the stream runs here; closed first by `finish` (and, declared after the
+  // parts it changes, before they go).
+  StreamSequence sequence_{"vz.stream"};
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   CaptureSourceKind sourceKind_;

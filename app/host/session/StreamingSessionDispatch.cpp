@@ -30,7 +30,10 @@ void StreamingSession::receiveLoop() {
         continue;
       }
       try {
-        handle(*message);
+        if (changesStream(message->kind()))
+          sequence_.run([&] { handle(*message); });
+        else
+          handle(*message);
       } catch (const std::exception& e) {
         // A handler reports its own failures; anything else must not end the session.
         logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
@@ -107,6 +110,27 @@ void StreamingSession::handle(const Datagram& datagram) {
     if (negotiated(Feature::mouse)) injector_->handle(hostinput::MouseMotion{mm->dx, mm->dy});
   }
   // Gamepad, pen samples and cursor positions are not taken from a client.
+}
+
+bool StreamingSession::changesStream(ControlMessage::Kind kind) {
+  using K = ControlMessage::Kind;
+  switch (kind) {
+    case K::hello:
+    case K::viewport:
+    case K::videoPaused:
+    case K::selectDisplay:
+    case K::dataSaver:
+    case K::region:
+    case K::virtualDisplay:
+    case K::frameRate:
+    case K::hdr:
+    case K::quality:
+    case K::chroma444:
+    case K::selectWindow:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void StreamingSession::handle(const ControlMessage& message) {

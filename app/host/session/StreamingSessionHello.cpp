@@ -115,10 +115,12 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   const bool displays = negotiated(Feature::displays);
   if (displays && !options_.noFollowPointer) {
     std::weak_ptr<StreamingSession> weak = weak_from_this();
+    // Called on the receive loop, which must not wait for the switch: queued.
     injector_->setOnPointerLeftDesktop([weak](Point point) {
-      std::thread([weak, point] {
-        if (auto self = weak.lock()) self->follower_.followPointer(point);
-      }).detach();
+      if (auto self = weak.lock())
+        self->sequence_.post([weak, point] {
+          if (auto session = weak.lock()) session->follower_.followPointer(point);
+        });
     });
   }
   std::string name;

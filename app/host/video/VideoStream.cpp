@@ -171,8 +171,15 @@ std::shared_ptr<CaptureSource> VideoStream::source() const {
 }
 
 void VideoStream::setSource(std::shared_ptr<CaptureSource> source) {
-  std::lock_guard g(lock_);
-  source_ = std::move(source);
+  std::shared_ptr<CaptureSource> gone;
+  {
+    std::lock_guard g(lock_);
+    // After the end a new source is not kept: it is stopped like a replaced one.
+    gone = ended_ ? std::move(source) : std::exchange(source_, std::move(source));
+  }
+  // Outside the lock: a source's stop and destructor wait for its delivery thread, which
+  // takes the lock in `captured`.
+  if (gone) gone->stop();
 }
 
 std::shared_ptr<CaptureSource> VideoStream::takeSource() {

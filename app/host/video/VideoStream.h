@@ -5,8 +5,8 @@
 //
 // Threads. `sendLoop` runs on a thread of the session's until `finish`; `captured` runs on the
 // capture source's delivery thread and the encoder's output on the encoder's; everything else
-// on the session's receive loop or statistics loop. `lock_` guards the state below it and is
-// never held while calling a source, an encoder or the link.
+// on the session's stream sequence or statistics loop. `lock_` guards the state below it and is
+// never held while calling a source, an encoder or the link, nor while one is destroyed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +70,7 @@ class VideoStream {
   bool makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSource>& source);
 
   std::shared_ptr<CaptureSource> source() const;
+  // A source it replaces is stopped (never while the lock is held).
   void setSource(std::shared_ptr<CaptureSource> source);
   std::shared_ptr<CaptureSource> takeSource();
   // Stops capture and encoding; the description stays.

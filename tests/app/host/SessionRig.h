@@ -138,14 +138,16 @@ struct Rig {
   }
   // Sends a ping after what was sent before and waits for its pong: the receive loop has handled
   // everything before it.
-  bool settle() {
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto id = ++pings_;
     send(zuzoze::ControlMessage::ping(zuzoze::ClockPing{id, 0}));
-    return pumpUntil([&] {
-      for (auto& m : sentOf(zuzoze::ControlMessage::Kind::pong))
-        if (m.as<zuzoze::ClockPong>().id == id) return true;
-      return false;
-    });
+    return pumpUntil(
+        [&] {
+          for (auto& m : sentOf(zuzoze::ControlMessage::Kind::pong))
+            if (m.as<zuzoze::ClockPong>().id == id) return true;
+          return false;
+        },
+        limit);
   }
 
  private:

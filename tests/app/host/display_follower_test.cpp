@@ -24,6 +24,7 @@ struct FollowerRig {
   std::vector<std::string> closed;
   int restarts = 0, regionsForgotten = 0, tasks = 0;
   std::unique_ptr<DisplayFollower> follower;
+  StreamSequence sequence{"vz.test"};  // after the follower: it ends first
 
   explicit FollowerRig(HostOptions options = {}) {
     InputInjector::Environment input;
@@ -49,7 +50,7 @@ struct FollowerRig {
     env.listDisplays = [this](int) { return displays; };
     env.sleep = [](std::chrono::milliseconds) {};
     env.uptime = [] { return 100.0; };
-    follower = std::make_unique<DisplayFollower>(options, env, injector, video, s);
+    follower = std::make_unique<DisplayFollower>(options, env, injector, video, sequence, s);
   }
   std::uint32_t lastCurrent() const { return sent.back().as<DisplayList>().current; }
 };

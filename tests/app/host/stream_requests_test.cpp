@@ -1,6 +1,7 @@
 // How the session's stream answers the client: its size against the source, the requests
 // (region, quality, data saver, own display, pause) and the restarts (viewport, frame rate).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "kit/media/VideoFrame.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/SessionRig.h"
+#include "tests/support/ProcStatus.h"
 
 using namespace vzhost;
 using namespace zuzoze;
@@ -210,6 +212,35 @@ TEST(StreamRestarts, ASameSizeViewportOrFrameRateChangesNothing) {
   EXPECT_EQ(log.count("session: frame rate 20 fps"), 1);
   EXPECT_EQ(d.source->calls().starts, 2);
   EXPECT_EQ(d.source->calls().resizes, 1);
+}
+
+// A hundred restarts asked by the receive loop (frame rates) while the follower asks a hundred
+// (the pointer carried from one display onto the other): they run one at a time, so the session
+// still answers and ends with its capture stopped.
+TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveTheSessionWhole) {
+  vztest::LogLines log;
+  Rig rig;  // the test pattern on display 1 (main) or 2 (side, to its right)
+  rig.send(ControlMessage::hello(helloAt(Viewport{320, 180, 1.0, "window"}, {"displays", "frameRate"})));
+  ASSERT_TRUE(rig.waitSent(K::displays));
+  std::uint16_t sequence = 0;
+  // From an edge of the display streamed now, 100 points further: onto the other display when
+  // the edge is the streamed display's, else held on it.
+  auto pointer = [&](double fraction, float dx) {
+    rig.link->deliver(LinkEvent::datagram(
+        Datagram{++sequence, datagram::PointerAbsolute{NormalizedPoint::fromFractions(fraction, 0.25)}}.encoded()));
+    rig.link->deliver(LinkEvent::datagram(Datagram{++sequence, datagram::PointerRelative{dx, 0}}.encoded()));
+  };
+  for (int i = 0; i < 100; ++i) {
+    rig.send(ControlMessage::frameRate(30 + i % 2));
+    pointer(0.99, 100);
+    pointer(0.01, -100);
+  }
+  ASSERT_TRUE(rig.settle(60s)) << "the session no longer answers";
+  EXPECT_EQ(log.count("session: frame rate", true), 100);
+  EXPECT_GT(log.count("following the pointer", true), 50);
+  rig.link->end("test over");
+  EXPECT_TRUE(pumpUntil([&] { return rig.ended == 1; })) << "the session did not end";
+  EXPECT_TRUE(pumpUntil([] { return vztest::threadsNamed(::getpid(), "vz.testpattern") == 0; }));
 }
 
 TEST(DisplayChoice, AMadeDisplayIsAwaitedForThirtyListingsAndThenLeftOut) {

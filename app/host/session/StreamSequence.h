@@ -1,0 +1,40 @@
+#pragma once
+// The one owner of a session's stream changes. Starting the source, restarts, resizes, display
+// switches and source switches run here one at a time, in the order asked, on a thread of the
+// sequence's own; no two ever overlap, whoever asked (the receive loop, the display follower's
+// watchers, the host controller). A session thread that asks waits for its change (`run`); the
+// main actor and the watchers only queue one (`post`), so the main actor never waits on a
+// change that itself hops to the main actor.
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vzhost {
+
+class StreamSequence {
+ public:
+  explicit StreamSequence(const std::string& threadName);
+  // Closes.
+  ~StreamSequence();
+  StreamSequence(const StreamSequence&) = delete;
+  StreamSequence& operator=(const StreamSequence&) = delete;
+
+  // Queues `work`; dropped once closed.
+  void post(std::function<void()> work);
+  // Runs `work` in its turn and waits for it (at once when called from the sequence itself);
+  // what it throws reaches the caller. False when the sequence closed before it could run.
+  bool run(const std::function<void()>& work);
+  // Drops what waits, lets the change under way end, and ends the thread; nothing runs after.
+  // Called from the sequence itself, it returns at once and the thread ends after its job.
+  void close();
+  bool onSequence() const { return std::this_thread::get_id() == id_; }
+
+ private:
+  struct Queue;
+  const std::shared_ptr<Queue> queue_;  // shared with the thread, which may outlive a self-close
+  std::thread thread_;
+  const std::thread::id id_;
+};
+
+}  // namespace vzhost
