@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "platform/X11Screen.h"
 
@@ -16,10 +17,10 @@ namespace vzhost {
 std::optional<zuzoze::Viewport> DisplayCatalog::testVirtual;
 std::function<std::optional<std::uint32_t>()> DisplayCatalog::activeVirtualID;
 
-std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::string& display) {
+namespace {
+
+std::vector<HostDisplay> listed(const std::vector<platform::MonitorInfo>& monitors, int testDisplays) {
   std::vector<HostDisplay> out;
-  auto screen = platform::X11Screen::open(display);
-  std::vector<platform::MonitorInfo> monitors = screen ? screen->monitors() : std::vector<platform::MonitorInfo>{};
   if (testDisplays > 0) {
     double W = 1920, H = 1080;
     for (auto& m : monitors)
@@ -34,7 +35,7 @@ std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::strin
       d.isReal = false;
       out.push_back(d);
     }
-    if (testVirtual) {
+    if (const auto& testVirtual = DisplayCatalog::testVirtual) {
       const double s = std::max(testVirtual->scale, 1.0);
       HostDisplay d;
       d.id = 9100;
@@ -47,6 +48,7 @@ std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::strin
     }
     return out;
   }
+  const auto& activeVirtualID = DisplayCatalog::activeVirtualID;
   const auto virtualID = activeVirtualID ? activeVirtualID() : std::nullopt;
   for (auto& m : monitors) {
     HostDisplay d;
@@ -61,6 +63,38 @@ std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::strin
     out.push_back(d);
   }
   return out;
+}
+
+class X11Displays final : public DisplaySet {
+ public:
+  explicit X11Displays(std::string display) : display_(std::move(display)) {}
+  std::vector<HostDisplay> list(int testDisplays) override {
+    std::vector<platform::MonitorInfo> monitors;
+    {
+      std::lock_guard g(lock_);
+      if (!screen_) screen_ = platform::X11Screen::open(display_);
+      if (screen_) monitors = screen_->monitors();
+      // No monitor at all is what a lost connection answers: the next question opens a new one.
+      if (monitors.empty()) screen_.reset();
+    }
+    return listed(monitors, testDisplays);
+  }
+
+ private:
+  const std::string display_;
+  std::mutex lock_;
+  std::shared_ptr<platform::X11Screen> screen_;
+};
+
+}  // namespace
+
+std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::string& display) {
+  auto screen = platform::X11Screen::open(display);
+  return listed(screen ? screen->monitors() : std::vector<platform::MonitorInfo>{}, testDisplays);
+}
+
+std::shared_ptr<DisplaySet> DisplayCatalog::open(const std::string& display) {
+  return std::make_shared<X11Displays>(display);
 }
 
 QImage DisplayPreviewer::plate(const std::string& name, int width, int height, double hue) {

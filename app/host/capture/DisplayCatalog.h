@@ -4,6 +4,7 @@
 #include <QImage>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@ struct HostDisplay {
   bool operator==(const HostDisplay&) const = default;
 };
 
+// The host's displays as one owner asks for them again and again (a session: its display
+// watch, choice, list and cursor): the backend keeps what it reads them through for the
+// owner's life (on X11 one connection). Any thread; one question at a time.
+class DisplaySet {
+ public:
+  virtual ~DisplaySet() = default;
+  // As DisplayCatalog::list.
+  virtual std::vector<HostDisplay> list(int testDisplays) = 0;
+};
+
 class DisplayCatalog {
  public:
   // Set on the main thread while a virtual display is wanted and test displays are in use.
@@ -36,6 +47,8 @@ class DisplayCatalog {
   // testDisplays > 0: only synthetic displays; otherwise the X server's monitors (`display`
   // names the X display, "" for $DISPLAY). Empty when there is none.
   static std::vector<HostDisplay> list(int testDisplays, const std::string& display = {});
+  // The displays of `display` for one owner that asks often.
+  static std::shared_ptr<DisplaySet> open(const std::string& display = {});
 };
 
 class DisplayPreviewer {

@@ -211,16 +211,29 @@ void DisplayFollower::sendDisplays() {
 
 void DisplayFollower::watchScreens() {
   if (screenObserver_) return;
-  // X11 has no application notification for screen changes: the catalogue is compared every
-  // two seconds and a change runs displaysChanged once.
+  // X11 reports no change of a monitor set by a client: the catalogue is looked at every poll.
+  // A change of the list, or a streamed display that is not where the stream was started on it
+  // (it changed before the watch began), has displaysChanged run once.
   screensSeen_ = env_.listDisplays(options_.testDisplays);
   screenObserver_ = std::make_unique<QTimer>();
-  screenObserver_->setInterval(2000);
+  screenObserver_->setInterval(env_.poll);
   QObject::connect(screenObserver_.get(), &QTimer::timeout, [this] {
     auto now = env_.listDisplays(options_.testDisplays);
-    if (now == screensSeen_) return;
+    bool changed = now != screensSeen_;
     screensSeen_ = std::move(now);
-    sequence_.post([this] { displaysChanged(); });
+    std::lock_guard g(lock_);
+    if (!changed && display_)
+      for (const auto& d : screensSeen_)
+        if (d.id == display_->id && d.frame != display_->frame) changed = true;
+    if (!changed || changeQueued_) return;
+    changeQueued_ = true;
+    sequence_.post([this] {
+      {
+        std::lock_guard g(lock_);
+        changeQueued_ = false;
+      }
+      displaysChanged();
+    });
   });
   screenObserver_->start();
 }
@@ -229,43 +242,58 @@ void DisplayFollower::stopWatching() { screenObserver_.reset(); }
 
 void DisplayFollower::displaysChanged() {
   const auto list = listDisplays();
-  auto listed = [&](std::uint32_t id) {
-    return std::any_of(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
+  auto find = [&](std::uint32_t id) -> std::optional<HostDisplay> {
+    for (const auto& d : list)
+      if (d.id == id) return d;
+    return std::nullopt;
   };
   std::optional<std::uint32_t> extra;
+  std::optional<HostDisplay> moved;  // the streamed display, at its new place or size
   bool lost = false;
   {
     std::lock_guard g(lock_);
     extra = extraDisplay_;
-    if (!extra && display_ && !listed(display_->id)) {
-      display_.reset();
-      lost = true;
+    if (display_) {
+      const auto now = find(display_->id);
+      if (!now && !extra) {
+        display_.reset();
+        lost = true;
+      } else if (now && now->frame != display_->frame) {
+        moved = now;
+      }
     }
   }
-  if (lost) session_.forgetRegion();
-  const bool streaming = session_.streaming();
-  const auto source = video_.source();
-  if (extra && !listed(*extra)) {
+  if (extra && !find(*extra)) {
     hostLog("session: the display of this extra session (" + std::to_string(*extra) + ") is gone");
     return session_.close("the display is no longer there");
   }
+  if (lost) session_.forgetRegion();
+  const bool streaming = session_.streaming();
   if (lost && streaming) {
     hostLog("session: the streamed display is gone; streaming the main display");
     session_.restart();
     return sendDisplays();
   }
-  if (source) {
-    // The capture follows its display; a new size of it needs a stream of the new shape.
-    const auto frame = source->desktopFrame();
-    const auto stream = video_.stream();
-    if (stream && streaming && frame.width > 0 &&
-        (stream->desktopWidth != frame.width || stream->desktopHeight != frame.height)) {
-      hostLog("session: the streamed display is now " + std::to_string(int(frame.width)) + "x" +
-              std::to_string(int(frame.height)) + "; restarting the stream");
-      session_.restart();
-      return sendDisplays();
+  if (moved) {
+    const auto& f = moved->frame;
+    hostLog("session: the streamed display is now " + std::to_string(int(f.width)) + "x" + std::to_string(int(f.height)) +
+            " at " + std::to_string(int(f.x)) + "," + std::to_string(int(f.y)) +
+            (streaming ? "; restarting the stream" : ""));
+    // The restart chooses the display again and takes its new rectangle from the list; while
+    // paused, the pointer goes onto it now.
+    if (!streaming || !session_.restart()) {
+      {
+        std::lock_guard g(lock_);
+        if (display_ && display_->id == moved->id) display_ = moved;
+      }
+      injector_->setDesktop(f);
     }
-    injector_->setDesktop(frame);
+    return sendDisplays();
+  }
+  if (const auto streamed = display()) {
+    injector_->setDesktop(streamed->frame);
+  } else if (const auto source = video_.source()) {
+    injector_->setDesktop(source->desktopFrame());
   }
   sendDisplays();
 }

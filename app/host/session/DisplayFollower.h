@@ -59,6 +59,7 @@ class DisplayFollower {
     std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
     std::function<void(std::chrono::milliseconds)> sleep;  // the waits for a made display
     std::function<double()> uptime;                         // seconds, monotonic
+    std::chrono::milliseconds poll{2000};                   // the look at the displays for changes
   };
 
   // Its switches and its handling of display changes run on `sequence`, the session's one owner
@@ -86,10 +87,13 @@ class DisplayFollower {
   // window in use) and sends the list again.
   void switchDisplay(std::uint32_t id, bool movePointer, bool after);
   void sendDisplays();
-  // Main actor: compares the catalogue every two seconds and handles a change on a task.
+  // Main actor: compares the catalogue at every poll and has a change handled on the sequence.
   void watchScreens();
   // Main actor: ends the watch.
   void stopWatching();
+  // Follows what changed: the streamed display gone, moved or resized (the stream starts again
+  // on its new rectangle), or other displays (the list is sent again). The catalogue is the
+  // one source of the displays' geometry; what a capture saw on its own is not asked.
   void displaysChanged();
 
   // Relative motion carried the pointer to `point`, outside the streamed display.
@@ -119,6 +123,7 @@ class DisplayFollower {
   zuzoze::FocusFollow focusFollow_;
   std::optional<double> lastKeyOrClick_;
   bool focusTaskRunning_ = false;
+  bool changeQueued_ = false;  // a displaysChanged waits on the sequence
 
   // Main actor only.
   std::unique_ptr<QTimer> screenObserver_;

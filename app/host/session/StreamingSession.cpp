@@ -22,7 +22,8 @@ using namespace zuzoze;
 StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
   Environment e;
   e.xDisplay = xDisplay;
-  e.listDisplays = [xDisplay](int testDisplays) { return DisplayCatalog::list(testDisplays, xDisplay); };
+  // One connection for the session's questions about the displays, however often it asks.
+  e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
   e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {
     return std::make_shared<DisplayCaptureSource>(id, hdr, fullChroma, xDisplay);
   };
@@ -60,7 +61,7 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       outbox_(AsyncStream<Bytes>::make()),
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
-      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime}, injector_, video_, sequence_, followerHooks()),
+      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_, followerHooks()),
       sourceKind_(sourceKind) {}
 
 // The follower's view of the session. Every hook runs while the session lives (the follower is

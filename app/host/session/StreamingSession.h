@@ -100,6 +100,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   struct Environment {
     std::string xDisplay;  // "" for $DISPLAY
     std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
+    // How often the displays are looked at for changes (X11 reports a monitor set by nobody).
+    std::chrono::milliseconds displayPoll{2000};
     std::function<std::shared_ptr<CaptureSource>(std::uint32_t displayID, bool hdr, bool fullChroma)> displaySource;
     std::function<double()> uptime;  // seconds, monotonic
     std::function<void(std::chrono::milliseconds)> sleep;  // the waits of the display choice

@@ -38,12 +38,12 @@ void StreamingSession::startCursorTracking() {
   }
   if (!env_.watchCursor || cursorTracker_) return;
   auto tracker = std::make_shared<CursorTracker>(env_.xDisplay);
-  // While the video is paused: the main display, looked up at most once a second (each look
-  // asks the X server afresh).
+  // The streamed display's rectangle as the session follows it; while the video is paused the
+  // main display, looked up at most once a second (through the session's catalogue).
   auto paused = std::make_shared<std::pair<Rect, std::optional<std::chrono::steady_clock::time_point>>>();
   tracker->desktopProvider = [weak, paused]() -> Rect {
     if (auto self = weak.lock()) {
-      if (auto source = self->video_.source()) return source->desktopFrame();
+      if (self->video_.source()) return self->injector_->desktop();
       const auto now = std::chrono::steady_clock::now();
       if (!paused->second || now - *paused->second >= std::chrono::seconds(1)) *paused = {self->mainDisplayBounds(), now};
       return paused->first;

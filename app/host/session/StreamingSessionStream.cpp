@@ -166,7 +166,8 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
     }
   }
   video_.setSource(source);
-  injector_->setDesktop(source->desktopFrame());
+  // The pointer maps onto the display as the catalogue has it, the one owner of its geometry.
+  injector_->setDesktop(chosen ? chosen->frame : source->desktopFrame());
   std::string line = "session: streaming " + source->name();
   if (chosen) line += " (" + chosen->name + ")";
   line += " at " + std::to_string(w) + "x" + std::to_string(h) + " px, " + std::to_string(rate) + " fps";

@@ -2,14 +2,17 @@
 // sends, and what a change of the host's displays does to the stream.
 #include <gtest/gtest.h>
 
+#include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/FakeX11Input.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/SessionRig.h"
+#include "tests/app/host/XServer.h"
 
 using namespace vzhost;
 using namespace zuzoze;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -116,5 +119,66 @@ TEST(DisplayFollower, KeysStartFocusFollowingOnlyInAMainSessionThatFollows) {
     rig.follower->noteInput();
     rig.follower->noteInput();  // one task at a time
     EXPECT_EQ(rig.tasks, c.tasks) << c.extra << c.noFollowFocus;
+  }
+}
+
+// A session streams a real display that is moved and resized ten times in a row: it follows
+// every change, with a stream of the new shape and the pointer on the new rectangle.
+TEST(DisplayFollower, EveryMoveAndResizeOfTheStreamedDisplayIsFollowed) {
+  vztest::XServer x("1920x1080x24");
+  if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
+  // The server replaces no monitor: it is taken away and set anew by one command, so that no
+  // look at the displays comes in between.
+  auto place = [&](int w, int h, int left, int top, bool again = true) {
+    x.run(std::string("xrandr ") + (again ? "--delmonitor SIDE " : "") + "--setmonitor SIDE " + std::to_string(w) +
+          "/200x" + std::to_string(h) + "/150+" + std::to_string(left) + "+" + std::to_string(top) + " none");
+  };
+  place(800, 600, 0, 0, false);
+  HostOptions options;
+  for (const auto& d : DisplayCatalog::list(0))
+    if (d.name == "SIDE") options.displayID = d.id;
+  ASSERT_TRUE(options.displayID);
+  vztest::Rig rig(options, CaptureSourceKind::display, [](StreamingSession::Environment& env) {
+    const auto system = StreamingSession::Environment::system();
+    env.listDisplays = system.listDisplays;
+    env.displaySource = system.displaySource;
+    env.displayPoll = 100ms;
+  });
+  rig.send(ControlMessage::hello(
+      ClientHello(1, "Laptop", Viewport{640, 360, 1.0, "window"}, {"hevc"}, {"displays"}, "linux")));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+
+  std::uint16_t sequence = 0;
+  // Where the stream's top-left and bottom-right corners put the pointer.
+  auto corners = [&] {
+    std::vector<std::string> moves;
+    for (std::uint16_t at : {std::uint16_t(0), std::uint16_t(65535)})
+      rig.link->deliver(LinkEvent::datagram(Datagram{++sequence, datagram::PointerAbsolute{NormalizedPoint{at, at}}}.encoded()));
+    rig.settle();
+    for (auto& e : rig.posted->take())
+      if (e.rfind("move ", 0) == 0) moves.push_back(e);
+    return moves;
+  };
+  const struct {
+    int w, h, x, y;
+  } places[] = {{800, 600, 100, 50},   {640, 480, 100, 50},   {640, 480, 900, 300}, {1024, 768, 880, 300},
+                {1024, 768, 0, 0},     {800, 600, 0, 0},      {800, 600, 1100, 400}, {720, 400, 1100, 400},
+                {720, 400, 200, 600},  {960, 540, 200, 500}};
+  for (const auto& p : places) {
+    place(p.w, p.h, p.x, p.y);
+    const std::vector<std::string> wanted{
+        "move " + std::to_string(p.x) + " " + std::to_string(p.y),
+        "move " + std::to_string(p.x + p.w - 1) + " " + std::to_string(p.y + p.h - 1)};
+    std::vector<std::string> seen;
+    std::optional<StreamDescription> stream;
+    auto followed = [&] {
+      const auto streams = rig.sentOf(ControlMessage::Kind::streamChanged);
+      if (!streams.empty()) stream = streams.back().as<StreamDescription>();
+      return (seen = corners()) == wanted && stream && stream->desktopWidth == p.w && stream->desktopHeight == p.h;
+    };
+    EXPECT_TRUE(vztest::pumpUntil(followed, 10s)) << p.w << "x" << p.h << "+" << p.x << "+" << p.y << ": pointer "
+                                          << ::testing::PrintToString(seen) << ", stream of "
+                                          << (stream ? stream->desktopWidth : 0) << "x"
+                                          << (stream ? stream->desktopHeight : 0);
   }
 }
