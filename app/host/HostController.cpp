@@ -240,8 +240,25 @@ void HostController::quit() {
   } else {
     stopAll();
   }
-  // A moment for the bye to leave before the process ends.
-  env_.after(0.3, env_.terminate);
+  // A moment for the bye to leave; then the application ends once every session, extra and
+  // closed ones included, has ended and so stopped its capture: no capture thread may still
+  // draw while the process exits.
+  env_.after(0.3, [self] {
+    if (self) self->terminateWhenEnded(300);
+  });
+}
+
+void HostController::terminateWhenEnded(int waitedMs) {
+  if (live_.empty() || waitedMs >= int(quitWait * 1000)) {
+    if (!live_.empty())
+      hostLog("quit: " + std::to_string(live_.size()) + " session(s) still ending; quitting anyway");
+    return env_.terminate();
+  }
+  constexpr int stepMs = 50;
+  QPointer<HostController> self(this);
+  env_.after(stepMs / 1000.0, [self, waitedMs] {
+    if (self) self->terminateWhenEnded(waitedMs + stepMs);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,6 +458,7 @@ void HostController::accept(std::shared_ptr<LinkSession> link) {
   };
   session->settleDisplay = [self] { return self ? self->virtualDisplay_.settle() : true; };
   arriving_.push_back(session);
+  live_.push_back(session);
   session->start();
   env_.after(helloTimeout, [self, weak] {
     auto s = weak.lock();
@@ -484,6 +502,7 @@ void HostController::closeExtras(const std::string& reason) {
 }
 
 void HostController::ended(const std::shared_ptr<StreamingSession>& session) {
+  std::erase(live_, session);
   std::erase(arriving_, session);
   std::erase(extras_, session);
   if (session == session_) {

@@ -48,6 +48,8 @@ class HostController : public QObject {
   static constexpr double helloTimeout = 15.0;
   static constexpr int maxExtras = 3;
   static constexpr std::size_t maxLogLines = 200;
+  // The longest a quit waits for the sessions to end before the application ends anyway.
+  static constexpr double quitWait = 5.0;
 
   explicit HostController(HostOptions options, Environment environment = Environment::system());
   ~HostController() override;
@@ -67,6 +69,8 @@ class HostController : public QObject {
   const std::shared_ptr<StreamingSession>& session() const { return session_; }
   const std::vector<std::shared_ptr<StreamingSession>>& extras() const { return extras_; }
   const std::vector<std::shared_ptr<StreamingSession>>& arriving() const { return arriving_; }
+  // Sessions not yet ended: those above and the ones closed but still ending.
+  std::size_t liveSessions() const { return live_.size(); }
   const std::optional<StreamingSession::Summary>& summary() const { return summary_; }
   const std::deque<std::string>& logLines() const { return logLines_; }
   const std::vector<zuzoze::PairRequest>& pairRequests() const { return pairing_.pairRequests(); }
@@ -118,6 +122,8 @@ class HostController : public QObject {
                                     const zuzoze::ClientHello& hello);
   void ended(const std::shared_ptr<StreamingSession>& session);
   void closeExtras(const std::string& reason);
+  // Ends the application once no session runs any more, or once `waitedMs` reaches quitWait.
+  void terminateWhenEnded(int waitedMs);
   std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh);
   void updateKeepAwake();
   bool runOneShotMode();
@@ -142,6 +148,8 @@ class HostController : public QObject {
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;
+  // Every session not yet ended: the three above, and those closed but still ending.
+  std::vector<std::shared_ptr<StreamingSession>> live_;
   std::optional<StreamingSession::Summary> summary_;
   std::deque<std::string> logLines_;
   CaptureSourceKind sourceKind_;

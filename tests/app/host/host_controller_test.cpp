@@ -6,7 +6,9 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <tuple>
 #include <thread>
@@ -54,6 +56,7 @@ struct Rig {
   std::shared_ptr<FakeHostLink> link = std::make_shared<FakeHostLink>();
   bool refuseLink = false;  // the link factory throws
   std::vector<std::pair<double, std::function<void()>>> timers;
+  int terminated = 0;
   std::unique_ptr<HostController> controller;
 
   explicit Rig(HostOptions options = {}) {
@@ -65,7 +68,7 @@ struct Rig {
     vztest::quietSessions(env);
     env.after = [this](double s, std::function<void()> work) { timers.emplace_back(s, std::move(work)); };
     env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
-    env.terminate = [] {};
+    env.terminate = [this] { ++terminated; };
     env.settings = &settings;
     options.source = CaptureSourceKind::testPattern;
     controller = std::make_unique<HostController>(options, env);
@@ -211,6 +214,54 @@ TEST(HostController, QuittingSaysByeBeforeTheLinkStopsAndEndsLater) {
   EXPECT_EQ(rig.timers[1].first, 0.3);  // the application's end
   rig.timers[0].second();
   EXPECT_TRUE(rig.link->stopped);
+}
+
+// Quit ends the application only once every session, extras included, has ended and its
+// capture has stopped; sessions that do not end hold it at most HostController::quitWait.
+TEST(HostController, QuitEndsTheApplicationOnceEverySessionHasEndedOrTheWaitIsOver) {
+  for (const bool sessionsEnd : {true, false}) {
+    Rig rig;
+    vztest::LogLines log;
+    auto main = rig.connect("Phone", "dev-1");
+    Rig::hello(*main);
+    ASSERT_TRUE(Rig::welcomed(*main));
+    for (std::uint32_t id : {2u, 3u}) {
+      auto extra = rig.connect("Phone", "dev-1");
+      Rig::hello(*extra, id);
+      ASSERT_TRUE(Rig::welcomed(*extra));
+    }
+    rig.timers.clear();
+    rig.controller->quit();
+    // Runs the timers in the order they are due, as the event loop would, on a simulated clock.
+    double now = 0;
+    std::vector<double> due;
+    auto runTimers = [&](int most) {
+      for (; most > 0 && !rig.terminated; --most) {
+        for (std::size_t i = due.size(); i < rig.timers.size(); ++i) due.push_back(now + rig.timers[i].first);
+        auto first = std::min_element(due.begin(), due.end());
+        if (first == due.end() || *first == INFINITY) return;
+        now = *first;
+        *first = INFINITY;
+        auto work = rig.timers[std::size_t(first - due.begin())].second;
+        work();
+      }
+    };
+    runTimers(3);  // the link stops, the bye's moment passes, one more look
+    EXPECT_TRUE(rig.link->stopped);
+    EXPECT_EQ(rig.terminated, 0) << "the sessions still run";
+    if (sessionsEnd) {
+      for (auto& s : rig.all) s->end("link stopped");
+      ASSERT_TRUE(pumpUntil([&] { return rig.controller->liveSessions() == 0; }));
+      runTimers(1);
+      EXPECT_EQ(rig.terminated, 1);
+      EXPECT_EQ(vztest::threadsNamed(::getpid(), "vz.testpattern"), 0);
+    } else {
+      runTimers(1000);
+      EXPECT_EQ(rig.terminated, 1);
+      EXPECT_NEAR(now, HostController::quitWait, 0.01);
+      EXPECT_EQ(log.count("quit: 3 session(s) still ending; quitting anyway"), 1);
+    }
+  }
 }
 
 TEST(HostController, TheDevelopmentAnswerApprovesItsCodeOrApproveAndDeniesTheRest) {
