@@ -43,6 +43,8 @@ Both roles:
   --force-relay              the link stays on the rendezvous service's relay
   --no-clipboard             no clipboard sharing
   --exit-after SECONDS       quit after this many seconds
+  --window-system wayland|x11   windows on the Wayland compositor itself or through XWayland
+                             (default: on Wayland on a Wayland desktop, else on X11)
 
 Host (sharing this computer):
   --source display|test-pattern   picture source (default: the saved setting)

@@ -15,6 +15,7 @@
 #include "app/client/HostShortcuts.h"
 #include "app/client/PlimOptions.h"
 #include "app/client/ui/ClientViews.h"
+#include "app/client/ui/WaylandWindows.h"
 #include "app/host/HostController.h"
 #include "app/host/HostLog.h"
 #include "app/host/HostOptions.h"
@@ -62,10 +63,18 @@ int main(int argc, char** argv) {
     std::puts("launch: the copy already running took this launch");
     return 0;
   }
-  // With a display the shell shows its tray item and windows; without one (or with
-  // QT_QPA_PLATFORM=offscreen) the host runs headless on the offscreen platform.
-  const bool windows = std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM");
-  if (!windows && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // With a display the shell shows its tray item and windows, on a Wayland desktop through the
+  // compositor itself; without one (or with QT_QPA_PLATFORM=offscreen) the host runs headless.
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const auto choice = vzclient::wayland::choosePlatform(arguments, env);
+  if (choice.error) {
+    std::fprintf(stderr, "%s\n", choice.error->c_str());
+    return 2;
+  }
+  if (!choice.platform.empty()) setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
   std::vector<std::string> toolkit = vzapp::toolkitArguments(arguments);
   std::vector<char*> toolkitArgv;
   for (auto& a : toolkit) toolkitArgv.push_back(a.data());
@@ -73,6 +82,10 @@ int main(int argc, char** argv) {
   int toolkitArgc = int(toolkit.size());
   QApplication app(toolkitArgc, toolkitArgv.data());
   QApplication::setQuitOnLastWindowClosed(false);
+  // The desktop entry's name: a Wayland desktop finds the windows' icon and name through it.
+  QGuiApplication::setDesktopFileName("org.vuzorud.vuzorud");
+  const QString platform = QGuiApplication::platformName();
+  const bool windows = platform == "xcb" || platform.startsWith("wayland");
   // The client's options are read once, maybe first by the tray's host shortcuts: give them the arguments now.
   vzclient::PlimOptions::setProcessArguments(arguments);
 
@@ -83,7 +96,7 @@ int main(int argc, char** argv) {
       *host, vzupdate::Updater::shared(),
       vzhost::ShellUpdates::ClientFacts{.windowOpen = [&shell, &client] { return shell ? shell->clientWindow().isOpen() : client.existing() != nullptr; },
                                         .sessionStowed = [&client] { return client.existing() && client.existing()->model().stowed(); }});
-  if (windows && QGuiApplication::platformName() != "offscreen") {
+  if (windows) {
     shell = std::make_unique<vzhost::AppShell>(*host, *updates, clientWindowHooks(client),
                                                QCoreApplication::applicationFilePath().toStdString());
     shell->clientWindow().resumeStowed = [&client] { return client.existing() && vzclient::resumeStowed(client.existing()->model()); };
@@ -92,6 +105,7 @@ int main(int argc, char** argv) {
     host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
       return vzhost::renderStatusSnapshot(c, *updates, path);
     };
+  vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   host->launch();
   client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
   if (shell) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job on one machine: the project's rendezvous service on loopback, a host sharing this
-# machine's X display (or, where there is none, an Xvfb display with a terminal scrolling text) and a
+# machine's desktop (a Wayland desktop through the host's Wayland backends, after the desktop's
+# sharing dialog; else its X display; where there is neither, an Xvfb display with a terminal
+# scrolling text) and a
 # client that pairs with it from the pairing link in the host's QR code, then streams over QUIC
 # (through the service's relay first, then directly over loopback). Prints the pairing code and
 # the host's link, session and statistics lines (the client's figures after "|"); Ctrl-C ends
@@ -46,7 +48,9 @@ waitfor() {
   return 1
 }
 
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+if [ -n "${WAYLAND_DISPLAY:-}" ] || [ "${XDG_SESSION_TYPE:-}" = wayland ]; then
+  echo "run: sharing the Wayland desktop ${WAYLAND_DISPLAY:-wayland-0} (allow it in the desktop's sharing dialog)"
+elif [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "run: sharing the X display $DISPLAY"
 else
   for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done

@@ -5,6 +5,8 @@
 
 #include "app/client/ClientLinks.h"
 #include "app/client/ui/ExtraDisplay.h"
+#include "app/client/ui/ToolkitClipboard.h"
+#include "app/client/ui/WaylandWindows.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "link-bindings/ZuzOzeLink/KuvClientLink.h"
@@ -26,6 +28,11 @@ bool ClientRole::wanted(const std::vector<std::string>& arguments) {
     if (a.starts_with("-NS") || a.starts_with("-Apple") || a == "YES" || a == "NO") continue;
     // The desktop entry's "--link %u" started from the menu, without a link.
     if (a == "--link" && i + 1 == arguments.size()) continue;
+    // Where the windows go is no request of either role.
+    if (wayland::isWindowSystemOption(a)) {
+      ++i;
+      continue;
+    }
     return false;
   }
   return true;
@@ -47,7 +54,9 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
                                                  s.store->identitySecret(), options.allowLoopback, options.forceRelay,
                                                  30.0);
   s.link = std::make_shared<ClientLinks>(std::move(library), development);
-  s.session.clipboard = platform::Clipboard::system();
+  // On Wayland the clipboard is the compositor's, which a program reads through its windows.
+  if (wayland::running()) s.session.clipboard = std::make_shared<ToolkitClipboard>();
+  else s.session.clipboard = platform::Clipboard::system();
   s.session.gamepads = platform::GamepadHub::shared();
   s.interfaces = [] { return LocalAddress::ipv4Interfaces(); };
   s.quit = std::move(quit);

@@ -13,6 +13,7 @@
 #include "app/client/PlimSettings.h"
 #include "app/client/ui/SessionGeometry.h"
 #include "app/client/ui/SessionView.h"
+#include "app/client/ui/WaylandWindows.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
 #include "platform/DesktopWindows.h"
@@ -60,6 +61,16 @@ Size ExtraDisplay::contentSize(double aspect, std::optional<Size> visible) {
     width = double(std::lround(aspect * H));
   }
   return {width, height};
+}
+
+Size ExtraDisplay::keptShape(Size now, Size before, Size shape) {
+  if (!(now.width > 0 && now.height > 0 && shape.width > 0 && shape.height > 0)) return now;
+  const double aspect = shape.width / shape.height;
+  if (std::abs(now.width - aspect * now.height) <= std::max(1.0, aspect)) return now;
+  const double byWidth = before.width > 0 ? std::abs(now.width - before.width) / before.width : 1;
+  const double byHeight = before.height > 0 ? std::abs(now.height - before.height) / before.height : 0;
+  if (byWidth >= byHeight) return {now.width, double(std::lround(now.width / aspect))};
+  return {double(std::lround(now.height * aspect)), now.height};
 }
 
 void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::shared_ptr<ClientLink> link,
@@ -130,6 +141,7 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(view);
   aspect_ = content;
+  shown_ = content;
   w->installEventFilter(this);
   window_ = w;
   view_ = view;
@@ -178,8 +190,29 @@ bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
     windowWillClose();
   } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
     if (window_->isVisible()) saveFrame();
+    if (event->type() == QEvent::Resize) keepShape();
   }
   return false;
+}
+
+// A Wayland compositor takes no aspect hints: the window answers each resize the compositor
+// asks for (the user dragging its edge) with the nearest size of its display's shape, which
+// the compositor allows a window with an aspect to do. A maximized or full-screen window
+// keeps the size it is given and letter-boxes instead.
+void ExtraDisplay::keepShape() {
+  const Size now{double(window_->width()), double(window_->height())};
+  const Size before = shown_;
+  shown_ = now;
+  if (!wayland::running() || !window_->isVisible() || window_->isMaximized() || window_->isFullScreen()) return;
+  const Size kept = keptShape(now, before, aspect_);
+  if (kept.width == now.width && kept.height == now.height) return;
+  // After the toolkit has finished applying the compositor's size.
+  QTimer::singleShot(0, this, [this, kept] {
+    if (!window_ || window_->isMaximized() || window_->isFullScreen()) return;
+    window_->resize(int(kept.width), int(kept.height));
+    PlimLog::line("extra display " + std::to_string(displayID_) + ": resized to " + std::to_string(int(kept.width)) +
+                  "x" + std::to_string(int(kept.height)) + ", the display's shape");
+  });
 }
 
 void ExtraDisplay::saveFrame() {

@@ -45,6 +45,10 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   // The window's content size for a display aspect on a screen's visible area (none: 720 x 820 limits).
   static zuzoze::Size contentSize(double aspect, std::optional<zuzoze::Size> visible);
   static double clampAspect(double aspect);
+  // The size a window resized from `before` to `now` takes to keep the shape `shape`: the side
+  // the resize changed more leads, the other follows; `now` itself when it has the shape
+  // already (within a point), so the correction settles at once.
+  static zuzoze::Size keptShape(zuzoze::Size now, zuzoze::Size before, zuzoze::Size shape);
 
   // Shows the window around an open link session (the connect result calls it).
   void show(std::shared_ptr<zuzoze::LinkSession> link, const PlimHost& host, const std::string& hostName,
@@ -58,6 +62,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   void windowWillClose();
   bool tearDown(bool closeWindow);
   void saveFrame();
+  void keepShape();
 
   const std::uint32_t displayID_;
   const std::string name_;
@@ -68,6 +73,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   QMetaObject::Connection firstPicture_;
   std::string autosaveName_;
   zuzoze::Size aspect_;  // the window keeps this shape when the user resizes it
+  zuzoze::Size shown_;   // the window's size after its last resize, to see which side a resize led by
   bool closed_ = false;
 };
 

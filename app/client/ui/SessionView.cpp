@@ -18,6 +18,7 @@
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/SessionGeometry.h"
 #include "app/client/ui/StowController.h"
+#include "app/client/ui/WaylandWindows.h"
 #include "kit/input/ClickCounter.h"
 #include "kit/input/DesktopKeys.h"
 #include "kit/input/X11Keys.h"
@@ -37,6 +38,10 @@ GesturePhase phaseOf(Qt::NativeGestureType type, bool first) {
   if (type == Qt::EndNativeGesture) return GesturePhase::ended;
   return first ? GesturePhase::began : GesturePhase::changed;
 }
+
+const char* const fullScreenKeysNotice =
+    "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer.";
+const char* const windowKeysNotice = "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
 
 ClickCounter& clicks() {
   static ClickCounter counter(QApplication::doubleClickInterval() / 1000.0, QApplication::startDragDistance());
@@ -71,6 +76,12 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     }
   }
   qApp->installEventFilter(this);  // the key monitor and menu tracking
+  // A compositor that answers after the switch was announced.
+  systemKeys_.onAnswer = [this](bool on) {
+    if (on) session_->setNotice(inFullScreen_ ? fullScreenKeysNotice : windowKeysNotice);
+    else session_->setNotice("System shortcuts stay on this computer.");
+    PlimLog::line(std::string("system keys ") + (on ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
+  };
   sessionChanged();
   if (!isExtra_ && model_) cardsChanged(model_->showDisplays() || model_->showQuality() || model_->showWindows());
 }
@@ -298,8 +309,7 @@ void SessionView::perform(PlimCommand command) {
         updateSystemKeys(true);
       } else {
         if (!SystemKeys::trusted()) {
-          session_->setNotice(
-              "System shortcuts need the X keyboard grab for Kuv Plim: log in to an X11 session.");
+          session_->setNotice(SystemKeys::needs());
           return;
         }
         if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", true);
@@ -334,13 +344,9 @@ void SessionView::updateSystemKeys(bool announce) {
   if (after != before && !byView) {
     notice = "System shortcuts stay on this computer.";
   } else if (!SystemKeys::trusted()) {
-    if (inFullScreen_)
-      notice = "Alt+Tab and the like stay on this computer. System shortcuts need the X keyboard grab for Kuv "
-               "Plim: log in to an X11 session.";
+    if (inFullScreen_) notice = "Alt+Tab and the like stay on this computer. " + SystemKeys::needs();
   } else if (after && !refused) {
-    notice = inFullScreen_
-                 ? "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer."
-                 : "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
+    notice = inFullScreen_ ? fullScreenKeysNotice : windowKeysNotice;
   } else {
     notice = "System shortcuts stay on this computer.";
   }
@@ -454,6 +460,7 @@ void SessionView::moved(QMouseEvent* e) {
   const QPoint delta = global - lastGlobal_;
   lastGlobal_ = global;
   if (captured_) {
+    if (pointerLock_) return;  // the motion comes from the compositor's lock
     if (delta.x() != 0 || delta.y() != 0) session_->mouseMoved(delta.x(), delta.y());
     const Rect inset{8, 8, width() - 16.0, height() - 16.0};
     if (!inset.contains(p)) holdPointer();
@@ -621,11 +628,14 @@ void SessionView::setCaptured(bool on, bool forGame) {
   session_->setCaptureFollows(on);
   gameCapture_ = {};
   if (on) {
+    lockPointer();
     holdPointer();
     if (isVisible()) grabMouse(Qt::BlankCursor);
     session_->setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Ctrl+Alt+M lets it go."
                                 : "The mouse is captured. Ctrl+Alt+M lets it go.");
   } else {
+    pointerLock_.reset();
+    pointerLocked_ = false;
     if (QWidget::mouseGrabber() == this) releaseMouse();
     if (!left_) session_->setNotice("The mouse is free again.");
   }
@@ -635,8 +645,25 @@ void SessionView::setCaptured(bool on, bool forGame) {
                 (on ? (forGame ? "captured for a game (the host hid its pointer)" : "captured") : "released"));
 }
 
+void SessionView::lockPointer() {
+  auto* seat = wayland::seat();
+  if (!seat || !seat->offersPointerLock()) return;
+  QPointer<SessionView> self(this);
+  pointerLock_ = seat->lockPointer(
+      wayland::surface(this),
+      [self](double dx, double dy) {
+        if (self && self->captured_) self->session_->mouseMoved(dx, dy);
+      },
+      [self](bool locked) {
+        if (!self || locked == self->pointerLocked_) return;
+        self->pointerLocked_ = locked;
+        PlimLog::line(std::string("mouse: the compositor ") + (locked ? "holds the pointer" : "let the pointer go"));
+      });
+}
+
+// No program moves the pointer on Wayland: there the compositor's lock holds it instead.
 void SessionView::holdPointer() {
-  if (!window() || !window()->windowHandle()) return;
+  if (wayland::running() || !window() || !window()->windowHandle()) return;
   const Rect R = videoRect();
   const QPoint centre = mapToGlobal(QPoint(int(std::lround(R.midX())), int(std::lround(R.midY()))));
   QCursor::setPos(window()->screen(), centre);
@@ -644,7 +671,7 @@ void SessionView::holdPointer() {
 }
 
 void SessionView::warpPointer(Point p) {
-  if (!window() || !window()->windowHandle()) return;
+  if (wayland::running() || !window() || !window()->windowHandle()) return;
   const QPoint global = mapToGlobal(QPoint(int(std::lround(p.x)), int(std::lround(p.y))));
   QCursor::setPos(window()->screen(), global);
   lastGlobal_ = global;

@@ -92,6 +92,7 @@ class SessionView : public QWidget, public SessionViewControl {
   void displayChanged();
   void confirmGameCapture(double time, zuzoze::Point p, bool now);
   void holdPointer();
+  void lockPointer();
   void warpPointer(zuzoze::Point p);
   bool windowIsKey() const;
   void updateLocalCursor();
@@ -123,6 +124,10 @@ class SessionView : public QWidget, public SessionViewControl {
   bool left_ = false;
   bool inFullScreen_ = false;
   QPoint lastGlobal_;  // while captured: the pointer's last place on the screen
+  // On Wayland, where no program moves the pointer: the compositor holds it still while
+  // captured and its motion comes as deltas.
+  std::unique_ptr<platform::WaylandSeat::Request> pointerLock_;
+  bool pointerLocked_ = false;
   SystemKeys systemKeys_;
   bool systemKeysInWindow_ = false;
   TrackpadTouches touches_;

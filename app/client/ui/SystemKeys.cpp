@@ -1,16 +1,28 @@
 #include "app/client/ui/SystemKeys.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWindow>
 
 #include "app/client/PlimLog.h"
+#include "app/client/ui/WaylandWindows.h"
 
 namespace vzclient {
 
 bool SystemKeys::trusted() {
+  if (wayland::running()) return wayland::seat() && wayland::seat()->offersShortcutsInhibit();
+  if (wayland::throughXWayland()) return false;
   // Only a connection to an X server can grab the keyboard from the window manager.
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   return x11 && x11->connection();
+}
+
+std::string SystemKeys::needs() {
+  if (wayland::running())
+    return "System shortcuts need a desktop that lets Kuv Plim inhibit its shortcuts, such as GNOME or KDE Plasma.";
+  if (wayland::throughXWayland())
+    return "System shortcuts need Kuv Plim's windows on Wayland itself, not through XWayland.";
+  return "System shortcuts need the X keyboard grab for Kuv Plim: log in to an X11 session.";
 }
 
 void SystemKeys::setActive(bool on) {
@@ -18,9 +30,20 @@ void SystemKeys::setActive(bool on) {
   if (on && (!owner_ || !trusted() || !owner_->isVisible())) return;
   if (!owner_) {
     active_ = false;
+    inhibit_.reset();
     return;
   }
-  if (on) {
+  if (on && wayland::running()) {
+    const int asked = ++asked_;
+    handedOver_ = refusalTold_ = false;
+    inhibit_ = wayland::seat()->inhibitShortcuts(wayland::surface(owner_),
+                                                 [this, asked](bool handedOver) { answered(asked, handedOver); });
+    if (!inhibit_) return;
+    PlimLog::line("system keys: asked the compositor for its shortcuts");
+    QTimer::singleShot(patienceMs, owner_, [this, asked] {
+      if (asked == asked_ && !handedOver_ && !refusalTold_) answered(asked, false);
+    });
+  } else if (on) {
     // Another client's grab (a screen locker, an open menu elsewhere) makes the server refuse ours.
     QWindow* window = owner_->window()->windowHandle();
     if (!window || !window->setKeyboardGrabEnabled(true)) {
@@ -28,10 +51,32 @@ void SystemKeys::setActive(bool on) {
       return;
     }
     owner_->grabKeyboard();
+  } else if (inhibit_) {
+    ++asked_;
+    inhibit_.reset();
   } else {
     owner_->releaseKeyboard();
   }
   active_ = on;
+}
+
+void SystemKeys::answered(int asked, bool handedOver) {
+  if (asked != asked_) return;
+  handedOver_ = handedOver;
+  if (handedOver) {
+    PlimLog::line("system keys: the compositor hands its shortcuts to this window");
+    if (refusalTold_ && onAnswer) onAnswer(true);
+    refusalTold_ = false;
+    return;
+  }
+  // The compositor also takes them back when the window loses the keyboard, which the toolkit
+  // hears of a moment later: only a window still active was refused.
+  QTimer::singleShot(200, owner_, [this, asked] {
+    if (asked != asked_ || handedOver_ || refusalTold_ || !owner_ || !owner_->window()->isActiveWindow()) return;
+    PlimLog::line("system keys: the compositor keeps its shortcuts");
+    refusalTold_ = true;
+    if (onAnswer) onAnswer(false);
+  });
 }
 
 }  // namespace vzclient

@@ -1,11 +1,13 @@
 // The client's command line and log line.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "app/client/ClientRole.h"
 #include "app/client/PlimLog.h"
 #include "app/client/PlimOptions.h"
+#include "app/client/ui/WaylandWindows.h"
 
 using vzclient::PlimOptions;
 using zuzoze::KeyMapping;
@@ -101,10 +103,61 @@ TEST(ClientRole, WantedByTheLaunchesThatAskForTheClient) {
       {{"--pair", "--link"}, false},
       {{"--pair"}, false},
       {{"--source", "display"}, false},
+      {{"--window-system", "x11"}, true},  // where the windows go asks nothing of the roles
+      {{"--window-system", "x11", "--pair"}, false},
   };
   for (const auto& c : cases) {
     auto args = c.args;
     args.insert(args.begin(), "vuzorud");
     EXPECT_EQ(vzclient::ClientRole::wanted(args), c.wanted) << ::testing::PrintToString(c.args);
   }
+}
+
+// Where the windows go: on a Wayland desktop to the compositor itself, with XWayland (then
+// offscreen) behind it in case Qt's Wayland platform is missing; forced either way by the
+// option, which refuses what cannot work here; a QT_QPA_PLATFORM set stays as it is.
+TEST(WindowSystem, TheChoiceFollowsTheDesktopAndTheOption) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    std::vector<std::string> args;
+    std::string platform, askedBy, error;
+  } cases[] = {
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, {}, "wayland;xcb;offscreen", "", ""},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, {}, "wayland;offscreen", "", ""},
+      {{{"DISPLAY", ":0"}}, {}, "xcb", "", ""},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, {}, "xcb", "", ""},  // empty counts as unset
+      {{}, {}, "offscreen", "", ""},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"QT_QPA_PLATFORM", "offscreen"}}, {}, "", "QT_QPA_PLATFORM", ""},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, {"--window-system", "x11"}, "xcb;offscreen", "--window-system", ""},
+      {{{"WAYLAND_DISPLAY", "w"}, {"QT_QPA_PLATFORM", "xcb"}}, {"--window-system", "wayland"}, "wayland;offscreen", "--window-system", ""},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, {"--window-system", "x11"}, "", "",
+       "--window-system x11: no X display here (DISPLAY is not set)"},
+      {{{"DISPLAY", ":0"}}, {"--window-system", "wayland"}, "", "",
+       "--window-system wayland: no Wayland compositor here (WAYLAND_DISPLAY is not set)"},
+      {{{"DISPLAY", ":0"}}, {"--window-system", "mir"}, "", "", "--window-system takes wayland or x11, not \"mir\""},
+      {{{"DISPLAY", ":0"}}, {"--window-system"}, "", "", "--window-system takes wayland or x11, not \"\""},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "vuzorud");
+    const auto env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    const auto choice = vzclient::wayland::choosePlatform(args, env);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    EXPECT_EQ(choice.platform, c.platform);
+    EXPECT_EQ(choice.askedBy, c.askedBy);
+    EXPECT_EQ(choice.error.value_or(""), c.error);
+  }
+  const auto desktop = [](const char* name) {
+    return std::string(name) == "WAYLAND_DISPLAY" ? "wayland-0" : std::string(name) == "DISPLAY" ? ":0" : "";
+  };
+  EXPECT_EQ(vzclient::wayland::describe("wayland", desktop, ""), "windows: on Wayland (wayland-0)");
+  EXPECT_EQ(vzclient::wayland::describe("xcb", desktop, ""),
+            "windows: through XWayland (:0) on a Wayland desktop: Qt's Wayland platform is missing (the qt6-wayland "
+            "package)");
+  EXPECT_EQ(vzclient::wayland::describe("xcb", desktop, "--window-system"),
+            "windows: through XWayland (:0) on a Wayland desktop, as --window-system asks");
 }

@@ -139,6 +139,24 @@ TEST(ExtraDisplayWindow, SizeFromTheDisplaysShape) {
   EXPECT_DOUBLE_EQ(ExtraDisplay::clampAspect(0), 0.3);
 }
 
+// Without aspect hints (Wayland) the window answers a resize with its display's shape: the side
+// the drag changed more leads, and a size that has the shape stays, so the answer settles.
+TEST(ExtraDisplayWindow, AResizeKeepsTheDisplaysShape) {
+  const Size shape{720, 405};
+  const struct {
+    Size now, before, want;
+  } cases[] = {
+      {{900, 405}, {720, 405}, {900, 506}},   // the right edge dragged out: taller too
+      {{720, 300}, {720, 405}, {533, 300}},   // the bottom edge dragged up: narrower too
+      {{800, 500}, {720, 405}, {889, 500}},   // a corner, more down than out: the height leads
+      {{1280, 720}, {720, 405}, {1280, 720}}, // the shape already
+      {{801, 450}, {720, 405}, {801, 450}},   // within a point of it
+      {{0, 450}, {720, 405}, {0, 450}},       // nothing to keep yet
+  };
+  for (auto& c : cases) EXPECT_EQ(ExtraDisplay::keptShape(c.now, c.before, shape), c.want) << c.now.width << "x" << c.now.height;
+  EXPECT_EQ(ExtraDisplay::keptShape({400, 900}, {398, 795}, {398, 795}), (Size{451, 900}));  // a tall display
+}
+
 TEST(StowPanelGeometry, SizesAndTheDefaultCorner) {
   struct Case {
     double aspect;
