@@ -74,13 +74,7 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
 
   // A quarter of the way across and halfway down the lower part (below the menu bar), roughly.
   const int cx = g["X"] + g["WIDTH"] / 4, cy = g["Y"] + g["HEIGHT"] / 2;
-  auto hostPointer = [&] {
-    Window root, child;
-    int rx = 0, ry = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return std::pair{rx, ry};
-  };
+  auto hostPointer = [&] { return painter.pointer(); };
   bool moved = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !moved && std::chrono::steady_clock::now() < until;) {
     x(clientX.name(), "xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousemove_relative 1 0");

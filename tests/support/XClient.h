@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Blinker.h"
@@ -28,6 +29,14 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
   bool ok() const { return d_ != nullptr; }
   Display* display() const { return d_; }
+  // Where the pointer is on the root window.
+  std::pair<int, int> pointer() const {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
 
   // Maps a window and waits until the window manager shows it.
   Window window(const std::string& title, const std::string& appClass, unsigned long rgb, int x, int y, int w, int h,

@@ -5,7 +5,9 @@
 #   dbus-run-session -- desktop.sh RUNDIR [CMD...]
 # When the desktop is ready, RUNDIR/env holds its variables (NAME=value lines) for programs started
 # from outside; then CMD runs, or without CMD the desktop lasts until standard input closes.
-# MONITORS="1920x1080 1280x720" gives one virtual monitor per size (default 1920x1080).
+# MONITORS="1920x1080 1280x720" gives one virtual monitor per size (default 1920x1080); XWAYLAND=1
+# lets the compositor run XWayland, whose X display (and its key) is then DISPLAY (XAUTHORITY) in
+# RUNDIR/env.
 RUNDIR=$(realpath -m "$1"); shift; mkdir -p "$RUNDIR"; rm -f "$RUNDIR/env"
 export XDG_RUNTIME_DIR=$RUNDIR/xdg-rt; rm -rf "$XDG_RUNTIME_DIR"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=wl-test
@@ -36,15 +38,21 @@ wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
 wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
 monitors=()
 for m in ${MONITORS:-1920x1080}; do monitors+=(--virtual-monitor "$m"); done
-${SHELL_KIND:-mutter} --headless --wayland --no-x11 --wayland-display=$WAYLAND_DISPLAY "${monitors[@]}" \
+x11=--no-x11; [ -n "$XWAYLAND" ] && x11=
+${SHELL_KIND:-mutter} --headless --wayland $x11 --wayland-display=$WAYLAND_DISPLAY "${monitors[@]}" \
   > "$RUNDIR/compositor.log" 2>&1 &
 echo $! > "$RUNDIR/compositor.pid"
 wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || { cleanup; exit 1; }
 wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
+if [ -n "$XWAYLAND" ]; then
+  wait_for grep -q "Using public X11 display" "$RUNDIR/compositor.log" || { cleanup; exit 1; }
+  export DISPLAY=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$RUNDIR/compositor.log")
+  XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -1); export XAUTHORITY
+fi
 if [ -n "$PORTAL" ]; then
   "$(dirname "$0")/portal.sh" start "$RUNDIR" || { cleanup; exit 1; }
 fi
-env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|HOME)=' > "$RUNDIR/env.tmp"
+env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY|HOME)=' > "$RUNDIR/env.tmp"
 mv "$RUNDIR/env.tmp" "$RUNDIR/env"
 if [ $# -gt 0 ]; then "$@"; rc=$?; else cat > /dev/null; rc=0; fi
 cleanup; exit $rc

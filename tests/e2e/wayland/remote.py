@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+# A user at the test desktop (see desktop.sh), through the compositor's own remote-desktop
+# interface (org.gnome.Mutter.RemoteDesktop, no dialog): it moves and clicks the pointer, scrolls,
+# types, copies and pastes, and takes screenshots from the compositor's screencast of the
+# monitor. Commands come one a line on standard input; each prints one answer line:
+#   move X Y | rel DX DY | click [BUTTON] | scroll STEPS | keys CODE[+CODE...]
+#   copy TEXT | paste | shot PATH
+# "keys" presses evdev key codes in order and releases them in reverse. "paste" answers with
+# "paste TEXT" once an application has copied text. "shot" writes the monitor as raw RGB
+# (3 bytes a pixel) and answers "shot WIDTH HEIGHT". Starts with "ready WIDTH HEIGHT".
+import os, subprocess, sys, threading
+import dbus, dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()  # the sessions live as long as this connection
+RD, SC = 'org.gnome.Mutter.RemoteDesktop', 'org.gnome.Mutter.ScreenCast'
+PROPS = 'org.freedesktop.DBus.Properties'
+loop = GLib.MainLoop()
+
+
+def sv(d):
+    return dbus.Dictionary(d, signature='sv')
+
+
+def wait(seconds, until=lambda: False):
+    deadline = GLib.get_monotonic_time() + int(seconds * 1e6)
+    ctx = loop.get_context()
+    while GLib.get_monotonic_time() < deadline and not until():
+        ctx.iteration(False) or GLib.usleep(5000)
+
+
+rd_obj = bus.get_object(RD, dbus.Interface(bus.get_object(RD, '/org/gnome/Mutter/RemoteDesktop'), RD).CreateSession())
+rd = dbus.Interface(rd_obj, RD + '.Session')
+sid = rd_obj.Get(RD + '.Session', 'SessionId', dbus_interface=PROPS)
+sc = dbus.Interface(bus.get_object(SC, dbus.Interface(bus.get_object(SC, '/org/gnome/Mutter/ScreenCast'), SC)
+                                   .CreateSession(sv({'remote-desktop-session-id': sid}))), SC + '.Session')
+stream = sc.RecordMonitor('', sv({'cursor-mode': dbus.UInt32(1)}))
+node = []
+bus.add_signal_receiver(lambda n: node.append(int(n)), 'PipeWireStreamAdded', SC + '.Stream', None, stream)
+rd.Start()
+wait(10, lambda: node)
+if not node:
+    sys.exit('no screencast stream')
+size = bus.get_object(SC, stream).Get(SC + '.Stream', 'Parameters', dbus_interface=PROPS)['size']
+width, height = int(size[0]), int(size[1])
+
+
+def key(code, down):
+    rd.NotifyKeyboardKeycode(dbus.UInt32(code), down)
+
+
+# The first key only makes the compositor's virtual keyboard.
+key(42, True)
+key(42, False)
+wait(0.3)
+
+copied = {'text': None, 'offered': None}
+
+
+def owner_changed(options):
+    if not bool(options.get('session-is-owner', False)):
+        copied['offered'] = True
+
+
+def transfer(mime, serial):
+    fd = rd.SelectionWrite(serial).take()
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, 'wb') as f:
+        f.write((copied['text'] or '').encode())
+    rd.SelectionWriteDone(serial, True)
+
+
+rd.EnableClipboard(sv({}))
+bus.add_signal_receiver(owner_changed, 'SelectionOwnerChanged', RD + '.Session', None, rd_obj.object_path)
+bus.add_signal_receiver(transfer, 'SelectionTransfer', RD + '.Session', None, rd_obj.object_path)
+
+
+def shot(path):
+    # The compositor sends a frame only on a change: nudge the pointer until one arrives.
+    tmp = path + '.part'
+    gst = subprocess.Popen(['gst-launch-1.0', '-q', 'pipewiresrc', 'path=%d' % node[0], 'num-buffers=1', '!',
+                            'videoconvert', '!', 'video/x-raw,format=RGB', '!', 'filesink', 'location=' + tmp],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    step = 1
+    while gst.poll() is None:
+        rd.NotifyPointerMotionRelative(float(step), 0.0)
+        step = -step
+        wait(0.1)
+    ok = gst.returncode == 0 and os.path.exists(tmp) and os.path.getsize(tmp) == width * height * 3
+    if ok:
+        os.replace(tmp, path)
+    return ok
+
+
+def command(line):
+    words = line.split(' ', 1)
+    verb, rest = words[0], (words[1] if len(words) > 1 else '')
+    if verb == 'move':
+        x, y = rest.split()
+        rd.NotifyPointerMotionAbsolute(stream, float(x), float(y))
+        return 'moved'
+    if verb == 'rel':
+        dx, dy = rest.split()
+        rd.NotifyPointerMotionRelative(float(dx), float(dy))
+        return 'moved'
+    if verb == 'click':
+        button = int(rest or 0x110)
+        rd.NotifyPointerButton(button, True)
+        rd.NotifyPointerButton(button, False)
+        return 'clicked'
+    if verb == 'scroll':
+        rd.NotifyPointerAxisDiscrete(dbus.UInt32(0), int(rest))
+        return 'scrolled'
+    if verb == 'keys':
+        codes = [int(c) for c in rest.split('+')]
+        for c in codes:
+            key(c, True)
+        for c in reversed(codes):
+            key(c, False)
+        return 'typed'
+    if verb == 'copy':
+        copied['text'] = rest
+        rd.SetSelection(sv({'mime-types': dbus.Array(['text/plain;charset=utf-8', 'text/plain'], signature='s')}))
+        return 'copied'
+    if verb == 'paste':
+        wait(10, lambda: copied['offered'])
+        if not copied['offered']:
+            return 'paste-none'
+        copied['offered'] = None
+        fd = rd.SelectionRead('text/plain;charset=utf-8').take()
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, 'rb') as f:
+            return 'paste ' + f.read().decode(errors='replace')
+    if verb == 'shot':
+        return 'shot %d %d' % (width, height) if shot(rest) else 'shot-failed'
+    return 'unknown ' + verb
+
+
+lines = []
+
+
+def read_stdin():
+    for line in sys.stdin:
+        lines.append(line.rstrip('\n'))
+    lines.append(None)
+
+
+threading.Thread(target=read_stdin, daemon=True).start()
+print('ready %d %d' % (width, height), flush=True)
+while True:
+    wait(0.05, lambda: lines)
+    if not lines:
+        continue
+    line = lines.pop(0)
+    if line is None:
+        break
+    try:
+        print(command(line), flush=True)
+    except dbus.DBusException as e:
+        print('error ' + e.get_dbus_name(), flush=True)

@@ -1,0 +1,252 @@
+// The client's windows on a Wayland desktop: a headless compositor (tests/e2e/wayland/desktop.sh)
+// shows the client's window through Qt's Wayland platform, against a host on Xvfb. A user at the
+// desktop (remote.py, through the compositor's own remote-desktop interface) looks at the window
+// through the compositor's screencast, points, clicks, scrolls, types, presses the desktop's own
+// shortcut key and copies; what the window sends arrives in the host's X server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/HostLink.h"
+#include "tests/e2e/wayland/WaylandDesktop.h"
+#include "tests/service/ServiceProcess.h"
+#include "tests/support/Peers.h"
+#include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
+
+using namespace std::chrono_literals;
+using vztest::Box;
+using vztest::Env;
+using vztest::LineProcess;
+using vztest::Remote;
+using vztest::RGB;
+using vztest::WaylandDesktop;
+
+namespace {
+
+// The X events a host window received, read as they come.
+struct HostEvents {
+  Display* d;
+  bool button = false, wheel = false;
+  std::vector<unsigned> keys;
+  void read() {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ButtonPress) (e.xbutton.button >= 4 && e.xbutton.button <= 7 ? wheel : button) = true;
+      if (e.type == KeyPress) keys.push_back(e.xkey.keycode);
+    }
+  }
+  bool key(const char* keysym) {
+    read();
+    const unsigned code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    return std::find(keys.begin(), keys.end(), code) != keys.end();
+  }
+};
+
+// The client's environment on the desktop: its variables, a home of its own, no X display.
+Env clientEnv(const WaylandDesktop& desktop, const vztest::TempDir& home) {
+  Env env = desktop.env();
+  env.insert(env.end(), {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                         {"SDL_VIDEODRIVER", "dummy"},
+                         {"SDL_AUDIODRIVER", "dummy"},
+                         {"QT_QPA_PLATFORM", ""}});
+  return env;
+}
+
+std::string hostClipboard(const std::string& display) {
+  return vztest::run({"xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", display}});
+}
+
+}  // namespace
+
+TEST(WaylandClientE2E, TheWindowShowsThePictureAndItsInputAndClipboardReachTheHost) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
+  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+
+  // The host's screen: orange on the left half, green on the right.
+  vztest::XServer hostX{1280, 720};
+  ASSERT_TRUE(hostX.ready());
+  vztest::XClient painter;
+  ASSERT_TRUE(painter.ok());
+  Display* d = painter.display();
+  const RGB orange{0xe0, 0x80, 0x20}, green{0x20, 0xc0, 0x40};
+  Window left = painter.window("left", "Target", 0xe08020, 0, 0, 640, 720);
+  Window right = painter.window("right", "Target", 0x20c040, 640, 0, 640, 720);
+  for (Window w : {left, right}) XSelectInput(d, w, KeyPressMask | ButtonPressMask);
+  XSetInputFocus(d, left, RevertToParent, CurrentTime);
+  XSync(d, False);
+  HostEvents events{d};
+  vztest::HostProcess host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_FALSE(host.link.empty()) << host->text();
+
+  Remote remote(desktop.env());
+  ASSERT_TRUE(remote.ready());
+  vztest::TempDir home;
+  LineProcess client(
+      {VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(), "--system-keys"},
+      clientEnv(desktop, home));
+  EXPECT_TRUE(client.waitForText("windows: on Wayland (", 20s)) << client.text();
+  ASSERT_TRUE(client.waitForText("session: welcome from ", 20s)) << client.text();
+
+  // The picture, seen through the compositor: both halves side by side, of the host's shape, in
+  // the same place on two shots in a row (the window settles its size after its first pictures).
+  const auto shot = (home.path() / "shot.rgb").string();
+  Box o, g;
+  vztest::waitUntil(
+      [&] {
+        if (remote("shot " + shot).rfind("shot ", 0) != 0) return false;
+        const Box before = o;
+        o = boxOf(shot, remote.width, remote.height, orange);
+        g = boxOf(shot, remote.width, remote.height, green);
+        return o.width() > 200 && g.width() > 200 && o.x0 == before.x0 && o.y0 == before.y0 &&
+               o.width() == before.width() && o.height() == before.height();
+      },
+      30s);
+  ASSERT_TRUE(o.found() && g.found()) << client.text();
+  EXPECT_NEAR(o.x1 + 2, g.x0, 4);
+  EXPECT_NEAR(o.y0, g.y0, 4);
+  EXPECT_NEAR(double(g.x1 - o.x0) / o.height(), 16.0 / 9.0, 0.05);
+
+  // The pointer a quarter across the picture lands a quarter across the host's screen.
+  const int px = o.x0 + (g.x1 - o.x0) / 4, py = o.y0 + o.height() / 2;
+  auto hostPointer = [&] { return painter.pointer(); };
+  bool moved = vztest::waitUntil(
+      [&] {
+        remote("move " + std::to_string(px) + " " + std::to_string(py));
+        remote("move " + std::to_string(px + 1) + " " + std::to_string(py));
+        auto [hx, hy] = hostPointer();
+        return std::abs(hx - 320) < 12 && std::abs(hy - 360) < 12;
+      },
+      10s);
+  EXPECT_TRUE(moved) << "host pointer " << hostPointer().first << "," << hostPointer().second << " after " << px << ","
+                     << py << " in the picture " << o.x0 << "," << o.y0 << " to " << g.x1 << "," << g.y1 << "\n"
+                     << client.text();
+
+  // A click, a wheel step and a key; and Super, which the compositor keeps for itself unless
+  // the window asked for its shortcuts.
+  EXPECT_TRUE(client.waitForText("system keys: the compositor hands its shortcuts to this window", 10s))
+      << client.text();
+  remote("click");
+  remote("scroll 1");
+  remote("keys 48");   // b
+  remote("keys 125");  // Super
+  EXPECT_TRUE(vztest::waitUntil([&] { return events.read(), events.button && events.wheel; }, 10s));
+  EXPECT_TRUE(vztest::waitUntil([&] { return events.key("b") && events.key("Super_L"); }, 10s)) << client.text();
+
+  // The clipboard, both ways, while the window is the active one.
+  EXPECT_EQ(remote("copy copied on the desktop"), "copied");
+  EXPECT_TRUE(vztest::waitUntil([&] { return hostClipboard(hostX.name()) == "copied on the desktop"; }, 10s))
+      << client.text();
+  vztest::run({"sh", "-c", "printf 'copied on the host' | xclip -selection clipboard -i"}, {{"DISPLAY", hostX.name()}});
+  EXPECT_TRUE(client.waitForText("clipboard: took 18 character(s) from the host", 10s)) << client.text();
+  EXPECT_EQ(remote("paste"), "paste copied on the host");
+
+  // Mouse capture (Ctrl+Alt+M): the compositor holds the pointer still and its motion goes to
+  // the host as relative motion.
+  remote("keys 29+56+50");
+  ASSERT_TRUE(client.waitForText("mouse: the compositor holds the pointer", 10s)) << client.text();
+  const int startX = hostPointer().first;
+  for (int i = 0; i < 10; ++i) remote("rel -10 0");
+  EXPECT_TRUE(vztest::waitUntil([&] { return hostPointer().first < startX - 50; }, 10s))
+      << startX << " -> " << hostPointer().first << "\n"
+      << client.text();
+}
+
+// GNOME Shell asks its user before it passes its shortcuts to a program, and remembers the
+// answer in the desktop's permission store: a "no" there answers the window's request at once.
+// The shortcuts then stay on this computer, and the window says so.
+TEST(WaylandClientE2E, ARefusedShortcutRequestLeavesTheShortcutsHereAndSaysSo) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("gnome-shell"))
+    GTEST_SKIP() << "Xvfb or gnome-shell missing";
+  // The desktop knows the program by its entry, which the window's application id names.
+  WaylandDesktop desktop(Env{{"SHELL_KIND", "gnome-shell"}, {"MONITORS", "1280x800"}},
+                         {{".local/share/applications/org.vuzorud.vuzorud.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Kuv Plim\nExec=vuzorud\n"}});
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  std::map<std::string, std::string> busEnv(desktop.env().begin(), desktop.env().end());
+  int status = -1;
+  vztest::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+               "/org/freedesktop/impl/portal/PermissionStore", "--method",
+               "org.freedesktop.impl.portal.PermissionStore.SetPermission", "gnome", "true", "shortcuts-inhibitor",
+               "org.vuzorud.vuzorud.desktop", "['DENIED']"},
+              busEnv, &status);
+  ASSERT_EQ(status, 0);
+  Remote remote(desktop.env());
+  ASSERT_TRUE(remote.ready());
+  remote("keys 1");  // the shell starts in its overview: Escape leaves it
+
+  vztest::XServer hostX{1280, 720};
+  ASSERT_TRUE(hostX.ready());
+  vztest::HostProcess host(hostX.name(), {"--source", "test-pattern"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_FALSE(host.link.empty()) << host->text();
+  vztest::TempDir home;
+  LineProcess client(
+      {VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(), "--system-keys"},
+      clientEnv(desktop, home));
+  ASSERT_TRUE(client.waitForText("session: welcome from ", 20s)) << client.text();
+  EXPECT_TRUE(client.waitForText("system keys: asked the compositor for its shortcuts", 10s)) << client.text();
+  EXPECT_TRUE(client.waitForText("system keys: the compositor keeps its shortcuts", 10s)) << client.text();
+  EXPECT_TRUE(client.waitForText("system keys off", 5s)) << client.text();
+  EXPECT_FALSE(client.waitForText("the compositor hands its shortcuts", 0s)) << client.text();
+}
+
+// The compositor takes no aspect hints: the extra display's window answers a resize with the
+// display's shape, whichever side the user drags (the compositor's keyboard resize here).
+TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
+  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  vztest::XServer hostX{1600, 600};
+  ASSERT_TRUE(hostX.ready());
+  vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"}, {{"DISPLAY", hostX.name()}});
+  vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"}, {{"DISPLAY", hostX.name()}});
+  vztest::ServiceProcess service;
+  vztest::HostProcess host(hostX.name(), {"--source", "display", "--auto-approve-pairing"}, {}, service.base_url());
+  ASSERT_TRUE(host.link.starts_with("vuzorud://pair?")) << host->text();
+  Remote remote(desktop.env());
+  ASSERT_TRUE(remote.ready());
+
+  vztest::TempDir home;
+  LineProcess client({VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(),
+                      "--service", service.base_url(), "--allow-loopback", "--extra-displays"},
+                     clientEnv(desktop, home));
+  ASSERT_TRUE(client.waitForText("session: welcome from ", 30s)) << client.text() << host->text();
+  const auto opened = client.waitForText("): a window of ", 20s);
+  ASSERT_TRUE(opened) << client.text();
+  ASSERT_TRUE(client.waitForText(": first picture, ", 20s)) << client.text();
+  std::this_thread::sleep_for(1s);  // the new window has the keyboard
+
+  // Wider by the right edge, then taller by the bottom edge (Alt+F8, arrows, Return): each time
+  // the other side follows, and the window grows.
+  // The last size the window took to keep its shape, from line `from` on.
+  auto kept = [&](std::size_t from) {
+    std::pair<int, int> size{0, 0};
+    client.waitForText(", the display's shape", 10s, from);
+    std::this_thread::sleep_for(500ms);  // the last answers of the resize
+    auto lines = client.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (auto at = lines[i].find(": resized to "); at != std::string::npos)
+        std::sscanf(lines[i].c_str() + at + 13, "%dx%d", &size.first, &size.second);
+    return size;
+  };
+  std::pair<int, int> before{0, 0};
+  for (const char* arrow : {"106", "108"}) {
+    SCOPED_TRACE(arrow);
+    const auto from = client.lines().size();
+    remote("keys 56+66");
+    for (int i = 0; i < 8; ++i) remote(std::string("keys ") + arrow);
+    remote("keys 28");
+    auto [w, h] = kept(from);
+    ASSERT_GT(h, 0) << client.text();
+    EXPECT_NEAR(double(w) / h, 800.0 / 600.0, 0.01) << w << "x" << h;
+    EXPECT_GT(w, before.first);
+    EXPECT_GT(h, before.second);
+    before = {w, h};
+  }
+}
