@@ -56,13 +56,6 @@ int main(int argc, char** argv) {
     case vzapp::Query::version: return std::puts(vzapp::versionText().c_str()) < 0;
     case vzapp::Query::none: break;
   }
-  // A copy already running for this user (or this state folder) takes the launch: a pairing
-  // link opened from a browser lands in its client window.
-  auto gate = std::make_unique<vzapp::InstanceGate>(vzapp::InstanceGate::socketPath(arguments));
-  if (gate->handOver(arguments)) {
-    std::puts("launch: the copy already running took this launch");
-    return 0;
-  }
   // With a display the shell shows its tray item and windows, on a Wayland desktop through the
   // compositor itself; without one (or with QT_QPA_PLATFORM=offscreen) the host runs headless.
   const auto env = [](const char* name) {
@@ -73,6 +66,13 @@ int main(int argc, char** argv) {
   if (choice.error) {
     std::fprintf(stderr, "%s\n", choice.error->c_str());
     return 2;
+  }
+  // A copy already running for this user (or this state folder) takes the launch: a pairing
+  // link opened from a browser lands in its client window.
+  auto gate = std::make_unique<vzapp::InstanceGate>(vzapp::InstanceGate::socketPath(arguments));
+  if (gate->handOver(arguments)) {
+    std::puts("launch: the copy already running took this launch");
+    return 0;
   }
   if (!choice.platform.empty()) setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
   std::vector<std::string> toolkit = vzapp::toolkitArguments(arguments);

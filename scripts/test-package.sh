@@ -89,4 +89,21 @@ done
 grep -q "pairing: waiting for the host to approve" "$work/client.log" ||
   { cat "$work/client.log"; fail "opening a pairing link did not start the client with it"; }
 echo "package: $handler opens vuzorud:// links in the client"
+
+# The same on a Wayland desktop (a headless one with a bus, runtime folder and home of its own):
+# the link opens the client with its window on Wayland itself.
+if command -v mutter >/dev/null; then
+  kill -TERM -- "-$group" 2>/dev/null || true
+  setsid env -u QT_QPA_PLATFORM dbus-run-session -- tests/e2e/wayland/desktop.sh "$work/wayland" sh -c "
+    printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; xdg-open '$link'; sleep 60" \
+    >"$work/wayland.log" 2>&1 &
+  group=$!
+  for _ in $(seq 300); do
+    grep -q "pairing: waiting for the host to approve" "$work/wayland.log" && break
+    sleep 0.1
+  done
+  grep -q "windows: on Wayland (" "$work/wayland.log" && grep -q "pairing: waiting for the host to approve" "$work/wayland.log" ||
+    { cat "$work/wayland.log"; fail "on a Wayland desktop, opening a pairing link did not start the client on Wayland"; }
+  echo "package: on a Wayland desktop too, with the client's window on Wayland"
+fi
 echo "package: all checks passed"

@@ -25,7 +25,7 @@ Output run(const std::vector<std::string>& argv, const vztest::TempDir& home) {
   vztest::Process p(argv,
                     {{"HOME", h}, {"XDG_CONFIG_HOME", h + "/.config"}, {"XDG_DATA_HOME", h + "/.local/share"},
                      {"XDG_STATE_HOME", h + "/.local/state"}, {"XDG_CACHE_HOME", h + "/.cache"}, {"DISPLAY", ""},
-                     {"QT_QPA_PLATFORM", ""}},
+                     {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
                     out.string());
   Output o;
   o.status = p.wait(std::chrono::seconds(30));
@@ -73,4 +73,25 @@ TEST(CommandLine, VersionOfBothPrograms) {
   ASSERT_EQ(o.status, 0) << o.text;
   EXPECT_TRUE(std::regex_match(o.text, std::regex("vuzorud-service [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << o.text;
 #endif
+}
+
+// A window system that cannot be had here is a clear error before anything starts.
+TEST(CommandLine, AWindowSystemThatCannotBeHadIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--window-system", "mir"}, "--window-system takes wayland or x11, not \"mir\""},
+      {{"--window-system", "wayland"}, "--window-system wayland: no Wayland compositor here (WAYLAND_DISPLAY is not set)"},
+      {{"--window-system", "x11"}, "--window-system x11: no X display here (DISPLAY is not set)"},
+  };
+  for (const auto& c : cases) {
+    vztest::TempDir home;
+    auto argv = c.args;
+    argv.insert(argv.begin(), VZ_VUZORUD);
+    const auto o = run(argv, home);
+    EXPECT_EQ(o.status, 2) << o.text;
+    EXPECT_EQ(o.text, c.error + "\n");
+    EXPECT_TRUE(emptyFolder(home / "home")) << o.text;
+  }
 }

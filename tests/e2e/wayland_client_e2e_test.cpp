@@ -224,16 +224,17 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
 
   // Wider by the right edge, then taller by the bottom edge (Alt+F8, arrows, Return): each time
   // the other side follows, and the window grows.
-  // The last size the window took to keep its shape, from line `from` on.
+  // The sizes the window took to keep its shape, from line `from` on.
   auto kept = [&](std::size_t from) {
-    std::pair<int, int> size{0, 0};
-    client.waitForText(", the display's shape", 10s, from);
-    std::this_thread::sleep_for(500ms);  // the last answers of the resize
+    std::vector<std::pair<int, int>> sizes;
     auto lines = client.lines();
     for (std::size_t i = from; i < lines.size(); ++i)
-      if (auto at = lines[i].find(": resized to "); at != std::string::npos)
-        std::sscanf(lines[i].c_str() + at + 13, "%dx%d", &size.first, &size.second);
-    return size;
+      if (auto at = lines[i].find(": resized to "); at != std::string::npos) {
+        int w = 0, h = 0;
+        std::sscanf(lines[i].c_str() + at + 13, "%dx%d", &w, &h);
+        sizes.push_back({w, h});
+      }
+    return sizes;
   };
   std::pair<int, int> before{0, 0};
   for (const char* arrow : {"106", "108"}) {
@@ -242,8 +243,21 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
     remote("keys 56+66");
     for (int i = 0; i < 8; ++i) remote(std::string("keys ") + arrow);
     remote("keys 28");
-    auto [w, h] = kept(from);
-    ASSERT_GT(h, 0) << client.text();
+    // Grown in both directions, and settled (no answer for half a second).
+    std::size_t seen = 0;
+    vztest::waitUntil(
+        [&] {
+          auto sizes = kept(from);
+          const bool settled = !sizes.empty() && sizes.size() == seen && sizes.back().first > before.first &&
+                               sizes.back().second > before.second;
+          seen = sizes.size();
+          if (!settled) std::this_thread::sleep_for(500ms);
+          return settled;
+        },
+        15s);
+    auto sizes = kept(from);
+    ASSERT_FALSE(sizes.empty()) << client.text();
+    auto [w, h] = sizes.back();
     EXPECT_NEAR(double(w) / h, 800.0 / 600.0, 0.01) << w << "x" << h;
     EXPECT_GT(w, before.first);
     EXPECT_GT(h, before.second);
