@@ -4,6 +4,9 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <utility>
+
+#include "link/src/util.h"
 
 namespace vzsvc::frames {
 
@@ -23,12 +26,13 @@ HeadResult read_head(std::string_view bytes, Head& head) {
   if (len == 126) {
     if (bytes.size() < 4) return HeadResult::Incomplete;
     len = (std::uint64_t(b[2]) << 8) | b[3];
+    if (len < 126) return HeadResult::Bad;
     at = 4;
   } else if (len == 127) {
     if (bytes.size() < 10) return HeadResult::Incomplete;
     len = 0;
     for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-    if (len >> 63) return HeadResult::Bad;
+    if (len >> 63 || len <= 0xFFFF) return HeadResult::Bad;
     at = 10;
   }
   if (control && (!head.fin || len > 125)) return HeadResult::Bad;
@@ -82,6 +86,90 @@ std::string accept_key(std::string_view key) {
   unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+bool good_key(std::string_view key) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22))
+    if (kDigits.find(c) == std::string_view::npos) return false;
+  // The last digit carries 2 bits of the 16th byte and 4 bits that must be zero.
+  return kDigits.find(key[21]) % 16 == 0;
+}
+
+bool sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::size_t Reader::next(char* p, std::size_t n, Event& ev) {
+  ev = Event{};
+  if (std::exchange(pending_clear_, false)) {
+    msg_.clear();
+    if (msg_.capacity() > 16384) std::string().swap(msg_);
+  }
+  if (failed_) {
+    ev.kind = Event::Fail;
+    ev.code = kProtocolError;
+    return n;
+  }
+  auto fail = [&](std::uint16_t code) {
+    failed_ = true;
+    msg_.clear();
+    ev.kind = Event::Fail;
+    ev.code = code;
+    return n;
+  };
+  Head h;
+  switch (read_head(std::string_view(p, n), h)) {
+    case HeadResult::Incomplete: return 0;
+    case HeadResult::Bad: return fail(kProtocolError);
+    case HeadResult::Ok: break;
+  }
+  const bool data = (h.opcode & 0x8) == 0;
+  if (data) {
+    // A continuation needs an open message; a new message may not start inside one.
+    if ((h.opcode == Continuation) != (msg_kind_ != 0)) return fail(kProtocolError);
+    if (held() + h.length > max_message_) return fail(kTooBig);
+  }
+  if (n - h.size < h.length) return 0;
+  char* payload = p + h.size;
+  const auto len = static_cast<std::size_t>(h.length);
+  unmask(payload, len, h.mask);
+  const std::size_t used = h.size + len;
+  std::string_view body(payload, len);
+  switch (h.opcode) {
+    case Ping: ev.kind = Event::Ping; ev.data = body; return used;
+    case Pong: ev.kind = Event::Pong; ev.data = body; return used;
+    case Close:
+      if (len == 1) return fail(kProtocolError);
+      if (len >= 2) {
+        ev.code = static_cast<std::uint16_t>((std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1]));
+        ev.data = body.substr(2);
+        if (!sendable_close_code(ev.code) || !derurid::util::valid_utf8(ev.data)) return fail(kProtocolError);
+      }
+      ev.kind = Event::Close;
+      return used;
+    default: break;
+  }
+  if (!h.fin) {
+    if (h.opcode != Continuation) msg_kind_ = h.opcode;
+    msg_.append(body);
+    ev.kind = Event::Fragment;
+    return used;
+  }
+  if (h.opcode == Continuation) {
+    msg_.append(body);
+    body = msg_;
+    ev.opcode = std::exchange(msg_kind_, 0);
+  } else {
+    ev.opcode = h.opcode;
+  }
+  if (ev.opcode == Text && !derurid::util::valid_utf8(body)) return fail(kNotUtf8);
+  ev.kind = Event::Message;
+  ev.data = body;
+  // The joined message stays readable until the next step, which starts by forgetting it.
+  if (h.opcode == Continuation) pending_clear_ = true;
+  return used;
 }
 
 }  // namespace vzsvc::frames

@@ -55,7 +55,11 @@ std::string usage() {
          "  --idle-timeout SECONDS      evict sockets silent this long (60)\n"
          "  --max-message BYTES         largest web-socket message (65540)\n"
          "  --max-queued BYTES          unsent bytes per socket before relay frames are dropped\n"
-         "                              and a text evicts it (8388608)\n"
+         "                              and a text or ping evicts it (8388608); a ping is answered\n"
+         "                              only once earlier output is written, the latest ping only\n"
+         "  --handshakes-per-address N  unfinished handshakes (TLS and upgrade) one address may\n"
+         "                              have open at once; a new one cuts its oldest (32)\n"
+         "  --max-handshakes N          unfinished handshakes in all; a new one cuts the oldest (4096)\n"
          "  --trust-forwarded           behind a proxy on loopback: count addresses by X-Real-IP\n";
 }
 
@@ -102,6 +106,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     else if (a == "--clock-window") ok = parse_number(v, o.clock_window_s);
     else if (a == "--idle-timeout") ok = parse_number(v, o.idle_timeout_s) && o.idle_timeout_s > 0;
     else if (a == "--max-message") ok = parse_number(v, o.max_message) && o.max_message >= 1024;
+    else if (a == "--handshakes-per-address")
+      ok = parse_number(v, o.handshakes_per_address) && o.handshakes_per_address > 0;
+    else if (a == "--max-handshakes") ok = parse_number(v, o.max_handshakes) && o.max_handshakes > 0;
     else if (a == "--max-queued") ok = parse_number(v, o.max_queued_bytes) && o.max_queued_bytes >= 4096;
     else return fail("unknown option " + a);
     if (!ok) return fail("bad value for " + a + ": " + v);

@@ -26,6 +26,8 @@ struct Options {
   std::size_t max_text = 16384;
   std::size_t max_unadmitted_texts = 32;  // texts a joiner may send before the host admits it
   std::size_t max_queued_bytes = 8u << 20;  // per socket; relay frames beyond it are dropped
+  std::size_t handshakes_per_address = 32;  // unfinished handshakes (TLS and upgrade) of one address
+  std::size_t max_handshakes = 4096;        // and in all; past either, the oldest is cut
   bool trust_forwarded = false;  // take X-Real-IP from a proxy on loopback
 };
 

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "service/Auth.h"
@@ -65,24 +66,43 @@ constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 // and written at once while nothing waits before it, so a relayed batch goes from the
 // sender's read straight into the receiver's socket; only what a socket does not take is
 // copied. Every handler runs on the service's one io_context thread.
+//
+// Fairness: one pass over the ready sockets reads at most kReadBudget bytes and handles at most
+// kFrameBudget frames of each; a socket with more waits for the next pass, after the others.
 template <class Next>
-class Conn final : public Peer, public Watched, public std::enable_shared_from_this<Conn<Next>> {
+class Conn final : public Peer, public Watched, public Opening, public std::enable_shared_from_this<Conn<Next>> {
  public:
+  static constexpr std::size_t kReadBudget = 64 * 1024;
+  static constexpr int kFrameBudget = 64;
+
   Conn(Server& server, Next&& next, tcp::endpoint remote, std::vector<char>& scratch)
       : server_(server), stream_(std::move(next)), remote_(std::move(remote)), timer_(stream_.get_executor()),
-        scratch_(scratch) {}
+        scratch_(scratch), reader_(server.options().max_message) {}
   ~Conn() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Readiness of a plain open socket, from the server's epoll set.
+  // Readiness of a plain open socket, from the server's epoll set. An end (RDHUP, HUP) may come
+  // with the last data in one event: from then on the socket is read to its end, never taken
+  // as drained after a short read.
   void on_events(std::uint32_t events) override {
-    if (torn_) return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) on_readable();
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ended_ = true;
+    if (torn_ && !draining_) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !queued_) serve();
     if (!torn_ && awaiting_write_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
       awaiting_write_ = false;
       flush();
     }
+  }
+
+  void serve_more() override {
+    queued_ = false;
+    if (!torn_ || draining_) serve();
+  }
+
+  void cut() override {
+    spdlog::debug("cut an unfinished handshake from {}", remote_.address().to_string());
+    teardown();
   }
 
   void start() {
@@ -103,10 +123,7 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
 
   void send_text(std::string text) override {
     if (closing_ || gone_) return;
-    if (pending() + text.size() > server_.options().max_queued_bytes) {
-      spdlog::info("evicted {} in room {}: not reading", shown, short_room(room));
-      return close(4002);
-    }
+    if (pending() + text.size() > server_.options().max_queued_bytes) return evict();
     put(frames::Text, {}, text);
   }
 
@@ -119,6 +136,7 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
   void close(std::uint16_t code) override {
     if (closing_ || gone_) return;
     closing_ = true;
+    pong_.reset();
     const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     put(frames::Close, {}, std::string_view(body, 2));
     // A peer that never answers the close handshake is cut off.
@@ -134,6 +152,11 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
     else return stream_;
   }
   int fd() { return fd_ >= 0 ? fd_ : socket().native_handle(); }
+
+  void evict() {
+    spdlog::info("evicted {} in room {}: not reading", shown, short_room(room));
+    close(4002);
+  }
 
   void read_request() {
     parser_.emplace();
@@ -162,9 +185,9 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
 
     auto key = req.find(http::field::sec_websocket_key);
     auto version = req.find(http::field::sec_websocket_version);
-    if (!websocket::is_upgrade(req) || key == req.end() || key->value().empty() || key->value().size() > 24 ||
-        version == req.end() || version->value() != "13")
+    if (!websocket::is_upgrade(req) || key == req.end() || !frames::good_key(key->value()))
       return refuse(Refusal{400, "not_websocket"});
+    if (version == req.end() || version->value() != "13") return refuse(Refusal{426, "unsupported_version"});
     auto auth = req.find(http::field::authorization);
     std::string_view auth_value = auth == req.end() ? std::string_view{} : std::string_view(auth->value());
     Refusal r = server_.on_upgrade(this->shared_from_this(), req.target(), auth_value);
@@ -175,13 +198,17 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
                        "Sec-WebSocket-Accept: " + frames::accept_key(key->value()) + "\r\n\r\n";
     out_.insert(0, head);
     open_ = true;
+    server_.opened(*this);
     last_rx_ = Clock::now();
     if (!closing_) watch_idle();
     flush();
     // Frames the client sent right behind its request are already in the HTTP buffer.
     std::string early = beast::buffers_to_string(buf_.data());
     buf_ = beast::flat_buffer();
-    if (!early.empty()) consume(early.data(), early.size());
+    if (!early.empty()) {
+      int frames = std::numeric_limits<int>::max();
+      consume(early.data(), early.size(), frames);
+    }
     if (!gone_) read();
   }
 
@@ -189,6 +216,7 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     res->set(http::field::content_type, "application/json");
     res->set(http::field::cache_control, "no-store");
+    if (r.status == 426) res->set(http::field::sec_websocket_version, "13");
     res->keep_alive(false);
     res->body() = error_body(r.code);
     res->prepare_payload();
@@ -210,11 +238,18 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
   void read() {
     if constexpr (kTls<Next>) {
       if (tls_in_.empty()) tls_in_.resize(16384);
+      tls_reading_ = true;
       stream_.async_read_some(asio::buffer(tls_in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->tls_reading_ = false;
+        if (self->draining_) {
+          if (!ec) return self->read();  // dropped
+          return self->close_fd();
+        }
         if (ec) return self->finish();
         self->last_rx_ = Clock::now();
-        self->consume(self->tls_in_.data(), n);
-        if (!self->gone_) self->read();
+        int frames = kFrameBudget;
+        self->consume(self->tls_in_.data(), n, frames);
+        self->read_on(frames);
       });
     } else {
       // From here the socket is the server's epoll set's, not the reactor's: no descriptor
@@ -228,112 +263,132 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
         return finish();
       }
       self_ = this->shared_from_this();
-      on_readable();
+      serve();
     }
   }
 
-  // Takes what the socket holds; a read that comes back short means it is drained, so no
-  // read is spent on finding it empty.
-  void on_readable() {
-    for (;;) {
-      if (torn_) break;
-      const ssize_t n = ::recv(fd(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+  // TLS: frames left over from a read past the budget are handled after the others' turn,
+  // before the next read.
+  void read_on(int frames_left) {
+    if (torn_ || failed_) return;
+    if (frames_left > 0) return read();
+    asio::post(timer_.get_executor(), [self = this->shared_from_this()] {
+      int frames = kFrameBudget;
+      self->consume(nullptr, 0, frames);
+      self->read_on(frames);
+    });
+  }
+
+  // One pass's turn of a plain socket: what an earlier pass left unparsed, then reads, within
+  // the budgets. A socket with more to do is queued for the next pass. A short read means the
+  // socket is drained, unless its end was signalled: then it is read until the end shows.
+  void serve() {
+    int frames = kFrameBudget;
+    if (draining_) in_.clear();
+    if (!in_.empty() && !torn_) {
+      consume(nullptr, 0, frames);
+      if (torn_ || gone_) return;
+      if (frames == 0) return queue();
+    }
+    for (std::size_t got = 0; got < kReadBudget;) {
+      if (fd_ < 0) return;
+      const std::size_t want = std::min(scratch_.size(), kReadBudget - got);
+      const ssize_t n = ::recv(fd_, scratch_.data(), want, MSG_DONTWAIT);
       if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (draining_) continue;
         last_rx_ = Clock::now();
-        consume(scratch_.data(), static_cast<std::size_t>(n));
-        if (gone_) return;
-        if (static_cast<std::size_t>(n) < scratch_.size()) break;
+        consume(scratch_.data(), static_cast<std::size_t>(n), frames);
+        if (torn_ || gone_) return;
+        if (frames == 0) return queue();
+        if (static_cast<std::size_t>(n) < want && !ended_) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (draining_) return close_fd();
       return teardown();  // end of stream or a failed socket
     }
+    queue();
   }
 
-  // Parses the complete frames in `data` (which it may change: payloads are unmasked in
-  // place); an incomplete frame at the end waits in in_ for the rest.
-  void consume(char* data, std::size_t n) {
+  void queue() {
+    if (queued_) return;
+    queued_ = true;
+    server_.more(this->shared_from_this());
+  }
+
+  // Takes `n` more bytes at `data` (which it may change: payloads are unmasked in place) and
+  // handles complete frames while `frames` lasts; the rest waits in in_.
+  void consume(char* data, std::size_t n, int& frames) {
     if (failed_ || torn_) return;
     if (in_.empty()) {
-      std::size_t used = parse(data, n);
-      if (!gone_ && used < n) in_.assign(data + used, n - used);
+      std::size_t used = parse(data, n, frames);
+      if (!gone_ && !failed_ && used < n) in_.assign(data + used, n - used);
       return;
     }
     in_.append(data, n);
-    std::size_t used = parse(in_.data(), in_.size());
+    std::size_t used = parse(in_.data(), in_.size(), frames);
+    if (failed_ || gone_) return in_.clear();
     in_.erase(0, used);
     if (in_.empty() && in_.capacity() > 16384) std::string().swap(in_);
   }
 
-  std::size_t parse(char* p, std::size_t n) {
+  std::size_t parse(char* p, std::size_t n, int& frames) {
     std::size_t at = 0;
-    while (!torn_ && !failed_) {
-      frames::Head h;
-      auto r = frames::read_head(std::string_view(p + at, n - at), h);
-      if (r == frames::HeadResult::Incomplete) break;
-      if (r == frames::HeadResult::Bad) {
-        fail(static_cast<std::uint16_t>(websocket::close_code::protocol_error));
-        return n;
-      }
-      const bool data = (h.opcode & 0x8) == 0;
-      if (data && (h.opcode == frames::Continuation ? msg_.size() : 0) + h.length > server_.options().max_message) {
-        fail(static_cast<std::uint16_t>(websocket::close_code::too_big));
-        return n;
-      }
-      if (n - at - h.size < h.length) break;
-      char* payload = p + at + h.size;
-      const std::size_t len = static_cast<std::size_t>(h.length);
-      frames::unmask(payload, len, h.mask);
-      at += h.size + len;
-      on_frame(h, std::string_view(payload, len));
+    while (!torn_ && !failed_ && frames > 0 && at < n) {
+      frames::Event ev;
+      const std::size_t used = reader_.next(p + at, n - at, ev);
+      if (used == 0) break;
+      at += used;
+      --frames;
+      on_event(ev);
     }
     return at;
   }
 
-  void on_frame(const frames::Head& h, std::string_view payload) {
-    switch (h.opcode) {
-      case frames::Ping:
-        if (!closing_) put(frames::Pong, {}, payload);
-        return;
-      case frames::Pong:
-        return;
-      case frames::Close:
-        if (closing_) return teardown();  // the answer to ours
+  void on_event(const frames::Event& ev) {
+    switch (ev.kind) {
+      case frames::Event::Ping: return on_ping(ev.data);
+      case frames::Event::Close: {
+        if (closing_) return teardown(true);  // the answer to ours
         // Answered with the peer's own code, then the connection ends.
         closing_ = true;
-        put(frames::Close, {}, payload.substr(0, payload.size() >= 2 ? 2 : 0));
+        pong_.reset();
+        const char body[2] = {static_cast<char>(ev.code >> 8), static_cast<char>(ev.code & 0xFF)};
+        put(frames::Close, {}, std::string_view(body, ev.code ? 2 : 0));
         return end_after_flush();
-      case frames::Continuation:
-        if (!msg_kind_) return fail(static_cast<std::uint16_t>(websocket::close_code::protocol_error));
-        msg_.append(payload);
-        if (!h.fin) return;
-        deliver(msg_kind_, msg_);
-        msg_kind_ = 0;
-        msg_.clear();
-        if (msg_.capacity() > 16384) std::string().swap(msg_);
-        return;
-      default:
-        if (msg_kind_) return fail(static_cast<std::uint16_t>(websocket::close_code::protocol_error));
-        if (h.fin) return deliver(h.opcode, payload);
-        msg_kind_ = h.opcode;
-        msg_.assign(payload);
+      }
+      case frames::Event::Message: return deliver(ev.opcode, ev.data);
+      case frames::Event::Fail: return fail(ev.code);
+      default: return;
     }
+  }
+
+  // A pong is owed for the latest ping only: while earlier output waits, the latest ping's
+  // payload waits with it, replacing any before it, so a client that pings and never reads
+  // costs at most one pong.
+  void on_ping(std::string_view payload) {
+    if (closing_) return;
+    if (pending() == 0 && !pong_) return put(frames::Pong, {}, payload);
+    if (pending() + frames::kMaxHead + payload.size() > server_.options().max_queued_bytes) return evict();
+    pong_.emplace(payload);
   }
 
   void deliver(std::uint8_t kind, std::string_view data) {
     if (closing_) return;
     if (kind == frames::Binary) return server_.on_binary(*this, data);
-    if (data.size() > server_.options().max_text)
-      return close(static_cast<std::uint16_t>(websocket::close_code::too_big));
+    if (data.size() > server_.options().max_text) return close(frames::kTooBig);
     server_.on_text(this->shared_from_this(), data);
   }
 
   // A broken protocol: say why, and end without waiting for an answer.
   void fail(std::uint16_t code) {
     failed_ = true;
+    in_.clear();
     if (!closing_) {
       closing_ = true;
+      pong_.reset();
       const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
       put(frames::Close, {}, std::string_view(body, 2));
     }
@@ -346,7 +401,7 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->teardown();
     });
-    if (pending() == 0) teardown();
+    if (pending() == 0) teardown(true);
   }
 
   void watch_idle() {
@@ -404,7 +459,8 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
   void flush() {
     if (!open_ || torn_) return;
     if constexpr (kTls<Next>) {
-      if (!sending_.empty() || out_.empty()) return after_flush();
+      if (!sending_.empty()) return;
+      if (out_.empty()) return after_flush();
       sending_.swap(out_);
       asio::async_write(stream_, asio::buffer(sending_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
         self->sending_.clear();
@@ -435,24 +491,55 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
   }
 
   void after_flush() {
-    if (end_after_flush_ && pending() == 0) teardown();
+    if (pong_) {
+      const std::string payload = std::move(*pong_);
+      pong_.reset();
+      return put(frames::Pong, {}, payload);
+    }
+    if (end_after_flush_) teardown(true);
   }
 
   // Closes the socket; finish() follows from the io_context, never from inside a caller that
-  // may be walking the rooms.
-  void teardown() {
+  // may be walking the rooms. With `drain`, after a close frame went out: the socket is only
+  // half-closed, and what the client still sends is read and dropped for a moment, so that
+  // it is not reset before it has read the close.
+  void teardown(bool drain = false) {
     if (torn_) return;
     torn_ = true;
     if (fd_ >= 0) {
       ::shutdown(fd_, SHUT_WR);
-      ::close(fd_);  // which also takes it out of the epoll set
-      fd_ = -1;
+      if (drain) start_drain();
+      else close_fd();
     } else {
       beast::error_code ignored;
       socket().shutdown(tcp::socket::shutdown_send, ignored);
-      socket().close(ignored);
+      if (drain && open_) start_drain();
+      else socket().close(ignored);
     }
     asio::post(timer_.get_executor(), [self = this->shared_from_this()] { self->finish(); });
+  }
+
+  void start_drain() {
+    draining_ = true;
+    drain_timer_.emplace(timer_.get_executor(), 2s);
+    drain_timer_->async_wait([self = this->shared_from_this()](beast::error_code) { self->close_fd(); });
+    if constexpr (kTls<Next>) {
+      if (!tls_reading_) read();
+    } else {
+      queue();  // read on its next turn: an edge already reported will not come again
+    }
+  }
+
+  void close_fd() {
+    if constexpr (kTls<Next>) {
+      beast::error_code ignored;
+      socket().close(ignored);
+    } else {
+      if (fd_ >= 0) ::close(fd_);  // which also takes it out of the epoll set
+      fd_ = -1;
+    }
+    draining_ = false;
+    if (drain_timer_) drain_timer_->cancel();
   }
 
   void finish() {
@@ -460,6 +547,7 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
     gone_ = true;
     timer_.cancel();
     teardown();
+    server_.opened(*this);
     server_.on_gone(this->shared_from_this());
     self_.reset();
   }
@@ -468,19 +556,21 @@ class Conn final : public Peer, public Watched, public std::enable_shared_from_t
   Next stream_;
   tcp::endpoint remote_;
   asio::steady_timer timer_;
+  std::optional<asio::steady_timer> drain_timer_;  // while draining after a close
   std::vector<char>& scratch_;  // the server's, for plain reads
   beast::flat_buffer buf_;      // the upgrade request
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::vector<char> tls_in_;
-  std::string in_;               // an incomplete frame
-  std::string msg_;              // a fragmented message so far
-  std::uint8_t msg_kind_ = 0;    // its opcode while one is open
-  std::string out_, sending_;    // framed bytes not yet written; on TLS, those being written
-  std::size_t out_at_ = 0;       // written part of out_ (plain)
-  int fd_ = -1;                      // plain, once open: in the server's epoll set
-  std::shared_ptr<Conn> self_;       // meanwhile
+  frames::Reader reader_;
+  std::string in_;                  // bytes read but not yet handled: an incomplete frame, or past the budget
+  std::optional<std::string> pong_;  // owed for the latest ping while earlier output waits
+  std::string out_, sending_;       // framed bytes not yet written; on TLS, those being written
+  std::size_t out_at_ = 0;          // written part of out_ (plain)
+  int fd_ = -1;                     // plain, once open: in the server's epoll set
+  bool tls_reading_ = false;        // TLS: a read is under way
+  std::shared_ptr<Conn> self_;      // meanwhile
   bool awaiting_write_ = false, closing_ = false, open_ = false, gone_ = false, torn_ = false, failed_ = false,
-       end_after_flush_ = false;
+       end_after_flush_ = false, ended_ = false, queued_ = false, draining_ = false;
   Clock::time_point last_rx_ = Clock::now();
 };
 
@@ -513,15 +603,60 @@ bool Server::watch(int fd, Watched* w) {
 // others are served is kept alive until its finish() runs, after this pass.
 void Server::wait_sockets() {
   sockets_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
-    if (ec) return;
-    epoll_event events[256];
-    int n;
-    do {
-      n = ::epoll_wait(sockets_.native_handle(), events, 256, 0);
-      for (int i = 0; i < n; ++i) static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
-    } while (n == 256);
-    wait_sockets();
+    if (!ec) pass();
   });
+}
+
+// One pass: the sockets that became ready, each within its budget, then those that had more
+// from the last pass. While some still have more, the next pass is queued behind the
+// io_context's other work instead of waiting for the epoll set, which would not wake for them.
+void Server::pass() {
+  auto later = std::move(more_);
+  more_.clear();
+  epoll_event events[256];
+  int n;
+  do {
+    n = ::epoll_wait(sockets_.native_handle(), events, 256, 0);
+    for (int i = 0; i < n; ++i) static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
+  } while (n == 256);
+  for (auto& w : later) w->serve_more();
+  if (more_.empty())
+    wait_sockets();
+  else
+    asio::post(io_, [this] { pass(); });
+}
+
+void Server::opening(const std::shared_ptr<Opening>& o, const tcp::endpoint& remote) {
+  // Behind a proxy on loopback, the address is known only from the request.
+  std::string key = options_.trust_forwarded && remote.address().is_loopback() ? "" : address_key(remote.address());
+  if (!key.empty() && openings_by_address_.get(key) >= options_.handshakes_per_address) cut_oldest(key);
+  if (openings_.size() >= options_.max_handshakes) cut_oldest("");
+  openings_.push_back({key, o});
+  o->opening_at = std::prev(openings_.end());
+  if (!key.empty()) openings_by_address_.add(key);
+}
+
+void Server::opened(Opening& o) {
+  if (!o.opening_at) return;
+  auto it = *o.opening_at;
+  o.opening_at.reset();
+  if (!it->key.empty()) openings_by_address_.remove(it->key);
+  openings_.erase(it);
+}
+
+// Cuts the oldest handshake of `key`, or of all for "".
+void Server::cut_oldest(const std::string& key) {
+  auto it = std::find_if(openings_.begin(), openings_.end(),
+                         [&](const OpeningEntry& e) { return key.empty() || e.key == key; });
+  if (it == openings_.end()) return;
+  auto conn = it->conn.lock();
+  if (!conn) {
+    if (!it->key.empty()) openings_by_address_.remove(it->key);
+    openings_.erase(it);
+    return;
+  }
+  opened(*conn);
+  conn->cut();
 }
 
 tcp::endpoint Server::listen() {
@@ -555,11 +690,13 @@ void Server::accept_next() {
           *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_), remote, scratch_);
       peer = c;
       live_[c.get()] = c;
+      opening(c, remote);
       c->start();
     } else {
       auto c = std::make_shared<Conn<tcp::socket>>(*this, std::move(socket), remote, scratch_);
       peer = c;
       live_[c.get()] = c;
+      opening(c, remote);
       c->start();
     }
     accept_next();

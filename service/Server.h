@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +59,23 @@ class Watched {
  public:
   virtual ~Watched() = default;
   virtual void on_events(std::uint32_t events) = 0;
+  // Its turn in a later pass, after it said it had more to do (Server::more).
+  virtual void serve_more() = 0;
+};
+
+// A connection whose handshake (TLS and upgrade) is not finished.
+class Opening;
+struct OpeningEntry {
+  std::string key;  // counted under this address; "" for none
+  std::weak_ptr<Opening> conn;
+};
+using Openings = std::list<OpeningEntry>;
+class Opening {
+ public:
+  virtual ~Opening() = default;
+  // Cut to make room for newer handshakes.
+  virtual void cut() = 0;
+  std::optional<Openings::iterator> opening_at;  // its entry while it is counted
 };
 
 // Outcome of looking at an upgrade request.
@@ -64,6 +83,8 @@ struct Refusal {
   unsigned status = 0;  // 0: accepted
   std::string code;
 };
+
+using tcp_endpoint = boost::asio::ip::tcp::endpoint;
 
 class Server {
  public:
@@ -89,10 +110,18 @@ class Server {
   // Adds an open plain socket to the epoll set; `w` hears of its readiness until the
   // descriptor is closed.
   bool watch(int fd, Watched* w);
+  // `w` has more input than one pass gives it: it is served again after the others.
+  void more(std::shared_ptr<Watched> w) { more_.push_back(std::move(w)); }
+  // Counts a new connection's handshake, cutting the oldest of its address or of all when
+  // there are too many; `opened` takes it out of the count (called again, it does nothing).
+  void opening(const std::shared_ptr<Opening>& o, const tcp_endpoint& remote);
+  void opened(Opening& o);
 
  private:
   void accept_next();
   void wait_sockets();
+  void pass();
+  void cut_oldest(const std::string& key);
   Refusal upgrade_host(const std::shared_ptr<Peer>& peer, const std::string& room, std::string_view auth);
   Refusal upgrade_join(const std::shared_ptr<Peer>& peer, const std::string& room);
   void host_text(Peer& host, std::string_view text);
@@ -112,6 +141,9 @@ class Server {
   std::unordered_map<Peer*, std::weak_ptr<Peer>> live_;  // every connection, for stop()
   std::vector<char> scratch_ = std::vector<char>(256 * 1024);  // plain sockets read into it in turn
   boost::asio::posix::stream_descriptor sockets_;              // the epoll set of open plain sockets
+  std::vector<std::shared_ptr<Watched>> more_;                 // served again in the next pass
+  Openings openings_;                                          // oldest first
+  Counter openings_by_address_;
 };
 
 }  // namespace vzsvc

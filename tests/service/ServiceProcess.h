@@ -25,7 +25,8 @@ namespace vztest {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> args = {}, bool expect_ready = true) {
+  // `binary` runs another build of the service than this one's (as VZ_SERVICE_BIN does).
+  explicit ServiceProcess(std::vector<std::string> args = {}, bool expect_ready = true, std::string binary = {}) {
     char log_template[] = "/tmp/vz-service-log-XXXXXX";
     int log_fd = ::mkstemp(log_template);
     if (log_fd < 0) throw std::runtime_error("mkstemp");
@@ -37,7 +38,8 @@ class ServiceProcess {
     for (auto& a : args) has_listen |= a == "--listen";
     // VZ_SERVICE_BIN in the environment runs another build, to compare two in one sitting.
     const char* other = std::getenv("VZ_SERVICE_BIN");
-    std::vector<std::string> argv{other && *other ? other : VZ_SERVICE_BIN};
+    if (binary.empty()) binary = other && *other ? other : VZ_SERVICE_BIN;
+    std::vector<std::string> argv{binary};
     if (!has_listen) argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;

@@ -18,6 +18,8 @@
 #include "link/src/identity.h"
 #include "link/src/util.h"
 #include "service/Frames.h"
+#include "tests/service/RawClient.h"
+#include "tests/service/RawRoom.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/service/WsClient.h"
 
@@ -27,6 +29,9 @@ using namespace std::chrono_literals;
 using derurid::identity::Identity;
 using nlohmann::json;
 namespace frames = vzsvc::frames;
+using vztest::code_of;
+using vztest::RawClient;
+using vztest::RawRoom;
 
 TEST(ServiceFrames, HeadsAreReadOrRefused) {
   struct Case {
@@ -53,6 +58,9 @@ TEST(ServiceFrames, HeadsAreReadOrRefused) {
       {std::string("\x09\x80", 2) + mask, frames::HeadResult::Bad},                   // fragmented ping
       {std::string("\x88\xFE\x00\x7E", 4) + mask, frames::HeadResult::Bad},           // long close
       {std::string("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x00", 10) + mask, frames::HeadResult::Bad},
+      // Lengths not in their shortest form.
+      {std::string("\x82\xFE\x00\x7D", 4) + mask, frames::HeadResult::Bad},
+      {std::string("\x82\xFF\x00\x00\x00\x00\x00\x00\xFF\xFF", 10) + mask, frames::HeadResult::Bad},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -64,6 +72,72 @@ TEST(ServiceFrames, HeadsAreReadOrRefused) {
     EXPECT_EQ(h.size, c.size);
     EXPECT_EQ(h.mask, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
   }
+}
+
+// Everything the reader makes of `bytes`, one word per step: "T:" or "B:" and a message,
+// "P:" a ping, "C:" a close code, "F:" a failure code.
+std::string read_all(std::string bytes, std::size_t max_message = 1024) {
+  frames::Reader reader(max_message);
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    frames::Event ev;
+    const std::size_t used = reader.next(bytes.data() + at, bytes.size() - at, ev);
+    if (used == 0) return out + "incomplete";
+    at += used;
+    switch (ev.kind) {
+      case frames::Event::Message:
+        out += (ev.opcode == frames::Text ? "T:" : "B:") + std::string(ev.data) + " ";
+        break;
+      case frames::Event::Ping: out += "P:" + std::string(ev.data) + " "; break;
+      case frames::Event::Close: out += "C:" + std::to_string(ev.code) + " "; break;
+      case frames::Event::Fail: return out + "F:" + std::to_string(ev.code);
+      default: break;
+    }
+  }
+  return out;
+}
+
+TEST(ServiceFrames, MessagesAreAssembledAndCheckedAsTheProtocolSays) {
+  using vztest::code_of;
+  auto f = [](std::uint8_t op, std::string_view p, bool fin = true) { return vztest::RawClient::frame(op, p, fin); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"a text", f(frames::Text, "h\xC3\xA9"), "T:h\xC3\xA9 "},
+      {"a text that is not UTF-8", f(frames::Text, "a\xC3\x28"), "F:1007"},
+      {"a surrogate in a text", f(frames::Text, "\xED\xA0\x80"), "F:1007"},
+      {"binaries are not UTF-8 checked", f(frames::Binary, "\xFF"), "B:\xFF "},
+      {"a text split inside a character", f(frames::Text, "\xC3", false) + f(frames::Continuation, "\xA9"),
+       "T:\xC3\xA9 "},
+      {"a ping between fragments", f(frames::Binary, "a", false) + f(frames::Ping, "hi") + f(frames::Continuation, "b"),
+       "P:hi B:ab "},
+      {"a close without a code", f(frames::Close, ""), "C:0 "},
+      {"a close of 1 byte", f(frames::Close, "\x03"), "F:1002"},
+      {"close 1000 with a reason", f(frames::Close, code_of(1000) + "bye"), "C:1000 "},
+      {"close 1000 with a reason that is not UTF-8", f(frames::Close, code_of(1000) + "\xC0\xAF"), "F:1002"},
+      {"a continuation without a start", f(frames::Continuation, "x"), "F:1002"},
+      {"a message inside a message", f(frames::Binary, "x", false) + f(frames::Binary, "y"), "F:1002"},
+      {"a message over the limit", f(frames::Binary, std::string(1025, 'x')), "F:1009"},
+      {"fragments over the limit", f(frames::Binary, std::string(1000, 'x'), false) +
+                                       f(frames::Continuation, std::string(25, 'x')), "F:1009"},
+      {"nothing is read after a failure", f(frames::Continuation, "x") + f(frames::Ping, ""), "F:1002"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_all(c.bytes), c.events) << c.what;
+
+  // Codes a peer may send come back; the others fail the connection.
+  for (int code : {1000, 1001, 1002, 1003, 1007, 1011, 1014, 3000, 4000, 4999})
+    EXPECT_EQ(read_all(f(frames::Close, code_of(static_cast<std::uint16_t>(code)))), "C:" + std::to_string(code) + " ");
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535})
+    EXPECT_EQ(read_all(f(frames::Close, code_of(static_cast<std::uint16_t>(code)))), "F:1002") << code;
+
+  // Keys: 16 bytes in base64, nothing else.
+  EXPECT_TRUE(frames::good_key("dGhlIHNhbXBsZSBub25jZQ=="));
+  for (const char* bad : {"", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZR==", "dGhlIHNhbXBsZSBub25j*Q==",
+                          "dGhlIHNhbXBsZSBub25jZSE=", "dGhlIHNhbXBsZSBub25jZQ==dGhl"})
+    EXPECT_FALSE(frames::good_key(bad)) << bad;
 }
 
 TEST(ServiceFrames, WritesHeadsUnmasksAndAnswersKeys) {
@@ -94,136 +168,6 @@ TEST(ServiceFrames, WritesHeadsUnmasksAndAnswersKeys) {
 
   EXPECT_EQ(frames::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
-
-// A client socket that writes whatever bytes it is given and reads the service's frames.
-class RawClient {
- public:
-  struct Frame {
-    std::uint8_t opcode = 0;
-    std::string payload;
-    bool ok = false;  // false: nothing complete before the time limit, or the socket ended
-  };
-
-  // Connects and sends the upgrade request for `path` followed by `extra` in one write; returns
-  // the status line of the answer.
-  std::string open(std::uint16_t port, const std::string& path, const std::string& extra = {},
-                   const std::string& auth = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-    send_raw(req + "\r\n" + extra);
-    while (in_.find("\r\n\r\n") == std::string::npos)
-      if (!fill(5s)) return "no answer";
-    const auto end = in_.find("\r\n\r\n");
-    std::string head = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    return head.substr(0, head.find("\r\n"));
-  }
-
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // A client frame, masked with a key that changes every byte.
-  static std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true) {
-    std::string out(frames::kMaxHead, '\0');
-    out.resize(frames::write_head(out.data(), opcode, payload.size()));
-    if (!fin) out[0] = static_cast<char>(out[0] & 0x7F);
-    if (!masked) return out + std::string(payload);
-    out[1] = static_cast<char>(out[1] | 0x80);
-    const char key[4] = {'\x5A', '\x13', '\xC4', '\x7E'};
-    out.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-    return out;
-  }
-
-  void send_raw(const std::string& bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t k = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (k <= 0) return;
-      at += static_cast<std::size_t>(k);
-    }
-  }
-
-  Frame next(std::chrono::milliseconds limit = 5s) {
-    for (;;) {
-      if (in_.size() >= 2) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(in_.data());
-        std::size_t len = b[1] & 0x7F, head = 2;
-        if (len == 126 && in_.size() >= 4) len = (std::size_t(b[2]) << 8) | b[3], head = 4;
-        if (len < 126 && in_.size() >= head + len) {
-          Frame f{static_cast<std::uint8_t>(b[0] & 0x0F), in_.substr(head, len), true};
-          in_.erase(0, head + len);
-          return f;
-        }
-      }
-      if (!fill(limit)) return {};
-    }
-  }
-
-  // Whether the service ended the TCP connection (after what is still to read).
-  bool ended(std::chrono::milliseconds limit = 5s) {
-    while (fill(limit)) {
-    }
-    return eof_;
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  bool fill(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-    if (k <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.append(buf, static_cast<std::size_t>(k));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string in_;
-  bool eof_ = false;
-};
-
-std::string code_of(std::uint16_t code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
-
-// A host in its room through WsClient, and a raw joiner the host has admitted.
-struct RawRoom {
-  Identity id = Identity::generate();
-  vztest::WsClient host;
-  RawClient joiner;
-  std::string peer, peer_bytes;
-  std::string status;
-
-  // `extra` goes out with the joiner's upgrade request.
-  void open(const vztest::ServiceProcess& svc, const std::string& extra = {}) {
-    const std::string room = "/v1/rooms/" + id.id().room();
-    ASSERT_FALSE(host.connect(svc.port(), room + "/host", id.host_auth(derurid::util::now_ms() / 1000)));
-    status = joiner.open(svc.port(), room + "/join", extra);
-    ASSERT_EQ(status, "HTTP/1.1 101 Switching Protocols");
-    auto joined = joiner.next();
-    ASSERT_TRUE(joined.ok);
-    peer = json::parse(joined.payload)["peer"];
-    auto b = derurid::util::unhex_n<4>(peer);
-    peer_bytes.assign(reinterpret_cast<const char*>(b->data()), 4);
-    ASSERT_EQ(json::parse(host.recv_text().data)["t"], "join");
-    host.send_text(json{{"t", "admit"}, {"peer", peer}}.dump());
-    host.send_text("ping");
-    ASSERT_EQ(host.recv_text().data, "pong");
-  }
-};
 
 TEST(ServiceFrames, PipelinedSplitAndFragmentedMessagesArriveWhole) {
   vztest::ServiceProcess svc;
@@ -262,41 +206,6 @@ TEST(ServiceFrames, PipelinedSplitAndFragmentedMessagesArriveWhole) {
   auto back = room.joiner.next();
   EXPECT_EQ(back.opcode, frames::Binary);
   EXPECT_EQ(back.payload, "xyz");
-}
-
-TEST(ServiceFrames, ClosesAreAnsweredAndBrokenFramesEndTheSocket) {
-  vztest::ServiceProcess svc;
-  {
-    // The joiner closes: its code comes back, the connection ends and the host hears of it.
-    RawRoom room;
-    room.open(svc);
-    room.joiner.send_raw(RawClient::frame(frames::Close, code_of(1000)));
-    auto c = room.joiner.next();
-    EXPECT_EQ(c.opcode, frames::Close);
-    EXPECT_EQ(c.payload, code_of(1000));
-    EXPECT_TRUE(room.joiner.ended());
-    EXPECT_EQ(json::parse(room.host.recv_text().data)["t"], "leave");
-  }
-  struct Broken {
-    const char* what;
-    std::string bytes;
-  };
-  const Broken broken[] = {
-      {"unmasked", RawClient::frame(frames::Binary, "abc", true, false)},
-      {"continuation without a start", RawClient::frame(frames::Continuation, "abc")},
-      {"a new message inside a fragmented one",
-       RawClient::frame(frames::Binary, "ab", false) + RawClient::frame(frames::Text, "cd")},
-  };
-  for (const auto& b : broken) {
-    RawRoom room;
-    room.open(svc);
-    room.joiner.send_raw(b.bytes);
-    auto c = room.joiner.next();
-    EXPECT_EQ(c.opcode, frames::Close) << b.what;
-    EXPECT_EQ(c.payload, code_of(1002)) << b.what;
-    EXPECT_TRUE(room.joiner.ended()) << b.what;
-    EXPECT_EQ(json::parse(room.host.recv_text().data)["t"], "leave") << b.what;
-  }
 }
 
 TEST(ServiceFrames, AHostThatStopsReadingLosesRelayFramesAndIsEvictedOnText) {
