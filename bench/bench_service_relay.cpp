@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -27,7 +28,9 @@
 
 #include "link/src/identity.h"
 #include "link/src/util.h"
+#include "service/Frames.h"
 #include "tests/service/NginxProcess.h"
+#include "tests/service/RawClient.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/service/WsClient.h"
 
@@ -521,6 +524,191 @@ BENCHMARK(BM_LoadedService)
 BENCHMARK(BM_LoadedServicesBehindNginx)
     ->Apply([](benchmark::internal::Benchmark* b) {
       sessionArgs(b, "VZ_LOAD_NGINX_SESSIONS", {2000});
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// One hostile client beside 400 sessions of the loaded service's shape (VZ_HOSTILE_SESSIONS),
+// each kind in a room of its own, on this build's service and, when VZ_REFERENCE_SERVICE_BIN
+// names another build's binary (an older one, say), on that one too, side by side:
+//   quiet             no hostile client: the reference for the added latency
+//   flood_unadmitted  a joiner the host never admitted, writing empty binary frames flat out
+//   flood_admitted    an admitted joiner writing 6-byte relay batches flat out (its host reads)
+//   ping_no_read      a joiner writing 125-byte pings flat out and reading nothing
+//   send_then_close   joiners that send a frame and end their socket with it, one after another
+//   stalled_handshake thousands of connections that never send their upgrade request
+// Reported: delivered %, p50/p99 latency and what each adds to the quiet run of its build, the
+// service's largest resident memory while measured, how long a new host then takes to get in,
+// and for send_then_close the share of ends the host heard of as a "leave" within a second.
+// The services get 8192 descriptors, as a modest deployment might.
+
+constexpr const char* kHostileKinds[] = {"quiet",         "flood_unadmitted", "flood_admitted",
+                                         "ping_no_read",  "send_then_close",  "stalled_handshake"};
+
+// A masked client frame (mask 0).
+std::string clientFrame(std::uint8_t opcode, std::string_view payload) {
+  std::string out(vzsvc::frames::kMaxHead, '\0');
+  out.resize(vzsvc::frames::write_head(out.data(), opcode, payload.size()));
+  out[1] = char(out[1] | 0x80);
+  out.append(4, '\0');
+  return out + std::string(payload);
+}
+
+class HostileClient {
+ public:
+  HostileClient(int kind, std::uint16_t port) : kind_(kind), port_(port) {
+    if (kind == 0) return;
+    const std::string room = "/v1/rooms/" + id_.id().room();
+    if (host_.connect(port, room + "/host", id_.host_auth(derurid::util::now_ms() / 1000))) return;
+    ok_ = true;
+    if (kind == 5) {
+      thread_ = std::thread([this] {
+        for (int i = 0; i < 9000 && !stop_; ++i) {
+          stalled_.push_back(std::make_unique<vztest::RawClient>());
+          if (!stalled_.back()->connect(port_)) break;
+        }
+      });
+      return;
+    }
+    if (kind == 4) {
+      thread_ = std::thread([this, room] { sendThenClose(room); });
+      return;
+    }
+    // A joiner of its own room, admitted unless it is the unadmitted flooder.
+    if (joiner_.open(port, room + "/join") != "HTTP/1.1 101 Switching Protocols") return;
+    const std::string joined = joiner_.next().payload;
+    const auto p = joined.find("\"peer\":\"");
+    host_.recv_text();  // "join"
+    if (kind != 1 && p != std::string::npos)
+      host_.send_text(R"({"peer":")" + joined.substr(p + 8, 8) + R"(","t":"admit"})");
+    host_.send_text("ping");
+    host_.recv_text();
+    const std::string frame = kind == 1   ? clientFrame(0x2, "")
+                              : kind == 2 ? clientFrame(0x2, std::string("\x00\x04" "abcd", 6))
+                                          : clientFrame(0x9, std::string(125, 'p'));
+    std::string chunk;
+    while (chunk.size() < 256 * 1024) chunk += frame;
+    const int hostFd = host_.native_handle();
+    ::fcntl(hostFd, F_SETFL, ::fcntl(hostFd, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this, chunk, hostFd] {
+      char sink[65536];
+      while (!stop_ && joiner_.send_raw(chunk))
+        while (::recv(hostFd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    });
+  }
+  ~HostileClient() {
+    stop_ = true;
+    if (joiner_.fd() >= 0) ::shutdown(joiner_.fd(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return kind_ == 0 || ok_; }
+  double leavesSeen() const { return ends_ ? 100.0 * double(leaves_) / double(ends_) : 0; }
+
+ private:
+  void sendThenClose(const std::string& room) {
+    const int hostFd = host_.native_handle();
+    while (!stop_) {
+      vztest::RawClient j;
+      if (j.open(port_, room + "/join") != "HTTP/1.1 101 Switching Protocols") break;
+      if (host_.recv_text(5s).kind != vztest::WsMessage::Text) break;  // "join"
+      j.send_raw(clientFrame(0x2, "last"));
+      ::shutdown(j.fd(), SHUT_WR);
+      ++ends_;
+      auto m = host_.recv_text(1s);
+      if (m.kind == vztest::WsMessage::Text && m.data.find("\"leave\"") != std::string::npos) ++leaves_;
+      else break;  // a leave that does not come stops the series: the next join would be taken for it
+      (void)hostFd;
+    }
+  }
+
+  int kind_;
+  std::uint16_t port_;
+  Identity id_ = Identity::generate();
+  vztest::WsClient host_;
+  vztest::RawClient joiner_;
+  std::vector<std::unique_ptr<vztest::RawClient>> stalled_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ends_{0}, leaves_{0};
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+void BM_HostileClient(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  const bool reference = state.range(1) != 0;
+  std::string binary;
+  if (reference) {
+    const char* ref = std::getenv("VZ_REFERENCE_SERVICE_BIN");
+    if (!ref || !*ref) return state.SkipWithError("VZ_REFERENCE_SERVICE_BIN names no reference build");
+    binary = ref;
+  }
+  state.SetLabel(std::string(kHostileKinds[kind]) + (reference ? " (reference)" : ""));
+  const long n = numberFromEnv("VZ_HOSTILE_SESSIONS", 400);
+  const double seconds = double(numberFromEnv("VZ_HOSTILE_SECONDS", 5));
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  vztest::ServiceProcess svc({"--max-rooms", "100000", "--rooms-per-address", "100000", "--joins-per-address",
+                              "100000", "--attempt-burst", "100000", "--attempt-rate", "100000", "--idle-timeout",
+                              "3600"},
+                             true, binary);
+  rlimit some{8192, 8192};
+  ::prlimit(svc.pid(), RLIMIT_NOFILE, &some, nullptr);
+  std::vector<std::unique_ptr<LoadSession>> sessions;
+  if (auto why = openSessions(svc.port(), n, sessions); !why.empty())
+    return state.SkipWithError(("could not open the sessions: " + why).c_str());
+  for (auto _ : state) {
+    LoadGenerator generator(sessions, 4);
+    std::this_thread::sleep_for(1s);
+    auto hostile = std::make_unique<HostileClient>(kind, svc.port());
+    if (!hostile->ok()) return state.SkipWithError("the hostile client could not start");
+    std::this_thread::sleep_for(1s);  // at full strength
+    const auto started = std::chrono::steady_clock::now();
+    generator.measure(true);
+    long most = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::duration<double>(seconds)) {
+      most = std::max(most, usage(svc.pid()).second);
+      std::this_thread::sleep_for(100ms);
+    }
+    generator.measure(false);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A new host, while the hostile client goes on.
+    Identity id = Identity::generate();
+    vztest::WsClient late;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool in = !late.connect(svc.port(), "/v1/rooms/" + id.id().room() + "/host",
+                                  id.host_auth(derurid::util::now_ms() / 1000), 12s);
+    const double newHostMs =
+        in ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1;
+    const double leaves = hostile->leavesSeen();
+    std::this_thread::sleep_for(50ms);
+    const auto c = generator.stop();
+    hostile.reset();
+    state.SetIterationTime(secs);
+    const double p50 = percentileMs(c.latency, 0.5), p99 = percentileMs(c.latency, 0.99);
+    static std::map<bool, std::pair<double, double>> quiet;
+    if (kind == 0) quiet[reference] = {p50, p99};
+    state.counters["delivered_%"] = c.offered ? 100.0 * double(c.delivered) / double(c.offered) : 0;
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    if (quiet.count(reference)) {
+      state.counters["p50_added_ms"] = p50 - quiet[reference].first;
+      state.counters["p99_added_ms"] = p99 - quiet[reference].second;
+    }
+    state.counters["service_MiB"] = double(most) / 1024;
+    state.counters["new_host_ms"] = newHostMs;
+    if (kind == 4) state.counters["leaves_seen_%"] = leaves;
+  }
+}
+
+BENCHMARK(BM_HostileClient)
+    ->ArgNames({"kind", "reference"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int k = 0; k < int(std::size(kHostileKinds)); ++k) b->Args({k, 0})->Args({k, 1});
     })
     ->Iterations(1)
     ->UseManualTime()
