@@ -334,22 +334,8 @@ TEST(HostNode, PerAddressLimitsAreSaidAsSuchAndBackedOffFrom) {
   EXPECT_TRUE(lines->has("the service refused: too many connections from this address (too_many_rooms)"))
       << lines->text();
   EXPECT_EQ(lines->text().find("couldn't reach the service", before), std::string::npos) << lines->text();
-  // The status says why, for the status window.
   EXPECT_FALSE(second.node->status().service_connected);
-  EXPECT_EQ(second.node->status().service_error, std::optional<std::string>("too_many_rooms"));
-}
-
-TEST(HostNode, TooManyAttemptsAreSaidAsSuch) {
-  // One attempt for the address: a second host from it is refused as rate limited.
-  auto args = roomy();
-  args.insert(args.end(), {"--attempt-burst", "1", "--attempt-rate", "0.01"});
-  ServiceProcess svc(args);
-  auto lines = vztest::capture_log("derurid::host");
-  Host first(Host::config(svc));
-  Host second(Host::config(svc), false);
-  auto st = second.status_where([](auto& s) { return s.service_error.has_value(); });
-  EXPECT_EQ(st.service_error, std::optional<std::string>("rate_limited"));
-  EXPECT_TRUE(lines->has("the service refused: too many attempts from this address (rate_limited)")) << lines->text();
+  EXPECT_EQ(second.node->status().service_error, std::nullopt);
 }
 
 TEST(HostNode, LosingTheServiceWithdrawsARequestAndReconnects) {

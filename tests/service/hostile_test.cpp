@@ -164,7 +164,7 @@ TEST(ServiceHostile, StalledHandshakesDoNotLockOutANewHost) {
 }
 
 TEST(ServiceHostile, ClosesAreAnsweredAndBrokenFramesFailTheConnectionWithTheirCodes) {
-  ServiceProcess svc;
+  ServiceProcess svc({"--attempt-burst", "1000"});  // a room per case
   struct Case {
     const char* what;
     std::string bytes;
