@@ -154,13 +154,14 @@ void StreamingSession::start() {
   started.emplace_back([weak] {
     if (auto self = weak.lock()) self->statsLoop();
   });
-  // The drain holds the outbox and the link, not the session.
+  // The drain holds the outbox and the link, not the session. The link keeps the order of what
+  // it is handed, so the drain hands each message on without waiting for the one before; a
+  // failed send is ignored (the link's close event ends the session).
   started.emplace_back([outbox = outbox_, link = link_] {
     while (auto bytes = outbox->next()) {
       try {
-        link->sendControl(std::move(*bytes)).get();
+        link->sendControl(std::move(*bytes));
       } catch (...) {
-        // A failed send is ignored; the link's close event ends the session.
       }
     }
   });

@@ -365,3 +365,55 @@ TEST(StreamingSession, AStillScreenSendsItsFirstPictureThenOnlyTheKeyframesAsked
   EXPECT_TRUE(second.isKeyframe());
   EXPECT_EQ(second.frameNumber, 1u);
 }
+
+// A link that takes control messages and completes none of the sends (a slow control channel):
+// every message still reaches it, in order, without waiting for the one before.
+class SlowControlLink final : public LinkSession {
+ public:
+  std::string peerName() const override { return inner->peerName(); }
+  std::shared_ptr<AsyncStream<LinkEvent>> events() const override { return inner->events(); }
+  Async<void> sendControl(Bytes message) override {
+    inner->sendControl(std::move(message));
+    return pending.async();
+  }
+  VideoSendResult sendVideoFrame(Bytes frame, bool isKeyframe) override {
+    return inner->sendVideoFrame(std::move(frame), isKeyframe);
+  }
+  void sendDatagram(Bytes datagram) override { inner->sendDatagram(std::move(datagram)); }
+  LinkStats stats() const override { return inner->stats(); }
+  void close() override { inner->close(); }
+  std::shared_ptr<FakeLinkSession> inner = std::make_shared<FakeLinkSession>("Laptop", "device-1");
+  Promise<void> pending;
+};
+
+TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
+  auto link = std::make_shared<SlowControlLink>();
+  std::atomic<int> ended{0};
+  {
+    auto env = StreamingSession::Environment::system();
+    env.listDisplays = [](int) { return vztest::twoDisplays(); };
+    env.watchCursor = env.watchClipboard = env.watchTextFocus = false;
+    InputInjector::Environment input;
+    input.openInput = [] { return std::unique_ptr<platform::X11Input>(); };
+    input.uptime = [] { return 1.0; };
+    input.scheduleSummary = [](std::function<void()>) {};
+    auto session = std::make_shared<StreamingSession>(
+        link, HostOptions{}, CaptureSourceKind::testPattern,
+        std::make_shared<InputInjector>(InputMode::inject, Rect{0, 0, 1280, 720}, input), env);
+    session->onEnded = [&](const std::shared_ptr<StreamingSession>&) { ++ended; };
+    session->start();
+  }
+  for (std::uint32_t id = 1; id <= 3; ++id)
+    link->inner->deliver(LinkEvent::control(ControlMessage::ping(ClockPing{id, 0}).encoded()));
+  std::vector<std::uint32_t> pongs;
+  EXPECT_TRUE(pumpUntil([&] {
+    pongs.clear();
+    for (const auto& b : link->inner->sentControls())
+      if (auto m = ControlMessage::decode(b); m.kind() == ControlMessage::Kind::pong) pongs.push_back(m.as<ClockPong>().id);
+    return pongs.size() == 3;
+  }));
+  EXPECT_EQ(pongs, (std::vector<std::uint32_t>{1, 2, 3}));
+  link->pending.resolve();
+  link->inner->end("test over");
+  EXPECT_TRUE(pumpUntil([&] { return ended == 1; }));
+}
