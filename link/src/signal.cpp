@@ -406,7 +406,8 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
         case kText:
           if (!texts_open) break;
           if (auto t = a->texts->try_recv()) {
-            if (!co_await a->socket.write_text(*t)) {
+            const bool sent = co_await a->socket.write_text(*t);
+            if (!sent) {
               a->texts->put_back({std::move(*t)});
               end = kLost;
             }
@@ -430,7 +431,8 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
           handled = true;
           auto messages = relay::pack_batch_carrying(batch);
           for (std::size_t i = 0; i < messages.size() && !end; ++i) {
-            if (co_await a->socket.write_binary(messages[i].bytes)) continue;
+            const bool sent = co_await a->socket.write_binary(messages[i].bytes);
+            if (sent) continue;
             // This message and the ones after it did not leave: their packets go first on
             // the next socket, in the order they were queued.
             std::vector<std::size_t> unsent;
@@ -450,7 +452,12 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
           handled = true;
           next_tick += a->times.keepalive;
           if (next_tick <= now) next_tick = now + a->times.keepalive;
-          if (now - last_rx > a->times.silence || !co_await a->socket.write_text("ping")) end = kLost;
+          if (now - last_rx > a->times.silence) {
+            end = kLost;
+            break;
+          }
+          const bool pinged = co_await a->socket.write_text("ping");
+          if (!pinged) end = kLost;
           break;
         }
       }
