@@ -259,7 +259,7 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
     ASSERT_FALSE(sizes.empty()) << client.text();
     auto [w, h] = sizes.back();
     EXPECT_NEAR(double(w) / h, 800.0 / 600.0, 0.01) << w << "x" << h;
-    EXPECT_GT(w, before.first);
+    EXPECT_GT(w, before.first) << client.text();
     EXPECT_GT(h, before.second);
     before = {w, h};
   }

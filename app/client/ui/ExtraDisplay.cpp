@@ -195,24 +195,31 @@ bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-// A Wayland compositor takes no aspect hints: the window answers each resize the compositor
-// asks for (the user dragging its edge) with the nearest size of its display's shape, which
-// the compositor allows a window with an aspect to do. A maximized or full-screen window
-// keeps the size it is given and letter-boxes instead.
+// A Wayland compositor takes no aspect hints: the window answers a resize the compositor asks
+// for (the user dragging its edge) with the nearest size of its display's shape. It answers once
+// the compositor's sizes have settled: during the user's drag the compositor sizes the window
+// from its own last size and takes back a size the window chose itself. A maximized or
+// full-screen window keeps the size it is given and letter-boxes instead.
 void ExtraDisplay::keepShape() {
   const Size now{double(window_->width()), double(window_->height())};
-  const Size before = shown_;
-  shown_ = now;
-  if (!wayland::running() || !window_->isVisible() || window_->isMaximized() || window_->isFullScreen()) return;
-  const Size kept = keptShape(now, before, aspect_);
-  if (kept.width == now.width && kept.height == now.height) return;
-  // After the toolkit has finished applying the compositor's size.
-  QTimer::singleShot(0, this, [this, kept] {
-    if (!window_ || window_->isMaximized() || window_->isFullScreen()) return;
-    window_->resize(int(kept.width), int(kept.height));
-    PlimLog::line("extra display " + std::to_string(displayID_) + ": resized to " + std::to_string(int(kept.width)) +
-                  "x" + std::to_string(int(kept.height)) + ", the display's shape");
-  });
+  if (now == asked_ || !wayland::running()) return;  // the echo of the window's own answer
+  if (!settle_) {
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    settle_->setInterval(150);
+    connect(settle_, &QTimer::timeout, this, [this] {
+      if (!window_ || !window_->isVisible() || window_->isMaximized() || window_->isFullScreen()) return;
+      const Size now{double(window_->width()), double(window_->height())};
+      const Size kept = keptShape(now, shown_, aspect_);
+      shown_ = kept;
+      if (kept == now) return;
+      asked_ = kept;
+      window_->resize(int(kept.width), int(kept.height));
+      PlimLog::line("extra display " + std::to_string(displayID_) + ": resized to " + std::to_string(int(kept.width)) +
+                    "x" + std::to_string(int(kept.height)) + ", the display's shape");
+    });
+  }
+  settle_->start();
 }
 
 void ExtraDisplay::saveFrame() {

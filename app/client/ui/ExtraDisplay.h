@@ -7,6 +7,7 @@
 // Threads: main thread; the link's connect result hops there.
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -73,7 +74,11 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   QMetaObject::Connection firstPicture_;
   std::string autosaveName_;
   zuzoze::Size aspect_;  // the window keeps this shape when the user resizes it
-  zuzoze::Size shown_;   // the window's size after its last resize, to see which side a resize led by
+  // The window's size once it last settled with its shape, to see which side a resize led by, and
+  // the size it last asked for itself, whose echo is not the compositor's.
+  zuzoze::Size shown_;
+  zuzoze::Size asked_;
+  QPointer<QTimer> settle_;  // a resize is answered once the compositor's sizes stop
   bool closed_ = false;
 };
 

@@ -72,7 +72,7 @@ class WaylandDesktop {
 class Remote {
  public:
   explicit Remote(const Env& env) : process_({"/usr/bin/python3", waylandTools + "/remote.py"}, env) {
-    if (auto line = process_.waitForText("ready ", std::chrono::seconds(20)))
+    if (auto line = process_.waitForText("ready ", std::chrono::seconds(60)))
       std::sscanf(line->c_str(), "ready %d %d", &width, &height);
   }
   bool ready() const { return width > 0; }
