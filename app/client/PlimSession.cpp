@@ -196,12 +196,16 @@ void PlimSession::ended(const std::string& reason) {
   sound_.stop();
   gamepads_->stop();
   activity_.reset();
-  auto message = endMessage(bye_, reason);
   PlimLog::line("session: ended (" + reason + ")");
+  // This user's own end is a local close, whatever the link saw last (the host answering the
+  // bye, a path that went quiet): its words, and no reconnect.
+  const std::string local(rawValue(LinkCloseReason::closed));
+  const auto message = closed_ ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
+  const std::string passed = closed_ ? local : bye_ ? "bye" : reason;
   publish();
   if (onEnded) {
     auto callback = onEnded;  // the model may drop this session inside the call
-    callback(message, bye_ ? "bye" : reason);
+    callback(message, passed);
   }
 }
 

@@ -90,14 +90,20 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   EXPECT_EQ(sentOf(Kind::viewport)[0].as<Viewport>(), v);
 }
 
+// The end's words follow who ended it: the host's bye, the link's reason, or this user's own
+// close (its "Disconnected.", whatever the link then reports).
 TEST_F(SessionFixture, EndMessagesAndReasons) {
   struct Case {
     std::optional<std::string> bye;
     std::string reason, message, passed;
+    bool closedHere = false;
   } cases[] = {
       {"host quitting", "closed_by_peer", "The host ended the session: host quitting", "bye"},
       {std::nullopt, "timed_out", "The connection was lost.", "timed_out"},
+      {std::nullopt, "closed_by_peer", "The host closed the session.", "closed_by_peer"},
       {std::nullopt, "weird", "Disconnected: weird", "weird"},
+      {std::nullopt, "closed_by_peer", "Disconnected.", "closed", true},
+      {std::nullopt, "timed_out", "Disconnected.", "closed", true},
   };
   for (auto& c : cases) {
     link = std::make_shared<FakeLinkSession>("Studio");
@@ -105,6 +111,7 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     std::optional<std::pair<std::string, std::string>> got;
     session->onEnded = [&](const std::string& m, const std::string& r) { got = {m, r}; };
     session->start();
+    if (c.closedHere) session->close();
     if (c.bye) {
       link->deliver(LinkEvent::control(ControlMessage::bye(*c.bye).encoded()));
       ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));  // bye closes the link at once
@@ -112,8 +119,8 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
       link->end(c.reason);
     }
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
-    EXPECT_EQ(got->first, c.message);
-    EXPECT_EQ(got->second, c.passed);
+    EXPECT_EQ(got->first, c.message) << c.reason << c.closedHere;
+    EXPECT_EQ(got->second, c.passed) << c.reason << c.closedHere;
     session.reset();
   }
 }
