@@ -74,7 +74,7 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
       sound_(core_, services_.makeSound ? services_.makeSound() : nullptr),
       input_(core_, displays_, clipboard_,
              core_.options().keyMapping.value_or(host_.keyMapping.value_or(KeyMapping::position))),
-      ticker_(core_, picture_, sound_, clipboard_, input_, std::move(viewport)),
+      ticker_(core_, picture_, sound_, clipboard_, input_, std::move(viewport), services_.logsStats),
       gamepads_(std::make_unique<PlimGamepads>(services_.gamepads, core_.sharedClock())) {}
 
 PlimSession::~PlimSession() {

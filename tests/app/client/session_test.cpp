@@ -2,6 +2,7 @@
 // input, settings and the end.
 #include <QGuiApplication>
 
+#include "app/client/PlimLog.h"
 #include "tests/app/client/SessionFixture.h"
 
 using namespace zuzoze;
@@ -88,6 +89,31 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   clock->advance(0.3);
   ASSERT_EQ(sentOf(Kind::viewport).size(), 1u);
   EXPECT_EQ(sentOf(Kind::viewport)[0].as<Viewport>(), v);
+}
+
+// Where no window shows the statistics (a client without one), they go to the log every 5 s.
+TEST_F(SessionFixture, WithoutAWindowTheStatisticsGoToTheLogEveryFiveSeconds) {
+  for (const bool logs : {false, true}) {
+    link = std::make_shared<FakeLinkSession>("Studio");
+    logsStats = logs;
+    make();
+    std::vector<std::string> lines;
+    vzclient::PlimLog::setObserver([&](const std::string& l) {
+      if (l.starts_with("stats: ")) lines.push_back(l);
+    });
+    session->start();
+    clock->advance(4.75);
+    EXPECT_TRUE(lines.empty()) << logs;
+    clock->advance(0.25);
+    clock->advance(5.0);
+    vzclient::PlimLog::setObserver(nullptr);
+    ASSERT_EQ(lines.size(), logs ? 2u : 0u);
+    if (logs) {
+      EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" | age "), std::string::npos) << lines[0];
+    }
+    session.reset();
+  }
 }
 
 // The end's words follow who ended it: the host's bye, the link's reason, or this user's own
