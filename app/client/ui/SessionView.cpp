@@ -357,7 +357,8 @@ void SessionView::updateSystemKeys(bool announce) {
     notice = "System shortcuts stay on this computer.";
   }
   if (notice) session_->setNotice(notice);
-  PlimLog::line(std::string("system keys ") + (after ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
+  // What holds now: a refused grab left the keys here.
+  PlimLog::line(std::string("system keys ") + (after && !refused ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
 }
 
 // --- events ---

@@ -191,6 +191,7 @@ TEST_F(SessionWindowTest, TheClickThatActivatesTheWindowNeverReachesTheHost) {
 
 TEST_F(SessionWindowTest, SystemShortcutsGoToTheHostThroughTheKeyboardGrab) {
   open();
+  EXPECT_TRUE(SystemKeys::trusted()) << "an X server that is no XWayland lets the keyboard be grabbed";
   view->perform(PlimCommand::toggleSystemKeys);
   EXPECT_TRUE(view->systemKeys().active());
   EXPECT_EQ(session->notice(), "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.");
@@ -220,6 +221,8 @@ TEST_F(SessionWindowTest, ARefusedKeyboardGrabIsReportedAndTheShortcutsStayHere)
   EXPECT_FALSE(view->systemKeys().active());
   EXPECT_EQ(session->notice(), "System shortcuts stay on this computer.");
   EXPECT_TRUE(log.has("system keys: the X server refused the keyboard grab"));
+  EXPECT_TRUE(log.has("system keys off")) << "the log said the keys went to the host";
+  EXPECT_FALSE(log.has("system keys on"));
 }
 
 TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {
