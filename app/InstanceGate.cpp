@@ -2,19 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QMetaObject>
 #include <QStandardPaths>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "app/client/PlimOptions.h"
+#include "kit/link/StateFolder.h"
 
 namespace vzapp {
 namespace {
@@ -22,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxMessage = 64 * 1024;  // a link is short; anything longer is not ours
-constexpr int kAnswerMs = 3000;
+constexpr std::size_t kMaxMessage = 64 * 1024;  // a link and a few options; anything longer is not ours
+constexpr auto kReadLimit = std::chrono::seconds(2);
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
 std::optional<sockaddr_un> address(const std::string& path) {
   sockaddr_un a{};
@@ -79,9 +81,36 @@ std::optional<std::string> readAll(int fd, std::size_t limit, Clock::time_point 
   }
 }
 
+// The user at the other end of a connected or accepted socket.
+std::optional<uid_t> peerUser(int fd) {
+  ucred peer{};
+  socklen_t n = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+// Each part ends in a NUL; a message that does not is cut short.
+std::optional<std::vector<std::string>> split(const std::string& message) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = message.find('\0', start)) != std::string::npos; start = end + 1)
+    parts.push_back(message.substr(start, end - start));
+  if (start != message.size()) return std::nullopt;
+  return parts;
+}
+
 }  // namespace
 
-std::string InstanceGate::socketPath(const std::vector<std::string>& arguments) {
+std::optional<std::string> notOwnFolder(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "cannot be read (" + std::string(std::strerror(errno)) + ")";
+  if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
+  if (st.st_uid != ::geteuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("may be changed by other users");
+  return std::nullopt;
+}
+
+fs::path InstanceGate::folderFor(const std::vector<std::string>& arguments) {
   const vzclient::PlimOptions options(arguments);
   fs::path folder;
   if (options.stateDirectory) {
@@ -93,87 +122,164 @@ std::string InstanceGate::socketPath(const std::vector<std::string>& arguments) 
   }
   std::error_code ec;
   const auto absolute = fs::absolute(folder, ec);
-  return ec ? std::string{} : (absolute / "instance.socket").string();
+  return ec ? fs::path{} : absolute;
 }
 
-InstanceGate::InstanceGate(std::string path) : path_(std::move(path)) {}
+InstanceGate::InstanceGate(fs::path folder) : folder_(std::move(folder)) {}
 
 InstanceGate::~InstanceGate() {
-  notifier_.reset();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(path_.c_str());
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) std::perror("launch: the gate's thread could not be woken");
+    thread_.join();
   }
+  if (wake_ >= 0) ::close(wake_);
+  // The socket goes before the lock: whoever takes the lock next finds no socket of ours.
+  if (listener_ >= 0) {
+    ::close(listener_);
+    ::unlink(socketPath().c_str());
+  }
+  if (lock_ >= 0) ::close(lock_);
 }
 
-bool InstanceGate::handOver(const std::vector<std::string>& arguments) const {
-  const auto a = address(path_);
-  if (!a) return false;
+InstanceGate::Claim InstanceGate::claim() {
+  if (folder_.empty()) {
+    error_ = "there is no settings folder (neither --state nor $HOME)";
+    return Claim::failed;
+  }
+  zuzoze::StateFolder made(folder_);  // owner-only, when it is made or is this user's
+  if (auto why = notOwnFolder(folder_)) {
+    error_ = "the folder " + folder_.string() + " " + *why;
+    return Claim::notOurs;
+  }
+  const auto path = folder_ / "instance.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) {
+    error_ = "the lock " + path.string() + " cannot be opened (" + std::strerror(errno) + ")";
+    return Claim::failed;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lock_ = fd;
+    return Claim::first;
+  }
+  const int why = errno;
+  ::close(fd);
+  if (why == EWOULDBLOCK) return Claim::running;
+  error_ = "the lock " + path.string() + " cannot be taken (" + std::strerror(why) + ")";
+  return Claim::failed;
+}
+
+InstanceGate::Outcome InstanceGate::handOver(const std::vector<std::string>& message) const {
+  if (notOwnFolder(folder_)) return Outcome::notOurs;
+  const auto path = socketPath().string();
+  const auto a = address(path);
+  if (!a) return Outcome::failed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Outcome::notYet : Outcome::failed;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Outcome::notOurs;
+
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool taken = false;
-  // Nobody listening (no socket, or one left by a copy that died) refuses at once.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) == 0) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerMs);
-    std::string message;
-    for (std::size_t i = 1; i < arguments.size(); ++i) message += arguments[i] + '\0';
-    if (writeAll(fd, message, deadline) && ::shutdown(fd, SHUT_WR) == 0) {
+  if (fd < 0) return Outcome::failed;
+  auto outcome = Outcome::failed;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) {
+    // Nobody listening: a copy that is still starting, or one that died and left its socket.
+    if (errno == ECONNREFUSED || errno == ENOENT) outcome = Outcome::notYet;
+  } else if (peerUser(fd) != ::geteuid()) {
+    outcome = Outcome::notOurs;
+  } else {
+    const auto deadline = Clock::now() + kAnswerLimit;
+    std::string text;
+    for (const auto& part : message) text += part + '\0';
+    if (writeAll(fd, text, deadline) && ::shutdown(fd, SHUT_WR) == 0) {
       const auto answer = readAll(fd, 16, deadline);
-      taken = answer && *answer == "taken";
+      if (answer == "taken") outcome = Outcome::taken;
+      else if (answer == "refused") outcome = Outcome::refused;
     }
   }
   ::close(fd);
-  return taken;
+  return outcome;
 }
 
-bool InstanceGate::listen(std::function<void(std::vector<std::string>)> onLaunch) {
-  const auto a = address(path_);
-  auto fail = [this](const char* what) {
-    std::fprintf(stderr, "launch: no gate for later launches at %s: %s (%s)\n", path_.c_str(), what,
-                 std::strerror(errno));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+bool InstanceGate::listen() {
+  const auto path = socketPath().string();
+  const auto a = address(path);
+  auto fail = [this, &path](const std::string& what) {
+    error_ = "no gate for later launches at " + path + ": " + what;
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
     return false;
   };
+  if (lock_ < 0) return fail("the folder's lock is not held");
   if (!a) return fail("the path is too long for a socket");
-  std::error_code ec;
-  fs::create_directories(fs::path(path_).parent_path(), ec);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return fail("no socket");
-  // A socket left behind by a copy that died: nobody answered on it, so it is taken over.
-  ::unlink(path_.c_str());
-  const mode_t before = ::umask(0077);  // the user's own: another user hands this copy nothing
-  const int bound = ::bind(fd_, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
+  // This copy holds the lock: a socket there is one that a copy which died left behind.
+  ::unlink(path.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0) return fail(std::string("no socket (") + std::strerror(errno) + ")");
+  const mode_t before = ::umask(0077);  // the user's own: another user reaches nothing here
+  const int bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
   ::umask(before);
-  if (bound != 0) return fail("bind");
-  if (::listen(fd_, 8) != 0) return fail("listen");
-  onLaunch_ = std::move(onLaunch);
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { accept(); });
+  if (bound != 0) return fail(std::string("bind (") + std::strerror(errno) + ")");
+  if (::listen(listener_, 8) != 0) return fail(std::string("listen (") + std::strerror(errno) + ")");
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) return fail(std::string("no eventfd (") + std::strerror(errno) + ")");
+  thread_ = std::thread([this] { serve(); });
   return true;
 }
 
-void InstanceGate::accept() {
-  for (;;) {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return;
-    ucred peer{};
-    socklen_t n = sizeof peer;
-    const bool ours = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &n) == 0 && peer.uid == ::getuid();
-    // A launch sends a few short arguments at once: a short wait keeps the main thread free.
-    const auto message = ours ? readAll(c, kMaxMessage, Clock::now() + std::chrono::milliseconds(500)) : std::nullopt;
-    std::vector<std::string> arguments;
-    if (message) {
-      std::size_t start = 0;
-      for (std::size_t end; (end = message->find('\0', start)) != std::string::npos; start = end + 1)
-        arguments.push_back(message->substr(start, end - start));
-      if (start != message->size()) arguments.clear();  // not ending in a separator: cut short
-    }
-    const bool taken = message && (message->empty() || !arguments.empty());
-    if (taken) writeAll(c, "taken", Clock::now() + std::chrono::milliseconds(500));
-    ::close(c);
-    if (taken && onLaunch_) onLaunch_(std::move(arguments));
+void InstanceGate::setOnLaunch(std::function<void(std::vector<std::string>)> onLaunch) {
+  {
+    std::lock_guard hold(mutex_);
+    onLaunch_ = std::move(onLaunch);
   }
+  deliver();
+}
+
+// The gate's thread: one launch at a time, each given at most kReadLimit to say what it asks,
+// so that a launch that never writes holds up later ones for no longer than that, and the main
+// thread never.
+void InstanceGate::serve() {
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+      answer(c);
+      ::close(c);
+    }
+  }
+}
+
+void InstanceGate::answer(int connection) {
+  // Another user gets no answer at all: the socket is owner-only, but a loosened folder or
+  // socket must not let anyone else drive this copy.
+  if (peerUser(connection) != ::geteuid()) return;
+  const auto deadline = Clock::now() + kReadLimit;
+  const auto text = readAll(connection, kMaxMessage, deadline);
+  const auto parts = text ? split(*text) : std::nullopt;
+  const bool taken = parts && accepts(*parts);
+  writeAll(connection, taken ? "taken" : "refused", deadline + kReadLimit);
+  if (!taken) return;
+  {
+    std::lock_guard hold(mutex_);
+    pending_.push_back(*parts);
+    if (!onLaunch_) return;
+  }
+  QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void InstanceGate::deliver() {
+  std::vector<std::vector<std::string>> ready;
+  std::function<void(std::vector<std::string>)> onLaunch;
+  {
+    std::lock_guard hold(mutex_);
+    if (!onLaunch_) return;
+    ready.swap(pending_);
+    onLaunch = onLaunch_;
+  }
+  for (auto& launch : ready) onLaunch(std::move(launch));
 }
 
 }  // namespace vzapp

@@ -5,12 +5,16 @@
 #include <QApplication>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "app/CommandLine.h"
 #include "app/InstanceGate.h"
+#include "app/LaunchHandOff.h"
 #include "app/client/ClientRole.h"
 #include "app/client/HostShortcuts.h"
 #include "app/client/PlimOptions.h"
@@ -45,11 +49,85 @@ vzhost::AppShell::Client clientWindowHooks(vzclient::ClientRoleSlot& client) {
   return hooks;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// Either this launch becomes the running copy of its folder (nothing is returned; the gate then
+// listens) or it hands over to the copy that runs and ends with the status returned.
+std::optional<int> enterOrHandOver(vzapp::InstanceGate& gate, const std::vector<std::string>& arguments) {
+  using namespace std::chrono_literals;
+  // A copy started a moment ago holds the lock before it answers: it gets this long.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<vzapp::HandOff> handOff;
+  for (;;) {
+    switch (gate.claim()) {
+      case vzapp::InstanceGate::Claim::first:
+        if (!gate.listen()) std::fprintf(stderr, "launch: %s\n", gate.error().c_str());
+        return std::nullopt;
+      case vzapp::InstanceGate::Claim::failed:
+        std::fprintf(stderr, "launch: %s; later launches will not reach this copy\n", gate.error().c_str());
+        return std::nullopt;
+      case vzapp::InstanceGate::Claim::notOurs:
+        std::fprintf(stderr, "launch: %s: Kuv Plim keeps its state and takes later launches only in a folder of "
+                     "this user's own\n", gate.error().c_str());
+        return 2;
+      case vzapp::InstanceGate::Claim::running: break;
+    }
+    // A login launch, or the restart after an update that found a copy again, has nothing to add.
+    const char* relaunch = std::getenv("VUZORUD_RELAUNCH");
+    if (vzhost::LoginItem::launchedAtLogin() || (relaunch && std::string(relaunch) == "quiet")) {
+      std::puts("launch: a copy already runs for this user; this launch ends");
+      return 0;
+    }
+    if (!handOff) {
+      handOff = vzapp::handOff(arguments);
+      if (!handOff->error.empty()) {
+        std::fprintf(stderr, "launch: %s\n", handOff->error.c_str());
+        return 2;
+      }
+      if (!handOff->refused.empty()) {
+        std::fprintf(stderr, "launch: a copy of Kuv Plim already runs for %s and cannot take %s from a later "
+                     "launch: quit it first, or give this launch a --state folder of its own\n",
+                     gate.socketPath().parent_path().c_str(), joined(handOff->refused).c_str());
+        return 2;
+      }
+    }
+    const auto socket = gate.socketPath().string();
+    switch (gate.handOver(handOff->message)) {
+      case vzapp::InstanceGate::Outcome::taken:
+        std::puts("launch: the copy already running took this launch");
+        return 0;
+      case vzapp::InstanceGate::Outcome::refused:
+        std::fprintf(stderr, "launch: the copy already running refused this launch\n");
+        return 1;
+      case vzapp::InstanceGate::Outcome::notOurs:
+        std::fprintf(stderr, "launch: %s or the process answering on it is not this user's: nothing was sent\n",
+                     socket.c_str());
+        return 1;
+      case vzapp::InstanceGate::Outcome::failed:
+        std::fprintf(stderr, "launch: the copy already running did not answer on %s\n", socket.c_str());
+        return 1;
+      case vzapp::InstanceGate::Outcome::notYet:
+        if (std::chrono::steady_clock::now() > deadline) {
+          std::fprintf(stderr, "launch: a copy of Kuv Plim holds %s but does not answer on %s\n",
+                       gate.socketPath().parent_path().c_str(), socket.c_str());
+          return 1;
+        }
+        std::this_thread::sleep_for(100ms);  // and the lock again: that copy may have ended
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The arguments as given: the toolkit takes some of its own out of what it is handed.
   const std::vector<std::string> arguments(argv, argv + argc);
+  vzapp::hideSecrets(argc, argv);
   // Usage and version are answered before anything starts: no display, no state folder.
   switch (vzapp::query(arguments)) {
     case vzapp::Query::help: return std::fputs(vzapp::usage().c_str(), stdout) < 0;
@@ -68,11 +146,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A copy already running for this user (or this state folder) takes the launch: a pairing
-  // link opened from a browser lands in its client window.
-  auto gate = std::make_unique<vzapp::InstanceGate>(vzapp::InstanceGate::socketPath(arguments));
-  if (gate->handOver(arguments)) {
-    std::puts("launch: the copy already running took this launch");
-    return 0;
+  // link opened from a browser lands in its client window. A one-shot mode runs on its own.
+  const bool oneShot = vzapp::runsOnItsOwn(arguments);
+  std::unique_ptr<vzapp::InstanceGate> gate;
+  if (!oneShot) {
+    gate = std::make_unique<vzapp::InstanceGate>(vzapp::InstanceGate::folderFor(arguments));
+    gate->accepts = [](const std::vector<std::string>& message) { return vzapp::readHandOff(message).has_value(); };
+    if (auto status = enterOrHandOver(*gate, arguments)) return *status;
   }
   if (!choice.platform.empty()) setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
   std::vector<std::string> toolkit = vzapp::toolkitArguments(arguments);
@@ -107,20 +187,22 @@ int main(int argc, char** argv) {
     };
   vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   host->launch();
-  client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
+  if (!oneShot) client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
   if (shell) {
     if (host->options().showWindow) shell->showStatusWindow();
     if (client.existing()) shell->showClientWindow();
   }
   vzupdate::Updater::shared().start();
-  gate->listen([&](std::vector<std::string> later) {
-    later.insert(later.begin(), arguments.front());
-    const vzclient::PlimOptions options(later);
-    vzhost::HostLog::shared().log(std::string("launch: a later launch came here") +
-                                  (options.link ? ", with a link" : ""));
-    if (shell) shell->showClientWindow();
-    if (options.link) client.get().model().pair(*options.link);
-  });
+  if (gate)
+    gate->setOnLaunch([&](const std::vector<std::string>& message) {
+      const auto later = vzapp::readHandOff(message);
+      if (!later) return;
+      vzhost::HostLog::shared().log(std::string("launch: a later launch came here") + (later->link ? ", with a link" : ""));
+      if (later->showWindow && shell) shell->showStatusWindow();
+      if (!later->opensClient()) return;
+      if (shell) shell->showClientWindow();
+      client.get().model().takeLaunch(later->link, later->host, later->connectLast);
+    });
 
   // Ctrl-C and SIGTERM quit like the menu's Quit: the client gets its "bye" first.
   struct sigaction action {};

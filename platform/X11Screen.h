@@ -12,6 +12,11 @@
 
 namespace platform {
 
+// Whether a keyboard grab on the X server behind `display` (an Xlib Display* the caller owns,
+// such as the toolkit's) takes the desktop's shortcuts: not on XWayland, whose compositor keeps
+// them whatever its X clients grab; asked of the server itself.
+bool keyboardGrabTakesShortcuts(void* display);
+
 struct MonitorInfo {
   std::uint32_t id = 0;  // the monitor's name atom: stable while the monitor exists
   std::string name;

@@ -29,7 +29,11 @@ $SUDO apt-get install -y -q --no-install-recommends --reinstall "$deb" >/dev/nul
 echo "package: installed"
 
 version=$(/usr/bin/vuzorud --version)
-[[ $version =~ ^"Kuv Plim "[0-9]+\.[0-9]+\.[0-9]+" (build "  ]] || fail "vuzorud --version printed: $version"
+# The build number is the package's revision: an installed copy shows a real one.
+revision=$(dpkg-deb --field "$deb" Version)
+revision=${revision##*-}
+[[ $version =~ ^"Kuv Plim "[0-9]+\.[0-9]+\.[0-9]+" (build $revision)"$ && $revision =~ ^[0-9]+$ ]] ||
+  fail "vuzorud --version printed: $version (package revision $revision)"
 service_version=$(/usr/bin/vuzorud-service --version)
 [[ $service_version =~ ^"vuzorud-service "[0-9] ]] || fail "vuzorud-service --version printed: $service_version"
 echo "package: $version; $service_version"

@@ -1,6 +1,7 @@
 #include "app/client/ClientRole.h"
 #include "BuildConfig.h"
 
+#include <QGuiApplication>
 #include <cstdlib>
 
 #include "app/client/ClientLinks.h"
@@ -58,6 +59,9 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   if (wayland::running()) s.session.clipboard = std::make_shared<ToolkitClipboard>();
   else s.session.clipboard = platform::Clipboard::system();
   s.session.gamepads = platform::GamepadHub::shared();
+  // Without windows (a headless client) nobody sees the statistics text: it goes to the log.
+  const QString platformName = QGuiApplication::platformName();
+  s.session.logsStats = platformName != "xcb" && !platformName.startsWith("wayland");
   s.interfaces = [] { return LocalAddress::ipv4Interfaces(); };
   s.quit = std::move(quit);
   model_ = std::make_unique<PlimModel>(options, std::move(s));

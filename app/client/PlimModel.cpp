@@ -174,14 +174,7 @@ void PlimModel::whenDone(Async<T> async, F onMain) {
 void PlimModel::launch() {
   if (launched_) return;
   launched_ = true;
-  if (options_.link) {
-    pair(*options_.link);
-  } else if (options_.host) {
-    if (auto host = services_.store->find(*options_.host)) connect(*host);
-    else setMessage("No paired host, or more than one, is called “" + *options_.host + "”.");
-  } else if (options_.connectLast && !hosts_.empty()) {
-    connect(hosts_.front());
-  }
+  takeLaunch(options_.link, options_.host, options_.connectLast);
   if (options_.bitrate || options_.scale) {
     StreamQuality q;
     if (options_.bitrate) {
@@ -282,6 +275,18 @@ std::optional<std::string> PlimModel::cleanLink(const std::string& text) {
   if (cut != std::string::npos) link.resize(cut);
   if (!link.starts_with("vuzorud://pair?") || link.find("host=") == std::string::npos) return std::nullopt;
   return link;
+}
+
+void PlimModel::takeLaunch(const std::optional<std::string>& link, const std::optional<std::string>& host,
+                           bool connectLast) {
+  if (link) {
+    pair(*link);
+  } else if (host) {
+    if (auto saved = services_.store->find(*host)) connect(*saved);
+    else setMessage("No paired host, or more than one, is called “" + *host + "”.");
+  } else if (connectLast && !hosts_.empty()) {
+    connect(hosts_.front());
+  }
 }
 
 void PlimModel::pair(const std::string& text) {

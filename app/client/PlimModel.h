@@ -72,6 +72,9 @@ class PlimModel : public QObject {
   zuzoze::Viewport viewport = {2560, 1600, 2.0, "window"};
 
   void launch();
+  // What a launch asks of the client: pair with a link, else connect to the saved host of that
+  // name, else to the most recent one. A later launch's request comes here too.
+  void takeLaunch(const std::optional<std::string>& link, const std::optional<std::string>& host, bool connectLast);
   void pair(const std::string& text);
   static std::optional<std::string> cleanLink(const std::string& text);
   void perform(zuzoze::PlimCommand command);

@@ -1,8 +1,13 @@
 #include "app/client/PlimOptions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -63,15 +68,6 @@ std::optional<int> hexUsage(std::string piece) {
   return static_cast<int>(negative ? -value : value);
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
 std::mutex argumentsLock;
 std::optional<std::vector<std::string>> processArguments;
 
@@ -114,6 +110,30 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
   return value;
 }
 
+LinkFile readLinkFile(const std::string& path) {
+  auto failed = [&path](const std::string& why) { return LinkFile{std::nullopt, "the link file " + path + " " + why}; };
+  // Not blocking: a FIFO or a device without a writer would hold the launch forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return failed(std::string("cannot be read: ") + std::strerror(errno));
+  struct stat st {};
+  std::string text;
+  const char* wrong = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) wrong = "is not a regular file";
+  else if (std::uint64_t(st.st_size) > kMaxLinkFile) wrong = "is too large for a pairing link";
+  char buffer[4096];
+  while (!wrong) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) wrong = "cannot be read";
+    else if (n == 0) break;
+    else if (text.size() + std::size_t(n) > kMaxLinkFile) wrong = "is too large for a pairing link";
+    else text.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  if (wrong) return failed(wrong);
+  return {std::move(text), {}};
+}
+
 bool PlimOptions::isOptionName(const std::string& argument) {
   return flagOptions().count(argument) || valueOptions().count(argument);
 }
@@ -140,7 +160,7 @@ PlimOptions::PlimOptions(const std::vector<std::string>& arguments) {
     auto number = [&]() { return value ? parseNumber(*value) : std::nullopt; };
 
     if (name == "--link") link = value;
-    else if (name == "--link-file") link = value ? readFile(*value) : std::nullopt;
+    else if (name == "--link-file") link = value ? readLinkFile(*value).text : std::nullopt;
     else if (name == "--host") host = value;
     else if (name == "--keys") keyMapping = value ? zuzoze::keyMappingFromRaw(*value) : std::nullopt;
     else if (name == "--frame-rate") frameRate = value ? parseInteger(*value) : std::nullopt;

@@ -74,6 +74,16 @@ struct PlimOptions {
   bool operator==(const PlimOptions&) const = default;
 };
 
+// The text of a --link-file, read by the launch that names it: a regular file of at most
+// kMaxLinkFile bytes, opened without blocking (a FIFO, a device, a folder are refused). Without
+// text, `error` says why, naming the file.
+struct LinkFile {
+  std::optional<std::string> text;
+  std::string error;
+};
+constexpr std::size_t kMaxLinkFile = 16 * 1024;  // a link, or a short text around one
+LinkFile readLinkFile(const std::string& path);
+
 // Whole-text conversions of the option values (C locale, no surrounding blanks).
 std::optional<double> parseNumber(const std::string& text);
 std::optional<std::int64_t> parseInteger(const std::string& text);

@@ -74,7 +74,7 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
       sound_(core_, services_.makeSound ? services_.makeSound() : nullptr),
       input_(core_, displays_, clipboard_,
              core_.options().keyMapping.value_or(host_.keyMapping.value_or(KeyMapping::position))),
-      ticker_(core_, picture_, sound_, clipboard_, input_, std::move(viewport)),
+      ticker_(core_, picture_, sound_, clipboard_, input_, std::move(viewport), services_.logsStats),
       gamepads_(std::make_unique<PlimGamepads>(services_.gamepads, core_.sharedClock())) {}
 
 PlimSession::~PlimSession() {
@@ -196,12 +196,16 @@ void PlimSession::ended(const std::string& reason) {
   sound_.stop();
   gamepads_->stop();
   activity_.reset();
-  auto message = endMessage(bye_, reason);
   PlimLog::line("session: ended (" + reason + ")");
+  // This user's own end is a local close, whatever the link saw last (the host answering the
+  // bye, a path that went quiet): its words, and no reconnect.
+  const std::string local(rawValue(LinkCloseReason::closed));
+  const auto message = closed_ ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
+  const std::string passed = closed_ ? local : bye_ ? "bye" : reason;
   publish();
   if (onEnded) {
     auto callback = onEnded;  // the model may drop this session inside the call
-    callback(message, bye_ ? "bye" : reason);
+    callback(message, passed);
   }
 }
 

@@ -65,6 +65,7 @@ struct PlimServices {
   std::function<std::unique_ptr<PlimSound>()> makeSound;  // default: the platform's sound
   std::shared_ptr<platform::GamepadHub> gamepads;         // no controllers when absent
   bool holdsWakeLock = true;                              // keep the display awake while it runs
+  bool logsStats = false;  // the statistics text also goes to the log every 5 s (no window shows it)
   // The client model's display card (the held display switcher shows it).
   std::function<bool()> displayCardShown;
   std::function<void(bool)> showDisplayCard;

@@ -18,7 +18,7 @@ std::string describe(const HostOptions& options, const std::string& serviceURL);
 bool isDevelopmentLink(const zuzoze::HostLink& link);
 // Where a started development link listens ("vuzorud://dev?…"); nothing for other links.
 std::optional<std::string> listeningText(const zuzoze::HostLink& link, const HostOptions& options);
-// This computer's name as peers see it, or "Mac" when the system gives none.
+// This computer's name as peers see it, or "computer" when the system gives none.
 std::string deviceName();
 
 }  // namespace vzhost::LinkFactory

@@ -153,6 +153,8 @@ Updater::RelaunchContext Updater::RelaunchContext::current() {
   bool program = true;
   for (std::string arg; std::getline(cmdline, arg, '\0'); program = false)
     if (!program) c.arguments.push_back(arg);
+  // The zeros that a pairing link's removal left at the end (see hideSecrets) are no arguments.
+  while (!c.arguments.empty() && c.arguments.back().empty()) c.arguments.pop_back();
   c.stdoutPath = platform::regularFilePath(1);
   c.stderrPath = platform::regularFilePath(2);
   for (char** e = environ; e && *e; ++e) c.environment.emplace_back(*e);

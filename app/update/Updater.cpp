@@ -136,6 +136,7 @@ std::string Updater::versionLine(const std::optional<std::filesystem::path>& bun
   auto info = bundle ? zuzoze::AppBundle::readInfo(*bundle).value_or(zuzoze::BundleInfo{}) : zuzoze::BundleInfo{};
   // A copy from the build tree or a system package has no bundle: it shows the version it was built as.
   if (!info.version) info.version = VZ_VERSION;
+  if (!info.build && *VZ_BUILD) info.build = VZ_BUILD;
   return UpdateFeed::versionLine(info, channelSetting);
 }
 

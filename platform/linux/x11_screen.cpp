@@ -55,6 +55,13 @@ Display* x11::openDisplay(const std::string& name) {
   return XOpenDisplay(name.empty() ? nullptr : name.c_str());
 }
 
+bool keyboardGrabTakesShortcuts(void* display) {
+  auto* d = static_cast<Display*>(display);
+  if (!d) return false;
+  int opcode = 0, event = 0, error = 0;
+  return !XQueryExtension(d, "XWAYLAND", &opcode, &event, &error);
+}
+
 namespace {
 
 using x11::openDisplay;

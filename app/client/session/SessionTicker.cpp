@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/client/PlimLog.h"
 #include "app/client/PlimSettings.h"
 
 namespace vzclient {
@@ -9,13 +10,15 @@ namespace vzclient {
 using namespace zuzoze;
 
 SessionTicker::SessionTicker(SessionCore& core, SessionPicture& picture, SessionSound& sound,
-                             SessionClipboard& clipboard, const SessionInput& input, Viewport viewport)
+                             SessionClipboard& clipboard, const SessionInput& input, Viewport viewport,
+                             bool logsStats)
     : core_(core),
       picture_(picture),
       sound_(sound),
       clipboard_(clipboard),
       input_(input),
-      sentViewport_(std::move(viewport)) {}
+      sentViewport_(std::move(viewport)),
+      logsStats_(logsStats) {}
 
 void SessionTicker::start() {
   timer_ = core_.clock().after(0.25, [this] { tick(); });
@@ -75,6 +78,14 @@ void SessionTicker::reportStats() {
            " filled in, " + std::to_string(c.dropped) + " dropped";
   }
   statsText_ = all;
+  if (logsStats_ && ++reports_ % 5 == 0) {
+    std::string line = all;
+    for (auto at = line.find('\n'); at != std::string::npos; at = line.find('\n', at)) line.replace(at, 1, " | ");
+    // The count the text leaves out, which says that sound arrives.
+    if (sound_.sound().playing())
+      line += ", " + std::to_string(sound_.sound().receiver()->counts().received) + " packets received";
+    PlimLog::line("stats: " + line);
+  }
   core_.publish();
 }
 

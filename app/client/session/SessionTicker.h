@@ -1,8 +1,8 @@
 #pragma once
 // The session's 0.25-second tick and what it paces: a ping every 2 seconds, whose pongs give the
 // host's clock to the pipeline; the statistics message to the host and the statistics text every
-// second; the view size, told to the host once it has held for 0.25 seconds; and the clipboard's
-// watch for a local copy.
+// second (and that text to the log every 5 seconds where no window shows it); the view size, told
+// to the host once it has held for 0.25 seconds; and the clipboard's watch for a local copy.
 //
 // Threads: main thread only.
 // Ownership: the session's; it runs from `start` until `stop`. It calls the core, reads the
@@ -31,7 +31,7 @@ class SessionTicker {
   };
 
   SessionTicker(SessionCore& core, SessionPicture& picture, SessionSound& sound, SessionClipboard& clipboard,
-                const SessionInput& input, zuzoze::Viewport viewport);
+                const SessionInput& input, zuzoze::Viewport viewport, bool logsStats = false);
 
   void start();
   void stop() { timer_.reset(); }
@@ -69,6 +69,8 @@ class SessionTicker {
   std::optional<PendingViewport> pendingViewport_;
   std::string statsText_;
   std::optional<Arriving> arriving_;
+  bool logsStats_;
+  int reports_ = 0;
 };
 
 }  // namespace vzclient

@@ -1,5 +1,7 @@
 #include "app/client/ui/SessionView.h"
 
+#include <QGuiApplication>
+
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
@@ -230,6 +232,10 @@ void SessionView::attachToWindow() {
 bool SessionView::windowIsKey() const { return window() && window()->isActiveWindow(); }
 
 void SessionView::windowActivation(bool active) {
+  activatedAt_.reset();
+  // Only a window manager activates on a click (offscreen, activation is the program's own).
+  const QString platform = QGuiApplication::platformName();
+  if (active && (platform == "xcb" || platform.startsWith("wayland"))) activatedAt_.emplace().start();
   if (!active) {
     cardKeys_.clear();
     endSwipe();
@@ -351,7 +357,8 @@ void SessionView::updateSystemKeys(bool announce) {
     notice = "System shortcuts stay on this computer.";
   }
   if (notice) session_->setNotice(notice);
-  PlimLog::line(std::string("system keys ") + (after ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
+  // What holds now: a refused grab left the keys here.
+  PlimLog::line(std::string("system keys ") + (after && !refused ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
 }
 
 // --- events ---
@@ -510,6 +517,12 @@ std::optional<MouseButton> buttonOf(Qt::MouseButton b) {
 
 }  // namespace
 
+namespace {
+// How soon after the window's activation a press is the click that activated it: the window
+// manager's activation and the press it passes on come together.
+constexpr qint64 kActivatingClickMs = 150;
+}  // namespace
+
 void SessionView::mousePressEvent(QMouseEvent* e) {
   setFocus();
   if (auto b = buttonOf(e->button())) pressed(*b, true, e);
@@ -523,8 +536,18 @@ void SessionView::mouseReleaseEvent(QMouseEvent* e) {
 
 void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
   const Point p = pointOf(e->position());
-  // A click that activates the window stays here; a release still ends a press the host has,
-  // so no button is left held, but moves the host's pointer no more.
+  // A click that activates the window stays here, its release too. A press on an inactive
+  // window is one; so is the first press right after the activation, which a click-to-focus
+  // window manager makes before it passes the click on.
+  const bool activating = activatedAt_ && activatedAt_->elapsed() < kActivatingClickMs;
+  if (down) activatedAt_.reset();
+  if (!captured_ && down && (!windowIsKey() || activating)) {
+    keptPresses_.insert(button);
+    return;
+  }
+  if (!down && keptPresses_.erase(button)) return;
+  // Any other release ends a press the host has, so no button is left held, but moves the
+  // host's pointer no more when the window is no longer the active one.
   if (!captured_ && !windowIsKey()) {
     if (!down) session_->button(button, false, clicks().count());
     return;

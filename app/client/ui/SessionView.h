@@ -114,6 +114,10 @@ class SessionView : public QWidget, public SessionViewControl {
   bool switcherShown_ = false;
   bool menuOpen_ = false;
   int menusShown_ = 0;
+  // The window's activation until the first press after it: a press that follows it at once is
+  // the click that activated the window (a click-to-focus window manager activates first).
+  std::optional<QElapsedTimer> activatedAt_;
+  std::set<zuzoze::MouseButton> keptPresses_;  // presses kept here: their releases stay too
   bool mouseInside_ = false;
   std::optional<zuzoze::Point> lastMouse_;
   struct EdgePush {

@@ -6,15 +6,17 @@
 
 #include "app/client/PlimLog.h"
 #include "app/client/ui/WaylandWindows.h"
+#include "platform/X11Screen.h"
 
 namespace vzclient {
 
 bool SystemKeys::trusted() {
   if (wayland::running()) return wayland::seat() && wayland::seat()->offersShortcutsInhibit();
   if (wayland::throughXWayland()) return false;
-  // Only a connection to an X server can grab the keyboard from the window manager.
+  // Only a connection to an X server can grab the keyboard from the window manager, and only
+  // one that is no XWayland (whose compositor keeps its shortcuts), as the server itself says.
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 && x11->connection();
+  return x11 && x11->connection() && platform::keyboardGrabTakesShortcuts(x11->display());
 }
 
 std::string SystemKeys::needs() {

@@ -28,11 +28,10 @@ class CaptureError : public std::exception {
   enum class Kind { permissionDenied, noDisplay };
   explicit CaptureError(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
-  std::string description() const {
-    return kind_ == Kind::permissionDenied ? "Screen Recording permission is not granted" : "No display to capture";
-  }
+  // No access to the screen here is an X display that cannot be opened.
+  std::string description() const { return what(); }
   const char* what() const noexcept override {
-    return kind_ == Kind::permissionDenied ? "Screen Recording permission is not granted" : "No display to capture";
+    return kind_ == Kind::permissionDenied ? "This computer's X display cannot be opened" : "No display to capture";
   }
   bool operator==(const CaptureError& o) const { return kind_ == o.kind_; }
 

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QTextEdit>
 #include <cstdio>
@@ -51,6 +52,46 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets, bool stretchBeforeLast
   if (!stretchBeforeLast) r->addStretch(1);
   return r;
 }
+
+// Two pieces side by side, the second at the far end, where the width holds both; else the first
+// above the second. Its smallest width is the wider piece's, so a narrow column never scrolls.
+class FittingRow final : public QWidget {
+ public:
+  FittingRow(QWidget* first, QWidget* second) : first_(first), second_(second) {
+    layout_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->addWidget(first_, 1);
+    layout_->addWidget(second_, 0, Qt::AlignRight | Qt::AlignVCenter);
+  }
+  QSize minimumSizeHint() const override {
+    const QSize a = first_->minimumSizeHint(), b = second_->minimumSizeHint();
+    return {std::max(a.width(), b.width()), a.height() + layout_->spacing() + b.height()};
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const int a = first_->hasHeightForWidth() ? first_->heightForWidth(sideBySide(width) ? firstWidth(width) : width)
+                                              : first_->sizeHint().height();
+    const int b = second_->sizeHint().height();
+    return sideBySide(width) ? std::max(a, b) : a + layout_->spacing() + b;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const bool side = sideBySide(event->size().width());
+    layout_->setDirection(side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    layout_->setAlignment(second_, side ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft);
+    QWidget::resizeEvent(event);
+  }
+
+ private:
+  int firstWidth(int width) const { return width - layout_->spacing() - second_->sizeHint().width(); }
+  bool sideBySide(int width) const {
+    // The first piece's words need not all fit on one line: a third of them may wrap.
+    return firstWidth(width) >= std::min(first_->sizeHint().width(), 2 * width / 3);
+  }
+  QWidget *first_, *second_;
+  QBoxLayout* layout_;
+};
 
 std::string format(const char* pattern, double a, double b = 0, double c = 0) {
   char text[256];
@@ -168,7 +209,7 @@ void HostUpdateSection::fill(QVBoxLayout* layout) {
                           Font::headline);
   auto* now = button("Update Now", this, [this] { updates_.install(); });
   now->setEnabled(!installing);
-  layout->addLayout(row({title, now}, true));
+  layout->addWidget(new FittingRow(title, now));
   if (!offer->notes.empty()) layout->addWidget(ui::label(offer->notes, Font::callout));
   if (auto problem = updates_.problem()) {
     auto* l = ui::label(*problem, Font::callout);
@@ -250,9 +291,13 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
   const char* state = !controller_.isRunning()        ? "Stopped"
                       : status.serviceConnected ? "Connected to the service"
                                                 : "Connecting to the service…";
-  auto* stateText = ui::label(std::string(state), Font::body, false);
+  // One text that wraps as needed; the count's words stay together.
+  auto* stateText = new QLabel(QString(state).toHtmlEscaped() + " <span style=\"color:" + ui::secondary().name() +
+                               "\">·&nbsp;" + QString::number(status.sessionCount) + "&nbsp;session(s)</span>");
+  stateText->setTextFormat(Qt::RichText);
+  stateText->setWordWrap(true);
+  ui::setFont(stateText, Font::body);
   stateText->setObjectName("link.state");
-  auto* sessions = secondaryLabel("· " + std::to_string(status.sessionCount) + " session(s)");
   QPushButton* run;
   if (controller_.isRunning() && status.serviceError == "replaced") {
     run = button("Restart", this, [this] {
@@ -265,13 +310,12 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
     run = button("Start", this, [this] { controller_.start(); });
   }
   run->setObjectName("link.run");
-  auto* stateRow = new QHBoxLayout;
-  stateRow->addWidget(statusDot(status.serviceConnected));
-  stateRow->addWidget(stateText);
-  stateRow->addWidget(sessions);
-  stateRow->addStretch(1);
-  stateRow->addWidget(run);
-  layout->addLayout(stateRow);
+  auto* stateLine = new QWidget;
+  auto* stateRow = new QHBoxLayout(stateLine);
+  stateRow->setContentsMargins(0, 0, 0, 0);
+  stateRow->addWidget(statusDot(status.serviceConnected), 0, Qt::AlignTop);
+  stateRow->addWidget(stateText, 1);
+  layout->addWidget(new FittingRow(stateLine, run));
 
   auto* awake = new QCheckBox("Keep this computer awake while listening");
   awake->setObjectName("link.keepAwake");

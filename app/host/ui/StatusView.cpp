@@ -77,7 +77,7 @@ StatusView::StatusView(HostController& controller, HostUpdates& updates, QWidget
 
 // ---------------------------------------------------------------------------------------------
 
-const std::string& HostingPanel::macName() {
+const std::string& HostingPanel::computerName() {
   static const std::string name = LinkFactory::deviceName();
   return name;
 }
@@ -141,7 +141,7 @@ void HostingPanel::refresh() {
   state->setObjectName("hosting.state");
   ui::setFont(state, Font::body, true);
   line->addWidget(state);
-  auto* name = ui::label(macName(), Font::body, false);
+  auto* name = ui::label(computerName(), Font::body, false);
   ui::setColor(name, ui::secondary());
   line->addWidget(name);
   line->addStretch(1);

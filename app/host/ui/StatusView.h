@@ -40,8 +40,8 @@ class HostingPanel final : public QWidget {
                QWidget* parent = nullptr);
   // The state word of the panel's first line: "Stopped", "In use", "Ready" or "Not reachable".
   static std::string stateWord(const HostController& controller);
-  // This computer's name, or "Mac" when the system gives none.
-  static const std::string& macName();
+  // This computer's name, or "computer" when the system gives none.
+  static const std::string& computerName();
 
  private:
   void refresh();

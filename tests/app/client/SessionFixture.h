@@ -118,6 +118,7 @@ class SessionFixture : public testing::Test {
     s.makeSound = quietSound;
     s.gamepads = hub;
     s.holdsWakeLock = false;
+    s.logsStats = logsStats;
     s.displayCardShown = [this] { return card; };
     s.showDisplayCard = [this](bool on) { card = on; };
     session = vzclient::PlimSession::make(host(), link, zuzoze::Viewport{1280, 800, 2, "window"}, options, stowed,
@@ -178,6 +179,7 @@ class SessionFixture : public testing::Test {
   QTemporaryDir settingsDir;
   bool card = false;
   bool active = true;  // the application's state for the clipboard watch
+  bool logsStats = false;
   std::uint64_t markers = 1000;
 };
 

@@ -79,6 +79,26 @@ TEST(PlimOptions, LinkFile) {
   fclose(f);
   EXPECT_EQ(parse({"--link-file", path}).link, "vuzorud://pair?host=ab\n");
   EXPECT_FALSE(parse({"--link", "x", "--link-file", path + ".missing"}).link);
+
+  // What is no short regular file gives no link and a reason, and never blocks (a FIFO without
+  // a writer would hold the launch for good).
+  const auto dir = testing::TempDir();
+  const auto fifo = dir + "/link.fifo", large = dir + "/large.txt";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::FILE* big = std::fopen(large.c_str(), "w");
+  for (std::size_t i = 0; i <= vzclient::kMaxLinkFile; ++i) std::fputc('a', big);
+  std::fclose(big);
+  const std::pair<std::string, std::string> refused[] = {
+      {fifo, "is not a regular file"}, {dir, "is not a regular file"},
+      {large, "is too large for a pairing link"}, {path + ".missing", "cannot be read: No such file or directory"}};
+  for (const auto& [file, why] : refused) {
+    const auto read = vzclient::readLinkFile(file);
+    EXPECT_FALSE(read.text) << file;
+    EXPECT_EQ(read.error, "the link file " + file + " " + why);
+    EXPECT_FALSE(parse({"--link-file", file}).link) << file;
+  }
+  ::unlink(fifo.c_str());
 }
 
 TEST(PlimLog, LineFormat) {

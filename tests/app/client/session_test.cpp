@@ -2,6 +2,7 @@
 // input, settings and the end.
 #include <QGuiApplication>
 
+#include "app/client/PlimLog.h"
 #include "tests/app/client/SessionFixture.h"
 
 using namespace zuzoze;
@@ -90,14 +91,45 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   EXPECT_EQ(sentOf(Kind::viewport)[0].as<Viewport>(), v);
 }
 
+// Where no window shows the statistics (a client without one), they go to the log every 5 s.
+TEST_F(SessionFixture, WithoutAWindowTheStatisticsGoToTheLogEveryFiveSeconds) {
+  for (const bool logs : {false, true}) {
+    link = std::make_shared<FakeLinkSession>("Studio");
+    logsStats = logs;
+    make();
+    std::vector<std::string> lines;
+    vzclient::PlimLog::setObserver([&](const std::string& l) {
+      if (l.starts_with("stats: ")) lines.push_back(l);
+    });
+    session->start();
+    clock->advance(4.75);
+    EXPECT_TRUE(lines.empty()) << logs;
+    clock->advance(0.25);
+    clock->advance(5.0);
+    vzclient::PlimLog::setObserver(nullptr);
+    ASSERT_EQ(lines.size(), logs ? 2u : 0u);
+    if (logs) {
+      EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" | age "), std::string::npos) << lines[0];
+    }
+    session.reset();
+  }
+}
+
+// The end's words follow who ended it: the host's bye, the link's reason, or this user's own
+// close (its "Disconnected.", whatever the link then reports).
 TEST_F(SessionFixture, EndMessagesAndReasons) {
   struct Case {
     std::optional<std::string> bye;
     std::string reason, message, passed;
+    bool closedHere = false;
   } cases[] = {
       {"host quitting", "closed_by_peer", "The host ended the session: host quitting", "bye"},
       {std::nullopt, "timed_out", "The connection was lost.", "timed_out"},
+      {std::nullopt, "closed_by_peer", "The host closed the session.", "closed_by_peer"},
       {std::nullopt, "weird", "Disconnected: weird", "weird"},
+      {std::nullopt, "closed_by_peer", "Disconnected.", "closed", true},
+      {std::nullopt, "timed_out", "Disconnected.", "closed", true},
   };
   for (auto& c : cases) {
     link = std::make_shared<FakeLinkSession>("Studio");
@@ -105,6 +137,7 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     std::optional<std::pair<std::string, std::string>> got;
     session->onEnded = [&](const std::string& m, const std::string& r) { got = {m, r}; };
     session->start();
+    if (c.closedHere) session->close();
     if (c.bye) {
       link->deliver(LinkEvent::control(ControlMessage::bye(*c.bye).encoded()));
       ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));  // bye closes the link at once
@@ -112,8 +145,8 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
       link->end(c.reason);
     }
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
-    EXPECT_EQ(got->first, c.message);
-    EXPECT_EQ(got->second, c.passed);
+    EXPECT_EQ(got->first, c.message) << c.reason << c.closedHere;
+    EXPECT_EQ(got->second, c.passed) << c.reason << c.closedHere;
     session.reset();
   }
 }

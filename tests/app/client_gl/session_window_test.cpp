@@ -162,8 +162,36 @@ TEST_F(SessionWindowTest, PointerButtonsAndKeysFromXdotoolReachTheHost) {
   save(*window, "session-view");
 }
 
+// Under a click-to-focus window manager (openbox activates the window before it passes the click
+// on), the click that brings a background session window forward stays here, its release too;
+// the next click reaches the host.
+TEST_F(SessionWindowTest, TheClickThatActivatesTheWindowNeverReachesTheHost) {
+  open();
+  QWidget other;
+  other.setWindowTitle("other");
+  other.resize(120, 120);
+  other.show();
+  ASSERT_TRUE(pumpUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+  x("xdotool windowactivate --sync " + std::to_string(other.winId()));
+  ASSERT_TRUE(pumpUntil([&] { return !window->isActiveWindow(); }));
+  // A point of the picture that the other window does not cover.
+  const QRect covered(other.mapToGlobal(QPoint(0, 0)) - origin(), other.size());
+  QPoint at(320, 200);
+  for (QPoint p : {QPoint(100, 100), QPoint(540, 100), QPoint(100, 300), QPoint(540, 300)})
+    if (!covered.adjusted(-10, -10, 10, 10).contains(p)) at = p;
+  pointerTo(at.x(), at.y());
+  idle(200);
+  x("xdotool click 1");
+  ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); })) << "openbox did not activate on the click";
+  idle(500);
+  EXPECT_TRUE(sentOf(ControlMessage::Kind::mouseButton).empty()) << "the activating click reached the host";
+  x("xdotool click 1");
+  EXPECT_TRUE(pumpUntil([&] { return sentOf(ControlMessage::Kind::mouseButton).size() == 2; }));
+}
+
 TEST_F(SessionWindowTest, SystemShortcutsGoToTheHostThroughTheKeyboardGrab) {
   open();
+  EXPECT_TRUE(SystemKeys::trusted()) << "an X server that is no XWayland lets the keyboard be grabbed";
   view->perform(PlimCommand::toggleSystemKeys);
   EXPECT_TRUE(view->systemKeys().active());
   EXPECT_EQ(session->notice(), "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.");
@@ -193,6 +221,8 @@ TEST_F(SessionWindowTest, ARefusedKeyboardGrabIsReportedAndTheShortcutsStayHere)
   EXPECT_FALSE(view->systemKeys().active());
   EXPECT_EQ(session->notice(), "System shortcuts stay on this computer.");
   EXPECT_TRUE(log.has("system keys: the X server refused the keyboard grab"));
+  EXPECT_TRUE(log.has("system keys off")) << "the log said the keys went to the host";
+  EXPECT_FALSE(log.has("system keys on"));
 }
 
 TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {

@@ -193,7 +193,12 @@ TEST_F(DisplayCapture, PreviewsAndTestDisplays) {
 
 TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
   auto source = std::make_shared<DisplayCaptureSource>(1, false, false, ":9999");
-  EXPECT_THROW(source->start(64, 64, 30, [](const CapturedFrame&) {}), CaptureError);
+  try {
+    source->start(64, 64, 30, [](const CapturedFrame&) {});
+    ADD_FAILURE() << "started without an X server";
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(e.description(), "This computer's X display cannot be opened");
+  }
   EXPECT_TRUE(ScreenCovers::registeredSources().empty());
 }
 

@@ -6,9 +6,13 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <cstdlib>
 #include <fstream>
@@ -82,7 +86,9 @@ std::vector<QString> sectionTitles(QWidget* content) {
     if (section->isHidden()) continue;
     auto* first = section->layout()->itemAt(0);
     while (first && !first->widget() && first->layout()) first = first->layout()->itemAt(0);
+    // A title with a button beside it sits in a row of its own: the row's first label.
     auto* title = first ? qobject_cast<QLabel*>(first->widget()) : nullptr;
+    if (!title && first && first->widget()) title = first->widget()->findChild<QLabel*>();
     out.push_back(title ? title->text() : QString());
   }
   return out;
@@ -185,7 +191,9 @@ TEST(StatusViews, LinkSectionAppliesOnlyChangedAcceptableAddressesAndOffersResta
   EXPECT_EQ(run(), "Stop");
   rig.controller->stop();
   EXPECT_EQ(run(), "Start");
-  EXPECT_EQ(section.findChild<QLabel*>("link.state")->text(), "Stopped");
+  // One text: the state, a blank, the count in the secondary style.
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(section.findChild<QLabel*>("link.state")->text()).toPlainText(),
+            QString::fromUtf8("Stopped · 0 session(s)"));
 }
 
 QPushButton* buttonTitled(QWidget* view, const QString& title) {
@@ -392,6 +400,44 @@ TEST(Shell, TheClientsStartScreenHoldsTheHostingPanelAndTheUpdatersVersionLine) 
   more->click();
   ASSERT_TRUE(shell.statusWindow());
   EXPECT_TRUE(shell.statusWindow()->isVisible());
+}
+
+// The hosting panel fits its place at the window's default size (its 340-point column) and at the
+// smallest the window allows (half the height, the full width): every control lies inside the
+// visible width and nothing scrolls sideways.
+TEST(Shell, TheHostingPanelFitsItsColumnAtTheDefaultAndTheSmallestWindowSize) {
+  Rig rig;
+  rig.status(HostLinkStatus{.serviceConnected = false});  // running, still connecting: "Stop" shows
+  rig.updates.offered = UpdateOfferText{"1.5.12", ""};  // its button too
+  AppShell::Client client;
+  client.content = [&](const AppShell::ClientStart& start) -> QWidget* {
+    return start.screen(new QLabel("the start view"), nullptr);
+  };
+  AppShell shell(*rig.controller, rig.updates, client, "/bin/true");
+  shell.showClientWindow();
+  for (const QSize size : {QSize(1440, 900), shell.client()->minimumSize()}) {
+    shell.client()->resize(size);
+    pumpEvents([&] { return shell.client()->size() == size; });
+    QTest::qWait(50);
+    auto* area = qobject_cast<QScrollArea*>(shell.client()->findChild<StartWithHostingPanel*>()->panelArea());
+    ASSERT_TRUE(area);
+    EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << size.width();
+    const QRect visible = area->viewport()->rect();
+    for (auto* w : area->widget()->findChildren<QWidget*>()) {
+      if (!w->isVisible() || !(qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
+                               qobject_cast<QLineEdit*>(w)))
+        continue;
+      const QRect at(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+      EXPECT_TRUE(at.left() >= visible.left() && at.right() <= visible.right())
+          << size.width() << ": " << w->metaObject()->className() << " " << w->objectName().toStdString() << " \""
+          << (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text().toStdString() : "") << "\" at "
+          << at.left() << ".." << at.right() << " of " << visible.right();
+    }
+    // The state and its session count: at most two lines, the count's words together.
+    auto* state = area->widget()->findChild<QLabel*>("link.state");
+    ASSERT_TRUE(state);
+    EXPECT_LT(state->height(), 3 * state->fontMetrics().height()) << size.width();
+  }
 }
 
 TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
