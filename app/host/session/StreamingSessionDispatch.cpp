@@ -222,8 +222,11 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::hdr: {
       if (!gated(Feature::hdr)) return;
       const bool on = message.as<bool>();
-      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on] {
-        const bool changed = on != hdrWanted_ && !dataSaver_;
+      // The wish is kept for a source that can be HDR; the stream restarts only for one.
+      const auto source = video_.source();
+      const bool capable = source && source->canBeHdr();
+      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on, capable] {
+        const bool changed = on != hdrWanted_ && !dataSaver_ && capable;
         hdrWanted_ = on;
         return changed;
       });
