@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,34 @@ inline double processCpuSeconds(pid_t pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The reference: ffmpeg grabbing the display and encoding with libx265 at the host's delay (one
+// frame thread), `frames` pictures. Its fps and its CPU (user and system, of the ffmpeg process
+// alone) are its own figures.
+struct Reference {
+  double fps = 0, cpuMsPerFrame = 0;
+};
+inline Reference ffmpegReference(const std::string& display, std::int64_t bitrate, int frames = 300) {
+  const auto file = std::filesystem::temp_directory_path() / ("vz-reference-" + std::to_string(::getpid()) + ".log");
+  (void)!std::system(("ffmpeg -nostdin -hide_banner -benchmark -f x11grab -video_size 1920x1080 -framerate 60 -i " +
+                      display + " -frames:v " + std::to_string(frames) +
+                      " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -tune zerolatency"
+                      " -x265-params frame-threads=1 -b:v " + std::to_string(bitrate) + " -f null - >" +
+                      file.string() + " 2>&1")
+                         .c_str());
+  std::ifstream in(file);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  Reference r;
+  std::smatch cpu;
+  if (std::regex_search(log, cpu, std::regex(R"(utime=([0-9.]+)s stime=([0-9.]+)s)")))
+    r.cpuMsPerFrame = 1000 * (std::stod(cpu[1]) + std::stod(cpu[2])) / frames;
+  std::string last;
+  const std::regex fps(R"(fps=\s*([0-9.]+))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), fps); it != std::sregex_iterator(); ++it) last = (*it)[1];
+  r.fps = last.empty() ? 0 : std::stod(last);
+  return r;
 }
 
 }  // namespace vzbench

@@ -7,12 +7,20 @@
 //   random:  random 256x256 bitmaps tiled over the whole screen every 50 ms (worst case);
 //   still:   nothing moves (the host's CPU only; ffmpeg is not run).
 // Counters: fps (pictures encoded per second), age p50/p99 (capture stamp -> encoded, ms),
-// encode ms, the host side's CPU in % of one core, ffmpeg's fps and the ratio.
-// A second benchmark measures x265 alone on captured desktop pictures with 1 to 4 slices.
+// encode ms, the host side's CPU in % of one core and in ms per encoded picture (this process:
+// capture, conversion, encoding), ffmpeg's fps and CPU per picture, and the ratios.
+// BM_Quality4Mbps: 120 pictures captured once (raw BGRA), encoded at 4 Mbit/s by the host's
+// encoder and by ffmpeg's libx265 at the same settings; CPU per picture of each, PSNR of each
+// decoded stream against the captured pictures (compared in RGB, each decoded with its own colour
+// matrix), and one decoded picture of each saved as PNG in the working folder.
+// A third benchmark measures x265 alone on captured desktop pictures with 1 to 4 slices.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -39,7 +47,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Measured {
-  double fps = 0, p50 = 0, p99 = 0, encodeMs = 0, cpu = 0, unchangedPerSecond = 0;
+  double fps = 0, p50 = 0, p99 = 0, encodeMs = 0, cpu = 0, cpuMsPerFrame = 0, unchangedPerSecond = 0;
 };
 
 // The host's capture source and encoder, as a session drives them, for `seconds`.
@@ -73,7 +81,8 @@ Measured host(const vztest::XServer& x, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counting = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  m.cpu = 100 * (cpuSeconds() - cpu0) / wall;
+  const double cpu = cpuSeconds() - cpu0;
+  m.cpu = 100 * cpu / wall;
   source->stop();
   encoder.invalidate();
   std::lock_guard g(lock);
@@ -82,18 +91,8 @@ Measured host(const vztest::XServer& x, double seconds) {
   m.p99 = percentile(ages, 0.99);
   m.encodeMs = percentile(encodeMs, 0.5);
   m.unchangedPerSecond = unchanged / wall;
+  m.cpuMsPerFrame = ages.empty() ? 0 : 1000 * cpu / double(ages.size());
   return m;
-}
-
-// ffmpeg grabbing and encoding the same display: its own fps figure for 300 frames.
-double ffmpeg(const vztest::XServer& x) {
-  auto log = vztest::sh("ffmpeg -nostdin -hide_banner -f x11grab -video_size 1920x1080 -framerate 60 -i " + x.name() +
-                        " -frames:v 300 -c:v libx265 -preset ultrafast -tune zerolatency -x265-params frame-threads=1"
-                        " -b:v 10M -f null - 2>&1");
-  std::string last;
-  const std::regex fps(R"(fps=\s*([0-9.]+))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), fps); it != std::sregex_iterator(); ++it) last = (*it)[1];
-  return last.empty() ? 0 : std::stod(last);
 }
 
 void BM_CaptureEncode1080p60(benchmark::State& state) {
@@ -105,10 +104,10 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
   const int kind = int(state.range(0));
   vzbench::ScreenContent content(x.name(), vzbench::Screen(kind));
   Measured ours;
-  double theirs = 0;
+  vzbench::Reference theirs;
   for (auto _ : state) {
     ours = host(x, 5);
-    if (kind != 3) theirs = ffmpeg(x);
+    if (kind != 3) theirs = vzbench::ffmpegReference(x.name(), 10'000'000);
   }
   state.SetLabel(vzbench::screenName(vzbench::Screen(kind)));
   state.counters["fps"] = ours.fps;
@@ -116,13 +115,126 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
   state.counters["age_p99_ms"] = ours.p99;
   state.counters["encode_ms"] = ours.encodeMs;
   state.counters["cpu_pct"] = ours.cpu;
+  state.counters["cpu_ms_per_frame"] = ours.cpuMsPerFrame;
   state.counters["unchanged_per_s"] = ours.unchangedPerSecond;
   if (kind != 3) {
-    state.counters["ffmpeg_fps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours.fps / theirs : 0;
+    state.counters["ffmpeg_fps"] = theirs.fps;
+    state.counters["ratio"] = theirs.fps > 0 ? ours.fps / theirs.fps : 0;
+    state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpuMsPerFrame;
+    state.counters["cpu_ratio"] = theirs.cpuMsPerFrame > 0 ? ours.cpuMsPerFrame / theirs.cpuMsPerFrame : 0;
   }
 }
 BENCHMARK(BM_CaptureEncode1080p60)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double selfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Mean PSNR (dB, RGB) of `stream` against the raw BGRA pictures in `raw`; 0 when not measured.
+double psnr(const std::string& stream, const std::string& raw) {
+  const auto log = vztest::sh("ffmpeg -nostdin -hide_banner -i " + stream +
+                              " -f rawvideo -pix_fmt bgra -s 1920x1080 -r 60 -i " + raw +
+                              " -lavfi \"[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]psnr\" -f null - 2>&1");
+  std::smatch m;
+  return std::regex_search(log, m, std::regex(R"(PSNR r:[0-9.inf]+ g:[0-9.inf]+ b:[0-9.inf]+ average:([0-9.]+))"))
+             ? std::stod(m[1])
+             : 0;
+}
+
+void savePng(const std::string& stream, const std::string& png, int picture) {
+  vztest::sh("ffmpeg -nostdin -v error -y -i " + stream + " -vf \"select=eq(n\\," + std::to_string(picture) +
+             ")\" -frames:v 1 " + png);
+}
+
+void BM_Quality4Mbps(benchmark::State& state) {
+  vztest::XServer x("1920x1080x24");
+  if (!x.ready()) {
+    state.SkipWithError("Xvfb unavailable");
+    return;
+  }
+  const auto screen = vzbench::Screen(state.range(0));
+  state.SetLabel(vzbench::screenName(screen));
+  const int W = 1920, H = 1080, count = 120;
+  const std::int64_t bitrate = 4'000'000;
+  const auto dir = std::filesystem::temp_directory_path() / ("vz-quality-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string raw = (dir / "captured.bgra").string(), ours = (dir / "host.hevc").string(),
+                    theirs = (dir / "ffmpeg.hevc").string();
+  {
+    vzbench::ScreenContent content(x.name(), screen);
+    vztest::sh("ffmpeg -nostdin -v error -f x11grab -video_size 1920x1080 -framerate 60 -i " + x.name() +
+               " -frames:v " + std::to_string(count) + " -f rawvideo -pix_fmt bgra -y " + raw);
+  }
+  if (std::filesystem::file_size(raw) != std::uintmax_t(W) * H * 4 * count) {
+    state.SkipWithError("the pictures could not be captured");
+    return;
+  }
+  for (auto _ : state) {
+    // The host's encoder, as a session makes it, on the captured pictures at their 60 fps.
+    platform::HevcConfig config;
+    config.width = W, config.height = H, config.fps = 60, config.bitrate = bitrate;
+    std::string error;
+    auto encoder = platform::HevcEncoder::make(config, error);
+    if (!encoder) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    auto pool = platform::PixelBufferPool::make(W, H, platform::PixelFormat::bgra8);
+    std::ifstream in(raw, std::ios::binary);
+    std::ofstream out(ours, std::ios::binary);
+    double cpu = 0;
+    std::int64_t bytes = 0;
+    std::vector<platform::HevcOutput> coded;
+    for (int i = 0; i < count; ++i) {
+      auto picture = pool->take();
+      for (int y = 0; y < H; ++y) in.read(reinterpret_cast<char*>(picture->row(y)), W * 4);
+      coded.clear();
+      const double cpu0 = selfCpuSeconds();
+      encoder->encode(*picture, std::int64_t(i) * 1'000'000 / 60, false, coded);
+      cpu += selfCpuSeconds() - cpu0;
+      const char start[4] = {0, 0, 0, 1};
+      for (const auto& c : coded) {
+        for (const auto& ps : c.parameterSets) {
+          out.write(start, 4);
+          out.write(reinterpret_cast<const char*>(ps.data()), std::streamsize(ps.size()));
+          bytes += std::int64_t(ps.size());
+        }
+        for (std::size_t at = 0; at + 4 <= c.accessUnit.size();) {
+          const std::size_t n = (std::size_t(c.accessUnit[at]) << 24) | (std::size_t(c.accessUnit[at + 1]) << 16) |
+                                (std::size_t(c.accessUnit[at + 2]) << 8) | c.accessUnit[at + 3];
+          out.write(start, 4);
+          out.write(reinterpret_cast<const char*>(c.accessUnit.data() + at + 4), std::streamsize(n));
+          at += 4 + n;
+        }
+        bytes += std::int64_t(c.accessUnit.size());
+      }
+    }
+    out.close();
+    // ffmpeg's libx265 at the same settings on the same pictures; its own CPU figure.
+    const auto log = vztest::sh("ffmpeg -nostdin -hide_banner -benchmark -f rawvideo -pix_fmt bgra -s 1920x1080 -r 60 -i " +
+                                raw + " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -tune zerolatency"
+                                " -x265-params frame-threads=1:log-level=error -b:v " + std::to_string(bitrate) +
+                                " -maxrate " + std::to_string(bitrate) + " -bufsize " + std::to_string(bitrate) +
+                                " -f hevc -y " + theirs + " 2>&1");
+    std::smatch m;
+    double theirCpu = 0;
+    if (std::regex_search(log, m, std::regex(R"(utime=([0-9.]+)s stime=([0-9.]+)s)")))
+      theirCpu = std::stod(m[1]) + std::stod(m[2]);
+    const std::string name = std::string("vz-quality-") + vzbench::screenName(screen);
+    savePng(ours, name + "-host.png", count / 2);
+    savePng(theirs, name + "-ffmpeg.png", count / 2);
+    state.counters["host_psnr_db"] = psnr(ours, raw);
+    state.counters["ffmpeg_psnr_db"] = psnr(theirs, raw);
+    state.counters["host_cpu_ms_per_frame"] = 1000 * cpu / count;
+    state.counters["ffmpeg_cpu_ms_per_frame"] = 1000 * theirCpu / count;
+    state.counters["host_kbps"] = double(bytes) * 8 * 60 / count / 1000;
+    state.counters["ffmpeg_kbps"] = double(std::filesystem::file_size(theirs)) * 8 * 60 / count / 1000;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Quality4Mbps)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // x265 alone on 90 captured pictures of the scrolling terminal, with 1 to 4 slices.
 void BM_EncodeDesktopSlices(benchmark::State& state) {

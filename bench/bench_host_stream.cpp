@@ -7,10 +7,13 @@
 // picture, p50 and p99 over 600 frames, and the sustained frame rate; beside them the host's
 // capture-to-encoded share (its mean encode time from the statistics lines) and the client's
 // decode time, so the link's share is what remains; QUIC's latencies over TCP's; and the host
-// process's CPU in % of one core while it streams, and while it streams a still screen.
+// process's CPU in % of one core and in ms per frame while it streams, and while it streams a
+// still screen. In the same run, the reference: ffmpeg grabbing the same display and encoding
+// with libx265 (ultrafast, zerolatency, one frame thread, 10 Mbit/s), its fps and CPU per frame,
+// and the host's CPU per frame over ffmpeg's.
 //
-// What the screen shows: a terminal scrolling text over a still desktop, or a 1080p60 video
-// full screen (bench/ScreenContent.h).
+// What the screen shows: a terminal scrolling text over a still desktop, a 1080p60 video full
+// screen, or random bitmaps (bench/ScreenContent.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -128,14 +131,21 @@ void BM_HostToClientLatency(benchmark::State& state) {
       state.counters[prefix + "host_encode_ms"] = r->encode;
       state.counters[prefix + "client_decode_p50_ms"] = r->decode;
       state.counters[prefix + "host_cpu_pct"] = r->hostCpu;
+      state.counters[prefix + "host_cpu_ms_per_frame"] = r->hostCpu / 100 * r->seconds * 1000 / double(kFrames);
       seconds += r->seconds;
     }
     state.counters["quic_over_tcp_p50"] = state.counters["quic_p50_ms"] / state.counters["tcp_p50_ms"];
     state.counters["quic_over_tcp_p99"] = state.counters["quic_p99_ms"] / state.counters["tcp_p99_ms"];
+    const auto reference = vzbench::ffmpegReference(x.name(), 10'000'000);
+    state.counters["ffmpeg_fps"] = reference.fps;
+    state.counters["ffmpeg_cpu_ms_per_frame"] = reference.cpuMsPerFrame;
+    if (reference.cpuMsPerFrame > 0)
+      state.counters["quic_host_cpu_over_ffmpeg"] =
+          state.counters["quic_host_cpu_ms_per_frame"] / reference.cpuMsPerFrame;
     state.SetIterationTime(seconds);
   }
   stopAnimator();
 }
-BENCHMARK(BM_HostToClientLatency)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostToClientLatency)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

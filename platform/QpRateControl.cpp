@@ -43,6 +43,10 @@ double QpRateControl::targetBits(bool keyframe) const {
   return std::max(std::min(target, double(room())), perPicture / 16);
 }
 
+void QpRateControl::expect(double keyframeComplexity) {
+  if (keyframeComplexity > 0) expectedI_ = keyframeComplexity;
+}
+
 int QpRateControl::pick(std::int64_t timeMicros, bool keyframe) {
   const std::int64_t elapsed = lastTime_ ? std::clamp<std::int64_t>(timeMicros - *lastTime_, 0, second) : second / fps_;
   lastTime_ = timeMicros;
@@ -57,6 +61,7 @@ int QpRateControl::pick(std::int64_t timeMicros, bool keyframe) {
   std::optional<double> complexity = keyframe ? complexityI_ : complexityP_;
   if (!complexity && keyframe && complexityP_) complexity = *complexityP_ * keyframeCost;
   if (!complexity && !keyframe && complexityI_) complexity = *complexityI_ / keyframeCost;
+  if (!complexity && expectedI_) complexity = keyframe ? *expectedI_ : *expectedI_ / keyframeCost;
   if (!complexity) return firstQp;
   const double target = targetBits(keyframe);
   int qp = int(std::lround(6 * std::log2(*complexity / target)));

@@ -26,6 +26,9 @@ class QpRateControl {
   void setBitrate(std::int64_t bitsPerSecond);
   std::int64_t bitrate() const { return bitrate_; }
 
+  // What a keyframe of the content is expected to cost (its c), before any picture was coded:
+  // the first QP comes from it, so the first second keeps the ceiling as well.
+  void expect(double keyframeComplexity);
   // The QP for the next picture, taken at `timeMicros` (any monotonic microsecond clock).
   int pick(std::int64_t timeMicros, bool keyframe);
   // What that picture cost once coded.
@@ -40,6 +43,7 @@ class QpRateControl {
   std::int64_t bitrate_;
   int fps_;
   std::optional<double> complexityP_, complexityI_;
+  std::optional<double> expectedI_;
   std::optional<int> lastQp_;
   double peak_ = 0;  // the busiest recent content's complexity, fading
   std::optional<std::int64_t> lastTime_;

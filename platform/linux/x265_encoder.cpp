@@ -9,6 +9,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/HevcEncoder.h"
@@ -29,6 +31,16 @@ struct EncoderDeleter {
 AVPixelFormat sourceFormat(PixelFormat f) {
   return f == PixelFormat::rgba64 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_BGRA;
 }
+
+// A keyframe's expected cost per pixel (c / pixels of the rate control's model) is about
+// keyframeBase + keyframeScale * activity^keyframePower. Measured at QP 24-51 on 720p and 1080p
+// pictures (gradients, soft texture, a desktop with text, sharp checks, noise), it errs high
+// for sharp edges' busiest QPs by at most 1.5 and otherwise overestimates: a first keyframe
+// sharper than its share could break the ceiling, a blurrier one is made good by the next
+// pictures.
+constexpr double keyframeBase = 1;
+constexpr double keyframeScale = 5;
+constexpr double keyframePower = 0.85;
 
 void appendNal(std::vector<std::uint8_t>& out, const std::uint8_t* payload, std::uint32_t size) {
   // x265 writes Annex B start codes; the stream format wants a 4-byte length instead.
@@ -139,6 +151,32 @@ class Converter {
   std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();
 };
 
+// How busy a picture is: the mean difference of neighbouring luma samples (8-bit scale), on
+// every fourth row. Cheap (a few hundred microseconds at 1080p) and read only for a new
+// encoder's first picture.
+double lumaActivity(const Planes& planes, int width, int height, int stride, int bytesPerSample) {
+  std::int64_t sum = 0, count = 0;
+  auto sample = [&](const std::uint8_t* row, int x) {
+    return bytesPerSample == 2 ? int(row[2 * x] | (row[2 * x + 1] << 8)) >> 2 : int(row[x]);
+  };
+  for (int y = 0; y + 1 < height; y += 4) {
+    const std::uint8_t* row = planes.plane[0].data() + std::size_t(y) * std::size_t(stride);
+    const std::uint8_t* below = row + stride;
+    for (int x = 0; x + 1 < width; ++x) {
+      const int v = sample(row, x);
+      sum += std::abs(sample(row, x + 1) - v) + std::abs(sample(below, x) - v);
+      ++count;
+    }
+  }
+  return count ? double(sum) / double(count) : 0;
+}
+
+// What a keyframe of a picture of this activity costs, as c of the rate control's model
+// (bits = c * 2^(-qp / 6)).
+double expectedKeyframeComplexity(double activity, std::int64_t pixels) {
+  return double(pixels) * (keyframeBase + keyframeScale * std::pow(activity, keyframePower));
+}
+
 class X265Encoder final : public HevcEncoder {
  public:
   X265Encoder(const HevcConfig& c, const x265_api* api)
@@ -221,7 +259,13 @@ class X265Encoder final : public HevcEncoder {
       status_ = -2;
       return false;
     }
-    const bool keyframe = forceKeyframe || frames_ == 0;
+    const bool keyframe = forceKeyframe || encoded_ == 0;
+    // A new encoder knows nothing of the content yet: the first QP comes from the picture's
+    // size and how busy it is, so the first second keeps the ceiling at any rate.
+    if (encoded_ == 0)
+      rate_.expect(expectedKeyframeComplexity(
+          lumaActivity(*planes, config_.width, config_.height, converter_->strides()[0], bytesPerSample_),
+          std::int64_t(config_.width) * config_.height));
     std::int64_t bitrate;
     {
       std::lock_guard g(rateLock_);
@@ -264,6 +308,7 @@ class X265Encoder final : public HevcEncoder {
       }
     }
     rate_.coded(bytes * 8, qp, frame.isKeyframe);
+    ++encoded_;
     out.push_back(std::move(frame));
     return true;
   }
@@ -299,7 +344,8 @@ class X265Encoder final : public HevcEncoder {
   std::string profile_;
   std::string pools_;
   int bytesPerSample_ = 1;
-  std::int64_t frames_ = 0;
+  std::int64_t frames_ = 0;   // pictures given to x265 (their pts)
+  std::int64_t encoded_ = 0;  // pictures it coded
   int status_ = 0;
 };
 

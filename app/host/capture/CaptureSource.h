@@ -73,6 +73,8 @@ class CaptureSource {
   // Streams only a sub-rectangle (absent: the whole display) at the given output size.
   virtual void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) = 0;
   virtual bool hdr() const = 0;
+  // Whether it could deliver HDR pictures if asked: when not, asking changes nothing.
+  virtual bool canBeHdr() const { return false; }
   virtual bool fullChroma() const = 0;
   // A frame is wanted soon even if nothing changed (a keyframe is owed): a source that
   // delivers only change hands on its last picture again, marked unchanged.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/host/HostOptions.h"
+#include "app/host/input/InputSink.h"
 #include "kit/input/ClickCounter.h"
 #include "kit/input/Datagram.h"
 #include "kit/input/Geometry.h"
@@ -41,55 +42,7 @@
 
 namespace vzhost {
 
-// One remote input, a case per kind (in the order the session's dispatch knows them).
-namespace hostinput {
-struct Move {  // relative motion in points (pointerRelative datagram)
-  double dx = 0, dy = 0;
-};
-struct MoveTo {  // absolute point on the streamed display (pointerAbsolute datagram)
-  zuzoze::NormalizedPoint point;
-};
-struct Button {  // "button" message
-  zuzoze::MouseButtonEvent event;
-};
-struct Scroll {  // pixels (scroll datagram)
-  double dx = 0, dy = 0;
-  zuzoze::ScrollPhase phase = zuzoze::ScrollPhase::none;
-  zuzoze::MomentumPhase momentum = zuzoze::MomentumPhase::none;
-};
-struct Gesture {  // "gesture" message, and the zoom datagram as kind zoom
-  zuzoze::GestureEvent event;
-};
-struct Key {  // "key" message
-  zuzoze::KeyEvent event;
-};
-struct Text {  // "text" message, UTF-8
-  std::string text;
-};
-struct Wheel {  // 120ths of a notch (wheel datagram)
-  int dx = 0, dy = 0;
-};
-struct MouseMotion {  // raw mouse motion in points (mouseMotion datagram)
-  int dx = 0, dy = 0;
-};
-struct Pen {  // "pen" message
-  zuzoze::PenState state;
-};
-struct PenSample {  // the pen self-test
-  std::uint16_t sequence = 0;
-  zuzoze::PenSample sample;
-};
-struct PenDatagram {  // pen datagram
-  zuzoze::PenDatagram datagram;
-};
-}  // namespace hostinput
-
-using HostInputEvent =
-    std::variant<hostinput::Move, hostinput::MoveTo, hostinput::Button, hostinput::Scroll, hostinput::Gesture,
-                 hostinput::Key, hostinput::Text, hostinput::Wheel, hostinput::MouseMotion, hostinput::Pen,
-                 hostinput::PenSample, hostinput::PenDatagram>;
-
-class InputInjector {
+class InputInjector final : public InputSink {
  public:
   // motion: pointer and pen motion, gesture updates; action: everything else.
   enum class Kind { motion, action };
@@ -127,7 +80,7 @@ class InputInjector {
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
-  void handle(const HostInputEvent& event);
+  void handle(const HostInputEvent& event) override;
 
   InputMode mode() const { return mode_; }
   // Inject mode and trusted: the session applies the client's clipboard only then.

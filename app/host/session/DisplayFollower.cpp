@@ -12,13 +12,15 @@ namespace vzhost {
 using namespace zuzoze;
 
 DisplayFollower::DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
-                                 VideoStream& video, StreamSequence& sequence, Session session)
+                                 VideoStream& video, StreamSequence& sequence, StreamControl& session,
+                                 DisplayHost& host)
     : options_(std::move(options)),
       env_(std::move(environment)),
       injector_(std::move(injector)),
       video_(video),
       sequence_(sequence),
-      session_(std::move(session)) {}
+      session_(session),
+      host_(host) {}
 
 std::vector<HostDisplay> DisplayFollower::listDisplays() {
   const int n = options_.testDisplays;
@@ -79,7 +81,7 @@ std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind
   const int n = options_.testDisplays;
   std::optional<std::uint32_t> made;
   if (n < 1) {
-    if (kind == CaptureSourceKind::display) made = session_.prepareDisplay(viewport, wanted, refresh);
+    if (kind == CaptureSourceKind::display) made = host_.prepareDisplay(viewport, wanted, refresh);
   } else {
     MainActor::call([wanted, viewport] {
       if (wanted)
@@ -95,7 +97,7 @@ std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind
     // Asked on the first listing and after each re-listing but the last: the 30th ends the wait.
     for (int relist = 0;;) {
       const bool isListed = listed();
-      const bool settled = n != 0 || session_.settleDisplay();
+      const bool settled = n != 0 || host_.settleDisplay();
       if (isListed && settled) break;
       env_.sleep(std::chrono::milliseconds(100));
       list = listDisplays();
@@ -363,7 +365,7 @@ void DisplayFollower::watchFocus() {
       target = focusFollow_.observe(focused, streamed, since);
     }
     if (!target) continue;
-    if (session_.shownElsewhere(*target)) continue;
+    if (host_.shownElsewhere(*target)) continue;
     sequence_.run([&] { switchDisplay(*target, true, true); });
   }
 }

@@ -33,28 +33,37 @@
 
 namespace vzhost {
 
+// What the display follower asks of its session: the stream it moves and the link it answers on.
+class StreamControl {
+ public:
+  virtual ~StreamControl() = default;
+  // Starts the stream again on the display now chosen; false when there is nothing to start.
+  virtual bool restart() = 0;
+  // A viewport is known and the video is not paused.
+  virtual bool streaming() = 0;
+  // The streamed display changed: a region of the old one no longer applies.
+  virtual void forgetRegion() = 0;
+  virtual void close(const std::string& reason) = 0;
+  virtual bool ended() = 0;
+  // The client negotiated the display list (and following).
+  virtual bool displaysNegotiated() = 0;
+  virtual void send(const zuzoze::ControlMessage& message) = 0;
+  // Runs `work` on a thread of its own while the session lives.
+  virtual void spawn(std::function<void()> work) = 0;
+};
+
+// The host controller's part, each asked on the main actor: a display made for the client
+// (absent: none), whether it has settled, whether another session shows a display.
+class DisplayHost {
+ public:
+  virtual ~DisplayHost() = default;
+  virtual std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh) = 0;
+  virtual bool settleDisplay() = 0;
+  virtual bool shownElsewhere(std::uint32_t display) = 0;
+};
+
 class DisplayFollower {
  public:
-  // What the follower needs of its session.
-  struct Session {
-    std::function<void(const zuzoze::ControlMessage&)> send;
-    // Starts the stream again on the display now chosen; false when there is nothing to start.
-    std::function<bool()> restart;
-    std::function<void(const std::string& reason)> close;
-    std::function<bool()> displaysNegotiated;
-    // A viewport is known and the video is not paused.
-    std::function<bool()> streaming;
-    // The streamed display changed: a region of the old one no longer applies.
-    std::function<void()> forgetRegion;
-    std::function<bool()> ended;
-    // Runs `work` on a thread of its own while the session lives.
-    std::function<void(std::function<void()> work)> spawn;
-    // The host controller's part, each asked on the main actor: a display made for the
-    // client (absent: none), whether it has settled, whether another session shows a display.
-    std::function<std::optional<std::uint32_t>(const zuzoze::Viewport&, bool wanted, int refresh)> prepareDisplay;
-    std::function<bool()> settleDisplay;
-    std::function<bool(std::uint32_t display)> shownElsewhere;
-  };
   struct Environment {
     std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
     std::function<void(std::chrono::milliseconds)> sleep;  // the waits for a made display
@@ -65,7 +74,7 @@ class DisplayFollower {
   // Its switches and its handling of display changes run on `sequence`, the session's one owner
   // of stream changes.
   DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
-                  VideoStream& video, StreamSequence& sequence, Session session);
+                  VideoStream& video, StreamSequence& sequence, StreamControl& session, DisplayHost& host);
   DisplayFollower(const DisplayFollower&) = delete;
   DisplayFollower& operator=(const DisplayFollower&) = delete;
 
@@ -113,7 +122,8 @@ class DisplayFollower {
   const std::shared_ptr<InputInjector> injector_;
   VideoStream& video_;
   StreamSequence& sequence_;
-  const Session session_;
+  StreamControl& session_;
+  DisplayHost& host_;
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   std::optional<std::uint32_t> extraDisplay_;

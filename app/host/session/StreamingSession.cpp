@@ -61,47 +61,54 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       outbox_(AsyncStream<Bytes>::make()),
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
-      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_, followerHooks()),
+      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_,
+                followerPort_, followerPort_),
+      focusNote_(*injector_, [this] { follower_.noteInput(); }),
+      input_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
       sourceKind_(sourceKind) {}
 
-// The follower's view of the session. Every hook runs while the session lives (the follower is
+// The follower's view of the session. Every call comes while the session lives (the follower is
 // part of it); the host controller's callbacks are read when asked, as it sets them after start.
-DisplayFollower::Session StreamingSession::followerHooks() {
-  DisplayFollower::Session s;
-  s.send = [this](const ControlMessage& m) { send(m); };
-  s.restart = [this] { return restart(); };
-  s.close = [this](const std::string& reason) { close(reason); };
-  s.displaysNegotiated = [this] { return negotiated(Feature::displays); };
-  s.streaming = [this] {
-    std::lock_guard g(lock_);
-    return viewport_ && !videoPaused_;
-  };
-  s.forgetRegion = [this] {
-    std::lock_guard g(lock_);
-    region_.reset();
-  };
-  s.ended = [this] { return hasEnded(); };
-  s.spawn = [this](std::function<void()> work) {
-    spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
-  };
-  s.prepareDisplay = [this](const Viewport& viewport, bool wanted, int refresh) {
-    auto self = shared_from_this();
-    return MainActor::call<std::optional<std::uint32_t>>(
-        [self, viewport, wanted, refresh]() -> std::optional<std::uint32_t> {
-          if (!self->prepareDisplay) return std::nullopt;
-          return self->prepareDisplay(viewport, wanted, refresh);
-        },
-        std::nullopt);
-  };
-  s.settleDisplay = [this] {
-    auto self = shared_from_this();
-    return MainActor::call<bool>([self] { return !self->settleDisplay || self->settleDisplay(); }, true);
-  };
-  s.shownElsewhere = [this](std::uint32_t id) {
-    auto self = shared_from_this();
-    return MainActor::call<bool>([self, id] { return self->shownElsewhere && self->shownElsewhere(id); }, false);
-  };
-  return s;
+bool StreamingSession::FollowerPort::restart() { return s_.restart(); }
+
+bool StreamingSession::FollowerPort::streaming() {
+  std::lock_guard g(s_.lock_);
+  return s_.viewport_ && !s_.videoPaused_;
+}
+
+void StreamingSession::FollowerPort::forgetRegion() {
+  std::lock_guard g(s_.lock_);
+  s_.region_.reset();
+}
+
+void StreamingSession::FollowerPort::close(const std::string& reason) { s_.close(reason); }
+bool StreamingSession::FollowerPort::ended() { return s_.hasEnded(); }
+bool StreamingSession::FollowerPort::displaysNegotiated() { return s_.negotiated(Feature::displays); }
+void StreamingSession::FollowerPort::send(const ControlMessage& message) { s_.send(message); }
+
+void StreamingSession::FollowerPort::spawn(std::function<void()> work) {
+  s_.spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
+}
+
+std::optional<std::uint32_t> StreamingSession::FollowerPort::prepareDisplay(const Viewport& viewport, bool wanted,
+                                                                            int refresh) {
+  auto self = s_.shared_from_this();
+  return MainActor::call<std::optional<std::uint32_t>>(
+      [self, viewport, wanted, refresh]() -> std::optional<std::uint32_t> {
+        if (!self->prepareDisplay) return std::nullopt;
+        return self->prepareDisplay(viewport, wanted, refresh);
+      },
+      std::nullopt);
+}
+
+bool StreamingSession::FollowerPort::settleDisplay() {
+  auto self = s_.shared_from_this();
+  return MainActor::call<bool>([self] { return !self->settleDisplay || self->settleDisplay(); }, true);
+}
+
+bool StreamingSession::FollowerPort::shownElsewhere(std::uint32_t id) {
+  auto self = s_.shared_from_this();
+  return MainActor::call<bool>([self, id] { return self->shownElsewhere && self->shownElsewhere(id); }, false);
 }
 
 StreamingSession::~StreamingSession() {

@@ -207,7 +207,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // cursor; false (and nothing done) without a viewport or while the video is paused.
   bool restart();
   void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
-  DisplayFollower::Session followerHooks();
   std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
   zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
   void configure(const zuzoze::Viewport& viewport, bool announce);
@@ -240,7 +239,30 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   PowerAssertion power_{PowerAssertion::Kind::display};
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
+  // What the follower asks of this session.
+  class FollowerPort final : public StreamControl, public DisplayHost {
+   public:
+    explicit FollowerPort(StreamingSession& session) : s_(session) {}
+    bool restart() override;
+    bool streaming() override;
+    void forgetRegion() override;
+    void close(const std::string& reason) override;
+    bool ended() override;
+    bool displaysNegotiated() override;
+    void send(const zuzoze::ControlMessage& message) override;
+    void spawn(std::function<void()> work) override;
+    std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh) override;
+    bool settleDisplay() override;
+    bool shownElsewhere(std::uint32_t display) override;
+
+   private:
+    StreamingSession& s_;
+  };
+  FollowerPort followerPort_{*this};
   DisplayFollower follower_;   // locks on its own
+  // The client's input goes through the feature gate and the focus note to the injector.
+  FocusNote focusNote_;
+  FeatureGate input_;
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};

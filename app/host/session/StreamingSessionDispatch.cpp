@@ -72,8 +72,7 @@ void StreamingSession::reportWithheld(bool all) {
 
 void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
   if (auto pen = PenDatagram::decode(bytes)) {
-    if (negotiated(Feature::pen)) injector_->handle(hostinput::PenDatagram{*pen});
-    return;
+    return input_.handle(hostinput::PenDatagram{*pen});
   }
   if (auto datagram = Datagram::decode(bytes)) return handle(*datagram);
   auto packet = SoundPacket::decode(bytes);
@@ -92,22 +91,22 @@ void StreamingSession::handle(const Datagram& datagram) {
   using namespace zuzoze::datagram;
   const auto& m = datagram.message;
   if (auto* r = std::get_if<PointerRelative>(&m)) {
-    injector_->handle(hostinput::Move{r->dx, r->dy});
+    input_.handle(hostinput::Move{r->dx, r->dy});
   } else if (auto* a = std::get_if<PointerAbsolute>(&m)) {
     {
       std::lock_guard g(lock_);
       if (lastAbsoluteSequence_ && !Datagram::isNewer(datagram.sequence, *lastAbsoluteSequence_)) return;
       lastAbsoluteSequence_ = datagram.sequence;
     }
-    injector_->handle(hostinput::MoveTo{a->point});
+    input_.handle(hostinput::MoveTo{a->point});
   } else if (auto* s = std::get_if<Scroll>(&m)) {
-    injector_->handle(hostinput::Scroll{s->dx, s->dy, s->phase, s->momentum});
+    input_.handle(hostinput::Scroll{s->dx, s->dy, s->phase, s->momentum});
   } else if (auto* z = std::get_if<Zoom>(&m)) {
-    injector_->handle(hostinput::Gesture{GestureEvent{GestureEvent::Kind::zoom, z->magnification, z->phase}});
+    input_.handle(hostinput::Gesture{GestureEvent{GestureEvent::Kind::zoom, z->magnification, z->phase}});
   } else if (auto* w = std::get_if<Wheel>(&m)) {
-    if (negotiated(Feature::mouse)) injector_->handle(hostinput::Wheel{w->dx, w->dy});
+    input_.handle(hostinput::Wheel{w->dx, w->dy});
   } else if (auto* mm = std::get_if<MouseMotion>(&m)) {
-    if (negotiated(Feature::mouse)) injector_->handle(hostinput::MouseMotion{mm->dx, mm->dy});
+    input_.handle(hostinput::MouseMotion{mm->dx, mm->dy});
   }
   // Gamepad, pen samples and cursor positions are not taken from a client.
 }
@@ -153,24 +152,20 @@ void StreamingSession::handle(const ControlMessage& message) {
     }
     case K::videoPaused:
       return setVideoPaused(message.as<bool>());
-    // Input first, then the note that may start focus following: the note never delays it.
     case K::mouseButton:
-      injector_->handle(hostinput::Button{message.as<MouseButtonEvent>()});
-      return follower_.noteInput();
+      return input_.handle(hostinput::Button{message.as<MouseButtonEvent>()});
     case K::key: {
       const auto& key = message.as<KeyEvent>();
       if (options_.testDisplays >= 1 && key.down && key.usage == 43 && key.modifiers.contains(KeyModifiers::command)) {
         const auto displays = listDisplays();
         MainActor::call([&displays] { TestWindows::next(displays); });
       }
-      injector_->handle(hostinput::Key{key});
-      return follower_.noteInput();
+      return input_.handle(hostinput::Key{key});
     }
     case K::text:
-      return injector_->handle(hostinput::Text{message.as<std::string>()});
+      return input_.handle(hostinput::Text{message.as<std::string>()});
     case K::gesture:
-      injector_->handle(hostinput::Gesture{message.as<GestureEvent>()});
-      return follower_.noteInput();
+      return input_.handle(hostinput::Gesture{message.as<GestureEvent>()});
     case K::stats: {
       std::lock_guard g(lock_);
       clientStats_ = message.as<StatsReport>();
@@ -205,8 +200,7 @@ void StreamingSession::handle(const ControlMessage& message) {
       if (gated(Feature::clipboard)) receiveClipboard(message.as<ClipboardContent>());
       return;
     case K::pen:
-      if (gated(Feature::pen)) injector_->handle(hostinput::Pen{message.as<PenState>()});
-      return;
+      return input_.handle(hostinput::Pen{message.as<PenState>()});
     case K::virtualDisplay:
       if (gated(Feature::virtualDisplay)) setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
       return;
@@ -222,8 +216,11 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::hdr: {
       if (!gated(Feature::hdr)) return;
       const bool on = message.as<bool>();
-      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on] {
-        const bool changed = on != hdrWanted_ && !dataSaver_;
+      // The wish is kept for a source that can be HDR; the stream restarts only for one.
+      const auto source = video_.source();
+      const bool capable = source && source->canBeHdr();
+      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on, capable] {
+        const bool changed = on != hdrWanted_ && !dataSaver_ && capable;
         hdrWanted_ = on;
         return changed;
       });

@@ -8,8 +8,8 @@
 namespace vzhost {
 
 VideoEncoder::VideoEncoder(int width, int height, int fps, std::int64_t bitrate, bool hdr, bool fullChroma,
-                           Output output)
-    : width_(width), height_(height), fps_(fps), output_(std::move(output)) {
+                           Output output, Clock clock)
+    : width_(width), height_(height), fps_(fps), output_(std::move(output)), clock_(std::move(clock)) {
   platform::HevcConfig config;
   config.width = width;
   config.height = height;
@@ -23,6 +23,21 @@ VideoEncoder::VideoEncoder(int width, int height, int fps, std::int64_t bitrate,
     hostLog("encoder: " + error);
     throw VideoEncoderError(-1, error);
   }
+  begin();
+}
+
+VideoEncoder::VideoEncoder(std::unique_ptr<platform::HevcEncoder> codec, int width, int height, int fps, Output output)
+    : width_(width), height_(height), fps_(fps), output_(std::move(output)), codec_(std::move(codec)) {
+  if (!codec_) throw VideoEncoderError(-1, "no encoder");
+  begin();
+}
+
+void VideoEncoder::begin() {
+  if (!clock_)
+    clock_ = [] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
   lowLatency_ = codec_->frameThreads() == 1;
   hostLog("encoder: " + codec_->describe());
   worker_ = std::thread([this] { run(); });
@@ -51,6 +66,9 @@ void VideoEncoder::encode(std::shared_ptr<platform::PixelBuffer> picture, std::i
   // Converted and scaled here, on the caller's (capture) thread, so the encoder's thread only
   // encodes, picture after picture.
   const auto submitted = std::chrono::steady_clock::now();
+  // The rate control counts time on the monotonic clock: the capture stamp is wall-clock time,
+  // which may step back or ahead.
+  const auto monotonic = clock_();
   auto input = codec_->convert(*picture);
   picture.reset();  // back to the source's pool at once
   std::lock_guard g(lock_);
@@ -65,7 +83,7 @@ void VideoEncoder::encode(std::shared_ptr<platform::PixelBuffer> picture, std::i
     carried = carried || jobs_.front().forceKeyframe;
     jobs_.pop_front();
   }
-  jobs_.push_back({std::move(input), captureTime, forceKeyframe || carried, submitted});
+  jobs_.push_back({std::move(input), captureTime, forceKeyframe || carried, submitted, monotonic});
   wake_.notify_one();
 }
 
@@ -90,8 +108,15 @@ void VideoEncoder::run() {
       jobs_.pop_front();
     }
     out.clear();
-    if (!codec_->encode(*job.picture, job.captureTime, job.forceKeyframe, out)) {
+    if (!codec_->encode(*job.picture, job.monotonicMicros, job.forceKeyframe, out)) {
       hostLog("encoder: frame failed (" + std::to_string(codec_->lastStatus()) + ")");
+      if (job.forceKeyframe) {
+        std::lock_guard g(lock_);
+        if (jobs_.empty())
+          carriedKeyframe_ = true;
+        else
+          jobs_.front().forceKeyframe = true;
+      }
       continue;
     }
     job.picture.reset();

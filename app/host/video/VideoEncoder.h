@@ -48,9 +48,15 @@ class VideoEncoderError : public std::runtime_error {
 class VideoEncoder {
  public:
   using Output = std::function<void(EncodedFrame)>;
+  // Monotonic microseconds, read as each picture is handed in: the rate control's time.
+  using Clock = std::function<std::int64_t()>;
 
-  // Throws VideoEncoderError when no encoder can be made for this configuration.
-  VideoEncoder(int width, int height, int fps, std::int64_t bitrate, bool hdr, bool fullChroma, Output output);
+  // Throws VideoEncoderError when no encoder can be made for this configuration. `clock`
+  // unset: the steady clock.
+  VideoEncoder(int width, int height, int fps, std::int64_t bitrate, bool hdr, bool fullChroma, Output output,
+               Clock clock = {});
+  // Around an encoder already made (tests give their own).
+  VideoEncoder(std::unique_ptr<platform::HevcEncoder> codec, int width, int height, int fps, Output output);
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -79,18 +85,21 @@ class VideoEncoder {
     std::int64_t captureTime = 0;
     bool forceKeyframe = false;
     std::chrono::steady_clock::time_point submitted{};
+    std::int64_t monotonicMicros = 0;
   };
   void run();
+  void begin();
 
   int width_, height_, fps_;
   bool lowLatency_ = false;
   Output output_;
+  Clock clock_;
   std::unique_ptr<platform::HevcEncoder> codec_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool valid_ = true;
-  bool carriedKeyframe_ = false;
+  bool carriedKeyframe_ = false;  // asked of a picture that was never encoded
   std::int64_t frameIndex_ = 0;
   std::thread worker_;
 };

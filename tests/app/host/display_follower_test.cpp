@@ -26,6 +26,24 @@ struct FollowerRig {
   std::vector<ControlMessage> sent;
   std::vector<std::string> closed;
   int restarts = 0, regionsForgotten = 0, tasks = 0;
+  // The session as the follower sees it: it records what is asked and runs no task.
+  struct Session final : StreamControl {
+    FollowerRig& rig;
+    explicit Session(FollowerRig& r) : rig(r) {}
+    bool restart() override { return ++rig.restarts, true; }
+    bool streaming() override { return true; }
+    void forgetRegion() override { ++rig.regionsForgotten; }
+    void close(const std::string& reason) override { rig.closed.push_back(reason); }
+    bool ended() override { return false; }
+    bool displaysNegotiated() override { return true; }
+    void send(const ControlMessage& m) override { rig.sent.push_back(m); }
+    void spawn(std::function<void()>) override { ++rig.tasks; }  // counted, not run
+  } session{*this};
+  struct Host final : DisplayHost {
+    std::optional<std::uint32_t> prepareDisplay(const Viewport&, bool, int) override { return std::nullopt; }
+    bool settleDisplay() override { return true; }
+    bool shownElsewhere(std::uint32_t) override { return false; }
+  } host;
   std::unique_ptr<DisplayFollower> follower;
   StreamSequence sequence{"vz.test"};  // after the follower: it ends first
 
@@ -37,23 +55,11 @@ struct FollowerRig {
     input.uptime = [] { return 100.0; };
     input.scheduleSummary = [](std::function<void()>) {};
     auto injector = std::make_shared<InputInjector>(options.inputMode, Rect{0, 0, 1280, 720}, input);
-    DisplayFollower::Session s;
-    s.send = [this](const ControlMessage& m) { sent.push_back(m); };
-    s.restart = [this] { return ++restarts, true; };
-    s.close = [this](const std::string& reason) { closed.push_back(reason); };
-    s.displaysNegotiated = [] { return true; };
-    s.streaming = [] { return true; };
-    s.forgetRegion = [this] { ++regionsForgotten; };
-    s.ended = [] { return false; };
-    s.spawn = [this](std::function<void()>) { ++tasks; };  // counted, not run
-    s.prepareDisplay = [](const Viewport&, bool, int) { return std::optional<std::uint32_t>(); };
-    s.settleDisplay = [] { return true; };
-    s.shownElsewhere = [](std::uint32_t) { return false; };
     DisplayFollower::Environment env;
     env.listDisplays = [this](int) { return displays; };
     env.sleep = [](std::chrono::milliseconds) {};
     env.uptime = [] { return 100.0; };
-    follower = std::make_unique<DisplayFollower>(options, env, injector, video, sequence, s);
+    follower = std::make_unique<DisplayFollower>(options, env, injector, video, sequence, session, host);
   }
   std::uint32_t lastCurrent() const { return sent.back().as<DisplayList>().current; }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "LogLines.h"
@@ -327,4 +328,30 @@ TEST(InputInjectorX11, TheServerReceivesKeysButtonsMotionWheelAndText) {
   EXPECT_TRUE(after("keysym 0x41, A", "keysym 0x68, h"));
   for (const char* sym : {"Print", "Scroll_Lock", "Pause", "Num_Lock", "Menu"})
     EXPECT_TRUE(after("KeyRelease", std::string(", ") + sym + ")")) << sym;
+}
+
+// The filters in front of the injector: the feature gate holds back the wheel, raw motion and
+// the pen until their features are negotiated; the focus note follows a key, a click or a
+// gesture, after the input went on.
+TEST(InputFilters, TheGateHoldsBackUnnegotiatedInputAndTheNoteFollowsUserActions) {
+  struct Recorder final : InputSink {
+    std::vector<std::size_t> kinds;
+    void handle(const HostInputEvent& e) override { kinds.push_back(e.index()); }
+  } sink;
+  std::set<std::string> features;
+  std::vector<std::size_t> notedAfter;  // how many inputs had gone on at each note
+  FocusNote note(sink, [&] { notedAfter.push_back(sink.kinds.size()); });
+  FeatureGate gate([&](std::string_view f) { return features.count(std::string(f)) != 0; }, note);
+  const std::vector<HostInputEvent> inputs{hostinput::Move{1, 1},     hostinput::Wheel{0, 120},
+                                           hostinput::MouseMotion{2, 2}, hostinput::Pen{},
+                                           hostinput::PenDatagram{},  hostinput::Key{},
+                                           hostinput::Button{},       hostinput::Gesture{},
+                                           hostinput::Text{"a"}};
+  for (const auto& e : inputs) gate.handle(e);
+  EXPECT_EQ(sink.kinds, (std::vector<std::size_t>{0, 5, 2, 4, 6}));  // Move, Key, Button, Gesture, Text
+  EXPECT_EQ(notedAfter, (std::vector<std::size_t>{2, 3, 4}));
+  features = {"mouse", "pen"};
+  sink.kinds.clear();
+  for (const auto& e : inputs) gate.handle(e);
+  EXPECT_EQ(sink.kinds.size(), inputs.size());
 }

@@ -21,7 +21,8 @@ using K = ControlMessage::Kind;
 
 namespace {
 
-const std::vector<std::string> allRequests{"displays", "region", "quality", "dataSaver", "virtualDisplay", "frameRate"};
+const std::vector<std::string> allRequests{"displays",       "region",    "quality", "dataSaver",
+                                           "virtualDisplay", "frameRate", "hdr"};
 
 ClientHello helloAt(Viewport viewport, std::vector<std::string> features = allRequests) {
   return ClientHello(1, "Laptop", std::move(viewport), {"hevc"}, std::move(features), "linux");
@@ -212,6 +213,24 @@ TEST(StreamRestarts, ASameSizeViewportOrFrameRateChangesNothing) {
   EXPECT_EQ(log.count("session: frame rate 20 fps"), 1);
   EXPECT_EQ(d.source->calls().starts, 2);
   EXPECT_EQ(d.source->calls().resizes, 1);
+}
+
+// The display cannot be HDR: asking for HDR (or no longer) answers with the stream as it is.
+TEST(StreamRestarts, HdrAskedOfADisplayThatCannotBeHdrKeepsTheStream) {
+  vztest::LogLines log;
+  DisplayRig d({1280, 720, 1.0, "window"});
+  const auto first = d.welcome();
+  log.clear();
+  d.rig->send(ControlMessage::hdr(true));
+  d.rig->send(ControlMessage::hdr(false));
+  const auto streams = d.announced();
+  ASSERT_EQ(streams.size(), 2u);
+  for (const auto& s : streams) {
+    EXPECT_EQ(s.generation, first.generation);
+    EXPECT_FALSE(s.hdr.has_value());
+  }
+  EXPECT_EQ(log.count("encoder: ", true), 0);
+  EXPECT_EQ(d.source->calls().starts, 1);
 }
 
 // A hundred restarts asked by the receive loop (frame rates) while the follower asks a hundred

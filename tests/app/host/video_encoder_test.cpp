@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "app/host/capture/TestPatternSource.h"
 #include "app/host/video/VideoEncoder.h"
+#include "platform/HevcEncoder.h"
 
 using namespace vzhost;
 namespace fs = std::filesystem;
@@ -181,12 +183,15 @@ std::shared_ptr<platform::PixelBuffer> movingPicture(platform::PixelBufferPool& 
 TEST(VideoEncoder, BitrateChangesReachTheNextPicturesWithoutKeyframes) {
   const int W = 640, H = 360, fps = 60;
   Collector got;
-  VideoEncoder encoder(W, H, fps, 1'000'000, false, false, got.output());
+  // The pictures are taken at 60 fps, whatever the encoding here takes.
+  std::atomic<std::int64_t> now{0};
+  VideoEncoder encoder(W, H, fps, 1'000'000, false, false, got.output(), [&] { return now.load(); });
   auto pool = platform::PixelBufferPool::make(W, H, platform::PixelFormat::bgra8);
   int n = 0;
   auto run = [&](int frames) {
     for (int end = n + frames; n < end; ++n) {
-      encoder.encode(movingPicture(*pool, n), std::int64_t(n) * 1'000'000 / fps, false);
+      now = std::int64_t(n) * 1'000'000 / fps;
+      encoder.encode(movingPicture(*pool, n), now, false);
       got.waitFor(std::size_t(n + 1));
     }
   };
@@ -225,4 +230,81 @@ TEST(VideoEncoder, PicturesOfAnotherSizeAreScaledAndInvalidateStopsOutput) {
   std::lock_guard g(got.lock);
   EXPECT_EQ(got.frames.size(), 1u);
   EXPECT_THROW(VideoEncoder(321, 240, 30, 1'000'000, false, false, nullptr), VideoEncoderError);
+}
+
+namespace {
+
+// An encoder that fails its first picture and otherwise outputs a frame per picture, keyframes
+// where asked; it records what each encode was given.
+class FailsFirst final : public platform::HevcEncoder {
+ public:
+  struct Call {
+    std::int64_t time;
+    bool forceKeyframe;
+  };
+  std::shared_ptr<const platform::HevcInput> convert(const platform::PixelBuffer&) override {
+    return std::make_shared<platform::HevcInput>();
+  }
+  bool encode(const platform::HevcInput&, std::int64_t time, bool forceKeyframe,
+              std::vector<platform::HevcOutput>& out) override {
+    std::lock_guard g(lock);
+    calls.push_back({time, forceKeyframe});
+    called.notify_all();
+    if (calls.size() == 1) return false;
+    platform::HevcOutput o;
+    o.isKeyframe = forceKeyframe;
+    o.accessUnit = {0, 0, 0, 1, 0};
+    out.push_back(std::move(o));
+    return true;
+  }
+  void setBitrate(std::int64_t) override {}
+  int lastStatus() const override { return -1; }
+  std::string describe() const override { return "fails first"; }
+  int frameThreads() const override { return 1; }
+  bool waitCalls(std::size_t n) {
+    std::unique_lock l(lock);
+    return called.wait_for(l, std::chrono::seconds(20), [&] { return calls.size() >= n; });
+  }
+  std::mutex lock;
+  std::condition_variable called;
+  std::vector<Call> calls;
+};
+
+std::int64_t monotonicMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// A keyframe asked of a picture the encoder failed goes to the next picture; and the rate
+// control is timed on the monotonic clock, not by capture stamps (wall-clock time, which may
+// step back an hour).
+TEST(VideoEncoder, AFailedKeyframeIsCarriedAndTheRateControlKeepsMonotonicTime) {
+  auto codec = std::make_unique<FailsFirst>();
+  auto& calls = *codec;
+  Collector got;
+  VideoEncoder encoder(std::move(codec), 320, 240, 60, got.output());
+  auto pool = platform::PixelBufferPool::make(320, 240, platform::PixelFormat::bgra8);
+  const std::int64_t wall = 1'800'000'000'000'000;
+  const auto before = monotonicMicros();
+  encoder.encode(pool->take(), wall, true);
+  ASSERT_TRUE(calls.waitCalls(1));
+  encoder.encode(pool->take(), wall - 3'600'000'000, false);  // the wall clock stepped back
+  got.waitFor(1);
+  encoder.encode(pool->take(), wall + 10'000, false);
+  got.waitFor(2);
+  const auto after = monotonicMicros();
+  std::lock_guard g(calls.lock);
+  ASSERT_EQ(calls.calls.size(), 3u);
+  EXPECT_TRUE(got.frames[0].isKeyframe);
+  EXPECT_FALSE(got.frames[1].isKeyframe);
+  EXPECT_EQ(got.frames[0].captureTime, wall - 3'600'000'000);  // the frame keeps its capture stamp
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(calls.calls[i].time, before) << i;
+    EXPECT_LE(calls.calls[i].time, after) << i;
+    if (i) {
+      EXPECT_GE(calls.calls[i].time, calls.calls[i - 1].time) << i;
+    }
+  }
 }

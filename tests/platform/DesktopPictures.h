@@ -1,0 +1,69 @@
+#pragma once
+// Pictures as a host's screen shows them, drawn without a window system: a wallpaper of soft
+// gradients with a little grain, a panel, and a terminal full of text (monospace glyphs in
+// lines of code-like lengths) that scrolls by `scroll` pixels a picture. Busy enough that a
+// keyframe at a fixed QP costs many times a low rate, as a real desktop does.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "platform/PixelBuffer.h"
+
+namespace vztest {
+
+inline void drawDesktop(platform::PixelBuffer& picture, int frame, int scroll = 16) {
+  const int w = picture.width(), h = picture.height();
+  // Glyphs: 7x12 dots in 9x18 cells, one pattern per character code.
+  static const auto glyphs = [] {
+    std::array<std::array<std::uint16_t, 12>, 96> g{};
+    std::mt19937 rng(11);
+    for (auto& glyph : g)
+      for (int y = 1; y < 11; ++y) glyph[std::size_t(y)] = std::uint16_t(rng() & 0x7f);
+    return g;
+  }();
+  auto lineText = [](int line, int column) -> int {
+    // Code-like: an indent, then words and gaps, lines of varied length; 0 is a blank.
+    std::uint32_t s = std::uint32_t(line) * 2654435761u;
+    const int indent = int((s >> 8) % 4) * 2, length = 20 + int((s >> 12) % 90);
+    if (column < indent || column >= length) return 0;
+    const std::uint32_t c = (std::uint32_t(column) * 40503u + s) >> 5;
+    return c % 7 == 0 ? 0 : 1 + int(c % 95);
+  };
+  const int termX = w / 12, termY = h / 10, termW = w * 3 / 4, termH = h * 4 / 5;
+  const int cellW = 9, cellH = 18;
+  std::mt19937 grain(1);  // the same grain in every picture: the wallpaper stands still
+  for (int y = 0; y < h; ++y) {
+    auto* px = picture.row(y);
+    for (int x = 0; x < w; ++x) {
+      int r, g, b;
+      if (y < 28) {  // the panel, with a few icons
+        const bool icon = (x % 40) > 8 && (x % 40) < 32 && y > 4 && y < 24 && x < 400;
+        r = icon ? 200 - (x % 40) * 3 : 40, g = icon ? 90 + (x % 7) * 20 : 44, b = icon ? 60 + y * 4 : 52;
+      } else if (x >= termX && x < termX + termW && y >= termY && y < termY + termH) {
+        const int ty = y - termY + frame * scroll, tx = x - termX - 6;
+        const int line = ty / cellH, column = tx / cellW, gy = ty % cellH - 3, gx = tx % cellW - 1;
+        const int code = tx >= 0 ? lineText(line, column) : 0;
+        const bool ink = code && gy >= 0 && gy < 12 && gx >= 0 && gx < 7 &&
+                         ((glyphs[std::size_t(code)][std::size_t(gy)] >> gx) & 1);
+        const int hue = (line * 13 + column / 6) % 3;
+        r = ink ? (hue == 0 ? 220 : 150) : 30, g = ink ? (hue == 1 ? 210 : 190) : 32, b = ink ? 200 : 38;
+      } else {  // the wallpaper
+        const double u = double(x) / w, v = double(y) / h;
+        r = int(60 + 80 * u + 30 * std::sin(v * 9 + u * 4));
+        g = int(70 + 60 * v + 25 * std::sin(u * 13));
+        b = int(120 + 70 * (1 - u) * v);
+        const int n = int(grain() % 9) - 4;
+        r += n, g += n, b += n;
+      }
+      px[x * 4 + 0] = std::uint8_t(std::clamp(b, 0, 255));
+      px[x * 4 + 1] = std::uint8_t(std::clamp(g, 0, 255));
+      px[x * 4 + 2] = std::uint8_t(std::clamp(r, 0, 255));
+      px[x * 4 + 3] = 255;
+    }
+  }
+}
+
+}  // namespace vztest
