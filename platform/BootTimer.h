@@ -5,6 +5,8 @@
 // event loop watches it.
 #include <chrono>
 
+#include "base/Handles.h"
+
 namespace platform {
 
 class BootTimer {
@@ -14,14 +16,14 @@ class BootTimer {
   BootTimer(const BootTimer&) = delete;
   BootTimer& operator=(const BootTimer&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Starts (or restarts) the timer; a duration of zero or less fires at once.
   void arm(std::chrono::nanoseconds after);
   // Clears the readable state after the timer fired.
   void acknowledge();
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace platform

@@ -36,7 +36,7 @@ testing=(
   xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip xterm
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
-  tcpdump python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
+  tcpdump python3 python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
   mutter gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber pipewire-pulse
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-daemon python3-dbus python3-gi python3-pyatspi gir1.2-atspi-2.0 foot wev wl-clipboard

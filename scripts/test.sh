@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything, runs the fuzzers briefly, then every test.
+# Installs what is needed, checks the rules of the code, builds everything, runs the fuzzers
+# briefly, then every test.
 # VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VZ_SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
 jobs=$(nproc)
 source scripts/build-settings.sh
+
+# Layering, coroutine shapes and handle ownership: seconds, so before the long build.
+python3 scripts/check-rules.py
 
 cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON "${build_flags[@]}"
 cmake --build build -j "$jobs"
@@ -16,5 +20,10 @@ cmake --build build-fuzz -j "$jobs"
 bash scripts/run-fuzzers.sh build-fuzz "${VZ_FUZZ_SECONDS:-10}"
 
 cd build
-# A test that a loaded machine makes miss a deadline gets one more run.
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
+# A test that a loaded machine makes miss a deadline gets one more run; the ones that needed it
+# are named at the end, so that a test that fails now and then does not go unseen.
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 | tee ctest-output.log ||
+  status=$?
+python3 ../scripts/retried-tests.py ctest-output.log
+exit "$status"

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "link/src/identity.h"
-#include "link/src/labels.h"
-#include "link/src/util.h"
+#include "link/rendezvous.h"
 
 namespace vzsvc {
 namespace {
@@ -48,19 +46,14 @@ AuthResult check_host_auth(std::string_view value, std::string_view room, std::u
   if (dot2 == std::string_view::npos) return AuthResult::Malformed;
   std::string_view t_text = value.substr(dot1 + 1, dot2 - dot1 - 1);
 
-  auto id = derurid::util::unhex_n<32>(value.substr(0, dot1));
+  auto key = derurid::rendezvous::HostKey::parse(value.substr(0, dot1));
   auto t = parse_seconds(t_text);
-  auto sig = derurid::util::unhex_n<64>(value.substr(dot2 + 1));
-  if (!id || !t || !sig) return AuthResult::Malformed;
-  derurid::identity::DeviceId device{*id};
-  if (device.room() != room) return AuthResult::WrongRoom;
+  const auto sig = value.substr(dot2 + 1);
+  if (!key || !t || !derurid::rendezvous::is_hex_of(sig, 64)) return AuthResult::Malformed;
+  if (key->room() != room) return AuthResult::WrongRoom;
   std::uint64_t diff = *t > now_s ? *t - now_s : now_s - *t;
   if (diff > window_s) return AuthResult::Stale;
-
-  std::string msg;
-  msg.reserve(derurid::labels::kHostAuth.size() + room.size() + t_text.size());
-  msg.append(derurid::labels::kHostAuth).append(room).append(t_text);
-  if (!device.verify(derurid::as_bytes(msg), *sig)) return AuthResult::BadSignature;
+  if (!key->signed_auth(room, t_text, sig)) return AuthResult::BadSignature;
   return AuthResult::Ok;
 }
 

@@ -4,8 +4,8 @@ namespace vzsvc {
 namespace {
 
 using nlohmann::json;
-using derurid::wire::dump_json;
-using derurid::wire::parse_json;
+using derurid::rendezvous::dump_json;
+using derurid::rendezvous::parse_json;
 
 // The kind key of an object, or nothing.
 const std::string* kind_of(const json& v, const char* key) {
@@ -69,8 +69,8 @@ std::string join_text(const PeerId& peer) { return with_peer("join", peer); }
 std::string leave_text(const PeerId& peer) { return with_peer("leave", peer); }
 
 // Same shapes as the library's envelopes: {"data","peer","t"} and {"data","t"}.
-std::string msg_for_host(const PeerId& from, const json& data) { return derurid::wire::msg_to_peer(from, data); }
-std::string msg_for_joiner(const json& data) { return derurid::wire::msg_to_host(data); }
+std::string msg_for_host(const PeerId& from, const json& data) { return derurid::rendezvous::msg_to_peer(from, data); }
+std::string msg_for_joiner(const json& data) { return derurid::rendezvous::msg_to_host(data); }
 
 std::string error_body(std::string_view code) {
   json v = json::object();

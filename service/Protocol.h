@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "link/src/wire.h"
+#include "link/rendezvous.h"
 
 namespace vzsvc {
 
 // The 4 bytes by which the service names a joined socket, and their text form, are the
 // library's: both sides must agree on them byte for byte.
-using derurid::wire::PeerId;
-using derurid::wire::parse_peer;
-using derurid::wire::peer_text;
+using derurid::rendezvous::PeerId;
+using derurid::rendezvous::parse_peer;
+using derurid::rendezvous::peer_text;
 
 // What a host may send the service.
 struct HostCommand {

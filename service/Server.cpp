@@ -24,6 +24,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/Handles.h"
 #include "service/Auth.h"
 #include "service/Frames.h"
 
@@ -78,9 +79,7 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
   Conn(Server& server, Next&& next, tcp::endpoint remote, std::vector<char>& scratch)
       : server_(server), stream_(std::move(next)), remote_(std::move(remote)), timer_(stream_.get_executor()),
         scratch_(scratch), reader_(server.options().max_message) {}
-  ~Conn() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Conn() override = default;
 
   // Readiness of a plain open socket, from the server's epoll set. An end (RDHUP, HUP) may come
   // with the last data in one event: from then on the socket is read to its end, never taken
@@ -151,7 +150,7 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
     if constexpr (kTls<Next>) return stream_.next_layer();
     else return stream_;
   }
-  int fd() { return fd_ >= 0 ? fd_ : socket().native_handle(); }
+  int fd() { return fd_ ? fd_.get() : socket().native_handle(); }
 
   void evict() {
     spdlog::info("evicted {} in room {}: not reading", shown, short_room(room));
@@ -255,10 +254,9 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
       // From here the socket is the server's epoll set's, not the reactor's: no descriptor
       // is re-armed per message. It holds itself until it is finished.
       beast::error_code ec;
-      fd_ = socket().release(ec);
-      if (ec || !server_.watch(fd_, this)) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+      fd_.reset(socket().release(ec));
+      if (ec || !server_.watch(fd_.get(), this)) {
+        fd_.reset();
         torn_ = true;
         return finish();
       }
@@ -291,9 +289,9 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
       if (frames == 0) return queue();
     }
     for (std::size_t got = 0; got < kReadBudget;) {
-      if (fd_ < 0) return;
+      if (!fd_) return;
       const std::size_t want = std::min(scratch_.size(), kReadBudget - got);
-      const ssize_t n = ::recv(fd_, scratch_.data(), want, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_.get(), scratch_.data(), want, MSG_DONTWAIT);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         if (draining_) continue;
@@ -506,8 +504,8 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
   void teardown(bool drain = false) {
     if (torn_) return;
     torn_ = true;
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_WR);
+    if (fd_) {
+      ::shutdown(fd_.get(), SHUT_WR);
       if (drain) start_drain();
       else close_fd();
     } else {
@@ -535,8 +533,7 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
       beast::error_code ignored;
       socket().close(ignored);
     } else {
-      if (fd_ >= 0) ::close(fd_);  // which also takes it out of the epoll set
-      fd_ = -1;
+      fd_.reset();  // which also takes it out of the epoll set
     }
     draining_ = false;
     if (drain_timer_) drain_timer_->cancel();
@@ -566,7 +563,7 @@ class Conn final : public Peer, public Watched, public Opening, public std::enab
   std::optional<std::string> pong_;  // owed for the latest ping while earlier output waits
   std::string out_, sending_;       // framed bytes not yet written; on TLS, those being written
   std::size_t out_at_ = 0;          // written part of out_ (plain)
-  int fd_ = -1;                     // plain, once open: in the server's epoll set
+  base::UniqueFd fd_;               // plain, once open: in the server's epoll set
   bool tls_reading_ = false;        // TLS: a read is under way
   std::shared_ptr<Conn> self_;      // meanwhile
   bool awaiting_write_ = false, closing_ = false, open_ = false, gone_ = false, torn_ = false, failed_ = false,

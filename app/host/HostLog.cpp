@@ -27,9 +27,7 @@ HostLog::HostLog() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-HostLog::~HostLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HostLog::~HostLog() = default;
 
 namespace {
 
@@ -69,12 +67,12 @@ void HostLog::log(std::string_view rawMessage) {
   }
   {
     std::lock_guard g(lock_);
-    if (fd_ >= 0) {
+    if (fd_) {
       std::string out = line + '\n';
       const char* p = out.data();
       std::size_t left = out.size();
       while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
+        ssize_t n = ::write(fd_.get(), p, left);
         if (n < 0) {
           if (errno == EINTR) continue;
           break;  // disk full or gone: this line is lost for the file only
@@ -96,17 +94,13 @@ void HostLog::log(std::string_view rawMessage) {
 
 void HostLog::openFile(const std::string& path) {
   // Owner-only, never through a symbolic link; an existing file is emptied and made owner-only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd.get(), 0600) != 0) fd.reset();
   }
   std::lock_guard g(lock_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
 }
 
 void HostLog::setOnLine(LineCallback callback) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Handles.h"
+
 namespace vzhost {
 
 class HostLog {
@@ -30,7 +32,7 @@ class HostLog {
   HostLog();
   ~HostLog();
   std::mutex lock_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::mutex callbackLock_;
   LineCallback onLine_;
 };

@@ -25,9 +25,11 @@ template <class T>
 class AsyncStream {
  public:
   // keepNewest 0: buffers without limit; otherwise keeps only the newest
-  // `keepNewest` values the reader has not taken (older ones are dropped).
-  static std::shared_ptr<AsyncStream> make(std::size_t keepNewest = 0) {
-    return std::shared_ptr<AsyncStream>(new AsyncStream(keepNewest));
+  // `keepNewest` values the reader has not taken (older ones are dropped). `weigh`, when
+  // given, gives each value's weight for `pendingWeight`.
+  static std::shared_ptr<AsyncStream> make(std::size_t keepNewest = 0,
+                                           std::function<std::size_t(const T&)> weigh = {}) {
+    return std::shared_ptr<AsyncStream>(new AsyncStream(keepNewest, std::move(weigh)));
   }
 
   AsyncStream(const AsyncStream&) = delete;
@@ -39,11 +41,25 @@ class AsyncStream {
     {
       std::lock_guard lock(mutex_);
       if (finished_) return;
-      items_.push_back(std::move(value));
-      if (keepNewest_ != 0 && items_.size() > keepNewest_) items_.pop_front();
+      pushLocked(std::move(value));
       notify = notify_;
     }
     ready_.notify_one();
+    if (notify) notify();
+  }
+
+  // Puts `last` and ends the stream in one step: a reader that has taken `last` sees the
+  // stream ended. Ignored after `finish`.
+  void finishWith(T last) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      pushLocked(std::move(last));
+      finished_ = true;
+      notify = notify_;
+    }
+    ready_.notify_all();
     if (notify) notify();
   }
 
@@ -94,6 +110,12 @@ class AsyncStream {
     return items_.size();
   }
 
+  // The summed weight of the values waiting for the reader (0 without `weigh`).
+  std::size_t pendingWeight() const {
+    std::lock_guard lock(mutex_);
+    return weight_;
+  }
+
   // Installs the wake-up callback (see the top of this file); called at once
   // when values are already waiting or the stream has ended.
   void setNotify(std::function<void()> notify) {
@@ -107,16 +129,26 @@ class AsyncStream {
   }
 
  private:
-  explicit AsyncStream(std::size_t keepNewest) : keepNewest_(keepNewest) {}
+  AsyncStream(std::size_t keepNewest, std::function<std::size_t(const T&)> weigh)
+      : keepNewest_(keepNewest), weigh_(std::move(weigh)) {}
+
+  void pushLocked(T value) {
+    if (weigh_) weight_ += weigh_(value);
+    items_.push_back(std::move(value));
+    if (keepNewest_ != 0 && items_.size() > keepNewest_) popLocked();
+  }
 
   std::optional<T> popLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    if (weigh_) weight_ -= weigh_(*v);
     return v;
   }
 
   const std::size_t keepNewest_;
+  const std::function<std::size_t(const T&)> weigh_;
+  std::size_t weight_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;

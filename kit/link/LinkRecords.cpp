@@ -35,6 +35,14 @@ std::optional<std::string> HostLinkStatus::serviceErrorDescription() const {
     return std::string(
         "Another copy of Kuv Host with this computer's identity connected to the service, so this one stopped. "
         "Quit the other copy, then press Restart.");
+  if (*serviceError == "rate_limited")
+    return std::string(
+        "The service refused this computer: too many attempts to connect from its address. Kuv Host keeps trying, "
+        "further and further apart.");
+  if (serviceError->starts_with("too_many"))
+    return "The service refused this computer: too many connections from its address, as when many computers share "
+           "one (" +
+           *serviceError + "). Kuv Host keeps trying, further and further apart.";
   return "The service refused this computer (" + *serviceError + ").";
 }
 

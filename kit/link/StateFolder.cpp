@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "base/Handles.h"
+
 namespace zuzoze {
 namespace {
 
@@ -36,31 +38,27 @@ StateFolder::StateFolder(const std::filesystem::path& path) : path_(std::filesys
 }
 
 std::optional<Bytes> StateFolder::read(const std::string& name) const {
-  int fd = ::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   Bytes out;
   std::uint8_t buffer[8192];
   for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
+    auto n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }
-  ::close(fd);
   return out;
 }
 
 bool StateFolder::write(const std::string& name, ByteView bytes) const {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   auto temporary = path_ / ("." + name + "." + std::to_string(random()) + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  ok = fd.close() == 0 && ok;
   // rename replaces a symbolic link at the target itself, never what it points to.
   if (!ok || ::rename(temporary.c_str(), (path_ / name).c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -8,30 +8,24 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Handles.h"
+
 namespace zuzoze {
 
 namespace {
-// Closes the descriptor whatever the outcome; a failure to close is ignored.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 [[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
   throw std::filesystem::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
 }
 }  // namespace
 
 std::string sha256Hex(const std::filesystem::path& file) {
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail("cannot open the file", file);
+  base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) fail("cannot open the file", file);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> chunk(kDigestChunk);
   for (;;) {
-    const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read the file", file);

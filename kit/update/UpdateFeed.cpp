@@ -18,6 +18,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/Handles.h"
 #include "kit/link/ServiceURLRule.h"
 #include "kit/protocol/Json.h"
 #include "kit/update/FeedTransfer.h"
@@ -311,8 +312,9 @@ fs::path UpdateFeed::download(const UpdateOffer& offer) const {
   const fs::path temp = fs::temp_directory_path();
   // The transfer writes into a file of its own until the answer has been judged.
   std::string pattern = (temp / "vuzorud-download-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
+  base::UniqueFd file(::mkstemp(pattern.data()));
+  const int fd = file.get();
+  if (!file)
     throw fs::filesystem_error("cannot create a temporary file", temp, std::error_code(errno, std::generic_category()));
   const fs::path partial = pattern;
   std::uint64_t written = 0;
@@ -336,11 +338,11 @@ fs::path UpdateFeed::download(const UpdateOffer& offer) const {
       return true;
     });
   } catch (...) {
-    ::close(fd);
+    file.reset();
     removeQuietly(partial);
     throw;
   }
-  ::close(fd);
+  file.reset();
   if (status != 200) {
     removeQuietly(partial);
     throw UpdateError::http(status);

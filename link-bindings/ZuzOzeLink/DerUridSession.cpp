@@ -18,13 +18,52 @@ LinkPath linkPath(DerUrid::PathKind p) {
   return LinkPath::relay;
 }
 
+namespace {
+
+std::size_t weightOf(const LinkEvent& e) {
+  std::size_t n = SessionEventSink::eventCost;
+  if (auto* c = e.as<LinkEvent::Control>()) n += c->bytes.size();
+  if (auto* v = e.as<LinkEvent::VideoFrame>()) n += v->bytes.size();
+  if (auto* d = e.as<LinkEvent::Datagram>()) n += d->bytes.size();
+  return n;
+}
+
+}  // namespace
+
+SessionEventSink::SessionEventSink() : events_(AsyncStream<LinkEvent>::make(0, weightOf)) {}
+
 void SessionEventSink::finish(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
     if (std::exchange(finished_, true)) return;
   }
-  events_->yield(LinkEvent::closed(reason));
-  events_->finish();
+  // One step, so that whoever reads the close also finds the stream ended.
+  events_->finishWith(LinkEvent::closed(reason));
+}
+
+void SessionEventSink::setOnOverflow(std::function<void()> onOverflow) {
+  std::lock_guard lock(mutex_);
+  onOverflow_ = std::move(onOverflow);
+}
+
+void SessionEventSink::onDatagram(DerUrid::Bytes data) {
+  // Datagrams may be lost anyway; a reader this far behind has no use for old ones.
+  if (events_->pendingWeight() + eventCost + data.size() > maxPendingForDatagrams) return;
+  events_->yield(LinkEvent::datagram(std::move(data)));
+}
+
+void SessionEventSink::put(LinkEvent event) {
+  if (events_->pendingWeight() + weightOf(event) <= maxPendingBytes) {
+    events_->yield(std::move(event));
+    return;
+  }
+  std::function<void()> overflow;
+  {
+    std::lock_guard lock(mutex_);
+    overflow = std::exchange(onOverflow_, nullptr);
+  }
+  finish("events_overflowed");
+  if (overflow) overflow();
 }
 
 DerUridSession::DerUridSession(std::shared_ptr<DerUrid::SessionProtocol> core, std::shared_ptr<SessionEventSink> sink,
@@ -33,6 +72,9 @@ DerUridSession::DerUridSession(std::shared_ptr<DerUrid::SessionProtocol> core, s
   auto peer = core_->peer();
   peerName_ = std::move(peer.name);
   peerID_ = std::move(peer.deviceId);
+  sink_->setOnOverflow([weak = std::weak_ptr<DerUrid::SessionProtocol>(core_)] {
+    if (auto core = weak.lock()) core->close();
+  });
 }
 
 Async<void> DerUridSession::sendControl(Bytes message) {

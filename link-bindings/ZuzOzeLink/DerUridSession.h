@@ -3,9 +3,13 @@
 // library's callbacks into the session's one stream of LinkEvent.
 //
 // Threads: the library calls the sink on its worker threads, one call at a time per session;
-// the sink puts each event into the stream at once and returns. `finished` is the only state
-// shared between those threads, senders and the close timer; it is guarded by the sink's lock.
+// the sink puts each event into the stream at once and returns, so it never holds up the
+// library's workers. What waits for the reader is bounded instead: past a few megabytes
+// datagrams are dropped, and past `maxPendingBytes` the session ends ("events_overflowed").
+// `finished` is the only state shared between those threads, senders and the close timer; it
+// is guarded by the sink's lock.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +23,12 @@ LinkPath linkPath(DerUrid::PathKind p);
 
 class SessionEventSink final : public DerUrid::SessionDelegate {
  public:
-  SessionEventSink() : events_(AsyncStream<LinkEvent>::make()) {}
+  // Payload bytes (and a little per event) that may wait for the reader.
+  static constexpr std::size_t maxPendingBytes = 64u << 20;
+  static constexpr std::size_t maxPendingForDatagrams = 8u << 20;
+  static constexpr std::size_t eventCost = 64;
+
+  SessionEventSink();
 
   const std::shared_ptr<AsyncStream<LinkEvent>>& events() const { return events_; }
   bool finished() const {
@@ -28,19 +37,24 @@ class SessionEventSink final : public DerUrid::SessionDelegate {
   }
   // Puts the close with `reason` and ends the stream, unless a close was put already.
   void finish(const std::string& reason);
+  // Runs once when the reader falls too far behind (it closes the library's session).
+  void setOnOverflow(std::function<void()> onOverflow);
 
-  void onControl(DerUrid::Bytes data) override { events_->yield(LinkEvent::control(std::move(data))); }
+  void onControl(DerUrid::Bytes data) override { put(LinkEvent::control(std::move(data))); }
   void onVideoFrame(DerUrid::Bytes data, bool keyframe) override {
-    events_->yield(LinkEvent::videoFrame(std::move(data), keyframe));
+    put(LinkEvent::videoFrame(std::move(data), keyframe));
   }
-  void onDatagram(DerUrid::Bytes data) override { events_->yield(LinkEvent::datagram(std::move(data))); }
-  void onPath(DerUrid::PathKind path) override { events_->yield(LinkEvent::path(linkPath(path))); }
+  void onDatagram(DerUrid::Bytes data) override;
+  void onPath(DerUrid::PathKind path) override { put(LinkEvent::path(linkPath(path))); }
   void onClosed(std::string reason) override { finish(reason); }
 
  private:
+  void put(LinkEvent event);
+
   std::shared_ptr<AsyncStream<LinkEvent>> events_;
   mutable std::mutex mutex_;
   bool finished_ = false;
+  std::function<void()> onOverflow_;
 };
 
 class DerUridSession final : public LinkSession {

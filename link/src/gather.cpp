@@ -191,22 +191,24 @@ rt::Task<bool> Gatherer::round() {
   co_return true;
 }
 
+rt::Task<> run(std::shared_ptr<Gatherer> g, rt::WatchReceiver<bool> stop, rt::Duration pause) {
+  for (;;) {
+    const bool go_on = co_await g->round();
+    if (!go_on) break;
+    // Any change of the stop flag, or its sender gone, ends the task. The wait marks
+    // nothing seen, so a change that comes as the pause ends is found here all the same.
+    if (!stop.has_changed() && !stop.closed()) co_await rt::timeout(pause, stop.ready());
+    if (stop.has_changed() || stop.closed()) break;
+  }
+  co_await g->finish();
+}
+
 rt::WatchReceiver<List> spawn(std::shared_ptr<mux::Mux> mux, Switches sw, rt::WatchReceiver<bool> stop, Config cfg) {
   if (!mux->udp_port()) return rt::watch(List{}).second;  // the sender is gone: closed at once
   const auto pause = cfg.pause;
   auto g = std::make_shared<Gatherer>(std::move(mux), sw, std::move(cfg));
   auto rx = g->subscribe();
-  rt::detach([](std::shared_ptr<Gatherer> g, rt::WatchReceiver<bool> stop, rt::Duration pause) -> rt::Task<> {
-    for (;;) {
-      const bool go_on = co_await g->round();
-      if (!go_on) break;
-      // Any change of the stop flag, or its sender gone, ends the task. The wait marks
-      // nothing seen, so a change that comes as the pause ends is found here all the same.
-      if (!stop.has_changed() && !stop.closed()) co_await rt::timeout(pause, stop.ready());
-      if (stop.has_changed() || stop.closed()) break;
-    }
-    co_await g->finish();
-  }(std::move(g), std::move(stop), pause));
+  rt::detach(run(std::move(g), std::move(stop), pause));
   return rx;
 }
 

@@ -106,6 +106,10 @@ class Gatherer {
   List published_;
 };
 
+// The gathering task: rounds with `pause` between them until `stop` changes (or its sender
+// is gone) during a pause, then the router mapping is removed. `spawn` runs it on the runtime.
+rt::Task<> run(std::shared_ptr<Gatherer> g, rt::WatchReceiver<bool> stop, rt::Duration pause);
+
 // Starts the gathering task and returns the list's watch at once. Without a UDP socket no
 // task starts and the watch is closed at once, holding the empty list. The task ends when
 // `stop` changes (or its sender is gone) during a pause, removing the router mapping first.

@@ -194,8 +194,17 @@ std::optional<rt::Duration> not_connected(Inner& inner, const signal::ConnectErr
   auto* refused = std::get_if<signal::Refused>(&err);
   if (refused && refused->status == kStatusTooMany) {
     // Per-address limits: many hosts behind one carrier-grade NAT share an address.
-    // Said as what it is; the attempts back off like any other failure.
-    log::warn(kLog, "the service refused: too many connections from this address ({})", refused->code);
+    // Said as what it is, and shown in the status until the next connection; the attempts
+    // back off like any other failure.
+    if (refused->code == "rate_limited")
+      log::warn(kLog, "the service refused: too many attempts ({})", refused->code);
+    else
+      log::warn(kLog, "the service refused: too many connections from this address ({})", refused->code);
+    {
+      auto s = inner.lock();
+      s->service_error = refused->code.empty() ? std::string("too_many") : refused->code;
+    }
+    inner.emit_status();
     return std::nullopt;
   }
   if (!refused || refused->status != kStatusForbidden) {

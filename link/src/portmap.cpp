@@ -13,6 +13,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/Handles.h"
+
 namespace derurid::portmap {
 
 namespace {
@@ -37,23 +39,7 @@ constexpr std::size_t kMaxLocations = 16;
 
 std::string sys_error(int err) { return std::system_category().message(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 void set_timeout(int fd, int option, std::chrono::milliseconds t) {
   timeval tv{};

@@ -1,6 +1,7 @@
 #include "link/src/session.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,7 @@ constexpr std::size_t kMaxWaiting = 32;
 constexpr auto kJoinLimit = std::chrono::seconds(2);
 constexpr std::size_t kControlBatch = 256;    // control messages in one write, at most
 constexpr std::size_t kInlineControl = 4096;  // payloads up to this are copied into the batch
+constexpr std::size_t kControlCost = 64;      // what a queued message costs beside its payload
 
 using Events = rt::Sender<SessionEvent>;
 
@@ -72,19 +74,28 @@ Error closed_error_of(const quic::Connection& conn) {
 
 // One queued control message. Its completion runs exactly once: with the outcome of its
 // write, or with a closed error when it is dropped unwritten (its writer is gone).
+// Its bytes count against the session's queue from the call until that completion.
 class ControlOut {
  public:
-  ControlOut(Bytes p, Session::ControlDone d) : payload(std::move(p)), done_(std::move(d)) {}
-  ControlOut(ControlOut&& o) noexcept : payload(std::move(o.payload)), done_(std::exchange(o.done_, nullptr)) {}
+  ControlOut(Bytes p, std::size_t cost, Session::ControlDone d, std::shared_ptr<std::atomic<std::size_t>> queued)
+      : payload(std::move(p)), size_(cost), done_(std::move(d)), queued_(std::move(queued)) {}
+  ControlOut(ControlOut&& o) noexcept
+      : payload(std::move(o.payload)), size_(o.size_), done_(std::exchange(o.done_, nullptr)),
+        queued_(std::move(o.queued_)) {}
   ControlOut& operator=(ControlOut&&) = delete;
   ~ControlOut() { finish(Error::closed("the control stream ended")); }
   void finish(Result<void> r) {
-    if (auto d = std::exchange(done_, nullptr)) d(std::move(r));
+    auto d = std::exchange(done_, nullptr);
+    if (!d) return;
+    if (queued_) queued_->fetch_sub(size_);
+    d(std::move(r));
   }
   Bytes payload;
 
  private:
+  std::size_t size_;
   Session::ControlDone done_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;
 };
 
 // The one writer of the control stream: messages go out in the order they were queued, each
@@ -322,6 +333,8 @@ struct Shared {
   rt::WatchReceiver<PathKind> path;
   std::shared_ptr<mux::Mux> mux;
   rt::Sender<ControlOut> control;  // to the control writer
+  // Bytes of control messages queued and not yet taken by the transport.
+  std::shared_ptr<std::atomic<std::size_t>> control_queued = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<VideoOut> video;
   std::mutex events_mu;
   std::optional<rt::Receiver<SessionEvent>> events;
@@ -366,8 +379,19 @@ void Session::queue_control(Bytes payload, ControlDone done) {
     done(Error::invalid("a control message is at most " + std::to_string(kMaxControl) + " bytes"));
     return;
   }
-  // Unbounded: only a writer that is gone refuses, and the message's completion reports that.
-  (void)s_->control.try_send(ControlOut(std::move(payload), std::move(done)));
+  // A caller that queues faster than the peer takes the messages meets the limit: the
+  // message is refused, never held in memory without bound.
+  const std::size_t cost = payload.size() + kControlCost;
+  auto& queued = *s_->control_queued;
+  std::size_t before = queued.load();
+  do {
+    if (before + cost > kControlQueueLimit) {
+      done(Error::invalid("the control queue is full (" + std::to_string(before) + " bytes wait for the peer)"));
+      return;
+    }
+  } while (!queued.compare_exchange_weak(before, before + cost));
+  // Only a writer that is gone refuses now, and the message's completion reports that.
+  (void)s_->control.try_send(ControlOut(std::move(payload), cost, std::move(done), s_->control_queued));
 }
 
 rt::Task<Result<void>> Session::send_control(Bytes payload) {

@@ -25,6 +25,7 @@ namespace derurid::session {
 
 inline constexpr std::uint8_t kPreamble = 0xD1;            // first byte of the control stream
 inline constexpr std::size_t kMaxControl = 1'048'576;      // largest control message
+inline constexpr std::size_t kControlQueueLimit = 16 * kMaxControl;  // control bytes waiting to be sent, at most
 inline constexpr std::size_t kMaxDatagram = 1100;          // largest datagram payload
 inline constexpr std::size_t kMaxFrame = 33'554'432;       // largest video frame a receiver takes
 inline constexpr std::size_t kEventCapacity = 512;
@@ -107,7 +108,8 @@ class Session {
   std::optional<rt::Receiver<SessionEvent>> take_events();
   // Queues one control message behind every one queued before it and returns at once: the
   // order of the calls is the order on the wire. `done` runs once, on a runtime worker, when
-  // the transport has taken the bytes or the write failed (or at once for an oversized one).
+  // the transport has taken the bytes or the write failed (or at once for an oversized one,
+  // or when kControlQueueLimit bytes already wait for a peer that does not take them).
   using ControlDone = std::function<void(Result<void>)>;
   void queue_control(Bytes payload, ControlDone done);
   // queue_control, then waits for `done`. The message takes its place when the task starts.

@@ -324,7 +324,7 @@ rt::Duration Backoff::next() {
 // writes to the socket. Its waits take nothing: it looks at its sources itself, from a random
 // one, and takes an item only when it is about to write it. An item whose write fails goes
 // back to the front of its queue, so the next socket sends it first and a lost socket loses
-// nothing that was queued.
+// nothing that was queued; what was read before the loss still goes to the handlers.
 
 namespace {
 
@@ -349,6 +349,8 @@ struct PumpArgs {
 };
 
 constexpr PumpEnd kLost{PumpEnd::Kind::Lost, std::nullopt};
+// How long a pump whose write failed waits for the rest of what the socket had received.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 // A received message: how the pump ends, or nothing when it goes on.
 std::optional<PumpEnd> on_message(PumpArgs& a, Message& m) {
@@ -377,6 +379,7 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
   bool texts_open = true, relay_open = true;
   enum Source : std::size_t { kStop, kReceived, kText, kRelay, kTick, kSources };
   std::optional<PumpEnd> end;
+  bool write_failed = false;
   while (!end) {
     // A set flag, or its sender gone, ends the pump with a close message.
     if (a->stop.closed() || a->stop.borrow()) {
@@ -410,6 +413,7 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
             if (!sent) {
               a->texts->put_back({std::move(*t)});
               end = kLost;
+              write_failed = true;
             }
             handled = true;
           } else if (a->texts->ended()) {
@@ -443,6 +447,7 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
             for (auto k : unsent) back.push_back(std::move(batch[k]));
             a->relay->put_back(std::move(back));
             end = kLost;
+            write_failed = true;
           }
           break;
         }
@@ -457,7 +462,10 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
             break;
           }
           const bool pinged = co_await a->socket.write_text("ping");
-          if (!pinged) end = kLost;
+          if (!pinged) {
+            end = kLost;
+            write_failed = true;
+          }
           break;
         }
       }
@@ -469,6 +477,18 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
                           rt::sleep_until(next_tick));
   }
   a->result = *end;
+  if (end->kind == PumpEnd::Kind::Lost) {
+    // What had come before the loss still reaches the handlers. After a failed write the
+    // reader goes on to the socket's end (a reset leaves what had come readable), for a short
+    // while at most; otherwise the socket is gone already.
+    if (!write_failed) a->socket.abort();
+    const auto until = Clock::now() + kDrainLimit;
+    for (;;) {
+      auto m = co_await rt::timeout(until - Clock::now(), in_rx.recv());
+      if (!m || !*m) break;
+      (void)on_message(*a, **m);
+    }
+  }
   in_rx.close();
   a->socket.abort();
   reader.cancel();

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/Handles.h"
 #include "kit/media/HEVCFormat.h"
 #include "kit/protocol/ByteWriter.h"
 #include "platform/VideoDecoder.h"
@@ -83,18 +84,18 @@ AVPixelFormat avFormat(PictureFormat f) {
 class HevcDecoder final : public zuzoze::VideoDecoder {
  public:
   HevcDecoder(Context ctx, PictureFormat output) : ctx_(std::move(ctx)), output_(output) {}
-  ~HevcDecoder() override { sws_freeContext(sws_); }
 
   DecodeResult decode(ByteView accessUnit) override {
     if (accessUnit.empty()) return {DecodeStatus::failed, nullptr};
-    AVPacket* packet = av_packet_alloc();
+    base::UniqueAVPacket owned{av_packet_alloc()};
+    AVPacket* packet = owned.get();
     if (!packet) return {DecodeStatus::failed, nullptr};
     int ret = av_new_packet(packet, static_cast<int>(accessUnit.size()));
     if (ret == 0) {
       std::memcpy(packet->data, accessUnit.data(), accessUnit.size());
       ret = avcodec_send_packet(ctx_.get(), packet);
     }
-    av_packet_free(&packet);
+    owned.reset();
     if (ret == AVERROR_EOF || ret == AVERROR(EINVAL)) return {DecodeStatus::invalidSession, nullptr};
     if (ret < 0) return drainAfterError();
 
@@ -131,15 +132,16 @@ class HevcDecoder final : public zuzoze::VideoDecoder {
       out.reset(av_frame_clone(decoded));
       if (!out) return nullptr;
     } else {
-      sws_ = sws_getCachedContext(sws_, decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format),
-                                  decoded->width, decoded->height, want, SWS_POINT, nullptr, nullptr, nullptr);
+      sws_.reset(sws_getCachedContext(sws_.release(), decoded->width, decoded->height,
+                                      static_cast<AVPixelFormat>(decoded->format), decoded->width, decoded->height,
+                                      want, SWS_POINT, nullptr, nullptr, nullptr));
       out.reset(av_frame_alloc());
       if (!sws_ || !out) return nullptr;
       out->format = want;
       out->width = decoded->width;
       out->height = decoded->height;
       if (av_frame_get_buffer(out.get(), 0) < 0) return nullptr;
-      sws_scale(sws_, decoded->data, decoded->linesize, 0, decoded->height, out->data, out->linesize);
+      sws_scale(sws_.get(), decoded->data, decoded->linesize, 0, decoded->height, out->data, out->linesize);
     }
     auto pic = std::make_shared<DecodedPicture>();
     pic->width = out->width;
@@ -155,7 +157,7 @@ class HevcDecoder final : public zuzoze::VideoDecoder {
 
   Context ctx_;
   PictureFormat output_;
-  SwsContext* sws_ = nullptr;
+  base::UniqueSwsContext sws_;
 };
 
 class HevcDecoderFactory final : public zuzoze::VideoDecoderFactory {

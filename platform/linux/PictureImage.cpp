@@ -4,6 +4,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/Handles.h"
 #include "platform/PictureImage.h"
 
 namespace platform {
@@ -17,8 +18,9 @@ std::vector<std::uint8_t> pictureToRGBA(const zuzoze::DecodedPicture& p) {
     case zuzoze::PictureFormat::yuv444p10: from = AV_PIX_FMT_YUV444P10LE; break;
   }
   if (p.width <= 0 || p.height <= 0) return {};
-  SwsContext* sws = sws_getContext(p.width, p.height, from, p.width, p.height, AV_PIX_FMT_RGBA, SWS_BILINEAR,
-                                   nullptr, nullptr, nullptr);
+  base::UniqueSwsContext owned{sws_getContext(p.width, p.height, from, p.width, p.height, AV_PIX_FMT_RGBA,
+                                              SWS_BILINEAR, nullptr, nullptr, nullptr)};
+  SwsContext* sws = owned.get();
   if (!sws) return {};
   const bool wide = p.bytesPerSample() == 2;
   const int* coefficients = sws_getCoefficients(wide ? SWS_CS_BT2020 : SWS_CS_ITU709);
@@ -31,7 +33,6 @@ std::vector<std::uint8_t> pictureToRGBA(const zuzoze::DecodedPicture& p) {
   std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {p.width * 4, 0, 0, 0};
   int rows = sws_scale(sws, src, srcStride, 0, p.height, dst, dstStride);
-  sws_freeContext(sws);
   if (rows != p.height) return {};
   return out;
 }

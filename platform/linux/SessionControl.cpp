@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/Handles.h"
 #include "platform/linux/DBus.h"
 
 extern char** environ;
@@ -76,16 +77,12 @@ class LinuxPowerInhibit final : public PowerInhibit {
         dbus_message_append_args(m, DBUS_TYPE_UINT32, &c, DBUS_TYPE_INVALID);
       });
     }
-    if (display_) {
-      XScreenSaverSuspend(display_, False);
-      XCloseDisplay(display_);
-    }
-    if (fd_ >= 0) close(fd_);
+    if (display_) XScreenSaverSuspend(display_.get(), False);
   }
-  int fd_ = -1;                  // login1 inhibitor
+  base::UniqueFd fd_;            // login1 inhibitor
   std::unique_ptr<Bus> session_; // keeps the ScreenSaver inhibition: it ends with the connection
   std::optional<dbus_uint32_t> cookie_;
-  Display* display_ = nullptr;   // keeps the X screen saver suspended
+  base::UniqueXDisplay display_; // keeps the X screen saver suspended
 };
 
 }  // namespace
@@ -154,7 +151,7 @@ std::optional<std::string> sleepDisplays() {
 std::unique_ptr<PowerInhibit> PowerInhibit::take(Kind kind, const std::string& reason, std::string* status) {
   auto held = std::make_unique<LinuxPowerInhibit>();
   std::string loginError, saverError;
-  held->fd_ = login1Inhibit("idle", reason, &loginError);
+  held->fd_.reset(login1Inhibit("idle", reason, &loginError));
   if (kind == Kind::display) {
     auto bus = std::make_unique<Bus>(false);
     if (*bus) {
@@ -174,18 +171,17 @@ std::unique_ptr<PowerInhibit> PowerInhibit::take(Kind kind, const std::string& r
       saverError = "no session bus";
     }
     if (std::getenv("DISPLAY")) {
-      held->display_ = XOpenDisplay(nullptr);
+      held->display_.reset(XOpenDisplay(nullptr));
       int ev = 0, err = 0;
-      if (held->display_ && XScreenSaverQueryExtension(held->display_, &ev, &err)) {
-        XScreenSaverSuspend(held->display_, True);
-        XFlush(held->display_);
-      } else if (held->display_) {
-        XCloseDisplay(held->display_);
-        held->display_ = nullptr;
+      if (held->display_ && XScreenSaverQueryExtension(held->display_.get(), &ev, &err)) {
+        XScreenSaverSuspend(held->display_.get(), True);
+        XFlush(held->display_.get());
+      } else {
+        held->display_.reset();
       }
     }
   }
-  if (held->fd_ < 0 && !held->cookie_ && !held->display_) {
+  if (!held->fd_ && !held->cookie_ && !held->display_) {
     if (status) *status = "no power manager answered: login1: " + loginError + (kind == Kind::display ? "; screen saver: " + saverError : "");
     return nullptr;
   }
@@ -204,11 +200,11 @@ std::optional<std::string> declareUserActivity() {
     error = "no session bus";
   }
   if (std::getenv("DISPLAY")) {
-    if (Display* d = XOpenDisplay(nullptr)) {
+    if (base::UniqueXDisplay owned{XOpenDisplay(nullptr)}) {
+      Display* d = owned.get();
       XResetScreenSaver(d);
       XForceScreenSaver(d, ScreenSaverReset);
       XSync(d, False);
-      XCloseDisplay(d);
       told = true;
     }
   }

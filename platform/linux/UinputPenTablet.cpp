@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Handles.h"
 #include "platform/PenTablet.h"
 
 namespace platform {
@@ -23,12 +24,11 @@ constexpr int kAxisMax = 65535;
 
 class UinputPenTablet final : public PenTablet {
  public:
-  explicit UinputPenTablet(int fd) : fd_(fd) {}
+  explicit UinputPenTablet(base::UniqueFd fd) : fd_(std::move(fd)) {}
   ~UinputPenTablet() override {
     // Take the pen away before the device goes, so nothing stays pressed.
     if (last_.inRange) post({});
-    ioctl(fd_, UI_DEV_DESTROY);
-    close(fd_);
+    ioctl(fd_.get(), UI_DEV_DESTROY);
   }
 
   void post(const PenReport& r) override {
@@ -63,7 +63,7 @@ class UinputPenTablet final : public PenTablet {
     if (barrel != (last_.inRange && last_.barrel)) add(EV_KEY, BTN_STYLUS, barrel);
     add(EV_SYN, SYN_REPORT, 0);
     const auto bytes = out.size() * sizeof(input_event);
-    if (write(fd_, out.data(), bytes) != static_cast<ssize_t>(bytes)) return;
+    if (write(fd_.get(), out.data(), bytes) != static_cast<ssize_t>(bytes)) return;
     last_ = r;
   }
 
@@ -73,14 +73,14 @@ class UinputPenTablet final : public PenTablet {
     return static_cast<int>(std::lround(std::clamp(v / (size - 1), 0.0, 1.0) * kAxisMax));
   }
   void readScreenSize() {
-    if (Display* d = XOpenDisplay(nullptr)) {
+    if (base::UniqueXDisplay owned{XOpenDisplay(nullptr)}) {
+      Display* d = owned.get();
       width_ = DisplayWidth(d, DefaultScreen(d));
       height_ = DisplayHeight(d, DefaultScreen(d));
-      XCloseDisplay(d);
     }
   }
 
-  int fd_;
+  base::UniqueFd fd_;
   int width_ = 0, height_ = 0;
   PenReport last_;
 };
@@ -99,8 +99,9 @@ bool setAxis(int fd, int code, int min, int max, int resolution) {
 }  // namespace
 
 std::unique_ptr<PenTablet> PenTablet::openUinput(std::string* why) {
-  int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd owned(open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = owned.get();
+  if (!owned) {
     if (why) *why = std::string("/dev/uinput: ") + std::strerror(errno);
     return nullptr;
   }
@@ -119,10 +120,9 @@ std::unique_ptr<PenTablet> PenTablet::openUinput(std::string* why) {
   ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
   if (!ok) {
     if (why) *why = std::string("/dev/uinput refused the tablet: ") + std::strerror(errno);
-    close(fd);
     return nullptr;
   }
-  return std::make_unique<UinputPenTablet>(fd);
+  return std::make_unique<UinputPenTablet>(std::move(owned));
 }
 
 }  // namespace platform

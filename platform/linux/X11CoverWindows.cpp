@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/Handles.h"
 #include "platform/CoverWindows.h"
 #include "platform/linux/XErrorTrap.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 class X11CoverWindows final : public CoverWindows {
  public:
-  X11CoverWindows(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
+  explicit X11CoverWindows(base::UniqueXDisplay d) : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)) {
     int error = 0;
     randr_ = XRRQueryExtension(d_, &randrEvent_, &error);
     if (randr_) XRRSelectInput(d_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -26,7 +27,6 @@ class X11CoverWindows final : public CoverWindows {
   }
   ~X11CoverWindows() override {
     for (Window w : windows_) XDestroyWindow(d_, w);
-    XCloseDisplay(d_);
   }
 
   std::uint32_t create(int x, int y, int width, int height) override {
@@ -99,6 +99,7 @@ class X11CoverWindows final : public CoverWindows {
   bool owned(std::uint32_t id) const {
     return std::find(windows_.begin(), windows_.end(), static_cast<Window>(id)) != windows_.end();
   }
+  base::UniqueXDisplay owned_;
   Display* d_;
   Window root_;
   bool randr_ = false;
@@ -109,9 +110,9 @@ class X11CoverWindows final : public CoverWindows {
 }  // namespace
 
 std::unique_ptr<CoverWindows> CoverWindows::open(const std::string& display) {
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  base::UniqueXDisplay d{XOpenDisplay(display.empty() ? nullptr : display.c_str())};
   if (!d) return nullptr;
-  return std::make_unique<X11CoverWindows>(d);
+  return std::make_unique<X11CoverWindows>(std::move(d));
 }
 
 }  // namespace platform

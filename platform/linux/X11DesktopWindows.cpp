@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/Handles.h"
 #include "platform/DesktopWindows.h"
 #include "platform/linux/XErrorTrap.h"
 
@@ -22,7 +23,7 @@ std::shared_ptr<PixelBuffer> makePicture(int width, int height) {
 
 class X11DesktopWindows final : public DesktopWindows {
  public:
-  explicit X11DesktopWindows(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
+  explicit X11DesktopWindows(base::UniqueXDisplay d) : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)) {
     const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "UTF8_STRING",
                            "_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
                            "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR",
@@ -34,7 +35,6 @@ class X11DesktopWindows final : public DesktopWindows {
     int ev = 0, err = 0;
     composite_ = XCompositeQueryExtension(d_, &ev, &err);
   }
-  ~X11DesktopWindows() override { XCloseDisplay(d_); }
 
   std::vector<DesktopWindow> onScreen() override {
     std::lock_guard g(lock_);
@@ -289,6 +289,7 @@ class X11DesktopWindows final : public DesktopWindows {
   }
 
   std::mutex lock_;
+  base::UniqueXDisplay owned_;
   Display* d_;
   Window root_;
   Atom atoms_[kAtoms] = {};
@@ -298,9 +299,9 @@ class X11DesktopWindows final : public DesktopWindows {
 }  // namespace
 
 std::unique_ptr<DesktopWindows> DesktopWindows::open() {
-  Display* d = XOpenDisplay(nullptr);
+  base::UniqueXDisplay d{XOpenDisplay(nullptr)};
   if (!d) return nullptr;
-  return std::make_unique<X11DesktopWindows>(d);
+  return std::make_unique<X11DesktopWindows>(std::move(d));
 }
 
 }  // namespace platform

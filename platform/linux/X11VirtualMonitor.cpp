@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Handles.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/linux/XErrorTrap.h"
 
@@ -20,7 +21,8 @@ std::string errorText(Display* d, int code) {
 
 class X11VirtualMonitor final : public VirtualMonitor {
  public:
-  X11VirtualMonitor(Display* d, Atom name) : d_(d), root_(DefaultRootWindow(d)), name_(name) {}
+  X11VirtualMonitor(base::UniqueXDisplay d, Atom name)
+      : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)), name_(name) {}
   ~X11VirtualMonitor() override {
     if (created_) {
       x11::ErrorTrap trap(d_);
@@ -28,7 +30,6 @@ class X11VirtualMonitor final : public VirtualMonitor {
       auto base = extent();
       if (base.width > 0 && base.height > 0 && !(base == screenSize())) resizeScreen(base);
     }
-    XCloseDisplay(d_);
   }
 
   std::uint32_t id() const override { return static_cast<std::uint32_t>(name_); }
@@ -137,6 +138,7 @@ class X11VirtualMonitor final : public VirtualMonitor {
                      std::max(1, static_cast<int>(std::lround(s.height * mmy))));
   }
 
+  base::UniqueXDisplay owned_;
   Display* d_;
   Window root_;
   Atom name_;
@@ -146,7 +148,8 @@ class X11VirtualMonitor final : public VirtualMonitor {
 }  // namespace
 
 std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, std::string* error) {
-  Display* d = XOpenDisplay(nullptr);
+  base::UniqueXDisplay owned{XOpenDisplay(nullptr)};
+  Display* d = owned.get();
   if (!d) {
     if (error) *error = "cannot open the X display";
     return nullptr;
@@ -154,11 +157,11 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, 
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(d, &ev, &err) || !XRRQueryVersion(d, &major, &minor) || major < 1 ||
       (major == 1 && minor < 5)) {
-    XCloseDisplay(d);
     if (error) *error = "the X server has no RandR 1.5 monitors";
     return nullptr;
   }
-  return std::make_unique<X11VirtualMonitor>(d, XInternAtom(d, name.c_str(), False));
+  const Atom atom = XInternAtom(d, name.c_str(), False);
+  return std::make_unique<X11VirtualMonitor>(std::move(owned), atom);
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "base/Handles.h"
 #include "platform/InputRecorder.h"
 #include "platform/linux/XDisplay.h"
 
@@ -29,7 +30,8 @@ void addInteger(RecordedEvent& e, int number, std::int64_t value) {
 
 class XiInputRecorder final : public InputRecorder {
  public:
-  XiInputRecorder(Display* d, int opcode, bool gestures) : d_(d), opcode_(opcode) {
+  XiInputRecorder(base::UniqueXDisplay d, int opcode, bool gestures)
+      : owned_(std::move(d)), d_(owned_.get()), opcode_(opcode) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     XISetMask(bits, XI_RawButtonPress);
@@ -43,7 +45,6 @@ class XiInputRecorder final : public InputRecorder {
     XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1);
     XFlush(d_);
   }
-  ~XiInputRecorder() override { XCloseDisplay(d_); }
 
   int fd() const override { return ConnectionNumber(d_); }
 
@@ -146,6 +147,7 @@ class XiInputRecorder final : public InputRecorder {
     return mask & 0xff;
   }
 
+  base::UniqueXDisplay owned_;
   Display* d_;
   int opcode_;
   std::map<int, std::set<int>> scrollValuators_;
@@ -154,7 +156,8 @@ class XiInputRecorder final : public InputRecorder {
 }  // namespace
 
 std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) {
-  Display* d = x11::openDisplay({});
+  base::UniqueXDisplay owned{x11::openDisplay({})};
+  Display* d = owned.get();
   if (!d) {
     if (why) *why = "the X display cannot be opened";
     return nullptr;
@@ -163,11 +166,10 @@ std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) {
   int major = 2, minor = 4;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success ||
       major < 2) {
-    XCloseDisplay(d);
     if (why) *why = "the X server has no XInput 2";
     return nullptr;
   }
-  return std::make_unique<XiInputRecorder>(d, opcode, major > 2 || minor >= 4);
+  return std::make_unique<XiInputRecorder>(std::move(owned), opcode, major > 2 || minor >= 4);
 }
 
 }  // namespace platform

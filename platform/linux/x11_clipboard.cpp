@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Handles.h"
 #include "platform/Clipboard.h"
 #include "platform/linux/XDisplay.h"
 
@@ -27,7 +28,9 @@ constexpr auto kReadTimeout = std::chrono::seconds(1);
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(Display* d, int fixesEvent) : dpy_(d), fixesEvent_(fixesEvent) {
+  X11Clipboard(base::UniqueXDisplay display, int fixesEvent)
+      : owned_(std::move(display)), dpy_(owned_.get()), fixesEvent_(fixesEvent) {
+    Display* d = dpy_;
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
     auto atom = [d](const char* n) { return XInternAtom(d, n, False); };
@@ -42,6 +45,8 @@ class X11Clipboard final : public Clipboard {
                                    XFixesSelectionClientCloseNotifyMask);
     XFlush(d);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    wakeOwned_[0].reset(wake_[0]);
+    wakeOwned_[1].reset(wake_[1]);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -53,9 +58,6 @@ class X11Clipboard final : public Clipboard {
     wake();
     thread_.join();
     XDestroyWindow(dpy_, window_);
-    XCloseDisplay(dpy_);
-    for (int fd : wake_)
-      if (fd >= 0) close(fd);
   }
 
   std::int64_t changeCount() override {
@@ -293,12 +295,14 @@ class X11Clipboard final : public Clipboard {
     XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
+  base::UniqueXDisplay owned_;
   Display* dpy_;
   const int fixesEvent_;
   Window window_ = None;
   Atom clipboard_, targets_, utf8_, incr_, property_;
   std::vector<Atom> offered_;
   int wake_[2] = {-1, -1};
+  base::UniqueFd wakeOwned_[2];
 
   std::mutex readLock_;
   std::mutex lock_;  // guards everything below
@@ -315,14 +319,11 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
-  Display* d = x11::openDisplay(display);
+  base::UniqueXDisplay d{x11::openDisplay(display)};
   if (!d) return nullptr;
   int event, error;
-  if (!XFixesQueryExtension(d, &event, &error)) {
-    XCloseDisplay(d);
-    return nullptr;
-  }
-  return std::make_shared<X11Clipboard>(d, event);
+  if (!XFixesQueryExtension(d.get(), &event, &error)) return nullptr;
+  return std::make_shared<X11Clipboard>(std::move(d), event);
 }
 
 std::shared_ptr<Clipboard> Clipboard::system() {

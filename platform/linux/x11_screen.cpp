@@ -27,6 +27,7 @@ extern "C" {
 
 #include <chrono>
 
+#include "base/Handles.h"
 #include "platform/X11Screen.h"
 #include "platform/linux/XDisplay.h"
 #include "kit/input/X11Keys.h"
@@ -66,12 +67,7 @@ namespace {
 
 using x11::openDisplay;
 
-struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = base::UniqueXDisplay;
 
 std::optional<std::pair<int, int>> queryPointer(Display* d) {
   Window root, child;
@@ -89,17 +85,16 @@ struct ShmSlot {
 
 class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_this<X11ScreenImpl> {
  public:
-  explicit X11ScreenImpl(Display* d) : dpy_(d) {
+  explicit X11ScreenImpl(DisplayPtr display) : dpy_(std::move(display)) {
+    Display* d = dpy_.get();
     root_ = DefaultRootWindow(d);
     int major, minor;
     Bool pixmaps;
     shm_ = XShmQueryVersion(d, &major, &minor, &pixmaps) && DefaultDepth(d, DefaultScreen(d)) >= 24;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
   ~X11ScreenImpl() override {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
     for (auto& s : free_) destroy(s);
-    if (scaler_) sws_freeContext(scaler_);
     if (damage_) XDamageDestroy(dpy_.get(), damage_);
     if (parts_) XFixesDestroyRegion(dpy_.get(), parts_);
   }
@@ -135,16 +130,16 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
     // Without Damage any moment may bring a change.
     if (drainEvents() || (watchingDamage_ && !damage_)) return true;
     XFlush(dpy_.get());
-    pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    ::poll(fds, wakeFd_ >= 0 ? 2 : 1, std::max(0, timeoutMs));
+    pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    ::poll(fds, wakeFd_ ? 2 : 1, std::max(0, timeoutMs));
     std::uint64_t count;
-    if (wakeFd_ >= 0) (void)!::read(wakeFd_, &count, sizeof count);
+    if (wakeFd_) (void)!::read(wakeFd_.get(), &count, sizeof count);
     return drainEvents();
   }
 
   void wake() override {
     const std::uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    if (wakeFd_) (void)!::write(wakeFd_.get(), &one, sizeof one);
   }
 
   bool monitorsChanged() override {
@@ -223,13 +218,13 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
       scalePool_ = PixelBufferPool::make(outW, outH, PixelFormat::bgra8);
     std::shared_ptr<PixelBuffer> out = scalePool_ ? scalePool_->take() : nullptr;
     if (out) {
-      scaler_ = sws_getCachedContext(scaler_, w, h, AV_PIX_FMT_BGRA, outW, outH, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                     nullptr, nullptr, nullptr);
+      scaler_.reset(sws_getCachedContext(scaler_.release(), w, h, AV_PIX_FMT_BGRA, outW, outH, AV_PIX_FMT_BGRA,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
       const std::uint8_t* src[1] = {data};
       const int srcStride[1] = {static_cast<int>(stride)};
       std::uint8_t* dst[1] = {out->data()};
       const int dstStride[1] = {static_cast<int>(out->stride())};
-      if (!scaler_ || sws_scale(scaler_, src, srcStride, 0, h, dst, dstStride) != outH) out.reset();
+      if (!scaler_ || sws_scale(scaler_.get(), src, srcStride, 0, h, dst, dstStride) != outH) out.reset();
     }
     give(slot);
     return out;
@@ -364,19 +359,20 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
   int slotW_ = 0, slotH_ = 0;
   std::vector<ShmSlot> free_;
   std::shared_ptr<PixelBufferPool> scalePool_;
-  SwsContext* scaler_ = nullptr;
+  base::UniqueSwsContext scaler_;
   XRRScreenResources* resources_ = nullptr;  // only while monitors() runs
   bool watchingDamage_ = false, watchingRandr_ = false;
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
   int damageEvent_ = 0, randrEvent_ = 0;
   bool damageSeen_ = false, monitorsSeen_ = false;
-  int wakeFd_ = -1;
+  base::UniqueFd wakeFd_;
 };
 
 class X11PointerImpl final : public X11Pointer {
  public:
-  X11PointerImpl(Display* d, std::string name) : dpy_(d), name_(std::move(name)) {
+  X11PointerImpl(DisplayPtr display, std::string name) : dpy_(std::move(display)), name_(std::move(name)) {
+    Display* d = dpy_.get();
     int err;
     fixes_ = XFixesQueryExtension(d, &fixesEvent_, &err);
   }
@@ -453,7 +449,8 @@ class X11PointerImpl final : public X11Pointer {
 
 class X11InputImpl final : public X11Input {
  public:
-  explicit X11InputImpl(Display* d) : dpy_(d) {
+  explicit X11InputImpl(DisplayPtr display) : dpy_(std::move(display)) {
+    Display* d = dpy_.get();
     XDisplayKeycodes(d, &minCode_, &maxCode_);
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &per);
@@ -576,26 +573,23 @@ class X11InputImpl final : public X11Input {
 }  // namespace
 
 std::shared_ptr<X11Screen> X11Screen::open(const std::string& display) {
-  Display* d = openDisplay(display);
+  DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
-  return std::make_shared<X11ScreenImpl>(d);
+  return std::make_shared<X11ScreenImpl>(std::move(d));
 }
 
 std::unique_ptr<X11Pointer> X11Pointer::open(const std::string& display) {
-  Display* d = openDisplay(display);
+  DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
-  return std::make_unique<X11PointerImpl>(d, display);
+  return std::make_unique<X11PointerImpl>(std::move(d), display);
 }
 
 std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
-  Display* d = openDisplay(display);
+  DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   int ev, err, major, minor;
-  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
-    XCloseDisplay(d);
-    return nullptr;
-  }
-  return std::make_unique<X11InputImpl>(d);
+  if (!XTestQueryExtension(d.get(), &ev, &err, &major, &minor)) return nullptr;
+  return std::make_unique<X11InputImpl>(std::move(d));
 }
 
 int X11Input::keycodeForUsage(int usage) { return zuzoze::X11Keys::keycode(usage).value_or(0); }

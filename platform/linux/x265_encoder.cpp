@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdlib>
 #include <mutex>
 
+#include "base/Handles.h"
 #include "platform/HevcEncoder.h"
 #include "platform/QpRateControl.h"
 
@@ -81,9 +82,6 @@ class Converter {
     size_[0] = static_cast<std::size_t>(stride_[0]) * height;
     size_[1] = size_[2] = static_cast<std::size_t>(stride_[1]) * ch;
   }
-  ~Converter() {
-    if (sws_) sws_freeContext(sws_);
-  }
   const int* strides() const { return stride_; }
 
   std::shared_ptr<const HevcInput> convert(const PixelBuffer& picture) {
@@ -92,20 +90,19 @@ class Converter {
     const int sw = picture.width(), sh = picture.height();
     if (sw <= 0 || sh <= 0) return nullptr;
     if (!sws_ || src != srcFormat_ || sw != srcWidth_ || sh != srcHeight_) {
-      if (sws_) sws_freeContext(sws_);
       // Same size: a plain colour conversion. Scaled: one filter pass, with the conversion.
       const int flags = sw == width_ && sh == height_ ? SWS_POINT : SWS_BILINEAR;
-      sws_ = sws_getContext(sw, sh, src, width_, height_, dst_, flags, nullptr, nullptr, nullptr);
+      sws_.reset(sws_getContext(sw, sh, src, width_, height_, dst_, flags, nullptr, nullptr, nullptr));
       if (!sws_) return nullptr;
       srcFormat_ = src, srcWidth_ = sw, srcHeight_ = sh;
       const int cs = hdr_ ? SWS_CS_BT2020 : SWS_CS_ITU709;
-      sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), 1, sws_getCoefficients(cs), 0, 0, 1 << 16, 1 << 16);
+      sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(cs), 1, sws_getCoefficients(cs), 0, 0, 1 << 16, 1 << 16);
     }
     auto planes = take();
     const std::uint8_t* srcPlanes[1] = {picture.data()};
     const int srcStride[1] = {static_cast<int>(picture.stride())};
     std::uint8_t* dst[3] = {planes->plane[0].data(), planes->plane[1].data(), planes->plane[2].data()};
-    if (sws_scale(sws_, srcPlanes, srcStride, 0, sh, dst, stride_) != height_) return nullptr;
+    if (sws_scale(sws_.get(), srcPlanes, srcStride, 0, sh, dst, stride_) != height_) return nullptr;
     return planes;
   }
 
@@ -145,7 +142,7 @@ class Converter {
   int stride_[3] = {0, 0, 0};
   std::size_t size_[3] = {0, 0, 0};
   std::mutex lock_;
-  SwsContext* sws_ = nullptr;
+  base::UniqueSwsContext sws_;
   AVPixelFormat srcFormat_ = AV_PIX_FMT_NONE;
   int srcWidth_ = 0, srcHeight_ = 0;
   std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();

@@ -80,6 +80,11 @@ TEST(HostLinkStatus, ServiceErrorDescription) {
   EXPECT_TRUE(s.serviceErrorDescription()->starts_with("The service refused this computer's signed sign-in."));
   s.serviceError = "replaced";
   EXPECT_TRUE(s.serviceErrorDescription()->starts_with("Another copy of Kuv Host"));
+  s.serviceError = "rate_limited";
+  EXPECT_TRUE(s.serviceErrorDescription()->starts_with("The service refused this computer: too many attempts"));
+  s.serviceError = "too_many_rooms";
+  EXPECT_TRUE(s.serviceErrorDescription()->find("too many connections from its address") != std::string::npos);
+  EXPECT_TRUE(s.serviceErrorDescription()->find("(too_many_rooms)") != std::string::npos);
 }
 
 TEST(LinkPath, RawTextsAndJson) {

@@ -109,6 +109,25 @@ TEST(DerUridSessionClose, WithoutTheLibrarysReportTheStreamEndsClosedLocally) {
   EXPECT_THROW(s.sendControl(Bytes{1}).get(), LinkError);
 }
 
+// A reader that stops taking events: datagrams are dropped first, then the session ends
+// and the library's session is closed; the memory held stays at the limit.
+TEST(DerUridSessionEvents, AReaderThatFallsBehindMeetsALimit) {
+  auto core = std::make_shared<SilentCore>();
+  auto sink = std::make_shared<SessionEventSink>();
+  DerUridSession s(core, sink);
+  const DerUrid::Bytes mib(1u << 20, 7);
+  for (int i = 0; i < 8; ++i) sink->onControl(mib);
+  const auto waiting = s.events()->pending();
+  sink->onDatagram(DerUrid::Bytes(100, 1));
+  EXPECT_EQ(s.events()->pending(), waiting) << "a datagram past its share is dropped";
+  for (int i = 0; i < 100 && core->closes == 0; ++i) sink->onVideoFrame(mib, true);
+  EXPECT_EQ(core->closes, 1);
+  EXPECT_LE(s.events()->pendingWeight(), SessionEventSink::maxPendingBytes);
+  sink->onControl(mib);  // after the end: nothing more is kept
+  EXPECT_EQ(nextOf<LinkEvent::Closed>(s.events()).reason, "events_overflowed");
+  EXPECT_TRUE(s.events()->isDone());
+}
+
 namespace {
 
 struct FakeNode : DerUrid::HostNodeProtocol {

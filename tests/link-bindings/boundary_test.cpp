@@ -199,8 +199,15 @@ TEST(PendingOperations, ACompletionBeforeTheNotifyRequestResumesExactlyOnce) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
         auto a = pair.client->sendControl(std::vector<std::uint8_t>(10, 1));
-        a.onComplete([&](const zuzoze::Async<void>&) { ++settled; });
+        // Waiters are released before the completion's callbacks run: wait for this one's too.
+        std::atomic<bool> ran{false};
+        a.onComplete([&](const zuzoze::Async<void>&) {
+          ++settled;
+          ran = true;
+          ran.notify_one();
+        });
         a.get();
+        ran.wait(false);
       }
     });
   for (auto& t : threads) t.join();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -272,29 +274,60 @@ TEST(Gather, TaskEndRemovesTheMappingAndClosesTheWatch) {
   ASSERT_TRUE(run(rx.wait_for([](const gather::List& l) { return l.size() == 2; })));
   stop_tx.send(true);
   EXPECT_FALSE(run(rt::timeout(5s, [](rt::WatchReceiver<gather::List> rx) -> rt::Task<bool> {
-                     while (co_await rx.changed()) {
+                     for (;;) {
+                       const bool alive = co_await rx.changed();
+                       if (!alive) co_return false;
                      }
-                     co_return false;
                    }(rx)))
                    .value_or(true));
   EXPECT_EQ(router->removals.load(), 1);
   m->close();
 }
 
-// A stop that comes as a pause ends, again and again at seeded moments: it always ends the
-// task, and the watch closes.
+// A stop that comes as the pause ends, on an io_context of the test's own that runs only when
+// the test polls it: the pause's timer and the stop are both due when the task wakes, in a
+// seeded order (one of them lets the timer's completion run first). The stop is never lost:
+// the task ends.
 TEST(Gather, AStopAsThePauseEndsIsNotLost) {
   auto m = make_mux();
   std::mt19937 rng(1723);
-  gather::Config cfg{{"none", "none"}, 2ms};
+  constexpr auto kPause = 5ms;
   for (int trial = 0; trial < 40; ++trial) {
+    boost::asio::io_context io;
+    auto g = std::make_shared<gather::Gatherer>(m, gather::Switches{.loopback_only = true},
+                                                gather::Config{{"none", "none"}, kPause});
+    auto list = g->subscribe();
     auto [stop_tx, stop_rx] = rt::watch(false);
-    auto rx = gather::spawn(m, {.loopback_only = true}, stop_rx, cfg);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 6000));
-    stop_tx.send(true);
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (!rx.closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(rx.closed()) << "trial " << trial;
+    bool ended = false;
+    boost::asio::co_spawn(io, gather::run(g, stop_rx, kPause), [&](std::exception_ptr) { ended = true; });
+    auto poll_until = [&](const std::function<bool()>& done) {
+      const auto limit = std::chrono::steady_clock::now() + 3s;
+      while (!done() && std::chrono::steady_clock::now() < limit) {
+        io.restart();
+        io.poll();
+        std::this_thread::sleep_for(1ms);
+      }
+      return done();
+    };
+    // The first round has published the loopback address; the task is in its pause.
+    ASSERT_TRUE(poll_until([&] { return !list.borrow().empty(); })) << "trial " << trial;
+    io.restart();
+    io.poll();
+    // The pause is over; the stop comes from the test, or from a handler that runs after the
+    // timer's expiry was taken in and before its completion runs.
+    std::this_thread::sleep_for(kPause + 2ms);
+    if (rng() % 2) {
+      stop_tx.send(true);
+    } else {
+      boost::asio::post(io, [&stop_tx] { stop_tx.send(true); });
+    }
+    EXPECT_TRUE(poll_until([&] { return ended; })) << "trial " << trial;
+    if (!ended) {
+      // The stop was lost: the sender gone ends the task before its io_context goes.
+      { auto gone = std::move(stop_tx); }
+      ASSERT_TRUE(poll_until([&] { return ended; }));
+      break;
+    }
   }
   m->close();
 }

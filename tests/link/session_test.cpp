@@ -118,6 +118,44 @@ TEST(Session, ControlMessagesAtAndOverTheLimit) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
+// A peer that never reads its control stream: the sender's queue stops at its limit and
+// refuses what comes after it at once, instead of holding it all in memory.
+TEST(Session, ControlMessagesToAPeerThatDoesNotReadMeetTheQueueLimit) {
+  Sessions s({}, /*start_client=*/false);
+  struct Outcomes {
+    std::mutex mu;
+    std::vector<std::string> refused;
+    int done = 0;
+  };
+  auto o = std::make_shared<Outcomes>();
+  constexpr int kMessages = 40;  // 40 MiB against a 16 MiB queue
+  for (int i = 0; i < kMessages; ++i)
+    s.host.queue_control(Bytes(session::kMaxControl, 0x11), [o](Result<void> r) {
+      std::lock_guard lk(o->mu);
+      ++o->done;
+      if (!r.ok()) o->refused.push_back(r.error().description());
+    });
+  {
+    std::lock_guard lk(o->mu);
+    // What the transport took (its stream window) and the queue's 16 MiB wait; the rest is refused.
+    EXPECT_GE(o->refused.size(), static_cast<std::size_t>(kMessages - 18));
+    EXPECT_LT(o->refused.size(), static_cast<std::size_t>(kMessages - 14));
+    ASSERT_FALSE(o->refused.empty());
+    EXPECT_EQ(o->refused.front().rfind("invalid: the control queue is full (", 0), 0u) << o->refused.front();
+  }
+  // The messages that waited complete when the session ends.
+  s.host.close();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(o->mu);
+      if (o->done == kMessages) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(o->mu);
+  EXPECT_EQ(o->done, kMessages);
+}
+
 TEST(Session, PeerAnnouncingAnOversizedMessageStopsOnlyTheControlStream) {
   Sessions s({}, /*start_client=*/false);
   ASSERT_EQ(run(s.raw_ctl_tx.write({Bytes{0, 0, 0, 1, 0xAB}})), std::nullopt);

@@ -8,7 +8,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "link/src/dns.h"
@@ -145,12 +150,27 @@ namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 
 // A stand-in for the service that records, in order, the texts and relayed packets that
-// reach it. Its first socket ends from its side once `cut_after` messages have come: it stops
-// sending (the pump reads the end) and goes on reading what is still on the way until the
-// pump lets go. Its second socket stays until the pump closes it.
+// reach it (a text up to its first 'x', so that long texts show short). Its first socket is
+// cut once `cut_after` messages have come:
+// - EndAfter: it stops sending (the pump reads the end) and goes on reading what is still on
+//   the way until the pump lets go;
+// - ResetInsideText / ResetInsideBinary: with small buffers on both ends, in the middle of the
+//   next message of that kind (the pump is still writing it), it sends the pump `greetings`,
+//   waits until the pump's side has read them from its socket (`client_fd`), and resets the
+//   connection, so that the pump's write fails.
+// Its second socket stays until the pump closes it.
 class Recorder {
  public:
-  explicit Recorder(int cut_after) : cut_after_(cut_after) {
+  enum class Cut { EndAfter, ResetInsideText, ResetInsideBinary };
+  static constexpr int kSmallBuffer = 4096;
+
+  Recorder(Cut cut, int cut_after, std::vector<std::string> greetings = {})
+      : cut_(cut), cut_after_(cut_after), greetings_(std::move(greetings)) {
+    const tcp::endpoint at{boost::asio::ip::address_v4::loopback(), 0};
+    acceptor_.open(at.protocol());
+    if (cut_ != Cut::EndAfter) acceptor_.set_option(tcp::socket::receive_buffer_size(kSmallBuffer));
+    acceptor_.bind(at);
+    acceptor_.listen();
     thread_ = std::thread([this] { serve(); });
   }
   ~Recorder() {
@@ -165,6 +185,11 @@ class Recorder {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return texts_.size() >= texts && packets_.size() >= packets; });
   }
+  // Waits until a socket has been taken.
+  bool wait_accepted(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return accepted_ > 0; });
+  }
   std::vector<std::string> texts() {
     std::lock_guard lk(mu_);
     return texts_;
@@ -173,6 +198,12 @@ class Recorder {
     std::lock_guard lk(mu_);
     return packets_;
   }
+  bool reset_done() {
+    std::lock_guard lk(mu_);
+    return reset_done_;
+  }
+  // The pump's end of the connection, in this process.
+  void set_client_fd(int fd) { client_fd_ = fd; }
 
  private:
   void serve() {
@@ -184,21 +215,68 @@ class Recorder {
       current_ = s.native_handle();
       beast::websocket::stream<tcp::socket> ws(std::move(s));
       ws.accept(ec);
-      for (int n = 1; !ec; ++n) {
-        beast::flat_buffer buf;
-        ws.read(buf, ec);
-        if (ec) break;
-        record(ws.got_text(), beast::buffers_to_string(buf.data()));
-        if (socket == 0 && n == cut_after_) ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      {
+        std::lock_guard lk(mu_);
+        ++accepted_;
+      }
+      cv_.notify_all();
+      if (socket == 0 && cut_ != Cut::EndAfter) {
+        read_until_reset(ws);
+      } else {
+        for (int n = 1; !ec; ++n) {
+          beast::flat_buffer buf;
+          ws.read(buf, ec);
+          if (ec) break;
+          record(ws.got_text(), beast::buffers_to_string(buf.data()));
+          if (socket == 0 && n == cut_after_) ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        }
       }
       current_ = -1;
     }
   }
+
+  void read_until_reset(beast::websocket::stream<tcp::socket>& ws) {
+    beast::error_code ec;
+    int whole = 0;
+    beast::flat_buffer buf;
+    for (;;) {
+      ws.read_some(buf, 1024, ec);
+      if (ec) return;
+      if (ws.is_message_done()) {
+        record(ws.got_text(), beast::buffers_to_string(buf.data()));
+        buf.clear();
+        ++whole;
+        continue;
+      }
+      const bool wanted = ws.got_text() == (cut_ == Cut::ResetInsideText);
+      if (whole < cut_after_ || !wanted) continue;
+      for (const auto& g : greetings_) {
+        ws.text(true);
+        ws.write(boost::asio::buffer(g), ec);
+      }
+      auto& sock = ws.next_layer();
+      for (int i = 0; i < 5000; ++i) {  // until the pump has read them from its socket
+        int unsent = 0, unread = 0;
+        if (::ioctl(sock.native_handle(), SIOCOUTQ, &unsent) != 0 || ::ioctl(client_fd_, SIOCINQ, &unread) != 0)
+          break;
+        if (unsent == 0 && unread == 0) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      {
+        std::lock_guard lk(mu_);
+        reset_done_ = true;
+      }
+      sock.set_option(tcp::socket::linger(true, 0), ec);
+      sock.close(ec);
+      return;
+    }
+  }
+
   void record(bool text, const std::string& data) {
     {
       std::lock_guard lk(mu_);
       if (text) {
-        texts_.push_back(data);
+        if (data != "ping") texts_.push_back(data.substr(0, data.find('x')));
       } else {
         auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
         relay::for_each_entry(ByteView(bytes, data.size()), [&](ByteView p) {
@@ -211,25 +289,50 @@ class Recorder {
     cv_.notify_all();
   }
 
+  const Cut cut_;
   const int cut_after_;
+  const std::vector<std::string> greetings_;
   boost::asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+  tcp::acceptor acceptor_{io_};
   std::atomic<int> current_{-1};
+  std::atomic<int> client_fd_{-1};
   std::mutex mu_;
   std::condition_variable cv_;
+  int accepted_ = 0;
+  bool reset_done_ = false;
   std::vector<std::string> texts_;
   std::vector<std::uint32_t> packets_;
   std::thread thread_;
 };
 
+// Gives this process's end of the TCP connection to `port` a small send buffer, so that the
+// kernel holds only a few kilobytes of what the pump writes. Its descriptor, or -1.
+int shrink_send_buffer_towards(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    int size = Recorder::kSmallBuffer;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 ? fd : -1;
+  }
+  return -1;
+}
+
 rt::Task<std::optional<PumpEnd>> connect_and_pump(boost::urls::url url, rt::WatchReceiver<bool> stop,
                                                   rt::Receiver<std::string>& texts,
-                                                  rt::Receiver<mux::RelayPacket>& relay) {
+                                                  rt::Receiver<mux::RelayPacket>& relay,
+                                                  TextHandler on_text = [](std::string) {}) {
   auto s = co_await connect(std::move(url), std::nullopt);
   if (!std::holds_alternative<Socket>(s)) co_return std::nullopt;
-  TextHandler ignore_text = [](std::string) {};
   BinaryHandler ignore_binary = [](Bytes) {};
-  co_return co_await run_socket(std::move(std::get<Socket>(s)), std::move(stop), texts, relay, ignore_text,
+  co_return co_await run_socket(std::move(std::get<Socket>(s)), std::move(stop), texts, relay, std::move(on_text),
                                 ignore_binary);
 }
 
@@ -239,7 +342,7 @@ rt::Task<std::optional<PumpEnd>> connect_and_pump(boost::urls::url url, rt::Watc
 // already taken from its queues goes out on the next socket, and every item arrives once,
 // in order.
 TEST(ServiceSocketPump, ASocketLostMidTrafficLosesNothingFromTheQueues) {
-  Recorder svc(/*cut_after=*/40);
+  Recorder svc(Recorder::Cut::EndAfter, /*cut_after=*/40);
   auto url = socket_url(check_service_url("http://127.0.0.1:" + std::to_string(svc.port())).value(), "r", false);
   auto [texts_tx, texts_rx] = rt::unbounded<std::string>();
   auto [relay_tx, relay_rx] = rt::channel<mux::RelayPacket>(2048);
@@ -282,4 +385,68 @@ TEST(ServiceSocketPump, ASocketLostMidTrafficLosesNothingFromTheQueues) {
     ASSERT_EQ(texts[i], "t" + std::to_string(i)) << "text " << i;
   for (std::uint32_t i = 0; i < std::min<std::size_t>(packets.size(), queued); ++i)
     ASSERT_EQ(packets[i], i) << "packet " << i;
+}
+
+// The service resets the connection while the pump is in the middle of a write, of a text in
+// one case and of a relay batch in the other: what the pump was writing goes first on the next
+// socket (each item once, in order), and what the pump had read before the reset (a message
+// waiting for the pump and the one its reader holds) still reaches the handler.
+TEST(ServiceSocketPump, AWriteCutByAResetGoesFirstOnTheNextSocket) {
+  for (auto cut : {Recorder::Cut::ResetInsideText, Recorder::Cut::ResetInsideBinary}) {
+    SCOPED_TRACE(cut == Recorder::Cut::ResetInsideText ? "inside a text" : "inside a relay message");
+    const std::vector<std::string> greetings{"g0", "g1"};
+    Recorder svc(cut, /*cut_after=*/4, greetings);
+    auto url = socket_url(check_service_url("http://127.0.0.1:" + std::to_string(svc.port())).value(), "r", false);
+    auto [texts_tx, texts_rx] = rt::unbounded<std::string>();
+    auto [relay_tx, relay_rx] = rt::channel<mux::RelayPacket>(64);
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    struct Heard {
+      std::mutex mu;
+      std::vector<std::string> texts;
+    };
+    auto heard = std::make_shared<Heard>();
+    TextHandler on_text = [heard](std::string t) {
+      std::lock_guard lk(heard->mu);
+      heard->texts.push_back(std::move(t));
+    };
+
+    auto first = boost::asio::co_spawn(rt::make_strand(), connect_and_pump(url, stop_rx, texts_rx, relay_rx, on_text),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(svc.wait_accepted(10s));
+    const int client_fd = shrink_send_buffer_towards(svc.port());
+    ASSERT_GE(client_fd, 0);
+    svc.set_client_fd(client_fd);
+    // Each item is larger than both buffers together: a write that is cut is still under way.
+    constexpr std::uint32_t kItems = 12;
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      Bytes packet(60'000, 0xAB);
+      for (std::size_t k = 0; k < 4; ++k) packet[k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+      ASSERT_EQ(relay_tx.try_send(mux::RelayPacket{std::move(packet), std::nullopt}), rt::TrySend::Sent);
+      texts_tx.try_send("t" + std::to_string(i) + std::string(100'000, 'x'));
+    }
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    auto lost = first.get();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->kind, PumpEnd::Kind::Lost);
+    ASSERT_TRUE(svc.reset_done()) << "the socket ended before the cut";
+    {
+      std::lock_guard lk(heard->mu);
+      EXPECT_EQ(heard->texts, greetings);
+    }
+
+    auto second = boost::asio::co_spawn(rt::make_strand(), connect_and_pump(url, stop_rx, texts_rx, relay_rx),
+                                        boost::asio::use_future);
+    EXPECT_TRUE(svc.wait_for(kItems, kItems, 20s));
+    stop_tx.send(true);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+
+    std::vector<std::string> want_texts;
+    std::vector<std::uint32_t> want_packets;
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      want_texts.push_back("t" + std::to_string(i));
+      want_packets.push_back(i);
+    }
+    EXPECT_EQ(svc.texts(), want_texts);
+    EXPECT_EQ(svc.packets(), want_packets);
+  }
 }

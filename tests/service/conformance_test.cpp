@@ -277,7 +277,13 @@ TEST(ServiceConformance, SilentSocketsAreEvictedAndPingsKeepThemAlive) {
   WsMessage j;
   while (std::chrono::steady_clock::now() - start < 4s) {
     room.host.send_text("ping");
-    EXPECT_EQ(room.host.recv_text().data, "pong");
+    // The pong, and the joiner's "leave" when the eviction comes at the same time, in either order.
+    for (;;) {
+      WsMessage t = room.host.recv_text();
+      ASSERT_EQ(t.kind, WsMessage::Text);
+      if (t.data == "pong") break;
+      EXPECT_EQ(json::parse(t.data, nullptr, false), (json{{"t", "leave"}, {"peer", room.peer}})) << t.data;
+    }
     j = room.joiner.recv(200ms);
     if (j.kind == WsMessage::Closed) break;
   }

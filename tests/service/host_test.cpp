@@ -333,9 +333,23 @@ TEST(HostNode, PerAddressLimitsAreSaidAsSuchAndBackedOffFrom) {
   EXPECT_LE(refusals, 6u);
   EXPECT_TRUE(lines->has("the service refused: too many connections from this address (too_many_rooms)"))
       << lines->text();
-  EXPECT_EQ(lines->text().find("couldn't reach the service", before), std::string::npos) << lines->text();
+  // Not said as an unreachable service. (A host of an earlier test in this process may still be
+  // finishing its shutdown and say its own service is unreachable: that one is no refusal.)
+  EXPECT_EQ(lines->text().find("couldn't reach the service: Refused", before), std::string::npos) << lines->text();
   EXPECT_FALSE(second.node->status().service_connected);
-  EXPECT_EQ(second.node->status().service_error, std::nullopt);
+  EXPECT_EQ(second.node->status().service_error, std::optional<std::string>("too_many_rooms"));
+}
+
+TEST(HostNode, TooManyAttemptsAreSaidAsSuchAndShownInTheStatus) {
+  // One attempt per address, refilled once in 100 s: the first host takes it.
+  ServiceProcess svc({"--attempt-rate", "0.01", "--attempt-burst", "1"});
+  auto lines = vztest::capture_log("derurid::host");
+  Host first(Host::config(svc));
+  Host second(Host::config(svc), false);
+  auto st = second.status_where([](auto& s) { return s.service_error.has_value(); });
+  EXPECT_EQ(st.service_error, std::optional<std::string>("rate_limited"));
+  EXPECT_FALSE(st.service_connected);
+  EXPECT_TRUE(lines->has("the service refused: too many attempts (rate_limited)")) << lines->text();
 }
 
 TEST(HostNode, LosingTheServiceWithdrawsARequestAndReconnects) {

@@ -1,0 +1,18 @@
+// The releases of base/Handles.h that need X11 and FFmpeg.
+#include "base/Handles.h"
+
+#include <X11/Xlib.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+namespace base {
+
+void XDisplayClose::operator()(_XDisplay* d) const {
+  if (d) XCloseDisplay(d);
+}
+void SwsContextFree::operator()(SwsContext* c) const { sws_freeContext(c); }
+void AVPacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
+
+}  // namespace base
