@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/Handles.h"
+
 namespace vzclient {
 namespace {
 
@@ -113,8 +115,9 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
 LinkFile readLinkFile(const std::string& path) {
   auto failed = [&path](const std::string& why) { return LinkFile{std::nullopt, "the link file " + path + " " + why}; };
   // Not blocking: a FIFO or a device without a writer would hold the launch forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return failed(std::string("cannot be read: ") + std::strerror(errno));
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd = file.get();
+  if (!file) return failed(std::string("cannot be read: ") + std::strerror(errno));
   struct stat st {};
   std::string text;
   const char* wrong = nullptr;
@@ -129,7 +132,6 @@ LinkFile readLinkFile(const std::string& path) {
     else if (text.size() + std::size_t(n) > kMaxLinkFile) wrong = "is too large for a pairing link";
     else text.append(buffer, std::size_t(n));
   }
-  ::close(fd);
   if (wrong) return failed(wrong);
   return {std::move(text), {}};
 }
