@@ -4,7 +4,7 @@
 import re
 import sys
 
-RESULT = re.compile(r"Test\s+#\d+: (\S+) \.+\s*(.*?)\s+[\d.]+ sec\s*$")
+RESULT = re.compile(r"Test\s+#\d+: (\S+).*? \.{3,}\s*(.*?)\s+[\d.]+ sec\s*$")
 
 
 def retried(lines):

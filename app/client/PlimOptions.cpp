@@ -116,8 +116,8 @@ LinkFile readLinkFile(const std::string& path) {
   auto failed = [&path](const std::string& why) { return LinkFile{std::nullopt, "the link file " + path + " " + why}; };
   // Not blocking: a FIFO or a device without a writer would hold the launch forever.
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file) return failed(std::string("cannot be read: ") + std::strerror(errno));
   const int fd = file.get();
+  if (!file) return failed(std::string("cannot be read: ") + std::strerror(errno));
   struct stat st {};
   std::string text;
   const char* wrong = nullptr;

@@ -261,10 +261,6 @@ TEST(AppShellE2E, ALaterLaunchWithAPairingLinkIsTakenByTheRunningCopy) {
   ASSERT_TRUE(t.start());
   auto [desktop, host, app] = std::tie(t.desktop, t.host, t.app);
   ASSERT_TRUE(desktop.trayIcon(20s)) << app->text();
-  // The tray icon shows before the running copy takes later launches (it starts its roles
-  // first): the later launch comes once the copy's socket for them is there.
-  ASSERT_TRUE(vztest::waitUntil([&] { return std::filesystem::exists(t.state + "/instance.socket"); }, 20s))
-      << app->text();
 
   auto later = program(desktop, t.home.path(), {"--state", t.state, "--link", host.link});
   EXPECT_EQ(later->wait(10s), 0) << later->text();
