@@ -130,16 +130,16 @@ InstanceGate::InstanceGate(fs::path folder) : folder_(std::move(folder)) {}
 InstanceGate::~InstanceGate() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) std::perror("launch: the gate's thread could not be woken");
+    if (::write(wake_.get(), &one, sizeof one) < 0) std::perror("launch: the gate's thread could not be woken");
     thread_.join();
   }
-  if (wake_ >= 0) ::close(wake_);
+  wake_.reset();
   // The socket goes before the lock: whoever takes the lock next finds no socket of ours.
-  if (listener_ >= 0) {
-    ::close(listener_);
+  if (listener_) {
+    listener_.reset();
     ::unlink(socketPath().c_str());
   }
-  if (lock_ >= 0) ::close(lock_);
+  lock_.reset();
 }
 
 InstanceGate::Claim InstanceGate::claim() {
@@ -153,17 +153,16 @@ InstanceGate::Claim InstanceGate::claim() {
     return Claim::notOurs;
   }
   const auto path = folder_ / "instance.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) {
     error_ = "the lock " + path.string() + " cannot be opened (" + std::strerror(errno) + ")";
     return Claim::failed;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    lock_ = fd;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    lock_ = std::move(fd);
     return Claim::first;
   }
   const int why = errno;
-  ::close(fd);
   if (why == EWOULDBLOCK) return Claim::running;
   error_ = "the lock " + path.string() + " cannot be taken (" + std::strerror(why) + ")";
   return Claim::failed;
@@ -178,8 +177,9 @@ InstanceGate::Outcome InstanceGate::handOver(const std::vector<std::string>& mes
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Outcome::notYet : Outcome::failed;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Outcome::notOurs;
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Outcome::failed;
+  const base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return Outcome::failed;
+  const int fd = socket.get();
   auto outcome = Outcome::failed;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) {
     // Nobody listening: a copy that is still starting, or one that died and left its socket.
@@ -196,7 +196,6 @@ InstanceGate::Outcome InstanceGate::handOver(const std::vector<std::string>& mes
       else if (answer == "refused") outcome = Outcome::refused;
     }
   }
-  ::close(fd);
   return outcome;
 }
 
@@ -205,23 +204,22 @@ bool InstanceGate::listen() {
   const auto a = address(path);
   auto fail = [this, &path](const std::string& what) {
     error_ = "no gate for later launches at " + path + ": " + what;
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    listener_.reset();
     return false;
   };
-  if (lock_ < 0) return fail("the folder's lock is not held");
+  if (!lock_) return fail("the folder's lock is not held");
   if (!a) return fail("the path is too long for a socket");
   // This copy holds the lock: a socket there is one that a copy which died left behind.
   ::unlink(path.c_str());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener_ < 0) return fail(std::string("no socket (") + std::strerror(errno) + ")");
+  listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener_) return fail(std::string("no socket (") + std::strerror(errno) + ")");
   const mode_t before = ::umask(0077);  // the user's own: another user reaches nothing here
-  const int bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
+  const int bound = ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
   ::umask(before);
   if (bound != 0) return fail(std::string("bind (") + std::strerror(errno) + ")");
-  if (::listen(listener_, 8) != 0) return fail(std::string("listen (") + std::strerror(errno) + ")");
-  wake_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_ < 0) return fail(std::string("no eventfd (") + std::strerror(errno) + ")");
+  if (::listen(listener_.get(), 8) != 0) return fail(std::string("listen (") + std::strerror(errno) + ")");
+  wake_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!wake_) return fail(std::string("no eventfd (") + std::strerror(errno) + ")");
   thread_ = std::thread([this] { serve(); });
   return true;
 }
@@ -239,15 +237,15 @@ void InstanceGate::setOnLaunch(std::function<void(std::vector<std::string>)> onL
 // thread never.
 void InstanceGate::serve() {
   for (;;) {
-    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
-    for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-      answer(c);
-      ::close(c);
+    for (int c; (c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+      const base::UniqueFd connection(c);
+      answer(connection.get());
     }
   }
 }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/Handles.h"
 #include <vector>
 
 namespace vzapp {
@@ -68,9 +70,9 @@ class InstanceGate : public QObject {
 
   std::filesystem::path folder_;
   std::string error_;
-  int lock_ = -1;
-  int listener_ = -1;
-  int wake_ = -1;  // an eventfd that ends the thread
+  base::UniqueFd lock_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;  // an eventfd that ends the thread
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::vector<std::string>> pending_;

@@ -21,9 +21,6 @@ SOURCE_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service", "te
 PRODUCT_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service"]
 HANDLES = "base/Handles.h"
 # Files whose handles are not converted yet, with the reason; each is a debt to pay, not a rule.
-NOT_YET = {
-    "app/InstanceGate.cpp": "rewritten by the launch work at the same time; converted with it",
-}
 HANDLE_RELEASES = {"base/Handles.h", "platform/linux/Handles.cpp"}
 
 # --- a small C++ tokenizer: comments and literals out, line numbers kept -----------------------
@@ -186,7 +183,7 @@ CALL_CONTEXT = {"(", "{", "}", ";", ",", "=", "return", "!", "&&", "||", "?", ":
 
 
 def handle_findings(rel, toks):
-    if rel in HANDLE_RELEASES or rel in NOT_YET:
+    if rel in HANDLE_RELEASES:
         return []
     found = []
     for i, (kind, tok, line) in enumerate(toks):
