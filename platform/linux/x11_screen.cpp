@@ -28,6 +28,8 @@ extern "C" {
 #include <chrono>
 
 #include "platform/X11Screen.h"
+#include "platform/Desktop.h"
+#include "platform/linux/WaylandBackends.h"
 #include "platform/linux/XDisplay.h"
 #include "kit/input/X11Keys.h"
 
@@ -569,18 +571,21 @@ class X11InputImpl final : public X11Input {
 }  // namespace
 
 std::shared_ptr<X11Screen> X11Screen::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openScreen();
   Display* d = openDisplay(display);
   if (!d) return nullptr;
   return std::make_shared<X11ScreenImpl>(d);
 }
 
 std::unique_ptr<X11Pointer> X11Pointer::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openPointer();
   Display* d = openDisplay(display);
   if (!d) return nullptr;
   return std::make_unique<X11PointerImpl>(d, display);
 }
 
 std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openInput();
   Display* d = openDisplay(display);
   if (!d) return nullptr;
   int ev, err, major, minor;
