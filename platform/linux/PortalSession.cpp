@@ -32,6 +32,8 @@ constexpr const char* kRemote = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kCast = "org.freedesktop.portal.ScreenCast";
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
+// How long one input event may take to be taken by the portal.
+constexpr int kInputMs = 1000;
 
 // One a{sv} entry being written.
 struct Option {
@@ -490,10 +492,11 @@ class PortalSessionImpl final : public PortalSession {
     dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
     appendOptions(&it, options);
     args(&it);
-    dbus_message_set_no_reply(m, true);
-    dbus_connection_send(conn_, m, nullptr);
+    // Each call waits for its answer: the portal handles calls on several threads, and an event
+    // sent before the last one was taken may overtake it (a key before its Shift).
+    if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, kInputMs, nullptr))
+      dbus_message_unref(reply);
     dbus_message_unref(m);
-    dbus_connection_flush(conn_);
   }
 
   void notify(const char* method, const std::function<void(DBusMessageIter*)>& args,

@@ -71,15 +71,16 @@ class Capture {
     return *c;
   }
 
-  // Connected to the running portal session's streams; may open the session and wait for it.
-  bool sync() {
+  // Connected to the running portal session's streams; opens the session when it is not open
+  // and waits for the user's answer at most `wait` (never on the main thread).
+  bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
     auto& portal = PortalSession::shared();
     if (portal.state() != PortalSession::State::running) {
-      if (onStartThread()) {
+      if (onStartThread() || wait.count() == 0) {
         portal.open(false);
         return false;
       }
-      if (!portal.ensure(kDialogWait)) return false;
+      if (!portal.ensure(wait)) return false;
     }
     std::lock_guard s(setupLock_);
     const auto generation = portal.generation();
@@ -113,6 +114,12 @@ class Capture {
       out.push_back(info);
     }
     return out;
+  }
+
+  // A stream or the connection ended: the next grab connects anew, or fails.
+  bool broken() {
+    std::lock_guard f(frameLock_);
+    return coreDead_ || std::any_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
   }
 
   std::uint64_t layoutSerial() {
@@ -464,7 +471,7 @@ class WaylandScreen final : public X11Screen {
   bool usesSharedMemory() const override { return true; }
   bool damaged(int x, int y, int w, int h) override {
     const auto n = Capture::shared().frameCount(x, y, w, h);
-    const bool changed = n != frames_ || std::tuple{x, y, w, h} != rect_;
+    const bool changed = n != frames_ || std::tuple{x, y, w, h} != rect_ || Capture::shared().broken();
     frames_ = n, rect_ = {x, y, w, h};
     return changed;
   }
@@ -585,7 +592,7 @@ unsigned long keysymFor(char32_t cp) {
 }
 
 std::shared_ptr<X11Screen> openScreen() {
-  if (!Capture::shared().sync()) return nullptr;
+  if (!Capture::shared().sync(kDialogWait)) return nullptr;
   return std::make_shared<WaylandScreen>();
 }
 

@@ -3,6 +3,7 @@
 // PipeWire streams, input through the portal's RemoteDesktop session.
 #include <memory>
 
+#include "platform/Clipboard.h"
 #include "platform/X11Screen.h"
 
 namespace platform::wayland {
@@ -13,6 +14,9 @@ std::shared_ptr<X11Screen> openScreen();
 std::unique_ptr<X11Pointer> openPointer();
 // Null while the session does not run or the user did not allow remote interaction.
 std::unique_ptr<X11Input> openInput();
+
+// The clipboard through the compositor's own remote-desktop session (GNOME); null elsewhere.
+std::shared_ptr<Clipboard> openClipboard();
 
 // The Linux input code of an X button number (1 left, 2 middle, 3 right, 8 back, 9 forward);
 // 0 for the wheel's buttons (4 to 7) and unknown ones.

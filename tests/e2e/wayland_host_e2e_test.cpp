@@ -3,12 +3,16 @@
 // user would (approve.py). The host captures through the portal's ScreenCast and PipeWire and
 // injects through its RemoteDesktop session; a test client over the development link sees a
 // window of known colour at its place, types into a terminal, clicks and scrolls in an event
-// viewer, and a still screen sends nothing after its first pictures.
+// viewer, shares the clipboard both ways, and a still screen sends nothing after its first pictures.
+// A refused dialog is the permission state; one approval serves session after session, and the
+// capture comes back after the portal went away and the user approved again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -131,6 +135,15 @@ class WaylandHost : public ::testing::Test {
     auto line = host.waitForText("link: listening at ", 30s);
     return line ? line->substr(line->find("vuzorud://")) : std::string();
   }
+  // A test client that said hello for the whole desktop; its welcome.
+  static std::optional<HostWelcome> hello(const std::string& url, std::unique_ptr<LineProcess>& client,
+                                          std::vector<std::string> features = {"displays", "mouse"}) {
+    client = vztest::testClient(url, "Desk");
+    client->write("send " + vztest::hello("Desk", std::move(features), remote_->width, remote_->height));
+    auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 20s);
+    if (!welcome) return std::nullopt;
+    return welcome->as<HostWelcome>();
+  }
   // A point of the desktop as the client's absolute pointer datagram.
   static std::string pointAt(DatagramSequencer& seq, int x, int y) {
     return "datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(
@@ -158,14 +171,14 @@ TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) {
   ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
 
   auto c = vztest::testClient(url, "Desk");
-  c->write("send " + vztest::hello("Desk", {"displays", "mouse", "pen"}, remote_->width, remote_->height));
+  c->write("send " + vztest::hello("Desk", {"displays", "mouse", "pen", "clipboard"}, remote_->width, remote_->height));
   auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
   ASSERT_TRUE(welcome) << h->text();
   const auto& w = welcome->as<HostWelcome>();
   EXPECT_EQ(w.stream.source, "display");
   EXPECT_EQ(w.stream.width, remote_->width);
   EXPECT_EQ(w.stream.height, remote_->height);
-  EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse"})) << "no pen on Wayland";
+  EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "clipboard"})) << "no pen on Wayland";
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
 
   // The terminal's red at its place in the decoded picture, the desktop's dark blue beside it.
@@ -228,6 +241,81 @@ TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) {
                                beforeSmooth))
       << viewer_->text();
 
+  // The clipboard both ways, through the compositor's own remote-desktop session.
+  c->write("send " + vztest::json(ControlMessage::clipboard(ClipboardContent{"from the client ✓"})));
+  EXPECT_EQ((*remote_)("paste"), "paste from the client ✓") << h->text();
+  EXPECT_EQ((*remote_)("copy copied on the desktop"), "copied");
+  auto copied = vztest::waitControl(*c, ControlMessage::Kind::clipboard, 10s);
+  ASSERT_TRUE(copied) << h->text();
+  EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the desktop");
+}
+
+TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {
+  auto answer = approver(true);
+  auto h = host();
+  const auto url = link(*h);
+  ASSERT_FALSE(url.empty()) << h->text();
+  ASSERT_TRUE(answer->waitForText("refused", 30s)) << answer->text() << h->text();
+  EXPECT_TRUE(h->waitForText(
+      "permissions: Screen Recording and Accessibility not granted: the sharing was refused at the desktop's dialog",
+      15s))
+      << h->text();
+  std::unique_ptr<LineProcess> c;
+  auto welcome = hello(url, c);
+  ASSERT_TRUE(welcome) << h->text();
+  EXPECT_EQ(welcome->stream.source, "test-pattern") << "never the desktop, never black";
+  EXPECT_TRUE(h->waitForText("session: display capture failed: Screen Recording permission is not granted", 5s))
+      << h->text();
+  EXPECT_EQ(welcome->inputMode, "untrusted");
+}
+
+TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAfterThePortalWentAway) {
+  auto answer = approver();
+  auto h = host();
+  const auto url = link(*h);
+  ASSERT_FALSE(url.empty()) << h->text();
+  ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
+  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+  // Three client sessions in a row, each streaming the desktop, with no further dialog.
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<LineProcess> c;
+    auto welcome = hello(url, c);
+    ASSERT_TRUE(welcome) << h->text();
+    EXPECT_EQ(welcome->stream.source, "display");
+    EXPECT_EQ(welcome->inputMode, "inject");
+    EXPECT_TRUE(c->waitForText("decoded ", 20s)) << "session " << i << "\n" << h->text();
+    c->write("send " + vztest::json(ControlMessage::bye("the client closed the session")));
+    EXPECT_TRUE(vztest::waitUntil(
+        [&] { return h->count([](const std::string& l) { return l.find("session: ended") != std::string::npos; }) > std::size_t(i); },
+        10s))
+        << h->text();
+  }
+  EXPECT_EQ(h->count([](const std::string& l) { return l.find("permissions: the desktop shares") != std::string::npos; }),
+            1u)
+      << h->text();
+
+  // The portal goes away mid-session (the bus starts it again when asked): the capture asks for
+  // a new session and streams again once the user approved anew.
+  std::unique_ptr<LineProcess> c;
+  ASSERT_TRUE(hello(url, c)) << h->text();
+  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+  auto again = approver();
+  // The screen is still: a new picture comes only from the new session.
+  std::this_thread::sleep_for(500ms);
+  const auto decoded = c->count([](const std::string& l) { return startsWith(l, "decoded "); });
+  const auto& env = desktop_->env();
+  vztest::run({vztest::waylandTools + "/portal.sh", "stop", desktop_->dir().string()},
+              std::map<std::string, std::string>(env.begin(), env.end()));
+  ASSERT_TRUE(again->waitForText("approved", 40s)) << again->text() << h->text();
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        return h->count([](const std::string& l) { return l.find("permissions: the desktop shares") != std::string::npos; }) == 2;
+      },
+      15s))
+      << h->text();
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] { return c->count([](const std::string& l) { return startsWith(l, "decoded "); }) > decoded; }, 15s))
+      << h->text();
 }
 
 }  // namespace

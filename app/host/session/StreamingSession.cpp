@@ -10,6 +10,7 @@
 #include "app/host/HostLog.h"
 #include "app/host/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
+#include "platform/Clipboard.h"
 #include "platform/Desktop.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/protocol/Feature.h"
@@ -24,8 +25,8 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   Environment e;
   e.xDisplay = xDisplay;
   e.wayland = xDisplay.empty() && platform::desktop() == platform::DesktopKind::wayland;
-  // The Wayland clipboard is not watched yet.
-  e.watchClipboard = !e.wayland;
+  // A Wayland desktop's clipboard only where the compositor lends it (GNOME).
+  e.watchClipboard = !e.wayland || platform::Clipboard::system() != nullptr;
   // One connection for the session's questions about the displays, however often it asks.
   e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
   e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {
