@@ -116,8 +116,10 @@ class Capture {
     return out;
   }
 
-  // A stream or the connection ended: the next grab connects anew, or fails.
+  // A stream or the connection ended, or the portal session is a new one: the next grab
+  // connects anew, or fails.
   bool broken() {
+    if (PortalSession::shared().generation() != generation_) return true;
     std::lock_guard f(frameLock_);
     return coreDead_ || std::any_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
   }
@@ -443,7 +445,7 @@ class Capture {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   spa_hook coreListener_{};
-  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
 
   std::mutex frameLock_;  // what the PipeWire thread writes
   std::condition_variable frameArrived_;

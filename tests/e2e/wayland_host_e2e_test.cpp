@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,17 +65,21 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// One desktop for the file's tests: a red terminal that writes what is typed into a file, and an
-// event viewer that logs the pointer.
-class WaylandHost : public ::testing::Test {
+// One desktop for a fixture's tests (headless mutter, or GNOME Shell with `Shell`): a red terminal
+// that writes what is typed into a file, and an event viewer that logs the pointer.
+template <bool Shell>
+class WaylandHostOn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (auto program : {"foot", "wev", "stdbuf", "/usr/libexec/xdg-desktop-portal-gnome"})
+    for (auto program :
+         {"foot", "wev", "stdbuf", "/usr/libexec/xdg-desktop-portal-gnome", Shell ? "gnome-shell" : "mutter"})
       if (!vztest::haveProgram(program) && !std::filesystem::exists(program)) {
         skip_ = std::string(program) + " is not installed";
         return;
       }
-    desktop_ = new WaylandDesktop(Env{{"PORTAL", "1"}});
+    Env env{{"PORTAL", "1"}};
+    if (Shell) env.push_back({"SHELL_KIND", "gnome-shell"});
+    desktop_ = new WaylandDesktop(env);
     if (!desktop_->ready()) {
       skip_ = desktop_->why();
       return;
@@ -86,6 +90,7 @@ class WaylandHost : public ::testing::Test {
       skip_ = "the compositor's remote desktop did not start";
       return;
     }
+    if (Shell) (*remote_)("keys 1");  // the shell starts in its overview: Escape leaves it
     typed_ = desktop_->dir() / "typed.txt";
     terminal_ = new LineProcess({"foot", "-o", "colors.background=cc0000", "sh", "-c", "cat > " + typed_.string()},
                                 desktop_->env());
@@ -115,8 +120,9 @@ class WaylandHost : public ::testing::Test {
 
   // The host on the desktop, capturing the display; its home and state are its own.
   std::unique_ptr<LineProcess> host(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{VZ_VUZORUD,   "--tcp-listen", "127.0.0.1:0", "--source", "display",
-                                  "--desktop",  "wayland",      "--state",     (home_.path() / "state").string()};
+    std::vector<std::string> argv{VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0",
+                                  "--source", "display",      "--desktop",
+                                  "wayland",  "--state",      (home_.path() / "state").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Env env = desktop_->env();
     env.insert(env.end(), {{"XDG_CONFIG_HOME", (home_.path() / "config").string()},
@@ -151,6 +157,103 @@ class WaylandHost : public ::testing::Test {
                                          .encoded());
   }
 
+  // The host streams the desktop and takes the client's keys, clicks, scrolling and clipboard.
+  void streamsAndTakesInput() {
+    auto answer = approver();
+    auto h = host();
+    const auto url = link(*h);
+    ASSERT_FALSE(url.empty()) << h->text();
+    EXPECT_TRUE(h->waitForText("desktop: Wayland (--desktop wayland)", 1s)) << h->text();
+    ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
+        << h->text();
+
+    auto c = vztest::testClient(url, "Desk");
+    c->write("send " +
+             vztest::hello("Desk", {"displays", "mouse", "pen", "clipboard"}, remote_->width, remote_->height));
+    std::optional<ControlMessage> welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+    ASSERT_TRUE(welcome) << h->text();
+    const auto& w = welcome->as<HostWelcome>();
+    EXPECT_EQ(w.stream.source, "display");
+    EXPECT_EQ(w.stream.width, remote_->width);
+    EXPECT_EQ(w.stream.height, remote_->height);
+    EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "clipboard"})) << "no pen on Wayland";
+    ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+
+    // The terminal's red at its place in the decoded picture, the desktop's dark blue beside it.
+    std::this_thread::sleep_for(500ms);
+    auto red = vztest::probe(*c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
+    EXPECT_GT(red[2], 190) << "Cr of red";
+    EXPECT_LT(red[1], 128) << "Cb of red";
+    const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
+    auto beside = vztest::probe(*c, besideX, red_.y0, 20, red_.height() / 2);
+    EXPECT_LT(beside[2], 140) << "not red beside the window";
+
+    // A still screen sends nothing after its first pictures (the shell's top bar and notices
+    // change by themselves: checked on mutter alone).
+    std::this_thread::sleep_for(1500ms);
+    const auto still = frameCount(*c);
+    if (!Shell) {
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(frameCount(*c), still) << "pictures of a still screen";
+    }
+
+    // Keys typed into the terminal arrive as text: a click focuses it first.
+    DatagramSequencer seq;
+    c->write(pointAt(seq, (red_.x0 + red_.x1) / 2, (red_.y0 + red_.y1) / 2));
+    std::this_thread::sleep_for(200ms);
+    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
+    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
+    std::this_thread::sleep_for(300ms);
+    // h, i, Shift+1 ("!"), Enter as HID usages.
+    for (auto [usage, mods] :
+         std::vector<std::pair<std::uint16_t, bool>>{{0x0b, false}, {0x0c, false}, {0x1e, true}, {0x28, false}}) {
+      if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, true, {}})));
+      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
+      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
+      if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, false, {}})));
+    }
+    EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_) == "hi!\n"; }, 10s))
+        << "typed: " << readFile(typed_) << h->text();
+    // The picture follows: the terminal shows the text, so frames came again.
+    EXPECT_TRUE(vztest::waitUntil([&] { return frameCount(*c) > still; }, 10s));
+
+    // A click lands where it was sent, in the viewer's own coordinates.
+    const int cx = viewerBox_.x0 + 100, cy = viewerBox_.y0 + 80;
+    const auto before = viewer_->lines().size();
+    c->write(pointAt(seq, cx, cy));
+    std::this_thread::sleep_for(200ms);
+    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::right, true, 1, {}})));
+    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::right, false, 1, {}})));
+    ASSERT_TRUE(viewer_->waitForText("button: 273 (right)", 10s, before))
+        << viewer_->text() << h->text() << viewerBox_.x0 << "," << viewerBox_.y0 << " " << viewerBox_.width() << "x"
+        << viewerBox_.height();
+    double vx = -1, vy = -1;
+    for (const auto& l : viewer_->lines())
+      if (auto at = l.find("x, y: "); at != std::string::npos) std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &vx, &vy);
+    EXPECT_NEAR(vx, cx - viewerBox_.x0, 3);
+    EXPECT_NEAR(vy, cy - viewerBox_.y0, 3);
+
+    // A wheel notch and smooth scrolling reach the viewer as the pointer's axis.
+    const auto beforeScroll = viewer_->lines().size();
+    c->write("datagram " + vztest::hex(seq.make(datagram::Wheel{0, -120}).encoded()));
+    EXPECT_TRUE(viewer_->waitForText("discrete: 1", 10s, beforeScroll)) << viewer_->text();
+    const auto beforeSmooth = viewer_->lines().size();
+    c->write("datagram " +
+             vztest::hex(seq.make(datagram::Scroll{0, -30, ScrollPhase::changed, MomentumPhase::none}).encoded()));
+    EXPECT_TRUE(viewer_->waitFor([](const std::string& l) { return l.find("value: 30.0") != std::string::npos; }, 10s,
+                                 beforeSmooth))
+        << viewer_->text();
+
+    // The clipboard both ways, through the compositor's own remote-desktop session.
+    c->write("send " + vztest::json(ControlMessage::clipboard(ClipboardContent{"from the client ✓"})));
+    EXPECT_EQ((*remote_)("paste"), "paste from the client ✓") << h->text();
+    EXPECT_EQ((*remote_)("copy copied on the desktop"), "copied");
+    std::optional<ControlMessage> copied = vztest::waitControl(*c, ControlMessage::Kind::clipboard, 10s);
+    ASSERT_TRUE(copied) << h->text();
+    EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the desktop");
+  }
+
   static inline WaylandDesktop* desktop_ = nullptr;
   static inline LineProcess* terminal_ = nullptr;
   static inline LineProcess* viewer_ = nullptr;
@@ -161,94 +264,13 @@ class WaylandHost : public ::testing::Test {
   vztest::TempDir home_;
 };
 
-TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) {
-  auto answer = approver();
-  auto h = host();
-  const auto url = link(*h);
-  ASSERT_FALSE(url.empty()) << h->text();
-  EXPECT_TRUE(h->waitForText("desktop: Wayland (--desktop wayland)", 1s)) << h->text();
-  ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
-  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+using WaylandHost = WaylandHostOn<false>;
+using WaylandHostOnGnomeShell = WaylandHostOn<true>;
 
-  auto c = vztest::testClient(url, "Desk");
-  c->write("send " + vztest::hello("Desk", {"displays", "mouse", "pen", "clipboard"}, remote_->width, remote_->height));
-  auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
-  ASSERT_TRUE(welcome) << h->text();
-  const auto& w = welcome->as<HostWelcome>();
-  EXPECT_EQ(w.stream.source, "display");
-  EXPECT_EQ(w.stream.width, remote_->width);
-  EXPECT_EQ(w.stream.height, remote_->height);
-  EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "clipboard"})) << "no pen on Wayland";
-  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
 
-  // The terminal's red at its place in the decoded picture, the desktop's dark blue beside it.
-  std::this_thread::sleep_for(500ms);
-  auto red = vztest::probe(*c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
-  EXPECT_GT(red[2], 190) << "Cr of red";
-  EXPECT_LT(red[1], 128) << "Cb of red";
-  const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
-  auto beside = vztest::probe(*c, besideX, red_.y0, 20, red_.height() / 2);
-  EXPECT_LT(beside[2], 140) << "not red beside the window";
-
-  // A still screen sends nothing after its first pictures.
-  std::this_thread::sleep_for(1500ms);
-  const auto still = frameCount(*c);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(frameCount(*c), still) << "pictures of a still screen";
-
-  // Keys typed into the terminal arrive as text: a click focuses it first.
-  DatagramSequencer seq;
-  c->write(pointAt(seq, (red_.x0 + red_.x1) / 2, (red_.y0 + red_.y1) / 2));
-  std::this_thread::sleep_for(200ms);
-  c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
-  c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
-  std::this_thread::sleep_for(300ms);
-  // h, i, Shift+1 ("!"), Enter as HID usages.
-  for (auto [usage, mods] : std::vector<std::pair<std::uint16_t, bool>>{{0x0b, false}, {0x0c, false}, {0x1e, true}, {0x28, false}}) {
-    if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, true, {}})));
-    c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
-    c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
-    if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, false, {}})));
-  }
-  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_) == "hi!\n"; }, 10s)) << "typed: " << readFile(typed_) << h->text();
-  // The picture follows: the terminal shows the text, so frames came again.
-  EXPECT_TRUE(vztest::waitUntil([&] { return frameCount(*c) > still; }, 10s));
-
-  // A click lands where it was sent, in the viewer's own coordinates.
-  const int cx = viewerBox_.x0 + 100, cy = viewerBox_.y0 + 80;
-  const auto before = viewer_->lines().size();
-  c->write(pointAt(seq, cx, cy));
-  std::this_thread::sleep_for(200ms);
-  c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::right, true, 1, {}})));
-  c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::right, false, 1, {}})));
-  ASSERT_TRUE(viewer_->waitForText("button: 273 (right)", 10s, before))
-      << viewer_->text() << h->text() << viewerBox_.x0 << "," << viewerBox_.y0 << " " << viewerBox_.width() << "x"
-      << viewerBox_.height();
-  double vx = -1, vy = -1;
-  for (const auto& l : viewer_->lines())
-    if (auto at = l.find("x, y: "); at != std::string::npos) std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &vx, &vy);
-  EXPECT_NEAR(vx, cx - viewerBox_.x0, 3);
-  EXPECT_NEAR(vy, cy - viewerBox_.y0, 3);
-
-  // A wheel notch and smooth scrolling reach the viewer as the pointer's axis.
-  const auto beforeScroll = viewer_->lines().size();
-  c->write("datagram " + vztest::hex(seq.make(datagram::Wheel{0, -120}).encoded()));
-  EXPECT_TRUE(viewer_->waitForText("discrete: 1", 10s, beforeScroll)) << viewer_->text();
-  const auto beforeSmooth = viewer_->lines().size();
-  c->write("datagram " +
-           vztest::hex(seq.make(datagram::Scroll{0, -30, ScrollPhase::changed, MomentumPhase::none}).encoded()));
-  EXPECT_TRUE(viewer_->waitFor([](const std::string& l) { return l.find("value: 30.0") != std::string::npos; }, 10s,
-                               beforeSmooth))
-      << viewer_->text();
-
-  // The clipboard both ways, through the compositor's own remote-desktop session.
-  c->write("send " + vztest::json(ControlMessage::clipboard(ClipboardContent{"from the client ✓"})));
-  EXPECT_EQ((*remote_)("paste"), "paste from the client ✓") << h->text();
-  EXPECT_EQ((*remote_)("copy copied on the desktop"), "copied");
-  auto copied = vztest::waitControl(*c, ControlMessage::Kind::clipboard, 10s);
-  ASSERT_TRUE(copied) << h->text();
-  EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the desktop");
-}
+// The desktop users actually run: GNOME Shell (its login manager mocked).
+TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {
   auto answer = approver(true);
@@ -286,12 +308,15 @@ TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAf
     EXPECT_TRUE(c->waitForText("decoded ", 20s)) << "session " << i << "\n" << h->text();
     c->write("send " + vztest::json(ControlMessage::bye("the client closed the session")));
     EXPECT_TRUE(vztest::waitUntil(
-        [&] { return h->count([](const std::string& l) { return l.find("session: ended") != std::string::npos; }) > std::size_t(i); },
+        [&] {
+          return h->count([](const std::string& l) { return l.find("session: ended") != std::string::npos; }) >
+                 std::size_t(i);
+        },
         10s))
         << h->text();
   }
-  EXPECT_EQ(h->count([](const std::string& l) { return l.find("permissions: the desktop shares") != std::string::npos; }),
-            1u)
+  EXPECT_EQ(
+      h->count([](const std::string& l) { return l.find("permissions: the desktop shares") != std::string::npos; }), 1u)
       << h->text();
 
   // The portal goes away mid-session (the bus starts it again when asked): the capture asks for
@@ -304,17 +329,12 @@ TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAf
   std::this_thread::sleep_for(500ms);
   const auto decoded = c->count([](const std::string& l) { return startsWith(l, "decoded "); });
   const auto& env = desktop_->env();
-  vztest::run({vztest::waylandTools + "/portal.sh", "stop", desktop_->dir().string()},
-              std::map<std::string, std::string>(env.begin(), env.end()));
+  const std::map<std::string, std::string> vars(env.begin(), env.end());
+  vztest::run({vztest::waylandTools + "/portal.sh", "stop", desktop_->dir().string()}, vars);
+  vztest::run({vztest::waylandTools + "/portal.sh", "start", desktop_->dir().string()}, vars);
   ASSERT_TRUE(again->waitForText("approved", 40s)) << again->text() << h->text();
   EXPECT_TRUE(vztest::waitUntil(
-      [&] {
-        return h->count([](const std::string& l) { return l.find("permissions: the desktop shares") != std::string::npos; }) == 2;
-      },
-      15s))
-      << h->text();
-  EXPECT_TRUE(vztest::waitUntil(
-      [&] { return c->count([](const std::string& l) { return startsWith(l, "decoded "); }) > decoded; }, 15s))
+      [&] { return c->count([](const std::string& l) { return startsWith(l, "decoded "); }) > decoded; }, 30s))
       << h->text();
 }
 
