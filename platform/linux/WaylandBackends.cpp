@@ -71,12 +71,15 @@ class Capture {
     return *c;
   }
 
-  // Connected to the running portal session's streams; opens the session when it is not open
-  // and waits for the user's answer at most `wait` (never on the main thread).
+  // Connected to the running portal session's streams; off the main thread opens the session
+  // when it is not open and waits for the user's answer at most `wait`.
   bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
     auto& portal = PortalSession::shared();
     if (portal.state() != PortalSession::State::running) {
-      if (onStartThread() || wait.count() == 0) {
+      // The main thread never asks: a question about the displays there must not put the
+      // desktop's dialog up (the host asks when it starts listening).
+      if (onStartThread()) return false;
+      if (wait.count() == 0) {
         portal.open(false);
         return false;
       }
@@ -601,11 +604,7 @@ std::shared_ptr<X11Screen> openScreen() {
 std::unique_ptr<X11Pointer> openPointer() { return std::make_unique<WaylandPointer>(); }
 
 std::unique_ptr<X11Input> openInput() {
-  auto& portal = PortalSession::shared();
-  if (!portal.injects()) {
-    if (portal.state() != PortalSession::State::running) portal.open(false);
-    return nullptr;
-  }
+  if (!PortalSession::shared().injects()) return nullptr;
   return std::make_unique<PortalInput>();
 }
 
