@@ -48,6 +48,8 @@ Both roles:
 
 Host (sharing this computer):
   --source display|test-pattern   picture source (default: the saved setting)
+  --desktop x11|wayland      capture and drive the X server, or the Wayland desktop through its
+                             portals (default: Wayland in a Wayland session, else X11)
   --service URL              rendezvous service address (default: the saved setting)
   --pair                     open a pairing window once the link has started
   --remove-device ID|all     remove the paired devices whose id begins with ID, or all of them

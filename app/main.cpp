@@ -26,6 +26,7 @@
 #include "app/host/ui/AppShell.h"
 #include "app/host/ui/ShellUpdates.h"
 #include "app/host/ui/StatusView.h"
+#include "platform/Desktop.h"
 
 namespace {
 
@@ -145,6 +146,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", choice.error->c_str());
     return 2;
   }
+  // The desktop the host captures and drives: chosen before anything opens a display.
+  const auto desktop = platform::chooseDesktop(vzhost::HostOptions::current().desktop, env);
+  if (desktop.error) {
+    std::fprintf(stderr, "%s\n", desktop.error->c_str());
+    return 2;
+  }
+  platform::setDesktop(desktop);
   // A copy already running for this user (or this state folder) takes the launch: a pairing
   // link opened from a browser lands in its client window. A one-shot mode runs on its own.
   const bool oneShot = vzapp::runsOnItsOwn(arguments);

@@ -14,6 +14,10 @@
 // decoded stream against the captured pictures (compared in RGB, each decoded with its own colour
 // matrix), and one decoded picture of each saved as PNG in the working folder.
 // A third benchmark measures x265 alone on captured desktop pictures with 1 to 4 slices.
+// A fourth runs the same capture+encode on a headless Wayland desktop (mutter, the portals,
+// PipeWire) beside Xvfb, a terminal scrolling text on each: fps, CPU per picture, and the
+// compositor's own rate (the pictures PipeWire delivered, each one a change) and CPU, since the
+// compositor renders in software.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -32,7 +36,10 @@
 #include "kit/media/WallClock.h"
 #include "platform/HevcEncoder.h"
 #include "bench/ScreenContent.h"
+#include "platform/Desktop.h"
+#include "platform/PortalSession.h"
 #include "tests/app/host/XServer.h"
+#include "tests/e2e/wayland/WaylandDesktop.h"
 
 namespace {
 
@@ -47,13 +54,15 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Measured {
-  double fps = 0, p50 = 0, p99 = 0, encodeMs = 0, cpu = 0, cpuMsPerFrame = 0, unchangedPerSecond = 0;
+  double fps = 0, p50 = 0, p99 = 0, encodeMs = 0, cpu = 0, cpuMsPerFrame = 0, unchangedPerSecond = 0,
+         capturedPerSecond = 0;
 };
 
-// The host's capture source and encoder, as a session drives them, for `seconds`.
-Measured host(const vztest::XServer& x, double seconds) {
+// The host's capture source and encoder, as a session drives them, for `seconds`, on the X
+// display `display` ("" for the desktop the process was set up for).
+Measured host(const std::string& display, double seconds) {
   Measured m;
-  auto displays = vzhost::DisplayCatalog::list(0, x.name());
+  auto displays = vzhost::DisplayCatalog::list(0, display);
   if (displays.empty()) return m;
   std::mutex lock;
   std::vector<double> ages, encodeMs;
@@ -65,13 +74,15 @@ Measured host(const vztest::XServer& x, double seconds) {
     ages.push_back(double(zuzoze::WallClock::nowMicros() - f.captureTime) / 1000);
     encodeMs.push_back(f.encodeMs);
   });
-  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, x.name());
+  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, display);
   std::atomic<bool> first{true};
+  std::atomic<int> captured{0};
   source->start(1920, 1080, 60, [&](const vzhost::CapturedFrame& f) {
     if (f.unchanged) {
       if (counting) ++unchanged;
       return;
     }
+    if (counting) ++captured;
     encoder.encode(f.pixelBuffer, f.captureTime, first.exchange(false));
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -92,11 +103,12 @@ Measured host(const vztest::XServer& x, double seconds) {
   m.encodeMs = percentile(encodeMs, 0.5);
   m.unchangedPerSecond = unchanged / wall;
   m.cpuMsPerFrame = ages.empty() ? 0 : 1000 * cpu / double(ages.size());
+  m.capturedPerSecond = captured / wall;
   return m;
 }
 
 void BM_CaptureEncode1080p60(benchmark::State& state) {
-  vztest::XServer x("1920x1080x24");
+  vztest::hostx::XServer x("1920x1080x24");
   if (!x.ready()) {
     state.SkipWithError("Xvfb unavailable");
     return;
@@ -106,7 +118,7 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
   Measured ours;
   vzbench::Reference theirs;
   for (auto _ : state) {
-    ours = host(x, 5);
+    ours = host(x.name(), 5);
     if (kind != 3) theirs = vzbench::ffmpegReference(x.name(), 10'000'000);
   }
   state.SetLabel(vzbench::screenName(vzbench::Screen(kind)));
@@ -238,7 +250,7 @@ BENCHMARK(BM_Quality4Mbps)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMi
 
 // x265 alone on 90 captured pictures of the scrolling terminal, with 1 to 4 slices.
 void BM_EncodeDesktopSlices(benchmark::State& state) {
-  vztest::XServer x("1920x1080x24");
+  vztest::hostx::XServer x("1920x1080x24");
   if (!x.ready()) {
     state.SkipWithError("Xvfb unavailable");
     return;
@@ -271,5 +283,49 @@ void BM_EncodeDesktopSlices(benchmark::State& state) {
   state.counters["fps"] = fps;
 }
 BENCHMARK(BM_EncodeDesktopSlices)->DenseRange(1, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Xvfb and a headless Wayland desktop side by side, a terminal scrolling text on each.
+void BM_CaptureEncodeWaylandBesideX11(benchmark::State& state) {
+  const std::string scroll = "while :; do for f in /usr/include/c++/*/bits/*.h; do cat $f; done; done";
+  Measured x11, wayland;
+  double compositorCpu = 0;
+  for (auto _ : state) {
+    {
+      vztest::hostx::XServer x("1920x1080x24");
+      if (!x.ready()) return state.SkipWithError("Xvfb unavailable");
+      vzbench::ScreenContent content(x.name(), vzbench::Screen::desktop);
+      x11 = host(x.name(), 5);
+    }
+    vztest::WaylandDesktop desktop(vztest::Env{{"PORTAL", "1"}});
+    if (!desktop.ready()) return state.SkipWithError(desktop.why().c_str());
+    for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
+    platform::setDesktop({platform::DesktopKind::wayland, "benchmark", {}});
+    vztest::LineProcess approve({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
+    if (!platform::PortalSession::shared().ensure(std::chrono::seconds(60)))
+      return state.SkipWithError(platform::PortalSession::shared().why().c_str());
+    vztest::LineProcess terminal({"foot", "--window-size-chars=180x56", "sh", "-c", scroll}, desktop.env());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::ifstream pidFile(desktop.dir() / "compositor.pid");
+    pid_t compositor = 0;
+    pidFile >> compositor;
+    const double c0 = vzbench::processCpuSeconds(compositor);
+    const auto t0 = Clock::now();
+    wayland = host("", 5);
+    compositorCpu = 100 * (vzbench::processCpuSeconds(compositor) - c0) /
+                    std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  auto perPicture = [](const Measured& m) { return m.fps > 0 ? m.cpu * 10 / m.fps : 0; };  // ms of CPU
+  state.counters["x11_fps"] = x11.fps;
+  state.counters["x11_cpu_pct"] = x11.cpu;
+  state.counters["x11_cpu_ms_per_picture"] = perPicture(x11);
+  state.counters["wl_fps"] = wayland.fps;
+  state.counters["wl_captured_per_s"] = wayland.capturedPerSecond;
+  state.counters["wl_age_p50_ms"] = wayland.p50;
+  state.counters["wl_age_p99_ms"] = wayland.p99;
+  state.counters["wl_cpu_pct"] = wayland.cpu;
+  state.counters["wl_cpu_ms_per_picture"] = perPicture(wayland);
+  state.counters["compositor_cpu_pct"] = compositorCpu;
+}
+BENCHMARK(BM_CaptureEncodeWaylandBesideX11)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

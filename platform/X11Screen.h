@@ -2,6 +2,8 @@
 // The X server as the host sees it: monitors (RandR 1.5), shared-memory capture of the root
 // window, the pointer and the cursor image (XFixes), and input posted through XTest.
 // Each object owns its own connection; one object is used from one thread at a time.
+// On a Wayland desktop (platform/Desktop.h) the same interfaces reach the compositor through
+// the host's portal session instead, unless an X display is named outright.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -97,6 +99,12 @@ class X11Input {
   // Types the code points (press and release each) through spare keycodes mapped for the purpose.
   virtual void type(const std::u32string& text) = 0;
   virtual void flush() = 0;
+  // Smooth scrolling in pixels, positive down and right, where the desktop takes it; false
+  // when it does not (X posts only wheel steps).
+  virtual bool scroll(double dx, double dy, bool finish) {
+    (void)dx, (void)dy, (void)finish;
+    return false;
+  }
   // Where the pointer is, in root-window coordinates; nothing when the server does not answer.
   virtual std::optional<std::pair<int, int>> pointer() = 0;
   // Whether the key at a HID usage's position is down in the server now (any device).

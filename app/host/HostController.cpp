@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/selftest/GestureSelfTest.h"
@@ -21,6 +23,8 @@
 #include "app/host/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
+#include "platform/Desktop.h"
+#include "platform/PortalSession.h"
 #include "platform/X11Screen.h"
 #include "kit/link/LinkError.h"
 #include "kit/protocol/ProtocolVersion.h"
@@ -30,6 +34,19 @@ namespace vzhost {
 using namespace zuzoze;
 
 namespace {
+
+bool onWayland() { return platform::desktop() == platform::DesktopKind::wayland; }
+
+// The portal's restore token beside the host's other secrets: the state folder, else the
+// user's state folder.
+std::string portalTokenFile(const std::optional<std::string>& stateDirectory) {
+  std::filesystem::path dir;
+  if (stateDirectory) dir = *stateDirectory;
+  else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = std::filesystem::path(state) / "vuzorud";
+  else if (const char* home = std::getenv("HOME"); home && *home) dir = std::filesystem::path(home) / ".local/state/vuzorud";
+  else return {};
+  return (dir / "portal-restore-token").string();
+}
 
 Rect primaryBounds() {
   const auto displays = DisplayCatalog::list(0);
@@ -145,6 +162,15 @@ void HostController::launch() {
     std::string joined;
     for (const auto& o : options_.ignoredDebugOptions) joined += (joined.empty() ? "" : ", ") + o;
     hostLog("options: " + joined + " ignored: they exist only in Debug builds");
+  }
+  const auto desktop = platform::desktopChoice();
+  if (desktop.kind == platform::DesktopKind::wayland) {
+    hostLog("desktop: Wayland (" + desktop.reason +
+            "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
+            "not offered here: the pen, the window list, virtual displays");
+    platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
+  } else {
+    hostLog("desktop: X11 (" + desktop.reason + ")");
   }
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
@@ -336,6 +362,12 @@ void HostController::started(const std::shared_ptr<HostLink>& link, const std::e
     hostLog("link: started (" + linkDescription_ + ")");
     if (auto text = LinkFactory::listeningText(*link, options_)) hostLog("link: listening at " + *text);
     updateKeepAwake();
+    // One approval for the host's whole run: the portal session opens as the host starts
+    // listening, and every client session streams from it.
+    if (onWayland() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) {
+      hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
+      platform::PortalSession::shared().open(false);
+    }
   }
   emit changed();
 }
@@ -384,6 +416,7 @@ void HostController::afterStart() {
 }
 
 void HostController::refreshPermissions() {
+  if (!checkPermissions && onWayland()) return refreshPortalPermissions();
   auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
       platform::X11Screen::open() != nullptr, platform::X11Input::open() != nullptr};
   if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
@@ -392,7 +425,43 @@ void HostController::refreshPermissions() {
   emit changed();
 }
 
+// On Wayland both grants are the portal's dialog: asked for, never opened, from here.
+void HostController::refreshPortalPermissions() {
+  auto& portal = platform::PortalSession::shared();
+  const auto state = portal.state();
+  const bool screen = state == platform::PortalSession::State::running;
+  const bool input = portal.injects();
+  if (int(state) != portalState_) {
+    const bool first = portalState_ < 0;
+    portalState_ = int(state);
+    using State = platform::PortalSession::State;
+    switch (state) {
+      case State::running:
+        hostLog("permissions: the desktop shares " + std::to_string(portal.streams().size()) + " monitor(s)" +
+                (input ? " and takes remote input" : "; remote interaction was not allowed"));
+        break;
+      case State::refused:
+        hostLog("permissions: Screen Recording and Accessibility not granted: " + portal.why());
+        break;
+      case State::failed:
+      case State::closed:
+        if (!first) hostLog("permissions: the desktop's sharing session is not open: " + portal.why());
+        break;
+      case State::opening: break;
+    }
+  }
+  if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
+  screenRecordingGranted_ = screen;
+  accessibilityGranted_ = input;
+  emit changed();
+}
+
 void HostController::openPermission(Permission which) {
+  if (onWayland() && !checkPermissions) {
+    hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
+    platform::PortalSession::shared().open(true);
+    return refreshPermissions();
+  }
   hostLog(which == Permission::screenRecording
               ? "permissions: Screen Recording needs an X display this program can open (DISPLAY and its authority)"
               : "permissions: Accessibility needs the X display's XTEST extension");

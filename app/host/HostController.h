@@ -81,7 +81,8 @@ class HostController : public QObject {
     return summary_ ? std::optional<std::string>(summary_->clientName) : std::nullopt;
   }
   // Whether the X display can be captured ("Screen Recording") and takes posted input through
-  // XTest ("Accessibility"); re-checked every 2 seconds after a normal launch.
+  // XTest ("Accessibility"); on Wayland whether the portal's sharing session runs and allows
+  // remote interaction. Re-checked every 2 seconds after a normal launch.
   bool screenRecordingGranted() const { return screenRecordingGranted_; }
   bool accessibilityGranted() const { return accessibilityGranted_; }
   void refreshPermissions();
@@ -112,6 +113,7 @@ class HostController : public QObject {
   void changed();
 
  private:
+  void refreshPortalPermissions();
   void makeLink();
   void observeStatus(const zuzoze::HostLinkStatus& status);
   void start(std::function<void()> then);
@@ -145,6 +147,7 @@ class HostController : public QObject {
   HostPairing pairing_;
   bool screenRecordingGranted_ = false;
   bool accessibilityGranted_ = false;
+  int portalState_ = -1;  // the portal session's state last logged (Wayland)
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;

@@ -206,6 +206,8 @@ HostOptions::HostOptions(const std::vector<std::string>& args, bool developmentO
       text(snapshotPath);
     } else if (a == "--state") {
       text(stateDirectory);
+    } else if (a == "--desktop") {
+      text(desktop);
     } else if (developmentOptions && a == "--tcp-listen") {
       // "PORT" or "HOST:PORT": serve the development TCP link there.
       useDevLink = true;

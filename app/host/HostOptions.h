@@ -66,6 +66,8 @@ struct HostOptions {
   std::optional<double> recordGestures;
   std::optional<std::string> snapshotPath;
   std::optional<std::string> stateDirectory;
+  // --desktop x11|wayland as given; checked at start (platform/Desktop.h).
+  std::optional<std::string> desktop;
 
   HostOptions() = default;
   // Element 0 is the program path and is skipped. With `developmentOptions` (the default in a

@@ -11,33 +11,52 @@ namespace platform::dbus {
 
 constexpr int kCallMs = 1000;
 
+// A private connection to one bus, registered, that never ends the process when the bus goes;
+// null when there is no bus (`error` empty) or it cannot be joined (`error` says why). Safe for
+// use from several threads.
+inline DBusConnection* openPrivate(bool system, std::string* error) {
+  dbus_threads_init_default();
+  std::string address;
+  if (const char* a = std::getenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS")) {
+    address = a;
+  } else if (system) {
+    if (std::filesystem::exists("/run/dbus/system_bus_socket")) address = "unix:path=/run/dbus/system_bus_socket";
+  } else if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
+    // Never autolaunch a session bus: only the well-known socket counts.
+    auto path = std::filesystem::path(run) / "bus";
+    if (std::filesystem::exists(path)) address = "unix:path=" + path.string();
+  }
+  if (address.empty()) return nullptr;
+  DBusError e;
+  dbus_error_init(&e);
+  DBusConnection* conn = dbus_connection_open_private(address.c_str(), &e);
+  if (conn && !dbus_bus_register(conn, &e)) {
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    conn = nullptr;
+  }
+  if (conn) dbus_connection_set_exit_on_disconnect(conn, false);
+  else if (error) *error = e.message ? e.message : "cannot connect";
+  dbus_error_free(&e);
+  return conn;
+}
+
+// Sends the call (and drops it) and takes the file descriptor its reply carries; -1 when none.
+inline int callForDescriptor(DBusConnection* conn, DBusMessage* call, int timeoutMs) {
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, call, timeoutMs, nullptr);
+  dbus_message_unref(call);
+  int fd = -1;
+  if (reply) {
+    if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) fd = -1;
+    dbus_message_unref(reply);
+  }
+  return fd;
+}
+
 // A private connection to one bus; closed with the object.
 class Bus {
  public:
-  explicit Bus(bool system) {
-    std::string address;
-    if (const char* a = std::getenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS")) {
-      address = a;
-    } else if (system) {
-      if (std::filesystem::exists("/run/dbus/system_bus_socket")) address = "unix:path=/run/dbus/system_bus_socket";
-    } else if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
-      // Never autolaunch a session bus: only the well-known socket counts.
-      auto path = std::filesystem::path(run) / "bus";
-      if (std::filesystem::exists(path)) address = "unix:path=" + path.string();
-    }
-    if (address.empty()) return;
-    DBusError e;
-    dbus_error_init(&e);
-    conn_ = dbus_connection_open_private(address.c_str(), &e);
-    if (conn_ && !dbus_bus_register(conn_, &e)) {
-      dbus_connection_close(conn_);
-      dbus_connection_unref(conn_);
-      conn_ = nullptr;
-    }
-    if (conn_) dbus_connection_set_exit_on_disconnect(conn_, false);
-    else error_ = e.message ? e.message : "cannot connect";
-    dbus_error_free(&e);
-  }
+  explicit Bus(bool system) { conn_ = openPrivate(system, &error_); }
   ~Bus() {
     if (!conn_) return;
     dbus_connection_close(conn_);

@@ -19,6 +19,8 @@
 
 #include "base/Handles.h"
 #include "platform/Clipboard.h"
+#include "platform/Desktop.h"
+#include "platform/linux/WaylandBackends.h"
 #include "platform/linux/XDisplay.h"
 
 namespace platform {
@@ -319,6 +321,7 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openClipboard();
   base::UniqueXDisplay d{x11::openDisplay(display)};
   if (!d) return nullptr;
   int event, error;

@@ -29,6 +29,8 @@ extern "C" {
 
 #include "base/Handles.h"
 #include "platform/X11Screen.h"
+#include "platform/Desktop.h"
+#include "platform/linux/WaylandBackends.h"
 #include "platform/linux/XDisplay.h"
 #include "kit/input/X11Keys.h"
 
@@ -573,18 +575,21 @@ class X11InputImpl final : public X11Input {
 }  // namespace
 
 std::shared_ptr<X11Screen> X11Screen::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openScreen();
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   return std::make_shared<X11ScreenImpl>(std::move(d));
 }
 
 std::unique_ptr<X11Pointer> X11Pointer::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openPointer();
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   return std::make_unique<X11PointerImpl>(std::move(d), display);
 }
 
 std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
+  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openInput();
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   int ev, err, major, minor;

@@ -106,6 +106,8 @@ class HostProcess {
       argv.insert(argv.end(), {"--tcp-listen", "127.0.0.1:0"});
     argv.insert(argv.end(), args_.begin(), args_.end());
     auto all = appEnvironment(display_, home.path());
+    // The host drives the X display it is given, whatever session the tests run in.
+    all.push_back({"XDG_SESSION_TYPE", "x11"});
     all.insert(all.end(), env_.begin(), env_.end());
     process = std::make_unique<LineProcess>(argv, all);
     if (!serviceURL_) {

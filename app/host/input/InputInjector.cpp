@@ -482,7 +482,14 @@ void InputInjector::postText(const std::string& text) {
   for (const auto& run : textRuns(text)) withInput([&](platform::X11Input& in) { in.type(run); });
 }
 
-void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase, zuzoze::MomentumPhase) {
+void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, zuzoze::MomentumPhase momentum) {
+  // Where the desktop scrolls smoothly (Wayland), the pixels go as they are; positive dy scrolls
+  // up and positive dx left, the other way round from the desktop's axes.
+  const bool finish = phase == zuzoze::ScrollPhase::ended || phase == zuzoze::ScrollPhase::cancelled ||
+                      momentum == zuzoze::MomentumPhase::ended;
+  bool smooth = false;
+  withInput([&](platform::X11Input& in) { smooth = in.scroll(-dx, -dy, finish); });
+  if (smooth) return;
   // X has no continuous scrolling for XTest or its phases: whole pixels add up to wheel steps.
   int stepX, stepY;
   {

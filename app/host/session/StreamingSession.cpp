@@ -10,6 +10,8 @@
 #include "app/host/HostLog.h"
 #include "app/host/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
+#include "platform/Clipboard.h"
+#include "platform/Desktop.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
@@ -22,6 +24,9 @@ using namespace zuzoze;
 StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
   Environment e;
   e.xDisplay = xDisplay;
+  e.wayland = xDisplay.empty() && platform::desktop() == platform::DesktopKind::wayland;
+  // A Wayland desktop's clipboard only where the compositor lends it (GNOME).
+  e.watchClipboard = !e.wayland || platform::Clipboard::system() != nullptr;
   // One connection for the session's questions about the displays, however often it asks.
   e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
   e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {

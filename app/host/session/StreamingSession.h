@@ -117,6 +117,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool watchCursor = true;
     bool watchClipboard = true;
     bool watchTextFocus = true;
+    // A Wayland desktop: no pen, window list or virtual display to offer there.
+    bool wayland = false;
     // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,
     // each run on the main actor.
     std::function<bool()> canCover;

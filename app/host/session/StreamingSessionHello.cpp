@@ -32,7 +32,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::region);
   add(Feature::mouse);
   add(Feature::hostKeys);
-  add(Feature::virtualDisplay, kind == CaptureSourceKind::display || options_.testDisplays >= 1);
+  add(Feature::virtualDisplay, (kind == CaptureSourceKind::display && !env_.wayland) || options_.testDisplays >= 1);
   add(Feature::frameRate);
   add(Feature::hdr);
   add(Feature::quality);
@@ -40,9 +40,10 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::clipboard, !options_.noClipboard && env_.watchClipboard);
   add(Feature::audio, !options_.noAudio);
   add(Feature::mic, !options_.noMic && env_.micOutput && env_.micOutput(options_.micDevice).has_value());
-  add(Feature::extraDisplays, admitsExtras.load());
-  add(Feature::pen, options_.inputMode != InputMode::moveOnly);
-  const bool windowList = options_.testDisplays > 0 || injector_->injects();
+  add(Feature::extraDisplays, admitsExtras.load() && !env_.wayland);
+  // The portal has no pen, and no desktop-neutral way to list windows.
+  add(Feature::pen, options_.inputMode != InputMode::moveOnly && !env_.wayland);
+  const bool windowList = options_.testDisplays > 0 || (injector_->injects() && !env_.wayland);
   add(Feature::windowList, windowList);
   // Window pictures need only the X display here; there is no separate capture permission.
   add(Feature::windowPreviews, windowList);

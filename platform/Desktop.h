@@ -1,0 +1,31 @@
+#pragma once
+// Which desktop the host captures and drives: the X server (RandR, MIT-SHM, XTest) or a Wayland
+// compositor (the desktop portals' ScreenCast and RemoteDesktop with PipeWire). Chosen once at
+// start, automatically from the session or forced with --desktop; the X11 interfaces in
+// X11Screen.h then reach whichever was chosen (an X display named outright is always X11).
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class DesktopKind { x11, wayland };
+
+struct DesktopChoice {
+  DesktopKind kind = DesktopKind::x11;
+  std::string reason;  // for the log: why this one
+  std::optional<std::string> error;  // a forced value that is neither x11 nor wayland
+};
+
+// `forced`: the value of --desktop, if given. `env` reads an environment variable ("" when unset).
+DesktopChoice chooseDesktop(const std::optional<std::string>& forced,
+                            const std::function<std::string(const char*)>& env);
+// The process's choice: set once at start (from the main thread); until then the automatic one.
+void setDesktop(DesktopChoice choice);
+DesktopKind desktop();
+DesktopChoice desktopChoice();
+const char* name(DesktopKind kind);
+// Whether this is the thread that set the choice (the main thread), which must never wait.
+bool onStartThread();
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+#pragma once
+// The host's one session of the desktop portals on a Wayland desktop: RemoteDesktop (pointer and
+// keyboard) with ScreenCast (every monitor, cursor as metadata) in one session, approved once by
+// the user in the desktop's dialog and kept while the host runs. Every streaming session captures
+// and injects through it. Where the portal can remember the approval, its restore token lives in
+// an owner-only file and a restart needs no dialog.
+//
+// Thread-safe. open() returns at once; the dialog's answer comes later (state()). The input calls
+// are dropped while the session is not running.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct PortalStream {
+  std::uint32_t node = 0;  // the PipeWire node
+  int x = 0, y = 0, width = 0, height = 0;  // the monitor in the desktop's logical coordinates
+  bool operator==(const PortalStream&) const = default;
+};
+
+class PortalSession {
+ public:
+  enum class State { closed, opening, running, refused, failed };
+  static PortalSession& shared();
+  virtual ~PortalSession() = default;
+
+  // The file that keeps the restore token (created owner-only); empty: nothing is kept.
+  virtual void setTokenFile(const std::string& path) = 0;
+  // Starts opening the session unless it is running or being opened. A refused one is asked
+  // again only when `again` (the user asked for the permission anew).
+  virtual void open(bool again = false) = 0;
+  // Opens it if need be and waits for the answer at most `limit`; true when it runs.
+  virtual bool ensure(std::chrono::milliseconds limit) = 0;
+  // The state, after reading what the bus reported (the session closed, the portal went away).
+  virtual State state() = 0;
+  // Why the session is not running, in words for the log and the status window.
+  virtual std::string why() = 0;
+  virtual std::vector<PortalStream> streams() = 0;
+  // Counts the sessions opened: a new one means new streams and a new PipeWire remote.
+  virtual std::uint64_t generation() = 0;
+  // A new descriptor of the session's PipeWire remote (the caller closes it); -1 when none.
+  virtual int openPipeWireRemote() = 0;
+  // Pointer and keyboard were granted.
+  virtual bool injects() = 0;
+
+  // Absolute motion in the stream's own coordinates.
+  virtual void pointerMotion(std::uint32_t node, double x, double y) = 0;
+  // Linux input codes (BTN_LEFT 0x110 ...).
+  virtual void pointerButton(int code, bool down) = 0;
+  // Smooth scrolling in pixels, positive down and right; `finish` ends the scroll.
+  virtual void pointerAxis(double dx, double dy, bool finish) = 0;
+  // Wheel steps: axis 0 vertical, 1 horizontal; positive down and right.
+  virtual void pointerAxisDiscrete(int axis, int steps) = 0;
+  // Linux input key codes (the X keycode less 8).
+  virtual void keyboardKeycode(int code, bool down) = 0;
+  // X keysyms; the compositor adds the modifiers the symbol needs.
+  virtual void keyboardKeysym(std::uint32_t keysym, bool down) = 0;
+};
+
+const char* name(PortalSession::State state);
+
+}  // namespace platform

@@ -1,0 +1,144 @@
+// The host's desktop choice, the Wayland input codes, and the portal session with its PipeWire
+// capture under a headless compositor with the desktop portals (tests/e2e/wayland/desktop.sh),
+// the sharing dialog answered through the accessibility tree (approve.py).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "kit/input/X11Keys.h"
+#include "platform/Desktop.h"
+#include "platform/PortalSession.h"
+#include "platform/X11Screen.h"
+#include "platform/linux/WaylandBackends.h"
+#include "tests/e2e/wayland/WaylandDesktop.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(DesktopChoice, FollowsTheSessionUnlessForcedAndRefusesOtherValues) {
+  using platform::DesktopKind;
+  struct Case {
+    std::optional<std::string> forced;
+    std::map<std::string, std::string> env;
+    DesktopKind kind;
+    std::string reason;
+    bool error;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, {{"XDG_SESSION_TYPE", "wayland"}}, DesktopKind::wayland, "XDG_SESSION_TYPE is wayland", false},
+      {std::nullopt, {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}}, DesktopKind::x11,
+       "XDG_SESSION_TYPE is x11", false},
+      {std::nullopt, {{"WAYLAND_DISPLAY", "wayland-0"}}, DesktopKind::wayland, "WAYLAND_DISPLAY is set", false},
+      {std::nullopt, {{"XDG_SESSION_TYPE", "tty"}}, DesktopKind::x11, "", false},
+      {"x11", {{"XDG_SESSION_TYPE", "wayland"}}, DesktopKind::x11, "--desktop x11", false},
+      {"wayland", {}, DesktopKind::wayland, "--desktop wayland", false},
+      {"mir", {{"WAYLAND_DISPLAY", "w"}}, DesktopKind::wayland, "WAYLAND_DISPLAY is set", true},
+  };
+  for (const auto& c : cases) {
+    auto choice = platform::chooseDesktop(c.forced, [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    });
+    SCOPED_TRACE(c.forced.value_or("automatic"));
+    EXPECT_EQ(choice.kind, c.kind);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(choice.reason, c.reason);
+    }
+    EXPECT_EQ(choice.error.has_value(), c.error);
+  }
+}
+
+TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
+  using platform::wayland::buttonCode;
+  EXPECT_EQ(buttonCode(1), 0x110);
+  EXPECT_EQ(buttonCode(2), 0x112);
+  EXPECT_EQ(buttonCode(3), 0x111);
+  EXPECT_EQ(buttonCode(8), 0x113);
+  EXPECT_EQ(buttonCode(9), 0x114);
+  EXPECT_EQ(buttonCode(4), 0) << "the wheel is an axis";
+  // HID usage -> Linux key code: the X keycode less 8.
+  for (auto [usage, code] : std::vector<std::pair<int, int>>{{0x04, 30}, {0x0b, 35}, {0x28, 28}, {0xe1, 42}, {0x29, 1}})
+    EXPECT_EQ(platform::X11Input::keycodeForUsage(usage) - 8, code) << "usage " << usage;
+  using platform::wayland::keysymFor;
+  EXPECT_EQ(keysymFor(U'a'), 0x61u);
+  EXPECT_EQ(keysymFor(U'é'), 0xe9u);
+  EXPECT_EQ(keysymFor(U'€'), 0x010020acu);
+  EXPECT_EQ(keysymFor(U'\n'), 0xff0du);
+  EXPECT_EQ(keysymFor(U'\x07'), 0u);
+}
+
+// The portal's session in this process, on a desktop of its own.
+class PortalDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no desktop portal";
+    if (!desktop_.ready()) GTEST_SKIP() << desktop_.why();
+    for (const auto& [k, v] : desktop_.env()) setenv(k.c_str(), v.c_str(), 1);
+    platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+  }
+  std::unique_ptr<vztest::LineProcess> approver(bool refuse) {
+    std::vector<std::string> argv{"/usr/bin/python3", vztest::waylandTools + "/approve.py"};
+    if (refuse) argv.push_back("--refuse");
+    return std::make_unique<vztest::LineProcess>(argv, desktop_.env());
+  }
+  vztest::WaylandDesktop desktop_{{{"PORTAL", "1"}}};
+};
+
+TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortalGoing) {
+  auto& portal = platform::PortalSession::shared();
+  const auto token = desktop_.dir() / "state" / "portal-restore-token";
+  portal.setTokenFile(token.string());
+
+  // Refused at the dialog: the permission state, no capture, and no new dialog unless asked.
+  {
+    auto no = approver(true);
+    EXPECT_FALSE(portal.ensure(60s));
+    EXPECT_TRUE(no->waitForText("refused", 5s)) << no->text();
+    EXPECT_EQ(portal.state(), platform::PortalSession::State::refused);
+    EXPECT_EQ(portal.why(), "the sharing was refused at the desktop's dialog");
+    EXPECT_TRUE(portal.streams().empty());
+    EXPECT_FALSE(portal.injects());
+    portal.open(false);
+    EXPECT_EQ(portal.state(), platform::PortalSession::State::refused);
+  }
+
+  // Asked again and approved: one monitor, pointer and keyboard, frames through PipeWire.
+  auto yes = approver(false);
+  portal.open(true);
+  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
+  ASSERT_EQ(portal.streams().size(), 1u);
+  EXPECT_EQ(portal.streams()[0].width, 1920);
+  EXPECT_EQ(portal.streams()[0].height, 1080);
+  EXPECT_TRUE(portal.injects());
+  auto screen = platform::X11Screen::open();
+  ASSERT_TRUE(screen);
+  auto monitors = screen->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].width, 1920);
+  auto frame = screen->grab(0, 0, 1920, 1080, 1920, 1080);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width(), 1920);
+  EXPECT_EQ(frame->height(), 1080);
+  EXPECT_EQ(monitors = screen->monitors(), monitors);
+  EXPECT_EQ(monitors[0].refreshHz, 60) << "the stream's max-framerate";
+  // A part of the monitor is the same pixels.
+  auto part = screen->grab(100, 50, 200, 100, 200, 100);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->width(), 200);
+  EXPECT_EQ(0, std::memcmp(part->row(0), frame->row(50) + 400, 200 * 4));
+  // This portal version cannot remember a remote-desktop approval: no token is kept.
+  EXPECT_FALSE(std::filesystem::exists(token));
+
+  // The portal going away ends the session: the state says so and a grab finds nothing.
+  const auto& env = desktop_.env();
+  vztest::run({vztest::waylandTools + "/portal.sh", "stop", desktop_.dir().string()},
+              std::map<std::string, std::string>(env.begin(), env.end()));
+  EXPECT_TRUE(vztest::waitUntil([&] { return portal.state() == platform::PortalSession::State::closed; }, 10s));
+  EXPECT_EQ(portal.why(), "the desktop portal went away");
+}
+
+}  // namespace
