@@ -161,7 +161,7 @@ void savePng(const std::string& stream, const std::string& png, int picture) {
 }
 
 void BM_Quality4Mbps(benchmark::State& state) {
-  vztest::XServer x("1920x1080x24");
+  vztest::hostx::XServer x("1920x1080x24");
   if (!x.ready()) {
     state.SkipWithError("Xvfb unavailable");
     return;
