@@ -10,6 +10,7 @@
 
 #include "kit/input/Geometry.h"
 #include "kit/protocol/StreamRegion.h"
+#include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
 
 namespace vzhost {
@@ -28,10 +29,14 @@ class CaptureError : public std::exception {
   enum class Kind { permissionDenied, noDisplay };
   explicit CaptureError(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
-  // No access to the screen here is an X display that cannot be opened.
+  // No access to the screen is, on X11, an X display that cannot be opened and, on Wayland, a
+  // sharing the desktop's dialog has not allowed.
   std::string description() const { return what(); }
   const char* what() const noexcept override {
-    return kind_ == Kind::permissionDenied ? "This computer's X display cannot be opened" : "No display to capture";
+    if (kind_ == Kind::noDisplay) return "No display to capture";
+    return platform::desktop() == platform::DesktopKind::wayland
+               ? "Screen Recording permission is not granted (the desktop's sharing dialog has not allowed it)"
+               : "This computer's X display cannot be opened";
   }
   bool operator==(const CaptureError& o) const { return kind_ == o.kind_; }
 
