@@ -19,6 +19,8 @@ constexpr double maxCreditSeconds = 0.1;
 constexpr double maxPictureShare = 0.25;
 // How long the busiest recent content is remembered (its weight halves in this time).
 constexpr double peakHalfLifeSeconds = 2;
+// A picture below this share of its budget is not learnt from.
+constexpr double tellingShare = 1.0 / 16;
 // A keyframe costs about this many times a picture predicted from the one before.
 constexpr double keyframeCost = 4;
 }  // namespace
@@ -80,10 +82,15 @@ int QpRateControl::pick(std::int64_t timeMicros, bool keyframe) {
 void QpRateControl::coded(std::int64_t bits, int qp, bool keyframe) {
   bits = std::max<std::int64_t>(bits, 1);
   const double complexity = double(bits) * std::exp2(qp / 6.0);
-  auto& learned = keyframe ? complexityI_ : complexityP_;
-  learned = learned ? 0.4 * *learned + 0.6 * complexity : complexity;
-  lastQp_ = qp;
-  peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);
+  // A picture of a screen that barely changed is mostly skipped blocks, about the same size at
+  // any QP: it tells nothing of the content. Learnt from, it lets the QP fall picture after
+  // picture until the next real change costs many pictures' budget.
+  if (keyframe || double(bits) >= double(bitrate_) / fps_ * tellingShare) {
+    auto& learned = keyframe ? complexityI_ : complexityP_;
+    learned = learned ? 0.4 * *learned + 0.6 * complexity : complexity;
+    lastQp_ = qp;
+    peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);
+  }
   debt_ += double(bits);
   window_.emplace_back(now_, bits);
   windowBits_ += bits;

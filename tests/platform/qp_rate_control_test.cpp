@@ -31,6 +31,13 @@ struct Model {
     time += frameMicros;
     return bits;
   }
+  // A picture of a screen that barely changed: mostly skipped blocks, about the same size at
+  // any QP.
+  void unchanged() {
+    const int qp = rate.pick(time, false);
+    rate.coded(2'000, qp, false);
+    time += frameMicros;
+  }
   // Bits of `frames` pictures of constant complexity.
   std::int64_t pictures(int frames, double complexity) {
     std::int64_t sum = 0;
@@ -70,4 +77,17 @@ TEST(QpRateControl, PausesIdleTimeAndKeyframesNeverPutMoreThanOneAndAHalfSeconds
   // After the burst the average settles on the rate.
   const auto settled = run.pictures(60, 2e7);
   EXPECT_NEAR(double(settled), 4e6, 0.4e6);
+}
+
+TEST(QpRateControl, PicturesThatCostNextToNothingLeaveTheQpOfTheNextChangeAlone) {
+  // A terminal that prints in bursts: between them nothing tells the content got simpler.
+  Model run;
+  run.picture(5e6, true);
+  run.pictures(60, 5e6);
+  for (int burst = 0; burst < 5; ++burst) {
+    for (int i = 0; i < 20; ++i) run.unchanged();
+    EXPECT_LE(run.picture(5e6), 3 * 4'000'000 / 60) << burst;
+    // Nor does the burst's cost leave the pictures after it starved.
+    EXPECT_GE(run.picture(5e6), 4'000'000 / 60 / 4) << burst;
+  }
 }
