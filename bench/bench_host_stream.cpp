@@ -87,10 +87,10 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
   f.hostCpuSeconds = vzbench::processCpuSeconds(host.pid()) - cpu0;
   f.clientCpuSeconds = vzbench::processCpuSeconds(client.pid()) - clientCpu0;
   f.serviceCpuSeconds = vzbench::processCpuSeconds(service) - serviceCpu0;
-  if (meanwhile) meanwhile();
-  // The host's encode time and rate over the measured seconds, and its refused sends (each
-  // one costs a keyframe).
+  // The host's encode time and rate over the measured seconds (not over what `meanwhile`
+  // does), and its refused sends (each one costs a keyframe).
   const auto lines = host.lines();
+  if (meanwhile) meanwhile();
   for (std::size_t i = hostFrom; i < lines.size(); ++i) {
     const auto& l = lines[i];
     auto p = l.find(" encode ");
