@@ -12,7 +12,8 @@
 // BM_Quality4Mbps: 120 pictures captured once (raw BGRA), encoded at 4 Mbit/s by the host's
 // encoder and by ffmpeg's libx265 at the same settings; CPU per picture of each, PSNR of each
 // decoded stream against the captured pictures (compared in RGB, each decoded with its own colour
-// matrix), and one decoded picture of each saved as PNG in the working folder.
+// matrix), and one decoded picture of each saved as PNG in the working folder. Neither reaches
+// the rate exactly, so the host's encoder runs again, asked for the rate ffmpeg reached.
 // A third benchmark measures x265 alone on captured desktop pictures with 1 to 4 slices.
 // A fourth runs the same capture+encode on a headless Wayland desktop (mutter, the portals,
 // PipeWire) beside Xvfb, a terminal scrolling text on each: fps, CPU per picture, and the
@@ -24,9 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -172,30 +175,37 @@ void BM_Quality4Mbps(benchmark::State& state) {
   const std::int64_t bitrate = 4'000'000;
   const auto dir = std::filesystem::temp_directory_path() / ("vz-quality-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string raw = (dir / "captured.bgra").string(), ours = (dir / "host.hevc").string(),
-                    theirs = (dir / "ffmpeg.hevc").string();
-  {
+  // VZ_QUALITY_PICTURES names a file of pictures kept between runs (captured into it when it is
+  // missing), so that two builds are compared on the very same pictures.
+  const char* kept = std::getenv("VZ_QUALITY_PICTURES");
+  const std::string raw = kept ? std::string(kept) + "-" + vzbench::screenName(screen) + ".bgra"
+                               : (dir / "captured.bgra").string();
+  const std::string ours = (dir / "host.hevc").string(), theirs = (dir / "ffmpeg.hevc").string();
+  const auto rawSize = std::uintmax_t(W) * H * 4 * count;
+  std::error_code noFile;
+  if (std::filesystem::file_size(raw, noFile) != rawSize) {
     vzbench::ScreenContent content(x.name(), screen);
     vztest::sh("ffmpeg -nostdin -v error -f x11grab -video_size 1920x1080 -framerate 60 -i " + x.name() +
                " -frames:v " + std::to_string(count) + " -f rawvideo -pix_fmt bgra -y " + raw);
   }
-  if (std::filesystem::file_size(raw) != std::uintmax_t(W) * H * 4 * count) {
+  if (std::filesystem::file_size(raw, noFile) != rawSize) {
     state.SkipWithError("the pictures could not be captured");
     return;
   }
-  for (auto _ : state) {
-    // The host's encoder, as a session makes it, on the captured pictures at their 60 fps.
+  // The host's encoder, as a session makes it, on the captured pictures at their 60 fps, into
+  // `path`: its CPU seconds and bytes.
+  auto encodeHost = [&](std::int64_t rate, const std::string& path) -> std::optional<std::pair<double, std::int64_t>> {
     platform::HevcConfig config;
-    config.width = W, config.height = H, config.fps = 60, config.bitrate = bitrate;
+    config.width = W, config.height = H, config.fps = 60, config.bitrate = rate;
     std::string error;
     auto encoder = platform::HevcEncoder::make(config, error);
     if (!encoder) {
       state.SkipWithError(error.c_str());
-      break;
+      return std::nullopt;
     }
     auto pool = platform::PixelBufferPool::make(W, H, platform::PixelFormat::bgra8);
     std::ifstream in(raw, std::ios::binary);
-    std::ofstream out(ours, std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
     double cpu = 0;
     std::int64_t bytes = 0;
     std::vector<platform::HevcOutput> coded;
@@ -223,7 +233,12 @@ void BM_Quality4Mbps(benchmark::State& state) {
         bytes += std::int64_t(c.accessUnit.size());
       }
     }
-    out.close();
+    return std::pair{cpu, bytes};
+  };
+  auto kbps = [&](double bytes) { return bytes * 8 * 60 / count / 1000; };
+  for (auto _ : state) {
+    const auto host = encodeHost(bitrate, ours);
+    if (!host) break;
     // ffmpeg's libx265 at the same settings on the same pictures; its own CPU figure.
     const auto log = vztest::sh("ffmpeg -nostdin -hide_banner -benchmark -f rawvideo -pix_fmt bgra -s 1920x1080 -r 60 -i " +
                                 raw + " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -tune zerolatency"
@@ -239,10 +254,18 @@ void BM_Quality4Mbps(benchmark::State& state) {
     savePng(theirs, name + "-ffmpeg.png", count / 2);
     state.counters["host_psnr_db"] = psnr(ours, raw);
     state.counters["ffmpeg_psnr_db"] = psnr(theirs, raw);
-    state.counters["host_cpu_ms_per_frame"] = 1000 * cpu / count;
+    state.counters["host_cpu_ms_per_frame"] = 1000 * host->first / count;
     state.counters["ffmpeg_cpu_ms_per_frame"] = 1000 * theirCpu / count;
-    state.counters["host_kbps"] = double(bytes) * 8 * 60 / count / 1000;
-    state.counters["ffmpeg_kbps"] = double(std::filesystem::file_size(theirs)) * 8 * 60 / count / 1000;
+    state.counters["host_kbps"] = kbps(double(host->second));
+    const double theirKbps = kbps(double(std::filesystem::file_size(theirs)));
+    state.counters["ffmpeg_kbps"] = theirKbps;
+    // Neither lands exactly on the rate: the host again, asked for the rate ffmpeg reached,
+    // compares the two at the same bits.
+    const std::string same = (dir / "host-same.hevc").string();
+    if (const auto again = encodeHost(std::int64_t(theirKbps * 1000), same)) {
+      state.counters["host_at_ffmpeg_rate_kbps"] = kbps(double(again->second));
+      state.counters["host_at_ffmpeg_rate_psnr_db"] = psnr(same, raw);
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,16 +1,17 @@
 // End to end on loopback: the host executable captures a 1920x1080 Xvfb display at 60 fps,
 // encodes HEVC (x265, zero latency) and sends it to the test client, which decodes every frame;
-// once over the development TCP link and once over QUIC through the project's rendezvous
-// service (the test client pairs from the host's QR link with the kit's client link, the host
-// approving by its development option; loopback paths allowed, so after the relay's first
-// moments the session runs directly). Per link and frame: capture time stamp to decoded
-// picture, p50 and p99 over 600 frames, and the sustained frame rate; beside them the host's
-// capture-to-encoded share (its mean encode time from the statistics lines) and the client's
-// decode time, so the link's share is what remains; QUIC's latencies over TCP's; and the host
-// process's CPU in % of one core and in ms per frame while it streams, and while it streams a
-// still screen. In the same run, the reference: ffmpeg grabbing the same display and encoding
-// with libx265 (ultrafast, zerolatency, one frame thread, 10 Mbit/s), its fps and CPU per frame,
-// and the host's CPU per frame over ffmpeg's.
+// over the development TCP link and over QUIC through the project's rendezvous service (the
+// test client pairs from the host's QR link with the kit's client link, the host approving by
+// its development option; loopback paths allowed, so after the relay's first moments the
+// session runs directly). Each link runs twice, in the order TCP, QUIC, QUIC, TCP, 300 frames a
+// run. Per link: capture time stamp to decoded picture, p50 and p99 over its 600 frames, and the
+// sustained frame rate; beside them the host's capture-to-encoded share (its mean encode time
+// from the statistics lines), its rate and refused sends, and the client's decode time, so the
+// link's share is what remains; QUIC's latencies over TCP's; the host process's CPU in % of one
+// core and in ms per frame while it streams, and while it streams a still screen; the client's
+// and the service's CPU. In the same run, the reference: ffmpeg grabbing the same display and
+// encoding with libx265 (ultrafast, zerolatency, one frame thread, 10 Mbit/s), its fps and CPU
+// per frame, and the host's CPU per frame over ffmpeg's.
 //
 // What the screen shows: a terminal scrolling text over a still desktop, a 1080p60 video full
 // screen, or random bitmaps (bench/ScreenContent.h).
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/ScreenContent.h"
@@ -41,23 +43,36 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// What one link's runs measured, summed over its runs.
 struct Figures {
-  double p50, p99, fps, encode, decode, seconds, hostCpu;
+  std::vector<double> latency, decode;
+  double seconds = 0, hostCpuSeconds = 0, clientCpuSeconds = 0, serviceCpuSeconds = 0;
+  double encodeSum = 0, kbpsSum = 0, dropped = 0;
+  int statLines = 0;
+
+  void add(const Figures& o) {
+    latency.insert(latency.end(), o.latency.begin(), o.latency.end());
+    decode.insert(decode.end(), o.decode.begin(), o.decode.end());
+    seconds += o.seconds, hostCpuSeconds += o.hostCpuSeconds, encodeSum += o.encodeSum, kbpsSum += o.kbpsSum;
+    clientCpuSeconds += o.clientCpuSeconds, serviceCpuSeconds += o.serviceCpuSeconds;
+    dropped += o.dropped, statLines += o.statLines;
+  }
 };
 
-// The test client on `link` for 600 frames after a second's warm-up; nothing when frames stop.
-// `meanwhile` runs after the frames, the client still connected.
-std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link,
-                               const std::function<void()>& meanwhile = {}) {
+// The test client on `link` for `frames` frames after a second's warm-up; nothing when frames
+// stop. `meanwhile` runs after the frames, the client still connected.
+std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link, std::size_t frames,
+                               pid_t service, const std::function<void()>& meanwhile = {}) {
   vztest::LineProcess client({VZ_TOOL_vz_test_client, link, "--hello", "1920x1080", "--quiet-frames"});
   // Warm-up: the first second holds the encoder's start (and over QUIC the move off the relay).
   client.waitFor([](const std::string& l) { return l.rfind("decoded 60 ", 0) == 0; }, 30s);
   std::size_t from = client.lines().size();
   const std::size_t hostFrom = host.lines().size();
   const auto started = std::chrono::steady_clock::now();
-  const double cpu0 = vzbench::processCpuSeconds(host.pid());
-  std::vector<double> latency, decode;
-  while (latency.size() < kFrames) {
+  const double cpu0 = vzbench::processCpuSeconds(host.pid()), clientCpu0 = vzbench::processCpuSeconds(client.pid()),
+               serviceCpu0 = vzbench::processCpuSeconds(service);
+  Figures f;
+  while (f.latency.size() < frames) {
     std::size_t at = 0;
     auto line = client.waitFor([](const std::string& l) { return l.rfind("decoded ", 0) == 0; }, 10s, from, &at);
     if (!line) return std::nullopt;
@@ -65,25 +80,27 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
     std::istringstream in(line->substr(8));
     long long n, age, dec = 0;
     in >> n >> age >> dec;
-    latency.push_back(age / 1000.0);
-    decode.push_back(dec / 1000.0);
+    f.latency.push_back(age / 1000.0);
+    f.decode.push_back(dec / 1000.0);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double hostCpu = 100 * (vzbench::processCpuSeconds(host.pid()) - cpu0) / seconds;
-  if (meanwhile) meanwhile();
-  // The host's mean encode time over the measured seconds.
-  double encodeSum = 0;
-  int encodeCount = 0;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  f.hostCpuSeconds = vzbench::processCpuSeconds(host.pid()) - cpu0;
+  f.clientCpuSeconds = vzbench::processCpuSeconds(client.pid()) - clientCpu0;
+  f.serviceCpuSeconds = vzbench::processCpuSeconds(service) - serviceCpu0;
+  // The host's encode time and rate over the measured seconds (not over what `meanwhile`
+  // does), and its refused sends (each one costs a keyframe).
   const auto lines = host.lines();
+  if (meanwhile) meanwhile();
   for (std::size_t i = hostFrom; i < lines.size(); ++i) {
     const auto& l = lines[i];
     auto p = l.find(" encode ");
     if (l.find("stats: 1920x1080") == std::string::npos || p == std::string::npos) continue;
-    encodeSum += std::atof(l.c_str() + p + 8);
-    ++encodeCount;
+    f.encodeSum += std::atof(l.c_str() + p + 8);
+    ++f.statLines;
+    if (auto k = l.rfind(", ", l.find(" kbps")); k != std::string::npos) f.kbpsSum += std::atof(l.c_str() + k + 2);
+    if (auto d = l.find(", dropped "); d != std::string::npos) f.dropped += std::atof(l.c_str() + d + 10);
   }
-  return Figures{percentile(latency, 0.5), percentile(latency, 0.99), static_cast<double>(latency.size()) / seconds,
-                 encodeCount ? encodeSum / encodeCount : 0, percentile(decode, 0.5), seconds, hostCpu};
+  return f;
 }
 
 void BM_HostToClientLatency(benchmark::State& state) {
@@ -98,19 +115,22 @@ void BM_HostToClientLatency(benchmark::State& state) {
   auto stopAnimator = [&] { content.reset(); };
   for (auto _ : state) {
     vztest::ServiceProcess service;
-    double seconds = 0;
-    for (const bool quic : {false, true}) {
-      const std::string prefix = quic ? "quic_" : "tcp_";
+    // Each link twice, in the order TCP, QUIC, QUIC, TCP: the scrolling terminal and the
+    // machine's load drift over a run, and whichever link came second was measured slower.
+    Figures tcp, quic;
+    bool stillMeasured = false;
+    for (const bool overQuic : {false, true, true, false}) {
+      const std::string prefix = overQuic ? "quic" : "tcp";
       std::vector<std::string> args{"--source", "display", "--fps", "60"};
-      if (quic) args.push_back("--auto-approve-pairing");
+      if (overQuic) args.push_back("--auto-approve-pairing");
       vztest::HostProcess host(x.name(), args, {},
-                               quic ? std::optional<std::string>(service.base_url()) : std::nullopt);
+                               overQuic ? std::optional<std::string>(service.base_url()) : std::nullopt);
       if (host.link.empty()) {
         state.SkipWithError("the host did not start");
         return stopAnimator();
       }
       std::function<void()> still;
-      if (!quic)
+      if (!overQuic && !std::exchange(stillMeasured, true))
         still = [&] {
           // The same session with nothing moving: the host should be all but idle.
           content.reset();
@@ -120,19 +140,29 @@ void BM_HostToClientLatency(benchmark::State& state) {
           state.counters["still_host_cpu_pct"] = 100 * (vzbench::processCpuSeconds(host->pid()) - cpu0) / 5;
           content.emplace(x.name(), screen);
         };
-      auto r = measure(*host, host.link, still);
+      auto r = measure(*host, host.link, kFrames / 2, service.pid(), still);
       if (!r) {
         state.SkipWithError(("fewer frames than measured over " + prefix).c_str());
         return stopAnimator();
       }
-      state.counters[prefix + "p50_ms"] = r->p50;
-      state.counters[prefix + "p99_ms"] = r->p99;
-      state.counters[prefix + "fps"] = r->fps;
-      state.counters[prefix + "host_encode_ms"] = r->encode;
-      state.counters[prefix + "client_decode_p50_ms"] = r->decode;
-      state.counters[prefix + "host_cpu_pct"] = r->hostCpu;
-      state.counters[prefix + "host_cpu_ms_per_frame"] = r->hostCpu / 100 * r->seconds * 1000 / double(kFrames);
-      seconds += r->seconds;
+      (overQuic ? quic : tcp).add(*r);
+    }
+    double seconds = 0;
+    for (const auto& [prefix, f] : {std::pair<std::string, const Figures&>{"tcp_", tcp}, {"quic_", quic}}) {
+      const double lines = std::max(f.statLines, 1);
+      state.counters[prefix + "p50_ms"] = percentile(f.latency, 0.5);
+      state.counters[prefix + "p99_ms"] = percentile(f.latency, 0.99);
+      state.counters[prefix + "fps"] = double(f.latency.size()) / f.seconds;
+      state.counters[prefix + "host_encode_ms"] = f.encodeSum / lines;
+      state.counters[prefix + "client_decode_p50_ms"] = percentile(f.decode, 0.5);
+      state.counters[prefix + "host_cpu_pct"] = 100 * f.hostCpuSeconds / f.seconds;
+      state.counters[prefix + "host_kbps"] = f.kbpsSum / lines;
+      state.counters[prefix + "host_dropped_sends"] = f.dropped;
+      state.counters[prefix + "host_cpu_ms_per_frame"] = 1000 * f.hostCpuSeconds / double(f.latency.size());
+      // What else runs meanwhile on the same machine: the client and the rendezvous service.
+      state.counters[prefix + "client_cpu_pct"] = 100 * f.clientCpuSeconds / f.seconds;
+      state.counters[prefix + "service_cpu_pct"] = 100 * f.serviceCpuSeconds / f.seconds;
+      seconds += f.seconds;
     }
     state.counters["quic_over_tcp_p50"] = state.counters["quic_p50_ms"] / state.counters["tcp_p50_ms"];
     state.counters["quic_over_tcp_p99"] = state.counters["quic_p99_ms"] / state.counters["tcp_p99_ms"];

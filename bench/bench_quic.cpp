@@ -1,7 +1,7 @@
-// The QUIC session on loopback: goodput of 200 KB video frames, control-message and
-// datagram round trips, called directly and through the exported C interface with the
-// application's bindings and session adapter; beside them the same framing over a loopback
-// TCP socket.
+// The QUIC session on loopback: goodput of 200 KB video frames, the age of frames sent at 60 fps,
+// control-message and datagram round trips, called directly and through the exported C
+// interface with the application's bindings and session adapter; beside them the same framing
+// over a loopback TCP socket.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "link-bindings/ZuzOzeLink/DerUridSession.h"
@@ -149,6 +152,51 @@ void BM_QuicVideoFrames200KB(benchmark::State& state) {
       [&] { Link::next(l.cev, Kind::Video); });
 }
 BENCHMARK(BM_QuicVideoFrames200KB)->UseRealTime()->MinTime(2.0);
+
+// Frame age at a display's pace: one frame every 1/60 s, as the encoder hands them over,
+// timed from the send call to the frame's arrival at the receiving session; p50 and p99.
+// A frame that is not the only one in flight waits behind the link's sending window, so
+// this shows what the congestion window and pacing add to each frame of a stream.
+template <typename Send, typename Receive>
+void frame_ages(benchmark::State& state, Send send, Receive receive) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  constexpr int kPerRun = 300;
+  std::vector<double> ages;
+  for (auto _ : state) {
+    std::vector<double> got;
+    std::thread reader([&] {
+      for (int i = 0; i < kPerRun; ++i) {
+        Bytes f = receive();
+        std::int64_t sent = 0;
+        std::memcpy(&sent, f.data(), sizeof sent);
+        got.push_back(static_cast<double>(std::chrono::steady_clock::now().time_since_epoch().count() - sent) / 1e6);
+      }
+    });
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerRun; ++i) {
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+      Bytes f(size, static_cast<std::uint8_t>(i));
+      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::memcpy(f.data(), &now, sizeof now);
+      while (!send(f)) std::this_thread::yield();
+    }
+    reader.join();
+    ages.insert(ages.end(), got.begin(), got.end());
+  }
+  std::sort(ages.begin(), ages.end());
+  auto at = [&](double p) { return ages.empty() ? 0 : ages[std::min(ages.size() - 1, std::size_t(p * ages.size()))]; };
+  state.counters["age_p50_ms"] = at(0.5);
+  state.counters["age_p99_ms"] = at(0.99);
+}
+
+void BM_QuicFrameAge(benchmark::State& state) {
+  auto& l = link();
+  frame_ages(
+      state, [&](const Bytes& f) { return l.host.send_video_frame(f, true) == session::VideoSend::Sent; },
+      [&] { return Link::next(l.cev, Kind::Video).data; });
+}
+BENCHMARK(BM_QuicFrameAge)->Arg(20'000)->Arg(60'000)->Arg(200'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same through the C interface: the adapter's sendVideoFrame and its event stream.
 void BM_BindingsVideoFrames200KB(benchmark::State& state) {
@@ -319,6 +367,20 @@ void BM_TcpFrames200KB(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(frames) * frame.size() * 8 / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TcpFrames200KB)->UseRealTime()->MinTime(2.0);
+
+void BM_TcpFrameAge(benchmark::State& state) {
+  Tcp t;
+  frame_ages(
+      state,
+      [&](const Bytes& f) {
+        Tcp::send_frame(t.a, f);
+        return true;
+      },
+      [&] { return Tcp::recv_frame(t.b); });
+  ::close(t.a);
+  ::close(t.b);
+}
+BENCHMARK(BM_TcpFrameAge)->Arg(20'000)->Arg(60'000)->Arg(200'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TcpRoundTrip(benchmark::State& state) {
   Tcp t;

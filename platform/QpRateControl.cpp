@@ -19,6 +19,10 @@ constexpr double maxCreditSeconds = 0.1;
 constexpr double maxPictureShare = 0.25;
 // How long the busiest recent content is remembered (its weight halves in this time).
 constexpr double peakHalfLifeSeconds = 2;
+// A picture below this share of its budget is not learnt from.
+constexpr double tellingShare = 1.0 / 16;
+// The budget of at most this many pictures that cost next to nothing goes to the next one.
+constexpr double maxSavedPictures = 3;
 // A keyframe costs about this many times a picture predicted from the one before.
 constexpr double keyframeCost = 4;
 }  // namespace
@@ -37,7 +41,12 @@ std::int64_t QpRateControl::room() const { return bitrate_ + bitrate_ / 2 - wind
 
 double QpRateControl::targetBits(bool keyframe) const {
   const double perPicture = double(bitrate_) / fps_;
-  double target = keyframe ? std::max(perPicture, keyframeShare * double(bitrate_)) : perPicture;
+  // The pictures since the last one that counted cost next to nothing: their budget is this
+  // picture's, up to a few pictures' worth (more, measured on a scrolling terminal, buys one
+  // sharp picture and pays for it with blurred ones).
+  const double since = lastTelling_ ? double(std::clamp<std::int64_t>(now_ - *lastTelling_, 0, second)) : 0;
+  const double budget = std::clamp(double(bitrate_) * since / second, perPicture, maxSavedPictures * perPicture);
+  double target = keyframe ? std::max(perPicture, keyframeShare * double(bitrate_)) : budget;
   target -= debt_ / (paybackSeconds * fps_);
   target = std::max(target, perPicture / 8);
   return std::max(std::min(target, double(room())), perPicture / 16);
@@ -80,10 +89,16 @@ int QpRateControl::pick(std::int64_t timeMicros, bool keyframe) {
 void QpRateControl::coded(std::int64_t bits, int qp, bool keyframe) {
   bits = std::max<std::int64_t>(bits, 1);
   const double complexity = double(bits) * std::exp2(qp / 6.0);
-  auto& learned = keyframe ? complexityI_ : complexityP_;
-  learned = learned ? 0.4 * *learned + 0.6 * complexity : complexity;
-  lastQp_ = qp;
-  peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);
+  // A picture of a screen that barely changed is mostly skipped blocks, about the same size at
+  // any QP: it tells nothing of the content. Learnt from, it lets the QP fall picture after
+  // picture until the next real change costs many pictures' budget.
+  if (keyframe || double(bits) >= double(bitrate_) / fps_ * tellingShare) {
+    auto& learned = keyframe ? complexityI_ : complexityP_;
+    learned = learned ? 0.4 * *learned + 0.6 * complexity : complexity;
+    lastQp_ = qp;
+    lastTelling_ = now_;
+    peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);
+  }
   debt_ += double(bits);
   window_.emplace_back(now_, bits);
   windowBits_ += bits;

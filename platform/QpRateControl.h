@@ -7,7 +7,8 @@
 // separately for keyframes and other pictures from the pictures just coded. The target is the
 // bitrate's share of the time since the previous picture (credit for idle time is bounded),
 // less a share of what earlier pictures overspent; no one second carries more than 1.5 times
-// the rate.
+// the rate. A picture of a barely changed screen (under a sixteenth of its share) teaches the
+// model nothing and hands its share on to the next picture, up to three pictures' worth.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -47,6 +48,7 @@ class QpRateControl {
   std::optional<int> lastQp_;
   double peak_ = 0;  // the busiest recent content's complexity, fading
   std::optional<std::int64_t> lastTime_;
+  std::optional<std::int64_t> lastTelling_;  // when the last picture that was learnt from was taken
   std::int64_t now_ = 0;
   double debt_ = 0;  // bits spent beyond the budget so far (negative: unused credit)
   std::deque<std::pair<std::int64_t, std::int64_t>> window_;  // (time, bits) of the last second

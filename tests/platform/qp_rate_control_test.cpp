@@ -31,6 +31,14 @@ struct Model {
     time += frameMicros;
     return bits;
   }
+  // A picture of a screen that barely changed: mostly skipped blocks, about the same size at
+  // any QP.
+  std::int64_t unchanged() {
+    const int qp = rate.pick(time, false);
+    rate.coded(2'000, qp, false);
+    time += frameMicros;
+    return 2'000;
+  }
   // Bits of `frames` pictures of constant complexity.
   std::int64_t pictures(int frames, double complexity) {
     std::int64_t sum = 0;
@@ -70,4 +78,32 @@ TEST(QpRateControl, PausesIdleTimeAndKeyframesNeverPutMoreThanOneAndAHalfSeconds
   // After the burst the average settles on the rate.
   const auto settled = run.pictures(60, 2e7);
   EXPECT_NEAR(double(settled), 4e6, 0.4e6);
+}
+
+TEST(QpRateControl, PicturesThatCostNextToNothingLeaveTheQpOfTheNextChangeAlone) {
+  // A terminal that prints in bursts: between them nothing tells the content got simpler.
+  Model run;
+  run.picture(5e6, true);
+  run.pictures(60, 5e6);
+  for (int burst = 0; burst < 5; ++burst) {
+    for (int i = 0; i < 20; ++i) run.unchanged();
+    // At most the budget of the few pictures before it, and a little payback.
+    EXPECT_LE(run.picture(5e6), 4 * 4'000'000 / 60) << burst;
+    // Nor does the burst's cost leave the pictures after it starved.
+    EXPECT_GE(run.picture(5e6), 4'000'000 / 60 / 4) << burst;
+  }
+}
+
+TEST(QpRateControl, ContentThatChangesEveryThirdPictureStillGetsTheRate) {
+  // A picture changing at 20 Hz, captured at 60: the pictures between cost next to nothing.
+  Model run;
+  run.picture(4e7, true);
+  std::int64_t second = 0;
+  for (int i = 0; i < 240; ++i) {
+    if (i == 60) run.worstSecond = 0;  // from the second after the first keyframe
+    const auto bits = i % 3 == 0 ? run.picture(4e7) : run.unchanged();
+    if (i >= 180) second += bits;
+  }
+  EXPECT_NEAR(double(second), 4e6, 0.5e6);
+  EXPECT_LE(run.worstSecond, 6'000'000);
 }
