@@ -22,6 +22,7 @@
 #include "kit/protocol/ControlMessage.h"
 #include "tests/e2e/HostLink.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
+#include "tests/service/ServiceProcess.h"
 #include "tests/support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -157,6 +158,17 @@ class WaylandHostOn : public ::testing::Test {
                                          .encoded());
   }
 
+  // The terminal's red at its place in the client's decoded picture, the desktop's dark blue beside it.
+  static void redAtItsPlace(LineProcess& c) {
+    std::this_thread::sleep_for(500ms);
+    auto red = vztest::probe(c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
+    EXPECT_GT(red[2], 190) << "Cr of red";
+    EXPECT_LT(red[1], 128) << "Cb of red";
+    const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
+    auto beside = vztest::probe(c, besideX, red_.y0, 20, red_.height() / 2);
+    EXPECT_LT(beside[2], 140) << "not red beside the window";
+  }
+
   // The host streams the desktop and takes the client's keys, clicks, scrolling and clipboard.
   void streamsAndTakesInput() {
     auto answer = approver();
@@ -179,15 +191,7 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_EQ(w.stream.height, remote_->height);
     EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "clipboard"})) << "no pen on Wayland";
     ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
-
-    // The terminal's red at its place in the decoded picture, the desktop's dark blue beside it.
-    std::this_thread::sleep_for(500ms);
-    auto red = vztest::probe(*c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
-    EXPECT_GT(red[2], 190) << "Cr of red";
-    EXPECT_LT(red[1], 128) << "Cb of red";
-    const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
-    auto beside = vztest::probe(*c, besideX, red_.y0, 20, red_.height() / 2);
-    EXPECT_LT(beside[2], 140) << "not red beside the window";
+    redAtItsPlace(*c);
 
     // A still screen sends nothing after its first pictures (the shell's top bar and notices
     // change by themselves: checked on mutter alone).
@@ -271,6 +275,31 @@ TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAn
 
 // The desktop users actually run: GNOME Shell (its login manager mocked).
 TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
+
+// Over the real transport: QUIC through the rendezvous service, the client paired from the link
+// in the host's status window.
+TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
+  auto answer = approver();
+  vztest::ServiceProcess service;
+  // The desktop's session, with the host's own configuration folder.
+  Env env;
+  for (const auto& v : desktop_->env())
+    if (v.first != "XDG_CONFIG_HOME") env.push_back(v);
+  vztest::HostProcess h("", {"--source", "display", "--desktop", "wayland", "--auto-approve-pairing"}, env,
+                        service.base_url());
+  ASSERT_TRUE(h.link.starts_with("vuzorud://pair?")) << h.link << h->text();
+  ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
+  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+
+  std::unique_ptr<LineProcess> c;
+  auto welcome = hello(h.link, c);
+  ASSERT_TRUE(welcome) << (c ? c->text() : "") << h->text();
+  EXPECT_EQ(welcome->stream.source, "display");
+  EXPECT_EQ(welcome->stream.width, remote_->width);
+  EXPECT_EQ(welcome->stream.height, remote_->height);
+  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+  redAtItsPlace(*c);
+}
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {
   auto answer = approver(true);
