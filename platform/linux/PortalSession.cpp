@@ -253,13 +253,7 @@ class PortalSessionImpl final : public PortalSession {
       dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, &y);
     });
   }
-  void pointerButton(int code, bool down) override {
-    std::uint32_t state = down ? 1 : 0;
-    notify("NotifyPointerButton", [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &code);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &state);
-    });
-  }
+  void pointerButton(int code, bool down) override { notifyPress("NotifyPointerButton", code, down); }
   void pointerAxis(double dx, double dy, bool finish) override {
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
@@ -278,18 +272,15 @@ class PortalSessionImpl final : public PortalSession {
       dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &steps);
     });
   }
-  void keyboardKeycode(int code, bool down) override {
-    std::uint32_t state = down ? 1 : 0;
-    notify("NotifyKeyboardKeycode", [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &code);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &state);
-    });
-  }
+  void keyboardKeycode(int code, bool down) override { notifyPress("NotifyKeyboardKeycode", code, down); }
   void keyboardKeysym(std::uint32_t keysym, bool down) override {
-    std::int32_t sym = std::int32_t(keysym);
-    std::uint32_t state = down ? 1 : 0;
-    notify("NotifyKeyboardKeysym", [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &sym);
+    notifyPress("NotifyKeyboardKeysym", std::int32_t(keysym), down);
+  }
+  // A button, key code or keysym pressed or released: the code, then the state.
+  void notifyPress(const char* method, std::int32_t code, bool down) {
+    const std::uint32_t state = down ? 1 : 0;
+    notify(method, [&](DBusMessageIter* it) {
+      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &code);
       dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &state);
     });
   }
