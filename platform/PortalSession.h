@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clipboard.h"
+
 namespace platform {
 
 struct PortalStream {
@@ -45,6 +47,9 @@ class PortalSession {
   virtual int openPipeWireRemote() = 0;
   // Pointer and keyboard were granted.
   virtual bool injects() = 0;
+  // The clipboard shared through the session, where the desktop's portal has one (asked for with
+  // every session); null where it has none. It holds nothing while no session with it runs.
+  virtual std::shared_ptr<Clipboard> clipboard() = 0;
 
   // Absolute motion in the stream's own coordinates.
   virtual void pointerMotion(std::uint32_t node, double x, double y) = 0;

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::dbus {
 
@@ -51,6 +53,46 @@ inline int callForDescriptor(DBusConnection* conn, DBusMessage* call, int timeou
     dbus_message_unref(reply);
   }
   return fd;
+}
+
+// Walks an a{sv}, calling `each(key, variant iterator)`.
+inline void forEachOption(DBusMessageIter* it, const std::function<void(const std::string&, DBusMessageIter*)>& each) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return;
+  DBusMessageIter dict;
+  dbus_message_iter_recurse(it, &dict);
+  while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry, variant;
+    dbus_message_iter_recurse(&dict, &entry);
+    const char* key = nullptr;
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
+      dbus_message_iter_get_basic(&entry, &key);
+      dbus_message_iter_next(&entry);
+      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&entry, &variant);
+        each(key, &variant);
+      }
+    }
+    dbus_message_iter_next(&dict);
+  }
+}
+
+// The strings of an `as`, or of a struct holding one.
+inline std::vector<std::string> readStrings(DBusMessageIter* v) {
+  std::vector<std::string> out;
+  DBusMessageIter inner;
+  if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_STRUCT) {
+    dbus_message_iter_recurse(v, &inner);
+    return readStrings(&inner);
+  }
+  if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_ARRAY) return out;
+  dbus_message_iter_recurse(v, &inner);
+  while (dbus_message_iter_get_arg_type(&inner) == DBUS_TYPE_STRING) {
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(&inner, &s);
+    if (s) out.emplace_back(s);
+    dbus_message_iter_next(&inner);
+  }
+  return out;
 }
 
 // A private connection to one bus; closed with the object.

@@ -22,6 +22,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/SelectionClipboard.h"
 
 namespace platform {
 
@@ -31,6 +32,7 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemote = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kClip = "org.freedesktop.portal.Clipboard";
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
@@ -67,27 +69,6 @@ void appendOptions(DBusMessageIter* it, const std::vector<Option>& options) {
   dbus_message_iter_close_container(it, &dict);
 }
 
-// Walks an a{sv}, calling `each(key, variant iterator)`.
-void readOptions(DBusMessageIter* it, const std::function<void(const std::string&, DBusMessageIter*)>& each) {
-  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return;
-  DBusMessageIter dict;
-  dbus_message_iter_recurse(it, &dict);
-  while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry, variant;
-    dbus_message_iter_recurse(&dict, &entry);
-    const char* key = nullptr;
-    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
-      dbus_message_iter_get_basic(&entry, &key);
-      dbus_message_iter_next(&entry);
-      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&entry, &variant);
-        each(key, &variant);
-      }
-    }
-    dbus_message_iter_next(&dict);
-  }
-}
-
 std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
   DBusMessageIter s;
@@ -106,6 +87,7 @@ struct Response {
   std::string sessionHandle, restoreToken;
   std::uint32_t devices = 0;
   std::vector<PortalStream> streams;
+  bool clipboard = false;
 };
 
 Response parseResponse(DBusMessage* m) {
@@ -114,7 +96,7 @@ Response parseResponse(DBusMessage* m) {
   if (!dbus_message_iter_init(m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) return r;
   dbus_message_iter_get_basic(&it, &r.code);
   dbus_message_iter_next(&it);
-  readOptions(&it, [&](const std::string& key, DBusMessageIter* v) {
+  dbus::forEachOption(&it, [&](const std::string& key, DBusMessageIter* v) {
     const int t = dbus_message_iter_get_arg_type(v);
     if (key == "session_handle" && (t == DBUS_TYPE_STRING || t == DBUS_TYPE_OBJECT_PATH)) {
       const char* s = nullptr;
@@ -124,6 +106,10 @@ Response parseResponse(DBusMessage* m) {
       const char* s = nullptr;
       dbus_message_iter_get_basic(v, &s);
       r.restoreToken = s ? s : "";
+    } else if (key == "clipboard_enabled" && t == DBUS_TYPE_BOOLEAN) {
+      dbus_bool_t b = false;
+      dbus_message_iter_get_basic(v, &b);
+      r.clipboard = b;
     } else if (key == "devices" && t == DBUS_TYPE_UINT32) {
       dbus_message_iter_get_basic(v, &r.devices);
     } else if (key == "streams" && t == DBUS_TYPE_ARRAY) {
@@ -136,7 +122,7 @@ Response parseResponse(DBusMessage* m) {
         if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_UINT32) {
           dbus_message_iter_get_basic(&s, &stream.node);
           dbus_message_iter_next(&s);
-          readOptions(&s, [&](const std::string& k, DBusMessageIter* p) {
+          dbus::forEachOption(&s, [&](const std::string& k, DBusMessageIter* p) {
             if (k == "position")
               if (auto xy = readPair(p)) stream.x = xy->first, stream.y = xy->second;
             if (k == "size")
@@ -172,6 +158,24 @@ void writeToken(const std::string& path, const std::string& token) {
   if (ok) std::filesystem::rename(part, path, ec);
   else std::filesystem::remove(part, ec);
 }
+
+class PortalSessionImpl;
+
+// The session's clipboard: its calls go over the session's connection, its signals come from the
+// session's reading of the bus.
+class PortalClipboard final : public wayland::SelectionClipboard {
+ public:
+  explicit PortalClipboard(PortalSessionImpl& owner) : SelectionClipboard(kPortal), owner_(owner) {}
+  void renew() { forget(); }
+
+ protected:
+  std::string session() override;
+  DBusMessage* call(DBusMessage* m, int timeoutMs) override;
+  void send(DBusMessage* m) override;
+
+ private:
+  PortalSessionImpl& owner_;
+};
 
 class PortalSessionImpl final : public PortalSession {
  public:
@@ -244,6 +248,67 @@ class PortalSessionImpl final : public PortalSession {
   bool injects() override {
     std::lock_guard g(lock_);
     return state_ == State::running && (devices_ & 3) == 3;
+  }
+
+  std::shared_ptr<Clipboard> clipboard() override {
+    std::lock_guard g(clipLock_);
+    if (clipChecked_) return clip_;
+    dbus::Bus bus(false);
+    auto r = bus.call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get", [](DBusMessage* m) {
+      const char *iface = kClip, *property = "version";
+      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    });
+    DBusMessageIter it, v;
+    std::uint32_t version = 0;
+    if (r.ok() && dbus_message_iter_init(r.message, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&it, &v);
+      if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(&v, &version);
+    }
+    // A portal that answered has said; one not (yet) on the bus is asked again next time.
+    const bool portalAbsent = !r.ok() && (r.errorName == DBUS_ERROR_SERVICE_UNKNOWN ||
+                                          r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
+    if (portalAbsent) return nullptr;
+    clipChecked_ = true;
+    if (version >= 1) {
+      clip_ = std::make_shared<PortalClipboard>(*this);
+      // A paste waits for our answer: read the bus often, not only when the state is asked.
+      std::thread([this] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          drain();
+        }
+      }).detach();
+    }
+    return clip_;
+  }
+
+  // For the clipboard: its session while one with the clipboard runs, else empty.
+  std::string clipboardSession() {
+    {
+      std::lock_guard g(lock_);
+      if (state_ != State::running || !clipboardOn_) return {};
+    }
+    std::lock_guard b(busLock_);
+    return session_;
+  }
+  DBusMessage* clipboardCall(DBusMessage* m, int timeoutMs) {
+    DBusMessage* reply = nullptr;
+    {
+      std::lock_guard b(busLock_);
+      if (conn_) reply = dbus_connection_send_with_reply_and_block(conn_, m, timeoutMs, nullptr);
+    }
+    dbus_message_unref(m);
+    return reply;
+  }
+  void clipboardSend(DBusMessage* m) {
+    {
+      std::lock_guard b(busLock_);
+      if (conn_) {
+        dbus_connection_send(conn_, m, nullptr);
+        dbus_connection_flush(conn_);
+      }
+    }
+    dbus_message_unref(m);
   }
 
   void pointerMotion(std::uint32_t node, double x, double y) override {
@@ -332,6 +397,8 @@ class PortalSessionImpl final : public PortalSession {
       // Every monitor, the cursor as metadata where offered (else embedded in the picture).
       const std::uint32_t cursorModes = failure.empty() ? castCursorModesLocked() : 0;
       const std::uint32_t cursorMode = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
+      // The clipboard, where the portal has one, is asked for before Start; Start says if it is shared.
+      if (failure.empty() && propertyLocked(kClip, "version") >= 1) requestClipboardLocked(session);
       step(kCast, "SelectSources",
            {{"types", DBUS_TYPE_UINT32, {}, 1}, {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
             {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode}},
@@ -358,6 +425,8 @@ class PortalSessionImpl final : public PortalSession {
       why_.clear();
       streams_ = start.streams;
       devices_ = start.devices;
+      clipboardOn_ = start.clipboard;
+      if (auto c = clipboardObject()) c->renew();
       ++generation_;
     } else {
       state_ = refused ? State::refused : State::failed;
@@ -379,6 +448,7 @@ class PortalSessionImpl final : public PortalSession {
     unique_ = dbus_bus_get_unique_name(conn_);
     dbus_bus_add_match(conn_, "type='signal',interface='org.freedesktop.portal.Request',member='Response'", nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.freedesktop.portal.Session',member='Closed'", nullptr);
+    dbus_bus_add_match(conn_, "type='signal',interface='org.freedesktop.portal.Clipboard'", nullptr);
     dbus_bus_add_match(conn_,
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'",
@@ -413,6 +483,19 @@ class PortalSessionImpl final : public PortalSession {
   }
   std::uint32_t remoteVersionLocked() { return propertyLocked(kRemote, "version"); }
   std::uint32_t castCursorModesLocked() { return propertyLocked(kCast, "AvailableCursorModes"); }
+
+  void requestClipboardLocked(const std::string& session) {
+    DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, kClip, "RequestClipboard");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m, &it);
+    const char* s = session.c_str();
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
+    appendOptions(&it, {});
+    // Without it the session goes on without a clipboard.
+    if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 5000, nullptr))
+      dbus_message_unref(reply);
+    dbus_message_unref(m);
+  }
 
   // One portal request: the call, then its Response signal. Nothing when the call failed
   // (`failure` says why) or no answer came within `limit`.
@@ -505,8 +588,13 @@ class PortalSessionImpl final : public PortalSession {
     std::unique_lock b(busLock_, std::try_to_lock);
     if (!b.owns_lock() || !conn_) return;
     std::optional<std::string> ended;
+    std::vector<DBusMessage*> clip;  // given to the clipboard once the bus is free again
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
     while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
+      if (dbus_message_has_interface(in, kClip)) {
+        clip.push_back(in);
+        continue;
+      }
       if (dbus_message_is_signal(in, "org.freedesktop.portal.Session", "Closed") && dbus_message_get_path(in) &&
           session_ == dbus_message_get_path(in))
         ended = "the desktop closed the sharing session";
@@ -519,9 +607,12 @@ class PortalSessionImpl final : public PortalSession {
       }
       dbus_message_unref(in);
     }
-    if (!ended) return;
-    closeBusLocked();
+    if (ended) closeBusLocked();
     b.unlock();
+    if (auto c = clipboardObject())
+      for (DBusMessage* m : clip) c->onSignal(m);
+    for (DBusMessage* m : clip) dbus_message_unref(m);
+    if (!ended) return;
     std::lock_guard g(lock_);
     if (state_ == State::running) {
       state_ = State::closed;
@@ -537,6 +628,7 @@ class PortalSessionImpl final : public PortalSession {
   std::string why_ = "the sharing session is not open";
   std::vector<PortalStream> streams_;
   std::uint32_t devices_ = 0;
+  bool clipboardOn_ = false;
   std::uint64_t generation_ = 0;
   std::string tokenFile_;
   std::thread opener_;
@@ -545,7 +637,19 @@ class PortalSessionImpl final : public PortalSession {
   DBusConnection* conn_ = nullptr;
   std::string unique_, session_;
   std::atomic<int> tokens_{0};
+
+  std::shared_ptr<PortalClipboard> clipboardObject() {
+    std::lock_guard g(clipLock_);
+    return clip_;
+  }
+  std::mutex clipLock_;  // the clipboard, made at its first use where the portal has one
+  bool clipChecked_ = false;
+  std::shared_ptr<PortalClipboard> clip_;
 };
+
+std::string PortalClipboard::session() { return owner_.clipboardSession(); }
+DBusMessage* PortalClipboard::call(DBusMessage* m, int timeoutMs) { return owner_.clipboardCall(m, timeoutMs); }
+void PortalClipboard::send(DBusMessage* m) { owner_.clipboardSend(m); }
 
 }  // namespace
 

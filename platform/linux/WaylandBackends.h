@@ -15,7 +15,8 @@ std::unique_ptr<X11Pointer> openPointer();
 // Null while the session does not run or the user did not allow remote interaction.
 std::unique_ptr<X11Input> openInput();
 
-// The clipboard through the compositor's own remote-desktop session (GNOME); null elsewhere.
+// The clipboard through the portal session where the portal has one, else through the
+// compositor's own remote-desktop session (GNOME); null elsewhere.
 std::shared_ptr<Clipboard> openClipboard();
 
 // The Linux input code of an X button number (1 left, 2 middle, 3 right, 8 back, 9 forward);

@@ -14,6 +14,7 @@
 #include "platform/X11Screen.h"
 #include "platform/linux/WaylandBackends.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
+#include "tests/support/Peers.h"
 
 using namespace std::chrono_literals;
 
@@ -139,6 +140,46 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
               std::map<std::string, std::string>(env.begin(), env.end()));
   EXPECT_TRUE(vztest::waitUntil([&] { return portal.state() == platform::PortalSession::State::closed; }, 10s));
   EXPECT_EQ(portal.why(), "the desktop portal went away");
+}
+
+// Where the portal shares a clipboard (newer portals than Debian 12's), the host's clipboard goes
+// through the portal session, against a stand-in portal that speaks that interface.
+TEST(PortalClipboard, GoesBothWaysThroughTheSessionWithoutCountingItsOwnOffer) {
+  vztest::DBusBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
+  vztest::TempDir dir;
+  vztest::Process portal({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, (dir.path() / "portal.log").string());
+  auto desktop = [&](const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"gdbus", "call", "--address", bus.address(), "-d", "org.freedesktop.portal.Desktop",
+                                  "-o", "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vztest::run(argv);
+  };
+  ASSERT_TRUE(vztest::waitUntil([&] { return desktop("Pasted").rfind("('", 0) == 0; })) << "the portal did not start";
+  platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+
+  auto clipboard = platform::Clipboard::open();
+  ASSERT_TRUE(clipboard) << "the portal's clipboard";
+  auto& session = platform::PortalSession::shared();
+  ASSERT_TRUE(session.ensure(20s)) << session.why();
+
+  // An application copies: a new owner, and its text read through the session.
+  auto count = clipboard->changeCount();
+  desktop("Copy", {"'copied on the desktop ✓'"});
+  ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() > count; }));
+  EXPECT_EQ(clipboard->text(), "copied on the desktop ✓");
+
+  // The client's text is offered, and given when an application pastes; the portal's echo of
+  // our own offer is no change.
+  clipboard->setText("from the client");
+  count = clipboard->changeCount();
+  EXPECT_NE(desktop("Offered").find("text/plain;charset=utf-8"), std::string::npos);
+  desktop("Paste");
+  EXPECT_TRUE(vztest::waitUntil([&] { return desktop("Pasted").find("from the client") != std::string::npos; }))
+      << desktop("Pasted");
+  EXPECT_EQ(clipboard->changeCount(), count);
+  EXPECT_EQ(clipboard->text(), "from the client");
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+# A desktop portal whose remote-desktop session shares the clipboard, as portals from version 1.18
+# do (Debian 12's has no clipboard): RemoteDesktop, ScreenCast and Clipboard on one object, each
+# request granted at once as if the user had allowed it. The vz.test.Desktop interface plays an
+# application that copies (Copy) and pastes (Paste, then Pasted) through the session.
+import os
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+PATH = '/org/freedesktop/portal/desktop'
+REMOTE = 'org.freedesktop.portal.RemoteDesktop'
+CAST = 'org.freedesktop.portal.ScreenCast'
+CLIP = 'org.freedesktop.portal.Clipboard'
+TEST = 'vz.test.Desktop'
+PROPERTIES = {REMOTE: {'version': dbus.UInt32(1), 'AvailableDeviceTypes': dbus.UInt32(3)},
+              CAST: {'version': dbus.UInt32(4), 'AvailableSourceTypes': dbus.UInt32(1),
+                     'AvailableCursorModes': dbus.UInt32(2)},
+              CLIP: {'version': dbus.UInt32(1)}}
+
+
+class Request(dbus.service.Object):
+    @dbus.service.signal('org.freedesktop.portal.Request', signature='ua{sv}')
+    def Response(self, code, results):
+        pass
+
+
+class Portal(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, PATH)
+        self.bus = bus
+        self.sessions = {}  # handle: {'clipboard': asked before Start, 'started': bool}
+        self.session = None  # the last one started
+        self.offered = []
+        self.copied = ''
+        self.pasted = ''
+        self.serial = 0
+        self.transfers = {}  # serial: the read end of the pipe the session writes
+
+    def respond(self, sender, token, results):
+        path = '%s/request/%s/%s' % (PATH, sender[1:].replace('.', '_'), token)
+        request = Request(self.bus, path)
+
+        def answer():
+            request.Response(dbus.UInt32(0), dbus.Dictionary(results, signature='sv'))
+            request.remove_from_connection()
+            return False
+        GLib.idle_add(answer)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')
+    def Get(self, iface, name):
+        if name not in PROPERTIES.get(iface, {}):
+            raise dbus.exceptions.DBusException('no such property', name='org.freedesktop.DBus.Error.InvalidArgs')
+        return PROPERTIES[iface][name]
+
+    @dbus.service.method(REMOTE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
+    def CreateSession(self, options, sender):
+        handle = '%s/session/%s/%s' % (PATH, sender[1:].replace('.', '_'), options['session_handle_token'])
+        self.sessions[handle] = {'clipboard': False, 'started': False}
+        return self.respond(sender, options['handle_token'], {'session_handle': handle})
+
+    @dbus.service.method(REMOTE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
+    def SelectDevices(self, session, options, sender):
+        return self.respond(sender, options['handle_token'], {})
+
+    @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
+    def SelectSources(self, session, options, sender):
+        return self.respond(sender, options['handle_token'], {})
+
+    @dbus.service.method(REMOTE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
+    def Start(self, session, parent, options, sender):
+        s = self.sessions[session]
+        s['started'] = True
+        self.session = session
+        stream = dbus.Struct((dbus.UInt32(40), dbus.Dictionary({'position': dbus.Struct((0, 0), signature='ii'),
+                                                                 'size': dbus.Struct((640, 480), signature='ii')},
+                                                                signature='sv')), signature='ua{sv}')
+        results = {'devices': dbus.UInt32(3), 'streams': dbus.Array([stream], signature='(ua{sv})')}
+        if s['clipboard']:
+            results['clipboard_enabled'] = True
+        return self.respond(sender, options['handle_token'], results)
+
+    @dbus.service.method(REMOTE, in_signature='oa{sv}iu')
+    def NotifyKeyboardKeycode(self, session, options, code, state):
+        pass
+
+    @dbus.service.method(CLIP, in_signature='oa{sv}')
+    def RequestClipboard(self, session, options):
+        s = self.sessions[session]
+        if s['started']:
+            raise dbus.exceptions.DBusException('the session has started', name='org.freedesktop.portal.Error.Failed')
+        s['clipboard'] = True
+
+    def enabled(self, session):
+        s = self.sessions.get(session)
+        if not s or not s['clipboard'] or not s['started']:
+            raise dbus.exceptions.DBusException('no clipboard in this session',
+                                                name='org.freedesktop.portal.Error.NotAllowed')
+
+    @dbus.service.method(CLIP, in_signature='oa{sv}')
+    def SetSelection(self, session, options):
+        self.enabled(session)
+        self.offered = [str(t) for t in options.get('mime_types', [])]
+        self.SelectionOwnerChanged(session, {'mime_types': dbus.Array(self.offered, signature='s'),
+                                             'session_is_owner': True})
+
+    @dbus.service.method(CLIP, in_signature='ou', out_signature='h')
+    def SelectionWrite(self, session, serial):
+        self.enabled(session)
+        read, write = os.pipe()
+        self.transfers[int(serial)] = read
+        fd = dbus.types.UnixFd(write)
+        os.close(write)
+        return fd
+
+    @dbus.service.method(CLIP, in_signature='oub')
+    def SelectionWriteDone(self, session, serial, success):
+        read = self.transfers.pop(int(serial))
+        data = b''
+        while chunk := os.read(read, 65536):
+            data += chunk
+        os.close(read)
+        if success:
+            self.pasted = data.decode()
+
+    @dbus.service.method(CLIP, in_signature='os', out_signature='h')
+    def SelectionRead(self, session, mime):
+        self.enabled(session)
+        read, write = os.pipe()
+        os.write(write, self.copied.encode())
+        os.close(write)
+        fd = dbus.types.UnixFd(read)
+        os.close(read)
+        return fd
+
+    @dbus.service.signal(CLIP, signature='oa{sv}')
+    def SelectionOwnerChanged(self, session, options):
+        pass
+
+    @dbus.service.signal(CLIP, signature='osu')
+    def SelectionTransfer(self, session, mime, serial):
+        pass
+
+    @dbus.service.method(TEST, in_signature='s')
+    def Copy(self, text):
+        self.copied = text
+        self.SelectionOwnerChanged(self.session, {
+            'mime_types': dbus.Array(['text/html', 'text/plain;charset=utf-8'], signature='s'),
+            'session_is_owner': False})
+
+    @dbus.service.method(TEST)
+    def Paste(self):
+        self.serial += 1
+        self.SelectionTransfer(self.session, 'text/plain;charset=utf-8', dbus.UInt32(self.serial))
+
+    @dbus.service.method(TEST, out_signature='s')
+    def Pasted(self):
+        return self.pasted
+
+    @dbus.service.method(TEST, out_signature='as')
+    def Offered(self):
+        return self.offered
+
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+portal = Portal(bus)
+name = dbus.service.BusName('org.freedesktop.portal.Desktop', bus)
+GLib.MainLoop().run()
