@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -179,6 +180,54 @@ inline void writeStereoTone(const std::string& path, double hz, double seconds, 
     out.write(reinterpret_cast<const char*>(&v), 2);
     out.write(reinterpret_cast<const char*>(&v), 2);
   }
+}
+
+// A recorded tone: where it is loud (above a quarter of half scale), how long, how high and how
+// loud it is there.
+struct Tone {
+  std::size_t first = 0, last = 0, samples = 0;
+  double seconds = 0, hz = 0;
+  int peak = 0;
+};
+inline Tone measure(const std::vector<std::int16_t>& pcm) {
+  Tone t;
+  t.samples = pcm.size();
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    if (std::abs(int(pcm[i])) > 4000) {
+      if (!t.first) t.first = i;
+      t.last = i;
+    }
+  if (t.last <= t.first) return t;
+  std::size_t crossings = 0;
+  for (std::size_t i = t.first + 1; i <= t.last; ++i) {
+    t.peak = std::max(t.peak, std::abs(int(pcm[i])));
+    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
+  }
+  t.seconds = double(t.last - t.first) / 48000;
+  t.hz = crossings / t.seconds / 2;
+  return t;
+}
+
+// One channel of a file of 16-bit samples with `channels` interleaved.
+inline std::vector<std::int16_t> firstChannel(const std::string& path, int channels) {
+  std::vector<std::int16_t> pcm;
+  std::ifstream in(path, std::ios::binary);
+  std::int16_t frame[2];
+  while (in.read(reinterpret_cast<char*>(frame), 2 * channels)) pcm.push_back(frame[0]);
+  return pcm;
+}
+
+// The tone of the first channel of a file that a program is still writing, read once its loud
+// stretch is over or the file has stopped growing.
+inline Tone settledTone(const std::string& path, int channels) {
+  Tone heard;
+  waitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = heard.samples;
+    heard = measure(firstChannel(path, channels));
+    return heard.seconds > 1 && (heard.samples == before || heard.samples > heard.last + 4800);
+  });
+  return heard;
 }
 
 // A private D-Bus daemon (session configuration) listening on a socket in a
