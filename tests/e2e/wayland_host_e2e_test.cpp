@@ -6,7 +6,8 @@
 // viewer, shares the clipboard both ways, and a still screen sends nothing after its first pictures.
 // A refused dialog is the permission state; one approval serves session after session, and the
 // capture comes back after the portal went away and the user approved again. Sound goes through
-// the desktop's PipeWire (its PulseAudio server) both ways.
+// the desktop's PipeWire (its PulseAudio server) both ways, and the focused text field of a GTK
+// application on Wayland is reported.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -451,6 +452,36 @@ TEST_F(WaylandHost, TheClientsMicrophoneIsPlayedIntoAnOutputOfPipeWire) {
   EXPECT_NEAR(tone.seconds, 1.5, 0.15) << "loud from " << tone.first << " to " << tone.last;
   EXPECT_NEAR(tone.hz, 700, 20);
   EXPECT_GT(tone.peak, 8000);
+}
+
+// The focused text field of a GTK application on Wayland is reported through the accessibility
+// bus, and no longer once the application has gone.
+TEST_F(WaylandHost, FocusedTextFieldOfAWaylandApplicationIsReported) {
+  int status = -1;
+  vztest::run({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '4.0')"}, {}, &status);
+  if (status != 0) GTEST_SKIP() << "GTK 4 for Python is not installed";
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  std::unique_ptr<LineProcess> c;
+  ASSERT_TRUE(hello(url, c, {"displays"}, {"--quiet-frames"})) << h->text();
+  // The first reading: the terminal and the event viewer have no text field it can see.
+  std::size_t at = 0;
+  auto first = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 10s, 0, &at);
+  ASSERT_TRUE(first) << h->text();
+  EXPECT_FALSE(first->as<bool>());
+  {
+    Env env = desktop_->env();
+    env.push_back({"GDK_BACKEND", "wayland"});
+    LineProcess app({"/usr/bin/python3", vztest::waylandTools + "/entry.py"}, env);
+    auto focused = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 20s, at + 1, &at);
+    ASSERT_TRUE(focused) << h->text() << app.text();
+    EXPECT_TRUE(focused->as<bool>());
+    EXPECT_TRUE(h->waitForText("focus: text input (text in Entry Probe, editable)", 1s)) << h->text();
+  }
+  auto gone = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 20s, at + 1);
+  ASSERT_TRUE(gone) << h->text();
+  EXPECT_FALSE(gone->as<bool>());
 }
 
 }  // namespace
