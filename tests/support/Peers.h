@@ -108,37 +108,55 @@ class XServer {
   std::string name_;
 };
 
-// A PulseAudio daemon of its own with a null sink "vsink" at 48 kHz as the default
-// output. `PULSE_SERVER` is set for the test process while it runs.
-class PulseServer {
+// A sound server of its own with PulseAudio's interface, in a home and runtime folder of its own.
+// `PULSE_SERVER` is set for the test process while it runs.
+class SoundServer {
  public:
-  PulseServer() {
-    if (!haveProgram("pulseaudio")) return;
-    auto home = dir_ / "home", run = dir_ / "run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(run);
-    chmod(run.c_str(), 0700);
-    env_ = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"PULSE_SERVER", ""}};
-    daemon_ = Process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                       "--log-target=stderr", "--load=module-native-protocol-unix",
-                       "--load=module-null-sink sink_name=vsink rate=48000 sink_properties=device.description=Virtual-Speakers",
-                       "--load=module-always-sink"},
-                      env_, (dir_ / "pa.log").string());
-    server_ = "unix:" + (run / "pulse" / "native").string();
-    ready_ = waitUntil([&] {
-      if (!daemon_.running()) return true;
-      int st = -1;
-      vztest::run({"pactl", "-s", server_, "info"}, env_, &st);
-      return st == 0;
-    }) && daemon_.running();
-    if (ready_) setenv("PULSE_SERVER", server_.c_str(), 1);
-  }
-  ~PulseServer() {
+  ~SoundServer() {
     daemon_.stop();
     if (ready_) unsetenv("PULSE_SERVER");
   }
   bool ready() const { return ready_; }
   const std::string& server() const { return server_; }
+
+ protected:
+  // Starts the server's programs, ready once `pactl CHECK...` succeeds.
+  void start(const std::vector<std::string>& argv, std::vector<std::string> check) {
+    auto home = dir_ / "home", run = dir_ / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+    env_ = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"PULSE_SERVER", ""}};
+    daemon_ = Process(argv, env_, (dir_ / "server.log").string());
+    server_ = "unix:" + (run / "pulse" / "native").string();
+    check.insert(check.begin(), {"pactl", "-s", server_});
+    ready_ = waitUntil([&] {
+      if (!daemon_.running()) return true;
+      int st = -1;
+      vztest::run(check, env_, &st);
+      return st == 0;
+    }) && daemon_.running();
+    if (ready_) setenv("PULSE_SERVER", server_.c_str(), 1);
+  }
+
+  TempDir dir_;
+  Process daemon_;
+  std::map<std::string, std::string> env_;
+  std::string server_;
+  bool ready_ = false;
+};
+
+// A PulseAudio daemon with a null sink "vsink" at 48 kHz as the default output.
+class PulseServer : public SoundServer {
+ public:
+  PulseServer() {
+    if (!haveProgram("pulseaudio")) return;
+    start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr",
+           "--load=module-native-protocol-unix",
+           "--load=module-null-sink sink_name=vsink rate=48000 sink_properties=device.description=Virtual-Speakers",
+           "--load=module-always-sink"},
+          {"info"});
+  }
   // Runs pactl against this server.
   std::string pactl(std::vector<std::string> args) {
     args.insert(args.begin(), {"pactl", "-s", server_});
@@ -162,13 +180,21 @@ class PulseServer {
     });
     return rec;
   }
+};
 
- private:
-  TempDir dir_;
-  Process daemon_;
-  std::map<std::string, std::string> env_;
-  std::string server_;
-  bool ready_ = false;
+// PipeWire with its PulseAudio server and WirePlumber, as desktops run them now, on a bus of their
+// own; the output is WirePlumber's "Dummy Output".
+class PipeWirePulse : public SoundServer {
+ public:
+  PipeWirePulse() {
+    for (const char* program : {"dbus-run-session", "pipewire", "wireplumber", "pipewire-pulse"})
+      if (!haveProgram(program)) return;
+    // Ready once WirePlumber has made an output the default, which comes a little after the output.
+    start({"dbus-run-session", "--", "sh", "-c",
+           "pipewire & until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do sleep 0.05; done; "
+           "wireplumber & pipewire-pulse & wait"},
+          {"get-source-volume", "@DEFAULT_MONITOR@"});
+  }
 };
 
 // Writes `seconds` of a sine at `hz` as raw interleaved stereo 16-bit samples at 48 kHz.

@@ -36,11 +36,12 @@ fi
 pipewire > "$RUNDIR/pipewire.log" 2>&1 &
 wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
 wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
-if command -v pipewire-pulse > /dev/null; then
+if command -v pipewire-pulse > /dev/null && command -v pactl > /dev/null; then
   # Named outright, so that a PULSE_SERVER the caller has set leads nowhere else.
   export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
   pipewire-pulse > "$RUNDIR/pipewire-pulse.log" 2>&1 &
-  wait_for test -S "$XDG_RUNTIME_DIR/pulse/native" || { cleanup; exit 1; }
+  # Until WirePlumber has made an output the default, programs find nothing to play to or record.
+  wait_for pactl get-source-volume @DEFAULT_MONITOR@ || { cleanup; exit 1; }
 fi
 monitors=()
 for m in ${MONITORS:-1920x1080}; do monitors+=(--virtual-monitor "$m"); done
