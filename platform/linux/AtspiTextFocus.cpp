@@ -119,8 +119,11 @@ Accessible windowOf(AtspiAccessible* a) {
 // The events that can change the answer: an element gains or loses the focus, the focused
 // one turns editable or read-only, a window is activated or deactivated, an application
 // leaves the desktop (the desktop's children change; other elements' changes are ignored).
+// GTK 4 tells of a window's activation only as its active state: a new window's focus event
+// comes before the window is active, and nothing else follows.
 constexpr const char* kEvents[] = {"object:state-changed:focused", "object:state-changed:editable",
-                                   "window:activate", "window:deactivate", "object:children-changed:remove"};
+                                   "object:state-changed:active",  "window:activate",
+                                   "window:deactivate",            "object:children-changed:remove"};
 // Events come in bursts (focus leaves one element, enters another, a window changes): the
 // answer is worked out once the burst is over.
 constexpr guint kSettleMs = 50;
@@ -245,7 +248,9 @@ class Bus {
     if (bus.listening_ && event->source && !other) {
       auto source = [&] { return Accessible(static_cast<AtspiAccessible*>(g_object_ref(event->source))); };
       if (event->detail1 == 1 && g_str_equal(event->type, "object:state-changed:focused")) bus.focused_ = source();
-      if (g_str_equal(event->type, "window:activate")) bus.activated_ = source();
+      if (g_str_equal(event->type, "window:activate") ||
+          (event->detail1 == 1 && g_str_equal(event->type, "object:state-changed:active")))
+        bus.activated_ = source();
       if (!bus.settle_) {
         bus.settle_ = g_timeout_source_new(kSettleMs);
         g_source_set_callback(

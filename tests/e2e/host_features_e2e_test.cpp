@@ -22,7 +22,9 @@
 
 using namespace std::chrono_literals;
 using namespace zuzoze;
+using vztest::firstChannel;
 using vztest::LineProcess;
+using vztest::measure;
 using vztest::probe;
 
 namespace {
@@ -68,40 +70,6 @@ const WindowInfo* find(const WindowList& list, std::uint64_t id) {
   for (const auto& w : list.windows)
     if (w.id == id) return &w;
   return nullptr;
-}
-
-// A recorded tone: where it is loud (above a quarter of half scale), how long, how high and how
-// loud it is there.
-struct Tone {
-  std::size_t first = 0, last = 0;
-  double seconds = 0, hz = 0;
-  int peak = 0;
-};
-Tone measure(const std::vector<std::int16_t>& pcm) {
-  Tone t;
-  for (std::size_t i = 0; i < pcm.size(); ++i)
-    if (std::abs(int(pcm[i])) > 4000) {
-      if (!t.first) t.first = i;
-      t.last = i;
-    }
-  if (t.last <= t.first) return t;
-  std::size_t crossings = 0;
-  for (std::size_t i = t.first + 1; i <= t.last; ++i) {
-    t.peak = std::max(t.peak, std::abs(int(pcm[i])));
-    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
-  }
-  t.seconds = double(t.last - t.first) / 48000;
-  t.hz = crossings / t.seconds / 2;
-  return t;
-}
-
-// One channel of a file of 16-bit samples with `channels` interleaved.
-std::vector<std::int16_t> firstChannel(const std::string& path, int channels) {
-  std::vector<std::int16_t> pcm;
-  std::ifstream in(path, std::ios::binary);
-  std::int16_t frame[2];
-  while (in.read(reinterpret_cast<char*>(frame), 2 * channels)) pcm.push_back(frame[0]);
-  return pcm;
 }
 
 // Xvfb (started wide, run at 1280x720 so that a virtual display finds room beside it) with
@@ -386,18 +354,8 @@ TEST_F(HostFeatures, SystemSoundReachesTheClientAtItsPitch) {
   const int n = std::stoi(channels->substr(6));
   ASSERT_TRUE(n == 1 || n == 2);
 
-  // The loud stretch of the first channel, read once it has stopped growing.
-  Tone heard;
-  std::size_t size = 0;
-  std::vector<std::int16_t> pcm;
-  vztest::waitUntil([&] {
-    std::this_thread::sleep_for(300ms);
-    size = pcm.size();
-    pcm = firstChannel(received, n);
-    heard = measure(pcm);
-    return heard.seconds > 1 && (pcm.size() == size || pcm.size() > heard.last + 4800);
-  }, 10s);
-  EXPECT_NEAR(heard.seconds, 1.5, 0.1) << "loud from " << heard.first << " to " << heard.last << " of " << pcm.size();
+  const auto heard = vztest::settledTone(received, n);
+  EXPECT_NEAR(heard.seconds, 1.5, 0.1) << "loud from " << heard.first << " to " << heard.last << " of " << heard.samples;
   EXPECT_NEAR(heard.hz, 1000, 20);
   EXPECT_NEAR(heard.peak, 16384, 3000);
 }

@@ -5,8 +5,12 @@
 // window of known colour at its place, types into a terminal, clicks and scrolls in an event
 // viewer, shares the clipboard both ways, and a still screen sends nothing after its first pictures.
 // A refused dialog is the permission state; one approval serves session after session, and the
-// capture comes back after the portal went away and the user approved again.
+// capture comes back after the portal went away and the user approved again. Sound goes through
+// the desktop's PipeWire (its PulseAudio server) both ways, and the focused text field of a GTK
+// application on Wayland is reported.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,12 +148,28 @@ class WaylandHostOn : public ::testing::Test {
   }
   // A test client that said hello for the whole desktop; its welcome.
   static std::optional<HostWelcome> hello(const std::string& url, std::unique_ptr<LineProcess>& client,
-                                          std::vector<std::string> features = {"displays", "mouse"}) {
-    client = vztest::testClient(url, "Desk");
+                                          std::vector<std::string> features = {"displays", "mouse"},
+                                          std::vector<std::string> clientArgs = {}) {
+    client = vztest::testClient(url, "Desk", std::move(clientArgs));
     client->write("send " + vztest::hello("Desk", std::move(features), remote_->width, remote_->height));
     auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 20s);
     if (!welcome) return std::nullopt;
     return welcome->as<HostWelcome>();
+  }
+  // The host, listening at `url` once the user approved its sharing dialog.
+  void approvedHost(std::unique_ptr<LineProcess>& h, std::string& url, std::vector<std::string> extra = {}) {
+    auto answer = approver();
+    h = host(std::move(extra));
+    url = link(*h);
+    ASSERT_FALSE(url.empty()) << h->text();
+    ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
+        << h->text();
+  }
+  // The desktop's variables, for a program run in it.
+  static std::map<std::string, std::string> vars() {
+    const auto& env = desktop_->env();
+    return {env.begin(), env.end()};
   }
   // A point of the desktop as the client's absolute pointer datagram.
   static std::string pointAt(DatagramSequencer& seq, int x, int y) {
@@ -171,14 +191,10 @@ class WaylandHostOn : public ::testing::Test {
 
   // The host streams the desktop and takes the client's keys, clicks, scrolling and clipboard.
   void streamsAndTakesInput() {
-    auto answer = approver();
-    auto h = host();
-    const auto url = link(*h);
-    ASSERT_FALSE(url.empty()) << h->text();
+    std::unique_ptr<LineProcess> h;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
     EXPECT_TRUE(h->waitForText("desktop: Wayland (--desktop wayland)", 1s)) << h->text();
-    ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
-    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
-        << h->text();
 
     auto c = vztest::testClient(url, "Desk");
     c->write("send " +
@@ -321,12 +337,9 @@ TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) 
 }
 
 TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAfterThePortalWentAway) {
-  auto answer = approver();
-  auto h = host();
-  const auto url = link(*h);
-  ASSERT_FALSE(url.empty()) << h->text();
-  ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
-  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
   // Three client sessions in a row, each streaming the desktop, with no further dialog.
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<LineProcess> c;
@@ -357,14 +370,118 @@ TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAf
   // The screen is still: a new picture comes only from the new session.
   std::this_thread::sleep_for(500ms);
   const auto decoded = c->count([](const std::string& l) { return startsWith(l, "decoded "); });
-  const auto& env = desktop_->env();
-  const std::map<std::string, std::string> vars(env.begin(), env.end());
-  vztest::run({vztest::waylandTools + "/portal.sh", "stop", desktop_->dir().string()}, vars);
-  vztest::run({vztest::waylandTools + "/portal.sh", "start", desktop_->dir().string()}, vars);
+  vztest::run({vztest::waylandTools + "/portal.sh", "stop", desktop_->dir().string()}, vars());
+  vztest::run({vztest::waylandTools + "/portal.sh", "start", desktop_->dir().string()}, vars());
   ASSERT_TRUE(again->waitForText("approved", 40s)) << again->text() << h->text();
   EXPECT_TRUE(vztest::waitUntil(
       [&] { return c->count([](const std::string& l) { return startsWith(l, "decoded "); }) > decoded; }, 30s))
       << h->text();
+}
+
+// What an application plays reaches the client through PipeWire's PulseAudio server, whole and at
+// its pitch.
+TEST_F(WaylandHost, AnApplicationsSoundReachesTheClientThroughPipeWire) {
+  if (!vztest::haveProgram("pipewire-pulse") || !vztest::haveProgram("pacat"))
+    GTEST_SKIP() << "pipewire-pulse or pacat is not installed";
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  vztest::TempDir dir;
+  const auto received = (dir / "received.raw").string();
+  std::unique_ptr<LineProcess> c;
+  auto welcome = hello(url, c, {"audio"}, {"--quiet-frames", "--sound", received});
+  ASSERT_TRUE(welcome) << h->text();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"audio"})) << h->text();
+  c->write("send " + vztest::json(ControlMessage::audio(true)));
+  ASSERT_TRUE(h->waitForText("session: this computer's sound on", 10s)) << h->text();
+
+  // 1.5 s of a 1 kHz sine at half scale, played to the desktop's default output.
+  const auto played = (dir / "tone.raw").string();
+  vztest::writeStereoTone(played, 1000, 1.5, 16384);
+  int status = -1;
+  const auto out =
+      vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", played}, vars(),
+                  &status);
+  ASSERT_EQ(status, 0) << out;
+  auto channels = c->waitForText("sound ", 5s);
+  ASSERT_TRUE(channels) << c->text() << h->text();
+  const int n = std::stoi(channels->substr(6));
+  const auto heard = vztest::settledTone(received, n);
+  EXPECT_NEAR(heard.seconds, 1.5, 0.1) << "loud from " << heard.first << " to " << heard.last << " of " << heard.samples;
+  EXPECT_NEAR(heard.hz, 1000, 20);
+  EXPECT_NEAR(heard.peak, 16384, 3000);
+}
+
+// The client's microphone plays into an output made on PipeWire's PulseAudio server (a null sink,
+// whose monitor applications record as a microphone).
+TEST_F(WaylandHost, TheClientsMicrophoneIsPlayedIntoAnOutputOfPipeWire) {
+  if (!vztest::haveProgram("pipewire-pulse") || !vztest::haveProgram("parec"))
+    GTEST_SKIP() << "pipewire-pulse or parec is not installed";
+  const auto module = vztest::run({"pactl", "load-module", "module-null-sink", "sink_name=vzmic",
+                                   "sink_properties=device.description=Virtual-Microphone"},
+                                  vars());
+  ASSERT_FALSE(module.empty());
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url, {"--mic-device", "Virtual-Microphone"}));
+  std::unique_ptr<LineProcess> c;
+  auto welcome = hello(url, c, {"mic"}, {"--quiet-frames"});
+  ASSERT_TRUE(welcome) << h->text();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"mic"})) << h->text();
+
+  vztest::TempDir dir;
+  const auto raw = (dir / "played.raw").string();
+  {
+    vztest::Process rec({"parec", "--latency-msec=20", "-d", "vzmic.monitor", "--raw", "--rate=48000", "--channels=1",
+                         "--format=s16le", raw},
+                        vars());
+    ASSERT_TRUE(vztest::waitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(raw, ec) > 0 && !ec;
+    })) << "nothing recorded from the output's monitor";
+    c->write("send " + vztest::json(ControlMessage::mic(true)));
+    ASSERT_TRUE(h->waitForText("session: the client's microphone is played into Virtual-Microphone", 10s)) << h->text();
+    c->write("mic 700 1500");
+    EXPECT_TRUE(c->waitForText("mic done", 5s));
+    std::this_thread::sleep_for(600ms);
+    kill(rec.pid(), SIGINT);
+    rec.wait(2s);
+  }
+  vztest::run({"pactl", "unload-module", module.substr(0, module.find('\n'))}, vars());
+  const auto tone = vztest::measure(vztest::firstChannel(raw, 1));
+  EXPECT_NEAR(tone.seconds, 1.5, 0.15) << "loud from " << tone.first << " to " << tone.last;
+  EXPECT_NEAR(tone.hz, 700, 20);
+  EXPECT_GT(tone.peak, 8000);
+}
+
+// The focused text field of a GTK application on Wayland is reported through the accessibility
+// bus, and no longer once the application has gone.
+TEST_F(WaylandHost, FocusedTextFieldOfAWaylandApplicationIsReported) {
+  int status = -1;
+  vztest::run({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '4.0')"}, {}, &status);
+  if (status != 0) GTEST_SKIP() << "GTK 4 for Python is not installed";
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  std::unique_ptr<LineProcess> c;
+  ASSERT_TRUE(hello(url, c, {"displays"}, {"--quiet-frames"})) << h->text();
+  // The first reading: the terminal and the event viewer have no text field it can see.
+  std::size_t at = 0;
+  auto first = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 10s, 0, &at);
+  ASSERT_TRUE(first) << h->text();
+  EXPECT_FALSE(first->as<bool>());
+  {
+    Env env = desktop_->env();
+    env.push_back({"GDK_BACKEND", "wayland"});
+    LineProcess app({"/usr/bin/python3", vztest::waylandTools + "/entry.py"}, env);
+    auto focused = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 20s, at + 1, &at);
+    ASSERT_TRUE(focused) << h->text() << app.text();
+    EXPECT_TRUE(focused->as<bool>());
+    EXPECT_TRUE(h->waitForText("focus: text input (text in Entry Probe, editable)", 1s)) << h->text();
+  }
+  auto gone = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 20s, at + 1);
+  ASSERT_TRUE(gone) << h->text();
+  EXPECT_FALSE(gone->as<bool>());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "platform/Sound.h"
 #include "tests/support/Peers.h"
@@ -64,11 +65,23 @@ double power(const std::vector<float>& s, double hz, double rate) {
   return (a * a + b * b - k * a * b) / static_cast<double>(std::max<size_t>(s.size(), 1));
 }
 
+// On PulseAudio itself and on PipeWire's PulseAudio server.
+template <typename Server>
+class SoundCapture : public ::testing::Test {};
+struct ServerName {
+  template <typename Server>
+  static std::string GetName(int) {
+    return std::is_same_v<Server, vztest::PulseServer> ? "PulseAudio" : "PipeWire";
+  }
+};
+using Servers = ::testing::Types<vztest::PulseServer, vztest::PipeWirePulse>;
+TYPED_TEST_SUITE(SoundCapture, Servers, ServerName);
+
 // The capture hears what another program plays, and never what this process plays itself
 // (the host's own playback would come back to the client as an echo).
-TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
-  vztest::PulseServer pulse;
-  REQUIRE_PULSE(pulse);
+TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
+  TypeParam pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no sound server could be started here";
   if (!vztest::haveProgram("pacat")) GTEST_SKIP() << "pacat is not installed";
   auto outs = platform::soundOutputs();
   ASSERT_FALSE(outs.empty());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -107,37 +108,55 @@ class XServer {
   std::string name_;
 };
 
-// A PulseAudio daemon of its own with a null sink "vsink" at 48 kHz as the default
-// output. `PULSE_SERVER` is set for the test process while it runs.
-class PulseServer {
+// A sound server of its own with PulseAudio's interface, in a home and runtime folder of its own.
+// `PULSE_SERVER` is set for the test process while it runs.
+class SoundServer {
  public:
-  PulseServer() {
-    if (!haveProgram("pulseaudio")) return;
-    auto home = dir_ / "home", run = dir_ / "run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(run);
-    chmod(run.c_str(), 0700);
-    env_ = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"PULSE_SERVER", ""}};
-    daemon_ = Process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                       "--log-target=stderr", "--load=module-native-protocol-unix",
-                       "--load=module-null-sink sink_name=vsink rate=48000 sink_properties=device.description=Virtual-Speakers",
-                       "--load=module-always-sink"},
-                      env_, (dir_ / "pa.log").string());
-    server_ = "unix:" + (run / "pulse" / "native").string();
-    ready_ = waitUntil([&] {
-      if (!daemon_.running()) return true;
-      int st = -1;
-      vztest::run({"pactl", "-s", server_, "info"}, env_, &st);
-      return st == 0;
-    }) && daemon_.running();
-    if (ready_) setenv("PULSE_SERVER", server_.c_str(), 1);
-  }
-  ~PulseServer() {
+  ~SoundServer() {
     daemon_.stop();
     if (ready_) unsetenv("PULSE_SERVER");
   }
   bool ready() const { return ready_; }
   const std::string& server() const { return server_; }
+
+ protected:
+  // Starts the server's programs, ready once `pactl CHECK...` succeeds.
+  void start(const std::vector<std::string>& argv, std::vector<std::string> check) {
+    auto home = dir_ / "home", run = dir_ / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+    env_ = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"PULSE_SERVER", ""}};
+    daemon_ = Process(argv, env_, (dir_ / "server.log").string());
+    server_ = "unix:" + (run / "pulse" / "native").string();
+    check.insert(check.begin(), {"pactl", "-s", server_});
+    ready_ = waitUntil([&] {
+      if (!daemon_.running()) return true;
+      int st = -1;
+      vztest::run(check, env_, &st);
+      return st == 0;
+    }) && daemon_.running();
+    if (ready_) setenv("PULSE_SERVER", server_.c_str(), 1);
+  }
+
+  TempDir dir_;
+  Process daemon_;
+  std::map<std::string, std::string> env_;
+  std::string server_;
+  bool ready_ = false;
+};
+
+// A PulseAudio daemon with a null sink "vsink" at 48 kHz as the default output.
+class PulseServer : public SoundServer {
+ public:
+  PulseServer() {
+    if (!haveProgram("pulseaudio")) return;
+    start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr",
+           "--load=module-native-protocol-unix",
+           "--load=module-null-sink sink_name=vsink rate=48000 sink_properties=device.description=Virtual-Speakers",
+           "--load=module-always-sink"},
+          {"info"});
+  }
   // Runs pactl against this server.
   std::string pactl(std::vector<std::string> args) {
     args.insert(args.begin(), {"pactl", "-s", server_});
@@ -161,13 +180,21 @@ class PulseServer {
     });
     return rec;
   }
+};
 
- private:
-  TempDir dir_;
-  Process daemon_;
-  std::map<std::string, std::string> env_;
-  std::string server_;
-  bool ready_ = false;
+// PipeWire with its PulseAudio server and WirePlumber, as desktops run them now, on a bus of their
+// own; the output is WirePlumber's "Dummy Output".
+class PipeWirePulse : public SoundServer {
+ public:
+  PipeWirePulse() {
+    for (const char* program : {"dbus-run-session", "pipewire", "wireplumber", "pipewire-pulse"})
+      if (!haveProgram(program)) return;
+    // Ready once WirePlumber has made an output the default, which comes a little after the output.
+    start({"dbus-run-session", "--", "sh", "-c",
+           "pipewire & until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do sleep 0.05; done; "
+           "wireplumber & pipewire-pulse & wait"},
+          {"get-source-volume", "@DEFAULT_MONITOR@"});
+  }
 };
 
 // Writes `seconds` of a sine at `hz` as raw interleaved stereo 16-bit samples at 48 kHz.
@@ -179,6 +206,54 @@ inline void writeStereoTone(const std::string& path, double hz, double seconds, 
     out.write(reinterpret_cast<const char*>(&v), 2);
     out.write(reinterpret_cast<const char*>(&v), 2);
   }
+}
+
+// A recorded tone: where it is loud (above a quarter of half scale), how long, how high and how
+// loud it is there.
+struct Tone {
+  std::size_t first = 0, last = 0, samples = 0;
+  double seconds = 0, hz = 0;
+  int peak = 0;
+};
+inline Tone measure(const std::vector<std::int16_t>& pcm) {
+  Tone t;
+  t.samples = pcm.size();
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    if (std::abs(int(pcm[i])) > 4000) {
+      if (!t.first) t.first = i;
+      t.last = i;
+    }
+  if (t.last <= t.first) return t;
+  std::size_t crossings = 0;
+  for (std::size_t i = t.first + 1; i <= t.last; ++i) {
+    t.peak = std::max(t.peak, std::abs(int(pcm[i])));
+    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
+  }
+  t.seconds = double(t.last - t.first) / 48000;
+  t.hz = crossings / t.seconds / 2;
+  return t;
+}
+
+// One channel of a file of 16-bit samples with `channels` interleaved.
+inline std::vector<std::int16_t> firstChannel(const std::string& path, int channels) {
+  std::vector<std::int16_t> pcm;
+  std::ifstream in(path, std::ios::binary);
+  std::int16_t frame[2];
+  while (in.read(reinterpret_cast<char*>(frame), 2 * channels)) pcm.push_back(frame[0]);
+  return pcm;
+}
+
+// The tone of the first channel of a file that a program is still writing, read once its loud
+// stretch is over or the file has stopped growing.
+inline Tone settledTone(const std::string& path, int channels) {
+  Tone heard;
+  waitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = heard.samples;
+    heard = measure(firstChannel(path, channels));
+    return heard.seconds > 1 && (heard.samples == before || heard.samples > heard.last + 4800);
+  });
+  return heard;
 }
 
 // A private D-Bus daemon (session configuration) listening on a socket in a

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A headless Wayland desktop for one test: its own runtime folder, home, PipeWire, WirePlumber and
-# compositor (headless mutter, or gnome-shell with SHELL_KIND=gnome-shell), and with PORTAL=1 the
-# desktop portals. Run it inside a bus of its own:
+# compositor (headless mutter, or gnome-shell with SHELL_KIND=gnome-shell), PipeWire's PulseAudio
+# server where it is installed (as desktops run it), and with PORTAL=1 the desktop portals. Run it inside a bus of its own:
 #   dbus-run-session -- desktop.sh RUNDIR [CMD...]
 # When the desktop is ready, RUNDIR/env holds its variables (NAME=value lines) for programs started
 # from outside; then CMD runs, or without CMD the desktop lasts until standard input closes.
@@ -36,6 +36,13 @@ fi
 pipewire > "$RUNDIR/pipewire.log" 2>&1 &
 wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
 wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
+if command -v pipewire-pulse > /dev/null && command -v pactl > /dev/null; then
+  # Named outright, so that a PULSE_SERVER the caller has set leads nowhere else.
+  export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+  pipewire-pulse > "$RUNDIR/pipewire-pulse.log" 2>&1 &
+  # Until WirePlumber has made an output the default, programs find nothing to play to or record.
+  wait_for pactl get-source-volume @DEFAULT_MONITOR@ || { cleanup; exit 1; }
+fi
 monitors=()
 for m in ${MONITORS:-1920x1080}; do monitors+=(--virtual-monitor "$m"); done
 x11=--no-x11; [ -n "$XWAYLAND" ] && x11=
@@ -52,7 +59,7 @@ fi
 if [ -n "$PORTAL" ]; then
   "$(dirname "$0")/portal.sh" start "$RUNDIR" || { cleanup; exit 1; }
 fi
-env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY|HOME)=' > "$RUNDIR/env.tmp"
+env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY|HOME|PULSE_SERVER)=' > "$RUNDIR/env.tmp"
 mv "$RUNDIR/env.tmp" "$RUNDIR/env"
 if [ $# -gt 0 ]; then "$@"; rc=$?; else cat > /dev/null; rc=0; fi
 cleanup; exit $rc
