@@ -4,6 +4,8 @@
 // applications, window managers and the host's capture see it like any other monitor.
 // Needs an X server whose framebuffer can grow (Xvfb started larger than it runs,
 // the dummy driver, most real drivers); `create` says why when it cannot.
+// On a Wayland desktop it is a monitor the compositor makes (GNOME: see WaylandBackends.h),
+// captured through its own stream; elsewhere on Wayland `create` says there is none.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +21,12 @@ class VirtualMonitor {
   };
   virtual ~VirtualMonitor() = default;  // deletes the monitor and gives the room back
 
-  // Opens the X display and checks RandR 1.5; nothing (and the reason in `error`) otherwise.
+  // Opens the X display and checks RandR 1.5 (on Wayland: asks the compositor); nothing (and the
+  // reason in `error`) otherwise.
   static std::unique_ptr<VirtualMonitor> create(const std::string& name, std::string* error);
+  // Whether this desktop can have one at all: always on X11 (create says more), on Wayland only
+  // where the compositor makes monitors; `why` says why not.
+  static bool available(std::string* why);
 
   // The monitor's display id: the atom of its name, stable while the X server runs.
   virtual std::uint32_t id() const = 0;

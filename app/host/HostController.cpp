@@ -24,6 +24,7 @@
 #include "app/host/services/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
 #include "platform/Desktop.h"
+#include "platform/VirtualMonitor.h"
 #include "platform/PortalSession.h"
 #include "platform/X11Screen.h"
 #include "kit/link/LinkError.h"
@@ -167,7 +168,11 @@ void HostController::launch() {
   if (desktop.kind == platform::DesktopKind::wayland) {
     hostLog("desktop: Wayland (" + desktop.reason +
             "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
-            "not offered here: the pen, the window list, virtual displays");
+            "not offered here: the pen, the window list");
+    std::string why;
+    hostLog(platform::VirtualMonitor::available(&why)
+                ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
+                : "virtual display: not offered: " + why);
     platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
   } else {
     hostLog("desktop: X11 (" + desktop.reason + ")");

@@ -107,6 +107,7 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
   explicit operator bool() const { return conn_ != nullptr; }
+  DBusConnection* connection() const { return conn_; }
   // Why a bus that was found could not be joined; empty when there was no bus to join.
   const std::string& error() const { return error_; }
 

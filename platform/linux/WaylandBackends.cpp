@@ -52,6 +52,7 @@ class Capture;
 struct MonitorStream {
   Capture* owner = nullptr;
   PortalStream portal;
+  std::optional<MadeMonitor> made;  // a monitor the compositor made for the host
   pw_stream* stream = nullptr;
   spa_hook listener{};
   spa_video_info_raw format{};
@@ -94,7 +95,7 @@ class Capture {
       for (auto& m : monitors_) dead = dead || m->dead;
       dead = dead || coreDead_;
     }
-    if (loop_ && generation == generation_ && !dead) return true;
+    if (loop_ && generation == generation_ && !dead && madeGeneration() == madeSeen_) return true;
     teardownLocked();
     if (dead && generation == generation_) {
       // The streams ended while the portal says the session runs: ask it again, so that a
@@ -110,8 +111,8 @@ class Capture {
     for (std::size_t i = 0; i < monitors_.size(); ++i) {
       const auto& m = *monitors_[i];
       MonitorInfo info;
-      info.id = std::uint32_t(i + 1);
-      info.name = "Monitor " + std::to_string(i + 1);
+      info.id = m.made ? m.made->id : std::uint32_t(i + 1);
+      info.name = m.made ? "Made monitor" : "Monitor " + std::to_string(i + 1);
       info.x = m.portal.x, info.y = m.portal.y, info.width = m.portal.width, info.height = m.portal.height;
       info.primary = i == 0;
       info.refreshHz = m.maxFps;
@@ -123,7 +124,7 @@ class Capture {
   // A stream or the connection ended, or the portal session is a new one: the next grab
   // connects anew, or fails.
   bool broken() {
-    if (PortalSession::shared().generation() != generation_) return true;
+    if (PortalSession::shared().generation() != generation_ || madeGeneration() != madeSeen_) return true;
     std::lock_guard f(frameLock_);
     return coreDead_ || std::any_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
   }
@@ -190,6 +191,24 @@ class Capture {
   CursorState cursor() {
     std::lock_guard f(frameLock_);
     return cursor_;
+  }
+
+  void setMade(std::optional<MadeMonitor> monitor) {
+    {
+      std::lock_guard g(madeLock_);
+      made_ = std::move(monitor);
+      ++madeGeneration_;
+    }
+    wake();
+  }
+  // The made monitor under a global point: its pointer, and the point in its own pixels.
+  std::optional<std::tuple<std::function<void(double, double)>, int, int>> madeAt(int x, int y) {
+    std::lock_guard f(frameLock_);
+    for (auto& m : monitors_)
+      if (m->made && x >= m->portal.x && y >= m->portal.y && x < m->portal.x + m->portal.width &&
+          y < m->portal.y + m->portal.height)
+        return std::tuple{m->made->pointerMotion, x - m->portal.x, y - m->portal.y};
+    return std::nullopt;
   }
 
   // PipeWire thread.
@@ -329,10 +348,21 @@ class Capture {
     cursor_.image = std::move(image);
   }
 
+  std::uint64_t madeGeneration() {
+    std::lock_guard g(madeLock_);
+    return madeGeneration_;
+  }
+
   bool connectLocked(PortalSession& portal) {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     const auto streams = portal.streams();
+    std::optional<MadeMonitor> made;
+    {
+      std::lock_guard g(madeLock_);
+      made = made_;
+      madeSeen_ = madeGeneration_;
+    }
     base::UniqueFd fd(portal.openPipeWireRemote());
     if (!fd || streams.empty()) return false;
     loop_ = pw_thread_loop_new("vz.pipewire", nullptr);
@@ -355,68 +385,83 @@ class Capture {
         return e;
       }();
       pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-      std::vector<std::unique_ptr<MonitorStream>> made;
-      for (const auto& s : streams) {
-        auto m = std::make_unique<MonitorStream>();
-        m->owner = this;
-        m->portal = s;
-        m->stream = pw_stream_new(core_, "vuzorud capture",
-                                  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                    PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-        if (!m->stream) {
-          ok = false;
-          break;
-        }
-        static const pw_stream_events streamEvents = [] {
-          pw_stream_events e{};
-          e.version = PW_VERSION_STREAM_EVENTS;
-          e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-            auto* ms = static_cast<MonitorStream*>(data);
-            ms->owner->onState(*ms, state);
-          };
-          e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-            auto* ms = static_cast<MonitorStream*>(data);
-            if (id == SPA_PARAM_Format) ms->owner->onFormat(*ms, param);
-          };
-          e.process = [](void* data) {
-            auto* ms = static_cast<MonitorStream*>(data);
-            ms->owner->onFrame(*ms);
-          };
-          return e;
-        }();
-        pw_stream_add_listener(m->stream, &m->listener, &streamEvents, m.get());
-        std::uint8_t storage[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-        spa_rectangle size = SPA_RECTANGLE(std::uint32_t(s.width), std::uint32_t(s.height));
-        spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(16384, 16384);
-        spa_fraction none = SPA_FRACTION(0, 1);
-        spa_fraction fps = SPA_FRACTION(60, 1), least = SPA_FRACTION(1, 1), most = SPA_FRACTION(360, 1);
-        // No modifiers offered: the compositor cannot choose DMA-BUF and sends memory buffers.
-        const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
-                                   SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA),
-            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
-            SPA_POD_CHOICE_RANGE_Fraction(&fps, &least, &most)));
-        if (pw_stream_connect(m->stream, PW_DIRECTION_INPUT, s.node,
-                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format,
-                              1) < 0) {
-          made.push_back(std::move(m));
-          ok = false;
-          break;
-        }
-        made.push_back(std::move(m));
+      std::vector<std::unique_ptr<MonitorStream>> list;
+      for (const auto& s : streams)
+        if (!(ok = addStream(core_, s, std::nullopt, list))) break;
+      if (ok && made) {
+        // Beside the shared monitors, where the compositor puts a new one.
+        PortalStream at{made->node, 0, 0, made->width, made->height};
+        for (const auto& s : streams) at.x = std::max(at.x, s.x + s.width);
+        // Without it the shared monitors still stream; the made one is not listed.
+        madeCore_ = pw_context_connect(context_, nullptr, 0);
+        if (madeCore_) addStream(madeCore_, at, made, list);
       }
       std::lock_guard f(frameLock_);
-      monitors_ = std::move(made);
+      monitors_ = std::move(list);
       coreDead_ = false;
       ++layoutSerial_;
     }
     pw_thread_loop_unlock(loop_);
     if (!ok) teardownLocked();
     return ok;
+  }
+
+  // A stream on `core` for one monitor, connected and added to `list`; false when it could not be made.
+  // PipeWire loop locked.
+  bool addStream(pw_core* core, const PortalStream& s, const std::optional<MadeMonitor>& made,
+                 std::vector<std::unique_ptr<MonitorStream>>& list) {
+    auto m = std::make_unique<MonitorStream>();
+    m->owner = this;
+    m->portal = s;
+    m->made = made;
+    m->stream = pw_stream_new(core, "vuzorud capture",
+                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!m->stream) return false;
+    static const pw_stream_events streamEvents = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* ms = static_cast<MonitorStream*>(data);
+        ms->owner->onState(*ms, state);
+      };
+      e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        auto* ms = static_cast<MonitorStream*>(data);
+        if (id == SPA_PARAM_Format) ms->owner->onFormat(*ms, param);
+      };
+      e.process = [](void* data) {
+        auto* ms = static_cast<MonitorStream*>(data);
+        ms->owner->onFrame(*ms);
+      };
+      return e;
+    }();
+    pw_stream_add_listener(m->stream, &m->listener, &streamEvents, m.get());
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_rectangle size = SPA_RECTANGLE(std::uint32_t(s.width), std::uint32_t(s.height));
+    spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(16384, 16384);
+    spa_fraction none = SPA_FRACTION(0, 1);
+    spa_fraction fps = SPA_FRACTION(60, 1), least = SPA_FRACTION(1, 1), most = SPA_FRACTION(360, 1);
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+                                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA),
+                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&fps, &least, &most), 0);
+    // A made monitor takes the size its consumer asks for: exactly this one.
+    if (made) spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
+    else spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), 0);
+    // No modifiers offered: the compositor cannot choose DMA-BUF and sends memory buffers.
+    const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+    if (pw_stream_connect(m->stream, PW_DIRECTION_INPUT, s.node,
+                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1) < 0) {
+      pw_stream_destroy(m->stream);
+      return false;
+    }
+    list.push_back(std::move(m));
+    return true;
   }
 
   void teardownLocked() {
@@ -433,6 +478,8 @@ class Capture {
       if (m->stream) pw_stream_destroy(m->stream);
     if (core_) pw_core_disconnect(core_);
     core_ = nullptr;
+    if (madeCore_) pw_core_disconnect(madeCore_);
+    madeCore_ = nullptr;
     if (context_) pw_context_destroy(context_);
     context_ = nullptr;
     if (loop_) pw_thread_loop_destroy(loop_);
@@ -444,6 +491,7 @@ class Capture {
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
+  pw_core* madeCore_ = nullptr;  // the default remote, for a made monitor
   spa_hook coreListener_{};
   std::atomic<std::uint64_t> generation_{0};
 
@@ -454,6 +502,11 @@ class Capture {
   bool coreDead_ = false;
   bool woken_ = false;
   CursorState cursor_;
+
+  std::mutex madeLock_;
+  std::optional<MadeMonitor> made_;
+  std::uint64_t madeGeneration_ = 0;
+  std::atomic<std::uint64_t> madeSeen_{0};  // the generation connected
 };
 
 // One owner's view of the capture: its own damage and layout bookkeeping.
@@ -512,6 +565,12 @@ class WaylandPointer final : public X11Pointer {
 class PortalInput final : public X11Input {
  public:
   void moveTo(int x, int y) override {
+    if (auto made = Capture::shared().madeAt(x, y)) {
+      auto& [motion, lx, ly] = *made;
+      if (motion) motion(lx, ly);
+      position_ = {x, y};
+      return;
+    }
     auto streams = PortalSession::shared().streams();
     if (streams.empty()) return;
     // The monitor under the point, else the nearest one's edge.
@@ -592,6 +651,8 @@ unsigned long keysymFor(char32_t cp) {
   // Latin-1 keysyms are the code point; others the Unicode keysym range.
   return cp < 0x100 ? cp : 0x01000000 + cp;
 }
+
+void setMadeMonitor(std::optional<MadeMonitor> monitor) { Capture::shared().setMade(std::move(monitor)); }
 
 std::shared_ptr<X11Screen> openScreen() {
   if (!Capture::shared().sync(kDialogWait)) return nullptr;

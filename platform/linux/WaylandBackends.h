@@ -1,9 +1,14 @@
 #pragma once
 // The X11Screen, X11Pointer and X11Input of a Wayland desktop: capture through the portal's
 // PipeWire streams, input through the portal's RemoteDesktop session.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/Clipboard.h"
+#include "platform/VirtualMonitor.h"
 #include "platform/X11Screen.h"
 
 namespace platform::wayland {
@@ -14,6 +19,25 @@ std::shared_ptr<X11Screen> openScreen();
 std::unique_ptr<X11Pointer> openPointer();
 // Null while the session does not run or the user did not allow remote interaction.
 std::unique_ptr<X11Input> openInput();
+
+// A monitor the compositor made for the host (a virtual monitor). Its stream is on the default
+// PipeWire remote (the portal's remote shows only what the user shared), it takes the size the
+// capture asks for in the format negotiation, and it is listed right of the shared monitors.
+struct MadeMonitor {
+  std::uint32_t id = 0;    // its display id
+  std::uint32_t node = 0;  // the PipeWire node
+  int width = 0, height = 0;
+  std::function<void(double x, double y)> pointerMotion;  // in its own pixels
+};
+// Adds that monitor to the captured ones, replaces it, or (nothing) takes it away; the capture
+// connects anew. From any thread.
+void setMadeMonitor(std::optional<MadeMonitor> monitor);
+
+// A monitor of the compositor's own making, where it has a way to make one (GNOME's screencast
+// interface); null with the reason in `error` elsewhere.
+std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error);
+// Whether makeMonitor can work on this desktop; `why` says why not.
+bool makesMonitors(std::string* why);
 
 // The clipboard through the portal session where the portal has one, else through the
 // compositor's own remote-desktop session (GNOME); null elsewhere.

@@ -7,7 +7,9 @@
 #include <cmath>
 
 #include "base/Handles.h"
+#include "platform/Desktop.h"
 #include "platform/VirtualMonitor.h"
+#include "platform/linux/WaylandBackends.h"
 #include "platform/linux/XErrorTrap.h"
 
 namespace platform {
@@ -148,6 +150,7 @@ class X11VirtualMonitor final : public VirtualMonitor {
 }  // namespace
 
 std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, std::string* error) {
+  if (desktop() == DesktopKind::wayland) return wayland::makeMonitor(name, error);
   base::UniqueXDisplay owned{XOpenDisplay(nullptr)};
   Display* d = owned.get();
   if (!d) {
@@ -162,6 +165,10 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, 
   }
   const Atom atom = XInternAtom(d, name.c_str(), False);
   return std::make_unique<X11VirtualMonitor>(std::move(owned), atom);
+}
+
+bool VirtualMonitor::available(std::string* why) {
+  return desktop() != DesktopKind::wayland || wayland::makesMonitors(why);
 }
 
 }  // namespace platform

@@ -274,6 +274,104 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the desktop");
   }
 
+  // The compositor makes the virtual display at the client's size: the pointer goes onto it, a
+  // window opened there is in the client's picture, and the display goes with the session.
+  void virtualDisplayFollowsTheClient() {
+    const auto& env = desktop_->env();
+    const std::map<std::string, std::string> vars(env.begin(), env.end());
+    auto layout = [&] {
+      return vztest::run({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                          "/org/gnome/Mutter/DisplayConfig", "--method",
+                          "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
+                         vars);
+    };
+    auto answer = approver();
+    auto h = host();
+    const std::string url = link(*h);
+    ASSERT_FALSE(url.empty()) << h->text();
+    EXPECT_TRUE(h->waitForText("virtual display: offered", 1s)) << h->text();
+    ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+
+    std::unique_ptr<LineProcess> c = vztest::testClient(url, "Desk");
+    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, 1000, 700));
+    std::optional<ControlMessage> welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+    ASSERT_TRUE(welcome) << h->text();
+    EXPECT_EQ(welcome->as<HostWelcome>().features, (std::vector<std::string>{"displays", "mouse", "virtualDisplay"}));
+    ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+    std::size_t at = c->lines().size();
+    c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
+    std::optional<ControlMessage> state = vztest::waitControl(*c, ControlMessage::Kind::virtualDisplay, 15s, at);
+    ASSERT_TRUE(state) << h->text();
+    ASSERT_TRUE(state->as<VirtualDisplayState>().enabled) << state->as<VirtualDisplayState>().reason.value_or("")
+                                                          << h->text();
+    std::optional<ControlMessage> changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 10s, at);
+    ASSERT_TRUE(changed) << h->text();
+    EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
+    EXPECT_EQ(changed->as<StreamDescription>().height, 700);
+    std::optional<ControlMessage> listed = vztest::waitControl(*c, ControlMessage::Kind::displays, 10s, at);
+    ASSERT_TRUE(listed) << h->text();
+    const auto& displays = listed->as<DisplayList>();
+    auto current = std::find_if(displays.displays.begin(), displays.displays.end(),
+                                [&](const DisplayInfo& d) { return d.id == displays.current; });
+    ASSERT_NE(current, displays.displays.end());
+    EXPECT_TRUE(current->virtualDisplay);
+    EXPECT_EQ(current->width, 1000);
+    EXPECT_NE(layout().find("'1000x700@"), std::string::npos) << layout();
+
+    // The pointer onto the middle of it; the compositor opens a new window where the pointer is.
+    DatagramSequencer seq;
+    c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(0.5, 0.5)})
+                                           .encoded()));
+    std::this_thread::sleep_for(300ms);
+    LineProcess magenta({"foot", "-o", "colors.background=ff00ff", "sleep", "60"}, env);
+    std::array<double, 3> seen{};
+    // Somewhere in the client's picture: a quarter of it across and a third down is all magenta.
+    auto onVirtual = [&] {
+      for (int y = 0; y + 233 <= 700; y += 233)
+        for (int x = 0; x + 250 <= 1000; x += 250)
+          if (seen = vztest::probe(*c, x, y, 250, 233); seen[1] > 180 && seen[2] > 180) return true;
+      return false;
+    };
+    const auto shot = (desktop_->dir() / "virtual.rgb").string();
+    auto onFirst = [&] {
+      return startsWith((*remote_)("shot " + shot), "shot ") &&
+             vztest::boxOf(shot, remote_->width, remote_->height, {0xff, 0, 0xff}).width() > 100;
+    };
+    ASSERT_TRUE(vztest::waitUntil([&] { return onVirtual() || onFirst(); }, 20s)) << h->text();
+    // The compositor does not always place it by the pointer: then the desktop's own shortcut
+    // (Super+Shift+Right) moves the focused window onto the display to the right, the virtual one.
+    if (!onVirtual()) {
+      for (std::uint16_t usage : {0xe3, 0xe1, 0x4f}) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
+      for (std::uint16_t usage : {0x4f, 0xe1, 0xe3}) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
+    }
+    EXPECT_TRUE(vztest::waitUntil(onVirtual, 20s))
+        << "Cb " << seen[1] << " Cr " << seen[2] << "\n"
+        << h->text();
+    EXPECT_TRUE(c->waitFor([](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1000 700 ") != l.npos; },
+                           5s, at))
+        << c->text();
+
+    // A new viewport reshapes it.
+    at = c->lines().size();
+    c->write("send " + vztest::json(ControlMessage::viewport(Viewport{900, 600, 1.0, "window"})));
+    changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 10s, at);
+    ASSERT_TRUE(changed) << h->text();
+    EXPECT_EQ(changed->as<StreamDescription>().width, 900);
+    EXPECT_EQ(changed->as<StreamDescription>().height, 600);
+    EXPECT_TRUE(vztest::waitUntil([&] { return layout().find("'900x600@") != std::string::npos; }, 10s)) << layout();
+    EXPECT_TRUE(c->waitFor([](const std::string& l) { return startsWith(l, "frame ") && l.find(" 900 600 ") != l.npos; },
+                           10s, at))
+        << c->text();
+
+    // The session's end takes it away.
+    c->write("send " + vztest::json(ControlMessage::bye("the client closed the session")));
+    ASSERT_TRUE(h->waitForText("session: ended", 10s)) << h->text();
+    EXPECT_TRUE(h->waitForText("virtual display: removed", 5s)) << h->text();
+    EXPECT_TRUE(vztest::waitUntil([&] { return layout().find("Virtual remote monitor") == std::string::npos; }, 10s))
+        << layout();
+  }
+
   static inline WaylandDesktop* desktop_ = nullptr;
   static inline LineProcess* terminal_ = nullptr;
   static inline LineProcess* viewer_ = nullptr;
@@ -291,6 +389,13 @@ TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAn
 
 // The desktop users actually run: GNOME Shell (its login manager mocked).
 TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
+
+TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
+  virtualDisplayFollowsTheClient();
+}
+TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
+  virtualDisplayFollowsTheClient();
+}
 
 // Over the real transport: QUIC through the rendezvous service, the client paired from the link
 // in the host's status window.

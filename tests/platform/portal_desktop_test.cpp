@@ -11,6 +11,7 @@
 #include "kit/input/X11Keys.h"
 #include "platform/Desktop.h"
 #include "platform/PortalSession.h"
+#include "platform/VirtualMonitor.h"
 #include "platform/X11Screen.h"
 #include "platform/linux/WaylandBackends.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
@@ -70,6 +71,20 @@ TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
   EXPECT_EQ(keysymFor(U'€'), 0x010020acu);
   EXPECT_EQ(keysymFor(U'\n'), 0xff0du);
   EXPECT_EQ(keysymFor(U'\x07'), 0u);
+}
+
+// A Wayland desktop whose compositor cannot make monitors (a bus without GNOME's): no virtual
+// display, and the reason for the log.
+TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
+  vztest::DBusBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
+  platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+  std::string why, error;
+  EXPECT_FALSE(platform::VirtualMonitor::available(&why));
+  EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
+  EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
+  EXPECT_NE(error.find("the compositor made no remote-desktop session"), std::string::npos) << error;
+  platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
 
 // The portal's session in this process, on a desktop of its own.

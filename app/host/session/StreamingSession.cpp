@@ -12,6 +12,7 @@
 #include "app/host/services/ScreenCovers.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
+#include "platform/VirtualMonitor.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
@@ -27,6 +28,7 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   e.wayland = xDisplay.empty() && platform::desktop() == platform::DesktopKind::wayland;
   // A Wayland desktop's clipboard only where the compositor lends it (GNOME).
   e.watchClipboard = !e.wayland || platform::Clipboard::system() != nullptr;
+  e.makesDisplays = !e.wayland || platform::VirtualMonitor::available(nullptr);
   // One connection for the session's questions about the displays, however often it asks.
   e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
   e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {

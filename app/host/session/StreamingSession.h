@@ -117,8 +117,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool watchCursor = true;
     bool watchClipboard = true;
     bool watchTextFocus = true;
-    // A Wayland desktop: no pen, window list or virtual display to offer there.
+    // A Wayland desktop: no pen or window list to offer there.
     bool wayland = false;
+    // Whether the desktop can make a virtual display (on Wayland only GNOME's compositor can).
+    bool makesDisplays = true;
     // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,
     // each run on the main actor.
     std::function<bool()> canCover;

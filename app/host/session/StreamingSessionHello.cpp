@@ -32,7 +32,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::region);
   add(Feature::mouse);
   add(Feature::hostKeys);
-  add(Feature::virtualDisplay, (kind == CaptureSourceKind::display && !env_.wayland) || options_.testDisplays >= 1);
+  add(Feature::virtualDisplay, (kind == CaptureSourceKind::display && env_.makesDisplays) || options_.testDisplays >= 1);
   add(Feature::frameRate);
   add(Feature::hdr);
   add(Feature::quality);

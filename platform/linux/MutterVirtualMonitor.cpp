@@ -1,0 +1,204 @@
+// A monitor of GNOME's compositor's own making: a screencast session's virtual stream
+// (org.gnome.Mutter.ScreenCast RecordVirtual), linked to a remote-desktop session of its own that
+// puts the pointer on it. Neither asks the user: the host reaches them as any program of the
+// user's session does. The compositor makes the monitor when the capture connects to the stream,
+// at the size the capture asks for, beside the other monitors; a new size is a new connection.
+// Stopping the sessions (or leaving the bus) takes the monitor away.
+#include <dbus/dbus.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/linux/DBus.h"
+#include "platform/linux/WaylandBackends.h"
+
+namespace platform::wayland {
+
+namespace {
+
+constexpr const char* kRemote = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+// The display id: "KUV1", far from the shared monitors' 1, 2, ...
+constexpr std::uint32_t kId = 0x4b555631;
+// How long the compositor may take to announce the stream.
+constexpr auto kStreamWait = std::chrono::seconds(5);
+
+// Appends an a{sv} with at most one entry (a string or a uint32 value).
+void appendOptions(DBusMessage* m, const char* key = nullptr, const char* text = nullptr, std::uint32_t number = 0) {
+  DBusMessageIter it, dict, entry, variant;
+  dbus_message_iter_init_append(m, &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  if (key) {
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, text ? "s" : "u", &variant);
+    if (text) dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
+    else dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &number);
+    dbus_message_iter_close_container(&entry, &variant);
+    dbus_message_iter_close_container(&dict, &entry);
+  }
+  dbus_message_iter_close_container(&it, &dict);
+}
+
+std::string objectPath(const dbus::Bus::Reply& r) {
+  const char* path = nullptr;
+  if (!r.ok() || !dbus_message_get_args(r.message, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) || !path)
+    return {};
+  return path;
+}
+
+// The two linked sessions on a bus connection of their own; shared with the capture's pointer
+// callback, so the last user closes them.
+class Sessions {
+ public:
+  ~Sessions() { stop(); }
+
+  // Ends both sessions, and with them the monitor; the pointer calls after it do nothing.
+  void stop() {
+    if (!stopped_.exchange(true) && !remote_.empty()) bus_.call(kRemote, remote_.c_str(), kRemoteSession, "Stop");
+  }
+
+  // Both sessions and the virtual stream, started; false with the reason.
+  bool start(std::string* error) {
+    auto fail = [&](const std::string& what, const dbus::Bus::Reply& r) {
+      if (error) *error = what + (r.error.empty() ? "" : ": " + r.error);
+      return false;
+    };
+    if (!bus_) {
+      if (error) *error = bus_.error().empty() ? "there is no session bus" : bus_.error();
+      return false;
+    }
+    auto made = bus_.call(kRemote, "/org/gnome/Mutter/RemoteDesktop", kRemote, "CreateSession");
+    remote_ = objectPath(made);
+    if (remote_.empty()) return fail("the compositor made no remote-desktop session", made);
+    auto id = bus_.call(kRemote, remote_.c_str(), DBUS_INTERFACE_PROPERTIES, "Get", [](DBusMessage* m) {
+      const char *iface = kRemoteSession, *property = "SessionId";
+      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    });
+    std::string sessionId;
+    DBusMessageIter it, v;
+    if (id.ok() && dbus_message_iter_init(id.message, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&it, &v);
+      const char* s = nullptr;
+      if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&v, &s);
+      if (s) sessionId = s;
+    }
+    if (sessionId.empty()) return fail("the remote-desktop session has no id", id);
+    auto cast = bus_.call(kCast, "/org/gnome/Mutter/ScreenCast", kCast, "CreateSession", [&](DBusMessage* m) {
+      appendOptions(m, "remote-desktop-session-id", sessionId.c_str());
+    });
+    const std::string castPath = objectPath(cast);
+    if (castPath.empty()) return fail("the compositor made no screencast session", cast);
+    // The cursor as metadata, as on the shared monitors.
+    auto record = bus_.call(kCast, castPath.c_str(), kCastSession, "RecordVirtual",
+                            [](DBusMessage* m) { appendOptions(m, "cursor-mode", nullptr, 2); });
+    stream_ = objectPath(record);
+    if (stream_.empty()) return fail("the compositor cannot make a virtual monitor", record);
+    DBusConnection* conn = bus_.connection();
+    const std::string match = "type='signal',interface='" + std::string(kCastStream) +
+                              "',member='PipeWireStreamAdded',path='" + stream_ + "'";
+    dbus_bus_add_match(conn, match.c_str(), nullptr);
+    auto started = bus_.call(kRemote, remote_.c_str(), kRemoteSession, "Start");
+    if (!started.ok()) return fail("the remote-desktop session did not start", started);
+    const auto deadline = std::chrono::steady_clock::now() + kStreamWait;
+    while (node_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (DBusMessage* in = dbus_connection_pop_message(conn)) {
+        if (dbus_message_is_signal(in, kCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
+            stream_ == dbus_message_get_path(in))
+          dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node_, DBUS_TYPE_INVALID);
+        dbus_message_unref(in);
+      }
+      if (node_ == 0 && !dbus_connection_read_write(conn, 100)) break;
+    }
+    dbus_bus_remove_match(conn, match.c_str(), nullptr);
+    if (node_ == 0) {
+      if (error) *error = "the compositor announced no stream for the virtual monitor";
+      return false;
+    }
+    return true;
+  }
+
+  std::uint32_t node() const { return node_; }
+
+  void pointerMotion(double x, double y) {
+    if (stopped_) return;
+    bus_.call(kRemote, remote_.c_str(), kRemoteSession, "NotifyPointerMotionAbsolute", [&](DBusMessage* m) {
+      const char* stream = stream_.c_str();
+      dbus_message_append_args(m, DBUS_TYPE_STRING, &stream, DBUS_TYPE_DOUBLE, &x, DBUS_TYPE_DOUBLE, &y,
+                               DBUS_TYPE_INVALID);
+    });
+  }
+
+ private:
+  dbus::Bus bus_{false};
+  std::string remote_, stream_;
+  std::uint32_t node_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+class MutterVirtualMonitor final : public VirtualMonitor {
+ public:
+  explicit MutterVirtualMonitor(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
+  // The capture may still hold the pointer's callback (and with it the sessions) until it
+  // connects anew: the sessions end here.
+  ~MutterVirtualMonitor() override {
+    setMadeMonitor(std::nullopt);
+    sessions_->stop();
+  }
+
+  std::uint32_t id() const override { return kId; }
+
+  bool setSize(int width, int height, int, int, std::string* error) override {
+    if (width < 1 || height < 1) {
+      if (error) *error = "a display needs at least one pixel";
+      return false;
+    }
+    if (size_ && size_->width == width && size_->height == height) return true;
+    MadeMonitor m;
+    m.id = kId;
+    m.node = sessions_->node();
+    m.width = width, m.height = height;
+    m.pointerMotion = [sessions = sessions_](double x, double y) { sessions->pointerMotion(x, y); };
+    setMadeMonitor(std::move(m));
+    size_ = Size{width, height};
+    return true;
+  }
+
+  std::optional<Size> currentSize() override { return size_; }
+  Size largestScreen() override { return {16384, 16384}; }
+
+ private:
+  std::shared_ptr<Sessions> sessions_;
+  std::optional<Size> size_;
+};
+
+}  // namespace
+
+bool makesMonitors(std::string* why) {
+  dbus::Bus bus(false);
+  if (!bus) {
+    if (why) *why = "there is no session bus";
+    return false;
+  }
+  auto owned = bus.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner", [](DBusMessage* m) {
+    const char* name = kCast;
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  });
+  dbus_bool_t has = false;
+  if (owned.ok()) dbus_message_get_args(owned.message, nullptr, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID);
+  if (!has && why) *why = "the desktop offers no way to make one (only GNOME's compositor does, through its own screencast interface)";
+  return has;
+}
+
+std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) {
+  auto sessions = std::make_shared<Sessions>();
+  if (!sessions->start(error)) return nullptr;
+  return std::make_unique<MutterVirtualMonitor>(std::move(sessions));
+}
+
+}  // namespace platform::wayland
