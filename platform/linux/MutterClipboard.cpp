@@ -20,8 +20,10 @@ constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
 class MutterClipboard final : public SelectionClipboard {
  public:
   MutterClipboard() : SelectionClipboard(kMutter) {}
+  // The connection is closed by its reading thread once the clipboard is gone: closing it here
+  // could pull its watches from under that thread.
   ~MutterClipboard() override {
-    if (conn_) {
+    if (conn_ && !reading_) {
       dbus_connection_close(conn_);
       dbus_connection_unref(conn_);
     }
@@ -40,10 +42,11 @@ class MutterClipboard final : public SelectionClipboard {
           return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         },
         new std::weak_ptr<MutterClipboard>(c), [](void* data) { delete static_cast<std::weak_ptr<MutterClipboard>*>(data); });
+    c->reading_ = true;
     std::thread([weak = std::weak_ptr<MutterClipboard>(c), conn = c->conn_] {
-      dbus_connection_ref(conn);
       while (!weak.expired() && dbus_connection_read_write_dispatch(conn, 100)) {
       }
+      dbus_connection_close(conn);
       dbus_connection_unref(conn);
     }).detach();
     return c;
@@ -93,6 +96,7 @@ class MutterClipboard final : public SelectionClipboard {
   }
 
   DBusConnection* conn_ = nullptr;
+  bool reading_ = false;
   std::string path_;
 };
 
