@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -96,9 +97,12 @@ class WaylandHostOn : public ::testing::Test {
     terminal_ = new LineProcess({"foot", "-o", "colors.background=cc0000", "sh", "-c", "cat > " + typed_.string()},
                                 desktop_->env());
     viewer_ = new LineProcess({"stdbuf", "-oL", "wev"}, desktop_->env());
-    // Both windows where the compositor placed them, as its own screencast shows them.
+    findWindows();
+  }
+  // Both windows where the compositor placed them, as its own screencast shows them.
+  static bool findWindows() {
     const auto shot = (desktop_->dir() / "shot.rgb").string();
-    vztest::waitUntil(
+    return vztest::waitUntil(
         [&] {
           if (!startsWith((*remote_)("shot " + shot), "shot ")) return false;
           red_ = vztest::boxOf(shot, remote_->width, remote_->height, {0xcc, 0, 0});
@@ -106,6 +110,11 @@ class WaylandHostOn : public ::testing::Test {
           return red_.width() > 100 && viewerBox_.width() > 100;
         },
         20s);
+  }
+  // Turns the monitor (0 upright, 1 a quarter turn); the user's remote follows it.
+  static bool rotate(int transform) {
+    const auto answer = (*remote_)("rotate " + std::to_string(transform), 30s);
+    return std::sscanf(answer.c_str(), "rotated %d %d", &remote_->width, &remote_->height) == 2;
   }
   static void TearDownTestSuite() {
     delete remote_;
@@ -299,6 +308,65 @@ TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
   EXPECT_EQ(welcome->stream.height, remote_->height);
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
   redAtItsPlace(*c);
+}
+
+// The monitor turned on its side while a client watches: the compositor ends the sharing session
+// (it does not renegotiate a stream's size), so the host opens a new one and streams the monitor
+// at its new size, the terminal at its new place.
+TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
+  auto answer = approver(false, 2);
+  auto h = host();
+  const auto url = link(*h);
+  ASSERT_FALSE(url.empty()) << h->text();
+  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 30s))
+      << answer->text() << h->text();
+  std::unique_ptr<LineProcess> c;
+  auto welcome = hello(url, c);
+  ASSERT_TRUE(welcome) << h->text();
+  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+  redAtItsPlace(*c);
+
+  const auto at = c->lines().size();
+  struct Upright {
+    ~Upright() {
+      // The other tests of this desktop find it as it was.
+      if (rotate(0)) findWindows();
+    }
+  } upright;
+  ASSERT_TRUE(rotate(1)) << "the compositor did not turn its monitor";
+  ASSERT_EQ(remote_->width, 1080);
+  ASSERT_EQ(remote_->height, 1920);
+  ASSERT_TRUE(findWindows()) << "the windows were not seen on the turned monitor";
+
+  // A new stream of the turned monitor; the client's viewport keeps its shape.
+  std::optional<ControlMessage> changed;
+  ASSERT_TRUE(vztest::waitUntil(
+      [&] {
+        changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 1s, at);
+        return changed && changed->as<StreamDescription>().desktopWidth == 1080;
+      },
+      60s))
+      << answer->text() << h->text();
+  const auto& stream = changed->as<StreamDescription>();
+  EXPECT_EQ(stream.desktopHeight, 1920);
+  ASSERT_GT(stream.height, stream.width);
+  const std::string size = " " + std::to_string(stream.width) + " " + std::to_string(stream.height) + " ";
+  ASSERT_TRUE(c->waitFor([&](const std::string& l) { return startsWith(l, "frame ") && l.find(size) != std::string::npos; },
+                         20s, at))
+      << "no pictures at " << size << h->text();
+
+  // The terminal's red at its new place, in the picture's own pixels.
+  const double k = double(stream.height) / 1920;
+  std::array<double, 3> red{};
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        red = vztest::probe(*c, int((red_.x0 + 20) * k), int((red_.y0 + 20) * k), int((red_.width() - 40) * k),
+                            int((red_.height() - 40) * k));
+        return red[2] > 190 && red[1] < 128;
+      },
+      10s))
+      << "Y " << red[0] << " Cb " << red[1] << " Cr " << red[2] << " at " << red_.x0 << "," << red_.y0 << "\n"
+      << h->text();
 }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {
