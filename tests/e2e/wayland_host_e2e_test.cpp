@@ -167,6 +167,22 @@ class WaylandHostOn : public ::testing::Test {
                                          .encoded());
   }
 
+  // A click focuses the terminal; then the keys (HID usages, with Shift or not) are typed.
+  static void typeIntoTerminal(LineProcess& c, DatagramSequencer& seq,
+                               const std::vector<std::pair<std::uint16_t, bool>>& keys) {
+    c.write(pointAt(seq, (red_.x0 + red_.x1) / 2, (red_.y0 + red_.y1) / 2));
+    std::this_thread::sleep_for(200ms);
+    c.write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
+    c.write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
+    std::this_thread::sleep_for(300ms);
+    for (auto [usage, shift] : keys) {
+      if (shift) c.write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, true, {}})));
+      c.write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
+      c.write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
+      if (shift) c.write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, false, {}})));
+    }
+  }
+
   // The terminal's red at its place in the client's decoded picture, the desktop's dark blue beside it.
   static void redAtItsPlace(LineProcess& c) {
     std::this_thread::sleep_for(500ms);
@@ -211,21 +227,9 @@ class WaylandHostOn : public ::testing::Test {
       EXPECT_EQ(frameCount(*c), still) << "pictures of a still screen";
     }
 
-    // Keys typed into the terminal arrive as text: a click focuses it first.
+    // Keys typed into the terminal arrive as text: h, i, Shift+1 ("!"), Enter.
     DatagramSequencer seq;
-    c->write(pointAt(seq, (red_.x0 + red_.x1) / 2, (red_.y0 + red_.y1) / 2));
-    std::this_thread::sleep_for(200ms);
-    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
-    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
-    std::this_thread::sleep_for(300ms);
-    // h, i, Shift+1 ("!"), Enter as HID usages.
-    for (auto [usage, mods] :
-         std::vector<std::pair<std::uint16_t, bool>>{{0x0b, false}, {0x0c, false}, {0x1e, true}, {0x28, false}}) {
-      if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, true, {}})));
-      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
-      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
-      if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, false, {}})));
-    }
+    typeIntoTerminal(*c, seq, {{0x0b, false}, {0x0c, false}, {0x1e, true}, {0x28, false}});
     EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_) == "hi!\n"; }, 10s))
         << "typed: " << readFile(typed_) << h->text();
     // The picture follows: the terminal shows the text, so frames came again.
@@ -311,10 +315,11 @@ TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
 }
 
 // The monitor turned on its side while a client watches: the compositor ends the sharing session
-// (it does not renegotiate a stream's size), so the host opens a new one and streams the monitor
-// at its new size, the terminal at its new place.
+// (it does not renegotiate a stream's size), so the host opens a new one, with no second dialog,
+// and streams the monitor at its new size, the terminal at its new place.
 TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
-  auto answer = approver(false, 2);
+  // One dialog answered; a second one would stay open and the stream stopped.
+  auto answer = approver();
   auto h = host();
   const auto url = link(*h);
   ASSERT_FALSE(url.empty()) << h->text();
@@ -345,7 +350,7 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
         changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 1s, at);
         return changed && changed->as<StreamDescription>().desktopWidth == 1080;
       },
-      60s))
+      30s))
       << answer->text() << h->text();
   const auto& stream = changed->as<StreamDescription>();
   EXPECT_EQ(stream.desktopHeight, 1920);
@@ -367,6 +372,12 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
       10s))
       << "Y " << red[0] << " Cb " << red[1] << " Cr " << red[2] << " at " << red_.x0 << "," << red_.y0 << "\n"
       << h->text();
+
+  // Input goes on through the new session: keys typed into the terminal at its new place.
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
+  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
+      << "typed: " << readFile(typed_) << h->text();
 }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {
