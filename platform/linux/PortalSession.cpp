@@ -42,8 +42,6 @@ constexpr const char* kMutterCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kMutterCastSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kMutterStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
-// How soon after a change of the monitors the session's end counts as caused by it.
-constexpr auto kMonitorsChangeEnds = std::chrono::seconds(2);
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
@@ -112,6 +110,26 @@ std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
   dbus_message_iter_get_basic(&s, &b);
   return std::pair{a, b};
+}
+
+// Every value from the iterator on, containers included, as text: for comparing.
+void describe(DBusMessageIter* it, std::string* out) {
+  for (int type; (type = dbus_message_iter_get_arg_type(it)) != DBUS_TYPE_INVALID; dbus_message_iter_next(it)) {
+    if (dbus_type_is_container(type)) {
+      DBusMessageIter inner;
+      dbus_message_iter_recurse(it, &inner);
+      *out += '(';
+      describe(&inner, out);
+      *out += ')';
+      continue;
+    }
+    DBusBasicValue v{};
+    dbus_message_iter_get_basic(it, &v);
+    if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH || type == DBUS_TYPE_SIGNATURE) *out += v.str;
+    else if (type == DBUS_TYPE_DOUBLE) *out += std::to_string(v.dbl);
+    else *out += std::to_string(v.u64);  // a smaller integer fills a part of it, the same each time
+    *out += ',';
+  }
 }
 
 // A stream's properties: its monitor's position and size.
@@ -312,7 +330,9 @@ class PortalSessionImpl final : public PortalSession {
     notify("NotifyPointerMotionAbsolute", {Arg::u32(node), Arg::dbl(x), Arg::dbl(y)},
            {Arg::str(streamPath(node)), Arg::dbl(x), Arg::dbl(y)});
   }
-  void pointerButton(int code, bool down) override { notifyPress("NotifyPointerButton", code, down); }
+  void pointerButton(int code, bool down) override {
+    notify("NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {Arg::i32(code), Arg::boolean(down)});
+  }
   void pointerAxis(double dx, double dy, bool finish) override {
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
@@ -357,7 +377,11 @@ class PortalSessionImpl final : public PortalSession {
         } else {
           failure = portalStartLocked(token, &start, &session, &refused);
           // Only a desktop shared whole is shared again, whole, after its monitors changed.
-          if (failure.empty()) wholeDesktop_ = start.streams.size() == activeConnectorsLocked().size();
+          if (failure.empty()) {
+            const auto layout = layoutLocked();
+            wholeDesktop_ = start.streams.size() == layout.connectors.size();
+            layoutShared_ = layout.description;
+          }
         }
       }
       if (failure.empty()) {
@@ -439,7 +463,9 @@ class PortalSessionImpl final : public PortalSession {
   // shares every monitor as they are now, with the devices the user allowed. The sharing
   // indicator shows it as it showed the portal's; stopping it there ends it for good.
   std::string mutterStartLocked(Response* start, std::string* session) {
-    const auto connectors = activeConnectorsLocked();
+    const auto layout = layoutLocked();
+    layoutShared_ = layout.description;
+    const auto& connectors = layout.connectors;
     if (connectors.empty()) return "the desktop lists no monitor to share again";
     std::string path;
     auto objectPath = [&](DBusMessage* reply) {
@@ -462,6 +488,7 @@ class PortalSessionImpl final : public PortalSession {
                                  appendOptions(it, {{"remote-desktop-session-id", DBUS_TYPE_STRING, id}});
                                })))
       return "the desktop's screen-cast service made no session";
+    castSession_ = path;
     const std::string cast = path;
     // Its cursor modes count from 0 (hidden, embedded, metadata); the portal's are bits.
     const std::uint32_t cursor = cursorMode_ == 4 ? 2 : cursorMode_ == 2 ? 1 : 0;
@@ -504,16 +531,25 @@ class PortalSessionImpl final : public PortalSession {
     return {};
   }
 
-  // busLock_ held. The connectors of the monitors the desktop shows now.
-  std::vector<std::string> activeConnectorsLocked() {
-    std::vector<std::string> out;
+  // busLock_ held. The monitors the desktop shows now: all it says of them and of their places
+  // (its serial counts only monitors plugged, not their changes), and their connectors. Nothing
+  // where the compositor has no such interface (not GNOME).
+  struct Layout {
+    std::string description;
+    std::vector<std::string> connectors;
+  };
+  Layout layoutLocked() {
+    Layout out;
     DBusMessage* reply = callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {});
     if (!reply) return out;
     // (serial, monitors, logical monitors, properties): each logical monitor's fifth field lists
     // its monitors, the connector first.
     DBusMessageIter it, logical;
-    if (dbus_message_iter_init(reply, &it) && dbus_message_iter_next(&it) && dbus_message_iter_next(&it) &&
-        dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+    if (dbus_message_iter_init(reply, &it) && dbus_message_iter_next(&it)) {
+      DBusMessageIter rest = it;
+      describe(&rest, &out.description);
+    }
+    if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
       dbus_message_iter_recurse(&it, &logical);
       while (dbus_message_iter_get_arg_type(&logical) == DBUS_TYPE_STRUCT) {
         DBusMessageIter field, monitors;
@@ -527,7 +563,7 @@ class PortalSessionImpl final : public PortalSession {
             const char* connector = nullptr;
             if (dbus_message_iter_get_arg_type(&spec) == DBUS_TYPE_STRING) {
               dbus_message_iter_get_basic(&spec, &connector);
-              if (connector) out.emplace_back(connector);
+              if (connector) out.connectors.emplace_back(connector);
             }
             dbus_message_iter_next(&monitors);
           }
@@ -570,10 +606,8 @@ class PortalSessionImpl final : public PortalSession {
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
                        nullptr);
-    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'",
-                       nullptr);
-    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.RemoteDesktop.Session',member='Closed'",
-                       nullptr);
+    for (const char* iface : {kMutterSession, kMutterCastSession, kMutterStream})
+      dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
                        nullptr);
     return {};
@@ -587,6 +621,7 @@ class PortalSessionImpl final : public PortalSession {
     session_.clear();
     mutter_ = false;
     mutterStreams_.clear();
+    castSession_.clear();
   }
 
   // busLock_ held. Hands a property's value (a variant's content) to `read`.
@@ -670,7 +705,7 @@ class PortalSessionImpl final : public PortalSession {
                {});
   }
 
-  // A button, key code or keysym pressed or released: the code, then the state.
+  // A key code or keysym pressed or released: the code, then the state.
   void notifyPress(const char* method, std::int32_t code, bool down) {
     notify(method, {Arg::i32(code), Arg::u32(down)}, {Arg::u32(std::uint32_t(code)), Arg::boolean(down)});
   }
@@ -721,16 +756,13 @@ class PortalSessionImpl final : public PortalSession {
     if (!b.owns_lock() || !conn_) return;
     std::optional<std::string> ended;
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
-    bool reshare = false;
+    bool closed = false, reshare = false;
     while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged")) monitorsChanged_ = now;
-      if ((dbus_message_is_signal(in, "org.freedesktop.portal.Session", "Closed") ||
-           dbus_message_is_signal(in, kMutterSession, "Closed")) &&
-          dbus_message_get_path(in) && session_ == dbus_message_get_path(in)) {
+      if (!closed && closesSessionLocked(in)) {
+        closed = true;
         // The compositor ends the streams of monitors that changed, and the portal the session
         // with them: the user did not stop the sharing.
-        reshare = wholeDesktop_ && now - monitorsChanged_ < kMonitorsChangeEnds;
+        reshare = wholeDesktop_ && layoutLocked().description != layoutShared_;
         ended = reshare ? "the desktop's monitors changed; sharing them again"
                         : "the desktop closed the sharing session";
       }
@@ -756,6 +788,22 @@ class PortalSessionImpl final : public PortalSession {
     }
   }
 
+  // busLock_ held. The portal's session closed, or the compositor's own: there its screen cast
+  // and streams end first, while the remote-desktop session stays.
+  bool closesSessionLocked(DBusMessage* in) {
+    const char* path = dbus_message_get_path(in);
+    if (!path || !dbus_message_has_member(in, "Closed")) return false;
+    if (dbus_message_has_interface(in, "org.freedesktop.portal.Session") ||
+        dbus_message_has_interface(in, kMutterSession))
+      return session_ == path;
+    if (!mutter_) return false;
+    if (dbus_message_has_interface(in, kMutterCastSession)) return castSession_ == path;
+    if (!dbus_message_has_interface(in, kMutterStream)) return false;
+    for (const auto& [node, stream] : mutterStreams_)
+      if (stream == path) return true;
+    return false;
+  }
+
   std::mutex lock_;  // state; never held while waiting for the bus
   std::condition_variable changed_;
   State state_ = State::closed;
@@ -775,9 +823,10 @@ class PortalSessionImpl final : public PortalSession {
   // The session is the compositor's own (mutterStartLocked): its streams' objects by node.
   bool mutter_ = false;
   std::map<std::uint32_t, std::string> mutterStreams_;
+  std::string castSession_;
   std::uint32_t cursorMode_ = 2;  // as the portal counts
   bool wholeDesktop_ = false;     // the user shared every monitor
-  std::chrono::steady_clock::time_point monitorsChanged_{};
+  std::string layoutShared_;  // the monitors as they were shared
 };
 
 }  // namespace

@@ -167,10 +167,24 @@ class WaylandHostOn : public ::testing::Test {
                                          .encoded());
   }
 
-  // A click focuses the terminal; then the keys (HID usages, with Shift or not) are typed.
+  // A click focuses the terminal where it shows (the viewer may lie over a part of it); then the
+  // keys (HID usages, with Shift or not) are typed.
   static void typeIntoTerminal(LineProcess& c, DatagramSequencer& seq,
                                const std::vector<std::pair<std::uint16_t, bool>>& keys) {
-    c.write(pointAt(seq, (red_.x0 + red_.x1) / 2, (red_.y0 + red_.y1) / 2));
+    std::ifstream in(desktop_->dir() / "shot.rgb", std::ios::binary);
+    const std::string px((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto red = [&](int x, int y) {
+      const auto at = (std::size_t(y) * remote_->width + x) * 3;
+      return at + 3 <= px.size() && vztest::near(reinterpret_cast<const unsigned char*>(px.data()) + at, {0xcc, 0, 0});
+    };
+    int x = (red_.x0 + red_.x1) / 2, y = (red_.y0 + red_.y1) / 2;
+    for (int ty = red_.y0 + 20; ty + 20 < red_.y1 && !(red(x, y) && red(x + 20, y + 20)); ty += 20)
+      for (int tx = red_.x0 + 20; tx + 20 < red_.x1; tx += 20)
+        if (red(tx, ty) && red(tx + 20, ty + 20) && red(tx - 20, ty - 20)) {
+          x = tx, y = ty;
+          break;
+        }
+    c.write(pointAt(seq, x, y));
     std::this_thread::sleep_for(200ms);
     c.write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
     c.write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
@@ -331,11 +345,21 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
   redAtItsPlace(*c);
 
+  // The stream made anew for the display at its new width.
+  std::optional<ControlMessage> changed;
+  auto restartedAt = [&](double width, std::size_t from) {
+    return vztest::waitUntil(
+        [&] {
+          changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 1s, from);
+          return changed && changed->as<StreamDescription>().desktopWidth == width;
+        },
+        30s);
+  };
   const auto at = c->lines().size();
   struct Upright {
     ~Upright() {
       // The other tests of this desktop find it as it was.
-      if (rotate(0)) findWindows();
+      if (remote_->height > remote_->width && rotate(0)) findWindows();
     }
   } upright;
   ASSERT_TRUE(rotate(1)) << "the compositor did not turn its monitor";
@@ -344,15 +368,8 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   ASSERT_TRUE(findWindows()) << "the windows were not seen on the turned monitor";
 
   // A new stream of the turned monitor; the client's viewport keeps its shape.
-  std::optional<ControlMessage> changed;
-  ASSERT_TRUE(vztest::waitUntil(
-      [&] {
-        changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 1s, at);
-        return changed && changed->as<StreamDescription>().desktopWidth == 1080;
-      },
-      30s))
-      << answer->text() << h->text();
-  const auto& stream = changed->as<StreamDescription>();
+  ASSERT_TRUE(restartedAt(1080, at)) << answer->text() << h->text();
+  const auto stream = changed->as<StreamDescription>();
   EXPECT_EQ(stream.desktopHeight, 1920);
   ASSERT_GT(stream.height, stream.width);
   const std::string size = " " + std::to_string(stream.width) + " " + std::to_string(stream.height) + " ";
@@ -378,6 +395,14 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
   EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
       << "typed: " << readFile(typed_) << h->text();
+
+  // Upright again: the session shared anew ends the same way and is shared once more.
+  const auto back = c->lines().size();
+  ASSERT_TRUE(rotate(0));
+  findWindows();
+  ASSERT_TRUE(restartedAt(1920, back)) << h->text();
+  EXPECT_EQ(changed->as<StreamDescription>().width, 1920);
+  redAtItsPlace(*c);
 }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {
