@@ -386,6 +386,7 @@ class PortalSessionImpl final : public PortalSession {
       }
       if (failure.empty()) {
         session_ = session;
+        sharedMonitors_ = start.streams.size();
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost.
         if (start.devices & 1) {
@@ -606,6 +607,8 @@ class PortalSessionImpl final : public PortalSession {
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
                        nullptr);
+    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'",
+                       nullptr);
     for (const char* iface : {kMutterSession, kMutterCastSession, kMutterStream})
       dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
@@ -758,6 +761,13 @@ class PortalSessionImpl final : public PortalSession {
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
     bool closed = false, reshare = false;
     while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
+      // A monitor plugged in or out: the session goes on with the monitors it had; a desktop
+      // shared whole is shared again with all it has now.
+      if (!closed && dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged") && wholeDesktop_ &&
+          layoutLocked().connectors.size() != sharedMonitors_) {
+        closed = reshare = true;
+        ended = "the desktop's monitors changed; sharing them again";
+      }
       if (!closed && closesSessionLocked(in)) {
         closed = true;
         // The compositor ends the streams of monitors that changed, and the portal the session
@@ -827,6 +837,7 @@ class PortalSessionImpl final : public PortalSession {
   std::uint32_t cursorMode_ = 2;  // as the portal counts
   bool wholeDesktop_ = false;     // the user shared every monitor
   std::string layoutShared_;  // the monitors as they were shared
+  std::size_t sharedMonitors_ = 0;
 };
 
 }  // namespace

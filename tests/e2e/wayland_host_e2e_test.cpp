@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -65,6 +66,25 @@ std::string readFile(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The first control message of a kind from line `from` on whose body passes `wanted`.
+template <class Body>
+std::optional<Body> waitControlWhere(LineProcess& c, ControlMessage::Kind kind, const std::function<bool(const Body&)>& wanted,
+                                     std::size_t from, std::size_t* at = nullptr) {
+  const auto tag = "\"t\":\"" + std::string(ControlMessage::typeName(kind)) + "\"";
+  std::optional<Body> found;
+  c.waitFor(
+      [&](const std::string& l) {
+        if (!startsWith(l, "control ") || l.find(tag) == std::string::npos) return false;
+        const auto body = l.substr(8);
+        const auto m = ControlMessage::decode(Bytes(body.begin(), body.end()));
+        if (!wanted(m.as<Body>())) return false;
+        found = m.as<Body>();
+        return true;
+      },
+      30s, from, at);
+  return found;
 }
 
 // One desktop for a fixture's tests (headless mutter, or GNOME Shell with `Shell`): a red terminal
@@ -165,6 +185,21 @@ class WaylandHostOn : public ::testing::Test {
     return "datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(
                                                   x / double(remote_->width), y / double(remote_->height))})
                                          .encoded());
+  }
+
+  // A host that streams the desktop to a test client, its dialog answered once.
+  struct Streaming {
+    std::unique_ptr<LineProcess> answer, host, client;
+  };
+  void stream(Streaming& run) {
+    run.answer = approver();
+    run.host = host();
+    const auto url = link(*run.host);
+    ASSERT_FALSE(url.empty()) << run.host->text();
+    ASSERT_TRUE(run.host->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 30s))
+        << run.answer->text() << run.host->text();
+    ASSERT_TRUE(hello(url, run.client)) << run.host->text();
+    ASSERT_TRUE(run.client->waitForText("decoded ", 20s)) << run.host->text();
   }
 
   // A click focuses the terminal where it shows (the viewer may lie over a part of it); then the
@@ -333,27 +368,18 @@ TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
 // and streams the monitor at its new size, the terminal at its new place.
 TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   // One dialog answered; a second one would stay open and the stream stopped.
-  auto answer = approver();
-  auto h = host();
-  const auto url = link(*h);
-  ASSERT_FALSE(url.empty()) << h->text();
-  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 30s))
-      << answer->text() << h->text();
-  std::unique_ptr<LineProcess> c;
-  auto welcome = hello(url, c);
-  ASSERT_TRUE(welcome) << h->text();
-  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+  Streaming run;
+  ASSERT_NO_FATAL_FAILURE(stream(run));
+  auto& [answer, h, c] = run;
   redAtItsPlace(*c);
 
   // The stream made anew for the display at its new width.
-  std::optional<ControlMessage> changed;
+  std::optional<StreamDescription> changed;
   auto restartedAt = [&](double width, std::size_t from) {
-    return vztest::waitUntil(
-        [&] {
-          changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 1s, from);
-          return changed && changed->as<StreamDescription>().desktopWidth == width;
-        },
-        30s);
+    changed = waitControlWhere<StreamDescription>(
+        *c, ControlMessage::Kind::streamChanged, [&](const StreamDescription& d) { return d.desktopWidth == width; },
+        from);
+    return changed.has_value();
   };
   const auto at = c->lines().size();
   struct Upright {
@@ -369,7 +395,7 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
 
   // A new stream of the turned monitor; the client's viewport keeps its shape.
   ASSERT_TRUE(restartedAt(1080, at)) << answer->text() << h->text();
-  const auto stream = changed->as<StreamDescription>();
+  const auto stream = *changed;
   EXPECT_EQ(stream.desktopHeight, 1920);
   ASSERT_GT(stream.height, stream.width);
   const std::string size = " " + std::to_string(stream.width) + " " + std::to_string(stream.height) + " ";
@@ -401,8 +427,48 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   ASSERT_TRUE(rotate(0));
   findWindows();
   ASSERT_TRUE(restartedAt(1920, back)) << h->text();
-  EXPECT_EQ(changed->as<StreamDescription>().width, 1920);
+  EXPECT_EQ(changed->width, 1920);
   redAtItsPlace(*c);
+}
+
+// A monitor plugged in while a client watches: the desktop the user shared whole is shared whole
+// again, with no second dialog; the client's list of displays shows the new one, and the stream
+// of the first one goes on.
+TEST_F(WaylandHost, FollowsAMonitorPluggedIn) {
+  Streaming run;
+  ASSERT_NO_FATAL_FAILURE(stream(run));
+  auto& [answer, h, c] = run;
+  const auto at = c->lines().size();
+  struct Unplug {
+    ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
+  } unplug;
+  ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
+  auto count = [](std::size_t n) { return [n](const DisplayList& l) { return l.displays.size() == n; }; };
+  std::size_t listed = 0;
+  const auto two = waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(2), at, &listed);
+  ASSERT_TRUE(two) << answer->text() << h->text();
+  const auto& displays = *two;
+  std::vector<std::pair<double, double>> sizes;
+  std::optional<std::pair<double, double>> streamed;
+  for (const auto& d : displays.displays) {
+    sizes.push_back({d.width, d.height});
+    if (d.id == displays.current) streamed = sizes.back();
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<double, double>>{{1280, 720}, {1920, 1080}}));
+  EXPECT_EQ(streamed, std::make_pair(1920.0, 1080.0));
+  // The first monitor's stream, shared anew, shows what changes on it; input goes on too.
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
+  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
+      << "typed: " << readFile(typed_) << h->text();
+  EXPECT_TRUE(c->waitForText("decoded ", 20s, listed)) << h->text();
+  redAtItsPlace(*c);
+
+  // Unplugged again: the list follows.
+  const auto before = c->lines().size();
+  ASSERT_EQ((*remote_)("unplug", 30s), "unplugged");
+  EXPECT_TRUE(waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(1), before)) << h->text();
 }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {

@@ -4,12 +4,13 @@
 # types, copies and pastes, and takes screenshots from the compositor's screencast of the
 # monitor. Commands come one a line on standard input; each prints one answer line:
 #   move X Y | rel DX DY | click [BUTTON] | scroll STEPS | keys CODE[+CODE...]
-#   copy TEXT | paste | shot PATH | rotate TRANSFORM
+#   copy TEXT | paste | shot PATH | rotate TRANSFORM | add WIDTHxHEIGHT | unplug
 # "keys" presses evdev key codes in order and releases them in reverse. "paste" answers with
 # "paste TEXT" once an application has copied text. "shot" writes the monitor as raw RGB
 # (3 bytes a pixel) and answers "shot WIDTH HEIGHT". "rotate" turns the monitor (0 upright, 1 a
 # quarter turn, as the compositor's display configuration counts) and answers "rotated WIDTH
-# HEIGHT". Starts with "ready WIDTH HEIGHT".
+# HEIGHT". "add" plugs in a monitor of that size (a virtual one, while this program runs) and
+# answers "added"; "unplug" takes those away again and answers "unplugged". Starts with "ready WIDTH HEIGHT".
 import os, subprocess, sys, threading
 import dbus, dbus.mainloop.glib
 from gi.repository import GLib
@@ -107,6 +108,45 @@ def rotate(transform):
     return bool(changed)
 
 
+monitors = []
+
+
+def add_monitor(w, h):
+    """A virtual monitor of the compositor's own, as big as its PipeWire consumer asks; True once
+    the compositor shows it."""
+    session = dbus.Interface(bus.get_object(SC, dbus.Interface(bus.get_object(SC, '/org/gnome/Mutter/ScreenCast'), SC)
+                                            .CreateSession(sv({}))), SC + '.Session')
+    path = session.RecordVirtual(sv({'cursor-mode': dbus.UInt32(1)}))
+    added, changed = [], []
+    bus.add_signal_receiver(lambda n: added.append(int(n)), 'PipeWireStreamAdded', SC + '.Stream', None, path)
+    match = bus.add_signal_receiver(lambda: changed.append(1), 'MonitorsChanged', DC, None, None)
+    session.Start()
+    wait(10, lambda: added)
+    if added:
+        monitors.append((session, subprocess.Popen(
+            ['gst-launch-1.0', '-q', 'pipewiresrc', 'path=%d' % added[0], '!',
+             'video/x-raw,width=%d,height=%d,max-framerate=60/1' % (w, h), '!', 'fakesink'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        wait(10, lambda: changed)
+    match.remove()
+    return bool(changed)
+
+
+def unplug():
+    """Takes away the monitors plugged in by add_monitor; True once the compositor shows them gone."""
+    changed = []
+    match = bus.add_signal_receiver(lambda: changed.append(1), 'MonitorsChanged', DC, None, None)
+    for session, consumer in monitors:
+        consumer.terminate()
+        consumer.wait()
+        session.Stop()
+    had = bool(monitors)
+    monitors.clear()
+    wait(10, lambda: changed or not had)
+    match.remove()
+    return bool(changed) or not had
+
+
 def shot(path):
     # The compositor sends a frame only on a change: nudge the pointer until one arrives.
     tmp = path + '.part'
@@ -168,6 +208,11 @@ def command(line):
             return 'rotate-failed'
         connect()  # the compositor closed the sessions recording the monitor as it was
         return 'rotated %d %d' % (width, height)
+    if verb == 'add':
+        w, h = rest.split('x')
+        return 'added' if add_monitor(int(w), int(h)) else 'add-failed'
+    if verb == 'unplug':
+        return 'unplugged' if unplug() else 'unplug-failed'
     if verb == 'shot':
         return 'shot %d %d' % (width, height) if shot(rest) else 'shot-failed'
     return 'unknown ' + verb
