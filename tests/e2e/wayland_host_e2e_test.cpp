@@ -202,6 +202,16 @@ class WaylandHostOn : public ::testing::Test {
     ASSERT_TRUE(run.client->waitForText("decoded ", 20s)) << run.host->text();
   }
 
+  // The last line typed into the terminal is "ok", give or take the compositor's key repeat (a
+  // loaded machine may take the key's release late).
+  static bool typedOk() {
+    const auto text = readFile(typed_);
+    const auto start = text.rfind('\n', text.size() - std::min<std::size_t>(text.size(), 2));
+    const auto line = text.substr(start == std::string::npos ? 0 : start + 1);
+    return line.size() >= 3 && line.starts_with("ok") && line.ends_with("\n") &&
+           line.find_first_not_of('k', 1) == line.size() - 1;
+  }
+
   // A click focuses the terminal where it shows (the viewer may lie over a part of it); then the
   // keys (HID usages, with Shift or not) are typed.
   static void typeIntoTerminal(LineProcess& c, DatagramSequencer& seq,
@@ -419,8 +429,7 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   // Input goes on through the new session: keys typed into the terminal at its new place.
   DatagramSequencer seq;
   typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
-  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
-      << "typed: " << readFile(typed_) << h->text();
+  EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
 
   // Upright again: the session shared anew ends the same way and is shared once more.
   const auto back = c->lines().size();
@@ -460,8 +469,7 @@ TEST_F(WaylandHost, FollowsAMonitorPluggedIn) {
   // The first monitor's stream, shared anew, shows what changes on it; input goes on too.
   DatagramSequencer seq;
   typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
-  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
-      << "typed: " << readFile(typed_) << h->text();
+  EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
   EXPECT_TRUE(c->waitForText("decoded ", 20s, listed)) << h->text();
   redAtItsPlace(*c);
 
