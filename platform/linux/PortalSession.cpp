@@ -461,8 +461,8 @@ class PortalSessionImpl final : public PortalSession {
   // busLock_ held. The user's approval again, for a desktop whose monitors changed: the compositor
   // ends a monitor's stream then (its size is fixed), and the portal its whole session, whose
   // dialog would come up again. GNOME's own remote-desktop session (as the portal makes on it)
-  // shares every monitor as they are now, with the devices the user allowed. The sharing
-  // indicator shows it as it showed the portal's; stopping it there ends it for good.
+  // shares every monitor as they are now, with the devices the user allowed. Ended other than by
+  // a change of the monitors (the user stopped it), it is not resumed unasked.
   std::string mutterStartLocked(Response* start, std::string* session) {
     const auto layout = layoutLocked();
     layoutShared_ = layout.description;
