@@ -6,16 +6,20 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,6 +37,13 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemote = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kClip = "org.freedesktop.portal.Clipboard";
+// GNOME's own interfaces, which its portal uses: to share again after the monitors changed.
+constexpr const char* kMutterRemote = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kMutterSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kMutterCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kMutterCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kMutterStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
@@ -82,6 +93,36 @@ std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   return std::pair{a, b};
 }
 
+// Every value from the iterator on, containers included, as text: for comparing.
+void describe(DBusMessageIter* it, std::string* out) {
+  for (int type; (type = dbus_message_iter_get_arg_type(it)) != DBUS_TYPE_INVALID; dbus_message_iter_next(it)) {
+    if (dbus_type_is_container(type)) {
+      DBusMessageIter inner;
+      dbus_message_iter_recurse(it, &inner);
+      *out += '(';
+      describe(&inner, out);
+      *out += ')';
+      continue;
+    }
+    DBusBasicValue v{};
+    dbus_message_iter_get_basic(it, &v);
+    if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH || type == DBUS_TYPE_SIGNATURE) *out += v.str;
+    else if (type == DBUS_TYPE_DOUBLE) *out += std::to_string(v.dbl);
+    else *out += std::to_string(v.u64);  // a smaller integer fills a part of it, the same each time
+    *out += ',';
+  }
+}
+
+// A stream's properties: its monitor's position and size.
+void readPlace(DBusMessageIter* properties, PortalStream* stream) {
+  dbus::forEachOption(properties, [&](const std::string& k, DBusMessageIter* p) {
+    if (k == "position")
+      if (auto xy = readPair(p)) stream->x = xy->first, stream->y = xy->second;
+    if (k == "size")
+      if (auto wh = readPair(p)) stream->width = wh->first, stream->height = wh->second;
+  });
+}
+
 struct Response {
   std::uint32_t code = 2;  // 0 granted, 1 cancelled by the user, 2 other
   std::string sessionHandle, restoreToken;
@@ -122,12 +163,7 @@ Response parseResponse(DBusMessage* m) {
         if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_UINT32) {
           dbus_message_iter_get_basic(&s, &stream.node);
           dbus_message_iter_next(&s);
-          dbus::forEachOption(&s, [&](const std::string& k, DBusMessageIter* p) {
-            if (k == "position")
-              if (auto xy = readPair(p)) stream.x = xy->first, stream.y = xy->second;
-            if (k == "size")
-              if (auto wh = readPair(p)) stream.width = wh->first, stream.height = wh->second;
-          });
+          readPlace(&s, &stream);
           if (stream.width > 0 && stream.height > 0) r.streams.push_back(stream);
         }
         dbus_message_iter_next(&list);
@@ -135,6 +171,22 @@ Response parseResponse(DBusMessage* m) {
     }
   });
   return r;
+}
+
+// A connection to the user's PipeWire at its usual socket; -1 when there is none.
+int pipewireSocket() {
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir) dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* name = std::getenv("PIPEWIRE_REMOTE");
+  if (!dir) return -1;
+  const std::string path = std::string(dir) + "/" + (name && *name && !std::strchr(name, '/') ? name : "pipewire-0");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return -1;
+  return fd.release();
 }
 
 std::string readToken(const std::string& path) {
@@ -177,6 +229,33 @@ class PortalClipboard final : public wayland::SelectionClipboard {
   PortalSessionImpl& owner_;
 };
 
+// One argument of an input call.
+struct Arg {
+  int type = DBUS_TYPE_UINT32;
+  std::uint32_t u = 0;
+  std::int32_t i = 0;
+  double d = 0;
+  std::string s;
+  static Arg u32(std::uint32_t v) { return {DBUS_TYPE_UINT32, v}; }
+  static Arg i32(std::int32_t v) { return {DBUS_TYPE_INT32, 0, v}; }
+  static Arg boolean(bool v) { return {DBUS_TYPE_BOOLEAN, v ? 1u : 0u}; }
+  static Arg dbl(double v) { return {DBUS_TYPE_DOUBLE, 0, 0, v}; }
+  static Arg str(std::string v) { return {DBUS_TYPE_STRING, 0, 0, 0, std::move(v)}; }
+};
+
+void appendArgs(DBusMessageIter* it, const std::vector<Arg>& args) {
+  for (const auto& a : args) {
+    dbus_bool_t b = a.u != 0;
+    const char* text = a.s.c_str();
+    const void* value = a.type == DBUS_TYPE_INT32     ? static_cast<const void*>(&a.i)
+                        : a.type == DBUS_TYPE_DOUBLE  ? static_cast<const void*>(&a.d)
+                        : a.type == DBUS_TYPE_STRING  ? static_cast<const void*>(&text)
+                        : a.type == DBUS_TYPE_BOOLEAN ? static_cast<const void*>(&b)
+                                                      : static_cast<const void*>(&a.u);
+    dbus_message_iter_append_basic(it, a.type, value);
+  }
+}
+
 class PortalSessionImpl final : public PortalSession {
  public:
   ~PortalSessionImpl() override {
@@ -193,8 +272,9 @@ class PortalSessionImpl final : public PortalSession {
     std::lock_guard g(lock_);
     if (state_ == State::running || state_ == State::opening) return;
     if (state_ == State::refused && !again) return;
+    if (again) reshare_ = false;
     state_ = State::opening;
-    why_ = "waiting for the desktop's sharing dialog";
+    why_ = reshare_ ? "sharing the desktop's monitors again" : "waiting for the desktop's sharing dialog";
     if (opener_.joinable()) opener_.join();  // the last one has ended: it left `opening`
     opener_ = std::thread([this] { run(); });
   }
@@ -228,18 +308,18 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   int openPipeWireRemote() override {
-    std::string session;
     {
       std::lock_guard g(lock_);
       if (state_ != State::running) return -1;
-      session = session_;
     }
     std::lock_guard b(busLock_);
-    if (!conn_) return -1;
+    if (!conn_ || session_.empty()) return -1;
+    // The compositor's own session streams on the user's PipeWire, as the portal's remote does.
+    if (mutter_) return pipewireSocket();
     DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, kCast, "OpenPipeWireRemote");
     DBusMessageIter it;
     dbus_message_iter_init_append(m, &it);
-    const char* s = session.c_str();
+    const char* s = session_.c_str();
     dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
     appendOptions(&it, {});
     return dbus::callForDescriptor(conn_, m, 5000);
@@ -312,51 +392,39 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   void pointerMotion(std::uint32_t node, double x, double y) override {
-    notify("NotifyPointerMotionAbsolute", [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &node);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, &x);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, &y);
-    });
+    notify("NotifyPointerMotionAbsolute", {Arg::u32(node), Arg::dbl(x), Arg::dbl(y)},
+           {Arg::str(streamPath(node)), Arg::dbl(x), Arg::dbl(y)});
   }
-  void pointerButton(int code, bool down) override { notifyPress("NotifyPointerButton", code, down); }
+  void pointerButton(int code, bool down) override {
+    notify("NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {Arg::i32(code), Arg::boolean(down)});
+  }
   void pointerAxis(double dx, double dy, bool finish) override {
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
-    notify(
-        "NotifyPointerAxis",
-        [&](DBusMessageIter* it) {
-          dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, &dx);
-          dbus_message_iter_append_basic(it, DBUS_TYPE_DOUBLE, &dy);
-        },
-        options);
+    // The compositor's own flags: 1 finish, 4 a finger's (smooth) scrolling.
+    notify("NotifyPointerAxis", {Arg::dbl(dx), Arg::dbl(dy)}, {Arg::dbl(dx), Arg::dbl(dy), Arg::u32(finish ? 5 : 4)},
+           options);
   }
   void pointerAxisDiscrete(int axis, int steps) override {
-    std::uint32_t a = std::uint32_t(axis);
-    notify("NotifyPointerAxisDiscrete", [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &a);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &steps);
-    });
+    const std::vector<Arg> args{Arg::u32(std::uint32_t(axis)), Arg::i32(steps)};
+    notify("NotifyPointerAxisDiscrete", args, args);
   }
   void keyboardKeycode(int code, bool down) override { notifyPress("NotifyKeyboardKeycode", code, down); }
   void keyboardKeysym(std::uint32_t keysym, bool down) override {
     notifyPress("NotifyKeyboardKeysym", std::int32_t(keysym), down);
-  }
-  // A button, key code or keysym pressed or released: the code, then the state.
-  void notifyPress(const char* method, std::int32_t code, bool down) {
-    const std::uint32_t state = down ? 1 : 0;
-    notify(method, [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &code);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &state);
-    });
   }
 
  private:
   // The opener thread: one whole session set-up, from CreateSession to Start's answer.
   void run() {
     std::string token, tokenFile;
+    bool reshare;
+    std::uint32_t devices;
     {
       std::lock_guard g(lock_);
       tokenFile = tokenFile_;
+      reshare = std::exchange(reshare_, false);
+      devices = devices_;
     }
     token = readToken(tokenFile);
     Response start;
@@ -367,46 +435,23 @@ class PortalSessionImpl final : public PortalSession {
       closeBusLocked();
       failure = connectLocked();
       std::string session;
-      const std::uint32_t version = failure.empty() ? remoteVersionLocked() : 0;
-      // Version 2 and later remember the approval of a remote-desktop session.
-      const bool persist = version >= 2;
-      auto step = [&](const char* iface, const char* method, std::vector<Option> options, bool withSession,
-                      std::chrono::milliseconds limit) -> std::optional<Response> {
-        if (!failure.empty()) return std::nullopt;
-        auto r = requestLocked(iface, method, withSession ? session : std::string(), std::move(options), limit, &failure);
-        if (r && r->code != 0) {
-          refused = r->code == 1;
-          failure = r->code == 1 ? "the sharing was refused at the desktop's dialog"
-                                 : std::string("the desktop portal ended the request (") + method + ")";
-          return std::nullopt;
+      if (failure.empty()) {
+        if (reshare) {
+          start.devices = devices;
+          failure = mutterStartLocked(&start, &session);
+        } else {
+          failure = portalStartLocked(token, &start, &session, &refused);
+          // Only a desktop shared whole is shared again, whole, after its monitors changed.
+          if (failure.empty()) {
+            const auto layout = layoutLocked();
+            wholeDesktop_ = start.streams.size() == layout.connectors.size();
+            layoutShared_ = layout.description;
+          }
         }
-        return r;
-      };
-      const auto quick = std::chrono::milliseconds(30000);
-      if (auto r = step(kRemote, "CreateSession", {{"session_handle_token", DBUS_TYPE_STRING, handleToken()}}, false,
-                        quick)) {
-        session = r->sessionHandle;
-        if (session.empty()) failure = "the desktop portal gave no session";
       }
-      std::vector<Option> devices{{"types", DBUS_TYPE_UINT32, {}, 3}};  // keyboard and pointer
-      if (persist) {
-        devices.push_back({"persist_mode", DBUS_TYPE_UINT32, {}, 2});
-        if (!token.empty()) devices.push_back({"restore_token", DBUS_TYPE_STRING, token});
-      }
-      step(kRemote, "SelectDevices", devices, true, quick);
-      // Every monitor, the cursor as metadata where offered (else embedded in the picture).
-      const std::uint32_t cursorModes = failure.empty() ? castCursorModesLocked() : 0;
-      const std::uint32_t cursorMode = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
-      // The clipboard, where the portal has one, is asked for before Start; Start says if it is shared.
-      if (failure.empty() && propertyLocked(kClip, "version") >= 1) requestClipboardLocked(session);
-      step(kCast, "SelectSources",
-           {{"types", DBUS_TYPE_UINT32, {}, 1}, {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
-            {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode}},
-           true, quick);
-      if (auto r = step(kRemote, "Start", {}, true, kDialogLimit)) start = *r;
-      if (failure.empty() && start.streams.empty()) failure = "the desktop portal shares no monitor";
       if (failure.empty()) {
         session_ = session;
+        sharedMonitors_ = start.streams.size();
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost.
         if (start.devices & 1) {
@@ -438,6 +483,181 @@ class PortalSessionImpl final : public PortalSession {
 
   std::string handleToken() { return "vz" + std::to_string(::getpid()) + "_" + std::to_string(++tokens_); }
 
+  // busLock_ held. The portal's session, up to the user's answer at its dialog; the failure, if any.
+  std::string portalStartLocked(const std::string& token, Response* start, std::string* session, bool* refused) {
+    std::string failure;
+    const std::uint32_t version = remoteVersionLocked();
+    // Version 2 and later remember the approval of a remote-desktop session.
+    const bool persist = version >= 2;
+    auto step = [&](const char* iface, const char* method, std::vector<Option> options, bool withSession,
+                    std::chrono::milliseconds limit) -> std::optional<Response> {
+      if (!failure.empty()) return std::nullopt;
+      auto r = requestLocked(iface, method, withSession ? *session : std::string(), std::move(options), limit, &failure);
+      if (r && r->code != 0) {
+        *refused = r->code == 1;
+        failure = r->code == 1 ? "the sharing was refused at the desktop's dialog"
+                               : std::string("the desktop portal ended the request (") + method + ")";
+        return std::nullopt;
+      }
+      return r;
+    };
+    const auto quick = std::chrono::milliseconds(30000);
+    if (auto r = step(kRemote, "CreateSession", {{"session_handle_token", DBUS_TYPE_STRING, handleToken()}}, false,
+                      quick)) {
+      *session = r->sessionHandle;
+      if (session->empty()) failure = "the desktop portal gave no session";
+    }
+    std::vector<Option> devices{{"types", DBUS_TYPE_UINT32, {}, 3}};  // keyboard and pointer
+    if (persist) {
+      devices.push_back({"persist_mode", DBUS_TYPE_UINT32, {}, 2});
+      if (!token.empty()) devices.push_back({"restore_token", DBUS_TYPE_STRING, token});
+    }
+    step(kRemote, "SelectDevices", devices, true, quick);
+    // Every monitor, the cursor as metadata where offered (else embedded in the picture).
+    const std::uint32_t cursorModes = failure.empty() ? castCursorModesLocked() : 0;
+    cursorMode_ = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
+    // The clipboard, where the portal has one, is asked for before Start; Start says if it is shared.
+    if (failure.empty() && propertyLocked(kClip, "version") >= 1) requestClipboardLocked(*session);
+    step(kCast, "SelectSources",
+         {{"types", DBUS_TYPE_UINT32, {}, 1}, {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
+          {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode_}},
+         true, quick);
+    if (auto r = step(kRemote, "Start", {}, true, kDialogLimit)) *start = *r;
+    if (failure.empty() && start->streams.empty()) failure = "the desktop portal shares no monitor";
+    return failure;
+  }
+
+  // busLock_ held. The user's approval again, for a desktop whose monitors changed: the compositor
+  // ends a monitor's stream then (its size is fixed), and the portal its whole session, whose
+  // dialog would come up again. GNOME's own remote-desktop session (as the portal makes on it)
+  // shares every monitor as they are now, with the devices the user allowed. Ended other than by
+  // a change of the monitors (the user stopped it), it is not resumed unasked.
+  std::string mutterStartLocked(Response* start, std::string* session) {
+    const auto layout = layoutLocked();
+    layoutShared_ = layout.description;
+    const auto& connectors = layout.connectors;
+    if (connectors.empty()) return "the desktop lists no monitor to share again";
+    std::string path;
+    auto objectPath = [&](DBusMessage* reply) {
+      const char* p = nullptr;
+      path = reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID) && p ? p : "";
+      if (reply) dbus_message_unref(reply);
+      return !path.empty();
+    };
+    if (!objectPath(callLocked(kMutterRemote, "/org/gnome/Mutter/RemoteDesktop", kMutterRemote, "CreateSession", {})))
+      return "the desktop's remote-desktop service made no session";
+    *session = path;
+    std::string id;
+    propertyLocked(kMutterRemote, *session, kMutterSession, "SessionId", [&](DBusMessageIter* v) {
+      const char* text = nullptr;
+      if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(v, &text);
+      id = text ? text : "";
+    });
+    if (!objectPath(callLocked(kMutterCast, "/org/gnome/Mutter/ScreenCast", kMutterCast, "CreateSession",
+                               [&](DBusMessageIter* it) {
+                                 appendOptions(it, {{"remote-desktop-session-id", DBUS_TYPE_STRING, id}});
+                               })))
+      return "the desktop's screen-cast service made no session";
+    castSession_ = path;
+    const std::string cast = path;
+    // Its cursor modes count from 0 (hidden, embedded, metadata); the portal's are bits.
+    const std::uint32_t cursor = cursorMode_ == 4 ? 2 : cursorMode_ == 2 ? 1 : 0;
+    std::vector<std::string> streams;
+    for (const auto& connector : connectors) {
+      if (!objectPath(callLocked(kMutterCast, cast.c_str(), kMutterCastSession, "RecordMonitor", [&](DBusMessageIter* it) {
+            const char* c = connector.c_str();
+            dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &c);
+            appendOptions(it, {{"cursor-mode", DBUS_TYPE_UINT32, {}, cursor}});
+          })))
+        return "the desktop did not record monitor " + connector;
+      streams.push_back(path);
+    }
+    DBusMessage* started = callLocked(kMutterRemote, session->c_str(), kMutterSession, "Start", {});
+    if (!started) return "the desktop's remote-desktop session did not start";
+    dbus_message_unref(started);
+    // Each stream names its PipeWire node once it is up.
+    std::map<std::string, std::uint32_t> nodes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (nodes.size() < streams.size() && std::chrono::steady_clock::now() < deadline) {
+      while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
+        std::uint32_t node = 0;
+        if (dbus_message_is_signal(in, kMutterStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
+            dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID))
+          nodes[dbus_message_get_path(in)] = node;
+        dbus_message_unref(in);
+      }
+      if (!dbus_connection_read_write(conn_, 200)) break;
+    }
+    for (const auto& stream : streams) {
+      if (!nodes.count(stream)) return "the desktop's monitor stream did not start";
+      PortalStream s;
+      s.node = nodes[stream];
+      propertyLocked(kMutterCast, stream, kMutterStream, "Parameters", [&](DBusMessageIter* v) { readPlace(v, &s); });
+      if (s.width <= 0 || s.height <= 0) return "the desktop's monitor stream has no size";
+      start->streams.push_back(s);
+      mutterStreams_[s.node] = stream;
+    }
+    mutter_ = true;
+    return {};
+  }
+
+  // busLock_ held. The monitors the desktop shows now: all it says of them and of their places
+  // (its serial counts only monitors plugged, not their changes), and their connectors. Nothing
+  // where the compositor has no such interface (not GNOME).
+  struct Layout {
+    std::string description;
+    std::vector<std::string> connectors;
+  };
+  Layout layoutLocked() {
+    Layout out;
+    DBusMessage* reply = callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {});
+    if (!reply) return out;
+    // (serial, monitors, logical monitors, properties): each logical monitor's fifth field lists
+    // its monitors, the connector first.
+    DBusMessageIter it, logical;
+    if (dbus_message_iter_init(reply, &it) && dbus_message_iter_next(&it)) {
+      DBusMessageIter rest = it;
+      describe(&rest, &out.description);
+    }
+    if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+      dbus_message_iter_recurse(&it, &logical);
+      while (dbus_message_iter_get_arg_type(&logical) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter field, monitors;
+        dbus_message_iter_recurse(&logical, &field);
+        for (int i = 0; i < 5; ++i) dbus_message_iter_next(&field);
+        if (dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_ARRAY) {
+          dbus_message_iter_recurse(&field, &monitors);
+          while (dbus_message_iter_get_arg_type(&monitors) == DBUS_TYPE_STRUCT) {
+            DBusMessageIter spec;
+            dbus_message_iter_recurse(&monitors, &spec);
+            const char* connector = nullptr;
+            if (dbus_message_iter_get_arg_type(&spec) == DBUS_TYPE_STRING) {
+              dbus_message_iter_get_basic(&spec, &connector);
+              if (connector) out.connectors.emplace_back(connector);
+            }
+            dbus_message_iter_next(&monitors);
+          }
+        }
+        dbus_message_iter_next(&logical);
+      }
+    }
+    dbus_message_unref(reply);
+    return out;
+  }
+
+  // busLock_ held. A method call's reply (the caller unrefs it); null when it failed.
+  DBusMessage* callLocked(const char* service, const char* path, const char* iface, const char* method,
+                          const std::function<void(DBusMessageIter*)>& args) {
+    DBusMessage* m = dbus_message_new_method_call(service, path, iface, method);
+    if (args) {
+      DBusMessageIter it;
+      dbus_message_iter_init_append(m, &it);
+      args(&it);
+    }
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 5000, nullptr);
+    dbus_message_unref(m);
+    return reply;
+  }
   // busLock_ held.
   std::string connectLocked() {
     std::string error;
@@ -453,6 +673,16 @@ class PortalSessionImpl final : public PortalSession {
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'",
                        nullptr);
+    dbus_bus_add_match(conn_,
+                       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                       "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
+                       nullptr);
+    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'",
+                       nullptr);
+    for (const char* iface : {kMutterSession, kMutterCastSession, kMutterStream})
+      dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
+    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
+                       nullptr);
     return {};
   }
 
@@ -462,23 +692,31 @@ class PortalSessionImpl final : public PortalSession {
     dbus_connection_unref(conn_);
     conn_ = nullptr;
     session_.clear();
+    mutter_ = false;
+    mutterStreams_.clear();
+    castSession_.clear();
   }
 
-  std::uint32_t propertyLocked(const char* iface, const char* property) {
-    DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get");
-    dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-    DBusError e;
-    dbus_error_init(&e);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 5000, &e);
-    dbus_message_unref(m);
-    dbus_error_free(&e);
-    std::uint32_t value = 0;
+  // busLock_ held. Hands a property's value (a variant's content) to `read`.
+  void propertyLocked(const char* service, const std::string& path, const char* iface, const char* property,
+                      const std::function<void(DBusMessageIter*)>& read) {
+    DBusMessage* reply =
+        callLocked(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter* it) {
+          dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &iface);
+          dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &property);
+        });
     DBusMessageIter it, v;
     if (reply && dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
       dbus_message_iter_recurse(&it, &v);
-      if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(&v, &value);
+      read(&v);
     }
     if (reply) dbus_message_unref(reply);
+  }
+  std::uint32_t propertyLocked(const char* iface, const char* property) {
+    std::uint32_t value = 0;
+    propertyLocked(kPortal, kPath, iface, property, [&](DBusMessageIter* v) {
+      if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(v, &value);
+    });
     return value;
   }
   std::uint32_t remoteVersionLocked() { return propertyLocked(kRemote, "version"); }
@@ -549,23 +787,32 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   void keySendLocked(int code, bool down) {
-    std::uint32_t state = down ? 1 : 0;
-    sendLocked("NotifyKeyboardKeycode", [&](DBusMessageIter* it) {
-      dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &code);
-      dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &state);
-    }, {});
+    sendLocked("NotifyKeyboardKeycode", {Arg::i32(code), Arg::u32(down)}, {Arg::u32(std::uint32_t(code)), Arg::boolean(down)},
+               {});
   }
 
-  void sendLocked(const char* method, const std::function<void(DBusMessageIter*)>& args,
+  // A key code or keysym pressed or released: the code, then the state.
+  void notifyPress(const char* method, std::int32_t code, bool down) {
+    notify(method, {Arg::i32(code), Arg::u32(down)}, {Arg::u32(std::uint32_t(code)), Arg::boolean(down)});
+  }
+
+  // The portal's call takes the session and options first; the compositor's own session (see
+  // mutterStartLocked) is the object called and takes its own argument types.
+  void sendLocked(const char* method, const std::vector<Arg>& portalArgs, const std::vector<Arg>& mutterArgs,
                   const std::vector<Option>& options) {
     if (!conn_ || session_.empty()) return;
-    DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, kRemote, method);
+    DBusMessage* m = mutter_ ? dbus_message_new_method_call(kMutterRemote, session_.c_str(), kMutterSession, method)
+                             : dbus_message_new_method_call(kPortal, kPath, kRemote, method);
     DBusMessageIter it;
     dbus_message_iter_init_append(m, &it);
-    const char* s = session_.c_str();
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
-    appendOptions(&it, options);
-    args(&it);
+    if (mutter_) {
+      appendArgs(&it, mutterArgs);
+    } else {
+      const char* s = session_.c_str();
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
+      appendOptions(&it, options);
+      appendArgs(&it, portalArgs);
+    }
     // Each call waits for its answer: the portal handles calls on several threads, and an event
     // sent before the last one was taken may overtake it (a key before its Shift).
     if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, kInputMs, nullptr))
@@ -573,14 +820,20 @@ class PortalSessionImpl final : public PortalSession {
     dbus_message_unref(m);
   }
 
-  void notify(const char* method, const std::function<void(DBusMessageIter*)>& args,
+  void notify(const char* method, const std::vector<Arg>& portalArgs, const std::vector<Arg>& mutterArgs,
               const std::vector<Option>& options = {}) {
     {
       std::lock_guard g(lock_);
       if (state_ != State::running) return;
     }
     std::lock_guard b(busLock_);
-    sendLocked(method, args, options);
+    sendLocked(method, portalArgs, mutterArgs, options);
+  }
+
+  std::string streamPath(std::uint32_t node) {
+    std::lock_guard b(busLock_);
+    auto at = mutterStreams_.find(node);
+    return at == mutterStreams_.end() ? std::string() : at->second;
   }
 
   // Reads what the bus reported while nobody waited: the session closed or the portal left.
@@ -590,20 +843,33 @@ class PortalSessionImpl final : public PortalSession {
     std::optional<std::string> ended;
     std::vector<DBusMessage*> clip;  // given to the clipboard once the bus is free again
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
+    bool closed = false, reshare = false;
     while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
       if (dbus_message_has_interface(in, kClip)) {
         clip.push_back(in);
         continue;
       }
-      if (dbus_message_is_signal(in, "org.freedesktop.portal.Session", "Closed") && dbus_message_get_path(in) &&
-          session_ == dbus_message_get_path(in))
-        ended = "the desktop closed the sharing session";
+      // A monitor plugged in or out: the session goes on with the monitors it had; a desktop
+      // shared whole is shared again with all it has now.
+      if (!closed && dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged") && wholeDesktop_ &&
+          layoutLocked().connectors.size() != sharedMonitors_) {
+        closed = reshare = true;
+        ended = "the desktop's monitors changed; sharing them again";
+      }
+      if (!closed && closesSessionLocked(in)) {
+        closed = true;
+        // The compositor ends the streams of monitors that changed, and the portal the session
+        // with them: the user did not stop the sharing.
+        reshare = wholeDesktop_ && layoutLocked().description != layoutShared_;
+        ended = reshare ? "the desktop's monitors changed; sharing them again"
+                        : "the desktop closed the sharing session";
+      }
       if (dbus_message_is_signal(in, "org.freedesktop.DBus", "NameOwnerChanged")) {
         const char *name = nullptr, *from = nullptr, *to = nullptr;
         if (dbus_message_get_args(in, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &from, DBUS_TYPE_STRING, &to,
                                   DBUS_TYPE_INVALID) &&
-            to && !*to)
-          ended = "the desktop portal went away";
+            to && !*to && std::strcmp(name, mutter_ ? kMutterRemote : kPortal) == 0)
+          ended = mutter_ ? "the desktop's remote-desktop service went away" : "the desktop portal went away";
       }
       dbus_message_unref(in);
     }
@@ -617,9 +883,26 @@ class PortalSessionImpl final : public PortalSession {
     if (state_ == State::running) {
       state_ = State::closed;
       why_ = *ended;
+      reshare_ = reshare;
       streams_.clear();
       changed_.notify_all();
     }
+  }
+
+  // busLock_ held. The portal's session closed, or the compositor's own: there its screen cast
+  // and streams end first, while the remote-desktop session stays.
+  bool closesSessionLocked(DBusMessage* in) {
+    const char* path = dbus_message_get_path(in);
+    if (!path || !dbus_message_has_member(in, "Closed")) return false;
+    if (dbus_message_has_interface(in, "org.freedesktop.portal.Session") ||
+        dbus_message_has_interface(in, kMutterSession))
+      return session_ == path;
+    if (!mutter_) return false;
+    if (dbus_message_has_interface(in, kMutterCastSession)) return castSession_ == path;
+    if (!dbus_message_has_interface(in, kMutterStream)) return false;
+    for (const auto& [node, stream] : mutterStreams_)
+      if (stream == path) return true;
+    return false;
   }
 
   std::mutex lock_;  // state; never held while waiting for the bus
@@ -633,6 +916,8 @@ class PortalSessionImpl final : public PortalSession {
   std::string tokenFile_;
   std::thread opener_;
 
+  bool reshare_ = false;  // the next opening shares the desktop again without asking
+
   std::mutex busLock_;  // the connection and the session handle
   DBusConnection* conn_ = nullptr;
   std::string unique_, session_;
@@ -645,6 +930,14 @@ class PortalSessionImpl final : public PortalSession {
   std::mutex clipLock_;  // the clipboard, made at its first use where the portal has one
   bool clipChecked_ = false;
   std::shared_ptr<PortalClipboard> clip_;
+  // The session is the compositor's own (mutterStartLocked): its streams' objects by node.
+  bool mutter_ = false;
+  std::map<std::uint32_t, std::string> mutterStreams_;
+  std::string castSession_;
+  std::uint32_t cursorMode_ = 2;  // as the portal counts
+  bool wholeDesktop_ = false;     // the user shared every monitor
+  std::string layoutShared_;  // the monitors as they were shared
+  std::size_t sharedMonitors_ = 0;
 };
 
 std::string PortalClipboard::session() { return owner_.clipboardSession(); }

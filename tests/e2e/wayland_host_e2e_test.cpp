@@ -13,9 +13,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -70,6 +72,25 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The first control message of a kind from line `from` on whose body passes `wanted`.
+template <class Body>
+std::optional<Body> waitControlWhere(LineProcess& c, ControlMessage::Kind kind, const std::function<bool(const Body&)>& wanted,
+                                     std::size_t from, std::size_t* at = nullptr) {
+  const auto tag = "\"t\":\"" + std::string(ControlMessage::typeName(kind)) + "\"";
+  std::optional<Body> found;
+  c.waitFor(
+      [&](const std::string& l) {
+        if (!startsWith(l, "control ") || l.find(tag) == std::string::npos) return false;
+        const auto body = l.substr(8);
+        const auto m = ControlMessage::decode(Bytes(body.begin(), body.end()));
+        if (!wanted(m.as<Body>())) return false;
+        found = m.as<Body>();
+        return true;
+      },
+      30s, from, at);
+  return found;
+}
+
 // One desktop for a fixture's tests (headless mutter, or GNOME Shell with `Shell`): a red terminal
 // that writes what is typed into a file, and an event viewer that logs the pointer.
 template <bool Shell>
@@ -100,9 +121,12 @@ class WaylandHostOn : public ::testing::Test {
     terminal_ = new LineProcess({"foot", "-o", "colors.background=cc0000", "sh", "-c", "cat > " + typed_.string()},
                                 desktop_->env());
     viewer_ = new LineProcess({"stdbuf", "-oL", "wev"}, desktop_->env());
-    // Both windows where the compositor placed them, as its own screencast shows them.
+    findWindows();
+  }
+  // Both windows where the compositor placed them, as its own screencast shows them.
+  static bool findWindows() {
     const auto shot = (desktop_->dir() / "shot.rgb").string();
-    vztest::waitUntil(
+    return vztest::waitUntil(
         [&] {
           if (!startsWith((*remote_)("shot " + shot), "shot ")) return false;
           red_ = vztest::boxOf(shot, remote_->width, remote_->height, {0xcc, 0, 0});
@@ -110,6 +134,11 @@ class WaylandHostOn : public ::testing::Test {
           return red_.width() > 100 && viewerBox_.width() > 100;
         },
         20s);
+  }
+  // Turns the monitor (0 upright, 1 a quarter turn); the user's remote follows it.
+  static bool rotate(int transform) {
+    const auto answer = (*remote_)("rotate " + std::to_string(transform), 30s);
+    return std::sscanf(answer.c_str(), "rotated %d %d", &remote_->width, &remote_->height) == 2;
   }
   static void TearDownTestSuite() {
     delete remote_;
@@ -178,6 +207,61 @@ class WaylandHostOn : public ::testing::Test {
                                          .encoded());
   }
 
+  // A host that streams the desktop to a test client, its dialog answered once.
+  struct Streaming {
+    std::unique_ptr<LineProcess> answer, host, client;
+  };
+  void stream(Streaming& run) {
+    run.answer = approver();
+    run.host = host();
+    const auto url = link(*run.host);
+    ASSERT_FALSE(url.empty()) << run.host->text();
+    ASSERT_TRUE(run.host->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 30s))
+        << run.answer->text() << run.host->text();
+    ASSERT_TRUE(hello(url, run.client)) << run.host->text();
+    ASSERT_TRUE(run.client->waitForText("decoded ", 20s)) << run.host->text();
+  }
+
+  // The last line typed into the terminal is "ok", give or take the compositor's key repeat (a
+  // loaded machine may take the key's release late).
+  static bool typedOk() {
+    const auto text = readFile(typed_);
+    const auto start = text.rfind('\n', text.size() - std::min<std::size_t>(text.size(), 2));
+    const auto line = text.substr(start == std::string::npos ? 0 : start + 1);
+    return line.size() >= 3 && line.starts_with("ok") && line.ends_with("\n") &&
+           line.find_first_not_of('k', 1) == line.size() - 1;
+  }
+
+  // A click focuses the terminal where it shows (the viewer may lie over a part of it); then the
+  // keys (HID usages, with Shift or not) are typed.
+  static void typeIntoTerminal(LineProcess& c, DatagramSequencer& seq,
+                               const std::vector<std::pair<std::uint16_t, bool>>& keys) {
+    std::ifstream in(desktop_->dir() / "shot.rgb", std::ios::binary);
+    const std::string px((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto red = [&](int x, int y) {
+      const auto at = (std::size_t(y) * remote_->width + x) * 3;
+      return at + 3 <= px.size() && vztest::near(reinterpret_cast<const unsigned char*>(px.data()) + at, {0xcc, 0, 0});
+    };
+    int x = (red_.x0 + red_.x1) / 2, y = (red_.y0 + red_.y1) / 2;
+    for (int ty = red_.y0 + 20; ty + 20 < red_.y1 && !(red(x, y) && red(x + 20, y + 20)); ty += 20)
+      for (int tx = red_.x0 + 20; tx + 20 < red_.x1; tx += 20)
+        if (red(tx, ty) && red(tx + 20, ty + 20) && red(tx - 20, ty - 20)) {
+          x = tx, y = ty;
+          break;
+        }
+    c.write(pointAt(seq, x, y));
+    std::this_thread::sleep_for(200ms);
+    c.write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
+    c.write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
+    std::this_thread::sleep_for(300ms);
+    for (auto [usage, shift] : keys) {
+      if (shift) c.write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, true, {}})));
+      c.write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
+      c.write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
+      if (shift) c.write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, false, {}})));
+    }
+  }
+
   // The terminal's red at its place in the client's decoded picture, the desktop's dark blue beside it.
   static void redAtItsPlace(LineProcess& c) {
     std::this_thread::sleep_for(500ms);
@@ -218,21 +302,9 @@ class WaylandHostOn : public ::testing::Test {
       EXPECT_EQ(frameCount(*c), still) << "pictures of a still screen";
     }
 
-    // Keys typed into the terminal arrive as text: a click focuses it first.
+    // Keys typed into the terminal arrive as text: h, i, Shift+1 ("!"), Enter.
     DatagramSequencer seq;
-    c->write(pointAt(seq, (red_.x0 + red_.x1) / 2, (red_.y0 + red_.y1) / 2));
-    std::this_thread::sleep_for(200ms);
-    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
-    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
-    std::this_thread::sleep_for(300ms);
-    // h, i, Shift+1 ("!"), Enter as HID usages.
-    for (auto [usage, mods] :
-         std::vector<std::pair<std::uint16_t, bool>>{{0x0b, false}, {0x0c, false}, {0x1e, true}, {0x28, false}}) {
-      if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, true, {}})));
-      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, true, {}})));
-      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, false, {}})));
-      if (mods) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{0xe1, false, {}})));
-    }
+    typeIntoTerminal(*c, seq, {{0x0b, false}, {0x0c, false}, {0x1e, true}, {0x28, false}});
     EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_) == "hi!\n"; }, 10s))
         << "typed: " << readFile(typed_) << h->text();
     // The picture follows: the terminal shows the text, so frames came again.
@@ -420,6 +492,112 @@ TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
   EXPECT_EQ(welcome->stream.height, remote_->height);
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
   redAtItsPlace(*c);
+}
+
+// The monitor turned on its side while a client watches: the compositor ends the sharing session
+// (it does not renegotiate a stream's size), so the host opens a new one, with no second dialog,
+// and streams the monitor at its new size, the terminal at its new place.
+TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
+  // One dialog answered; a second one would stay open and the stream stopped.
+  Streaming run;
+  ASSERT_NO_FATAL_FAILURE(stream(run));
+  auto& [answer, h, c] = run;
+  redAtItsPlace(*c);
+
+  // The stream made anew for the display at its new width.
+  std::optional<StreamDescription> changed;
+  auto restartedAt = [&](double width, std::size_t from) {
+    changed = waitControlWhere<StreamDescription>(
+        *c, ControlMessage::Kind::streamChanged, [&](const StreamDescription& d) { return d.desktopWidth == width; },
+        from);
+    return changed.has_value();
+  };
+  const auto at = c->lines().size();
+  struct Upright {
+    ~Upright() {
+      // The other tests of this desktop find it as it was.
+      if (remote_->height > remote_->width && rotate(0)) findWindows();
+    }
+  } upright;
+  ASSERT_TRUE(rotate(1)) << "the compositor did not turn its monitor";
+  ASSERT_EQ(remote_->width, 1080);
+  ASSERT_EQ(remote_->height, 1920);
+  ASSERT_TRUE(findWindows()) << "the windows were not seen on the turned monitor";
+
+  // A new stream of the turned monitor; the client's viewport keeps its shape.
+  ASSERT_TRUE(restartedAt(1080, at)) << answer->text() << h->text();
+  const auto stream = *changed;
+  EXPECT_EQ(stream.desktopHeight, 1920);
+  ASSERT_GT(stream.height, stream.width);
+  const std::string size = " " + std::to_string(stream.width) + " " + std::to_string(stream.height) + " ";
+  ASSERT_TRUE(c->waitFor([&](const std::string& l) { return startsWith(l, "frame ") && l.find(size) != std::string::npos; },
+                         20s, at))
+      << "no pictures at " << size << h->text();
+
+  // The terminal's red at its new place, in the picture's own pixels.
+  const double k = double(stream.height) / 1920;
+  std::array<double, 3> red{};
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        red = vztest::probe(*c, int((red_.x0 + 20) * k), int((red_.y0 + 20) * k), int((red_.width() - 40) * k),
+                            int((red_.height() - 40) * k));
+        return red[2] > 190 && red[1] < 128;
+      },
+      10s))
+      << "Y " << red[0] << " Cb " << red[1] << " Cr " << red[2] << " at " << red_.x0 << "," << red_.y0 << "\n"
+      << h->text();
+
+  // Input goes on through the new session: keys typed into the terminal at its new place.
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
+  EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
+
+  // Upright again: the session shared anew ends the same way and is shared once more.
+  const auto back = c->lines().size();
+  ASSERT_TRUE(rotate(0));
+  findWindows();
+  ASSERT_TRUE(restartedAt(1920, back)) << h->text();
+  EXPECT_EQ(changed->width, 1920);
+  redAtItsPlace(*c);
+}
+
+// A monitor plugged in while a client watches: the desktop the user shared whole is shared whole
+// again, with no second dialog; the client's list of displays shows the new one, and the stream
+// of the first one goes on.
+TEST_F(WaylandHost, FollowsAMonitorPluggedIn) {
+  Streaming run;
+  ASSERT_NO_FATAL_FAILURE(stream(run));
+  auto& [answer, h, c] = run;
+  const auto at = c->lines().size();
+  struct Unplug {
+    ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
+  } unplug;
+  ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
+  auto count = [](std::size_t n) { return [n](const DisplayList& l) { return l.displays.size() == n; }; };
+  std::size_t listed = 0;
+  const auto two = waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(2), at, &listed);
+  ASSERT_TRUE(two) << answer->text() << h->text();
+  const auto& displays = *two;
+  std::vector<std::pair<double, double>> sizes;
+  std::optional<std::pair<double, double>> streamed;
+  for (const auto& d : displays.displays) {
+    sizes.push_back({d.width, d.height});
+    if (d.id == displays.current) streamed = sizes.back();
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<double, double>>{{1280, 720}, {1920, 1080}}));
+  EXPECT_EQ(streamed, std::make_pair(1920.0, 1080.0));
+  // The first monitor's stream, shared anew, shows what changes on it; input goes on too.
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
+  EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
+  EXPECT_TRUE(c->waitForText("decoded ", 20s, listed)) << h->text();
+  redAtItsPlace(*c);
+
+  // Unplugged again: the list follows.
+  const auto before = c->lines().size();
+  ASSERT_EQ((*remote_)("unplug", 30s), "unplugged");
+  EXPECT_TRUE(waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(1), before)) << h->text();
 }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {

@@ -4,10 +4,13 @@
 # types, copies and pastes, and takes screenshots from the compositor's screencast of the
 # monitor. Commands come one a line on standard input; each prints one answer line:
 #   move X Y | rel DX DY | click [BUTTON] | scroll STEPS | keys CODE[+CODE...]
-#   copy TEXT | paste | shot PATH
+#   copy TEXT | paste | shot PATH | rotate TRANSFORM | add WIDTHxHEIGHT | unplug
 # "keys" presses evdev key codes in order and releases them in reverse. "paste" answers with
 # "paste TEXT" once an application has copied text. "shot" writes the monitor as raw RGB
-# (3 bytes a pixel) and answers "shot WIDTH HEIGHT". Starts with "ready WIDTH HEIGHT".
+# (3 bytes a pixel) and answers "shot WIDTH HEIGHT". "rotate" turns the monitor (0 upright, 1 a
+# quarter turn, as the compositor's display configuration counts) and answers "rotated WIDTH
+# HEIGHT". "add" plugs in a monitor of that size (a virtual one, while this program runs) and
+# answers "added"; "unplug" takes those away again and answers "unplugged". Starts with "ready WIDTH HEIGHT".
 import os, subprocess, sys, threading
 import dbus, dbus.mainloop.glib
 from gi.repository import GLib
@@ -15,6 +18,7 @@ from gi.repository import GLib
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()  # the sessions live as long as this connection
 RD, SC = 'org.gnome.Mutter.RemoteDesktop', 'org.gnome.Mutter.ScreenCast'
+DC = 'org.gnome.Mutter.DisplayConfig'
 PROPS = 'org.freedesktop.DBus.Properties'
 loop = GLib.MainLoop()
 
@@ -30,30 +34,45 @@ def wait(seconds, until=lambda: False):
         ctx.iteration(False) or GLib.usleep(5000)
 
 
-rd_obj = bus.get_object(RD, dbus.Interface(bus.get_object(RD, '/org/gnome/Mutter/RemoteDesktop'), RD).CreateSession())
-rd = dbus.Interface(rd_obj, RD + '.Session')
-sid = rd_obj.Get(RD + '.Session', 'SessionId', dbus_interface=PROPS)
-sc = dbus.Interface(bus.get_object(SC, dbus.Interface(bus.get_object(SC, '/org/gnome/Mutter/ScreenCast'), SC)
-                                   .CreateSession(sv({'remote-desktop-session-id': sid}))), SC + '.Session')
-stream = sc.RecordMonitor('', sv({'cursor-mode': dbus.UInt32(1)}))
-node = []
-bus.add_signal_receiver(lambda n: node.append(int(n)), 'PipeWireStreamAdded', SC + '.Stream', None, stream)
-rd.Start()
-wait(10, lambda: node)
-if not node:
-    sys.exit('no screencast stream')
-size = bus.get_object(SC, stream).Get(SC + '.Stream', 'Parameters', dbus_interface=PROPS)['size']
-width, height = int(size[0]), int(size[1])
+def connect():
+    """The remote-desktop session with its screencast of the monitor; made anew when a change of
+    the monitors made the compositor close them."""
+    global rd_obj, rd, stream, width, height
+    if rd is not None:
+        try:
+            rd.Stop()
+        except dbus.DBusException:
+            pass  # already closed
+    rd_obj = bus.get_object(RD, dbus.Interface(bus.get_object(RD, '/org/gnome/Mutter/RemoteDesktop'), RD)
+                            .CreateSession())
+    rd = dbus.Interface(rd_obj, RD + '.Session')
+    sid = rd_obj.Get(RD + '.Session', 'SessionId', dbus_interface=PROPS)
+    sc = dbus.Interface(bus.get_object(SC, dbus.Interface(bus.get_object(SC, '/org/gnome/Mutter/ScreenCast'), SC)
+                                       .CreateSession(sv({'remote-desktop-session-id': sid}))), SC + '.Session')
+    stream = sc.RecordMonitor('', sv({'cursor-mode': dbus.UInt32(1)}))
+    node.clear()
+    bus.add_signal_receiver(lambda n: node.append(int(n)), 'PipeWireStreamAdded', SC + '.Stream', None, stream)
+    rd.Start()
+    wait(10, lambda: node)
+    if not node:
+        sys.exit('no screencast stream')
+    size = bus.get_object(SC, stream).Get(SC + '.Stream', 'Parameters', dbus_interface=PROPS)['size']
+    width, height = int(size[0]), int(size[1])
+    # The first key only makes the compositor's virtual keyboard.
+    key(42, True)
+    key(42, False)
+    wait(0.3)
+    rd.EnableClipboard(sv({}))
+    bus.add_signal_receiver(owner_changed, 'SelectionOwnerChanged', RD + '.Session', None, rd_obj.object_path)
+    bus.add_signal_receiver(transfer, 'SelectionTransfer', RD + '.Session', None, rd_obj.object_path)
+
+
+node, rd = [], None
 
 
 def key(code, down):
     rd.NotifyKeyboardKeycode(dbus.UInt32(code), down)
 
-
-# The first key only makes the compositor's virtual keyboard.
-key(42, True)
-key(42, False)
-wait(0.3)
 
 copied = {'text': None, 'offered': None}
 
@@ -71,9 +90,61 @@ def transfer(mime, serial):
     rd.SelectionWriteDone(serial, True)
 
 
-rd.EnableClipboard(sv({}))
-bus.add_signal_receiver(owner_changed, 'SelectionOwnerChanged', RD + '.Session', None, rd_obj.object_path)
-bus.add_signal_receiver(transfer, 'SelectionTransfer', RD + '.Session', None, rd_obj.object_path)
+connect()
+
+
+def rotate(transform):
+    """Turns the one monitor (transform 1 is 90 degrees); True once the compositor applied it."""
+    dc = dbus.Interface(bus.get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
+    serial, monitors, _, _ = dc.GetCurrentState()
+    connector = monitors[0][0][0]
+    mode = next(m[0] for m in monitors[0][1] if m[6].get('is-current'))
+    changed = []
+    match = bus.add_signal_receiver(lambda: changed.append(1), 'MonitorsChanged', DC, None, None)
+    dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), [(0, 0, 1.0, dbus.UInt32(transform), True,
+                                                     [(connector, mode, sv({}))])], sv({}))
+    wait(10, lambda: changed)
+    match.remove()
+    return bool(changed)
+
+
+monitors = []
+
+
+def add_monitor(w, h):
+    """A virtual monitor of the compositor's own, as big as its PipeWire consumer asks; True once
+    the compositor shows it."""
+    session = dbus.Interface(bus.get_object(SC, dbus.Interface(bus.get_object(SC, '/org/gnome/Mutter/ScreenCast'), SC)
+                                            .CreateSession(sv({}))), SC + '.Session')
+    path = session.RecordVirtual(sv({'cursor-mode': dbus.UInt32(1)}))
+    added, changed = [], []
+    bus.add_signal_receiver(lambda n: added.append(int(n)), 'PipeWireStreamAdded', SC + '.Stream', None, path)
+    match = bus.add_signal_receiver(lambda: changed.append(1), 'MonitorsChanged', DC, None, None)
+    session.Start()
+    wait(10, lambda: added)
+    if added:
+        monitors.append((session, subprocess.Popen(
+            ['gst-launch-1.0', '-q', 'pipewiresrc', 'path=%d' % added[0], '!',
+             'video/x-raw,width=%d,height=%d,max-framerate=60/1' % (w, h), '!', 'fakesink'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        wait(10, lambda: changed)
+    match.remove()
+    return bool(changed)
+
+
+def unplug():
+    """Takes away the monitors plugged in by add_monitor; True once the compositor shows them gone."""
+    changed = []
+    match = bus.add_signal_receiver(lambda: changed.append(1), 'MonitorsChanged', DC, None, None)
+    for session, consumer in monitors:
+        consumer.terminate()
+        consumer.wait()
+        session.Stop()
+    had = bool(monitors)
+    monitors.clear()
+    wait(10, lambda: changed or not had)
+    match.remove()
+    return bool(changed) or not had
 
 
 def shot(path):
@@ -132,6 +203,16 @@ def command(line):
         os.set_blocking(fd, True)
         with os.fdopen(fd, 'rb') as f:
             return 'paste ' + f.read().decode(errors='replace')
+    if verb == 'rotate':
+        if not rotate(int(rest)):
+            return 'rotate-failed'
+        connect()  # the compositor closed the sessions recording the monitor as it was
+        return 'rotated %d %d' % (width, height)
+    if verb == 'add':
+        w, h = rest.split('x')
+        return 'added' if add_monitor(int(w), int(h)) else 'add-failed'
+    if verb == 'unplug':
+        return 'unplugged' if unplug() else 'unplug-failed'
     if verb == 'shot':
         return 'shot %d %d' % (width, height) if shot(rest) else 'shot-failed'
     return 'unknown ' + verb
