@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 
 #include "base/Handles.h"
+#include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/QpRateControl.h"
 
@@ -69,8 +70,8 @@ class Planes final : public HevcInput {
   std::vector<std::uint8_t> plane[3];
 };
 
-// Converts and scales pictures into planes in one swscale pass. Used by one thread at a time
-// (the capture side), apart from the encoder.
+// Converts and scales pictures into planes in one pass (swscale, or bgraTo420 for the usual
+// case). Used by one thread at a time (the capture side), apart from the encoder.
 class Converter {
  public:
   Converter(int width, int height, AVPixelFormat dst, bool hdr, int bytesPerSample, bool fullChroma)
@@ -89,6 +90,15 @@ class Converter {
     const AVPixelFormat src = sourceFormat(picture.format());
     const int sw = picture.width(), sh = picture.height();
     if (sw <= 0 || sh <= 0) return nullptr;
+    if (src == AV_PIX_FMT_BGRA && dst_ == AV_PIX_FMT_YUV420P && sw == width_ && sh == height_) {
+      // The usual case (8-bit 4:2:0, no scaling) has a conversion of its own, several times
+      // faster than the scaler's.
+      auto planes = take();
+      bgraTo420(picture.data(), picture.stride(), sw, sh, 0, sh,
+                {planes->plane[0].data(), planes->plane[1].data(), planes->plane[2].data(), stride_[0], stride_[1],
+                 stride_[2]});
+      return planes;
+    }
     if (!sws_ || src != srcFormat_ || sw != srcWidth_ || sh != srcHeight_) {
       // Same size: a plain colour conversion. Scaled: one filter pass, with the conversion.
       const int flags = sw == width_ && sh == height_ ? SWS_POINT : SWS_BILINEAR;
