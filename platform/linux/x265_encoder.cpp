@@ -315,6 +315,9 @@ class X265Encoder final : public HevcEncoder {
     if (r == 0 || count == 0) return true;
     HevcOutput frame;
     frame.isKeyframe = IS_X265_TYPE_I(picOut.sliceType);
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) total += nals[i].sizeBytes;
+    frame.accessUnit.reserve(total);  // one allocation, no copies as it grows
     std::int64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto type = nals[i].type;
