@@ -22,7 +22,7 @@ struct HevcConfig {
   std::int64_t bitrate = 10'000'000;  // bits per second
   bool hdr = false;                   // Main 10 (4:2:0) or Main 4:4:4 10, BT.2020 primaries and matrix, PQ
   bool fullChroma = false;            // 4:4:4
-  int threads = 0;                    // worker threads for the encoder's pool; 0: one per core
+  int threads = 0;                    // worker threads for the encoder's pool; 0: by picture size and cores
   // Slices coded in parallel. More than one is faster (1080p desktop, 8 cores: 1 slice 51 fps,
   // 2: 55, 4: 59), but libx265 then hands each picture out only with the next call, a frame
   // late (and on a still screen not at all): one slice, and wavefront rows in parallel instead.

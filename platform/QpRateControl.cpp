@@ -25,6 +25,10 @@ constexpr double tellingShare = 1.0 / 16;
 constexpr double maxSavedPictures = 3;
 // A keyframe costs about this many times a picture predicted from the one before.
 constexpr double keyframeCost = 4;
+// How long moving content's complexity per second is remembered (its weight halves in this time).
+constexpr double flowHalfLifeSeconds = 0.5;
+// The steady QP pays overspending back over this time: shorter, and it swings with each picture.
+constexpr double steadyPaybackSeconds = 1;
 }  // namespace
 
 QpRateControl::QpRateControl(std::int64_t bitsPerSecond, int fps)
@@ -72,8 +76,18 @@ int QpRateControl::pick(std::int64_t timeMicros, bool keyframe) {
   if (!complexity && !keyframe && complexityI_) complexity = *complexityI_ / keyframeCost;
   if (!complexity && expectedI_) complexity = keyframe ? *expectedI_ : *expectedI_ / keyframeCost;
   if (!complexity) return firstQp;
-  const double target = targetBits(keyframe);
-  int qp = int(std::lround(6 * std::log2(*complexity / target)));
+  int qp;
+  if (!keyframe && flowTime_ > 0) {
+    // Moving content: one QP for what the content costs per second, whatever each picture's
+    // size and however far apart they come (a QP chasing each picture's share swings, and
+    // loses quality at the same rate); only the ceiling holds a picture back.
+    const double perSecond = flowComplexity_ / flowTime_ * second;
+    const double rate = std::max(double(bitrate_) - debt_ / steadyPaybackSeconds, double(bitrate_) / 8);
+    const double ceiling = std::max(double(room()), double(bitrate_) / fps_ / 16);
+    qp = std::max(int(std::lround(6 * std::log2(perSecond / rate))), int(std::ceil(6 * std::log2(*complexity / ceiling))));
+  } else {
+    qp = int(std::lround(6 * std::log2(*complexity / targetBits(keyframe))));
+  }
   if (!keyframe && lastQp_) {
     // The QP falls by at most 4 (about 1.6 times the bits) a picture: x265's sizes jump where
     // whole areas stop being skipped. Rises are never held back.
@@ -95,6 +109,18 @@ void QpRateControl::coded(std::int64_t bits, int qp, bool keyframe) {
   if (keyframe || double(bits) >= double(bitrate_) / fps_ * tellingShare) {
     auto& learned = keyframe ? complexityI_ : complexityP_;
     learned = learned ? 0.4 * *learned + 0.6 * complexity : complexity;
+    if (!keyframe) {
+      // The time this picture stands for: since the last one that changed much, up to the few
+      // pictures whose budget it may take.
+      const auto frame = second / fps_;
+      const auto stands = lastTelling_ ? std::clamp<std::int64_t>(now_ - *lastTelling_, frame,
+                                                                   std::int64_t(maxSavedPictures) * frame)
+                                       : frame;
+      const double fade = lastFlow_ ? std::exp2(-double(now_ - *lastFlow_) / (flowHalfLifeSeconds * second)) : 0;
+      flowComplexity_ = flowComplexity_ * fade + complexity;
+      flowTime_ = flowTime_ * fade + double(stands);
+      lastFlow_ = now_;
+    }
     lastQp_ = qp;
     lastTelling_ = now_;
     peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);

@@ -4,10 +4,12 @@
 // rate control cannot change its rate while running).
 //
 // Model: a picture's size is about c * 2^(-qp / 6) bits, c the content's complexity, learned
-// separately for keyframes and other pictures from the pictures just coded. The target is the
-// bitrate's share of the time since the previous picture (credit for idle time is bounded),
-// less a share of what earlier pictures overspent; no one second carries more than 1.5 times
-// the rate. A picture of a barely changed screen (under a sixteenth of its share) teaches the
+// separately for keyframes and other pictures from the pictures just coded. Once content has
+// moved, pictures other than keyframes take one steady QP: what the content cost per second
+// lately against the rate, less a share of what earlier pictures overspent. Keyframes and the
+// first pictures aim at a share of the rate instead: a fifth of a second for a keyframe, the
+// time since the previous picture otherwise (credit for idle time is bounded). No one second
+// carries more than 1.5 times the rate. A picture of a barely changed screen (under a sixteenth of its share) teaches the
 // model nothing and hands its share on to the next picture, up to three pictures' worth.
 #include <cstdint>
 #include <deque>
@@ -50,6 +52,9 @@ class QpRateControl {
   std::optional<std::int64_t> lastTime_;
   std::optional<std::int64_t> lastTelling_;  // when the last picture that was learnt from was taken
   std::int64_t now_ = 0;
+  // Moving content's complexity per time, both sums fading: the steady QP's measure.
+  double flowComplexity_ = 0, flowTime_ = 0;
+  std::optional<std::int64_t> lastFlow_;
   double debt_ = 0;  // bits spent beyond the budget so far (negative: unused credit)
   std::deque<std::pair<std::int64_t, std::int64_t>> window_;  // (time, bits) of the last second
   std::int64_t windowBits_ = 0;

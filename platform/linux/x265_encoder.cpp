@@ -12,8 +12,11 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <cstdio>
 
 #include "base/Handles.h"
+#include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/QpRateControl.h"
 
@@ -69,8 +72,8 @@ class Planes final : public HevcInput {
   std::vector<std::uint8_t> plane[3];
 };
 
-// Converts and scales pictures into planes in one swscale pass. Used by one thread at a time
-// (the capture side), apart from the encoder.
+// Converts and scales pictures into planes in one pass (swscale, or bgraTo420 for the usual
+// case). Used by one thread at a time (the capture side), apart from the encoder.
 class Converter {
  public:
   Converter(int width, int height, AVPixelFormat dst, bool hdr, int bytesPerSample, bool fullChroma)
@@ -89,6 +92,15 @@ class Converter {
     const AVPixelFormat src = sourceFormat(picture.format());
     const int sw = picture.width(), sh = picture.height();
     if (sw <= 0 || sh <= 0) return nullptr;
+    if (src == AV_PIX_FMT_BGRA && dst_ == AV_PIX_FMT_YUV420P && sw == width_ && sh == height_) {
+      // The usual case (8-bit 4:2:0, no scaling) has a conversion of its own, several times
+      // faster than the scaler's.
+      auto planes = take();
+      bgraTo420(picture.data(), picture.stride(), sw, sh, 0, sh,
+                {planes->plane[0].data(), planes->plane[1].data(), planes->plane[2].data(), stride_[0], stride_[1],
+                 stride_[2]});
+      return planes;
+    }
     if (!sws_ || src != srcFormat_ || sw != srcWidth_ || sh != srcHeight_) {
       // Same size: a plain colour conversion. Scaled: one filter pass, with the conversion.
       const int flags = sw == width_ && sh == height_ ? SWS_POINT : SWS_BILINEAR;
@@ -174,6 +186,17 @@ double expectedKeyframeComplexity(double activity, std::int64_t pixels) {
   return double(pixels) * (keyframeBase + keyframeScale * std::pow(activity, keyframePower));
 }
 
+// Workers for the encoder's pool when the caller leaves it open: about one per quarter of a
+// 1080p picture, at least two, at most one per core. With one frame in flight the wavefront
+// rows give a 1080p picture little to do for more (measured on 8 cores beside other load: 4
+// workers 42-46 ms of CPU per picture at 45-59 fps, 8 workers 55-61 ms at 24-39 fps), and each
+// extra worker adds wake-ups and waits on rows whose thread was descheduled.
+int workersFor(int width, int height) {
+  const auto pixels = std::int64_t(width) * height;
+  const int wanted = int(std::max<std::int64_t>(2, (pixels + 518'399) / 518'400));
+  return std::min(wanted, std::max(2, int(std::thread::hardware_concurrency())));
+}
+
 class X265Encoder final : public HevcEncoder {
  public:
   X265Encoder(const HevcConfig& c, const x265_api* api)
@@ -207,10 +230,8 @@ class X265Encoder final : public HevcEncoder {
     p->bEmitInfoSEI = 0;
     p->bEnableAccessUnitDelimiters = 0;
     p->logLevel = X265_LOG_ERROR;
-    if (config_.threads > 0) {
-      pools_ = std::to_string(config_.threads);
-      p->numaPools = pools_.c_str();
-    }
+    pools_ = std::to_string(config_.threads > 0 ? config_.threads : workersFor(config_.width, config_.height));
+    p->numaPools = pools_.c_str();
     p->vui.bEnableVideoSignalTypePresentFlag = 1;
     p->vui.videoFormat = 5;
     p->vui.bEnableVideoFullRangeFlag = 0;
@@ -294,6 +315,9 @@ class X265Encoder final : public HevcEncoder {
     if (r == 0 || count == 0) return true;
     HevcOutput frame;
     frame.isKeyframe = IS_X265_TYPE_I(picOut.sliceType);
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) total += nals[i].sizeBytes;
+    frame.accessUnit.reserve(total);  // one allocation, no copies as it grows
     std::int64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto type = nals[i].type;
@@ -322,7 +346,7 @@ class X265Encoder final : public HevcEncoder {
     const x265_param* p = param_.get();
     return "x265 " + std::string(api_->version_str) + " " + profile_ + " " + std::to_string(p->sourceWidth) + "x" +
            std::to_string(p->sourceHeight) + "@" + std::to_string(p->fpsNum) + ", frame threads " +
-           std::to_string(p->frameNumThreads) + ", wavefront " + (p->bEnableWavefront ? "on" : "off") + ", ctu " +
+           std::to_string(p->frameNumThreads) + ", workers " + pools_ + ", wavefront " + (p->bEnableWavefront ? "on" : "off") + ", ctu " +
            std::to_string(p->maxCUSize) + ", slices " + std::to_string(p->maxSlices) + ", b-frames " +
            std::to_string(p->bframes) + ", lookahead " + std::to_string(p->lookaheadDepth) + ", keyint " +
            std::to_string(p->keyframeMax) + ", rate: QP per picture for " + std::to_string(config_.bitrate / 1000) +

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <random>
 
 #include "platform/QpRateControl.h"
 
@@ -19,8 +20,10 @@ struct Model {
   std::deque<std::pair<std::int64_t, std::int64_t>> sent;  // (time, bits)
   std::int64_t worstSecond = 0;
 
+  int qp = 0;  // the last picture's
+
   std::int64_t picture(double complexity, bool keyframe = false) {
-    const int qp = rate.pick(time, keyframe);
+    qp = rate.pick(time, keyframe);
     const auto bits = std::int64_t(complexity * std::exp2(-qp / 6.0) * (keyframe ? 4 : 1));
     rate.coded(bits, qp, keyframe);
     sent.emplace_back(time, bits);
@@ -106,4 +109,30 @@ TEST(QpRateControl, ContentThatChangesEveryThirdPictureStillGetsTheRate) {
   }
   EXPECT_NEAR(double(second), 4e6, 0.5e6);
   EXPECT_LE(run.worstSecond, 6'000'000);
+}
+
+TEST(QpRateControl, MovingContentOfUnevenPicturesKeepsASteadyQp) {
+  // A video played at its own pace, captured at 60 Hz: a new picture after one to three
+  // captures, each costing half to twice the mean. One QP for all of them spends the bits best;
+  // a QP chasing each picture's share swings and loses quality at the same rate.
+  Model run;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> gap(1, 3);
+  std::uniform_real_distribution<double> spread(-1, 1);
+  run.picture(2e7, true);
+  std::vector<int> qps;
+  std::int64_t bits = 0;
+  for (int frame = 0; frame < 300;) {
+    const int captures = gap(rng);
+    for (int i = 1; i < captures; ++i, ++frame) {
+      const auto b = run.unchanged();
+      if (frame >= 120) bits += b;
+    }
+    const auto b = run.picture(1e7 * std::exp2(spread(rng)));
+    ++frame;
+    if (frame > 120) bits += b, qps.push_back(run.qp);
+  }
+  const auto [low, high] = std::minmax_element(qps.begin(), qps.end());
+  EXPECT_LE(*high - *low, 3);
+  EXPECT_NEAR(double(bits) / 3, 4e6, 0.4e6);  // the last three seconds
 }

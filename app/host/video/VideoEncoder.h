@@ -69,15 +69,17 @@ class VideoEncoder {
   // Applied from the next picture on, without a keyframe; nothing once invalidated.
   void setBitrate(std::int64_t bitsPerSecond);
   // Converts the picture (of any size: it is scaled to the stream's) on the calling thread,
-  // queues it and returns. A backlog keeps only the newest pictures; a keyframe request of a
-  // dropped picture moves to the next one.
+  // queues it and returns. While the encoder is busy only the newest picture waits; a keyframe
+  // request of a dropped picture moves to the next one.
   void encode(std::shared_ptr<platform::PixelBuffer> picture, std::int64_t captureTime, bool forceKeyframe);
   // Stops the encoder; later encode and setBitrate calls do nothing. Idempotent.
   void invalidate();
 
   static bool encodesFullChroma();
   // Pictures the encoder may hold waiting; beyond it the oldest waiting picture is dropped.
-  static constexpr std::size_t maxBacklog = 2;
+  // Each picture waiting adds a whole encode to the picture's age and nothing to the rate: a
+  // busy encoder takes the next picture as soon as it is done either way.
+  static constexpr std::size_t maxBacklog = 1;
 
  private:
   struct Job {

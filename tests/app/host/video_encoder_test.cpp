@@ -234,33 +234,41 @@ TEST(VideoEncoder, PicturesOfAnotherSizeAreScaledAndInvalidateStopsOutput) {
 
 namespace {
 
-// An encoder that fails its first picture and otherwise outputs a frame per picture, keyframes
-// where asked; it records what each encode was given.
-class FailsFirst final : public platform::HevcEncoder {
+// A stand-in encoder: no conversion, and a one-byte frame per picture, keyframes where asked.
+class StubCodec : public platform::HevcEncoder {
+ public:
+  std::shared_ptr<const platform::HevcInput> convert(const platform::PixelBuffer&) override {
+    return std::make_shared<platform::HevcInput>();
+  }
+  void setBitrate(std::int64_t) override {}
+  int lastStatus() const override { return -1; }
+  std::string describe() const override { return "stub"; }
+  int frameThreads() const override { return 1; }
+
+ protected:
+  static bool output(bool keyframe, std::vector<platform::HevcOutput>& out) {
+    platform::HevcOutput o;
+    o.isKeyframe = keyframe;
+    o.accessUnit = {0, 0, 0, 1, 0};
+    out.push_back(std::move(o));
+    return true;
+  }
+};
+
+// Fails its first picture; records what each encode was given.
+class FailsFirst final : public StubCodec {
  public:
   struct Call {
     std::int64_t time;
     bool forceKeyframe;
   };
-  std::shared_ptr<const platform::HevcInput> convert(const platform::PixelBuffer&) override {
-    return std::make_shared<platform::HevcInput>();
-  }
   bool encode(const platform::HevcInput&, std::int64_t time, bool forceKeyframe,
               std::vector<platform::HevcOutput>& out) override {
     std::lock_guard g(lock);
     calls.push_back({time, forceKeyframe});
     called.notify_all();
-    if (calls.size() == 1) return false;
-    platform::HevcOutput o;
-    o.isKeyframe = forceKeyframe;
-    o.accessUnit = {0, 0, 0, 1, 0};
-    out.push_back(std::move(o));
-    return true;
+    return calls.size() > 1 && output(forceKeyframe, out);
   }
-  void setBitrate(std::int64_t) override {}
-  int lastStatus() const override { return -1; }
-  std::string describe() const override { return "fails first"; }
-  int frameThreads() const override { return 1; }
   bool waitCalls(std::size_t n) {
     std::unique_lock l(lock);
     return called.wait_for(l, std::chrono::seconds(20), [&] { return calls.size() >= n; });
@@ -307,4 +315,55 @@ TEST(VideoEncoder, AFailedKeyframeIsCarriedAndTheRateControlKeepsMonotonicTime) 
       EXPECT_GE(calls.calls[i].time, calls.calls[i - 1].time) << i;
     }
   }
+}
+
+namespace {
+
+// An encoder that holds each picture until the test lets it go, as a slow encoder would.
+class Gated final : public StubCodec {
+ public:
+  bool encode(const platform::HevcInput&, std::int64_t, bool forceKeyframe,
+              std::vector<platform::HevcOutput>& out) override {
+    std::unique_lock l(lock);
+    ++started;
+    changed.notify_all();
+    changed.wait(l, [&] { return open; });
+    return output(forceKeyframe, out);
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  bool open = false;
+};
+
+}  // namespace
+
+// While the encoder is busy, only the newest picture waits: each older one would add a whole
+// picture's encode to what the user sees. A keyframe asked of a dropped picture moves on.
+TEST(VideoEncoder, ABusyEncoderHasOnlyTheNewestPictureWaiting) {
+  auto codec = std::make_unique<Gated>();
+  auto& gate = *codec;
+  Collector got;
+  VideoEncoder encoder(std::move(codec), 320, 240, 60, got.output());
+  auto pool = platform::PixelBufferPool::make(320, 240, platform::PixelFormat::bgra8);
+  encoder.encode(pool->take(), 1, false);
+  {
+    std::unique_lock l(gate.lock);
+    ASSERT_TRUE(gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.started == 1; }));
+  }
+  encoder.encode(pool->take(), 2, true);
+  encoder.encode(pool->take(), 3, false);
+  encoder.encode(pool->take(), 4, false);
+  {
+    std::lock_guard g(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  got.waitFor(2);
+  // Nothing else is on its way: the encoder's thread only ends with it.
+  encoder.invalidate();
+  std::lock_guard g(got.lock);
+  ASSERT_EQ(got.frames.size(), 2u);
+  EXPECT_EQ(got.frames[1].captureTime, 4);
+  EXPECT_TRUE(got.frames[1].isKeyframe);
 }
