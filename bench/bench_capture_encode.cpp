@@ -284,7 +284,7 @@ void BM_EncodeDesktopSlices(benchmark::State& state) {
   config.slices = int(state.range(0));
   std::string error;
   auto encoder = platform::HevcEncoder::make(config, error);
-  auto screen = platform::X11Screen::open(x.name());
+  auto screen = platform::DesktopScreen::open(x.name());
   if (!encoder || !screen) {
     state.SkipWithError(error.c_str());
     return;

@@ -1,8 +1,8 @@
 #pragma once
 // Which desktop the host captures and drives: the X server (RandR, MIT-SHM, XTest) or a Wayland
 // compositor (the desktop portals' ScreenCast and RemoteDesktop with PipeWire). Chosen once at
-// start, automatically from the session or forced with --desktop; the X11 interfaces in
-// X11Screen.h then reach whichever was chosen (an X display named outright is always X11).
+// start, automatically from the session or forced with --desktop; the interfaces in
+// DesktopScreen.h then reach whichever was chosen (an X display named outright is always X11).
 #include <functional>
 #include <optional>
 #include <string>

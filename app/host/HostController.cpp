@@ -26,7 +26,7 @@
 #include "platform/Desktop.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/PortalSession.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 #include "kit/link/LinkError.h"
 #include "kit/protocol/ProtocolVersion.h"
 
@@ -423,7 +423,7 @@ void HostController::afterStart() {
 void HostController::refreshPermissions() {
   if (!checkPermissions && onWayland()) return refreshPortalPermissions();
   auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
-      platform::X11Screen::open() != nullptr, platform::X11Input::open() != nullptr};
+      platform::DesktopScreen::open() != nullptr, platform::DesktopInput::open() != nullptr};
   if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
   screenRecordingGranted_ = screen;
   accessibilityGranted_ = input;

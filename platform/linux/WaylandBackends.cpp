@@ -510,7 +510,7 @@ class Capture {
 };
 
 // One owner's view of the capture: its own damage and layout bookkeeping.
-class WaylandScreen final : public X11Screen {
+class WaylandScreen final : public DesktopScreen {
  public:
   std::vector<MonitorInfo> monitors() override {
     Capture::shared().sync();
@@ -553,7 +553,7 @@ class WaylandScreen final : public X11Screen {
   std::tuple<int, int, int, int> rect_{};
 };
 
-class WaylandPointer final : public X11Pointer {
+class WaylandPointer final : public DesktopPointer {
  public:
   std::optional<std::pair<int, int>> position() override { return Capture::shared().cursor().position; }
   std::optional<CursorImage> cursor() override { return Capture::shared().cursor().image; }
@@ -562,7 +562,7 @@ class WaylandPointer final : public X11Pointer {
   Changes changes() override { return {}; }
 };
 
-class PortalInput final : public X11Input {
+class PortalInput final : public DesktopInput {
  public:
   void moveTo(int x, int y) override {
     if (auto made = Capture::shared().madeAt(x, y)) {
@@ -654,14 +654,14 @@ unsigned long keysymFor(char32_t cp) {
 
 void setMadeMonitor(std::optional<MadeMonitor> monitor) { Capture::shared().setMade(std::move(monitor)); }
 
-std::shared_ptr<X11Screen> openScreen() {
+std::shared_ptr<DesktopScreen> openScreen() {
   if (!Capture::shared().sync(kDialogWait)) return nullptr;
   return std::make_shared<WaylandScreen>();
 }
 
-std::unique_ptr<X11Pointer> openPointer() { return std::make_unique<WaylandPointer>(); }
+std::unique_ptr<DesktopPointer> openPointer() { return std::make_unique<WaylandPointer>(); }
 
-std::unique_ptr<X11Input> openInput() {
+std::unique_ptr<DesktopInput> openInput() {
   if (!PortalSession::shared().injects()) return nullptr;
   return std::make_unique<PortalInput>();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The X11Screen, X11Pointer and X11Input of a Wayland desktop: capture through the portal's
-// PipeWire streams, input through the portal's RemoteDesktop session.
+// The DesktopScreen, DesktopPointer and DesktopInput of a Wayland desktop: capture through the
+// portal's PipeWire streams, input through the portal's RemoteDesktop session.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,16 +9,16 @@
 
 #include "platform/Clipboard.h"
 #include "platform/VirtualMonitor.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace platform::wayland {
 
 // Null when the portal session does not run (refused, closed, no portal) and, off the main
 // thread, did not start within the time a user takes at the dialog.
-std::shared_ptr<X11Screen> openScreen();
-std::unique_ptr<X11Pointer> openPointer();
+std::shared_ptr<DesktopScreen> openScreen();
+std::unique_ptr<DesktopPointer> openPointer();
 // Null while the session does not run or the user did not allow remote interaction.
-std::unique_ptr<X11Input> openInput();
+std::unique_ptr<DesktopInput> openInput();
 
 // A monitor the compositor made for the host (a virtual monitor). Its stream is on the default
 // PipeWire remote (the portal's remote shows only what the user shared), it takes the size the

@@ -28,7 +28,7 @@ extern "C" {
 #include <chrono>
 
 #include "base/Handles.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 #include "platform/Desktop.h"
 #include "platform/linux/WaylandBackends.h"
 #include "platform/linux/XDisplay.h"
@@ -85,7 +85,7 @@ struct ShmSlot {
   XImage* image = nullptr;
 };
 
-class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_this<X11ScreenImpl> {
+class X11ScreenImpl final : public DesktopScreen, public std::enable_shared_from_this<X11ScreenImpl> {
  public:
   explicit X11ScreenImpl(DisplayPtr display) : dpy_(std::move(display)) {
     Display* d = dpy_.get();
@@ -371,7 +371,7 @@ class X11ScreenImpl final : public X11Screen, public std::enable_shared_from_thi
   base::UniqueFd wakeFd_;
 };
 
-class X11PointerImpl final : public X11Pointer {
+class X11PointerImpl final : public DesktopPointer {
  public:
   X11PointerImpl(DisplayPtr display, std::string name) : dpy_(std::move(display)), name_(std::move(name)) {
     Display* d = dpy_.get();
@@ -449,7 +449,7 @@ class X11PointerImpl final : public X11Pointer {
   Watched watched_;
 };
 
-class X11InputImpl final : public X11Input {
+class X11InputImpl final : public DesktopInput {
  public:
   explicit X11InputImpl(DisplayPtr display) : dpy_(std::move(display)) {
     Display* d = dpy_.get();
@@ -574,21 +574,21 @@ class X11InputImpl final : public X11Input {
 
 }  // namespace
 
-std::shared_ptr<X11Screen> X11Screen::open(const std::string& display) {
+std::shared_ptr<DesktopScreen> DesktopScreen::open(const std::string& display) {
   if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openScreen();
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   return std::make_shared<X11ScreenImpl>(std::move(d));
 }
 
-std::unique_ptr<X11Pointer> X11Pointer::open(const std::string& display) {
+std::unique_ptr<DesktopPointer> DesktopPointer::open(const std::string& display) {
   if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openPointer();
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   return std::make_unique<X11PointerImpl>(std::move(d), display);
 }
 
-std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
+std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
   if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openInput();
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
@@ -597,6 +597,6 @@ std::unique_ptr<X11Input> X11Input::open(const std::string& display) {
   return std::make_unique<X11InputImpl>(std::move(d));
 }
 
-int X11Input::keycodeForUsage(int usage) { return zuzoze::X11Keys::keycode(usage).value_or(0); }
+int DesktopInput::keycodeForUsage(int usage) { return zuzoze::X11Keys::keycode(usage).value_or(0); }
 
 }  // namespace platform

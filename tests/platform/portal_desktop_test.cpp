@@ -12,7 +12,7 @@
 #include "platform/Desktop.h"
 #include "platform/PortalSession.h"
 #include "platform/VirtualMonitor.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 #include "platform/linux/WaylandBackends.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
@@ -64,7 +64,7 @@ TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
   EXPECT_EQ(buttonCode(4), 0) << "the wheel is an axis";
   // HID usage -> Linux key code: the X keycode less 8.
   for (auto [usage, code] : std::vector<std::pair<int, int>>{{0x04, 30}, {0x0b, 35}, {0x28, 28}, {0xe1, 42}, {0x29, 1}})
-    EXPECT_EQ(platform::X11Input::keycodeForUsage(usage) - 8, code) << "usage " << usage;
+    EXPECT_EQ(platform::DesktopInput::keycodeForUsage(usage) - 8, code) << "usage " << usage;
   using platform::wayland::keysymFor;
   EXPECT_EQ(keysymFor(U'a'), 0x61u);
   EXPECT_EQ(keysymFor(U'é'), 0xe9u);
@@ -130,7 +130,7 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   EXPECT_EQ(portal.streams()[0].width, 1920);
   EXPECT_EQ(portal.streams()[0].height, 1080);
   EXPECT_TRUE(portal.injects());
-  auto screen = platform::X11Screen::open();
+  auto screen = platform::DesktopScreen::open();
   ASSERT_TRUE(screen);
   auto monitors = screen->monitors();
   ASSERT_EQ(monitors.size(), 1u);

@@ -6,7 +6,7 @@
 
 #include "app/client/PlimLog.h"
 #include "app/client/ui/WaylandWindows.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace vzclient {
 

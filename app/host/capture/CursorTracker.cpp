@@ -13,9 +13,9 @@ namespace vzhost {
 
 CursorTracker::CursorTracker(const std::string& display) {
   // The X connection is opened on the first read and shared by the default providers.
-  auto pointer = std::make_shared<std::shared_ptr<platform::X11Pointer>>();
-  auto open = [pointer, display]() -> platform::X11Pointer* {
-    if (!*pointer) *pointer = platform::X11Pointer::open(display);
+  auto pointer = std::make_shared<std::shared_ptr<platform::DesktopPointer>>();
+  auto open = [pointer, display]() -> platform::DesktopPointer* {
+    if (!*pointer) *pointer = platform::DesktopPointer::open(display);
     return pointer->get();
   };
   positionProvider = [open]() -> zuzoze::Point {
@@ -52,7 +52,7 @@ void CursorTracker::start(OnPosition onPosition, OnShape onShape) {
   onPosition_ = std::move(onPosition);
   onShape_ = std::move(onShape);
   auto* source = eventSource ? eventSource() : nullptr;
-  watched_ = source ? source->watch() : platform::X11Pointer::Watched{};
+  watched_ = source ? source->watch() : platform::DesktopPointer::Watched{};
   // Each read may have taken reports off the connection in passing: they are drained after it.
   auto singleShot = [this](std::function<void()> read) {
     auto* t = new QTimer(this);

@@ -25,7 +25,7 @@
 #include "kit/input/Datagram.h"
 #include "kit/input/Geometry.h"
 #include "kit/protocol/CursorShape.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 class QSocketNotifier;
 
@@ -52,7 +52,7 @@ class CursorTracker : public QObject {
   ShapeProvider shapeProvider;
   // The connection that reports motion and cursor changes (by default on `display`); null or
   // reporting nothing: the position and the shape are polled.
-  std::function<platform::X11Pointer*()> eventSource;
+  std::function<platform::DesktopPointer*()> eventSource;
   // The report of an unchanged position; tests lengthen it.
   std::chrono::milliseconds keepAlive{1000};
 
@@ -89,7 +89,7 @@ class CursorTracker : public QObject {
   QTimer* pollTimer_ = nullptr;  // only without the server's reports
   QSocketNotifier* notifier_ = nullptr;
   QElapsedTimer lastPositionRead_, lastShapeRead_;
-  platform::X11Pointer::Watched watched_;
+  platform::DesktopPointer::Watched watched_;
   bool draining_ = false;
   OnPosition onPosition_;
   OnShape onShape_;

@@ -29,8 +29,8 @@ DisplayCaptureSource::~DisplayCaptureSource() {
   if (restarter.joinable()) restarter.join();
 }
 
-std::shared_ptr<platform::X11Screen> DisplayCaptureSource::screenLocked() const {
-  if (!screen_) screen_ = platform::X11Screen::open(display_);
+std::shared_ptr<platform::DesktopScreen> DisplayCaptureSource::screenLocked() const {
+  if (!screen_) screen_ = platform::DesktopScreen::open(display_);
   return screen_;
 }
 
@@ -122,7 +122,7 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
       last = std::current_exception();
     }
     if (made) {
-      std::shared_ptr<platform::X11Screen> screen;
+      std::shared_ptr<platform::DesktopScreen> screen;
       {
         std::lock_guard x(xLock_);
         screen = screen_;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/host/capture/CaptureSource.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace vzhost {
 
@@ -58,7 +58,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   std::optional<platform::MonitorInfo> monitor() const;
   std::optional<platform::MonitorInfo> chooseMonitor(const std::vector<platform::MonitorInfo>& all) const;
   // The source's X connection, opened on first use; xLock_ held.
-  std::shared_ptr<platform::X11Screen> screenLocked() const;
+  std::shared_ptr<platform::DesktopScreen> screenLocked() const;
   void startLoop(bool keepTrying);
   std::unique_ptr<Stream> makeStream();
   void tick(Stream& s);
@@ -75,7 +75,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
 
   // Guards the X connection; never taken while lock_ is held (lock_ may be taken inside it).
   mutable std::mutex xLock_;
-  mutable std::shared_ptr<platform::X11Screen> screen_;
+  mutable std::shared_ptr<platform::DesktopScreen> screen_;
 
   mutable std::mutex lock_;
   std::optional<zuzoze::StreamRegion> region_;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace vzhost {
 
@@ -72,7 +72,7 @@ class X11Displays final : public DisplaySet {
     std::vector<platform::MonitorInfo> monitors;
     {
       std::lock_guard g(lock_);
-      if (!screen_) screen_ = platform::X11Screen::open(display_);
+      if (!screen_) screen_ = platform::DesktopScreen::open(display_);
       if (screen_) monitors = screen_->monitors();
       // No monitor at all is what a lost connection answers: the next question opens a new one.
       if (monitors.empty()) screen_.reset();
@@ -83,13 +83,13 @@ class X11Displays final : public DisplaySet {
  private:
   const std::string display_;
   std::mutex lock_;
-  std::shared_ptr<platform::X11Screen> screen_;
+  std::shared_ptr<platform::DesktopScreen> screen_;
 };
 
 }  // namespace
 
 std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::string& display) {
-  auto screen = platform::X11Screen::open(display);
+  auto screen = platform::DesktopScreen::open(display);
   return listed(screen ? screen->monitors() : std::vector<platform::MonitorInfo>{}, testDisplays);
 }
 
@@ -125,8 +125,8 @@ std::pair<int, int> DisplayPreviewer::previewSize(const HostDisplay& d, int maxW
 QImage DisplayPreviewer::picture(const HostDisplay& d, int maxWidth, const std::string& xDisplay) {
   auto [w, h] = previewSize(d, maxWidth);
   if (d.isReal) {
-    auto screen = platform::X11Screen::open(xDisplay);
-    auto pointer = platform::X11Pointer::open(xDisplay);
+    auto screen = platform::DesktopScreen::open(xDisplay);
+    auto pointer = platform::DesktopPointer::open(xDisplay);
     std::shared_ptr<platform::PixelBuffer> grab;
     if (screen)
       grab = screen->grab(int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height), w, h);

@@ -43,7 +43,7 @@ int xButton(MouseButton b) {
 }
 
 // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
-void clickWheel(platform::X11Input& input, int steps, int positive, int negative) {
+void clickWheel(platform::DesktopInput& input, int steps, int positive, int negative) {
   const int button = steps > 0 ? positive : negative;
   for (int i = std::abs(steps); i > 0; --i) {
     input.button(button, true);
@@ -145,7 +145,7 @@ struct InputInjector::Moves {
 
 InputInjector::Environment InputInjector::Environment::system(const std::string& display) {
   Environment e;
-  e.openInput = [display] { return platform::X11Input::open(display); };
+  e.openInput = [display] { return platform::DesktopInput::open(display); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
   e.openPen = &platform::PenTablet::openUinput;
@@ -189,7 +189,7 @@ std::string InputInjector::effectiveModeName() {
 }
 
 Point InputInjector::cursorPositionForClient() {
-  std::shared_ptr<platform::X11Input> input;
+  std::shared_ptr<platform::DesktopInput> input;
   Point fallback;
   {
     std::lock_guard g(lock_);
@@ -233,7 +233,7 @@ bool InputInjector::warpPointer(Point point) {
     position_ = point;
   }
   if (!shouldPost(Kind::motion, {})) return false;
-  withInput([&](platform::X11Input& in) { in.moveTo(pixel(point.x), pixel(point.y)); });
+  withInput([&](platform::DesktopInput& in) { in.moveTo(pixel(point.x), pixel(point.y)); });
   return true;
 }
 
@@ -314,8 +314,8 @@ std::pair<Point, Vector> InputInjector::place(zuzoze::NormalizedPoint point) {
   return {p, delta};
 }
 
-void InputInjector::withInput(const std::function<void(platform::X11Input&)>& post) {
-  std::shared_ptr<platform::X11Input> input;
+void InputInjector::withInput(const std::function<void(platform::DesktopInput&)>& post) {
+  std::shared_ptr<platform::DesktopInput> input;
   {
     std::lock_guard g(lock_);
     input = input_;
@@ -326,8 +326,8 @@ void InputInjector::withInput(const std::function<void(platform::X11Input&)>& po
   input->flush();
 }
 
-void InputInjector::withModifiers(KeyModifiers modifiers, const std::function<void(platform::X11Input&)>& post) {
-  withInput([&](platform::X11Input& in) {
+void InputInjector::withModifiers(KeyModifiers modifiers, const std::function<void(platform::DesktopInput&)>& post) {
+  withInput([&](platform::DesktopInput& in) {
     // An event's flags on X11 are the modifier keys the server holds: press what is missing
     // for this one event, release it right after.
     std::vector<int> pressed;
@@ -424,7 +424,7 @@ void InputInjector::handleMouseMotion(const hostinput::MouseMotion& m) {
 void InputInjector::postMove(Point to, Vector) {
   if (!noteMove()) return;
   // X moves the pointer to a place; held buttons make it a drag by themselves.
-  withInput([&](platform::X11Input& in) { in.moveTo(pixel(to.x), pixel(to.y)); });
+  withInput([&](platform::DesktopInput& in) { in.moveTo(pixel(to.x), pixel(to.y)); });
 }
 
 void InputInjector::handleButton(const zuzoze::MouseButtonEvent& event) {
@@ -449,7 +449,7 @@ void InputInjector::handleButton(const zuzoze::MouseButtonEvent& event) {
 
 void InputInjector::postButton(const zuzoze::MouseButtonEvent& event, Point at) {
   // X counts clicks itself (each client by its own timing), so the click count is not posted.
-  auto post = [&](platform::X11Input& in) {
+  auto post = [&](platform::DesktopInput& in) {
     in.moveTo(pixel(at.x), pixel(at.y));
     in.button(xButton(event.button), event.down);
   };
@@ -470,8 +470,8 @@ void InputInjector::handleKey(const zuzoze::KeyEvent& event) {
 
 void InputInjector::postKey(const zuzoze::KeyEvent& event) {
   bool posted = false;
-  if (platform::X11Input::keycodeForUsage(int(event.usage)) != 0) {
-    auto post = [&](platform::X11Input& in) { posted = in.key(int(event.usage), event.down); };
+  if (platform::DesktopInput::keycodeForUsage(int(event.usage)) != 0) {
+    auto post = [&](platform::DesktopInput& in) { posted = in.key(int(event.usage), event.down); };
     if (event.down && !isModifierUsage(event.usage)) withModifiers(event.modifiers, post);
     else withInput(post);
   }
@@ -479,7 +479,7 @@ void InputInjector::postKey(const zuzoze::KeyEvent& event) {
 }
 
 void InputInjector::postText(const std::string& text) {
-  for (const auto& run : textRuns(text)) withInput([&](platform::X11Input& in) { in.type(run); });
+  for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) { in.type(run); });
 }
 
 void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, zuzoze::MomentumPhase momentum) {
@@ -488,7 +488,7 @@ void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, 
   const bool finish = phase == zuzoze::ScrollPhase::ended || phase == zuzoze::ScrollPhase::cancelled ||
                       momentum == zuzoze::MomentumPhase::ended;
   bool smooth = false;
-  withInput([&](platform::X11Input& in) { smooth = in.scroll(-dx, -dy, finish); });
+  withInput([&](platform::DesktopInput& in) { smooth = in.scroll(-dx, -dy, finish); });
   if (smooth) return;
   // X has no continuous scrolling for XTest or its phases: whole pixels add up to wheel steps.
   int stepX, stepY;
@@ -501,7 +501,7 @@ void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, 
   }
   if (stepX == 0 && stepY == 0) return;
   // Positive dy scrolls up; positive dx scrolls left (the second wheel's sense).
-  withInput([&](platform::X11Input& in) {
+  withInput([&](platform::DesktopInput& in) {
     clickWheel(in, stepY, 4, 5);
     clickWheel(in, stepX, 6, 7);
   });
@@ -516,7 +516,7 @@ void InputInjector::postWheel(int dx, int dy) {
   }
   if (lineX == 0 && lineY == 0) return;
   // Positive dy scrolls up, positive dx to the right.
-  withInput([&](platform::X11Input& in) {
+  withInput([&](platform::DesktopInput& in) {
     clickWheel(in, lineY, 4, 5);
     clickWheel(in, lineX, 7, 6);
   });

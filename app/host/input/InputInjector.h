@@ -38,7 +38,7 @@
 #include "kit/protocol/MouseButtonEvent.h"
 #include "platform/DesktopWindows.h"
 #include "platform/PenTablet.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace vzhost {
 
@@ -55,7 +55,7 @@ class InputInjector final : public InputSink {
   // What the injector needs of the system; tests replace parts of it.
   struct Environment {
     // Opens the posting connection; null means "not trusted" (no X display or no XTest).
-    std::function<std::unique_ptr<platform::X11Input>()> openInput;
+    std::function<std::unique_ptr<platform::DesktopInput>()> openInput;
     std::function<double()> uptime;          // seconds on a monotonic clock
     std::function<void()> declareActivity;   // local user activity (not in dry-run)
     // Runs the task once about 0.5 s later on another thread; unset: the injector's own timer.
@@ -134,9 +134,9 @@ class InputInjector final : public InputSink {
   void postScroll(double dx, double dy, zuzoze::ScrollPhase phase, zuzoze::MomentumPhase momentum);
   void postWheel(int dx, int dy);
   // Posts on the connection (serialised); nothing when there is none.
-  void withInput(const std::function<void(platform::X11Input&)>& post);
+  void withInput(const std::function<void(platform::DesktopInput&)>& post);
   // Holds the modifiers the X server does not already hold around `post`.
-  void withModifiers(zuzoze::KeyModifiers modifiers, const std::function<void(platform::X11Input&)>& post);
+  void withModifiers(zuzoze::KeyModifiers modifiers, const std::function<void(platform::DesktopInput&)>& post);
 
   void handleMove(const hostinput::Move& m);
   void handleMouseMotion(const hostinput::MouseMotion& m);
@@ -179,7 +179,7 @@ class InputInjector final : public InputSink {
   zuzoze::ClickCounter penTaps_{doubleClickInterval, 8};
   zuzoze::ClickCounter penBarrelClicks_{doubleClickInterval, 8};
   PointerLeftDesktop onPointerLeftDesktop_;
-  std::shared_ptr<platform::X11Input> input_;  // set once trusted
+  std::shared_ptr<platform::DesktopInput> input_;  // set once trusted
 
   double zoomRemainder_ = 0;  // magnification not yet a zoom step
   // Touched only by handle()'s thread (one input at a time).

@@ -105,7 +105,7 @@ void InputInjector::postPen(const HostPenEvent& event) {
   }
   if (event.kind.type == Type::move ? !noteMove() : !shouldPost(Kind::action, describe(event, at))) return;
 
-  std::shared_ptr<platform::X11Input> input;
+  std::shared_ptr<platform::DesktopInput> input;
   {
     std::lock_guard g(lock_);
     input = input_;

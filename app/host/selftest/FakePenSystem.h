@@ -1,6 +1,6 @@
 #pragma once
 // A recording stand-in for PenSelfTest::System. Its injectors are real InputInjectors posting
-// into a FakeX11Input (and a FakePenTablet when the tablet is "there"); what the probe window
+// into a FakeDesktopInput (and a FakePenTablet when the tablet is "there"); what the probe window
 // receives is, unless the test answers itself, one plain mouse-moved event per pointer move
 // posted since the step began; the cursor is where the last move put it.
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "app/host/selftest/PenSelfTest.h"
 #include "platform/FakePenTablet.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 
 namespace vzhost {
 
@@ -22,7 +22,7 @@ class FakePenSystem final : public PenSelfTest::System {
   std::optional<int> exitStatus;
   double now = 0;
   std::vector<std::string> calls;
-  std::shared_ptr<platform::FakeX11Input::Log> x11 = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<platform::FakeDesktopInput::Log> x11 = std::make_shared<platform::FakeDesktopInput::Log>();
   std::shared_ptr<platform::FakePenTablet::Log> pen = std::make_shared<platform::FakePenTablet::Log>();
   // The probe window's events for step n (counted from 0 by clearRecorded); unset: the moves.
   std::function<std::vector<PenSelfTest::Got>(int step)> answer;
@@ -45,7 +45,7 @@ class FakePenSystem final : public PenSelfTest::System {
   std::vector<PenSelfTest::Screen> screens() override { return screenList; }
   std::shared_ptr<InputInjector> makeInjector(zuzoze::Rect bounds) override {
     InputInjector::Environment env;
-    env.openInput = [log = x11] { return std::make_unique<platform::FakeX11Input>(log); };
+    env.openInput = [log = x11] { return std::make_unique<platform::FakeDesktopInput>(log); };
     env.uptime = [this] { return now; };
     env.scheduleSummary = [](std::function<void()>) {};
     env.openPen = [this](std::string* why) -> std::unique_ptr<platform::PenTablet> {

@@ -19,7 +19,7 @@
 #include "app/host/HostLog.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/DesktopWindows.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace vzhost {
 
@@ -89,7 +89,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
     loop.exec();
   }
   Point pointer() override {
-    if (!pointer_) pointer_ = platform::X11Pointer::open();
+    if (!pointer_) pointer_ = platform::DesktopPointer::open();
     if (pointer_)
       if (auto p = pointer_->position()) return {double(p->first), double(p->second)};
     const QPoint p = QCursor::pos();
@@ -119,7 +119,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
     if (probe_) probe_->close();
   }
   GestureSelfTest::Thumbnail thumbnail(int width, int height) override {
-    if (!screen_) screen_ = platform::X11Screen::open();
+    if (!screen_) screen_ = platform::DesktopScreen::open();
     auto picture = screen_ ? screen_->grab(int(main_.x), int(main_.y), int(main_.width), int(main_.height), width, height)
                            : nullptr;
     if (!picture) return {};
@@ -146,8 +146,8 @@ class QtGestureSystem final : public GestureSelfTest::System {
   Rect main_;
   InputInjector injector_;
   QWidget* probe_ = nullptr;
-  std::unique_ptr<platform::X11Pointer> pointer_;
-  std::shared_ptr<platform::X11Screen> screen_;
+  std::unique_ptr<platform::DesktopPointer> pointer_;
+  std::shared_ptr<platform::DesktopScreen> screen_;
 };
 
 // One self-test per process; it lives until the process ends.

@@ -17,7 +17,7 @@
 #include "app/host/selftest/PenSelfTest.h"
 #include "app/host/capture/VirtualDisplay.h"
 #include "platform/PenTablet.h"
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace vzhost {
 
@@ -130,15 +130,15 @@ class QtPenSystem final : public PenSelfTest::System {
  public:
   QtPenSystem() { qApp->installEventFilter(&recorder_); }
 
-  bool trusted() override { return platform::X11Input::open() != nullptr; }
+  bool trusted() override { return platform::DesktopInput::open() != nullptr; }
   Point cursor() override {
-    if (!pointer_) pointer_ = platform::X11Pointer::open();
+    if (!pointer_) pointer_ = platform::DesktopPointer::open();
     if (pointer_)
       if (auto p = pointer_->position()) return {double(p->first), double(p->second)};
     return {0, 0};
   }
   void warpCursor(Point at) override {
-    if (auto input = platform::X11Input::open()) {
+    if (auto input = platform::DesktopInput::open()) {
       input->moveTo(int(std::floor(at.x)), int(std::floor(at.y)));
       input->flush();
     }
@@ -209,7 +209,7 @@ class QtPenSystem final : public PenSelfTest::System {
   std::vector<QScreen*> screens_;
   QWidget* probe_ = nullptr;
   VirtualDisplay virtual_;
-  std::unique_ptr<platform::X11Pointer> pointer_;
+  std::unique_ptr<platform::DesktopPointer> pointer_;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/host/HostController.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 
 namespace vztest {
 
@@ -14,9 +14,9 @@ inline void quietSessions(vzhost::HostController::Environment& env) {
   using namespace vzhost;
   env.makeInjector = [](InputMode mode, zuzoze::Rect desktop) {
     InputInjector::Environment input;
-    auto log = std::make_shared<platform::FakeX11Input::Log>();
-    input.openInput = [log]() -> std::unique_ptr<platform::X11Input> {
-      return std::make_unique<platform::FakeX11Input>(log);
+    auto log = std::make_shared<platform::FakeDesktopInput::Log>();
+    input.openInput = [log]() -> std::unique_ptr<platform::DesktopInput> {
+      return std::make_unique<platform::FakeDesktopInput>(log);
     };
     input.uptime = [] { return 1.0; };
     input.scheduleSummary = [](std::function<void()>) {};

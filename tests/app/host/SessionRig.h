@@ -14,7 +14,7 @@
 #include "app/host/session/StreamingSession.h"
 #include "app/host/capture/TestPatternSource.h"
 #include "kit/link/FakeLinkSession.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 #include "tests/app/host/Pump.h"
 
 namespace vztest {
@@ -78,7 +78,7 @@ inline std::vector<vzhost::HostDisplay> twoDisplays() {
 
 struct Rig {
   std::shared_ptr<zuzoze::FakeLinkSession> link = std::make_shared<zuzoze::FakeLinkSession>("Laptop", "device-1");
-  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
   std::shared_ptr<vzhost::StreamingSession> session;
   std::atomic<int> ended{0};
 
@@ -86,8 +86,8 @@ struct Rig {
   explicit Rig(vzhost::HostOptions options = {}, vzhost::CaptureSourceKind kind = vzhost::CaptureSourceKind::testPattern,
                const std::function<void(vzhost::StreamingSession::Environment&)>& adjust = {}) {
     vzhost::InputInjector::Environment input;
-    input.openInput = [this]() -> std::unique_ptr<platform::X11Input> {
-      return std::make_unique<platform::FakeX11Input>(posted);
+    input.openInput = [this]() -> std::unique_ptr<platform::DesktopInput> {
+      return std::make_unique<platform::FakeDesktopInput>(posted);
     };
     input.uptime = [] { return 100.0; };
     input.scheduleSummary = [](std::function<void()>) {};

@@ -194,7 +194,7 @@ TEST(CursorTrackerX11, ReadsOnlyWhenTheServerReportsAChange) {
   EXPECT_EQ(positionReads, positionsBefore);
   EXPECT_EQ(shapeReads, shapesBefore);
 
-  auto input = platform::X11Input::open(x.name());
+  auto input = platform::DesktopInput::open(x.name());
   ASSERT_TRUE(input);
   input->moveTo(600, 450);
   input->flush();

@@ -205,7 +205,7 @@ TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
 // Shared-memory slots go back to a free list and come out again: every later grab of the
 // same size must still read the screen.
 TEST_F(DisplayCapture, RepeatedGrabsOfOneSizeKeepReading) {
-  auto screen = platform::X11Screen::open(x.name());
+  auto screen = platform::DesktopScreen::open(x.name());
   ASSERT_TRUE(screen);
   for (int i = 0; i < 5; ++i) {
     auto buffer = screen->grab(0, 0, 8, 8, 8, 8);

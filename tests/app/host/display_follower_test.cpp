@@ -5,7 +5,7 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
 #include "kit/link/FakeLinkSession.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/SessionRig.h"
 #include "tests/app/host/XServer.h"
@@ -21,7 +21,7 @@ namespace {
 struct FollowerRig {
   std::vector<HostDisplay> displays = vztest::twoDisplays();
   std::shared_ptr<FakeLinkSession> link = std::make_shared<FakeLinkSession>("Laptop", "device-1");
-  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
   VideoStream video{link, {}, [] { return 100.0; }};
   std::vector<ControlMessage> sent;
   std::vector<std::string> closed;
@@ -49,8 +49,8 @@ struct FollowerRig {
 
   explicit FollowerRig(HostOptions options = {}) {
     InputInjector::Environment input;
-    input.openInput = [this]() -> std::unique_ptr<platform::X11Input> {
-      return std::make_unique<platform::FakeX11Input>(posted);
+    input.openInput = [this]() -> std::unique_ptr<platform::DesktopInput> {
+      return std::make_unique<platform::FakeDesktopInput>(posted);
     };
     input.uptime = [] { return 100.0; };
     input.scheduleSummary = [](std::function<void()>) {};

@@ -5,7 +5,7 @@
 #include "LogLines.h"
 #include "app/host/input/InputInjector.h"
 #include "platform/FakePenTablet.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;
@@ -37,7 +37,7 @@ struct FakeManager : platform::DesktopWindows {
 
 // An injector whose X server, window manager and tablet record what they are given.
 struct PenRig {
-  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
   std::shared_ptr<platform::FakePenTablet::Log> tablet;  // null: no uinput
   FakeManager* manager = nullptr;
   std::vector<std::function<void()>> summaries;
@@ -46,7 +46,7 @@ struct PenRig {
   explicit PenRig(InputMode mode, bool withTablet = false, std::string managerName = "GNOME Shell") {
     if (withTablet) tablet = std::make_shared<platform::FakePenTablet::Log>();
     InputInjector::Environment env;
-    env.openInput = [this] { return std::make_unique<platform::FakeX11Input>(posted); };
+    env.openInput = [this] { return std::make_unique<platform::FakeDesktopInput>(posted); };
     env.uptime = [] { return 50.0; };
     env.scheduleSummary = [this](std::function<void()> f) { summaries.push_back(std::move(f)); };
     env.openPen = [this](std::string* why) -> std::unique_ptr<platform::PenTablet> {

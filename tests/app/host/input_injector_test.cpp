@@ -9,7 +9,7 @@
 #include "LogLines.h"
 #include "XServer.h"
 #include "app/host/input/InputInjector.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 
 using namespace vzhost;
 using zuzoze::KeyModifiers;
@@ -23,7 +23,7 @@ namespace {
 
 // An injector on a recording "X server" whose trust and clock the test controls.
 struct Rig {
-  std::shared_ptr<platform::FakeX11Input::Log> posted = std::make_shared<platform::FakeX11Input::Log>();
+  std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
   bool trusted = true;
   int opens = 0;
   double clock = 100;
@@ -33,9 +33,9 @@ struct Rig {
   explicit Rig(InputMode mode, Rect desktop = {0, 0, 1000, 800}, bool trust = true) : trusted(trust) {
     posted->pointer = {10, 20};
     InputInjector::Environment env;
-    env.openInput = [this]() -> std::unique_ptr<platform::X11Input> {
+    env.openInput = [this]() -> std::unique_ptr<platform::DesktopInput> {
       ++opens;
-      return trusted ? std::make_unique<platform::FakeX11Input>(posted) : nullptr;
+      return trusted ? std::make_unique<platform::FakeDesktopInput>(posted) : nullptr;
     };
     env.uptime = [this] { return clock; };
     env.scheduleSummary = [this](std::function<void()> f) { summaries.push_back(std::move(f)); };

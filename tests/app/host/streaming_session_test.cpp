@@ -13,7 +13,7 @@
 #include "kit/link/FakeLinkSession.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
-#include "platform/FakeX11Input.h"
+#include "platform/FakeDesktopInput.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/Pump.h"
 #include "tests/app/host/SessionRig.h"
@@ -394,7 +394,7 @@ TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
     env.listDisplays = [](int) { return vztest::twoDisplays(); };
     env.watchCursor = env.watchClipboard = env.watchTextFocus = false;
     InputInjector::Environment input;
-    input.openInput = [] { return std::unique_ptr<platform::X11Input>(); };
+    input.openInput = [] { return std::unique_ptr<platform::DesktopInput>(); };
     input.uptime = [] { return 1.0; };
     input.scheduleSummary = [](std::function<void()>) {};
     auto session = std::make_shared<StreamingSession>(

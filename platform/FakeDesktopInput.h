@@ -1,15 +1,15 @@
 #pragma once
-// A recording stand-in for X11Input: what would have been posted, as text lines.
+// A recording stand-in for DesktopInput: what would have been posted, as text lines.
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/X11Screen.h"
+#include "platform/DesktopScreen.h"
 
 namespace platform {
 
-class FakeX11Input final : public X11Input {
+class FakeDesktopInput final : public DesktopInput {
  public:
   struct Log {
     std::mutex lock;
@@ -21,7 +21,7 @@ class FakeX11Input final : public X11Input {
       return std::exchange(events, {});
     }
   };
-  explicit FakeX11Input(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  explicit FakeDesktopInput(std::shared_ptr<Log> log) : log_(std::move(log)) {}
 
   void moveTo(int x, int y) override {
     std::lock_guard g(log_->lock);

@@ -1,9 +1,9 @@
 #pragma once
-// The X server as the host sees it: monitors (RandR 1.5), shared-memory capture of the root
-// window, the pointer and the cursor image (XFixes), and input posted through XTest.
-// Each object owns its own connection; one object is used from one thread at a time.
-// On a Wayland desktop (platform/Desktop.h) the same interfaces reach the compositor through
-// the host's portal session instead, unless an X display is named outright.
+// The desktop as the host sees it: its monitors, their capture, the pointer and the cursor image,
+// and input posted to it. On X11 (x11_screen.cpp) through RandR 1.5, shared-memory capture of the
+// root window, XFixes and XTest, each object with a connection of its own; on a Wayland desktop
+// (platform/Desktop.h) through the host's portal session and PipeWire (WaylandBackends.cpp),
+// unless an X display is named outright. One object is used from one thread at a time.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,11 +28,11 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
-class X11Screen {
+class DesktopScreen {
  public:
-  virtual ~X11Screen() = default;
+  virtual ~DesktopScreen() = default;
   // Null when the display cannot be opened (`display` empty: $DISPLAY).
-  static std::shared_ptr<X11Screen> open(const std::string& display = {});
+  static std::shared_ptr<DesktopScreen> open(const std::string& display = {});
 
   virtual std::vector<MonitorInfo> monitors() = 0;
   virtual int rootWidth() const = 0;
@@ -60,10 +60,10 @@ struct CursorImage {
   std::vector<std::uint32_t> argb;  // premultiplied 0xAARRGGBB, row by row
 };
 
-class X11Pointer {
+class DesktopPointer {
  public:
-  virtual ~X11Pointer() = default;
-  static std::unique_ptr<X11Pointer> open(const std::string& display = {});
+  virtual ~DesktopPointer() = default;
+  static std::unique_ptr<DesktopPointer> open(const std::string& display = {});
   virtual std::optional<std::pair<int, int>> position() = 0;
   virtual std::optional<CursorImage> cursor() = 0;
 
@@ -85,11 +85,11 @@ class X11Pointer {
 };
 
 // Input posted into the X server through XTest.
-class X11Input {
+class DesktopInput {
  public:
-  virtual ~X11Input() = default;
+  virtual ~DesktopInput() = default;
   // Null when the display cannot be opened or has no XTest: the host is then "not trusted".
-  static std::unique_ptr<X11Input> open(const std::string& display = {});
+  static std::unique_ptr<DesktopInput> open(const std::string& display = {});
 
   virtual void moveTo(int x, int y) = 0;
   // X button numbers: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 left/right, 8 back, 9 forward.
