@@ -51,25 +51,28 @@ double percentile(std::vector<double> v, double p) {
 // What one link's runs measured, summed over its runs.
 struct Figures {
   std::vector<double> latency, decode;
-  double seconds = 0, hostCpuSeconds = 0, clientCpuSeconds = 0, serviceCpuSeconds = 0, desktopCpuSeconds = 0;
-  double encodeSum = 0, kbpsSum = 0, fpsSum = 0, dropped = 0;
+  double seconds = 0, hostCpuSeconds = 0, clientCpuSeconds = 0, serviceCpuSeconds = 0;
+  double encodeSum = 0, kbpsSum = 0, dropped = 0;
   int statLines = 0;
+  std::vector<double> alongside;  // what the readings given to measure() grew by
 
   void add(const Figures& o) {
     latency.insert(latency.end(), o.latency.begin(), o.latency.end());
     decode.insert(decode.end(), o.decode.begin(), o.decode.end());
     seconds += o.seconds, hostCpuSeconds += o.hostCpuSeconds, encodeSum += o.encodeSum, kbpsSum += o.kbpsSum;
     clientCpuSeconds += o.clientCpuSeconds, serviceCpuSeconds += o.serviceCpuSeconds;
-    desktopCpuSeconds += o.desktopCpuSeconds, fpsSum += o.fpsSum;
+    alongside.resize(std::max(alongside.size(), o.alongside.size()));
+    for (std::size_t i = 0; i < o.alongside.size(); ++i) alongside[i] += o.alongside[i];
     dropped += o.dropped, statLines += o.statLines;
   }
 };
 
 // The test client on `link` for `frames` frames after a second's warm-up; nothing when frames
-// stop. `meanwhile` runs after the frames, the client still connected. `desktop` is a process
-// of the desktop (its compositor) whose CPU counts too.
+// stop. `meanwhile` runs after the frames, the client still connected. `alongside` are readings
+// of the desktop (a process's CPU seconds, a count), taken when the measured frames start and end.
 std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link, std::size_t frames,
-                               pid_t service, const std::function<void()>& meanwhile = {}, pid_t desktop = 0) {
+                               pid_t service, const std::function<void()>& meanwhile = {},
+                               const std::vector<std::function<double()>>& alongside = {}) {
   vztest::LineProcess client({VZ_TOOL_vz_test_client, link, "--hello", "1920x1080", "--quiet-frames"});
   // Warm-up: the first second holds the encoder's start (and over QUIC the move off the relay).
   client.waitFor([](const std::string& l) { return l.rfind("decoded 60 ", 0) == 0; }, 30s);
@@ -77,8 +80,9 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
   const std::size_t hostFrom = host.lines().size();
   const auto started = std::chrono::steady_clock::now();
   const double cpu0 = vzbench::processCpuSeconds(host.pid()), clientCpu0 = vzbench::processCpuSeconds(client.pid()),
-               serviceCpu0 = vzbench::processCpuSeconds(service), desktopCpu0 = vzbench::processCpuSeconds(desktop);
+               serviceCpu0 = vzbench::processCpuSeconds(service);
   Figures f;
+  for (const auto& read : alongside) f.alongside.push_back(read());
   while (f.latency.size() < frames) {
     std::size_t at = 0;
     auto line = client.waitFor([](const std::string& l) { return l.rfind("decoded ", 0) == 0; }, 10s, from, &at);
@@ -94,7 +98,7 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
   f.hostCpuSeconds = vzbench::processCpuSeconds(host.pid()) - cpu0;
   f.clientCpuSeconds = vzbench::processCpuSeconds(client.pid()) - clientCpu0;
   f.serviceCpuSeconds = vzbench::processCpuSeconds(service) - serviceCpu0;
-  f.desktopCpuSeconds = vzbench::processCpuSeconds(desktop) - desktopCpu0;
+  for (std::size_t i = 0; i < alongside.size(); ++i) f.alongside[i] = alongside[i]() - f.alongside[i];
   // The host's encode time and rate over the measured seconds (not over what `meanwhile`
   // does), and its refused sends (each one costs a keyframe).
   const auto lines = host.lines();
@@ -106,7 +110,6 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
     f.encodeSum += std::atof(l.c_str() + p + 8);
     ++f.statLines;
     if (auto k = l.rfind(", ", l.find(" kbps")); k != std::string::npos) f.kbpsSum += std::atof(l.c_str() + k + 2);
-    if (auto k = l.rfind(", ", l.find(" fps,")); k != std::string::npos) f.fpsSum += std::atof(l.c_str() + k + 2);
     if (auto d = l.find(", dropped "); d != std::string::npos) f.dropped += std::atof(l.c_str() + d + 10);
   }
   return f;
@@ -195,8 +198,9 @@ BENCHMARK(BM_HostToClientLatency)->DenseRange(0, 2)->Iterations(1)->UseManualTim
 // The same scrolling terminal streamed over QUIC from a 1920x1080 Xvfb (xterm) and from a headless
 // Wayland desktop (foot on mutter, captured through the portal and PipeWire, its sharing dialog
 // approved as a user would). The compositor renders in software, so its CPU is measured beside
-// the host's, and the host's rate of pictures there is the rate at which the compositor delivers
-// changes (the host sends each one it sees, polling at 60 fps).
+// the host's, and so is the rate at which it delivers pictures to the host's stream (PipeWire's
+// profiler logs one line per cycle of the stream, a cycle per picture); the host takes the latest
+// picture when it polls (60 times a second at most, less while its encoder is busy).
 void BM_WaylandBesideX11OverQuic(benchmark::State& state) {
   for (auto _ : state) {
     vztest::ServiceProcess service;
@@ -230,14 +234,24 @@ void BM_WaylandBesideX11OverQuic(benchmark::State& state) {
       std::this_thread::sleep_for(2s);
       pid_t compositor = 0;
       std::ifstream(desktop.dir() / "compositor.pid") >> compositor;
-      auto r = measure(*host, host.link, kFrames, service.pid(), {}, compositor);
+      // A video stream's cycles have no audio period: their lines start with 0.
+      const auto cycles = (desktop.dir() / "profiler.log").string();
+      vztest::LineProcess profiler({"pw-profiler", "-o", cycles}, desktop.env());
+      auto pictures = [&] {
+        std::ifstream in(cycles);
+        double n = 0;
+        for (std::string l; std::getline(in, l);) n += l.starts_with("0\t");
+        return n;
+      };
+      auto r = measure(*host, host.link, kFrames, service.pid(), {},
+                       {[&] { return vzbench::processCpuSeconds(compositor); }, pictures});
       if (!r) return state.SkipWithError(("Wayland: " + host->text()).c_str());
       wayland = *r;
     }
     report(state, "x11_", x11);
     report(state, "wl_", wayland);
-    state.counters["wl_compositor_cpu_pct"] = 100 * wayland.desktopCpuSeconds / wayland.seconds;
-    state.counters["wl_host_pictures_per_s"] = wayland.fpsSum / std::max(wayland.statLines, 1);
+    state.counters["wl_compositor_cpu_pct"] = 100 * wayland.alongside[0] / wayland.seconds;
+    state.counters["wl_compositor_pictures_per_s"] = wayland.alongside[1] / wayland.seconds;
     state.SetIterationTime(x11.seconds + wayland.seconds);
   }
 }
