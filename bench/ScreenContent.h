@@ -26,6 +26,9 @@ namespace vzbench {
 
 enum class Screen { desktop, motion, random, still };
 
+// What the terminal of the desktop content runs, on X11 and on Wayland alike.
+inline const char* const scrollingText = "while :; do for f in /usr/include/c++/*/bits/*.h; do cat $f; done; done";
+
 inline const char* screenName(Screen s) {
   return s == Screen::desktop ? "desktop" : s == Screen::motion ? "motion" : s == Screen::random ? "random" : "still";
 }
@@ -35,8 +38,7 @@ class ScreenContent {
   ScreenContent(const std::string& display, Screen screen) : display_(display) {
     run("xsetroot -solid '#2e3440'");
     if (screen == Screen::desktop) {
-      start({"xterm", "-display", display, "-geometry", "180x56+60+40", "-e", "sh", "-c",
-             "while :; do for f in /usr/include/c++/*/bits/*.h; do cat $f; done; done"});
+      start({"xterm", "-display", display, "-geometry", "180x56+60+40", "-e", "sh", "-c", scrollingText});
     } else if (screen == Screen::motion) {
       start({"env", "SDL_VIDEODRIVER=x11", "DISPLAY=" + display, "ffplay", "-loglevel", "quiet", "-an", "-fs", "-f",
              "lavfi", "testsrc2=s=1920x1080:r=60"});

@@ -309,7 +309,6 @@ BENCHMARK(BM_EncodeDesktopSlices)->DenseRange(1, 4)->Iterations(1)->Unit(benchma
 
 // Xvfb and a headless Wayland desktop side by side, a terminal scrolling text on each.
 void BM_CaptureEncodeWaylandBesideX11(benchmark::State& state) {
-  const std::string scroll = "while :; do for f in /usr/include/c++/*/bits/*.h; do cat $f; done; done";
   Measured x11, wayland;
   double compositorCpu = 0;
   for (auto _ : state) {
@@ -326,7 +325,7 @@ void BM_CaptureEncodeWaylandBesideX11(benchmark::State& state) {
     vztest::LineProcess approve({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
     if (!platform::PortalSession::shared().ensure(std::chrono::seconds(60)))
       return state.SkipWithError(platform::PortalSession::shared().why().c_str());
-    vztest::LineProcess terminal({"foot", "--window-size-chars=180x56", "sh", "-c", scroll}, desktop.env());
+    vztest::LineProcess terminal({"foot", "--window-size-chars=180x56", "sh", "-c", vzbench::scrollingText}, desktop.env());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::ifstream pidFile(desktop.dir() / "compositor.pid");
     pid_t compositor = 0;

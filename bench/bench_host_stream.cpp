@@ -15,11 +15,15 @@
 //
 // What the screen shows: a terminal scrolling text over a still desktop, a 1080p60 video full
 // screen, or random bitmaps (bench/ScreenContent.h).
+//
+// BM_WaylandBesideX11OverQuic: the same terminal over QUIC from Xvfb and from a headless Wayland
+// desktop, with the compositor's CPU.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -29,6 +33,7 @@
 
 #include "bench/ScreenContent.h"
 #include "tests/e2e/HostLink.h"
+#include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/service/ServiceProcess.h"
 
 namespace {
@@ -49,20 +54,25 @@ struct Figures {
   double seconds = 0, hostCpuSeconds = 0, clientCpuSeconds = 0, serviceCpuSeconds = 0;
   double encodeSum = 0, kbpsSum = 0, dropped = 0;
   int statLines = 0;
+  std::vector<double> alongside;  // what the readings given to measure() grew by
 
   void add(const Figures& o) {
     latency.insert(latency.end(), o.latency.begin(), o.latency.end());
     decode.insert(decode.end(), o.decode.begin(), o.decode.end());
     seconds += o.seconds, hostCpuSeconds += o.hostCpuSeconds, encodeSum += o.encodeSum, kbpsSum += o.kbpsSum;
     clientCpuSeconds += o.clientCpuSeconds, serviceCpuSeconds += o.serviceCpuSeconds;
+    alongside.resize(std::max(alongside.size(), o.alongside.size()));
+    for (std::size_t i = 0; i < o.alongside.size(); ++i) alongside[i] += o.alongside[i];
     dropped += o.dropped, statLines += o.statLines;
   }
 };
 
 // The test client on `link` for `frames` frames after a second's warm-up; nothing when frames
-// stop. `meanwhile` runs after the frames, the client still connected.
+// stop. `meanwhile` runs after the frames, the client still connected. `alongside` are readings
+// of the desktop (a process's CPU seconds, a count), taken when the measured frames start and end.
 std::optional<Figures> measure(vztest::LineProcess& host, const std::string& link, std::size_t frames,
-                               pid_t service, const std::function<void()>& meanwhile = {}) {
+                               pid_t service, const std::function<void()>& meanwhile = {},
+                               const std::vector<std::function<double()>>& alongside = {}) {
   vztest::LineProcess client({VZ_TOOL_vz_test_client, link, "--hello", "1920x1080", "--quiet-frames"});
   // Warm-up: the first second holds the encoder's start (and over QUIC the move off the relay).
   client.waitFor([](const std::string& l) { return l.rfind("decoded 60 ", 0) == 0; }, 30s);
@@ -72,6 +82,7 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
   const double cpu0 = vzbench::processCpuSeconds(host.pid()), clientCpu0 = vzbench::processCpuSeconds(client.pid()),
                serviceCpu0 = vzbench::processCpuSeconds(service);
   Figures f;
+  for (const auto& read : alongside) f.alongside.push_back(read());
   while (f.latency.size() < frames) {
     std::size_t at = 0;
     auto line = client.waitFor([](const std::string& l) { return l.rfind("decoded ", 0) == 0; }, 10s, from, &at);
@@ -87,6 +98,7 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
   f.hostCpuSeconds = vzbench::processCpuSeconds(host.pid()) - cpu0;
   f.clientCpuSeconds = vzbench::processCpuSeconds(client.pid()) - clientCpu0;
   f.serviceCpuSeconds = vzbench::processCpuSeconds(service) - serviceCpu0;
+  for (std::size_t i = 0; i < alongside.size(); ++i) f.alongside[i] = alongside[i]() - f.alongside[i];
   // The host's encode time and rate over the measured seconds (not over what `meanwhile`
   // does), and its refused sends (each one costs a keyframe).
   const auto lines = host.lines();
@@ -101,6 +113,23 @@ std::optional<Figures> measure(vztest::LineProcess& host, const std::string& lin
     if (auto d = l.find(", dropped "); d != std::string::npos) f.dropped += std::atof(l.c_str() + d + 10);
   }
   return f;
+}
+
+// One link's figures, as counters whose names start with `prefix`.
+void report(benchmark::State& state, const std::string& prefix, const Figures& f) {
+  const double lines = std::max(f.statLines, 1);
+  state.counters[prefix + "p50_ms"] = percentile(f.latency, 0.5);
+  state.counters[prefix + "p99_ms"] = percentile(f.latency, 0.99);
+  state.counters[prefix + "fps"] = double(f.latency.size()) / f.seconds;
+  state.counters[prefix + "host_encode_ms"] = f.encodeSum / lines;
+  state.counters[prefix + "client_decode_p50_ms"] = percentile(f.decode, 0.5);
+  state.counters[prefix + "host_cpu_pct"] = 100 * f.hostCpuSeconds / f.seconds;
+  state.counters[prefix + "host_kbps"] = f.kbpsSum / lines;
+  state.counters[prefix + "host_dropped_sends"] = f.dropped;
+  state.counters[prefix + "host_cpu_ms_per_frame"] = 1000 * f.hostCpuSeconds / double(f.latency.size());
+  // What else runs meanwhile on the same machine: the client and the rendezvous service.
+  state.counters[prefix + "client_cpu_pct"] = 100 * f.clientCpuSeconds / f.seconds;
+  state.counters[prefix + "service_cpu_pct"] = 100 * f.serviceCpuSeconds / f.seconds;
 }
 
 void BM_HostToClientLatency(benchmark::State& state) {
@@ -149,19 +178,7 @@ void BM_HostToClientLatency(benchmark::State& state) {
     }
     double seconds = 0;
     for (const auto& [prefix, f] : {std::pair<std::string, const Figures&>{"tcp_", tcp}, {"quic_", quic}}) {
-      const double lines = std::max(f.statLines, 1);
-      state.counters[prefix + "p50_ms"] = percentile(f.latency, 0.5);
-      state.counters[prefix + "p99_ms"] = percentile(f.latency, 0.99);
-      state.counters[prefix + "fps"] = double(f.latency.size()) / f.seconds;
-      state.counters[prefix + "host_encode_ms"] = f.encodeSum / lines;
-      state.counters[prefix + "client_decode_p50_ms"] = percentile(f.decode, 0.5);
-      state.counters[prefix + "host_cpu_pct"] = 100 * f.hostCpuSeconds / f.seconds;
-      state.counters[prefix + "host_kbps"] = f.kbpsSum / lines;
-      state.counters[prefix + "host_dropped_sends"] = f.dropped;
-      state.counters[prefix + "host_cpu_ms_per_frame"] = 1000 * f.hostCpuSeconds / double(f.latency.size());
-      // What else runs meanwhile on the same machine: the client and the rendezvous service.
-      state.counters[prefix + "client_cpu_pct"] = 100 * f.clientCpuSeconds / f.seconds;
-      state.counters[prefix + "service_cpu_pct"] = 100 * f.serviceCpuSeconds / f.seconds;
+      report(state, prefix, f);
       seconds += f.seconds;
     }
     state.counters["quic_over_tcp_p50"] = state.counters["quic_p50_ms"] / state.counters["tcp_p50_ms"];
@@ -177,5 +194,67 @@ void BM_HostToClientLatency(benchmark::State& state) {
   stopAnimator();
 }
 BENCHMARK(BM_HostToClientLatency)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same scrolling terminal streamed over QUIC from a 1920x1080 Xvfb (xterm) and from a headless
+// Wayland desktop (foot on mutter, captured through the portal and PipeWire, its sharing dialog
+// approved as a user would). The compositor renders in software, so its CPU is measured beside
+// the host's, and so is the rate at which it delivers pictures to the host's stream (PipeWire's
+// profiler logs one line per cycle of the stream, a cycle per picture); the host takes the latest
+// picture when it polls (60 times a second at most, less while its encoder is busy).
+void BM_WaylandBesideX11OverQuic(benchmark::State& state) {
+  for (auto _ : state) {
+    vztest::ServiceProcess service;
+    const std::vector<std::string> args{"--source", "display", "--fps", "60", "--auto-approve-pairing"};
+    Figures x11, wayland;
+    {
+      vztest::XServer x(1920, 1080);
+      if (!x.ready()) return state.SkipWithError("no Xvfb");
+      vzbench::ScreenContent content(x.name(), vzbench::Screen::desktop);
+      vztest::HostProcess host(x.name(), args, {}, service.base_url());
+      auto r = host.link.empty() ? std::nullopt : measure(*host, host.link, kFrames, service.pid());
+      if (!r) return state.SkipWithError(("X11: " + host->text()).c_str());
+      x11 = *r;
+    }
+    {
+      vztest::WaylandDesktop desktop(vztest::Env{{"PORTAL", "1"}});
+      if (!desktop.ready()) return state.SkipWithError(desktop.why().c_str());
+      vztest::LineProcess approve({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
+      // The desktop's session, with the host's own configuration folder.
+      vztest::Env env;
+      for (const auto& v : desktop.env())
+        if (v.first != "XDG_CONFIG_HOME") env.push_back(v);
+      auto wlArgs = args;
+      wlArgs.insert(wlArgs.end(), {"--desktop", "wayland"});
+      vztest::HostProcess host("", wlArgs, env, service.base_url());
+      if (host.link.empty() ||
+          !host->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 60s))
+        return state.SkipWithError(("Wayland: " + approve.text() + host->text()).c_str());
+      vztest::LineProcess terminal({"foot", "--window-size-chars=180x56", "sh", "-c", vzbench::scrollingText},
+                                   desktop.env());
+      std::this_thread::sleep_for(2s);
+      pid_t compositor = 0;
+      std::ifstream(desktop.dir() / "compositor.pid") >> compositor;
+      // A video stream's cycles have no audio period: their lines start with 0.
+      const auto cycles = (desktop.dir() / "profiler.log").string();
+      vztest::LineProcess profiler({"pw-profiler", "-o", cycles}, desktop.env());
+      auto pictures = [&] {
+        std::ifstream in(cycles);
+        double n = 0;
+        for (std::string l; std::getline(in, l);) n += l.starts_with("0\t");
+        return n;
+      };
+      auto r = measure(*host, host.link, kFrames, service.pid(), {},
+                       {[&] { return vzbench::processCpuSeconds(compositor); }, pictures});
+      if (!r) return state.SkipWithError(("Wayland: " + host->text()).c_str());
+      wayland = *r;
+    }
+    report(state, "x11_", x11);
+    report(state, "wl_", wayland);
+    state.counters["wl_compositor_cpu_pct"] = 100 * wayland.alongside[0] / wayland.seconds;
+    state.counters["wl_compositor_pictures_per_s"] = wayland.alongside[1] / wayland.seconds;
+    state.SetIterationTime(x11.seconds + wayland.seconds);
+  }
+}
+BENCHMARK(BM_WaylandBesideX11OverQuic)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
