@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ class PortalSession {
   virtual int openPipeWireRemote() = 0;
   // Pointer and keyboard were granted.
   virtual bool injects() = 0;
+  // The size of the monitor the compositor made for the host's virtual display, while there is
+  // one: no part of the desktop the user shared, so neither shared again nor a change of it.
+  virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
   // The clipboard shared through the session, where the desktop's portal has one (asked for with
   // every session); null where it has none. It holds nothing while no session with it runs.
   virtual std::shared_ptr<Clipboard> clipboard() = 0;

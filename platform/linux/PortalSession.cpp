@@ -330,6 +330,11 @@ class PortalSessionImpl final : public PortalSession {
     return state_ == State::running && (devices_ & 3) == 3;
   }
 
+  void setMadeMonitor(std::optional<std::pair<int, int>> size) override {
+    std::lock_guard g(madeLock_);  // not the bus's lock, which the dialog may hold for minutes
+    madeMonitor_ = size;
+  }
+
   std::shared_ptr<Clipboard> clipboard() override {
     std::lock_guard g(clipLock_);
     if (clipChecked_) return clip_;
@@ -612,33 +617,92 @@ class PortalSessionImpl final : public PortalSession {
     Layout out;
     DBusMessage* reply = callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {});
     if (!reply) return out;
-    // (serial, monitors, logical monitors, properties): each logical monitor's fifth field lists
-    // its monitors, the connector first.
-    DBusMessageIter it, logical;
-    if (dbus_message_iter_init(reply, &it) && dbus_message_iter_next(&it)) {
-      DBusMessageIter rest = it;
-      describe(&rest, &out.description);
+    // (serial, monitors, logical monitors, properties). A monitor is ((connector, vendor, product,
+    // serial), modes, properties), each mode (id, width, height, ...); a logical monitor's fifth
+    // field lists its monitors' (connector, ...). The monitor made for the host's virtual display
+    // (a screencast's own, at the size the host asked) is no part of the desktop the user shared.
+    std::string ours;  // its connector
+    const auto made = [&] {
+      std::lock_guard g(madeLock_);
+      return madeMonitor_;
+    }();
+    auto strings = [](DBusMessageIter* spec) {
+      std::vector<std::string> out;
+      for (DBusMessageIter f = *spec; dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_STRING; dbus_message_iter_next(&f)) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&f, &text);
+        out.emplace_back(text ? text : "");
+      }
+      return out;
+    };
+    auto currentSize = [](DBusMessageIter modes) {
+      std::optional<std::pair<int, int>> size;
+      DBusMessageIter list;
+      if (dbus_message_iter_get_arg_type(&modes) != DBUS_TYPE_ARRAY) return size;
+      dbus_message_iter_recurse(&modes, &list);
+      for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
+        DBusMessageIter f;
+        dbus_message_iter_recurse(&list, &f);
+        int w = 0, h = 0;
+        bool current = false;
+        for (int i = 0; dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_INVALID; ++i, dbus_message_iter_next(&f)) {
+          if (i == 1 && dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&f, &w);
+          if (i == 2 && dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&f, &h);
+          if (dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_ARRAY && dbus_message_iter_get_element_type(&f) == DBUS_TYPE_DICT_ENTRY)
+            dbus::forEachOption(&f, [&](const std::string& key, DBusMessageIter* v) {
+              dbus_bool_t b = false;
+              if (key == "is-current" && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_BOOLEAN) dbus_message_iter_get_basic(v, &b);
+              current = current || b;
+            });
+        }
+        if (current) size = std::pair{w, h};
+      }
+      return size;
+    };
+    DBusMessageIter it, list;
+    if (!dbus_message_iter_init(reply, &it) || !dbus_message_iter_next(&it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
+      dbus_message_unref(reply);
+      return out;
+    }
+    dbus_message_iter_recurse(&it, &list);
+    for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
+      DBusMessageIter monitor, spec, modes;
+      dbus_message_iter_recurse(&list, &monitor);
+      dbus_message_iter_recurse(&monitor, &spec);
+      modes = monitor;
+      dbus_message_iter_next(&modes);
+      const auto names = strings(&spec);
+      if (ours.empty() && made && names.size() >= 3 && names[2] == "Virtual remote monitor" &&
+          currentSize(modes) == made) {
+        ours = names[0];
+        continue;
+      }
+      out.description += '(';
+      describe(&monitor, &out.description);
+      out.description += ')';
     }
     if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-      dbus_message_iter_recurse(&it, &logical);
-      while (dbus_message_iter_get_arg_type(&logical) == DBUS_TYPE_STRUCT) {
+      dbus_message_iter_recurse(&it, &list);
+      for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
         DBusMessageIter field, monitors;
-        dbus_message_iter_recurse(&logical, &field);
+        dbus_message_iter_recurse(&list, &field);
+        const DBusMessageIter whole = field;
         for (int i = 0; i < 5; ++i) dbus_message_iter_next(&field);
-        if (dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_ARRAY) {
-          dbus_message_iter_recurse(&field, &monitors);
-          while (dbus_message_iter_get_arg_type(&monitors) == DBUS_TYPE_STRUCT) {
-            DBusMessageIter spec;
-            dbus_message_iter_recurse(&monitors, &spec);
-            const char* connector = nullptr;
-            if (dbus_message_iter_get_arg_type(&spec) == DBUS_TYPE_STRING) {
-              dbus_message_iter_get_basic(&spec, &connector);
-              if (connector) out.connectors.emplace_back(connector);
-            }
-            dbus_message_iter_next(&monitors);
-          }
+        if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_ARRAY) continue;
+        std::vector<std::string> connectors;
+        dbus_message_iter_recurse(&field, &monitors);
+        for (; dbus_message_iter_get_arg_type(&monitors) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&monitors)) {
+          DBusMessageIter spec;
+          dbus_message_iter_recurse(&monitors, &spec);
+          if (auto names = strings(&spec); !names.empty() && names[0] != ours) connectors.push_back(names[0]);
         }
-        dbus_message_iter_next(&logical);
+        if (connectors.empty()) continue;
+        DBusMessageIter copy = whole;
+        out.description += '[';
+        describe(&copy, &out.description);
+        out.description += ']';
+        out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
       }
     }
     dbus_message_unref(reply);
@@ -938,6 +1002,8 @@ class PortalSessionImpl final : public PortalSession {
   bool wholeDesktop_ = false;     // the user shared every monitor
   std::string layoutShared_;  // the monitors as they were shared
   std::size_t sharedMonitors_ = 0;
+  std::mutex madeLock_;
+  std::optional<std::pair<int, int>> madeMonitor_;  // the host's virtual display's monitor
 };
 
 std::string PortalClipboard::session() { return owner_.clipboardSession(); }

@@ -652,7 +652,11 @@ unsigned long keysymFor(char32_t cp) {
   return cp < 0x100 ? cp : 0x01000000 + cp;
 }
 
-void setMadeMonitor(std::optional<MadeMonitor> monitor) { Capture::shared().setMade(std::move(monitor)); }
+void setMadeMonitor(std::optional<MadeMonitor> monitor) {
+  PortalSession::shared().setMadeMonitor(monitor ? std::optional<std::pair<int, int>>({monitor->width, monitor->height})
+                                                 : std::nullopt);
+  Capture::shared().setMade(std::move(monitor));
+}
 
 std::shared_ptr<DesktopScreen> openScreen() {
   if (!Capture::shared().sync(kDialogWait)) return nullptr;

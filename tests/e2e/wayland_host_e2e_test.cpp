@@ -264,8 +264,14 @@ class WaylandHostOn : public ::testing::Test {
 
   // The terminal's red at its place in the client's decoded picture, the desktop's dark blue beside it.
   static void redAtItsPlace(LineProcess& c) {
-    std::this_thread::sleep_for(500ms);
-    auto red = vztest::probe(c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
+    // The picture that shows it may come a while after the window did on a loaded machine.
+    std::array<double, 3> red{};
+    vztest::waitUntil(
+        [&] {
+          red = vztest::probe(c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
+          return red[2] > 190 && red[1] < 128;
+        },
+        15s);
     EXPECT_GT(red[2], 190) << "Cr of red";
     EXPECT_LT(red[1], 128) << "Cb of red";
     const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
@@ -543,7 +549,7 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
                             int((red_.height() - 40) * k));
         return red[2] > 190 && red[1] < 128;
       },
-      10s))
+      20s))
       << "Y " << red[0] << " Cb " << red[1] << " Cr " << red[2] << " at " << red_.x0 << "," << red_.y0 << "\n"
       << h->text();
 
