@@ -401,6 +401,8 @@ class WaylandHostOn : public ::testing::Test {
     DatagramSequencer seq;
     c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(0.5, 0.5)})
                                            .encoded()));
+    // Once the host has moved it there (a loaded compositor may take a while to know).
+    EXPECT_TRUE(h->waitForText("now at (2420, 350)", 10s)) << h->text();
     std::this_thread::sleep_for(300ms);
     LineProcess magenta({"foot", "-o", "colors.background=ff00ff", "sleep", "60"}, env);
     std::array<double, 3> seen{};
