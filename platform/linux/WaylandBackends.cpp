@@ -167,19 +167,28 @@ class Capture {
     return std::make_shared<PixelBuffer>(pw, ph, PixelFormat::bgra8, start, frame->stride(), [frame] {});
   }
 
-  // Waits for a frame, a change of the layout or wake(), at most `timeoutMs`.
-  bool wait(int timeoutMs, std::uint64_t seen) {
+  // Waits for a frame, a change of the layout or wake(woken), at most `timeoutMs`. Each screen
+  // has its own `woken`: a wake is for the session it was given to, not for whichever looks first.
+  bool wait(int timeoutMs, std::uint64_t seen, bool& woken) {
     std::unique_lock f(frameLock_);
     const bool news = frameArrived_.wait_for(f, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
-      return totalLocked() != seen || woken_;
+      return totalLocked() != seen || woken;
     });
-    woken_ = false;
+    woken = false;
     return news && totalLocked() != seen;
   }
-  void wake() {
+  void wake(bool& woken) {
     {
       std::lock_guard f(frameLock_);
-      woken_ = true;
+      woken = true;
+    }
+    frameArrived_.notify_all();
+  }
+  // Every screen looks again: the monitors are about to change.
+  void wakeAll() {
+    {
+      std::lock_guard f(frameLock_);
+      ++layoutSerial_;
     }
     frameArrived_.notify_all();
   }
@@ -199,7 +208,7 @@ class Capture {
       made_ = std::move(monitor);
       ++madeGeneration_;
     }
-    wake();
+    wakeAll();
   }
   // The made monitor under a global point: its pointer, and the point in its own pixels.
   std::optional<std::tuple<std::function<void(double, double)>, int, int>> madeAt(int x, int y) {
@@ -500,7 +509,6 @@ class Capture {
   std::vector<std::unique_ptr<MonitorStream>> monitors_;
   std::uint64_t layoutSerial_ = 0;
   bool coreDead_ = false;
-  bool woken_ = false;
   CursorState cursor_;
 
   std::mutex madeLock_;
@@ -537,11 +545,11 @@ class WaylandScreen final : public DesktopScreen {
   bool wait(int timeoutMs) override {
     auto& c = Capture::shared();
     const auto seen = seen_;
-    const bool news = c.wait(timeoutMs, seen);
+    const bool news = c.wait(timeoutMs, seen, woken_);
     seen_ = c.total();
     return news;
   }
-  void wake() override { Capture::shared().wake(); }
+  void wake() override { Capture::shared().wake(woken_); }
 
  private:
   std::pair<int, int> extent() const {
@@ -551,6 +559,7 @@ class WaylandScreen final : public DesktopScreen {
   }
   std::uint64_t frames_ = ~0ull, layout_ = Capture::shared().layoutSerial(), seen_ = 0;
   std::tuple<int, int, int, int> rect_{};
+  bool woken_ = false;  // under the capture's frame lock
 };
 
 class WaylandPointer final : public DesktopPointer {
