@@ -201,6 +201,16 @@ class Capture {
     std::lock_guard f(frameLock_);
     return cursor_;
   }
+  // Where the pointer is: as the compositor draws it, else where a session last put it. The
+  // desktop has one pointer for all sessions, so that each sees it leave its display.
+  std::optional<std::pair<int, int>> pointer() {
+    std::lock_guard f(frameLock_);
+    return cursor_.position ? cursor_.position : moved_;
+  }
+  void pointerMoved(int x, int y) {
+    std::lock_guard f(frameLock_);
+    moved_ = {x, y};
+  }
 
   void setMade(std::optional<MadeMonitor> monitor) {
     {
@@ -510,6 +520,7 @@ class Capture {
   std::uint64_t layoutSerial_ = 0;
   bool coreDead_ = false;
   CursorState cursor_;
+  std::optional<std::pair<int, int>> moved_;
 
   std::mutex madeLock_;
   std::optional<MadeMonitor> made_;
@@ -564,7 +575,7 @@ class WaylandScreen final : public DesktopScreen {
 
 class WaylandPointer final : public DesktopPointer {
  public:
-  std::optional<std::pair<int, int>> position() override { return Capture::shared().cursor().position; }
+  std::optional<std::pair<int, int>> position() override { return Capture::shared().pointer(); }
   std::optional<CursorImage> cursor() override { return Capture::shared().cursor().image; }
   Watched watch() override { return {}; }  // polled
   int eventFd() const override { return -1; }
@@ -577,7 +588,7 @@ class PortalInput final : public DesktopInput {
     if (auto made = Capture::shared().madeAt(x, y)) {
       auto& [motion, lx, ly] = *made;
       if (motion) motion(lx, ly);
-      position_ = {x, y};
+      Capture::shared().pointerMoved(x, y);
       return;
     }
     auto streams = PortalSession::shared().streams();
@@ -592,7 +603,7 @@ class PortalInput final : public DesktopInput {
     }
     const int lx = std::clamp(x - on->x, 0, on->width - 1), ly = std::clamp(y - on->y, 0, on->height - 1);
     PortalSession::shared().pointerMotion(on->node, lx, ly);
-    position_ = {on->x + lx, on->y + ly};
+    Capture::shared().pointerMoved(on->x + lx, on->y + ly);
   }
   void button(int number, bool down) override {
     if (const int code = buttonCode(number)) return PortalSession::shared().pointerButton(code, down);
@@ -624,17 +635,13 @@ class PortalInput final : public DesktopInput {
     }
   }
   void flush() override {}
-  std::optional<std::pair<int, int>> pointer() override {
-    if (auto p = Capture::shared().cursor().position) return p;
-    return position_;
-  }
+  std::optional<std::pair<int, int>> pointer() override { return Capture::shared().pointer(); }
   bool keyHeld(int usage) override {
     std::lock_guard g(lock_);
     return held_.count(usage) != 0;
   }
 
  private:
-  std::optional<std::pair<int, int>> position_;
   std::mutex lock_;
   std::set<int> held_;
 };
