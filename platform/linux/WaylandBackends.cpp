@@ -167,19 +167,28 @@ class Capture {
     return std::make_shared<PixelBuffer>(pw, ph, PixelFormat::bgra8, start, frame->stride(), [frame] {});
   }
 
-  // Waits for a frame, a change of the layout or wake(), at most `timeoutMs`.
-  bool wait(int timeoutMs, std::uint64_t seen) {
+  // Waits for a frame, a change of the layout or wake(woken), at most `timeoutMs`. Each screen
+  // has its own `woken`: a wake is for the session it was given to, not for whichever looks first.
+  bool wait(int timeoutMs, std::uint64_t seen, bool& woken) {
     std::unique_lock f(frameLock_);
     const bool news = frameArrived_.wait_for(f, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
-      return totalLocked() != seen || woken_;
+      return totalLocked() != seen || woken;
     });
-    woken_ = false;
+    woken = false;
     return news && totalLocked() != seen;
   }
-  void wake() {
+  void wake(bool& woken) {
     {
       std::lock_guard f(frameLock_);
-      woken_ = true;
+      woken = true;
+    }
+    frameArrived_.notify_all();
+  }
+  // Every screen looks again: the monitors are about to change.
+  void wakeAll() {
+    {
+      std::lock_guard f(frameLock_);
+      ++layoutSerial_;
     }
     frameArrived_.notify_all();
   }
@@ -192,6 +201,16 @@ class Capture {
     std::lock_guard f(frameLock_);
     return cursor_;
   }
+  // Where the pointer is: as the compositor draws it, else where a session last put it. The
+  // desktop has one pointer for all sessions, so that each sees it leave its display.
+  std::optional<std::pair<int, int>> pointer() {
+    std::lock_guard f(frameLock_);
+    return cursor_.position ? cursor_.position : moved_;
+  }
+  void pointerMoved(int x, int y) {
+    std::lock_guard f(frameLock_);
+    moved_ = {x, y};
+  }
 
   void setMade(std::optional<MadeMonitor> monitor) {
     {
@@ -199,7 +218,7 @@ class Capture {
       made_ = std::move(monitor);
       ++madeGeneration_;
     }
-    wake();
+    wakeAll();
   }
   // The made monitor under a global point: its pointer, and the point in its own pixels.
   std::optional<std::tuple<std::function<void(double, double)>, int, int>> madeAt(int x, int y) {
@@ -500,8 +519,8 @@ class Capture {
   std::vector<std::unique_ptr<MonitorStream>> monitors_;
   std::uint64_t layoutSerial_ = 0;
   bool coreDead_ = false;
-  bool woken_ = false;
   CursorState cursor_;
+  std::optional<std::pair<int, int>> moved_;
 
   std::mutex madeLock_;
   std::optional<MadeMonitor> made_;
@@ -537,11 +556,11 @@ class WaylandScreen final : public DesktopScreen {
   bool wait(int timeoutMs) override {
     auto& c = Capture::shared();
     const auto seen = seen_;
-    const bool news = c.wait(timeoutMs, seen);
+    const bool news = c.wait(timeoutMs, seen, woken_);
     seen_ = c.total();
     return news;
   }
-  void wake() override { Capture::shared().wake(); }
+  void wake() override { Capture::shared().wake(woken_); }
 
  private:
   std::pair<int, int> extent() const {
@@ -551,11 +570,12 @@ class WaylandScreen final : public DesktopScreen {
   }
   std::uint64_t frames_ = ~0ull, layout_ = Capture::shared().layoutSerial(), seen_ = 0;
   std::tuple<int, int, int, int> rect_{};
+  bool woken_ = false;  // under the capture's frame lock
 };
 
 class WaylandPointer final : public DesktopPointer {
  public:
-  std::optional<std::pair<int, int>> position() override { return Capture::shared().cursor().position; }
+  std::optional<std::pair<int, int>> position() override { return Capture::shared().pointer(); }
   std::optional<CursorImage> cursor() override { return Capture::shared().cursor().image; }
   Watched watch() override { return {}; }  // polled
   int eventFd() const override { return -1; }
@@ -568,7 +588,7 @@ class PortalInput final : public DesktopInput {
     if (auto made = Capture::shared().madeAt(x, y)) {
       auto& [motion, lx, ly] = *made;
       if (motion) motion(lx, ly);
-      position_ = {x, y};
+      Capture::shared().pointerMoved(x, y);
       return;
     }
     auto streams = PortalSession::shared().streams();
@@ -583,7 +603,7 @@ class PortalInput final : public DesktopInput {
     }
     const int lx = std::clamp(x - on->x, 0, on->width - 1), ly = std::clamp(y - on->y, 0, on->height - 1);
     PortalSession::shared().pointerMotion(on->node, lx, ly);
-    position_ = {on->x + lx, on->y + ly};
+    Capture::shared().pointerMoved(on->x + lx, on->y + ly);
   }
   void button(int number, bool down) override {
     if (const int code = buttonCode(number)) return PortalSession::shared().pointerButton(code, down);
@@ -615,17 +635,13 @@ class PortalInput final : public DesktopInput {
     }
   }
   void flush() override {}
-  std::optional<std::pair<int, int>> pointer() override {
-    if (auto p = Capture::shared().cursor().position) return p;
-    return position_;
-  }
+  std::optional<std::pair<int, int>> pointer() override { return Capture::shared().pointer(); }
   bool keyHeld(int usage) override {
     std::lock_guard g(lock_);
     return held_.count(usage) != 0;
   }
 
  private:
-  std::optional<std::pair<int, int>> position_;
   std::mutex lock_;
   std::set<int> held_;
 };

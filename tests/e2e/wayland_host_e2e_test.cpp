@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -195,6 +196,22 @@ class WaylandHostOn : public ::testing::Test {
     ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
         << h->text();
   }
+  // The host over the real transport (QUIC through the rendezvous service), pairing the devices
+  // that ask, once the user approved its sharing dialog.
+  void pairingHost(vztest::ServiceProcess& service, std::unique_ptr<vztest::HostProcess>& h) {
+    auto answer = approver();
+    // The desktop's session, with the host's own configuration folder.
+    Env env;
+    for (const auto& v : desktop_->env())
+      if (v.first != "XDG_CONFIG_HOME") env.push_back(v);
+    h = std::make_unique<vztest::HostProcess>(
+        "", std::vector<std::string>{"--source", "display", "--desktop", "wayland", "--auto-approve-pairing"}, env,
+        service.base_url());
+    ASSERT_TRUE(h->link.starts_with("vuzorud://pair?")) << h->link << (*h)->text();
+    ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << (*h)->text();
+    ASSERT_TRUE((*h)->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
+        << (*h)->text();
+  }
   // The desktop's variables, for a program run in it.
   static std::map<std::string, std::string> vars() {
     const auto& env = desktop_->env();
@@ -222,14 +239,15 @@ class WaylandHostOn : public ::testing::Test {
     ASSERT_TRUE(run.client->waitForText("decoded ", 20s)) << run.host->text();
   }
 
-  // The last line typed into the terminal is "ok", give or take the compositor's key repeat (a
-  // loaded machine may take the key's release late).
+  // The last line typed into the terminal is "ok", give or take the compositor's key repeat of
+  // either letter (a loaded machine may take a key's release late).
   static bool typedOk() {
     const auto text = readFile(typed_);
     const auto start = text.rfind('\n', text.size() - std::min<std::size_t>(text.size(), 2));
     const auto line = text.substr(start == std::string::npos ? 0 : start + 1);
-    return line.size() >= 3 && line.starts_with("ok") && line.ends_with("\n") &&
-           line.find_first_not_of('k', 1) == line.size() - 1;
+    const auto ks = line.find_first_not_of('o');
+    return ks != std::string::npos && ks > 0 && line.ends_with("\n") && line[ks] == 'k' &&
+           line.find_first_not_of('k', ks) == line.size() - 1;
   }
 
   // A click focuses the terminal where it shows (the viewer may lie over a part of it); then the
@@ -480,17 +498,10 @@ TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndR
 // Over the real transport: QUIC through the rendezvous service, the client paired from the link
 // in the host's status window.
 TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
-  auto answer = approver();
   vztest::ServiceProcess service;
-  // The desktop's session, with the host's own configuration folder.
-  Env env;
-  for (const auto& v : desktop_->env())
-    if (v.first != "XDG_CONFIG_HOME") env.push_back(v);
-  vztest::HostProcess h("", {"--source", "display", "--desktop", "wayland", "--auto-approve-pairing"}, env,
-                        service.base_url());
-  ASSERT_TRUE(h.link.starts_with("vuzorud://pair?")) << h.link << h->text();
-  ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
-  ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+  std::unique_ptr<vztest::HostProcess> running;
+  ASSERT_NO_FATAL_FAILURE(pairingHost(service, running));
+  auto& h = *running;
 
   std::unique_ptr<LineProcess> c;
   auto welcome = hello(h.link, c);
@@ -606,6 +617,84 @@ TEST_F(WaylandHost, FollowsAMonitorPluggedIn) {
   const auto before = c->lines().size();
   ASSERT_EQ((*remote_)("unplug", 30s), "unplugged");
   EXPECT_TRUE(waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(1), before)) << h->text();
+}
+
+// A paired device holds the main session on the first monitor and adds an extra-display session
+// for a second one: both stream at once from the one shared capture, each at its monitor's size,
+// and the extra session's pointer lands on its own monitor.
+TEST_F(WaylandHost, AnExtraDisplaySessionStreamsTheSecondMonitorBesideTheMainOne) {
+  vztest::ServiceProcess service;
+  std::unique_ptr<vztest::HostProcess> running;
+  ASSERT_NO_FATAL_FAILURE(pairingHost(service, running));
+  auto& h = *running;
+
+  vztest::TempDir device;
+  std::unique_ptr<LineProcess> c;
+  const auto welcome = hello(h.link, c, {"displays", "mouse", "extraDisplays"}, {"--identity", device.path().string()});
+  ASSERT_TRUE(welcome) << (c ? c->text() : "") << h->text();
+  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "extraDisplays"}));
+  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+
+  const auto at = c->lines().size();
+  struct Unplug {
+    ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
+  } unplug;
+  ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
+  const auto two = waitControlWhere<DisplayList>(
+      *c, ControlMessage::Kind::displays, [](const DisplayList& l) { return l.displays.size() == 2; }, at);
+  ASSERT_TRUE(two) << h->text();
+  std::optional<DisplayInfo> second;
+  for (const auto& d : two->displays)
+    if (d.id != two->current) second = d;
+  ASSERT_TRUE(second);
+  ASSERT_EQ(std::pair(second->width, second->height), std::pair(1280.0, 720.0));
+
+  // The same device, by the host it paired with, asks for the second monitor.
+  auto extra = vztest::testClient("saved", "Desk", {"--identity", device.path().string()});
+  extra->write("send " + vztest::hello("Desk", {"displays", "mouse"}, 1280, 720, second->id));
+  const auto added = vztest::waitControl(*extra, ControlMessage::Kind::welcome, 20s);
+  ASSERT_TRUE(added) << extra->text() << h->text();
+  EXPECT_EQ(added->as<HostWelcome>().stream.source, "display");
+  EXPECT_EQ(added->as<HostWelcome>().stream.desktopWidth, 1280);
+  EXPECT_EQ(added->as<HostWelcome>().stream.desktopHeight, 720);
+
+  // Both stream, at once, each its own monitor: the main one still shows the terminal's red.
+  const auto size = [](int w, int h) {
+    return [s = " " + std::to_string(w) + " " + std::to_string(h) + " "](const std::string& l) {
+      return startsWith(l, "frame ") && l.find(s) != std::string::npos;
+    };
+  };
+  ASSERT_TRUE(extra->waitFor(size(1280, 720), 20s)) << extra->text() << h->text();
+  ASSERT_TRUE(extra->waitForText("decoded ", 20s)) << h->text();
+  const auto mainAt = c->lines().size();
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
+  EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
+  EXPECT_TRUE(c->waitFor(size(remote_->width, remote_->height), 20s, mainAt)) << h->text();
+  redAtItsPlace(*c);
+
+  // The extra session's pointer goes onto the second monitor: its client sees the cursor where it
+  // put it, the main one sees it leave its picture.
+  const auto cursorAt = [](LineProcess& client, std::size_t from, const std::function<bool(const datagram::CursorPosition&)>& wanted) {
+    return client.waitFor(
+        [&](const std::string& l) {
+          if (!startsWith(l, "datagram ")) return false;
+          const auto d = Datagram::decode(vztest::unhex(l.substr(9)));
+          const auto* p = d ? std::get_if<datagram::CursorPosition>(&d->message) : nullptr;
+          return p && wanted(*p);
+        },
+        10s, from);
+  };
+  const auto extraAt = extra->lines().size(), mainCursorAt = c->lines().size();
+  DatagramSequencer extraSeq;
+  extra->write("datagram " +
+               vztest::hex(extraSeq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(0.25, 0.75)}).encoded()));
+  EXPECT_TRUE(cursorAt(*extra, extraAt, [](const datagram::CursorPosition& p) {
+    return p.visible && std::abs(p.point.fractionX() - 0.25) < 0.02 && std::abs(p.point.fractionY() - 0.75) < 0.02;
+  })) << extra->text() << h->text();
+  EXPECT_TRUE(cursorAt(*c, mainCursorAt, [](const datagram::CursorPosition& p) { return !p.visible; })) << h->text();
+  EXPECT_FALSE(extra->waitForText("closed ", 0s)) << extra->text();
+  EXPECT_FALSE(c->waitForText("closed ", 0s)) << c->text();
 }
 
 TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) {

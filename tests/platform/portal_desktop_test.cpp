@@ -146,6 +146,18 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   ASSERT_TRUE(part);
   EXPECT_EQ(part->width(), 200);
   EXPECT_EQ(0, std::memcmp(part->row(0), frame->row(50) + 400, 200 * 4));
+  // Two sessions' screens on the one capture: a wake is for the screen it was given to, and a
+  // look by the other one in between does not take it (the screen is still: no frame ends a wait).
+  {
+    auto other = platform::DesktopScreen::open();
+    ASSERT_TRUE(other);
+    screen->wait(0), other->wait(0);
+    screen->wake();
+    other->wait(0);
+    const auto start = std::chrono::steady_clock::now();
+    screen->wait(30000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the wake was lost";
+  }
   // This portal version cannot remember a remote-desktop approval: no token is kept.
   EXPECT_FALSE(std::filesystem::exists(token));
 

@@ -40,7 +40,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::clipboard, !options_.noClipboard && env_.watchClipboard);
   add(Feature::audio, !options_.noAudio);
   add(Feature::mic, !options_.noMic && env_.micOutput && env_.micOutput(options_.micDevice).has_value());
-  add(Feature::extraDisplays, admitsExtras.load() && !env_.wayland);
+  add(Feature::extraDisplays, admitsExtras.load());
   // The portal has no pen, and no desktop-neutral way to list windows.
   add(Feature::pen, options_.inputMode != InputMode::moveOnly && !env_.wayland);
   const bool windowList = options_.testDisplays > 0 || (injector_->injects() && !env_.wayland);
