@@ -75,15 +75,19 @@ struct Result {
   std::string hostLog, clientLog;
 
   // Largest growth of a role's memory (a fraction) or descriptors (a count) from the first
-  // sample at or after `settled` seconds.
+  // sample at or after `settled` seconds. Descriptors count only when two samples in a row hold
+  // them: one open for a moment (a pipe of a clipboard transfer, say) when a sample was taken is
+  // not kept, while a leak stays.
   double growth(int role, double settled, bool descriptors) const {
-    const Sample* base = nullptr;
+    const Sample *base = nullptr, *previous = nullptr;
     double most = 0;
     for (const auto& s : samples) {
       if (s.seconds < settled) continue;
       if (!base) base = &s;
-      else if (descriptors) most = std::max(most, double(s.usage[role].fds - base->usage[role].fds));
+      else if (descriptors)
+        most = std::max(most, double(std::min(s.usage[role].fds, previous->usage[role].fds) - base->usage[role].fds));
       else most = std::max(most, double(s.usage[role].rssKiB) / double(base->usage[role].rssKiB) - 1);
+      previous = &s;
     }
     return most;
   }
