@@ -7,6 +7,7 @@
 
 #include "platform/PortalSession.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/MutterNames.h"
 #include "platform/linux/SelectionClipboard.h"
 #include "platform/linux/WaylandBackends.h"
 
@@ -14,8 +15,6 @@ namespace platform::wayland {
 
 namespace {
 
-constexpr const char* kService = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
 
 class MutterClipboard final : public SelectionClipboard {
  public:
@@ -67,7 +66,7 @@ class MutterClipboard final : public SelectionClipboard {
 
  private:
   bool callSession(const char* method) {
-    DBusMessage* m = dbus_message_new_method_call(kService, path_.c_str(), kSession, method);
+    DBusMessage* m = dbus_message_new_method_call(mutter::kRemoteDesktop, path_.c_str(), mutter::kRemoteDesktopSession, method);
     if (std::string(method) == "EnableClipboard") {
       DBusMessageIter it, dict;
       dbus_message_iter_init_append(m, &it);
@@ -83,14 +82,14 @@ class MutterClipboard final : public SelectionClipboard {
     conn_ = dbus::openPrivate(false, nullptr);
     if (!conn_) return false;
     DBusMessage* reply =
-        call(dbus_message_new_method_call(kService, "/org/gnome/Mutter/RemoteDesktop", kService, "CreateSession"), 2000);
+        call(dbus_message_new_method_call(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession"), 2000);
     if (!reply) return false;
     const char* path = nullptr;
     const bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) && path;
     if (ok) path_ = path;
     dbus_message_unref(reply);
     if (!ok) return false;
-    const std::string match = "type='signal',interface='" + std::string(kSession) + "',path='" + path_ + "'";
+    const std::string match = "type='signal',interface='" + std::string(mutter::kRemoteDesktopSession) + "',path='" + path_ + "'";
     dbus_bus_add_match(conn_, match.c_str(), nullptr);
     return callSession("Start") && callSession("EnableClipboard");
   }

@@ -12,17 +12,13 @@
 #include <string>
 
 #include "platform/linux/DBus.h"
+#include "platform/linux/MutterNames.h"
 #include "platform/linux/WaylandBackends.h"
 
 namespace platform::wayland {
 
 namespace {
 
-constexpr const char* kRemote = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kRemoteSession = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* kCast = "org.gnome.Mutter.ScreenCast";
-constexpr const char* kCastSession = "org.gnome.Mutter.ScreenCast.Session";
-constexpr const char* kCastStream = "org.gnome.Mutter.ScreenCast.Stream";
 // The display id: "KUV1", far from the shared monitors' 1, 2, ...
 constexpr std::uint32_t kId = 0x4b555631;
 // How long the compositor may take to announce the stream.
@@ -60,7 +56,7 @@ class Sessions {
 
   // Ends both sessions, and with them the monitor; the pointer calls after it do nothing.
   void stop() {
-    if (!stopped_.exchange(true) && !remote_.empty()) bus_.call(kRemote, remote_.c_str(), kRemoteSession, "Stop");
+    if (!stopped_.exchange(true) && !remote_.empty()) bus_.call(mutter::kRemoteDesktop, remote_.c_str(), mutter::kRemoteDesktopSession, "Stop");
   }
 
   // Both sessions and the virtual stream, started; false with the reason.
@@ -73,11 +69,11 @@ class Sessions {
       if (error) *error = bus_.error().empty() ? "there is no session bus" : bus_.error();
       return false;
     }
-    auto made = bus_.call(kRemote, "/org/gnome/Mutter/RemoteDesktop", kRemote, "CreateSession");
+    auto made = bus_.call(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession");
     remote_ = objectPath(made);
     if (remote_.empty()) return fail("the compositor made no remote-desktop session", made);
-    auto id = bus_.call(kRemote, remote_.c_str(), DBUS_INTERFACE_PROPERTIES, "Get", [](DBusMessage* m) {
-      const char *iface = kRemoteSession, *property = "SessionId";
+    auto id = bus_.call(mutter::kRemoteDesktop, remote_.c_str(), DBUS_INTERFACE_PROPERTIES, "Get", [](DBusMessage* m) {
+      const char *iface = mutter::kRemoteDesktopSession, *property = "SessionId";
       dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     });
     std::string sessionId;
@@ -89,26 +85,26 @@ class Sessions {
       if (s) sessionId = s;
     }
     if (sessionId.empty()) return fail("the remote-desktop session has no id", id);
-    auto cast = bus_.call(kCast, "/org/gnome/Mutter/ScreenCast", kCast, "CreateSession", [&](DBusMessage* m) {
+    auto cast = bus_.call(mutter::kScreenCast, mutter::kScreenCastPath, mutter::kScreenCast, "CreateSession", [&](DBusMessage* m) {
       appendOptions(m, "remote-desktop-session-id", sessionId.c_str());
     });
     const std::string castPath = objectPath(cast);
     if (castPath.empty()) return fail("the compositor made no screencast session", cast);
     // The cursor as metadata, as on the shared monitors.
-    auto record = bus_.call(kCast, castPath.c_str(), kCastSession, "RecordVirtual",
+    auto record = bus_.call(mutter::kScreenCast, castPath.c_str(), mutter::kScreenCastSession, "RecordVirtual",
                             [](DBusMessage* m) { appendOptions(m, "cursor-mode", nullptr, 2); });
     stream_ = objectPath(record);
     if (stream_.empty()) return fail("the compositor cannot make a virtual monitor", record);
     DBusConnection* conn = bus_.connection();
-    const std::string match = "type='signal',interface='" + std::string(kCastStream) +
+    const std::string match = "type='signal',interface='" + std::string(mutter::kScreenCastStream) +
                               "',member='PipeWireStreamAdded',path='" + stream_ + "'";
     dbus_bus_add_match(conn, match.c_str(), nullptr);
-    auto started = bus_.call(kRemote, remote_.c_str(), kRemoteSession, "Start");
+    auto started = bus_.call(mutter::kRemoteDesktop, remote_.c_str(), mutter::kRemoteDesktopSession, "Start");
     if (!started.ok()) return fail("the remote-desktop session did not start", started);
     const auto deadline = std::chrono::steady_clock::now() + kStreamWait;
     while (node_ == 0 && std::chrono::steady_clock::now() < deadline) {
       while (DBusMessage* in = dbus_connection_pop_message(conn)) {
-        if (dbus_message_is_signal(in, kCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
+        if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
             stream_ == dbus_message_get_path(in))
           dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node_, DBUS_TYPE_INVALID);
         dbus_message_unref(in);
@@ -127,7 +123,7 @@ class Sessions {
 
   void pointerMotion(double x, double y) {
     if (stopped_) return;
-    bus_.call(kRemote, remote_.c_str(), kRemoteSession, "NotifyPointerMotionAbsolute", [&](DBusMessage* m) {
+    bus_.call(mutter::kRemoteDesktop, remote_.c_str(), mutter::kRemoteDesktopSession, "NotifyPointerMotionAbsolute", [&](DBusMessage* m) {
       const char* stream = stream_.c_str();
       dbus_message_append_args(m, DBUS_TYPE_STRING, &stream, DBUS_TYPE_DOUBLE, &x, DBUS_TYPE_DOUBLE, &y,
                                DBUS_TYPE_INVALID);
@@ -186,7 +182,7 @@ bool makesMonitors(std::string* why) {
     return false;
   }
   auto owned = bus.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner", [](DBusMessage* m) {
-    const char* name = kCast;
+    const char* name = mutter::kScreenCast;
     dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
   });
   dbus_bool_t has = false;

@@ -26,6 +26,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/MutterNames.h"
 #include "platform/linux/SelectionClipboard.h"
 
 namespace platform {
@@ -37,12 +38,7 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemote = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kClip = "org.freedesktop.portal.Clipboard";
-// GNOME's own interfaces, which its portal uses: to share again after the monitors changed.
-constexpr const char* kMutterRemote = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kMutterSession = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* kMutterCast = "org.gnome.Mutter.ScreenCast";
-constexpr const char* kMutterCastSession = "org.gnome.Mutter.ScreenCast.Session";
-constexpr const char* kMutterStream = "org.gnome.Mutter.ScreenCast.Stream";
+// GNOME's monitor layout: to share again after the monitors changed.
 constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
@@ -549,16 +545,16 @@ class PortalSessionImpl final : public PortalSession {
       if (reply) dbus_message_unref(reply);
       return !path.empty();
     };
-    if (!objectPath(callLocked(kMutterRemote, "/org/gnome/Mutter/RemoteDesktop", kMutterRemote, "CreateSession", {})))
+    if (!objectPath(callLocked(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession", {})))
       return "the desktop's remote-desktop service made no session";
     *session = path;
     std::string id;
-    propertyLocked(kMutterRemote, *session, kMutterSession, "SessionId", [&](DBusMessageIter* v) {
+    propertyLocked(mutter::kRemoteDesktop, *session, mutter::kRemoteDesktopSession, "SessionId", [&](DBusMessageIter* v) {
       const char* text = nullptr;
       if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(v, &text);
       id = text ? text : "";
     });
-    if (!objectPath(callLocked(kMutterCast, "/org/gnome/Mutter/ScreenCast", kMutterCast, "CreateSession",
+    if (!objectPath(callLocked(mutter::kScreenCast, mutter::kScreenCastPath, mutter::kScreenCast, "CreateSession",
                                [&](DBusMessageIter* it) {
                                  appendOptions(it, {{"remote-desktop-session-id", DBUS_TYPE_STRING, id}});
                                })))
@@ -569,7 +565,7 @@ class PortalSessionImpl final : public PortalSession {
     const std::uint32_t cursor = cursorMode_ == 4 ? 2 : cursorMode_ == 2 ? 1 : 0;
     std::vector<std::string> streams;
     for (const auto& connector : connectors) {
-      if (!objectPath(callLocked(kMutterCast, cast.c_str(), kMutterCastSession, "RecordMonitor", [&](DBusMessageIter* it) {
+      if (!objectPath(callLocked(mutter::kScreenCast, cast.c_str(), mutter::kScreenCastSession, "RecordMonitor", [&](DBusMessageIter* it) {
             const char* c = connector.c_str();
             dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &c);
             appendOptions(it, {{"cursor-mode", DBUS_TYPE_UINT32, {}, cursor}});
@@ -577,7 +573,7 @@ class PortalSessionImpl final : public PortalSession {
         return "the desktop did not record monitor " + connector;
       streams.push_back(path);
     }
-    DBusMessage* started = callLocked(kMutterRemote, session->c_str(), kMutterSession, "Start", {});
+    DBusMessage* started = callLocked(mutter::kRemoteDesktop, session->c_str(), mutter::kRemoteDesktopSession, "Start", {});
     if (!started) return "the desktop's remote-desktop session did not start";
     dbus_message_unref(started);
     // Each stream names its PipeWire node once it is up.
@@ -586,7 +582,7 @@ class PortalSessionImpl final : public PortalSession {
     while (nodes.size() < streams.size() && std::chrono::steady_clock::now() < deadline) {
       while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
         std::uint32_t node = 0;
-        if (dbus_message_is_signal(in, kMutterStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
+        if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
             dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID))
           nodes[dbus_message_get_path(in)] = node;
         dbus_message_unref(in);
@@ -597,7 +593,7 @@ class PortalSessionImpl final : public PortalSession {
       if (!nodes.count(stream)) return "the desktop's monitor stream did not start";
       PortalStream s;
       s.node = nodes[stream];
-      propertyLocked(kMutterCast, stream, kMutterStream, "Parameters", [&](DBusMessageIter* v) { readPlace(v, &s); });
+      propertyLocked(mutter::kScreenCast, stream, mutter::kScreenCastStream, "Parameters", [&](DBusMessageIter* v) { readPlace(v, &s); });
       if (s.width <= 0 || s.height <= 0) return "the desktop's monitor stream has no size";
       start->streams.push_back(s);
       mutterStreams_[s.node] = stream;
@@ -743,7 +739,7 @@ class PortalSessionImpl final : public PortalSession {
                        nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'",
                        nullptr);
-    for (const char* iface : {kMutterSession, kMutterCastSession, kMutterStream})
+    for (const char* iface : {mutter::kRemoteDesktopSession, mutter::kScreenCastSession, mutter::kScreenCastStream})
       dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
                        nullptr);
@@ -865,7 +861,7 @@ class PortalSessionImpl final : public PortalSession {
   void sendLocked(const char* method, const std::vector<Arg>& portalArgs, const std::vector<Arg>& mutterArgs,
                   const std::vector<Option>& options) {
     if (!conn_ || session_.empty()) return;
-    DBusMessage* m = mutter_ ? dbus_message_new_method_call(kMutterRemote, session_.c_str(), kMutterSession, method)
+    DBusMessage* m = mutter_ ? dbus_message_new_method_call(mutter::kRemoteDesktop, session_.c_str(), mutter::kRemoteDesktopSession, method)
                              : dbus_message_new_method_call(kPortal, kPath, kRemote, method);
     DBusMessageIter it;
     dbus_message_iter_init_append(m, &it);
@@ -932,7 +928,7 @@ class PortalSessionImpl final : public PortalSession {
         const char *name = nullptr, *from = nullptr, *to = nullptr;
         if (dbus_message_get_args(in, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &from, DBUS_TYPE_STRING, &to,
                                   DBUS_TYPE_INVALID) &&
-            to && !*to && std::strcmp(name, mutter_ ? kMutterRemote : kPortal) == 0)
+            to && !*to && std::strcmp(name, mutter_ ? mutter::kRemoteDesktop : kPortal) == 0)
           ended = mutter_ ? "the desktop's remote-desktop service went away" : "the desktop portal went away";
       }
       dbus_message_unref(in);
@@ -959,11 +955,11 @@ class PortalSessionImpl final : public PortalSession {
     const char* path = dbus_message_get_path(in);
     if (!path || !dbus_message_has_member(in, "Closed")) return false;
     if (dbus_message_has_interface(in, "org.freedesktop.portal.Session") ||
-        dbus_message_has_interface(in, kMutterSession))
+        dbus_message_has_interface(in, mutter::kRemoteDesktopSession))
       return session_ == path;
     if (!mutter_) return false;
-    if (dbus_message_has_interface(in, kMutterCastSession)) return castSession_ == path;
-    if (!dbus_message_has_interface(in, kMutterStream)) return false;
+    if (dbus_message_has_interface(in, mutter::kScreenCastSession)) return castSession_ == path;
+    if (!dbus_message_has_interface(in, mutter::kScreenCastStream)) return false;
     for (const auto& [node, stream] : mutterStreams_)
       if (stream == path) return true;
     return false;

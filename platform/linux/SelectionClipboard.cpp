@@ -10,6 +10,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/MutterNames.h"
 
 namespace platform::wayland {
 
@@ -21,7 +22,7 @@ const char* const kOfferedTypes[] = {"text/plain;charset=utf-8", "text/plain"};
 }  // namespace
 
 const SelectionClipboard::Dialect SelectionClipboard::kMutter{
-    "org.gnome.Mutter.RemoteDesktop", nullptr, "org.gnome.Mutter.RemoteDesktop.Session", "mime-types",
+    mutter::kRemoteDesktop, nullptr, mutter::kRemoteDesktopSession, "mime-types",
     "session-is-owner", false};
 const SelectionClipboard::Dialect SelectionClipboard::kPortal{
     "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Clipboard",
