@@ -2,6 +2,7 @@
 // A private connection to the system or session bus for the platform layer's D-Bus calls.
 #include <dbus/dbus.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -43,16 +44,72 @@ inline DBusConnection* openPrivate(bool system, std::string* error) {
   return conn;
 }
 
-// Sends the call (and drops it) and takes the file descriptor its reply carries; -1 when none.
-inline int callForDescriptor(DBusConnection* conn, DBusMessage* call, int timeoutMs) {
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, call, timeoutMs, nullptr);
-  dbus_message_unref(call);
+// One a{sv} entry being written.
+struct Option {
+  const char* key;
+  int type;  // DBUS_TYPE_STRING, _UINT32 or _BOOLEAN
+  std::string text;
+  std::uint32_t number = 0;
+};
+
+inline void appendOptions(DBusMessageIter* it, const std::vector<Option>& options) {
+  DBusMessageIter dict, entry, variant;
+  dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  for (const auto& o : options) {
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &o.key);
+    const char sig[2] = {char(o.type), 0};
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, sig, &variant);
+    if (o.type == DBUS_TYPE_STRING) {
+      const char* s = o.text.c_str();
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &s);
+    } else if (o.type == DBUS_TYPE_BOOLEAN) {
+      dbus_bool_t b = o.number != 0;
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &b);
+    } else {
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &o.number);
+    }
+    dbus_message_iter_close_container(&entry, &variant);
+    dbus_message_iter_close_container(&dict, &entry);
+  }
+  dbus_message_iter_close_container(it, &dict);
+}
+
+// The file descriptor a reply carries (the reply is dropped); -1 when none or no reply.
+inline int takeDescriptor(DBusMessage* reply) {
   int fd = -1;
   if (reply) {
     if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) fd = -1;
     dbus_message_unref(reply);
   }
   return fd;
+}
+
+// Hands the value a Properties.Get reply holds (its variant's content) to `read`; nothing when the
+// reply is missing or holds no variant.
+inline void readVariant(DBusMessage* reply, const std::function<void(DBusMessageIter*)>& read) {
+  DBusMessageIter it, v;
+  if (!reply || !dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return;
+  dbus_message_iter_recurse(&it, &v);
+  read(&v);
+}
+// That value as an unsigned number; 0 when it is none.
+inline std::uint32_t variantUint32(DBusMessage* reply) {
+  std::uint32_t value = 0;
+  readVariant(reply, [&](DBusMessageIter* v) {
+    if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(v, &value);
+  });
+  return value;
+}
+// That value as text; empty when it is none.
+inline std::string variantString(DBusMessage* reply) {
+  std::string value;
+  readVariant(reply, [&](DBusMessageIter* v) {
+    const char* s = nullptr;
+    if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(v, &s);
+    if (s) value = s;
+  });
+  return value;
 }
 
 // Walks an a{sv}, calling `each(key, variant iterator)`.

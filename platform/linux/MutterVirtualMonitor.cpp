@@ -24,21 +24,11 @@ constexpr std::uint32_t kId = 0x4b555631;
 // How long the compositor may take to announce the stream.
 constexpr auto kStreamWait = std::chrono::seconds(5);
 
-// Appends an a{sv} with at most one entry (a string or a uint32 value).
-void appendOptions(DBusMessage* m, const char* key = nullptr, const char* text = nullptr, std::uint32_t number = 0) {
-  DBusMessageIter it, dict, entry, variant;
+// Appends an a{sv} of these options.
+void appendOptions(DBusMessage* m, const std::vector<dbus::Option>& options) {
+  DBusMessageIter it;
   dbus_message_iter_init_append(m, &it);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-  if (key) {
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, text ? "s" : "u", &variant);
-    if (text) dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
-    else dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &number);
-    dbus_message_iter_close_container(&entry, &variant);
-    dbus_message_iter_close_container(&dict, &entry);
-  }
-  dbus_message_iter_close_container(&it, &dict);
+  dbus::appendOptions(&it, options);
 }
 
 std::string objectPath(const dbus::Bus::Reply& r) {
@@ -76,23 +66,16 @@ class Sessions {
       const char *iface = mutter::kRemoteDesktopSession, *property = "SessionId";
       dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     });
-    std::string sessionId;
-    DBusMessageIter it, v;
-    if (id.ok() && dbus_message_iter_init(id.message, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-      dbus_message_iter_recurse(&it, &v);
-      const char* s = nullptr;
-      if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&v, &s);
-      if (s) sessionId = s;
-    }
+    const std::string sessionId = dbus::variantString(id.message);
     if (sessionId.empty()) return fail("the remote-desktop session has no id", id);
     auto cast = bus_.call(mutter::kScreenCast, mutter::kScreenCastPath, mutter::kScreenCast, "CreateSession", [&](DBusMessage* m) {
-      appendOptions(m, "remote-desktop-session-id", sessionId.c_str());
+      appendOptions(m, {{"remote-desktop-session-id", DBUS_TYPE_STRING, sessionId}});
     });
     const std::string castPath = objectPath(cast);
     if (castPath.empty()) return fail("the compositor made no screencast session", cast);
     // The cursor as metadata, as on the shared monitors.
     auto record = bus_.call(mutter::kScreenCast, castPath.c_str(), mutter::kScreenCastSession, "RecordVirtual",
-                            [](DBusMessage* m) { appendOptions(m, "cursor-mode", nullptr, 2); });
+                            [](DBusMessage* m) { appendOptions(m, {{"cursor-mode", DBUS_TYPE_UINT32, {}, 2}}); });
     stream_ = objectPath(record);
     if (stream_.empty()) return fail("the compositor cannot make a virtual monitor", record);
     DBusConnection* conn = bus_.connection();

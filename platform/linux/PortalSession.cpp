@@ -45,36 +45,8 @@ constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
 constexpr int kInputMs = 1000;
 
-// One a{sv} entry being written.
-struct Option {
-  const char* key;
-  int type;  // DBUS_TYPE_STRING, _UINT32 or _BOOLEAN
-  std::string text;
-  std::uint32_t number = 0;
-};
-
-void appendOptions(DBusMessageIter* it, const std::vector<Option>& options) {
-  DBusMessageIter dict, entry, variant;
-  dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-  for (const auto& o : options) {
-    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &o.key);
-    const char sig[2] = {char(o.type), 0};
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, sig, &variant);
-    if (o.type == DBUS_TYPE_STRING) {
-      const char* s = o.text.c_str();
-      dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &s);
-    } else if (o.type == DBUS_TYPE_BOOLEAN) {
-      dbus_bool_t b = o.number != 0;
-      dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &b);
-    } else {
-      dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &o.number);
-    }
-    dbus_message_iter_close_container(&entry, &variant);
-    dbus_message_iter_close_container(&dict, &entry);
-  }
-  dbus_message_iter_close_container(it, &dict);
-}
+using dbus::appendOptions;
+using dbus::Option;
 
 std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
@@ -312,13 +284,7 @@ class PortalSessionImpl final : public PortalSession {
     if (!conn_ || session_.empty()) return -1;
     // The compositor's own session streams on the user's PipeWire, as the portal's remote does.
     if (mutter_) return pipewireSocket();
-    DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, kCast, "OpenPipeWireRemote");
-    DBusMessageIter it;
-    dbus_message_iter_init_append(m, &it);
-    const char* s = session_.c_str();
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
-    appendOptions(&it, {});
-    return dbus::callForDescriptor(conn_, m, 5000);
+    return dbus::takeDescriptor(callLocked(kPortal, kPath, kCast, "OpenPipeWireRemote", sessionArgs(session_)));
   }
 
   bool injects() override {
@@ -339,12 +305,7 @@ class PortalSessionImpl final : public PortalSession {
       const char *iface = kClip, *property = "version";
       dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     });
-    DBusMessageIter it, v;
-    std::uint32_t version = 0;
-    if (r.ok() && dbus_message_iter_init(r.message, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-      dbus_message_iter_recurse(&it, &v);
-      if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(&v, &version);
-    }
+    const std::uint32_t version = dbus::variantUint32(r.message);
     // A portal that answered has said; one not (yet) on the bus is asked again next time.
     const bool portalAbsent = !r.ok() && (r.errorName == DBUS_ERROR_SERVICE_UNKNOWN ||
                                           r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
@@ -705,6 +666,15 @@ class PortalSessionImpl final : public PortalSession {
     return out;
   }
 
+  // The arguments of a portal call on a session that takes no options: its handle, then none.
+  static std::function<void(DBusMessageIter*)> sessionArgs(const std::string& session) {
+    return [session](DBusMessageIter* it) {
+      const char* s = session.c_str();
+      dbus_message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &s);
+      appendOptions(it, {});
+    };
+  }
+
   // busLock_ held. A method call's reply (the caller unrefs it); null when it failed.
   DBusMessage* callLocked(const char* service, const char* path, const char* iface, const char* method,
                           const std::function<void(DBusMessageIter*)>& args) {
@@ -765,11 +735,7 @@ class PortalSessionImpl final : public PortalSession {
           dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &iface);
           dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &property);
         });
-    DBusMessageIter it, v;
-    if (reply && dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-      dbus_message_iter_recurse(&it, &v);
-      read(&v);
-    }
+    dbus::readVariant(reply, read);
     if (reply) dbus_message_unref(reply);
   }
   std::uint32_t propertyLocked(const char* iface, const char* property) {
@@ -783,16 +749,9 @@ class PortalSessionImpl final : public PortalSession {
   std::uint32_t castCursorModesLocked() { return propertyLocked(kCast, "AvailableCursorModes"); }
 
   void requestClipboardLocked(const std::string& session) {
-    DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, kClip, "RequestClipboard");
-    DBusMessageIter it;
-    dbus_message_iter_init_append(m, &it);
-    const char* s = session.c_str();
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
-    appendOptions(&it, {});
     // Without it the session goes on without a clipboard.
-    if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 5000, nullptr))
+    if (DBusMessage* reply = callLocked(kPortal, kPath, kClip, "RequestClipboard", sessionArgs(session)))
       dbus_message_unref(reply);
-    dbus_message_unref(m);
   }
 
   // One portal request: the call, then its Response signal. Nothing when the call failed

@@ -53,16 +53,6 @@ DBusMessage* SelectionClipboard::newCall(const std::string& session, const char*
   return m;
 }
 
-int SelectionClipboard::callForDescriptor(DBusMessage* m, int timeoutMs) {
-  DBusMessage* reply = call(m, timeoutMs);
-  int fd = -1;
-  if (reply) {
-    if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) fd = -1;
-    dbus_message_unref(reply);
-  }
-  return fd;
-}
-
 std::optional<std::string> SelectionClipboard::text() {
   std::string mime;
   {
@@ -79,7 +69,7 @@ std::optional<std::string> SelectionClipboard::text() {
   DBusMessage* m = newCall(s, "SelectionRead");
   const char* type = mime.c_str();
   dbus_message_append_args(m, DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID);
-  const base::UniqueFd file(callForDescriptor(m, 1000));
+  const base::UniqueFd file(dbus::takeDescriptor(call(m, 1000)));
   if (!file) return std::nullopt;
   // The owning application writes it; a second at most, as on X11.
   std::string out;
@@ -180,7 +170,7 @@ void SelectionClipboard::transfer(std::uint32_t serial) {
   if (s.empty()) return;
   DBusMessage* m = newCall(s, "SelectionWrite");
   dbus_message_append_args(m, DBUS_TYPE_UINT32, &serial, DBUS_TYPE_INVALID);
-  base::UniqueFd file(callForDescriptor(m, 1000));
+  base::UniqueFd file(dbus::takeDescriptor(call(m, 1000)));
   bool ok = bool(file);
   for (std::size_t at = 0; ok && at < text.size();) {
     const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);

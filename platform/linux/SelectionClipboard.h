@@ -53,7 +53,6 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
 
  private:
   DBusMessage* newCall(const std::string& session, const char* method);
-  int callForDescriptor(DBusMessage* m, int timeoutMs);
   void transfer(std::uint32_t serial);
 
   const Dialect& dialect_;
