@@ -159,9 +159,10 @@ void StreamingSession::start() {
   hostLog("session: " + link_->peerName() + " connected");
   std::weak_ptr<StreamingSession> weak = weak_from_this();
   std::vector<std::thread> started;
-  started.emplace_back([weak] {
-    if (auto self = weak.lock()) self->receiveLoop();
-  });
+  // The receive loop keeps the session until its link ends, from the start: a session whose
+  // owner let go before this thread ran would otherwise never run it, never finish, and leave
+  // the outbox's drain waiting in the destructor's join.
+  started.emplace_back([self = shared_from_this()] { self->receiveLoop(); });
   started.emplace_back([weak] {
     if (auto self = weak.lock()) self->video_.sendLoop();
   });
