@@ -5,8 +5,9 @@
   whatever the guides say, kit never includes platform, link or app; link never includes app or
   kit; platform never includes app, link or link-bindings; app/host and app/client never include
   each other; the X11 and Wayland backends (platform/linux/x11/, platform/linux/wayland/) never
-  include each other; the service includes only link's public headers (the files directly in
-  link/). A guide's "May use" names that the check cannot place are findings too;
+  include each other; only platform includes X11, SDL, D-Bus, PulseAudio, FFmpeg, libsecret,
+  AT-SPI, PipeWire, Wayland or x265; the service includes only link's public headers (the files
+  directly in link/). A guide's "May use" names that the check cannot place are findings too;
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
 - file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and Xlib's replies
@@ -166,6 +167,11 @@ FIXED_RULES = [
     ("platform/linux/wayland/", ("platform/linux/x11/",), "the Wayland backend never includes the X11 one"),
 ]
 
+# The desktop's and the codecs' libraries, which only platform/ includes (Qt is the toolkit and
+# not one of them).
+PLATFORM_LIBRARIES = ("X11/", "SDL", "dbus/", "pulse/", "libav", "libsw", "libsecret/", "atspi/", "pipewire/",
+                      "spa/", "wayland-", "x265")
+
 
 def fixed_findings(rel, text):
     top = rel.split("/", 1)[0]
@@ -177,6 +183,8 @@ def fixed_findings(rel, text):
         for under, never, why in FIXED_RULES:
             if rel.startswith(under) and inc.startswith(never):
                 found.append((line, "includes %s (%s)" % (inc, why)))
+        if top != "platform" and inc.startswith(PLATFORM_LIBRARIES):
+            found.append((line, "includes %s (only platform includes the desktop's and the codecs' libraries)" % inc))
         if top == "service" and first == "link" and inc.count("/") != 1:
             found.append((line, "the service includes %s (only link's public headers, link/*.h)" % inc))
         elif top == "service" and first in ("kit", "platform", "app", "link-bindings"):

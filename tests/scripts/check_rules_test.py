@@ -43,7 +43,7 @@ CLEAN = {
     "platform/Screen.h": '#pragma once\n#include "kit/Frame.h"\n',
     "platform/linux/DBus.h": "#pragma once\ninline void drop(DBusMessage* m) { dbus_message_unref(m); }\n",
     "platform/linux/Handles.cpp": "void XReplyFree::operator()(void* p) const { XFree(p); }\n",
-    "platform/linux/x11/Grab.cpp": '#include "platform/Screen.h"\n#include "platform/linux/Handles.h"\n',
+    "platform/linux/x11/Grab.cpp": '#include <X11/Xlib.h>\n#include "platform/Screen.h"\n#include "platform/linux/Handles.h"\n',
     "platform/linux/wayland/Portal.cpp": '#include "platform/Screen.h"\n#include "platform/linux/DBus.h"\n',
     "tests/app/host/session_test.cpp": '#include "app/host/session/Session.h"\n#include "app/client/View.h"\n'
                                        "void f(int fd) { close(fd); }\n",
@@ -65,6 +65,7 @@ FAULTS = [
     ("platform/linux/x11/Grab.cpp", '#include "platform/linux/wayland/Portal.h"', "the X11 backend never includes the Wayland one"),
     ("platform/linux/wayland/Portal.cpp", '#include "platform/linux/x11/Grab.h"', "the Wayland backend never includes the X11 one"),
     ("kit/Frame.h", '#include "platform/Screen.h"', "kit never includes platform"),
+    ("app/host/capture/Source.h", "#include <X11/Xlib.h>", "only platform includes the desktop's"),
     ("platform/linux/wayland/Portal.cpp", "void f(DBusMessage* reply) { if (reply) dbus_message_unref(reply); }",
      "a D-Bus message released by hand"),
     ("platform/linux/x11/Grab.cpp", "void g(unsigned char* data) { XFree(data); }", "memory from Xlib released by hand"),
