@@ -1,27 +1,30 @@
 #!/usr/bin/env python3
 """Checks the rules of the code that the compiler does not:
 
-- layering: kit never includes platform, link or app; link never includes app or kit; the
-  service includes only link's public headers (the files directly in link/);
+- layering: each folder includes only what its guide (README.md) lists after "May use:", and
+  whatever the guides say, kit never includes platform, link or app; link never includes app or
+  kit; platform never includes app, link or link-bindings; app/host and app/client never include
+  each other; the X11 and Wayland backends (platform/linux/x11/, platform/linux/wayland/) never
+  include each other; only platform includes X11, SDL, D-Bus, PulseAudio, FFmpeg, libsecret,
+  AT-SPI, PipeWire, Wayland or x265; the service includes only link's public headers (the files
+  directly in link/). A guide's "May use" names that the check cannot place are findings too;
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
-- X displays, swscale contexts, AVPackets and file descriptors are released only by the
-  handle owners of base/Handles.h (its X and FFmpeg releases live in
-  platform/linux/Handles.cpp), so that every owner is one of them. Tests may open and close
-  what they like.
+- file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and Xlib's replies
+  are released only by their owners (HANDLE_OWNERS: base/Handles.h, the platform's Handles.cpp
+  and DBus.h), so that every handle has one; HANDLE_DEBTS lists the files not converted yet.
+  Tests may open and close what they like.
 
 Prints each finding as file:line: text and exits with 1 when there is one.
 Usage: check-rules.py [checkout]  (default: the checkout this script is in)
 """
+import fnmatch
 import os
 import re
 import sys
 
 SOURCE_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service", "tests", "bench", "fuzz"]
 PRODUCT_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service"]
-HANDLES = "base/Handles.h"
-# Files whose handles are not converted yet, with the reason; each is a debt to pay, not a rule.
-HANDLE_RELEASES = {"base/Handles.h", "platform/linux/Handles.cpp"}
 
 # --- a small C++ tokenizer: comments and literals out, line numbers kept -----------------------
 
@@ -149,23 +152,198 @@ def operand_of_logic(toks, enclosing, i):
 # --- layering -------------------------------------------------------------------------------------
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*["<]([^">]+)[">]', re.M)
+# Folders an include can name; anything else (system, Qt, generated headers) is no one's layer.
+PROJECT_TOPS = set(SOURCE_DIRS) | {"base"}
+
+# Rules that hold whatever the guides say: (files under, never include under, why).
+FIXED_RULES = [
+    ("kit/", ("platform/", "link/", "app/"), "kit never includes platform, link or app"),
+    ("link/", ("app/", "kit/"), "link never includes app or kit"),
+    ("platform/", ("app/", "link/", "link-bindings/"), "platform never includes app, link or link-bindings"),
+    ("app/host/", ("app/client/",), "the host never includes the client"),
+    ("app/client/", ("app/host/",), "the client never includes the host"),
+    # The two desktop backends share only what sits above them in platform/.
+    ("platform/linux/x11/", ("platform/linux/wayland/",), "the X11 backend never includes the Wayland one"),
+    ("platform/linux/wayland/", ("platform/linux/x11/",), "the Wayland backend never includes the X11 one"),
+]
+
+# The desktop's and the codecs' libraries, which only platform/ includes (Qt is the toolkit and
+# not one of them).
+PLATFORM_LIBRARIES = ("X11/", "SDL", "dbus/", "pulse/", "libav", "libsw", "libsecret/", "atspi/", "pipewire/",
+                      "spa/", "wayland-", "x265")
 
 
-def layering_findings(rel, text):
+def fixed_findings(rel, text):
     top = rel.split("/", 1)[0]
     found = []
     for m in INCLUDE.finditer(text):
         inc = m.group(1)
         line = text.count("\n", 0, m.start()) + 1
         first = inc.split("/", 1)[0]
-        if top == "kit" and first in ("platform", "link", "app"):
-            found.append((line, "kit includes %s (kit never includes platform, link or app)" % inc))
-        elif top == "link" and first in ("app", "kit"):
-            found.append((line, "link includes %s (link never includes app or kit)" % inc))
-        elif top == "service" and first == "link" and inc.count("/") != 1:
+        for under, never, why in FIXED_RULES:
+            if rel.startswith(under) and inc.startswith(never):
+                found.append((line, "includes %s (%s)" % (inc, why)))
+        if top != "platform" and inc.startswith(PLATFORM_LIBRARIES):
+            found.append((line, "includes %s (only platform includes the desktop's and the codecs' libraries)" % inc))
+        if top == "service" and first == "link" and inc.count("/") != 1:
             found.append((line, "the service includes %s (only link's public headers, link/*.h)" % inc))
         elif top == "service" and first in ("kit", "platform", "app", "link-bindings"):
             found.append((line, "the service includes %s (only its own and link's public headers)" % inc))
+    return found
+
+
+# A folder guide (README.md) says what its folder's code may include in a sentence starting
+# "May use:", listing folders and files in backticks (`capture/`, `services/ScreenCovers.h`,
+# found beside the folder or above it) and the words below. Parentheses give reasons and are not
+# read. The guide holds its folder and the folders below it that have no guide of their own; a
+# folder always uses itself and base/.
+GUIDE = "README.md"
+WORDS = {"platform": "platform/", "kit": "kit/", "link": "link/", "link bindings": "link-bindings/", "base": "base/"}
+# Words for the ground of one role: a file name without its extension, wherever it sits in the role.
+ROLE_WORDS = {
+    "app/host": {"the log": "HostLog", "the main actor": "MainActor", "the options": "HostOptions",
+                 "settings": "HostSettings", "the settings": "HostSettings"},
+    "app/client": {"the log": "PlimLog", "the options": "PlimOptions", "settings": "PlimSettings",
+                   "the settings": "PlimSettings", "the model": "PlimModel", "the store": "PlimStore",
+                   "the clock": "PlimClock", "the serial queue": "SerialQueue"},
+}
+
+
+class Guide:
+    def __init__(self, folder, path):
+        self.folder, self.path = folder, path
+        self.prefixes = ["base/"]
+        self.files = set()
+        self.stems = set()  # (role, file name without extension)
+
+    def allows(self, inc):
+        if inc.startswith(self.folder + "/") or inc in self.files:
+            return True
+        if any(inc.startswith(p) for p in self.prefixes):
+            return True
+        stem = os.path.splitext(os.path.basename(inc))[0]
+        return any(inc.startswith(role + "/") and stem == s for role, s in self.stems)
+
+
+def may_use_sentence(text):
+    """The text after "May use:" up to the end of its sentence, and its line; None when absent."""
+    at = text.find("May use:")
+    if at < 0:
+        return None
+    line = text.count("\n", 0, at) + 1
+    i = at + len("May use:")
+    quoted = depth = 0
+    start = i
+    while i < len(text):
+        c = text[i]
+        if c == "`":
+            quoted ^= 1
+        elif not quoted and c == "(":
+            depth += 1
+        elif not quoted and c == ")":
+            depth = max(0, depth - 1)
+        elif not quoted and not depth and c == "." and (i + 1 == len(text) or text[i + 1].isspace()):
+            break
+        i += 1
+    return text[start:i], line
+
+
+def read_guide(root, folder, files_by_stem):
+    """The guide of `folder` and the findings about the guide itself (names the check cannot
+    place); (None, []) when it has no "May use" sentence."""
+    path = os.path.join(folder, GUIDE)
+    with open(os.path.join(root, path), encoding="utf-8") as f:
+        sentence = may_use_sentence(f.read())
+    if sentence is None:
+        return None, []
+    body, line = sentence
+    guide = Guide(folder, path)
+    problems = []
+    role = max((r for r in ROLE_WORDS if folder == r or folder.startswith(r + "/")), key=len, default=None)
+    body = re.sub(r"\([^)]*\)", " ", body)
+    # Items are parted by commas and "and", outside backticks.
+    for item in re.split(r"(?:,|\band\b)(?=(?:[^`]*`[^`]*`)*[^`]*$)", body):
+        item = " ".join(item.split())
+        names = re.findall(r"`([^`]+)`", item)
+        if not item:
+            continue
+        if not names:
+            word = item.lower()
+            if word in WORDS:
+                guide.prefixes.append(WORDS[word])
+            elif role and word in ROLE_WORDS[role]:
+                stem = ROLE_WORDS[role][word]
+                if (role, stem) not in files_by_stem:
+                    problems.append((line, 'names "%s" under "May use" (%s), which is not in %s' % (item, stem, role)))
+                guide.stems.add((role, stem))
+            else:
+                problems.append((line, 'names "%s" under "May use", a word check-rules.py does not know '
+                                       "(name it in backticks, or add it to its words)" % item))
+            continue
+        for name in names:
+            placed = place(root, folder, name)
+            if placed is None:
+                problems.append((line, "names `%s` under \"May use\", which is not in the tree" % name))
+            elif placed.endswith("/"):
+                guide.prefixes.append(placed)
+            else:
+                guide.files.add(placed)
+    return guide, problems
+
+
+def place(root, folder, name):
+    """`name` as a path from the checkout: beside the guide's folder or above it, else from the
+    top. A folder ends with /."""
+    bare = name.rstrip("/")
+    base = os.path.dirname(folder)
+    while True:
+        rel = os.path.normpath(os.path.join(base, bare))
+        full = os.path.join(root, rel)
+        if os.path.isdir(full):
+            return rel + "/"
+        if os.path.isfile(full) and not name.endswith("/"):
+            return rel
+        if not base:
+            return None
+        base = os.path.dirname(base)
+
+
+def read_guides(root):
+    """Every product folder's guide with a "May use" sentence, by folder, and the findings about
+    the guides themselves."""
+    files_by_stem = set()
+    folders = []
+    for top in PRODUCT_DIRS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames[:] = [d for d in dirnames if not d.startswith("build")]
+            folder = os.path.relpath(dirpath, root)
+            if GUIDE in filenames:
+                folders.append(folder)
+            for role in ROLE_WORDS:
+                if folder == role or folder.startswith(role + "/"):
+                    files_by_stem |= {(role, os.path.splitext(n)[0]) for n in filenames}
+    guides, problems = {}, []
+    for folder in folders:
+        guide, found = read_guide(root, folder, files_by_stem)
+        if guide:
+            guides[folder] = guide
+        problems += [(os.path.join(folder, GUIDE), line, why) for line, why in found]
+    return guides, problems
+
+
+def guide_findings(rel, text, guides):
+    folder = os.path.dirname(rel)
+    while folder and folder not in guides:
+        folder = os.path.dirname(folder)
+    if not folder:
+        return []
+    guide = guides[folder]
+    found = []
+    for m in INCLUDE.finditer(text):
+        inc = m.group(1)
+        if inc.split("/", 1)[0] in PROJECT_TOPS and not guide.allows(inc):
+            line = text.count("\n", 0, m.start()) + 1
+            found.append((line, "includes %s, which %s does not list under \"May use\"" % (inc, guide.path)))
     return found
 
 
@@ -176,18 +354,44 @@ RELEASES = {
     "sws_freeContext": "a swscale context",
     "av_packet_free": "an AVPacket",
     "close": "a file descriptor",
+    "dbus_message_unref": "a D-Bus message",
+    "XFree": "memory from Xlib",
 }
+# The owners: the files that release handles, as patterns (`*` crosses folders) with what each
+# releases. An owner that moves or a new one is one more line here.
+HANDLE_OWNERS = [
+    ("base/Handles.h", {"close"}),
+    ("platform/*Handles.cpp", {"XCloseDisplay", "sws_freeContext", "av_packet_free", "XFree"}),
+    ("platform/*DBus.h", {"dbus_message_unref"}),
+]
+# Files that still release by hand, with the reason; each is a debt to pay, not an owner.
+HANDLE_DEBTS = [
+    (pattern, {"dbus_message_unref"}, "D-Bus messages not held by an owner yet")
+    for pattern in ("platform/*/SelectionClipboard.cpp", "platform/*/MutterVirtualMonitor.cpp",
+                    "platform/*/DesktopNotifications.cpp", "platform/*/MutterClipboard.cpp",
+                    "platform/*/PortalSession.cpp")
+] + [
+    (pattern, {"XFree"}, "Xlib's replies not held by an owner yet")
+    for pattern in ("platform/*/x11_clipboard.cpp", "platform/*/X11DesktopWindows.cpp", "platform/*/x11_screen.cpp")
+]
 FD_NAME = re.compile(r"(?i).*(fd|sock)")
 # Tokens after which `close(` is a call of the C function, not a method or a declaration.
 CALL_CONTEXT = {"(", "{", "}", ";", ",", "=", "return", "!", "&&", "||", "?", ":", ")", "else"}
 
 
+def may_release(rel):
+    allowed = set()
+    for pattern, releases, *_ in HANDLE_OWNERS + HANDLE_DEBTS:
+        if fnmatch.fnmatchcase(rel, pattern):
+            allowed |= releases
+    return allowed
+
+
 def handle_findings(rel, toks):
-    if rel in HANDLE_RELEASES:
-        return []
+    allowed = may_release(rel)
     found = []
     for i, (kind, tok, line) in enumerate(toks):
-        if kind != "ident" or tok not in RELEASES or i + 1 >= len(toks) or toks[i + 1][1] != "(":
+        if kind != "ident" or tok not in RELEASES or tok in allowed or i + 1 >= len(toks) or toks[i + 1][1] != "(":
             continue
         prev = toks[i - 1][1] if i > 0 else ";"
         global_name = prev == "::"
@@ -200,7 +404,8 @@ def handle_findings(rel, toks):
         # An unqualified close(...) in a class is its own member, unless it is given a descriptor.
         if tok == "close" and not global_name and not FD_NAME.match(toks[i + 2][1]):
             continue
-        found.append((line, "%s released by hand (own it through %s)" % (RELEASES[tok], HANDLES)))
+        owners = " or ".join(p for p, r in HANDLE_OWNERS if tok in r)
+        found.append((line, "%s released by hand (%s belongs to its owner, %s)" % (RELEASES[tok], tok, owners)))
     return found
 
 
@@ -208,7 +413,7 @@ def handle_findings(rel, toks):
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    findings = []
+    guides, findings = read_guides(root)
     for top in SOURCE_DIRS:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames[:] = [d for d in dirnames if not d.startswith("build")]
@@ -220,9 +425,9 @@ def main():
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 toks = tokens(text)
-                here = layering_findings(rel, text) + co_await_findings(toks)
+                here = co_await_findings(toks)
                 if top in PRODUCT_DIRS:
-                    here += handle_findings(rel, toks)
+                    here += fixed_findings(rel, text) + guide_findings(rel, text, guides) + handle_findings(rel, toks)
                 findings += [(rel, line, why) for line, why in here]
     for rel, line, why in sorted(findings):
         print("%s:%d: %s" % (rel, line, why))

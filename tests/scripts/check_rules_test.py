@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""scripts/check-rules.py over a small tree made here: a clean tree passes, and every fault
+planted in a copy of it is reported at its line, with nothing else.
+
+Usage: check_rules_test.py [path of check-rules.py]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
+                         os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check-rules.py"))
+
+# A host role with guides, a client, the platform with both desktop backends and its handle
+# owners, kit and a test: everything here keeps the rules.
+CLEAN = {
+    "app/host/HostLog.h": "#pragma once\n",
+    "app/host/MainActor.h": "#pragma once\n",
+    "app/host/Controller.cpp": '#include "app/host/session/Session.h"\n',
+    "app/host/capture/README.md": "# capture\n\nPictures. May use: platform, kit, the log, and\n"
+                                  "`services/Covers.h` (a capture leaves the covers out, and so on).\n",
+    "app/host/capture/Source.h": '#pragma once\n#include <vector>\n#include "BuildConfig.h"\n'
+                                 '#include "base/Handles.h"\n#include "kit/Frame.h"\n'
+                                 '#include "platform/Screen.h"\n#include "app/host/HostLog.h"\n'
+                                 '#include "app/host/services/Covers.h"\n#include "app/host/capture/x11/Grab.h"\n',
+    "app/host/capture/Grabber.h": "#pragma once\n",
+    "app/host/capture/x11/Grab.h": '#pragma once\n#include "app/host/capture/Source.h"\n',
+    "app/host/services/README.md": "May use: `capture/` (displays), platform, kit, the log.\n",
+    "app/host/services/Covers.h": '#pragma once\n#include "app/host/capture/Grabber.h"\n',
+    "app/host/services/Sound.h": "#pragma once\n",
+    "app/host/session/README.md": "May use: `capture/`, `services/`, the log and the main actor, kit and link.\n",
+    "app/host/session/Session.h": '#pragma once\n#include "app/host/MainActor.h"\n#include "app/host/services/Sound.h"\n',
+    "app/host/session/Session.cpp": '#include "app/host/session/Session.h"\n'
+                                    "Task<int> Session::run() {\n  auto ready = co_await wait();\n"
+                                    "  if (ready) co_return 1;\n  co_return 0;\n}\n",
+    "app/host/video/README.md": "May use: `capture/Source.h` (the source interface only), kit.\n",
+    "app/host/video/Stream.cpp": '#include "app/host/capture/Source.h"\n#include "kit/Frame.h"\n',
+    "app/client/View.h": "#pragma once\n",
+    "app/client/View.cpp": '#include "app/client/View.h"\n#include "kit/Frame.h"\n',
+    "kit/Frame.h": "#pragma once\n",
+    "platform/Screen.h": '#pragma once\n#include "kit/Frame.h"\n',
+    "platform/linux/DBus.h": "#pragma once\ninline void drop(DBusMessage* m) { dbus_message_unref(m); }\n",
+    "platform/linux/Handles.cpp": "void XReplyFree::operator()(void* p) const { XFree(p); }\n",
+    "platform/linux/x11/Grab.cpp": '#include <X11/Xlib.h>\n#include "platform/Screen.h"\n#include "platform/linux/Handles.h"\n',
+    "platform/linux/wayland/Portal.cpp": '#include "platform/Screen.h"\n#include "platform/linux/DBus.h"\n',
+    "tests/app/host/session_test.cpp": '#include "app/host/session/Session.h"\n#include "app/client/View.h"\n'
+                                       "void f(int fd) { close(fd); }\n",
+}
+
+# (file, line added at its end, what the report must say about that line)
+FAULTS = [
+    ("platform/Screen.h", '#include "app/host/HostLog.h"', "platform never includes app"),
+    ("platform/linux/x11/Grab.cpp", '#include "link/Quic.h"', "platform never includes app, link"),
+    ("app/host/video/Stream.cpp", '#include "app/host/session/Session.h"',
+     'which app/host/video/README.md does not list under "May use"'),
+    # A file named in a guide allows that file only, not its folder.
+    ("app/host/video/Stream.cpp", '#include "app/host/capture/Grabber.h"', "app/host/video/README.md does not list"),
+    ("app/host/capture/Source.h", '#include "app/host/services/Sound.h"', "app/host/capture/README.md does not list"),
+    # A folder without a guide of its own is held by the guide above it.
+    ("app/host/capture/x11/Grab.h", '#include "app/host/MainActor.h"', "app/host/capture/README.md does not list"),
+    ("app/host/Controller.cpp", '#include "app/client/View.h"', "the host never includes the client"),
+    ("app/client/View.cpp", '#include "app/host/HostLog.h"', "the client never includes the host"),
+    ("platform/linux/x11/Grab.cpp", '#include "platform/linux/wayland/Portal.h"', "the X11 backend never includes the Wayland one"),
+    ("platform/linux/wayland/Portal.cpp", '#include "platform/linux/x11/Grab.h"', "the Wayland backend never includes the X11 one"),
+    ("kit/Frame.h", '#include "platform/Screen.h"', "kit never includes platform"),
+    ("app/host/capture/Source.h", "#include <X11/Xlib.h>", "only platform includes the desktop's"),
+    ("platform/linux/wayland/Portal.cpp", "void f(DBusMessage* reply) { if (reply) dbus_message_unref(reply); }",
+     "a D-Bus message released by hand"),
+    ("platform/linux/x11/Grab.cpp", "void g(unsigned char* data) { XFree(data); }", "memory from Xlib released by hand"),
+    ("app/host/session/Session.cpp", "Task<void> Session::again() { if (co_await wait()) co_return; }",
+     "co_await inside the condition of `if`"),
+    ("app/host/session/Session.cpp", "Task<void> Session::both() { bool b = ok && co_await wait(); }",
+     "co_await as an operand of `&&`"),
+]
+
+# (guide, its "May use" sentence, what the report must say about the guide)
+BAD_GUIDES = [
+    ("app/host/video/README.md", "May use: kit, the weather.", 'names "the weather" under "May use", a word'),
+    ("app/host/services/README.md", "May use: `capture/Gone.h`, kit.", "names `capture/Gone.h` under \"May use\", which is not in the tree"),
+    ("app/host/session/README.md", "May use: kit and the settings.", "(HostSettings), which is not in app/host"),
+]
+
+
+def make_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def check(root):
+    run = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+    return run.returncode, run.stdout.splitlines()
+
+
+class CheckRulesTest(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, CLEAN)
+            self.assertEqual(check(root), (0, []))
+
+    def test_every_planted_fault_is_reported_at_its_line(self):
+        files = dict(CLEAN)
+        expected = []
+        for rel, added, why in FAULTS:
+            files[rel] += added + "\n"
+            expected.append((rel, files[rel].count("\n"), why))
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files)
+            status, lines = check(root)
+        self.assertEqual(status, 1)
+        for rel, line, why in expected:
+            prefix = "%s:%d: " % (rel, line)
+            self.assertTrue(any(l.startswith(prefix) and why in l for l in lines),
+                            "%s%s not reported in:\n%s" % (prefix, why, "\n".join(lines)))
+        self.assertEqual(len(lines), len(expected), "\n".join(lines))
+
+    def test_guide_that_names_what_the_check_cannot_place_is_reported(self):
+        for guide, sentence, why in BAD_GUIDES:
+            with self.subTest(guide=guide), tempfile.TemporaryDirectory() as root:
+                make_tree(root, dict(CLEAN, **{guide: "# guide\n\n" + sentence + "\n"}))
+                status, lines = check(root)
+                self.assertEqual(status, 1)
+                self.assertIn("%s:3: " % guide, "\n".join(lines))
+                self.assertTrue(any(why in l for l in lines), "\n".join(lines))
+
+
+if __name__ == "__main__":
+    unittest.main()
