@@ -1,8 +1,8 @@
 #pragma once
 // The desktop as the host sees it: its monitors, their capture, the pointer and the cursor image,
-// and input posted to it. On X11 (x11_screen.cpp) through RandR 1.5, shared-memory capture of the
+// and input posted to it. On X11 (linux/x11/) through RandR 1.5, shared-memory capture of the
 // root window, XFixes and XTest, each object with a connection of its own; on a Wayland desktop
-// (platform/Desktop.h) through the host's portal session and PipeWire (WaylandBackends.cpp),
+// (platform/Desktop.h) through the host's portal session and PipeWire (linux/wayland/),
 // unless an X display is named outright. One object is used from one thread at a time.
 #include <cstdint>
 #include <memory>

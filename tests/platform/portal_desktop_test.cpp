@@ -13,7 +13,7 @@
 #include "platform/PortalSession.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
-#include "platform/linux/WaylandBackends.h"
+#include "platform/linux/wayland/WaylandBackends.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/Handles.h"
 #include "platform/CoverWindows.h"
-#include "platform/linux/XErrorTrap.h"
+#include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
 namespace {

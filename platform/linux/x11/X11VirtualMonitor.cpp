@@ -9,8 +9,8 @@
 #include "base/Handles.h"
 #include "platform/Desktop.h"
 #include "platform/VirtualMonitor.h"
-#include "platform/linux/WaylandBackends.h"
-#include "platform/linux/XErrorTrap.h"
+#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/Handles.h"
 #include "platform/DesktopWindows.h"
-#include "platform/linux/XErrorTrap.h"
+#include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
 namespace {

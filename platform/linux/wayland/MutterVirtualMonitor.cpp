@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/linux/DBus.h"
-#include "platform/linux/MutterNames.h"
-#include "platform/linux/WaylandBackends.h"
+#include "platform/linux/wayland/MutterNames.h"
+#include "platform/linux/wayland/WaylandBackends.h"
 
 namespace platform::wayland {
 

@@ -20,8 +20,8 @@
 #include "base/Handles.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
-#include "platform/linux/WaylandBackends.h"
-#include "platform/linux/XDisplay.h"
+#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/XDisplay.h"
 
 namespace platform {
 namespace {

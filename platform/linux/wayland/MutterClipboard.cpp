@@ -7,9 +7,9 @@
 
 #include "platform/PortalSession.h"
 #include "platform/linux/DBus.h"
-#include "platform/linux/MutterNames.h"
-#include "platform/linux/SelectionClipboard.h"
-#include "platform/linux/WaylandBackends.h"
+#include "platform/linux/wayland/MutterNames.h"
+#include "platform/linux/wayland/SelectionClipboard.h"
+#include "platform/linux/wayland/WaylandBackends.h"
 
 namespace platform::wayland {
 

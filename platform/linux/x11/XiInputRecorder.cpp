@@ -11,7 +11,7 @@
 
 #include "base/Handles.h"
 #include "platform/InputRecorder.h"
-#include "platform/linux/XDisplay.h"
+#include "platform/linux/x11/XDisplay.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/SelectionClipboard.h"
+#include "platform/linux/wayland/SelectionClipboard.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
-#include "platform/linux/MutterNames.h"
+#include "platform/linux/wayland/MutterNames.h"
 
 namespace platform::wayland {
 

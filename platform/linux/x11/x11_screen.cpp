@@ -30,8 +30,8 @@ extern "C" {
 #include "base/Handles.h"
 #include "platform/DesktopScreen.h"
 #include "platform/Desktop.h"
-#include "platform/linux/WaylandBackends.h"
-#include "platform/linux/XDisplay.h"
+#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/XDisplay.h"
 #include "kit/input/X11Keys.h"
 
 namespace platform {

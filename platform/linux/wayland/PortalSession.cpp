@@ -26,8 +26,8 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
-#include "platform/linux/MutterNames.h"
-#include "platform/linux/SelectionClipboard.h"
+#include "platform/linux/wayland/MutterNames.h"
+#include "platform/linux/wayland/SelectionClipboard.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 // (the colour order swapped where it differs), which is what the encoder takes. The compositor
 // sends a frame only when something changed, so a new frame is this desktop's damage. The cursor
 // comes as the streams' metadata where the compositor sends it.
-#include "platform/linux/WaylandBackends.h"
+#include "platform/linux/wayland/WaylandBackends.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
