@@ -178,7 +178,11 @@ int main(int argc, char** argv) {
   vzclient::PlimOptions::setProcessArguments(arguments);
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
-  vzclient::ClientRoleSlot client(arguments, [] { QCoreApplication::quit(); });
+  // One quit for the whole program, whichever role asks: each session ends with its bye first.
+  vzclient::ClientRoleSlot client(arguments, [&host] { host->quit(); });
+  host->onQuit = [&client] {
+    if (auto* role = client.existing()) role->model().quit();
+  };
   std::unique_ptr<vzhost::AppShell> shell;
   auto updates = std::make_unique<vzhost::ShellUpdates>(
       *host, vzupdate::Updater::shared(),

@@ -67,7 +67,8 @@ HostController::Environment HostController::Environment::system() {
     QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
   };
   e.mainDisplayBounds = primaryBounds;
-  e.terminate = [] { QCoreApplication::quit(); };
+  // Not quit(): a window that turns its close into putting the session away would refuse that.
+  e.terminate = [] { QCoreApplication::exit(0); };
   e.coversHost = [](std::function<bool()> hasMain, std::function<bool()> arriving) {
     ScreenCovers::shared().setHost(std::move(hasMain), std::move(arriving));
   };
@@ -256,6 +257,7 @@ bool HostController::runOneShotMode() {
 }
 
 void HostController::quit() {
+  if (onQuit) onQuit();
   if (env_.hostQuitting) env_.hostQuitting();
   QPointer<HostController> self(this);
   auto stopAll = [self] {

@@ -56,6 +56,8 @@ class HostController : public QObject {
 
   void launch();
   void quit();
+  // Runs first in every quit: the process's client role ends its own sessions with their bye.
+  std::function<void()> onQuit;
   void start();
   void stop();
 
