@@ -197,8 +197,9 @@ int main(int argc, char** argv) {
     host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
       return vzhost::renderStatusSnapshot(c, *updates, path);
     };
-  vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   host->launch();
+  // After the host's own first lines, and into its log file as well.
+  vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   if (!oneShot) client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
   if (shell) {
     if (host->options().showWindow) shell->showStatusWindow();

@@ -166,18 +166,8 @@ void HostController::launch() {
     hostLog("options: " + joined + " ignored: they exist only in Debug builds");
   }
   const auto desktop = platform::desktopChoice();
-  if (desktop.kind == platform::DesktopKind::wayland) {
-    hostLog("desktop: Wayland (" + desktop.reason +
-            "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
-            "not offered here: the pen, the window list");
-    std::string why;
-    hostLog(platform::VirtualMonitor::available(&why)
-                ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
-                : "virtual display: not offered: " + why);
-    platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
-  } else {
-    hostLog("desktop: X11 (" + desktop.reason + ")");
-  }
+  const bool wayland = desktop.kind == platform::DesktopKind::wayland;
+  if (wayland) platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
           ", Accessibility " + (accessibilityGranted_ ? "granted" : "not granted"));
@@ -185,6 +175,18 @@ void HostController::launch() {
     hostLog("permissions: requesting Screen Recording and Accessibility");
     openPermission(Permission::screenRecording);
     openPermission(Permission::accessibility);
+  }
+  // After the start and permissions lines, which outside checks read first.
+  if (wayland) {
+    hostLog("desktop: Wayland (" + desktop.reason +
+            "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
+            "not offered here: the pen, the window list");
+    std::string why;
+    hostLog(platform::VirtualMonitor::available(&why)
+                ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
+                : "virtual display: not offered: " + why);
+  } else {
+    hostLog("desktop: X11 (" + desktop.reason + ")");
   }
   if (runOneShotMode()) return;
   auto* permissionTimer = new QTimer(this);

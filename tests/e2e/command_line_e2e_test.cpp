@@ -95,3 +95,27 @@ TEST(CommandLine, AWindowSystemThatCannotBeHadIsRefused) {
     EXPECT_TRUE(emptyFolder(home / "home")) << o.text;
   }
 }
+
+// The host's log starts with its start line, then its permissions line, and the log file holds
+// every line that standard output shows, in the same order.
+TEST(CommandLine, TheLogFileHoldsWhatStandardOutputShowsStartLineFirst) {
+  vztest::TempDir home;
+  const auto file = home / "host.log";
+  const auto o = run({VZ_VUZORUD, "--state", (home / "state").string(), "--source", "test-pattern", "--service",
+                      "http://127.0.0.1:9", "--log-file", file.string(), "--exit-after", "1"},
+                     home);
+  ASSERT_EQ(o.status, 0) << o.text;
+  // Standard output also holds what the networking library prints: the host log's lines are those
+  // that begin with the time of day.
+  const std::regex logLine("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} .*");
+  std::vector<std::string> shown, kept;
+  std::istringstream out(o.text);
+  for (std::string line; std::getline(out, line);)
+    if (std::regex_match(line, logLine)) shown.push_back(line);
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) kept.push_back(line);
+  ASSERT_GE(shown.size(), 3u) << o.text;
+  EXPECT_EQ(shown[0].substr(13, 19), "Kuv Host starting: ") << o.text;
+  EXPECT_EQ(shown[1].substr(13, 13), "permissions: ") << o.text;
+  EXPECT_EQ(kept, shown) << o.text;
+}
