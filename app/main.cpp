@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
     case vzapp::Query::version: return std::puts(vzapp::versionText().c_str()) < 0;
     case vzapp::Query::none: break;
   }
+  if (const auto error = vzapp::linkFileError(arguments); !error.empty()) {
+    std::fprintf(stderr, "launch: %s\n", error.c_str());
+    return 2;
+  }
   // With a display the shell shows its tray item and windows, on a Wayland desktop through the
   // compositor itself; without one (or with QT_QPA_PLATFORM=offscreen) the host runs headless.
   const auto env = [](const char* name) {

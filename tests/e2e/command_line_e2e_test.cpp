@@ -96,6 +96,27 @@ TEST(CommandLine, AWindowSystemThatCannotBeHadIsRefused) {
   }
 }
 
+// A --link-file that cannot be read ends the first launch too, before anything starts, as it ends a
+// later one: with the reason and status 2.
+TEST(CommandLine, AnUnreadableLinkFileIsRefusedOnAFirstLaunch) {
+  vztest::TempDir home;
+  const auto missing = (home / "nowhere" / "link.txt").string();
+  const auto folder = (home / "folder").string();
+  std::filesystem::create_directories(folder);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {missing, "launch: the link file " + missing + " cannot be read: No such file or directory"},
+      {folder, "launch: the link file " + folder + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run({VZ_VUZORUD, "--state", (home / "state").string(), "--link-file", c.path}, home);
+    EXPECT_EQ(o.status, 2) << o.text;
+    EXPECT_EQ(o.text, c.error + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "state")) << "the refused launch made its state folder";
+}
+
 // The host's log starts with its start line, then its permissions line, and the log file holds
 // every line that standard output shows, in the same order.
 TEST(CommandLine, TheLogFileHoldsWhatStandardOutputShowsStartLineFirst) {
