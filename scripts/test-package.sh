@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build (the default configuration: development options
 # off) and checks it as a user's machine would take it: lintian, `apt-get install ./….deb`, the
-# installed programs, their first log lines, the desktop entry, the AppStream
+# installed programs, their first log lines and manual pages, the desktop entry, the AppStream
 # file, the service unit, the handler of pairing links, and that the release ignores the
 # development options. Installs the package: run as root (or with sudo) on a machine where that is
 # wanted, as CI does.
@@ -88,6 +88,12 @@ cmp -s "$work/host-stdout.log" "$work/host-file.log" ||
   { diff "$work/host-stdout.log" "$work/host-file.log" || true; fail "the log file differs from standard output"; }
 echo "package: the host log starts with its start line, and its file holds what standard output shows"
 
+# The manual pages say what --help says (tests/e2e checks them word for word in the development build).
+for program in vuzorud vuzorud-service; do
+  page=$(man -w "$program" 2>/dev/null) || fail "no manual page for $program"
+  man "$program" 2>/dev/null | grep -q -- "--help, -h" || fail "the manual page $page lists no options"
+done
+echo "package: manual pages for vuzorud and vuzorud-service"
 
 # The pairing-link handler: the desktop entry is the default for vuzorud:// links, and opening one
 # starts the client with that link. The link names a made-up host (a fresh Ed25519 key).

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
+#include "tests/support/Peers.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -140,3 +142,43 @@ TEST(CommandLine, TheLogFileHoldsWhatStandardOutputShowsStartLineFirst) {
   EXPECT_EQ(shown[1].substr(13, 13), "permissions: ") << o.text;
   EXPECT_EQ(kept, shown) << o.text;
 }
+
+#ifdef VZ_MAN_PAGES
+// Each program's manual page, as man shows it, says what its --help says, word for word: its
+// synopsis is the usage line, and its description and options are the rest of the text.
+TEST(CommandLine, TheManualPagesSayWhatHelpSays) {
+  if (!vztest::haveProgram("man")) GTEST_SKIP() << "man missing";
+  const auto words = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  std::vector<std::string> programs{VZ_VUZORUD};
+#ifdef VZ_SERVICE_BIN
+  programs.push_back(VZ_SERVICE_BIN);
+#endif
+  for (const auto& program : programs) {
+    const auto name = std::filesystem::path(program).filename().string();
+    SCOPED_TRACE(name);
+    vztest::TempDir home;
+    const auto help = run({program, "--help"}, home).text;
+    const auto page = vztest::run({"man", "-l", std::string(VZ_MAN_PAGES) + "/" + name + ".1.gz"},
+                                  {{"MANWIDTH", "200"}, {"LC_ALL", "C.UTF-8"}});
+    ASSERT_FALSE(page.empty()) << "no manual page for " << name;
+    // Man's own lines: the header and footer, and the section headings at the left margin.
+    std::map<std::string, std::string> sections;
+    std::string section;
+    std::istringstream lines(page);
+    std::string line;
+    std::getline(lines, line);
+    for (std::string next; std::getline(lines, next); line = next) {
+      if (!line.empty() && line[0] != ' ') section = line;
+      else sections[section] += line + "\n";
+    }
+    const auto usage = help.substr(0, help.find('\n'));
+    EXPECT_EQ("usage: " + words(sections["SYNOPSIS"]), usage);
+    EXPECT_EQ(words(sections["DESCRIPTION"] + sections["OPTIONS"]), words(help.substr(usage.size())));
+  }
+}
+#endif
