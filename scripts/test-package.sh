@@ -91,7 +91,8 @@ echo "package: the host log starts with its start line, and its file holds what 
 # The manual pages say what --help says (tests/e2e checks them word for word in the development build).
 for program in vuzorud vuzorud-service; do
   page=$(man -w "$program" 2>/dev/null) || fail "no manual page for $program"
-  man "$program" 2>/dev/null | grep -q -- "--help, -h" || fail "the manual page $page lists no options"
+  shown=$(man "$program" 2>/dev/null) || fail "man cannot show $page"
+  grep -q -- "--help, -h" <<<"$shown" || fail "the manual page $page lists no options"
 done
 echo "package: manual pages for vuzorud and vuzorud-service"
 
