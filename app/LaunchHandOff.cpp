@@ -13,6 +13,13 @@ bool runsOnItsOwn(const std::vector<std::string>& arguments) {
          o.selfTestGestures || o.selfTestPen;
 }
 
+std::string linkFileError(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i)
+    if (arguments[i] == "--link-file")
+      if (auto read = vzclient::readLinkFile(arguments[++i]); !read.text) return read.error;
+  return {};
+}
+
 HandOff handOff(const std::vector<std::string>& arguments) {
   HandOff out;
   const std::size_t n = arguments.size();

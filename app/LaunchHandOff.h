@@ -14,6 +14,10 @@ namespace vzapp {
 // beside a running copy: they make no link and keep no state.
 bool runsOnItsOwn(const std::vector<std::string>& arguments);
 
+// Why a --link-file of the launch cannot be read, naming the file; empty when every one can. The
+// same for a first launch as for a later one, before either starts anything.
+std::string linkFileError(const std::vector<std::string>& arguments);
+
 struct HandOff {
   std::vector<std::string> message;  // what goes to the running copy
   std::vector<std::string> refused;  // the options it cannot act on

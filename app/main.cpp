@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
     case vzapp::Query::version: return std::puts(vzapp::versionText().c_str()) < 0;
     case vzapp::Query::none: break;
   }
+  if (const auto error = vzapp::linkFileError(arguments); !error.empty()) {
+    std::fprintf(stderr, "launch: %s\n", error.c_str());
+    return 2;
+  }
   // With a display the shell shows its tray item and windows, on a Wayland desktop through the
   // compositor itself; without one (or with QT_QPA_PLATFORM=offscreen) the host runs headless.
   const auto env = [](const char* name) {
@@ -178,7 +182,11 @@ int main(int argc, char** argv) {
   vzclient::PlimOptions::setProcessArguments(arguments);
 
   auto host = std::make_unique<vzhost::HostController>(vzhost::HostOptions::current());
-  vzclient::ClientRoleSlot client(arguments, [] { QCoreApplication::quit(); });
+  // One quit for the whole program, whichever role asks: each session ends with its bye first.
+  vzclient::ClientRoleSlot client(arguments, [&host] { host->quit(); });
+  host->onQuit = [&client] {
+    if (auto* role = client.existing()) role->model().quit();
+  };
   std::unique_ptr<vzhost::AppShell> shell;
   auto updates = std::make_unique<vzhost::ShellUpdates>(
       *host, vzupdate::Updater::shared(),
@@ -193,8 +201,9 @@ int main(int argc, char** argv) {
     host->renderStatusSnapshot = [&updates](vzhost::HostController& c, const std::string& path) {
       return vzhost::renderStatusSnapshot(c, *updates, path);
     };
-  vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   host->launch();
+  // After the host's own first lines, and into its log file as well.
+  vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   if (!oneShot) client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
   if (shell) {
     if (host->options().showWindow) shell->showStatusWindow();

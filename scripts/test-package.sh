@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build (the default configuration: development options
 # off) and checks it as a user's machine would take it: lintian, `apt-get install ./….deb`, the
-# installed programs, the desktop entry, the AppStream file, the service unit, the handler of
-# pairing links, and that the release ignores the development options. Installs the package:
-# run as root (or with sudo) on a machine where that is wanted, as CI does.
+# installed programs, their first log lines and manual pages, the desktop entry, the AppStream
+# file, the service unit, the handler of pairing links, and that the release ignores the
+# development options. Installs the package: run as root (or with sudo) on a machine where that is
+# wanted, as CI does.
 # Usage: scripts/test-package.sh [BUILD_DIR]   (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,12 +70,31 @@ export QT_QPA_PLATFORM=offscreen DISPLAY=:99
 
 # A release build reports the development options and ignores them: no development link.
 timeout 60 /usr/bin/vuzorud --tcp-listen 127.0.0.1:0 --auto-approve-pairing --state "$work/host" \
-  --service http://127.0.0.1:9 --exit-after 2 >"$work/release.log" 2>&1 || true
+  --service http://127.0.0.1:9 --log-file "$work/host-file.log" --exit-after 2 >"$work/release.log" 2>&1 || true
 grep -q "options: --tcp-listen, --auto-approve-pairing ignored: they exist only in Debug builds" "$work/release.log" ||
   { cat "$work/release.log"; fail "the release did not report its ignored development options"; }
 ! grep -q "dev TCP\|vuzorud://dev" "$work/release.log" ||
   { cat "$work/release.log"; fail "the release made a development link"; }
 echo "package: the release ignores the development options"
+
+# The host log's first lines, as outside checks read them: the start line, the ignored options,
+# the permissions; the log file holds every line standard output shows (the log's lines are those
+# that begin with the time of day), in the same order.
+grep -E '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} ' "$work/release.log" >"$work/host-stdout.log" || true
+first=$(head -3 "$work/host-stdout.log" | cut -c14- | cut -d: -f1 | tr '\n' ,)
+[ "$first" = "Kuv Host starting,options,permissions," ] ||
+  { cat "$work/release.log"; fail "the host log begins with $first, not its start, options and permissions lines"; }
+cmp -s "$work/host-stdout.log" "$work/host-file.log" ||
+  { diff "$work/host-stdout.log" "$work/host-file.log" || true; fail "the log file differs from standard output"; }
+echo "package: the host log starts with its start line, and its file holds what standard output shows"
+
+# The manual pages say what --help says (tests/e2e checks them word for word in the development build).
+for program in vuzorud vuzorud-service; do
+  page=$(man -w "$program" 2>/dev/null) || fail "no manual page for $program"
+  shown=$(man "$program" 2>/dev/null) || fail "man cannot show $page"
+  grep -q -- "--help, -h" <<<"$shown" || fail "the manual page $page lists no options"
+done
+echo "package: manual pages for vuzorud and vuzorud-service"
 
 # The pairing-link handler: the desktop entry is the default for vuzorud:// links, and opening one
 # starts the client with that link. The link names a made-up host (a fresh Ed25519 key).

@@ -480,7 +480,7 @@ void PlimModel::sessionEnded(const std::weak_ptr<PlimSession>& weak, const PlimH
                              const std::string& reason) {
   auto session = weak.lock();
   if (!session || session != session_) return;
-  if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut) reconnect(host);
+  if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut && !quitting_) reconnect(host);
   else endSession(message);
 }
 
@@ -709,12 +709,22 @@ void PlimModel::resume() {
 }
 
 bool PlimModel::windowMayClose() {
-  if (!session_) return true;
+  if (!session_ || quitting_) return true;
   if (!stowed_) {
     stow();
     return false;
   }
   return true;
+}
+
+void PlimModel::quit() {
+  if (!quitting_ && session_)
+    PlimLog::line("quit: the session ends" + std::string(extras_.empty() ? "" : ", and each extra display's"));
+  quitting_ = true;
+  if (connecting_) connecting_->cancelled = true;
+  connecting_.reset();
+  closeExtras(false);
+  if (session_) session_->close();
 }
 
 void PlimModel::closeStowed() {

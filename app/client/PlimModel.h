@@ -111,6 +111,9 @@ class PlimModel : public QObject {
   void resume();
   bool windowMayClose();
   void closeStowed();
+  // The application quits: every session, the extra displays' too, ends with its bye, nothing
+  // reconnects, and the windows close instead of putting a session away.
+  void quit();
   // A key-down while a card is shown; true when the card took it.
   bool cardKey(int usage);
   static constexpr int extraDisplaysLimit = 3;
@@ -163,6 +166,7 @@ class PlimModel : public QObject {
   bool stowed_ = false;
   bool isFullScreen_ = false;
   bool launched_ = false;
+  bool quitting_ = false;
   std::vector<std::shared_ptr<ExtraDisplayControl>> extras_;
   std::vector<std::uint32_t> extrasWanted_;
   std::map<std::uint32_t, int> extraRetries_;

@@ -1,12 +1,10 @@
 #pragma once
 // Three- and four-finger trackpad swipes for the host: the touch points of a
-// gesture go through the swipe recogniser, and the swipes the desktop keeps for
-// itself (by the user's trackpad preferences) are left out, so that no swipe
-// acts twice. The preferences are a small settings group ("trackpad/...") with
-// the keys "TrackpadThreeFingerHorizSwipeGesture", "TrackpadThreeFingerVertSwipeGesture",
-// "TrackpadFourFingerHorizSwipeGesture", "TrackpadFourFingerVertSwipeGesture"
-// (an integer; not 0: the desktop uses that swipe) and "TrackpadThreeFingerDrag"
-// (a boolean; true: three fingers drag).
+// gesture go through the swipe recogniser. A swipe the desktop keeps for itself
+// never reaches the window (the compositor takes it before any program sees it),
+// so none can act twice and none is left out here. Which swipes the desktop keeps
+// is no setting a program can read on these desktops (GNOME's are fixed in the
+// shell, with no key for them), so nothing here claims which ones go to the host.
 //
 // Threads: main thread.
 #include <string>
@@ -28,16 +26,8 @@ class TrackpadTouches {
   // A synthetic swipe of `fingers` fingers moved by each step in turn, then lifted.
   std::vector<zuzoze::SwipeAction> scripted(int fingers, const std::vector<std::pair<double, double>>& steps);
 
-  static bool desktopTakes(int fingers, bool sideways);
-  // Which swipes go to the host, in one sentence.
-  static std::string summary();
-  int fingers() const { return fingers_; }
-
  private:
-  std::vector<zuzoze::SwipeAction> filtered(const std::vector<zuzoze::SwipeAction>& actions, int n);
-
   zuzoze::TrackpadSwipes swipes_;
-  int fingers_ = 0;
 };
 
 }  // namespace vzclient

@@ -67,7 +67,8 @@ HostController::Environment HostController::Environment::system() {
     QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
   };
   e.mainDisplayBounds = primaryBounds;
-  e.terminate = [] { QCoreApplication::quit(); };
+  // Not quit(): a window that turns its close into putting the session away would refuse that.
+  e.terminate = [] { QCoreApplication::exit(0); };
   e.coversHost = [](std::function<bool()> hasMain, std::function<bool()> arriving) {
     ScreenCovers::shared().setHost(std::move(hasMain), std::move(arriving));
   };
@@ -165,18 +166,8 @@ void HostController::launch() {
     hostLog("options: " + joined + " ignored: they exist only in Debug builds");
   }
   const auto desktop = platform::desktopChoice();
-  if (desktop.kind == platform::DesktopKind::wayland) {
-    hostLog("desktop: Wayland (" + desktop.reason +
-            "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
-            "not offered here: the pen, the window list");
-    std::string why;
-    hostLog(platform::VirtualMonitor::available(&why)
-                ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
-                : "virtual display: not offered: " + why);
-    platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
-  } else {
-    hostLog("desktop: X11 (" + desktop.reason + ")");
-  }
+  const bool wayland = desktop.kind == platform::DesktopKind::wayland;
+  if (wayland) platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
           ", Accessibility " + (accessibilityGranted_ ? "granted" : "not granted"));
@@ -184,6 +175,18 @@ void HostController::launch() {
     hostLog("permissions: requesting Screen Recording and Accessibility");
     openPermission(Permission::screenRecording);
     openPermission(Permission::accessibility);
+  }
+  // After the start and permissions lines, which outside checks read first.
+  if (wayland) {
+    hostLog("desktop: Wayland (" + desktop.reason +
+            "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
+            "not offered here: the pen, the window list");
+    std::string why;
+    hostLog(platform::VirtualMonitor::available(&why)
+                ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
+                : "virtual display: not offered: " + why);
+  } else {
+    hostLog("desktop: X11 (" + desktop.reason + ")");
   }
   if (runOneShotMode()) return;
   auto* permissionTimer = new QTimer(this);
@@ -256,6 +259,7 @@ bool HostController::runOneShotMode() {
 }
 
 void HostController::quit() {
+  if (onQuit) onQuit();
   if (env_.hostQuitting) env_.hostQuitting();
   QPointer<HostController> self(this);
   auto stopAll = [self] {

@@ -48,14 +48,17 @@ class HostController : public QObject {
   static constexpr double helloTimeout = 15.0;
   static constexpr int maxExtras = 3;
   static constexpr std::size_t maxLogLines = 200;
-  // The longest a quit waits for the sessions to end before the application ends anyway.
-  static constexpr double quitWait = 5.0;
+  // The longest a quit waits for the sessions to end before the application ends anyway: with
+  // the teardown after it, a quit ends the program within 5 s.
+  static constexpr double quitWait = 4.0;
 
   explicit HostController(HostOptions options, Environment environment = Environment::system());
   ~HostController() override;
 
   void launch();
   void quit();
+  // Runs first in every quit: the process's client role ends its own sessions with their bye.
+  std::function<void()> onQuit;
   void start();
   void stop();
 

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "tests/e2e/HostLink.h"
+#include "tests/e2e/TwoMonitorHost.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
@@ -269,4 +270,56 @@ TEST(AppShellE2E, ALaterLaunchWithAPairingLinkIsTakenByTheRunningCopy) {
   EXPECT_FALSE(desktop.window("^Kuv Plim$", 10s).empty()) << app->text();
   ASSERT_TRUE(app->waitForText("session: welcome from ", 30s)) << app->text() << host->text();
   EXPECT_TRUE(host->waitForText("session: hello from Laptop, ", 10s)) << host->text();
+}
+
+// Quitting the program while its client streams from a host, by the tray menu's Quit, by Ctrl-C
+// or by SIGTERM, and once with a second host display in a window of its own: every session ends
+// with its bye, so the host logs each end, and the program ends within 5 s.
+TEST(AppShellE2E, QuitEndsEverySessionWithItsByeAndThenTheProgram) {
+  if (!haveDesktopTools() || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "desktop tools or xrandr missing";
+  const struct {
+    const char* how;
+    int signal;  // 0: the tray menu
+    bool extra;
+  } cases[] = {{"menu", 0, false}, {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    vztest::TwoMonitorHost two;
+    ASSERT_TRUE(two.ready());
+    auto [service, host] = std::tie(two.service, *two.host);
+    Desktop desktop(1280, 800);
+    ASSERT_TRUE(desktop.ready());
+    vztest::TempDir home;
+    std::vector<std::string> args{"--state", (home / "state").string(), "--service", service.base_url(),
+                                  "--allow-loopback", "--name", "Laptop", "--link", host.link};
+    if (c.extra) args.push_back("--extra-displays");
+    auto app = program(desktop, home.path(), args);
+    ASSERT_TRUE(app->waitForText("session: welcome from ", 30s)) << app->text() << host->text();
+    if (c.extra) {
+      ASSERT_TRUE(app->waitForText(": first picture, ", 20s)) << app->text() << host->text();
+    }
+    const auto icon = desktop.trayIcon(20s);
+    ASSERT_TRUE(icon) << app->text();
+
+    if (c.signal) {
+      app->signal(c.signal);
+    } else {
+      ASSERT_FALSE(desktop.openTrayMenu(*icon).empty()) << app->text();
+      desktop.run("xdotool key Up Return");  // the last item, "Quit Kuv Plim"
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const auto status = app->wait(10s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(status) << "still running 10 s after the quit\n" << app->text();
+    EXPECT_EQ(*status, 0) << app->text();
+    EXPECT_LT(took, 5.0) << app->text();
+    const std::size_t sessions = c.extra ? 2 : 1;
+    vztest::waitUntil([&] {
+      return host->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; }) >=
+             sessions;
+    }, 5s);
+    EXPECT_EQ(host->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; }),
+              sessions)
+        << host->text();
+  }
 }

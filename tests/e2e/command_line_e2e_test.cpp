@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
+#include "tests/support/Peers.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -95,3 +97,88 @@ TEST(CommandLine, AWindowSystemThatCannotBeHadIsRefused) {
     EXPECT_TRUE(emptyFolder(home / "home")) << o.text;
   }
 }
+
+// A --link-file that cannot be read ends the first launch too, before anything starts, as it ends a
+// later one: with the reason and status 2.
+TEST(CommandLine, AnUnreadableLinkFileIsRefusedOnAFirstLaunch) {
+  vztest::TempDir home;
+  const auto missing = (home / "nowhere" / "link.txt").string();
+  const auto folder = (home / "folder").string();
+  std::filesystem::create_directories(folder);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {missing, "launch: the link file " + missing + " cannot be read: No such file or directory"},
+      {folder, "launch: the link file " + folder + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run({VZ_VUZORUD, "--state", (home / "state").string(), "--link-file", c.path}, home);
+    EXPECT_EQ(o.status, 2) << o.text;
+    EXPECT_EQ(o.text, c.error + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "state")) << "the refused launch made its state folder";
+}
+
+// The host's log starts with its start line, then its permissions line, and the log file holds
+// every line that standard output shows, in the same order.
+TEST(CommandLine, TheLogFileHoldsWhatStandardOutputShowsStartLineFirst) {
+  vztest::TempDir home;
+  const auto file = home / "host.log";
+  const auto o = run({VZ_VUZORUD, "--state", (home / "state").string(), "--source", "test-pattern", "--service",
+                      "http://127.0.0.1:9", "--log-file", file.string(), "--exit-after", "1"},
+                     home);
+  ASSERT_EQ(o.status, 0) << o.text;
+  // Standard output also holds what the networking library prints: the host log's lines are those
+  // that begin with the time of day.
+  const std::regex logLine("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} .*");
+  std::vector<std::string> shown, kept;
+  std::istringstream out(o.text);
+  for (std::string line; std::getline(out, line);)
+    if (std::regex_match(line, logLine)) shown.push_back(line);
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) kept.push_back(line);
+  ASSERT_GE(shown.size(), 3u) << o.text;
+  EXPECT_EQ(shown[0].substr(13, 19), "Kuv Host starting: ") << o.text;
+  EXPECT_EQ(shown[1].substr(13, 13), "permissions: ") << o.text;
+  EXPECT_EQ(kept, shown) << o.text;
+}
+
+#ifdef VZ_MAN_PAGES
+// Each program's manual page, as man shows it, says what its --help says, word for word: its
+// synopsis is the usage line, and its description and options are the rest of the text.
+TEST(CommandLine, TheManualPagesSayWhatHelpSays) {
+  if (!vztest::haveProgram("man")) GTEST_SKIP() << "man missing";
+  const auto words = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  std::vector<std::string> programs{VZ_VUZORUD};
+#ifdef VZ_SERVICE_BIN
+  programs.push_back(VZ_SERVICE_BIN);
+#endif
+  for (const auto& program : programs) {
+    const auto name = std::filesystem::path(program).filename().string();
+    SCOPED_TRACE(name);
+    vztest::TempDir home;
+    const auto help = run({program, "--help"}, home).text;
+    const auto page = vztest::run({"man", "-l", std::string(VZ_MAN_PAGES) + "/" + name + ".1.gz"},
+                                  {{"MANWIDTH", "200"}, {"LC_ALL", "C.UTF-8"}});
+    ASSERT_FALSE(page.empty()) << "no manual page for " << name;
+    // Man's own lines: the header and footer, and the section headings at the left margin.
+    std::map<std::string, std::string> sections;
+    std::string section;
+    std::istringstream lines(page);
+    std::string line;
+    std::getline(lines, line);
+    for (std::string next; std::getline(lines, next); line = next) {
+      if (!line.empty() && line[0] != ' ') section = line;
+      else sections[section] += line + "\n";
+    }
+    const auto usage = help.substr(0, help.find('\n'));
+    EXPECT_EQ("usage: " + words(sections["SYNOPSIS"]), usage);
+    EXPECT_EQ(words(sections["DESCRIPTION"] + sections["OPTIONS"]), words(help.substr(usage.size())));
+  }
+}
+#endif

@@ -89,25 +89,25 @@ TEST(SelfTestE2E, DockGestureRunMovesOneDesktopAndBack) {
   const std::regex percent("-?[0-9]+\\.[0-9]");
   const std::vector<std::string> want{
       "self-test: posting swipe up",
-      "self-test: after swipe up, screen differs from the start by # % (Mission Control open)",
+      "self-test: after swipe up, screen differs from the start by # % (the overview of all windows open)",
       "self-test: posting swipe down",
       "self-test: after swipe down, by # % (closed again)",
       "self-test: posting swipe down",
-      "self-test: after swipe down, by # % (App Exposé open)",
+      "self-test: after swipe down, by # % (the overview of the application's windows open)",
       "self-test: posting swipe up",
       "self-test: after swipe up, by # % (closed again)",
-      "self-test: posting swipe left (next Space)",
-      "self-test: Space 0 -> 1 (changed)",
-      "self-test: posting swipe right (previous Space)",
-      "self-test: Space now 0",
+      "self-test: posting swipe left (next workspace)",
+      "self-test: workspace 0 -> 1 (changed)",
+      "self-test: posting swipe right (previous workspace)",
+      "self-test: workspace now 0",
       "self-test: done",
   };
   for (std::size_t i = 0; i < want.size(); ++i)
     EXPECT_EQ(std::regex_replace(lines[6 + i], percent, "#"), want[i]) << lines[6 + i];
   // Openbox has no overview (the injector says so at each of the four swipes): the screen stays as it was.
-  EXPECT_EQ(lines[7], "self-test: after swipe up, screen differs from the start by 0.0 % (Mission Control open)");
+  EXPECT_EQ(lines[7], "self-test: after swipe up, screen differs from the start by 0.0 % (the overview of all windows open)");
   EXPECT_EQ(host.count([](const std::string& l) {
-              return l.find("input: could not open Mission Control (Openbox has no overview)") != std::string::npos;
+              return l.find("input: could not open the window overview (Openbox has no overview)") != std::string::npos;
             }),
             4u)
       << host.text();

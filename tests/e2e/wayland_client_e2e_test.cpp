@@ -11,8 +11,10 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/e2e/HostLink.h"
+#include "tests/e2e/TwoMonitorHost.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/Peers.h"
@@ -202,13 +204,9 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
   if (!desktop.ready()) GTEST_SKIP() << desktop.why();
-  vztest::XServer hostX{1600, 600};
-  ASSERT_TRUE(hostX.ready());
-  vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"}, {{"DISPLAY", hostX.name()}});
-  vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"}, {{"DISPLAY", hostX.name()}});
-  vztest::ServiceProcess service;
-  vztest::HostProcess host(hostX.name(), {"--source", "display", "--auto-approve-pairing"}, {}, service.base_url());
-  ASSERT_TRUE(host.link.starts_with("vuzorud://pair?")) << host->text();
+  vztest::TwoMonitorHost two;
+  ASSERT_TRUE(two.ready());
+  auto [service, host] = std::tie(two.service, *two.host);
   Remote remote(desktop.env());
   ASSERT_TRUE(remote.ready());
 
@@ -262,5 +260,49 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
     EXPECT_GT(w, before.first) << client.text();
     EXPECT_GT(h, before.second);
     before = {w, h};
+  }
+}
+
+// On a Wayland desktop too, Ctrl-C and SIGTERM quit a client that streams, with a second host
+// display in a window of its own or without: every session ends with its bye, so the host logs
+// each end, and the program ends within 5 s.
+TEST(WaylandClientE2E, ASignalEndsEverySessionWithItsByeAndThenTheProgram) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
+  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  const struct {
+    int signal;
+    bool extra;
+  } cases[] = {{SIGTERM, false}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra ? "SIGINT, with an extra display" : "SIGTERM");
+    vztest::TwoMonitorHost two;
+    ASSERT_TRUE(two.ready());
+    auto [service, host] = std::tie(two.service, *two.host);
+    vztest::TempDir home;
+    std::vector<std::string> args{VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state",
+                                  (home.path() / "state").string(), "--service", service.base_url(),
+                                  "--allow-loopback"};
+    if (c.extra) args.push_back("--extra-displays");
+    LineProcess client(args, clientEnv(desktop, home));
+    ASSERT_TRUE(client.waitForText("session: welcome from ", 30s)) << client.text() << host->text();
+    if (c.extra) {
+      ASSERT_TRUE(client.waitForText(": first picture, ", 20s)) << client.text();
+    }
+    std::this_thread::sleep_for(1s);  // the windows shown
+
+    client.signal(c.signal);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto status = client.wait(10s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(status) << "still running 10 s after the signal\n" << client.text();
+    EXPECT_EQ(*status, 0) << client.text();
+    EXPECT_LT(took, 5.0) << client.text();
+    const auto byes = [&] {
+      return host->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; });
+    };
+    const std::size_t sessions = c.extra ? 2 : 1;
+    vztest::waitUntil([&] { return byes() >= sessions; }, 5s);
+    EXPECT_EQ(byes(), sessions) << host->text();
   }
 }

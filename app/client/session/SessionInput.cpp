@@ -5,7 +5,6 @@
 
 #include "app/client/PlimLog.h"
 #include "app/client/PlimSettings.h"
-#include "app/client/TrackpadTouches.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
@@ -281,7 +280,8 @@ bool SessionInput::captureForGames() const { return PlimSettings::switchOn("capt
 
 void SessionInput::setSwipesToHost(bool on) {
   UserDefaults::standard().set("swipesToHost", on);
-  core_.setNotice(on ? TrackpadTouches::summary() : "Three- and four-finger swipes stay on this computer.");
+  // Turned on, no line: which swipes the desktop keeps cannot be read here (TrackpadTouches.h).
+  if (!on) core_.setNotice("Three- and four-finger swipes stay on this computer.");
   core_.publish();
 }
 

@@ -278,7 +278,7 @@ void SessionView::runScriptedActions() {
       if (!self) return;
       auto actions = self->touches_.scripted(swipe.fingers, swipe.steps);
       PlimLog::line("test: " + std::to_string(swipe.fingers) + " fingers swiped, " + std::to_string(actions.size()) +
-                    " action(s); " + TrackpadTouches::summary());
+                    " action(s)");
       for (auto& a : actions) self->session_->swipe(a);
     });
   }

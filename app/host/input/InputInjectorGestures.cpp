@@ -133,7 +133,7 @@ void InputInjector::runOverview(Overview which) {
     const int fkey = which == Overview::missionControl ? 67 : 64;  // F10 all windows, F7 the application's
     keys = {{fkey, true, KeyModifiers::control}, {fkey, false, KeyModifiers::control}};
   } else {
-    hostLog("input: could not open Mission Control (" +
+    hostLog("input: could not open the window overview (" +
             (manager.empty() ? std::string("no window manager overview") : manager + " has no overview") + ")");
     return;
   }

@@ -75,12 +75,12 @@ void GestureSelfTest::probeScript(System& s, bool includeDock) {
     };
     static const Swipe swipes[] = {
         {"self-test: posting swipe up", true, 0.04,
-         "self-test: after swipe up, screen differs from the start by %.1f %% (Mission Control open)"},
+         "self-test: after swipe up, screen differs from the start by %.1f %% (the overview of all windows open)"},
         {"self-test: posting swipe down", true, -0.04, "self-test: after swipe down, by %.1f %% (closed again)"},
-        {"self-test: posting swipe down", true, -0.04, "self-test: after swipe down, by %.1f %% (App Exposé open)"},
+        {"self-test: posting swipe down", true, -0.04, "self-test: after swipe down, by %.1f %% (the overview of the application's windows open)"},
         {"self-test: posting swipe up", true, 0.04, "self-test: after swipe up, by %.1f %% (closed again)"},
-        {"self-test: posting swipe left (next Space)", false, -0.04, nullptr},
-        {"self-test: posting swipe right (previous Space)", false, 0.04, nullptr},
+        {"self-test: posting swipe left (next workspace)", false, -0.04, nullptr},
+        {"self-test: posting swipe right (previous workspace)", false, 0.04, nullptr},
     };
     for (std::size_t i = 0; i < std::size(swipes); ++i) {
       const auto& w = swipes[i];
@@ -93,10 +93,10 @@ void GestureSelfTest::probeScript(System& s, bool includeDock) {
         hostLog(format(w.result, difference(start, s.thumbnail(64, 40)) * 100));
       } else if (i == 4) {
         const std::uint64_t after = s.space();
-        hostLog("self-test: Space " + std::to_string(before) + " -> " + std::to_string(after) +
+        hostLog("self-test: workspace " + std::to_string(before) + " -> " + std::to_string(after) +
                 (after != before ? " (changed)" : " (no change)"));
       } else {
-        hostLog("self-test: Space now " + std::to_string(s.space()));
+        hostLog("self-test: workspace now " + std::to_string(s.space()));
       }
     }
   }

@@ -339,25 +339,26 @@ TEST(StowViewPresses, ClickDragAndClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"click", "began 0", "moved 31", "ended 31", "close"}));
 }
 
-TEST(TrackpadPreferences, WhichSwipesGoToTheHost) {
+// No desktop here says which swipes it keeps, so none is dropped on a guess: whatever reaches the
+// window goes to the host, the old trackpad keys in the settings notwithstanding.
+TEST(TrackpadTouches, EverySwipeThatReachesTheWindowGoesToTheHost) {
   QTemporaryDir dir;
   UserDefaults::useFile(dir.path() + "/client.conf");
   auto& d = UserDefaults::standard();
-  EXPECT_EQ(TrackpadTouches::summary(), "Three- and four-finger swipes go to the host.");
   d.set("trackpad/TrackpadThreeFingerDrag", true);
-  EXPECT_EQ(TrackpadTouches::summary(), "Four-finger swipes go to the host; the desktop keeps three fingers.");
-  TrackpadTouches touches;
-  for (auto& a : touches.scripted(3, {{60, 0}, {60, 0}}))
-    EXPECT_NE(a.kind, SwipeAction::Kind::switchApp) << "three fingers drag here";
-  d.set("trackpad/TrackpadThreeFingerDrag", false);
   d.set("trackpad/TrackpadFourFingerHorizSwipeGesture", std::int64_t{2});
-  d.set("trackpad/TrackpadFourFingerVertSwipeGesture", std::int64_t{0});  // 0 is free
-  EXPECT_EQ(TrackpadTouches::summary(), "Three- and four-finger swipes go to the host.");
-  d.set("trackpad/TrackpadFourFingerVertSwipeGesture", std::int64_t{1});
-  EXPECT_EQ(TrackpadTouches::summary(), "Three-finger swipes go to the host; the desktop keeps four fingers.");
-  bool switched = false;
-  for (auto& a : TrackpadTouches().scripted(3, {{60, 0}, {60, 0}})) switched |= a.kind == SwipeAction::Kind::switchApp;
-  EXPECT_TRUE(switched);
-  for (auto& a : TrackpadTouches().scripted(4, {{60, 0}, {60, 0}})) EXPECT_NE(a.kind, SwipeAction::Kind::desktop);
+  const struct {
+    int fingers;
+    double dx, dy;
+    SwipeAction::Kind kind;
+  } cases[] = {{3, 60, 0, SwipeAction::Kind::switchApp},
+               {4, 60, 0, SwipeAction::Kind::desktop},
+               {3, 0, 60, SwipeAction::Kind::taskView}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fingers) + " fingers");
+    bool seen = false;
+    for (auto& a : TrackpadTouches().scripted(c.fingers, {{c.dx, c.dy}, {c.dx, c.dy}})) seen |= a.kind == c.kind;
+    EXPECT_TRUE(seen);
+  }
   UserDefaults::useFile({});
 }

@@ -98,17 +98,17 @@ TEST(GestureSelfTest, DockRunJudgesVerticalSwipesByThePictureAndHorizontalOnesBy
   const std::vector<std::string> tail(lines.begin() + 5, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "self-test: posting swipe up",
-                      "self-test: after swipe up, screen differs from the start by 25.0 % (Mission Control open)",
+                      "self-test: after swipe up, screen differs from the start by 25.0 % (the overview of all windows open)",
                       "self-test: posting swipe down",
                       "self-test: after swipe down, by 0.0 % (closed again)",
                       "self-test: posting swipe down",
-                      "self-test: after swipe down, by 100.0 % (App Exposé open)",
+                      "self-test: after swipe down, by 100.0 % (the overview of the application's windows open)",
                       "self-test: posting swipe up",
                       "self-test: after swipe up, by -100.0 % (closed again)",
-                      "self-test: posting swipe left (next Space)",
-                      "self-test: Space 0 -> 1 (changed)",
-                      "self-test: posting swipe right (previous Space)",
-                      "self-test: Space now 0",
+                      "self-test: posting swipe left (next workspace)",
+                      "self-test: workspace 0 -> 1 (changed)",
+                      "self-test: posting swipe right (previous workspace)",
+                      "self-test: workspace now 0",
                       "self-test: done",
                   }));
   EXPECT_EQ(s.calls[5], "thumbnail 64x40");  // at once after the window closed
@@ -133,10 +133,10 @@ TEST(GestureSelfTest, DockRunWithoutDesktopsReportsNoChange) {
   FakeGestureSystem s;
   GestureSelfTest::runScript(s, true);
   const auto lines = selfTestLines(log);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "self-test: Space 0 -> 0 (no change)"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "self-test: Space now 0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "self-test: workspace 0 -> 0 (no change)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "self-test: workspace now 0"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "self-test: after swipe up, screen differs from the start by -100.0 % (Mission Control open)"),
+                      "self-test: after swipe up, screen differs from the start by -100.0 % (the overview of all windows open)"),
             lines.end());
 }
 

@@ -135,7 +135,7 @@ TEST(InputGestures, OverviewKeysFollowTheWindowManager) {
   PenRig openbox(InputMode::inject, false, "Openbox");
   openbox.swipe(GKind::swipeVertical, {0.4});
   EXPECT_TRUE(openbox.take().empty());
-  EXPECT_EQ(log.count("input: could not open Mission Control (Openbox has no overview)"), 1);
+  EXPECT_EQ(log.count("input: could not open the window overview (Openbox has no overview)"), 1);
   openbox.swipe(GKind::swipeVertical, {-0.4});  // the overview was noted all the same: this closes it
   EXPECT_EQ(log.count("input: swipe down -> Mission Control off"), 1);
 }
