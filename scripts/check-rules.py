@@ -6,8 +6,8 @@
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
 - X displays, swscale contexts, AVPackets and file descriptors are released only by the
-  handle owners of base/Handles.h (its X and FFmpeg releases live in
-  platform/linux/Handles.cpp), so that every owner is one of them. Tests may open and close
+  handle owners of base/Handles.h (descriptors) and platform/linux/Handles.h (X and FFmpeg,
+  released in platform/linux/Handles.cpp), so that every owner is one of them. Tests may open and close
   what they like.
 
 Prints each finding as file:line: text and exits with 1 when there is one.
@@ -21,7 +21,7 @@ SOURCE_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service", "te
 PRODUCT_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service"]
 HANDLES = "base/Handles.h"
 # Files whose handles are not converted yet, with the reason; each is a debt to pay, not a rule.
-HANDLE_RELEASES = {"base/Handles.h", "platform/linux/Handles.cpp"}
+HANDLE_RELEASES = {"base/Handles.h", "platform/linux/Handles.h", "platform/linux/Handles.cpp"}
 
 # --- a small C++ tokenizer: comments and literals out, line numbers kept -----------------------
 
