@@ -1,19 +1,11 @@
 #pragma once
-// The owners of the handles that the code opens by hand: file descriptors, X displays,
-// swscale contexts and AVPackets. Each is released here and nowhere else
-// (scripts/check-rules.py holds the code to that), so an early return or an exception never
-// leaks one and none is released twice.
-//
-// Header only, for every layer. The X and FFmpeg releases are defined in platform/linux/,
-// the one place that links those libraries; only the platform layer uses those three owners.
+// The owner of the file descriptors that the code opens by hand. Each is closed here and nowhere
+// else (scripts/check-rules.py holds the code to that), so an early return or an exception never
+// leaks one and none is closed twice. Header only, for every layer; the owners of the libraries'
+// handles (X displays, FFmpeg) are the platform layer's own (platform/linux/Handles.h).
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
-
-struct _XDisplay;
-struct SwsContext;
-struct AVPacket;
 
 namespace base {
 
@@ -50,22 +42,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-struct XDisplayClose {
-  void operator()(_XDisplay* d) const;
-};
-struct SwsContextFree {
-  void operator()(SwsContext* c) const;
-};
-struct AVPacketFree {
-  void operator()(AVPacket* p) const;
-};
-
-// An open X display (XOpenDisplay), closed with XCloseDisplay.
-using UniqueXDisplay = std::unique_ptr<_XDisplay, XDisplayClose>;
-// A swscale context, freed with sws_freeContext.
-using UniqueSwsContext = std::unique_ptr<SwsContext, SwsContextFree>;
-// An AVPacket from av_packet_alloc, freed with av_packet_free.
-using UniqueAVPacket = std::unique_ptr<AVPacket, AVPacketFree>;
 
 }  // namespace base

@@ -2,7 +2,8 @@
 // Which desktop the host captures and drives: the X server (RandR, MIT-SHM, XTest) or a Wayland
 // compositor (the desktop portals' ScreenCast and RemoteDesktop with PipeWire). Chosen once at
 // start, automatically from the session or forced with --desktop; the interfaces in
-// DesktopScreen.h then reach whichever was chosen (an X display named outright is always X11).
+// DesktopScreen.h then reach whichever was chosen (linux/Desktop.cpp hands each to its backend;
+// an X display named outright is always X11).
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ void setDesktop(DesktopChoice choice);
 DesktopKind desktop();
 DesktopChoice desktopChoice();
 const char* name(DesktopKind kind);
+// What the desktop reached through `display` (empty: the chosen one) offers and asks.
+struct DesktopTraits {
+  bool asksApproval = false;  // capture and input only once the user approved them in its dialog
+  bool windows = true;        // other programs' windows are listed, raised and captured one by one
+  bool penTablet = true;      // a pen tablet made by the host is seen as one
+};
+DesktopTraits traits(const std::string& display = {});
 // Whether this is the thread that set the choice (the main thread), which must never wait.
 bool onStartThread();
 

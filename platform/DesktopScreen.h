@@ -20,7 +20,7 @@ namespace platform {
 bool keyboardGrabTakesShortcuts(void* display);
 
 struct MonitorInfo {
-  std::uint32_t id = 0;  // the monitor's name atom: stable while the monitor exists
+  std::uint32_t id = 0;  // stable while the monitor exists
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // pixels in root-window coordinates
   bool primary = false;
@@ -84,7 +84,11 @@ class DesktopPointer {
   virtual Changes changes() = 0;
 };
 
-// Input posted into the X server through XTest.
+// A pointer button as the desktop interfaces name it; each backend maps it to its own numbers.
+// A wheel button is one step of the wheel.
+enum class PointerButton { left = 1, middle, right, wheelUp, wheelDown, wheelLeft, wheelRight, back, forward };
+
+// Input posted into the desktop (X11: XTest; Wayland: the portal's RemoteDesktop session).
 class DesktopInput {
  public:
   virtual ~DesktopInput() = default;
@@ -92,9 +96,8 @@ class DesktopInput {
   static std::unique_ptr<DesktopInput> open(const std::string& display = {});
 
   virtual void moveTo(int x, int y) = 0;
-  // X button numbers: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 left/right, 8 back, 9 forward.
-  virtual void button(int number, bool down) = 0;
-  // A key by its USB HID usage, at its position on the keyboard; false when it has no X key.
+  virtual void button(PointerButton button, bool down) = 0;
+  // A key by its USB HID usage, at its position on the keyboard; false when it has no key there.
   virtual bool key(int hidUsage, bool down) = 0;
   // Types the code points (press and release each) through spare keycodes mapped for the purpose.
   virtual void type(const std::u32string& text) = 0;
@@ -110,8 +113,8 @@ class DesktopInput {
   // Whether the key at a HID usage's position is down in the server now (any device).
   virtual bool keyHeld(int hidUsage) = 0;
 
-  // The X keycode of a HID usage (evdev position + 8), or 0.
-  static int keycodeForUsage(int hidUsage);
+  // The Linux input code (evdev) of the key at a HID usage's position, or 0 for none.
+  static int evdevCode(int hidUsage);
 };
 
 }  // namespace platform

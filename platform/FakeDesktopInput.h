@@ -28,11 +28,12 @@ class FakeDesktopInput final : public DesktopInput {
     log_->pointer = {x, y};
     log_->events.push_back("move " + std::to_string(x) + " " + std::to_string(y));
   }
-  void button(int number, bool down) override {
-    add("button " + std::to_string(number) + (down ? " down" : " up"));
+  // Logged by number: 1 left, 2 middle, 3 right, 4 to 7 the wheel's, 8 back, 9 forward.
+  void button(PointerButton button, bool down) override {
+    add("button " + std::to_string(int(button)) + (down ? " down" : " up"));
   }
   bool key(int usage, bool down) override {
-    if (keycodeForUsage(usage) == 0) return false;
+    if (evdevCode(usage) == 0) return false;
     std::lock_guard g(log_->lock);
     log_->held[usage] = down;
     log_->events.push_back("key " + std::to_string(usage) + (down ? " down" : " up"));

@@ -11,8 +11,8 @@
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
 - file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and Xlib's replies
-  are released only by their owners (HANDLE_OWNERS: base/Handles.h, the platform's Handles.cpp
-  and DBus.h), so that every handle has one; HANDLE_DEBTS lists the files not converted yet.
+  are released only by their owners (HANDLE_OWNERS: base/Handles.h, the platform's Handles.h,
+  Handles.cpp and DBus.h), so that every handle has one; HANDLE_DEBTS lists the files not converted yet.
   Tests may open and close what they like.
 
 Prints each finding as file:line: text and exits with 1 when there is one.
@@ -361,7 +361,7 @@ RELEASES = {
 # releases. An owner that moves or a new one is one more line here.
 HANDLE_OWNERS = [
     ("base/Handles.h", {"close"}),
-    ("platform/*Handles.cpp", {"XCloseDisplay", "sws_freeContext", "av_packet_free", "XFree"}),
+    ("platform/*Handles.[ch]*", {"XCloseDisplay", "sws_freeContext", "av_packet_free", "XFree"}),
     ("platform/*DBus.h", {"dbus_message_unref"}),
 ]
 # Files that still release by hand, with the reason; each is a debt to pay, not an owner.

@@ -36,7 +36,8 @@ using namespace zuzoze;
 
 namespace {
 
-bool onWayland() { return platform::desktop() == platform::DesktopKind::wayland; }
+// Screen and input come only after the user's approval in the desktop's dialog (Wayland).
+bool asksApproval() { return platform::traits().asksApproval; }
 
 // The portal's restore token beside the host's other secrets: the state folder, else the
 // user's state folder.
@@ -166,7 +167,7 @@ void HostController::launch() {
     hostLog("options: " + joined + " ignored: they exist only in Debug builds");
   }
   const auto desktop = platform::desktopChoice();
-  const bool wayland = desktop.kind == platform::DesktopKind::wayland;
+  const bool wayland = asksApproval();
   if (wayland) platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
@@ -373,7 +374,7 @@ void HostController::started(const std::shared_ptr<HostLink>& link, const std::e
     updateKeepAwake();
     // One approval for the host's whole run: the portal session opens as the host starts
     // listening, and every client session streams from it.
-    if (onWayland() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) {
+    if (asksApproval() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) {
       hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
       platform::PortalSession::shared().open(false);
     }
@@ -425,7 +426,7 @@ void HostController::afterStart() {
 }
 
 void HostController::refreshPermissions() {
-  if (!checkPermissions && onWayland()) return refreshPortalPermissions();
+  if (!checkPermissions && asksApproval()) return refreshPortalPermissions();
   auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
       platform::DesktopScreen::open() != nullptr, platform::DesktopInput::open() != nullptr};
   if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
@@ -466,7 +467,7 @@ void HostController::refreshPortalPermissions() {
 }
 
 void HostController::openPermission(Permission which) {
-  if (onWayland() && !checkPermissions) {
+  if (asksApproval() && !checkPermissions) {
     hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
     platform::PortalSession::shared().open(true);
     return refreshPermissions();

@@ -1,8 +1,17 @@
+// The one place that chooses the desktop backend: every desktop interface's factory hands over
+// to linux/x11/ or linux/wayland/ here.
 #include "platform/Desktop.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "kit/input/X11Keys.h"
+#include "platform/Clipboard.h"
+#include "platform/DesktopScreen.h"
+#include "platform/VirtualMonitor.h"
+#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/X11Desktop.h"
 
 namespace platform {
 
@@ -48,6 +57,57 @@ DesktopChoice desktopChoice() {
 DesktopKind desktop() { return desktopChoice().kind; }
 
 const char* name(DesktopKind kind) { return kind == DesktopKind::wayland ? "Wayland" : "X11"; }
+
+namespace {
+// An X display named outright is always the X server's.
+bool onWayland(const std::string& display) { return display.empty() && desktop() == DesktopKind::wayland; }
+}  // namespace
+
+DesktopTraits traits(const std::string& display) {
+  DesktopTraits t;
+  if (onWayland(display)) {
+    t.asksApproval = true;
+    t.windows = false;
+    t.penTablet = false;
+  }
+  return t;
+}
+
+std::shared_ptr<DesktopScreen> DesktopScreen::open(const std::string& display) {
+  return onWayland(display) ? wayland::openScreen() : x11::openScreen(display);
+}
+
+std::unique_ptr<DesktopPointer> DesktopPointer::open(const std::string& display) {
+  return onWayland(display) ? wayland::openPointer() : x11::openPointer(display);
+}
+
+std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
+  return onWayland(display) ? wayland::openInput() : x11::openInput(display);
+}
+
+// The keymap table counts X keycodes, which are the Linux input codes + 8.
+int DesktopInput::evdevCode(int usage) {
+  const int code = zuzoze::X11Keys::keycode(usage).value_or(0);
+  return code > 8 ? code - 8 : 0;
+}
+
+std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
+  return onWayland(display) ? wayland::openClipboard() : x11::openClipboard(display);
+}
+
+std::shared_ptr<Clipboard> Clipboard::system() {
+  static std::mutex systemLock;
+  static std::shared_ptr<Clipboard> shared;
+  std::lock_guard g(systemLock);
+  if (!shared) shared = open();
+  return shared;
+}
+
+std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, std::string* error) {
+  return onWayland({}) ? wayland::makeMonitor(name, error) : x11::makeMonitor(name, error);
+}
+
+bool VirtualMonitor::available(std::string* why) { return !onWayland({}) || wayland::makesMonitors(why); }
 
 bool onStartThread() {
   std::lock_guard g(lock);

@@ -1,5 +1,5 @@
-// The releases of base/Handles.h that need X11 and FFmpeg.
-#include "base/Handles.h"
+// The releases of the platform's library handles.
+#include "platform/linux/Handles.h"
 
 #include <X11/Xlib.h>
 extern "C" {
@@ -7,7 +7,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace base {
+namespace platform {
 
 void XDisplayClose::operator()(_XDisplay* d) const {
   if (d) XCloseDisplay(d);
@@ -15,4 +15,4 @@ void XDisplayClose::operator()(_XDisplay* d) const {
 void SwsContextFree::operator()(SwsContext* c) const { sws_freeContext(c); }
 void AVPacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
 
-}  // namespace base
+}  // namespace platform

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "kit/media/HEVCFormat.h"
 #include "kit/protocol/ByteWriter.h"
 #include "platform/VideoDecoder.h"
@@ -87,7 +87,7 @@ class HevcDecoder final : public zuzoze::VideoDecoder {
 
   DecodeResult decode(ByteView accessUnit) override {
     if (accessUnit.empty()) return {DecodeStatus::failed, nullptr};
-    base::UniqueAVPacket owned{av_packet_alloc()};
+    platform::UniqueAVPacket owned{av_packet_alloc()};
     AVPacket* packet = owned.get();
     if (!packet) return {DecodeStatus::failed, nullptr};
     int ret = av_new_packet(packet, static_cast<int>(accessUnit.size()));
@@ -157,7 +157,7 @@ class HevcDecoder final : public zuzoze::VideoDecoder {
 
   Context ctx_;
   PictureFormat output_;
-  base::UniqueSwsContext sws_;
+  platform::UniqueSwsContext sws_;
 };
 
 class HevcDecoderFactory final : public zuzoze::VideoDecoderFactory {

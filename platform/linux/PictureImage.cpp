@@ -4,7 +4,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/PictureImage.h"
 
 namespace platform {
@@ -18,7 +18,7 @@ std::vector<std::uint8_t> pictureToRGBA(const zuzoze::DecodedPicture& p) {
     case zuzoze::PictureFormat::yuv444p10: from = AV_PIX_FMT_YUV444P10LE; break;
   }
   if (p.width <= 0 || p.height <= 0) return {};
-  base::UniqueSwsContext owned{sws_getContext(p.width, p.height, from, p.width, p.height, AV_PIX_FMT_RGBA,
+  platform::UniqueSwsContext owned{sws_getContext(p.width, p.height, from, p.width, p.height, AV_PIX_FMT_RGBA,
                                               SWS_BILINEAR, nullptr, nullptr, nullptr)};
   SwsContext* sws = owned.get();
   if (!sws) return {};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/linux/DBus.h"
 
 extern char** environ;
@@ -82,7 +83,7 @@ class LinuxPowerInhibit final : public PowerInhibit {
   base::UniqueFd fd_;            // login1 inhibitor
   std::unique_ptr<Bus> session_; // keeps the ScreenSaver inhibition: it ends with the connection
   std::optional<dbus_uint32_t> cookie_;
-  base::UniqueXDisplay display_; // keeps the X screen saver suspended
+  platform::UniqueXDisplay display_; // keeps the X screen saver suspended
 };
 
 }  // namespace
@@ -200,7 +201,7 @@ std::optional<std::string> declareUserActivity() {
     error = "no session bus";
   }
   if (std::getenv("DISPLAY")) {
-    if (base::UniqueXDisplay owned{XOpenDisplay(nullptr)}) {
+    if (platform::UniqueXDisplay owned{XOpenDisplay(nullptr)}) {
       Display* d = owned.get();
       XResetScreenSaver(d);
       XForceScreenSaver(d, ScreenSaverReset);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/PenTablet.h"
 
 namespace platform {
@@ -73,7 +74,7 @@ class UinputPenTablet final : public PenTablet {
     return static_cast<int>(std::lround(std::clamp(v / (size - 1), 0.0, 1.0) * kAxisMax));
   }
   void readScreenSize() {
-    if (base::UniqueXDisplay owned{XOpenDisplay(nullptr)}) {
+    if (platform::UniqueXDisplay owned{XOpenDisplay(nullptr)}) {
       Display* d = owned.get();
       width_ = DisplayWidth(d, DefaultScreen(d));
       height_ = DisplayHeight(d, DefaultScreen(d));

@@ -15,7 +15,7 @@ extern "C" {
 #include <thread>
 #include <cstdio>
 
-#include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/QpRateControl.h"
@@ -154,7 +154,7 @@ class Converter {
   int stride_[3] = {0, 0, 0};
   std::size_t size_[3] = {0, 0, 0};
   std::mutex lock_;
-  base::UniqueSwsContext sws_;
+  platform::UniqueSwsContext sws_;
   AVPixelFormat srcFormat_ = AV_PIX_FMT_NONE;
   int srcWidth_ = 0, srcHeight_ = 0;
   std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();

@@ -56,15 +56,16 @@ TEST(DesktopChoice, FollowsTheSessionUnlessForcedAndRefusesOtherValues) {
 
 TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
   using platform::wayland::buttonCode;
-  EXPECT_EQ(buttonCode(1), 0x110);
-  EXPECT_EQ(buttonCode(2), 0x112);
-  EXPECT_EQ(buttonCode(3), 0x111);
-  EXPECT_EQ(buttonCode(8), 0x113);
-  EXPECT_EQ(buttonCode(9), 0x114);
-  EXPECT_EQ(buttonCode(4), 0) << "the wheel is an axis";
-  // HID usage -> Linux key code: the X keycode less 8.
-  for (auto [usage, code] : std::vector<std::pair<int, int>>{{0x04, 30}, {0x0b, 35}, {0x28, 28}, {0xe1, 42}, {0x29, 1}})
-    EXPECT_EQ(platform::DesktopInput::keycodeForUsage(usage) - 8, code) << "usage " << usage;
+  using B = platform::PointerButton;
+  EXPECT_EQ(buttonCode(B::left), 0x110);
+  EXPECT_EQ(buttonCode(B::middle), 0x112);
+  EXPECT_EQ(buttonCode(B::right), 0x111);
+  EXPECT_EQ(buttonCode(B::back), 0x113);
+  EXPECT_EQ(buttonCode(B::forward), 0x114);
+  EXPECT_EQ(buttonCode(B::wheelUp), 0) << "the wheel is an axis";
+  // HID usage -> Linux key code.
+  for (auto [usage, code] : std::vector<std::pair<int, int>>{{0x04, 30}, {0x0b, 35}, {0x28, 28}, {0xe1, 42}, {0x29, 1}, {0x03, 0}})
+    EXPECT_EQ(platform::DesktopInput::evdevCode(usage), code) << "usage " << usage;
   using platform::wayland::keysymFor;
   EXPECT_EQ(keysymFor(U'a'), 0x61u);
   EXPECT_EQ(keysymFor(U'é'), 0xe9u);

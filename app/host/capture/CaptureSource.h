@@ -34,7 +34,7 @@ class CaptureError : public std::exception {
   std::string description() const { return what(); }
   const char* what() const noexcept override {
     if (kind_ == Kind::noDisplay) return "No display to capture";
-    return platform::desktop() == platform::DesktopKind::wayland
+    return platform::traits().asksApproval
                ? "Screen Recording permission is not granted (the desktop's sharing dialog has not allowed it)"
                : "This computer's X display cannot be opened";
   }

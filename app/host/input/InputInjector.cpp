@@ -30,21 +30,21 @@ std::string whole(double v) { return std::to_string(static_cast<long long>(v)); 
 // The whole pixel that holds a point.
 int pixel(double v) { return static_cast<int>(std::floor(v)); }
 
-// X core button numbers.
-int xButton(MouseButton b) {
+platform::PointerButton desktopButton(MouseButton b) {
   switch (b) {
-    case MouseButton::left: return 1;
-    case MouseButton::middle: return 2;
-    case MouseButton::right: return 3;
-    case MouseButton::back: return 8;
-    case MouseButton::forward: return 9;
+    case MouseButton::left: return platform::PointerButton::left;
+    case MouseButton::middle: return platform::PointerButton::middle;
+    case MouseButton::right: return platform::PointerButton::right;
+    case MouseButton::back: return platform::PointerButton::back;
+    case MouseButton::forward: return platform::PointerButton::forward;
   }
-  return 1;
+  return platform::PointerButton::left;
 }
 
-// Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
-void clickWheel(platform::DesktopInput& input, int steps, int positive, int negative) {
-  const int button = steps > 0 ? positive : negative;
+// One click of a wheel button per step.
+void clickWheel(platform::DesktopInput& input, int steps, platform::PointerButton positive,
+                platform::PointerButton negative) {
+  const auto button = steps > 0 ? positive : negative;
   for (int i = std::abs(steps); i > 0; --i) {
     input.button(button, true);
     input.button(button, false);
@@ -451,7 +451,7 @@ void InputInjector::postButton(const zuzoze::MouseButtonEvent& event, Point at) 
   // X counts clicks itself (each client by its own timing), so the click count is not posted.
   auto post = [&](platform::DesktopInput& in) {
     in.moveTo(pixel(at.x), pixel(at.y));
-    in.button(xButton(event.button), event.down);
+    in.button(desktopButton(event.button), event.down);
   };
   if (event.down) withModifiers(event.modifiers, post);
   else withInput(post);
@@ -470,7 +470,7 @@ void InputInjector::handleKey(const zuzoze::KeyEvent& event) {
 
 void InputInjector::postKey(const zuzoze::KeyEvent& event) {
   bool posted = false;
-  if (platform::DesktopInput::keycodeForUsage(int(event.usage)) != 0) {
+  if (platform::DesktopInput::evdevCode(int(event.usage)) != 0) {
     auto post = [&](platform::DesktopInput& in) { posted = in.key(int(event.usage), event.down); };
     if (event.down && !isModifierUsage(event.usage)) withModifiers(event.modifiers, post);
     else withInput(post);
@@ -502,8 +502,9 @@ void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, 
   if (stepX == 0 && stepY == 0) return;
   // Positive dy scrolls up; positive dx scrolls left (the second wheel's sense).
   withInput([&](platform::DesktopInput& in) {
-    clickWheel(in, stepY, 4, 5);
-    clickWheel(in, stepX, 6, 7);
+    using B = platform::PointerButton;
+    clickWheel(in, stepY, B::wheelUp, B::wheelDown);
+    clickWheel(in, stepX, B::wheelLeft, B::wheelRight);
   });
 }
 
@@ -517,8 +518,9 @@ void InputInjector::postWheel(int dx, int dy) {
   if (lineX == 0 && lineY == 0) return;
   // Positive dy scrolls up, positive dx to the right.
   withInput([&](platform::DesktopInput& in) {
-    clickWheel(in, lineY, 4, 5);
-    clickWheel(in, lineX, 7, 6);
+    using B = platform::PointerButton;
+    clickWheel(in, lineY, B::wheelUp, B::wheelDown);
+    clickWheel(in, lineX, B::wheelRight, B::wheelLeft);
   });
 }
 

@@ -51,7 +51,7 @@ void InputInjector::handleZoom(double value, GesturePhase phase) {
   if (steps == 0) return;
   // Wheel up with Control held zooms in, wheel down zooms out.
   withModifiers(KeyModifiers::control, [&](platform::DesktopInput& in) {
-    const int button = steps > 0 ? 4 : 5;
+    const auto button = steps > 0 ? platform::PointerButton::wheelUp : platform::PointerButton::wheelDown;
     for (int i = std::abs(steps); i > 0; --i) {
       in.button(button, true);
       in.button(button, false);

@@ -92,7 +92,9 @@ std::string describe(const HostPenEvent& e, zuzoze::Point at) {
          " twist=" + std::to_string(e.sample.twist) + (e.barrel ? " barrel" : "");
 }
 
-int xButton(const std::optional<HostPenButton>& b) { return b == HostPenButton::right ? 3 : 1; }
+platform::PointerButton desktopButton(const std::optional<HostPenButton>& b) {
+  return b == HostPenButton::right ? platform::PointerButton::right : platform::PointerButton::left;
+}
 
 }  // namespace
 
@@ -132,7 +134,7 @@ void InputInjector::postPen(const HostPenEvent& event) {
     case Type::down:
     case Type::up:
       input->moveTo(x, y);
-      input->button(xButton(event.kind.button), event.kind.type == Type::down);
+      input->button(desktopButton(event.kind.button), event.kind.type == Type::down);
       break;
     case Type::leave:
       break;

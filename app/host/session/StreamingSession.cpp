@@ -25,10 +25,12 @@ using namespace zuzoze;
 StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
   Environment e;
   e.xDisplay = xDisplay;
-  e.wayland = xDisplay.empty() && platform::desktop() == platform::DesktopKind::wayland;
-  // A Wayland desktop's clipboard only where the compositor lends it (GNOME).
-  e.watchClipboard = !e.wayland || platform::Clipboard::system() != nullptr;
-  e.makesDisplays = !e.wayland || platform::VirtualMonitor::available(nullptr);
+  const auto desktop = platform::traits(xDisplay);
+  e.windows = desktop.windows;
+  e.penTablet = desktop.penTablet;
+  // A desktop that asks for approval lends its clipboard only where its compositor has a way.
+  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system() != nullptr;
+  e.makesDisplays = !desktop.asksApproval || platform::VirtualMonitor::available(nullptr);
   // One connection for the session's questions about the displays, however often it asks.
   e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
   e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {

@@ -117,8 +117,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool watchCursor = true;
     bool watchClipboard = true;
     bool watchTextFocus = true;
-    // A Wayland desktop: no pen or window list to offer there.
-    bool wayland = false;
+    // What the desktop lets the session offer: its windows' list and a pen.
+    bool windows = true;
+    bool penTablet = true;
     // Whether the desktop can make a virtual display (on Wayland only GNOME's compositor can).
     bool makesDisplays = true;
     // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,

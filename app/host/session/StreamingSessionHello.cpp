@@ -42,8 +42,8 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::mic, !options_.noMic && env_.micOutput && env_.micOutput(options_.micDevice).has_value());
   add(Feature::extraDisplays, admitsExtras.load());
   // The portal has no pen, and no desktop-neutral way to list windows.
-  add(Feature::pen, options_.inputMode != InputMode::moveOnly && !env_.wayland);
-  const bool windowList = options_.testDisplays > 0 || (injector_->injects() && !env_.wayland);
+  add(Feature::pen, options_.inputMode != InputMode::moveOnly && env_.penTablet);
+  const bool windowList = options_.testDisplays > 0 || (injector_->injects() && env_.windows);
   add(Feature::windowList, windowList);
   // Window pictures need only the X display here; there is no separate capture permission.
   add(Feature::windowPreviews, windowList);

@@ -605,21 +605,24 @@ class PortalInput final : public DesktopInput {
     PortalSession::shared().pointerMotion(on->node, lx, ly);
     Capture::shared().pointerMoved(on->x + lx, on->y + ly);
   }
-  void button(int number, bool down) override {
-    if (const int code = buttonCode(number)) return PortalSession::shared().pointerButton(code, down);
+  void button(PointerButton button, bool down) override {
+    if (const int code = buttonCode(button)) return PortalSession::shared().pointerButton(code, down);
     if (!down) return;
-    // The wheel's buttons: one step each, as X posts them.
-    if (number == 4 || number == 5) PortalSession::shared().pointerAxisDiscrete(0, number == 4 ? -1 : 1);
-    if (number == 6 || number == 7) PortalSession::shared().pointerAxisDiscrete(1, number == 6 ? -1 : 1);
+    // The wheel's buttons: one step each.
+    using B = PointerButton;
+    if (button == B::wheelUp || button == B::wheelDown)
+      PortalSession::shared().pointerAxisDiscrete(0, button == B::wheelUp ? -1 : 1);
+    if (button == B::wheelLeft || button == B::wheelRight)
+      PortalSession::shared().pointerAxisDiscrete(1, button == B::wheelLeft ? -1 : 1);
   }
   bool scroll(double dx, double dy, bool finish) override {
     PortalSession::shared().pointerAxis(dx, dy, finish);
     return true;
   }
   bool key(int usage, bool down) override {
-    const int code = keycodeForUsage(usage);
-    if (code < 8) return false;
-    PortalSession::shared().keyboardKeycode(code - 8, down);
+    const int code = evdevCode(usage);
+    if (code <= 0) return false;
+    PortalSession::shared().keyboardKeycode(code, down);
     std::lock_guard g(lock_);
     if (down) held_.insert(usage);
     else held_.erase(usage);
@@ -648,13 +651,13 @@ class PortalInput final : public DesktopInput {
 
 }  // namespace
 
-int buttonCode(int xButton) {
-  switch (xButton) {
-    case 1: return 0x110;  // BTN_LEFT
-    case 2: return 0x112;  // BTN_MIDDLE
-    case 3: return 0x111;  // BTN_RIGHT
-    case 8: return 0x113;  // BTN_SIDE: back
-    case 9: return 0x114;  // BTN_EXTRA: forward
+int buttonCode(PointerButton button) {
+  switch (button) {
+    case PointerButton::left: return 0x110;     // BTN_LEFT
+    case PointerButton::middle: return 0x112;   // BTN_MIDDLE
+    case PointerButton::right: return 0x111;    // BTN_RIGHT
+    case PointerButton::back: return 0x113;     // BTN_SIDE
+    case PointerButton::forward: return 0x114;  // BTN_EXTRA
     default: return 0;
   }
 }

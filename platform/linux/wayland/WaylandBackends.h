@@ -43,10 +43,9 @@ bool makesMonitors(std::string* why);
 // compositor's own remote-desktop session (GNOME); null elsewhere.
 std::shared_ptr<Clipboard> openClipboard();
 
-// The Linux input code of an X button number (1 left, 2 middle, 3 right, 8 back, 9 forward);
-// 0 for the wheel's buttons (4 to 7) and unknown ones.
-int buttonCode(int xButton);
-// The X keysym that types a code point, as the X11 typing does; 0 for none.
+// The Linux input code of a button; 0 for the wheel's, which are steps of an axis.
+int buttonCode(PointerButton button);
+// The keysym (the portal's name of a symbol) that types a code point; 0 for none.
 unsigned long keysymFor(char32_t codePoint);
 
 }  // namespace platform::wayland

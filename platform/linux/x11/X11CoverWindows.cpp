@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/CoverWindows.h"
 #include "platform/linux/x11/XErrorTrap.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 class X11CoverWindows final : public CoverWindows {
  public:
-  explicit X11CoverWindows(base::UniqueXDisplay d) : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)) {
+  explicit X11CoverWindows(platform::UniqueXDisplay d) : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)) {
     int error = 0;
     randr_ = XRRQueryExtension(d_, &randrEvent_, &error);
     if (randr_) XRRSelectInput(d_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -99,7 +99,7 @@ class X11CoverWindows final : public CoverWindows {
   bool owned(std::uint32_t id) const {
     return std::find(windows_.begin(), windows_.end(), static_cast<Window>(id)) != windows_.end();
   }
-  base::UniqueXDisplay owned_;
+  platform::UniqueXDisplay owned_;
   Display* d_;
   Window root_;
   bool randr_ = false;
@@ -110,7 +110,7 @@ class X11CoverWindows final : public CoverWindows {
 }  // namespace
 
 std::unique_ptr<CoverWindows> CoverWindows::open(const std::string& display) {
-  base::UniqueXDisplay d{XOpenDisplay(display.empty() ? nullptr : display.c_str())};
+  platform::UniqueXDisplay d{XOpenDisplay(display.empty() ? nullptr : display.c_str())};
   if (!d) return nullptr;
   return std::make_unique<X11CoverWindows>(std::move(d));
 }

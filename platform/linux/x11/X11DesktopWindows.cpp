@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/DesktopWindows.h"
 #include "platform/linux/x11/XErrorTrap.h"
 
@@ -23,7 +23,7 @@ std::shared_ptr<PixelBuffer> makePicture(int width, int height) {
 
 class X11DesktopWindows final : public DesktopWindows {
  public:
-  explicit X11DesktopWindows(base::UniqueXDisplay d) : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)) {
+  explicit X11DesktopWindows(platform::UniqueXDisplay d) : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)) {
     const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "UTF8_STRING",
                            "_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
                            "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR",
@@ -289,7 +289,7 @@ class X11DesktopWindows final : public DesktopWindows {
   }
 
   std::mutex lock_;
-  base::UniqueXDisplay owned_;
+  platform::UniqueXDisplay owned_;
   Display* d_;
   Window root_;
   Atom atoms_[kAtoms] = {};
@@ -299,7 +299,7 @@ class X11DesktopWindows final : public DesktopWindows {
 }  // namespace
 
 std::unique_ptr<DesktopWindows> DesktopWindows::open() {
-  base::UniqueXDisplay d{XOpenDisplay(nullptr)};
+  platform::UniqueXDisplay d{XOpenDisplay(nullptr)};
   if (!d) return nullptr;
   return std::make_unique<X11DesktopWindows>(std::move(d));
 }

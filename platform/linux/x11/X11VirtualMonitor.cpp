@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/Handles.h"
-#include "platform/Desktop.h"
+#include "platform/linux/Handles.h"
 #include "platform/VirtualMonitor.h"
-#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
@@ -23,7 +22,7 @@ std::string errorText(Display* d, int code) {
 
 class X11VirtualMonitor final : public VirtualMonitor {
  public:
-  X11VirtualMonitor(base::UniqueXDisplay d, Atom name)
+  X11VirtualMonitor(platform::UniqueXDisplay d, Atom name)
       : owned_(std::move(d)), d_(owned_.get()), root_(DefaultRootWindow(d_)), name_(name) {}
   ~X11VirtualMonitor() override {
     if (created_) {
@@ -140,7 +139,7 @@ class X11VirtualMonitor final : public VirtualMonitor {
                      std::max(1, static_cast<int>(std::lround(s.height * mmy))));
   }
 
-  base::UniqueXDisplay owned_;
+  platform::UniqueXDisplay owned_;
   Display* d_;
   Window root_;
   Atom name_;
@@ -149,9 +148,8 @@ class X11VirtualMonitor final : public VirtualMonitor {
 
 }  // namespace
 
-std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, std::string* error) {
-  if (desktop() == DesktopKind::wayland) return wayland::makeMonitor(name, error);
-  base::UniqueXDisplay owned{XOpenDisplay(nullptr)};
+std::unique_ptr<VirtualMonitor> x11::makeMonitor(const std::string& name, std::string* error) {
+  platform::UniqueXDisplay owned{XOpenDisplay(nullptr)};
   Display* d = owned.get();
   if (!d) {
     if (error) *error = "cannot open the X display";
@@ -165,10 +163,6 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, 
   }
   const Atom atom = XInternAtom(d, name.c_str(), False);
   return std::make_unique<X11VirtualMonitor>(std::move(owned), atom);
-}
-
-bool VirtualMonitor::available(std::string* why) {
-  return desktop() != DesktopKind::wayland || wayland::makesMonitors(why);
 }
 
 }  // namespace platform

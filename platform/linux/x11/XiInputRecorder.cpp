@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/InputRecorder.h"
 #include "platform/linux/x11/XDisplay.h"
 
@@ -30,7 +30,7 @@ void addInteger(RecordedEvent& e, int number, std::int64_t value) {
 
 class XiInputRecorder final : public InputRecorder {
  public:
-  XiInputRecorder(base::UniqueXDisplay d, int opcode, bool gestures)
+  XiInputRecorder(platform::UniqueXDisplay d, int opcode, bool gestures)
       : owned_(std::move(d)), d_(owned_.get()), opcode_(opcode) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
@@ -147,7 +147,7 @@ class XiInputRecorder final : public InputRecorder {
     return mask & 0xff;
   }
 
-  base::UniqueXDisplay owned_;
+  platform::UniqueXDisplay owned_;
   Display* d_;
   int opcode_;
   std::map<int, std::set<int>> scrollValuators_;
@@ -156,7 +156,7 @@ class XiInputRecorder final : public InputRecorder {
 }  // namespace
 
 std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) {
-  base::UniqueXDisplay owned{x11::openDisplay({})};
+  platform::UniqueXDisplay owned{x11::openDisplay({})};
   Display* d = owned.get();
   if (!d) {
     if (why) *why = "the X display cannot be opened";

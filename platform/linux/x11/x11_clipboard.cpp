@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/Clipboard.h"
-#include "platform/Desktop.h"
-#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XDisplay.h"
 
 namespace platform {
@@ -30,7 +30,7 @@ constexpr auto kReadTimeout = std::chrono::seconds(1);
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(base::UniqueXDisplay display, int fixesEvent)
+  X11Clipboard(platform::UniqueXDisplay display, int fixesEvent)
       : owned_(std::move(display)), dpy_(owned_.get()), fixesEvent_(fixesEvent) {
     Display* d = dpy_;
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
@@ -297,7 +297,7 @@ class X11Clipboard final : public Clipboard {
     XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
-  base::UniqueXDisplay owned_;
+  platform::UniqueXDisplay owned_;
   Display* dpy_;
   const int fixesEvent_;
   Window window_ = None;
@@ -320,21 +320,12 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
-  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openClipboard();
-  base::UniqueXDisplay d{x11::openDisplay(display)};
+std::shared_ptr<Clipboard> x11::openClipboard(const std::string& display) {
+  platform::UniqueXDisplay d{x11::openDisplay(display)};
   if (!d) return nullptr;
   int event, error;
   if (!XFixesQueryExtension(d.get(), &event, &error)) return nullptr;
   return std::make_shared<X11Clipboard>(std::move(d), event);
-}
-
-std::shared_ptr<Clipboard> Clipboard::system() {
-  static std::mutex lock;
-  static std::shared_ptr<Clipboard> shared;
-  std::lock_guard g(lock);
-  if (!shared) shared = open();
-  return shared;
 }
 
 }  // namespace platform

@@ -28,11 +28,10 @@ extern "C" {
 #include <chrono>
 
 #include "base/Handles.h"
+#include "platform/linux/Handles.h"
 #include "platform/DesktopScreen.h"
-#include "platform/Desktop.h"
-#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XDisplay.h"
-#include "kit/input/X11Keys.h"
 
 namespace platform {
 
@@ -69,7 +68,7 @@ namespace {
 
 using x11::openDisplay;
 
-using DisplayPtr = base::UniqueXDisplay;
+using DisplayPtr = platform::UniqueXDisplay;
 
 std::optional<std::pair<int, int>> queryPointer(Display* d) {
   Window root, child;
@@ -361,7 +360,7 @@ class X11ScreenImpl final : public DesktopScreen, public std::enable_shared_from
   int slotW_ = 0, slotH_ = 0;
   std::vector<ShmSlot> free_;
   std::shared_ptr<PixelBufferPool> scalePool_;
-  base::UniqueSwsContext scaler_;
+  platform::UniqueSwsContext scaler_;
   XRRScreenResources* resources_ = nullptr;  // only while monitors() runs
   bool watchingDamage_ = false, watchingRandr_ = false;
   Damage damage_ = 0;
@@ -476,11 +475,11 @@ class X11InputImpl final : public DesktopInput {
   }
 
   void moveTo(int x, int y) override { XTestFakeMotionEvent(dpy_.get(), -1, x, y, CurrentTime); }
-  void button(int number, bool down) override {
-    XTestFakeButtonEvent(dpy_.get(), static_cast<unsigned>(number), down, CurrentTime);
+  void button(PointerButton button, bool down) override {
+    XTestFakeButtonEvent(dpy_.get(), xButton(button), down, CurrentTime);
   }
   bool key(int usage, bool down) override {
-    int code = keycodeForUsage(usage);
+    int code = keycode(usage);
     if (code < minCode_ || code > maxCode_) return false;
     XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), down, CurrentTime);
     return true;
@@ -522,7 +521,7 @@ class X11InputImpl final : public DesktopInput {
       XSync(dpy_.get(), False);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    const int shiftCode = keycodeForUsage(225);
+    const int shiftCode = keycode(225);
     for (const auto& p : presses) {
       if (p.shift) XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(shiftCode), True, CurrentTime);
       XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(p.code), True, CurrentTime);
@@ -534,7 +533,7 @@ class X11InputImpl final : public DesktopInput {
   void flush() override { XFlush(dpy_.get()); }
   std::optional<std::pair<int, int>> pointer() override { return queryPointer(dpy_.get()); }
   bool keyHeld(int usage) override {
-    int code = keycodeForUsage(usage);
+    int code = keycode(usage);
     if (code < minCode_ || code > maxCode_) return false;
     char keys[32];
     XQueryKeymap(dpy_.get(), keys);
@@ -542,6 +541,27 @@ class X11InputImpl final : public DesktopInput {
   }
 
  private:
+  // X core button numbers.
+  static unsigned xButton(PointerButton b) {
+    switch (b) {
+      case PointerButton::left: return 1;
+      case PointerButton::middle: return 2;
+      case PointerButton::right: return 3;
+      case PointerButton::wheelUp: return 4;
+      case PointerButton::wheelDown: return 5;
+      case PointerButton::wheelLeft: return 6;
+      case PointerButton::wheelRight: return 7;
+      case PointerButton::back: return 8;
+      case PointerButton::forward: return 9;
+    }
+    return 1;
+  }
+  // The X keycode of a usage's key: its Linux input code + 8.
+  static int keycode(int usage) {
+    const int code = evdevCode(usage);
+    return code > 0 ? code + 8 : 0;
+  }
+
   // A spare keycode showing `sym`: one already mapped to it, else the least recently used one.
   // Spare codes keep their symbol until reused, so a client that reads the mapping late still sees it.
   int codeFor(KeySym sym, bool& remapped) {
@@ -574,22 +594,21 @@ class X11InputImpl final : public DesktopInput {
 
 }  // namespace
 
-std::shared_ptr<DesktopScreen> DesktopScreen::open(const std::string& display) {
-  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openScreen();
+namespace x11 {
+
+std::shared_ptr<DesktopScreen> openScreen(const std::string& display) {
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   return std::make_shared<X11ScreenImpl>(std::move(d));
 }
 
-std::unique_ptr<DesktopPointer> DesktopPointer::open(const std::string& display) {
-  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openPointer();
+std::unique_ptr<DesktopPointer> openPointer(const std::string& display) {
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   return std::make_unique<X11PointerImpl>(std::move(d), display);
 }
 
-std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
-  if (display.empty() && desktop() == DesktopKind::wayland) return wayland::openInput();
+std::unique_ptr<DesktopInput> openInput(const std::string& display) {
   DisplayPtr d{openDisplay(display)};
   if (!d) return nullptr;
   int ev, err, major, minor;
@@ -597,6 +616,7 @@ std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
   return std::make_unique<X11InputImpl>(std::move(d));
 }
 
-int DesktopInput::keycodeForUsage(int usage) { return zuzoze::X11Keys::keycode(usage).value_or(0); }
+}  // namespace x11
+
 
 }  // namespace platform

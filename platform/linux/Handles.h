@@ -1,0 +1,30 @@
+#pragma once
+// The owners of the library handles that the platform code opens by hand: X displays, swscale
+// contexts and AVPackets. Each is released in Handles.cpp and nowhere else
+// (scripts/check-rules.py holds the code to that).
+#include <memory>
+
+struct _XDisplay;
+struct SwsContext;
+struct AVPacket;
+
+namespace platform {
+
+struct XDisplayClose {
+  void operator()(_XDisplay* d) const;
+};
+struct SwsContextFree {
+  void operator()(SwsContext* c) const;
+};
+struct AVPacketFree {
+  void operator()(AVPacket* p) const;
+};
+
+// An open X display (XOpenDisplay), closed with XCloseDisplay.
+using UniqueXDisplay = std::unique_ptr<_XDisplay, XDisplayClose>;
+// A swscale context, freed with sws_freeContext.
+using UniqueSwsContext = std::unique_ptr<SwsContext, SwsContextFree>;
+// An AVPacket from av_packet_alloc, freed with av_packet_free.
+using UniqueAVPacket = std::unique_ptr<AVPacket, AVPacketFree>;
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+#pragma once
+// The X server's desktop: what Desktop.cpp hands out when the X11 backend is chosen or an X
+// display is named outright. `display` empty: $DISPLAY.
+#include <memory>
+#include <string>
+
+#include "platform/Clipboard.h"
+#include "platform/DesktopScreen.h"
+#include "platform/VirtualMonitor.h"
+
+namespace platform::x11 {
+
+std::shared_ptr<DesktopScreen> openScreen(const std::string& display);
+std::unique_ptr<DesktopPointer> openPointer(const std::string& display);
+// Null without XTest.
+std::unique_ptr<DesktopInput> openInput(const std::string& display);
+std::shared_ptr<Clipboard> openClipboard(const std::string& display);
+// A RandR 1.5 monitor; null with the reason in `error`.
+std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error);
+
+}  // namespace platform::x11
