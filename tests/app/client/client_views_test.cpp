@@ -4,8 +4,10 @@
 // window that stows on close and ends its session only on a real close.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app/client/HostShortcuts.h"
 #include "app/client/TrackpadTouches.h"
@@ -241,6 +243,24 @@ TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
   EXPECT_FALSE(model->stowed());
   EXPECT_TRUE(model->session()->isClosed());
   EXPECT_FALSE(window->isVisible());
+}
+
+// In full screen the picture has the whole screen: the window's "Session" menu bar goes, and
+// comes back with the frame.
+TEST_F(ClientViewsTest, TheMenuBarGoesInFullScreen) {
+  make();
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  layout->addWidget(makeClientWindowContent(*model));
+  frame.resize(800, 600);
+  frame.show();
+  auto* bar = frame.findChild<QMenuBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->isVisible());
+  frame.showFullScreen();
+  EXPECT_TRUE(pumpUntil([&] { return !bar->isVisible(); }));
+  frame.showNormal();
+  EXPECT_TRUE(pumpUntil([&] { return bar->isVisible(); }));
 }
 
 TEST_F(ClientViewsTest, StartViewAndWaitingTexts) {
