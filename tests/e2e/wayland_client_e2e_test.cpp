@@ -196,30 +196,54 @@ TEST(WaylandClientE2E, ARefusedShortcutRequestLeavesTheShortcutsHereAndSaysSo) {
   EXPECT_FALSE(client.waitForText("the compositor hands its shortcuts", 0s)) << client.text();
 }
 
+namespace {
+
+// A host with two displays side by side on Xvfb, and a client on the Wayland desktop that shows
+// the second in a window of its own, up to its first picture there.
+struct ExtraDisplaySetup {
+  WaylandDesktop desktop{Env{{"MONITORS", "1280x800"}}};
+  vztest::XServer hostX{1600, 600};
+  vztest::ServiceProcess service;
+  std::unique_ptr<vztest::HostProcess> host;
+  vztest::TempDir home;
+  std::unique_ptr<LineProcess> client;
+
+  // True once the host runs and shows its pairing link.
+  bool startHost() {
+    if (!hostX.ready()) return false;
+    vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"}, {{"DISPLAY", hostX.name()}});
+    vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"}, {{"DISPLAY", hostX.name()}});
+    host = std::make_unique<vztest::HostProcess>(
+        hostX.name(), std::vector<std::string>{"--source", "display", "--auto-approve-pairing"},
+        std::vector<std::pair<std::string, std::string>>{}, service.base_url());
+    return host->link.starts_with("vuzorud://pair?");
+  }
+  // True once the extra display's window shows its first picture.
+  bool startClient() {
+    client = std::make_unique<LineProcess>(
+        std::vector<std::string>{VZ_VUZORUD, "--link", host->link, "--name", "Desk", "--state",
+                                 (home.path() / "state").string(), "--service", service.base_url(),
+                                 "--allow-loopback", "--extra-displays"},
+        clientEnv(desktop, home));
+    return client->waitForText("session: welcome from ", 30s) && client->waitForText("): a window of ", 20s) &&
+           client->waitForText(": first picture, ", 20s);
+  }
+  std::string text() { return (client ? client->text() : "") + (host ? (*host)->text() : "no host"); }
+};
+
+}  // namespace
+
 // The compositor takes no aspect hints: the extra display's window answers a resize with the
 // display's shape, whichever side the user drags (the compositor's keyboard resize here).
 TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
-  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
-  vztest::XServer hostX{1600, 600};
-  ASSERT_TRUE(hostX.ready());
-  vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"}, {{"DISPLAY", hostX.name()}});
-  vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"}, {{"DISPLAY", hostX.name()}});
-  vztest::ServiceProcess service;
-  vztest::HostProcess host(hostX.name(), {"--source", "display", "--auto-approve-pairing"}, {}, service.base_url());
-  ASSERT_TRUE(host.link.starts_with("vuzorud://pair?")) << host->text();
-  Remote remote(desktop.env());
+  ExtraDisplaySetup setup;
+  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  ASSERT_TRUE(setup.startHost()) << setup.text();
+  Remote remote(setup.desktop.env());
   ASSERT_TRUE(remote.ready());
-
-  vztest::TempDir home;
-  LineProcess client({VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(),
-                      "--service", service.base_url(), "--allow-loopback", "--extra-displays"},
-                     clientEnv(desktop, home));
-  ASSERT_TRUE(client.waitForText("session: welcome from ", 30s)) << client.text() << host->text();
-  const auto opened = client.waitForText("): a window of ", 20s);
-  ASSERT_TRUE(opened) << client.text();
-  ASSERT_TRUE(client.waitForText(": first picture, ", 20s)) << client.text();
+  ASSERT_TRUE(setup.startClient()) << setup.text();
+  auto& client = *setup.client;
   std::this_thread::sleep_for(1s);  // the new window has the keyboard
 
   // Wider by the right edge, then taller by the bottom edge (Alt+F8, arrows, Return): each time
@@ -263,4 +287,25 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
     EXPECT_GT(h, before.second);
     before = {w, h};
   }
+}
+
+// The compositor sizes a new window as it maps it: the extra display's window asks for its stream
+// once that first size has settled, so the host starts the stream at one size and keeps it.
+TEST(WaylandClientE2E, AnExtraDisplayWindowAsksForItsStreamAtItsSettledSize) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
+  ExtraDisplaySetup setup;
+  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  ASSERT_TRUE(setup.startHost()) << setup.text();
+  ASSERT_TRUE(setup.startClient()) << setup.text();
+  // The host's lines from the extra display's hello on: its stream starts once and stays.
+  std::this_thread::sleep_for(3s);
+  auto lines = (*setup.host)->lines();
+  std::size_t hello = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(", an extra session for display ") != std::string::npos) hello = i;
+  ASSERT_GT(hello, 0u) << setup.text();
+  int restarts = 0;
+  for (std::size_t i = hello; i < lines.size(); ++i)
+    if (lines[i].find("session: stream now ") != std::string::npos) ++restarts;
+  EXPECT_EQ(restarts, 0) << setup.text();
 }
