@@ -309,3 +309,24 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowAsksForItsStreamAtItsSettledSize) {
     if (lines[i].find("session: stream now ") != std::string::npos) ++restarts;
   EXPECT_EQ(restarts, 0) << setup.text();
 }
+
+// A Wayland window cannot choose its place: the put-away panel takes its size, the compositor
+// places it, and the log names no corner the panel never got.
+TEST(WaylandClientE2E, ThePutAwayPanelIsPlacedByTheCompositorAndTheLogSaysSo) {
+  if (!vztest::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  vztest::XServer hostX{1280, 720};
+  ASSERT_TRUE(hostX.ready());
+  vztest::HostProcess host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_FALSE(host.link.empty()) << host->text();
+  vztest::TempDir home;
+  LineProcess client({VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(),
+                      "--close-after", "3"},
+                     clientEnv(desktop, home));
+  ASSERT_TRUE(client.waitForText("session: welcome from ", 20s)) << client.text();
+  EXPECT_TRUE(client.waitForText("where the desktop puts it (on Wayland a window cannot choose its place)", 15s))
+      << client.text();
+  EXPECT_FALSE(client.waitForText("the small window at ", 0s)) << client.text();
+  EXPECT_FALSE(client.waitForText("session: ended", 1s)) << client.text();
+}
