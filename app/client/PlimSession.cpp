@@ -138,7 +138,7 @@ void PlimSession::start() {
   startReader();
 
   auto features = offeredFeatures();
-  const auto& viewport = ticker_.sentViewport();
+  const auto& viewport = ticker_.helloViewport();
   std::string name = options().deviceName.value_or(defaultDeviceName());
   send(ControlMessage::hello(
       ClientHello(protocolVersion, name, viewport, {"hevc"}, features, "linux", extraDisplay())));

@@ -198,26 +198,50 @@ TEST(WaylandClientE2E, ARefusedShortcutRequestLeavesTheShortcutsHereAndSaysSo) {
   EXPECT_FALSE(client.waitForText("the compositor hands its shortcuts", 0s)) << client.text();
 }
 
+namespace {
+
+// A host with two displays side by side on Xvfb, and a client on the Wayland desktop that shows
+// the second in a window of its own, up to its first picture there.
+struct ExtraDisplaySetup {
+  WaylandDesktop desktop{Env{{"MONITORS", "1280x800"}}};
+  std::unique_ptr<vztest::TwoMonitorHost> two;
+  vztest::HostProcess* host = nullptr;
+  vztest::TempDir home;
+  std::unique_ptr<LineProcess> client;
+
+  // True once the host runs and shows its pairing link.
+  bool startHost() {
+    two = std::make_unique<vztest::TwoMonitorHost>();
+    if (!two->ready()) return false;
+    host = two->host.get();
+    return true;
+  }
+  // True once the extra display's window shows its first picture.
+  bool startClient() {
+    client = std::make_unique<LineProcess>(
+        std::vector<std::string>{VZ_VUZORUD, "--link", host->link, "--name", "Desk", "--state",
+                                 (home.path() / "state").string(), "--service", two->service.base_url(),
+                                 "--allow-loopback", "--extra-displays"},
+        clientEnv(desktop, home));
+    return client->waitForText("session: welcome from ", 30s) && client->waitForText("): a window of ", 20s) &&
+           client->waitForText(": first picture, ", 20s);
+  }
+  std::string text() { return (client ? client->text() : "") + (host ? (*host)->text() : "no host"); }
+};
+
+}  // namespace
+
 // The compositor takes no aspect hints: the extra display's window answers a resize with the
 // display's shape, whichever side the user drags (the compositor's keyboard resize here).
 TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
-  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
-  vztest::TwoMonitorHost two;
-  ASSERT_TRUE(two.ready());
-  auto [service, host] = std::tie(two.service, *two.host);
-  Remote remote(desktop.env());
+  ExtraDisplaySetup setup;
+  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  ASSERT_TRUE(setup.startHost()) << setup.text();
+  Remote remote(setup.desktop.env());
   ASSERT_TRUE(remote.ready());
-
-  vztest::TempDir home;
-  LineProcess client({VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(),
-                      "--service", service.base_url(), "--allow-loopback", "--extra-displays"},
-                     clientEnv(desktop, home));
-  ASSERT_TRUE(client.waitForText("session: welcome from ", 30s)) << client.text() << host->text();
-  const auto opened = client.waitForText("): a window of ", 20s);
-  ASSERT_TRUE(opened) << client.text();
-  ASSERT_TRUE(client.waitForText(": first picture, ", 20s)) << client.text();
+  ASSERT_TRUE(setup.startClient()) << setup.text();
+  auto& client = *setup.client;
   std::this_thread::sleep_for(1s);  // the new window has the keyboard
 
   // Wider by the right edge, then taller by the bottom edge (Alt+F8, arrows, Return): each time
@@ -305,4 +329,46 @@ TEST(WaylandClientE2E, ASignalEndsEverySessionWithItsByeAndThenTheProgram) {
     vztest::waitUntil([&] { return byes() >= sessions; }, 5s);
     EXPECT_EQ(byes(), sessions) << host->text();
   }
+}
+
+// The compositor sizes a new window as it maps it: the extra display's window asks for its stream
+// once that first size has settled, so the host starts the stream at one size and keeps it.
+TEST(WaylandClientE2E, AnExtraDisplayWindowAsksForItsStreamAtItsSettledSize) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
+  ExtraDisplaySetup setup;
+  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  ASSERT_TRUE(setup.startHost()) << setup.text();
+  ASSERT_TRUE(setup.startClient()) << setup.text();
+  // The host's lines from the extra display's hello on: its stream starts once and stays.
+  std::this_thread::sleep_for(3s);
+  auto lines = (*setup.host)->lines();
+  std::size_t hello = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(", an extra session for display ") != std::string::npos) hello = i;
+  ASSERT_GT(hello, 0u) << setup.text();
+  int restarts = 0;
+  for (std::size_t i = hello; i < lines.size(); ++i)
+    if (lines[i].find("session: stream now ") != std::string::npos) ++restarts;
+  EXPECT_EQ(restarts, 0) << setup.text();
+}
+
+// A Wayland window cannot choose its place: the put-away panel takes its size, the compositor
+// places it, and the log names no corner the panel never got.
+TEST(WaylandClientE2E, ThePutAwayPanelIsPlacedByTheCompositorAndTheLogSaysSo) {
+  if (!vztest::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  vztest::XServer hostX{1280, 720};
+  ASSERT_TRUE(hostX.ready());
+  vztest::HostProcess host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_FALSE(host.link.empty()) << host->text();
+  vztest::TempDir home;
+  LineProcess client({VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(),
+                      "--close-after", "3"},
+                     clientEnv(desktop, home));
+  ASSERT_TRUE(client.waitForText("session: welcome from ", 20s)) << client.text();
+  EXPECT_TRUE(client.waitForText("where the desktop puts it (on Wayland a window cannot choose its place)", 15s))
+      << client.text();
+  EXPECT_FALSE(client.waitForText("the small window at ", 0s)) << client.text();
+  EXPECT_FALSE(client.waitForText("session: ended", 1s)) << client.text();
 }

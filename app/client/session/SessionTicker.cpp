@@ -55,6 +55,11 @@ void SessionTicker::setViewport(const Viewport& viewport) {
   pendingViewport_ = PendingViewport{viewport, core_.clock().now()};
 }
 
+const Viewport& SessionTicker::helloViewport() {
+  if (pendingViewport_) sentViewport_ = std::exchange(pendingViewport_, std::nullopt)->viewport;
+  return sentViewport_;
+}
+
 void SessionTicker::reportStats() {
   auto s = picture_.pipeline()->takeStats();
   auto ls = core_.link()->stats();

@@ -40,6 +40,8 @@ class SessionTicker {
 
   // The view size told to the host (the hello's first).
   const zuzoze::Viewport& sentViewport() const { return sentViewport_; }
+  // The viewport the hello names: one set before the session started goes in it rather than after.
+  const zuzoze::Viewport& helloViewport();
   // Ignored below 64 by 64; told at the first tick after it held for 0.25 s.
   void setViewport(const zuzoze::Viewport& viewport);
 

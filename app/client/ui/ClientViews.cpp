@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "app/client/ui/PlimCommands.h"
@@ -34,6 +35,34 @@ void secondary(QLabel* l) {
   l->setPalette(p);
 }
 
+// A button whose text ends in "…" where its width does not hold all of it (a host's long name);
+// the whole text is its tool tip then. Its text is plain: "&" is no mnemonic.
+class EllipsisButton final : public QPushButton {
+ public:
+  EllipsisButton(QString text, QWidget* parent) : QPushButton(parent), full_(std::move(text)) { display(full_); }
+  QSize sizeHint() const override { return withText(full_); }
+  QSize minimumSizeHint() const override { return withText(QString::fromUtf8("Connect …")); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    const int room = width() - (withText({}).width());
+    display(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, room)));
+  }
+
+ private:
+  QSize withText(const QString& text) const {
+    const QSize chrome = QPushButton::sizeHint() - QSize(fontMetrics().horizontalAdvance(shown_), 0);
+    return chrome + QSize(fontMetrics().horizontalAdvance(text), 0);
+  }
+  void display(const QString& text) {
+    shown_ = text;
+    setText(QString(text).replace("&", "&&"));
+    setToolTip(text == full_ ? QString() : full_);
+  }
+  QString full_, shown_;
+};
+
 }  // namespace
 
 // --- start view ---
@@ -51,37 +80,48 @@ std::string StartView::kind(const PlimHost& host) {
 }
 
 StartView::StartView(PlimModel& model, std::string versionLine, QWidget* parent) : QWidget(parent), model_(model) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(40, 40, 40, 40);
-  outer->setSpacing(14);
+  // One centred column that takes the width it is given up to its own: nothing in it has a fixed
+  // width, so the smallest window holds it as well as the widest.
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(24, 40, 24, 40);
+  auto* column = new QWidget(this);
+  column->setMaximumWidth(560);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   outer->addStretch(1);
-  auto* title = plainLabel("Kuv Plim", this);
+  outer->addWidget(column, 1000);
+  outer->addStretch(1);
+  auto* stack = new QVBoxLayout(column);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(14);
+  stack->addStretch(1);
+  auto* title = plainLabel("Kuv Plim", column);
   title->setFont(sized(font(), 26, QFont::Bold));
   title->setAlignment(Qt::AlignCenter);
-  outer->addWidget(title);
+  title->setWordWrap(true);
+  stack->addWidget(title);
 
-  hostList_ = new QWidget(this);
+  hostList_ = new QWidget(column);
   auto* rows = new QVBoxLayout(hostList_);
   rows->setContentsMargins(0, 8, 0, 8);
   rows->setSpacing(8);
-  outer->addWidget(hostList_, 0, Qt::AlignHCenter);
+  stack->addWidget(hostList_);
 
-  auto* hint = plainLabel("Pair with a host: paste the vuzorud://pair link it shows.", this);
+  auto* hint = plainLabel("Pair with a host: paste the vuzorud://pair link it shows.", column);
   secondary(hint);
   hint->setAlignment(Qt::AlignCenter);
-  outer->addWidget(hint);
+  hint->setWordWrap(true);
+  stack->addWidget(hint);
 
-  auto* field = new QWidget(this);
+  auto* field = new QWidget(column);
   auto* fieldRow = new QHBoxLayout(field);
   fieldRow->setContentsMargins(0, 0, 0, 0);
   link_ = new QLineEdit(field);
   link_->setPlaceholderText(QString::fromUtf8("vuzorud://pair?…"));
-  link_->setFixedWidth(420);
   link_->setAccessibleName("Pairing link");
   pair_ = new QPushButton("Pair", field);
-  fieldRow->addWidget(link_);
+  fieldRow->addWidget(link_, 1);
   fieldRow->addWidget(pair_);
-  outer->addWidget(field, 0, Qt::AlignHCenter);
+  stack->addWidget(field);
   auto blank = [this] { return link_->text().remove(' ').remove('\t').isEmpty(); };
   pair_->setEnabled(!blank());
   connect(link_, &QLineEdit::textChanged, this, [this, blank] { pair_->setEnabled(!blank()); });
@@ -89,21 +129,21 @@ StartView::StartView(PlimModel& model, std::string versionLine, QWidget* parent)
   connect(link_, &QLineEdit::returnPressed, this, [this] { model_.pair(link_->text().toStdString()); });
   connect(pair_, &QPushButton::clicked, this, [this] { model_.pair(link_->text().toStdString()); });
 
-  message_ = plainLabel("", this);
+  message_ = plainLabel("", column);
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignCenter);
-  message_->setFixedWidth(520);  // a wrapping label in a centred row needs a width to measure its height
   QPalette orange = message_->palette();
   orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
   message_->setPalette(orange);
-  outer->addWidget(message_, 0, Qt::AlignHCenter);
+  stack->addWidget(message_);
 
-  auto* version = plainLabel(versionLine, this);
+  auto* version = plainLabel(versionLine, column);
   version->setFont(sized(font(), 9));
   secondary(version);
   version->setAlignment(Qt::AlignCenter);
-  outer->addWidget(version);
-  outer->addStretch(1);
+  version->setWordWrap(true);
+  stack->addWidget(version);
+  stack->addStretch(1);
 
   connect(&model_, &PlimModel::changed, this, &StartView::refresh);
   refresh();
@@ -128,9 +168,8 @@ void StartView::refresh() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     // Button texts are plain: "&" in a host's name is not a mnemonic.
-    auto label = QString::fromStdString("Connect " + host.displayName() + kind(host)).replace("&", "&&");
-    auto* connectButton = new QPushButton(label, row);
-    connectButton->setFixedWidth(300);
+    auto* connectButton = new EllipsisButton(QString::fromStdString("Connect " + host.displayName() + kind(host)), row);
+    connectButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connectButton->setMinimumHeight(32);
     auto* forget = new QPushButton("Forget", row);
     forget->setMinimumHeight(32);
@@ -266,6 +305,10 @@ bool ClientWindowContent::eventFilter(QObject* watched, QEvent* event) {
       return false;
     case QEvent::Hide:
       // Stowing hides the window without closing it: the session goes on.
+      return false;
+    case QEvent::WindowStateChange:
+      // In full screen the picture takes the whole screen: the menu bar comes back with the frame.
+      if (auto* bar = layout()->menuBar()) bar->setVisible(!window_->isFullScreen());
       return false;
     default: return false;
   }

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cmath>
 
 #include "app/client/PlimLog.h"
@@ -166,7 +167,19 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
     PlimLog::line("extra display " + std::to_string(id) + ": first picture, " + std::to_string(int(vw)) + "x" +
                   std::to_string(int(vh)));
   });
-  session_->start();
+  if (wayland::running() && !stowed) {
+    // A compositor sizes a new window as it maps it, and the window answers with its display's
+    // shape: the hello asks for the picture once that first size has settled, so the host's
+    // encoder starts at that size rather than restarting once per size.
+    settleFirst_ = new QTimer(this);
+    settleFirst_->setSingleShot(true);
+    settleFirst_->setInterval(300);
+    connect(settleFirst_, &QTimer::timeout, this, [this] { startSession(false); });
+    QTimer::singleShot(3000, this, [this] { startSession(true); });  // a window the compositor never activates
+    settleFirst_->start();
+  } else {
+    session_->start();
+  }
   if (!stowed) {
     w->show();
     w->raise();
@@ -175,6 +188,19 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
   PlimLog::line("extra display " + std::to_string(displayID_) + " (" + name_ + "): a window of " +
                 std::to_string(int(content.width)) + "x" + std::to_string(int(content.height)) +
                 (stowed ? ", put away" : ""));
+}
+
+void ExtraDisplay::startSession(bool anyway) {
+  if (!session_ || closed_) return;
+  // The compositor's first configure of the window brings its size and its activation together.
+  const bool shown = window_ && window_->windowHandle() && window_->windowHandle()->isExposed() &&
+                     window_->isActiveWindow();
+  if (!shown && !anyway) {
+    if (settleFirst_) settleFirst_->start();
+    return;
+  }
+  if (settleFirst_) settleFirst_->deleteLater();
+  session_->start();  // once: a started session ignores it
 }
 
 bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
@@ -190,7 +216,10 @@ bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
     windowWillClose();
   } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
     if (window_->isVisible()) saveFrame();
-    if (event->type() == QEvent::Resize) keepShape();
+    if (event->type() == QEvent::Resize) {
+      if (settleFirst_) settleFirst_->start();  // not settled yet
+      keepShape();
+    }
   }
   return false;
 }

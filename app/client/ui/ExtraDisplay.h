@@ -64,6 +64,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   bool tearDown(bool closeWindow);
   void saveFrame();
   void keepShape();
+  void startSession(bool anyway);
 
   const std::uint32_t displayID_;
   const std::string name_;
@@ -79,6 +80,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   zuzoze::Size shown_;
   zuzoze::Size asked_;
   QPointer<QTimer> settle_;  // a resize is answered once the compositor's sizes stop
+  QPointer<QTimer> settleFirst_;  // the session starts once the window's first size settles
   bool closed_ = false;
 };
 

@@ -9,12 +9,14 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <cmath>
 
 #include "app/client/PlimLog.h"
 #include "app/client/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/SessionGeometry.h"
+#include "app/client/ui/WaylandWindows.h"
 
 namespace vzclient {
 
@@ -40,6 +42,8 @@ double uptime() {
 }
 
 }  // namespace
+
+StowController::StowController() : placesPanel_(!wayland::running()) {}
 
 StowController& StowController::shared() {
   static StowController* controller = new StowController;  // lives as long as the process
@@ -189,6 +193,15 @@ void StowController::hideWindowIfStowed() {
   makePanel();
   const double a = state_.picture.isNull() ? aspect_
                                            : double(state_.picture.width()) / std::max(1, state_.picture.height());
+  if (!placesPanel_) {
+    const Size size = panelSize(a);
+    panel_->resize(int(size.width), int(size.height));
+    panel_->show();
+    panel_->raise();
+    PlimLog::line("stow: put away, the small window of " + whole(size.width) + "x" + whole(size.height) +
+                  " where the desktop puts it (on Wayland a window cannot choose its place)");
+    return;
+  }
   const Rect frame = startFrame(panelSize(a));
   setPanelFrame(frame);
   panel_->show();
@@ -209,7 +222,7 @@ void StowController::makePanel() {
   };
   view->onDrag = [this](DragPhase phase, Point p, double t) { drag(phase, p, t); };
   auto replace = [this] {
-    if (!stowed_ || !windowHidden_ || dragging_ || !panel_) return;
+    if (!stowed_ || !windowHidden_ || dragging_ || !panel_ || !placesPanel_) return;
     auto f = panelFrame();
     auto target = cornerFrame({f.width, f.height}, {f.midX(), f.midY()});
     if (!(target == f)) setPanelFrame(target);
@@ -288,6 +301,7 @@ void StowController::show(const QImage& picture) {
   const Size size = panelSize(double(picture.width()) / picture.height());
   const Rect f = panelFrame();
   if (std::abs(f.width - size.width) <= 1 && std::abs(f.height - size.height) <= 1) return;
+  if (!placesPanel_) return panel_->resize(int(size.width), int(size.height));
   Rect target;
   if (dragging_) {
     // Keep the outer corner where it is.
@@ -304,6 +318,12 @@ void StowController::show(const QImage& picture) {
 
 void StowController::drag(DragPhase phase, Point pointer, double time) {
   if (!stowed_ || !panel_) return;
+  if (!placesPanel_) {
+    // The compositor moves the panel itself, and keeps it where the user lets go.
+    if (phase == DragPhase::began && panel_->windowHandle() && panel_->windowHandle()->startSystemMove())
+      PlimLog::line("stow: the desktop moves the small window; it stays where it is let go");
+    return;
+  }
   const Rect f = panelFrame();
   switch (phase) {
     case DragPhase::began:

@@ -43,6 +43,10 @@ class StowController : public QObject, public StowControl {
   StowPanel* panel() const { return panel_; }
   StowState& state() { return state_; }
   bool windowHidden() const { return windowHidden_; }
+  // Whether the panel can choose its place on the screen: a Wayland compositor places every
+  // window itself and tells no client where, so there the panel only takes its size.
+  bool placesPanel() const { return placesPanel_; }
+  void setPlacesPanel(bool on) { placesPanel_ = on; }
 
   // Scripted test actions.
   void testClose() override;
@@ -64,7 +68,7 @@ class StowController : public QObject, public StowControl {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  StowController() = default;
+  StowController();
   void hideWindowIfStowed();
   void makePanel();
   void followModel();
@@ -83,6 +87,7 @@ class StowController : public QObject, public StowControl {
   std::vector<QMetaObject::Connection> subscriptions_;
   QMetaObject::Connection sessionSubscription_;
   std::weak_ptr<PlimSession> followed_;
+  bool placesPanel_ = true;
   bool windowHidden_ = false;
   bool windowClosing_ = false;
   bool closingItself_ = false;

@@ -1,5 +1,6 @@
 #include "app/host/ui/StatusSections.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
@@ -12,8 +13,11 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "app/host/HostLog.h"
 #include "app/host/ui/QRCode.h"
@@ -93,6 +97,55 @@ class FittingRow final : public QWidget {
   QBoxLayout* layout_;
 };
 
+// Text without blanks (a link), read-only and selectable, wrapping anywhere, as high as its lines
+// at whatever width the layout gives it.
+class WrappedText final : public QTextEdit {
+ public:
+  explicit WrappedText(const QString& text) {
+    setReadOnly(true);
+    setPlainText(text);
+    setWordWrapMode(QTextOption::WrapAnywhere);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    std::unique_ptr<QTextDocument> measure(document()->clone());
+    measure->setTextWidth(std::max(1, width - 2 * frameWidth()));
+    return int(std::ceil(measure->size().height())) + 2 * frameWidth();
+  }
+  QSize sizeHint() const override { return {minimumSizeHint().width(), heightForWidth(width())}; }
+  QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 8, fontMetrics().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QTextEdit::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+  }
+};
+
+// A symbol, lines one above the other and a button at the far end (none: nullptr). A widget of its
+// own: as a layout nested in the section's, the row got the height of its lines unwrapped, and a
+// line that wrapped in a narrow column overlapped the next.
+QWidget* symbolRow(QLabel* mark, std::initializer_list<QWidget*> lines, QWidget* end) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(mark, 0, Qt::AlignTop);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(0);
+  for (auto* l : lines) text->addWidget(l);
+  layout->addLayout(text, 1);
+  if (end) layout->addWidget(end);
+  return row;
+}
+
 std::string format(const char* pattern, double a, double b = 0, double c = 0) {
   char text[256];
   std::snprintf(text, sizeof text, pattern, a, b, c);
@@ -168,6 +221,12 @@ void StatusSection::refresh() {
   auto now = shown();
   if (now == shown_) return update();
   shown_ = std::move(now);
+  // The keyboard stays in the section: a focused widget that goes would hand it to the next one in
+  // the window (the service field, its text selected for the next key to replace).
+  QWidget* focused = QApplication::focusWidget();
+  const bool hadFocus = focused && isAncestorOf(focused) && !keeps(focused);
+  const QString focusedName = hadFocus ? focused->objectName() : QString();
+  if (hadFocus) setFocus(Qt::OtherFocusReason);
   // Old widgets go later: a button may be running the handler that changed the state.
   while (auto* item = layout_->takeAt(0)) {
     if (auto* w = item->widget()) {
@@ -182,6 +241,20 @@ void StatusSection::refresh() {
   }
   fill(layout_);
   update();
+  if (hadFocus && hasFocus()) {
+    // The same control when it is still there, else the section's first button.
+    QWidget* next = focusedName.isEmpty() ? nullptr : findChild<QWidget*>(focusedName);
+    if (!next || !next->isEnabled())
+      for (auto* b : findChildren<QAbstractButton*>())
+        if (b->isEnabled() && (b->focusPolicy() & Qt::TabFocus)) {
+          next = b;
+          break;
+        }
+    if (next) {
+      if (isVisible()) next->show();  // not at the layout's later turn: a hidden widget takes no focus
+      next->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,7 +334,11 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
 
   // The field lives on across refreshes (it holds the keyboard while the user types).
   const auto shown = QString::fromStdString(shownAddress());
-  if (field_->text() != shown) field_->setText(shown);
+  if (field_->text() != shown) {
+    field_->setText(shown);
+    // A field narrower than the address shows its start, the scheme, unless the user is typing.
+    if (!field_->hasFocus()) field_->setCursorPosition(0);
+  }
   auto* service = ui::label(std::string("Service"), Font::callout, false);
   auto* apply = button("Apply", this, [this] { applyService(); });
   apply->setObjectName("link.apply");
@@ -374,19 +451,9 @@ void HostPairingSection::fill(QVBoxLayout* layout) {
     }
     layout->addWidget(ui::label(std::string("Scan with Kuv Plim, or paste this link:"), Font::callout));
     // The link has no blanks to wrap at: a read-only text that wraps anywhere, selectable.
-    auto* text = new QTextEdit;
+    auto* text = new WrappedText(QString::fromStdString(*link));
     text->setObjectName("pairing.link");
-    text->setReadOnly(true);
-    text->setPlainText(QString::fromStdString(*link));
-    text->setWordWrapMode(QTextOption::WrapAnywhere);
-    text->setFrameShape(QFrame::NoFrame);
-    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text->viewport()->setAutoFillBackground(false);
     ui::setFont(text, Font::caption, false, true);
-    text->document()->setDocumentMargin(0);
-    text->document()->setTextWidth(440);  // narrower than the view, so the fixed height has room
-    text->setFixedHeight(static_cast<int>(text->document()->size().height()) + 2);
     layout->addWidget(text);
     const auto copied = *link;
     auto* copy = button("Copy link", this, [copied] { QGuiApplication::clipboard()->setText(QString::fromStdString(copied)); });
@@ -469,18 +536,10 @@ void HostPairedSection::fill(QVBoxLayout* layout) {
     auto* id = ui::label(detail, Font::caption);
     ui::setFont(id, Font::caption, false, true);
     ui::setColor(id, ui::secondary());
-    auto* text = new QVBoxLayout;
-    text->setSpacing(0);
-    text->addWidget(name);
-    text->addWidget(id);
     const auto p = peer;
     auto* remove = button("Remove", this, [this, p] { controller_.pairing().removePairedDevice(p); });
     ui::setColor(remove, ui::red());
-    auto* line = new QHBoxLayout;
-    line->addWidget(symbol("▯", ui::secondary()));
-    line->addLayout(text, 1);
-    line->addWidget(remove);
-    layout->addLayout(line);
+    layout->addWidget(symbolRow(symbol("▯", ui::secondary()), {name, id}, remove));
   }
 }
 
@@ -661,20 +720,15 @@ void HostPermissionsSection::fill(QVBoxLayout* layout) {
                         Row{"Accessibility", "Needed to control the pointer and keyboard.",
                             controller_.accessibilityGranted(), Permission::accessibility}}) {
     auto* mark = r.granted ? symbol("✔", ui::green()) : symbol("⚠", ui::orange());
-    auto* text = new QVBoxLayout;
-    text->setSpacing(0);
-    text->addWidget(ui::label(std::string(r.title)));
-    text->addWidget(secondaryLabel(r.granted ? "Granted" : r.detail, Font::caption));
-    auto* line = new QHBoxLayout;
-    line->addWidget(mark, 0, Qt::AlignTop);
-    line->addLayout(text, 1);
+    QPushButton* open = nullptr;
     if (!r.granted) {
       // There is no settings pane to open here: say what is missing and look again.
-      auto* open = button("Check Again", this, [this, which = r.which] { controller_.openPermission(which); });
+      open = button("Check Again", this, [this, which = r.which] { controller_.openPermission(which); });
       open->setObjectName("permissions.open");
-      line->addWidget(open);
     }
-    layout->addLayout(line);
+    layout->addWidget(symbolRow(mark, {ui::label(std::string(r.title)),
+                                       secondaryLabel(r.granted ? "Granted" : r.detail, Font::caption)},
+                                open));
   }
 }
 
@@ -701,7 +755,10 @@ void HostLogSection::fill(QVBoxLayout* layout) {
     // Two whole lines at most: a longer line shows its start, not its middle.
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     l->setMaximumHeight(2 * l->fontMetrics().lineSpacing() + 2);
-    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // long ids must not widen the view
+    // Long ids must not widen the view; the height still follows the width (one line or two).
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    l->setSizePolicy(policy);
     layout->addWidget(l);
   }
 }

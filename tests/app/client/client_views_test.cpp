@@ -4,8 +4,10 @@
 // window that stows on close and ends its session only on a real close.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app/client/HostShortcuts.h"
 #include "app/client/TrackpadTouches.h"
@@ -241,6 +243,47 @@ TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
   EXPECT_FALSE(model->stowed());
   EXPECT_TRUE(model->session()->isClosed());
   EXPECT_FALSE(window->isVisible());
+}
+
+// Where the desktop places every window itself (Wayland), the panel takes its size only, a drag
+// is the desktop's, and the log names no place the panel may not be at.
+TEST_F(ClientViewsTest, WhereTheDesktopPlacesWindowsThePanelClaimsNoPlace) {
+  connectAndWelcome();
+  openWindow();
+  auto& stow = StowController::shared();
+  stow.setPlacesPanel(false);
+  vztest::LogLines log;
+  window->close();
+  ASSERT_TRUE(pumpUntil([&] { return stow.isStowed() && stow.panel() && stow.panel()->isVisible(); }));
+  EXPECT_EQ(stow.panel()->size(), QSize(320, 180));
+  EXPECT_TRUE(log.has("stow: put away, the small window of 320x180 where the desktop puts it"))
+      << testing::PrintToString(log.lines);
+  const QRect before = stow.panel()->geometry();
+  stow.testDrag(300, 0, 0.1);
+  EXPECT_TRUE(pumpUntil([&] { return log.has("test: the small window is at "); }));
+  EXPECT_EQ(stow.panel()->geometry(), before);
+  EXPECT_FALSE(log.has("the small window at "));
+  EXPECT_FALSE(log.has("to the corner at "));
+  stow.setPlacesPanel(true);
+  model->closeStowed();
+}
+
+// In full screen the picture has the whole screen: the window's "Session" menu bar goes, and
+// comes back with the frame.
+TEST_F(ClientViewsTest, TheMenuBarGoesInFullScreen) {
+  make();
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  layout->addWidget(makeClientWindowContent(*model));
+  frame.resize(800, 600);
+  frame.show();
+  auto* bar = frame.findChild<QMenuBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->isVisible());
+  frame.showFullScreen();
+  EXPECT_TRUE(pumpUntil([&] { return !bar->isVisible(); }));
+  frame.showNormal();
+  EXPECT_TRUE(pumpUntil([&] { return bar->isVisible(); }));
 }
 
 TEST_F(ClientViewsTest, StartViewAndWaitingTexts) {

@@ -91,6 +91,20 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   EXPECT_EQ(sentOf(Kind::viewport)[0].as<Viewport>(), v);
 }
 
+// A size the window settled on before the session started goes into the hello itself: the host
+// starts its stream at that size, not at the first and then again.
+TEST_F(SessionFixture, AViewportSetBeforeTheStartGoesInTheHello) {
+  make();
+  const Viewport settled{1190, 892, 2, "window"};
+  session->setViewport(settled);
+  session->start();
+  auto hellos = sentOf(Kind::hello);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].as<ClientHello>().viewport, settled);
+  clock->advance(1.0);
+  EXPECT_TRUE(sentOf(Kind::viewport).empty());
+}
+
 // Where no window shows the statistics (a client without one), they go to the log every 5 s.
 TEST_F(SessionFixture, WithoutAWindowTheStatisticsGoToTheLogEveryFiveSeconds) {
   for (const bool logs : {false, true}) {

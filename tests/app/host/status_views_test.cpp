@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
@@ -23,9 +24,8 @@
 #include "app/host/ui/StatusSections.h"
 #include "app/host/ui/StatusView.h"
 #include "kit/link/FakeLinkSession.h"
-#include "tests/app/host/FakePairingLink.h"
-#include "tests/app/host/Pump.h"
-#include "tests/app/host/QuietSessions.h"
+#include "tests/app/host/FitCheck.h"
+#include "tests/app/host/StatusRig.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;
@@ -35,49 +35,7 @@ namespace {
 
 using vztest::pumpEvents;
 
-struct Updates : HostUpdates {
-  std::optional<UpdateOfferText> offered;
-  bool busy = false;
-  std::optional<std::string> failure;
-  std::optional<UpdateOfferText> offer() const override { return offered; }
-  bool installing() const override { return busy; }
-  std::optional<std::string> problem() const override { return failure; }
-  std::string versionLine() const override { return "1.4 (build 77)"; }
-};
-
-struct Rig {
-  vztest::TempDir dir;
-  QSettings settings{(dir / "host.ini").c_str(), QSettings::IniFormat};
-  std::shared_ptr<vztest::FakePairingLink> link = std::make_shared<vztest::FakePairingLink>();
-  vztest::ManualTimers timers;
-  Updates updates;
-  std::unique_ptr<HostController> controller;
-  std::pair<bool, bool> permissions{true, true};
-
-  explicit Rig(bool start = true) {
-    HostController::Environment env;
-    env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
-    vztest::quietSessions(env);
-    env.after = timers.after();
-    env.mainDisplayBounds = [] { return Rect{0, 0, 640, 480}; };
-    env.terminate = [] {};
-    env.settings = &settings;
-    HostOptions options;
-    options.source = CaptureSourceKind::testPattern;
-    options.serviceURL = "https://service.test";
-    controller = std::make_unique<HostController>(options, env);
-    controller->checkPermissions = [this] { return permissions; };
-    if (start) {
-      controller->launch();
-      pumpEvents([&] { return controller->isRunning(); });
-    }
-  }
-  ~Rig() { HostLog::shared().setOnLine(nullptr); }
-  void status(HostLinkStatus s) {
-    link->status_->yield(s);
-    pumpEvents([&] { return controller->linkStatus() == s; });
-  }
-};
+using Rig = vztest::StatusRig;
 
 // The visible sections of the status content, by their title, top to bottom.
 std::vector<QString> sectionTitles(QWidget* content) {
@@ -402,42 +360,87 @@ TEST(Shell, TheClientsStartScreenHoldsTheHostingPanelAndTheUpdatersVersionLine) 
   EXPECT_TRUE(shell.statusWindow()->isVisible());
 }
 
-// The hosting panel fits its place at the window's default size (its 340-point column) and at the
-// smallest the window allows (half the height, the full width): every control lies inside the
-// visible width and nothing scrolls sideways.
-TEST(Shell, TheHostingPanelFitsItsColumnAtTheDefaultAndTheSmallestWindowSize) {
+// The hosting panel's service field, narrower than a long address, shows its start: the scheme.
+TEST(Shell, TheServiceFieldShowsTheAddressFromItsSchemeInTheNarrowColumn) {
+  Rig rig(true, "https://rendezvous.example.org:8443/kuv");
+  StartWithHostingPanel screen(new QLabel("the start view"), *rig.controller, rig.updates, {});
+  screen.resize(1200, 800);
+  screen.show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  auto* field = screen.findChild<QLineEdit*>("link.service");
+  ASSERT_TRUE(field);
+  ASSERT_LT(field->width(), field->fontMetrics().horizontalAdvance(field->text()));
+  field->grab();  // drawn: the field scrolls its text as it draws it
+  EXPECT_EQ(field->cursorPositionAt(field->contentsRect().topLeft() + QPoint(4, field->height() / 2)), 0);
+}
+
+// Every section full, at the window's fixed size: nothing cut or sideways; a one-line log row is
+// one line high; scrolled to the end, the last line (the version) shows whole.
+TEST(StatusViews, TheStatusWindowFitsItsTextsAndShowsItsLastLine) {
   Rig rig;
-  rig.status(HostLinkStatus{.serviceConnected = false});  // running, still connecting: "Stop" shows
-  rig.updates.offered = UpdateOfferText{"1.5.12", ""};  // its button too
-  AppShell::Client client;
-  client.content = [&](const AppShell::ClientStart& start) -> QWidget* {
-    return start.screen(new QLabel("the start view"), nullptr);
-  };
-  AppShell shell(*rig.controller, rig.updates, client, "/bin/true");
-  shell.showClientWindow();
-  for (const QSize size : {QSize(1440, 900), shell.client()->minimumSize()}) {
-    shell.client()->resize(size);
-    pumpEvents([&] { return shell.client()->size() == size; });
-    QTest::qWait(50);
-    auto* area = qobject_cast<QScrollArea*>(shell.client()->findChild<StartWithHostingPanel*>()->panelArea());
-    ASSERT_TRUE(area);
-    EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << size.width();
-    const QRect visible = area->viewport()->rect();
-    for (auto* w : area->widget()->findChildren<QWidget*>()) {
-      if (!w->isVisible() || !(qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
-                               qobject_cast<QLineEdit*>(w)))
-        continue;
-      const QRect at(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
-      EXPECT_TRUE(at.left() >= visible.left() && at.right() <= visible.right())
-          << size.width() << ": " << w->metaObject()->className() << " " << w->objectName().toStdString() << " \""
-          << (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text().toStdString() : "") << "\" at "
-          << at.left() << ".." << at.right() << " of " << visible.right();
-    }
-    // The state and its session count: at most two lines, the count's words together.
-    auto* state = area->widget()->findChild<QLabel*>("link.state");
-    ASSERT_TRUE(state);
-    EXPECT_LT(state->height(), 3 * state->fontMetrics().height()) << size.width();
+  rig.link->paired = {{std::string(64, 'p'), "A laptop with a rather long name indeed", Timestamp{}}};
+  rig.link->changes->yield(rig.link->paired);
+  rig.controller->pairing().received({std::string(64, 'a'), "Phone", "123456", Timestamp{}});
+  rig.controller->pairing().beginPairing();
+  ASSERT_TRUE(pumpEvents([&] {
+    return rig.controller->pairing().pairingLink() && !rig.controller->pairing().pairedDevices().empty();
+  }));
+  hostLog("status: short");
+  hostLog("status: a long line " + std::string(300, 'x'));
+  ASSERT_TRUE(pumpEvents([&] { return rig.controller->logLines().back().find("status: a long") != std::string::npos; }));
+  StatusView view(*rig.controller, rig.updates);
+  view.show();
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+  auto* link = view.findChild<QTextEdit*>("pairing.link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(vztest::fitProblems(&view), std::vector<std::string>{});
+  QLabel *shortRow = nullptr, *longRow = nullptr;
+  for (auto* l : view.findChildren<QLabel*>("log.line")) {
+    if (l->text().endsWith("status: short")) shortRow = l;
+    if (l->text().contains("status: a long")) longRow = l;
   }
+  ASSERT_TRUE(shortRow && longRow);
+  const int line = shortRow->fontMetrics().lineSpacing();
+  EXPECT_LT(shortRow->height(), 2 * line);
+  EXPECT_GE(longRow->height(), 2 * line);
+
+  view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+  QLabel* version = nullptr;
+  for (auto* l : view.widget()->findChildren<QLabel*>())
+    if (l->text().startsWith("Kuv Plim 1.4")) version = l;
+  ASSERT_TRUE(version);
+  const QRect at(version->mapTo(view.viewport(), QPoint(0, 0)), version->size());
+  EXPECT_TRUE(view.viewport()->rect().contains(at)) << at.top() << ".." << at.bottom() << " of "
+                                                    << view.viewport()->height();
+}
+
+// Rebuilding a section keeps the keyboard where the user had it: showing the pairing code (or
+// closing it) leaves the focus in the pairing section, not on the service field, text selected.
+TEST(StatusViews, ShowingAndClosingThePairingCodeKeepsTheKeyboardInTheSection) {
+  Rig rig;
+  HostingPanel panel(*rig.controller, rig.updates, {});
+  panel.show();
+  QApplication::setActiveWindow(&panel);
+  ASSERT_TRUE(pumpEvents([&] { return panel.isActiveWindow(); }));
+  auto* section = panel.findChild<HostPairingSection*>();
+  auto* field = panel.findChild<QLineEdit*>("link.service");
+  auto* show = panel.findChild<QPushButton*>("pairing.show");
+  show->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(show->hasFocus());
+  show->click();
+  ASSERT_TRUE(pumpEvents([&] { return rig.controller->pairing().pairingLink().has_value(); }));
+  EXPECT_FALSE(field->hasFocus());
+  EXPECT_FALSE(field->hasSelectedText());
+  EXPECT_EQ(QApplication::focusWidget(), buttonTitled(section, "Copy link"));
+
+  QCoreApplication::processEvents();
+  auto* close = buttonTitled(section, "Close pairing");
+  ASSERT_TRUE(close);
+  close->setFocus(Qt::TabFocusReason);
+  close->click();
+  ASSERT_TRUE(pumpEvents([&] { return !rig.controller->pairing().pairingLink(); }));
+  EXPECT_EQ(QApplication::focusWidget(), section->findChild<QPushButton*>("pairing.show"));
 }
 
 TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
