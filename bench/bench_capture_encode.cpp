@@ -5,15 +5,24 @@
 //   desktop: a terminal scrolling text over a still desktop;
 //   motion:  a 1080p60 test video played full screen;
 //   random:  random 256x256 bitmaps tiled over the whole screen every 50 ms (worst case);
-//   still:   nothing moves (the host's CPU only; ffmpeg is not run).
+//   still:   nothing moves (the host's CPU only; ffmpeg is not run);
+//   typing:  a mostly still desktop, a character typed every 120 ms and a clock;
+//   scrolling: a full-screen terminal of dense text scrolling about a row per picture.
 // Counters: fps (pictures encoded per second), age p50/p99 (capture stamp -> encoded, ms),
 // encode ms, the host side's CPU in % of one core and in ms per encoded picture (this process:
-// capture, conversion, encoding), ffmpeg's fps and CPU per picture, and the ratios.
+// capture, conversion, encoding), ffmpeg's fps and CPU per picture, and the ratios; the load
+// average before and after. ffmpeg encodes every grab, also the repeats of a picture, which cost
+// it little, while the host encodes only changes: on random bitmaps, whose changes are counted,
+// both are also given as CPU per change of the screen.
+// BM_CaptureEncodeWorkers: the same with 2 to 6 workers in the encoder's pool.
 // BM_Quality4Mbps: 120 pictures captured once (raw BGRA), encoded at 4 Mbit/s by the host's
 // encoder and by ffmpeg's libx265 at the same settings; CPU per picture of each, PSNR of each
 // decoded stream against the captured pictures (compared in RGB, each decoded with its own colour
 // matrix), and one decoded picture of each saved as PNG in the working folder. Neither reaches
-// the rate exactly, so the host's encoder runs again, asked for the rate ffmpeg reached.
+// the rate exactly, so the host's encoder runs again, asked for the rate ffmpeg reached, with its
+// own switches and with others beside them (the preset's, and one switch changed at a time).
+// BM_EncodeKeptPictures: the host's encoder alone on kept pictures (see VZ_QUALITY_PICTURES), for
+// counting instructions under callgrind.
 // A third benchmark measures x265 alone on captured desktop pictures with 1 to 4 slices.
 // A fourth runs the same capture+encode on a headless Wayland desktop (mutter, the portals,
 // PipeWire) beside Xvfb, a terminal scrolling text on each: fps, CPU per picture, and the
@@ -32,6 +41,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
@@ -50,6 +60,13 @@ using Clock = std::chrono::steady_clock;
 
 double cpuSeconds() { return vzbench::processCpuSeconds(::getpid()); }
 
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -58,12 +75,14 @@ double percentile(std::vector<double> v, double p) {
 
 struct Measured {
   double fps = 0, p50 = 0, p99 = 0, encodeMs = 0, cpu = 0, cpuMsPerFrame = 0, unchangedPerSecond = 0,
-         capturedPerSecond = 0;
+         capturedPerSecond = 0, cpuMsPerChange = 0;
 };
 
 // The host's capture source and encoder, as a session drives them, for `seconds`, on the X
-// display `display` ("" for the desktop the process was set up for).
-Measured host(const std::string& display, double seconds) {
+// display `display` ("" for the desktop the process was set up for); `workers` 0: as a session
+// makes the encoder. With `content`, its changes are counted too.
+Measured host(const std::string& display, double seconds, int workers = 0,
+              const vzbench::ScreenContent* content = nullptr) {
   Measured m;
   auto displays = vzhost::DisplayCatalog::list(0, display);
   if (displays.empty()) return m;
@@ -71,7 +90,10 @@ Measured host(const std::string& display, double seconds) {
   std::vector<double> ages, encodeMs;
   std::atomic<int> unchanged{0};
   std::atomic<bool> counting{false};
-  vzhost::VideoEncoder encoder(1920, 1080, 60, 10'000'000, false, false, [&](vzhost::EncodedFrame f) {
+  platform::HevcConfig config;
+  config.width = 1920, config.height = 1080, config.fps = 60, config.bitrate = 10'000'000, config.threads = workers;
+  std::string error;
+  vzhost::VideoEncoder encoder(platform::HevcEncoder::make(config, error), 1920, 1080, 60, [&](vzhost::EncodedFrame f) {
     if (!counting) return;
     std::lock_guard g(lock);
     ages.push_back(double(zuzoze::WallClock::nowMicros() - f.captureTime) / 1000);
@@ -90,13 +112,16 @@ Measured host(const std::string& display, double seconds) {
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   counting = true;
+  const int changes0 = content ? content->changes() : 0;
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counting = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
+  const int changes = content ? content->changes() - changes0 : 0;
   m.cpu = 100 * cpu / wall;
+  m.cpuMsPerChange = changes > 0 ? 1000 * cpu / changes : 0;
   source->stop();
   encoder.invalidate();
   std::lock_guard g(lock);
@@ -116,15 +141,25 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
     state.SkipWithError("Xvfb unavailable");
     return;
   }
-  const int kind = int(state.range(0));
-  vzbench::ScreenContent content(x.name(), vzbench::Screen(kind));
+  const auto screen = vzbench::Screen(state.range(0));
+  const int workers = int(state.range(1));
+  vzbench::ScreenContent content(x.name(), screen);
+  const double load0 = loadAverage();
   Measured ours;
   vzbench::Reference theirs;
+  double theirsPerChange = 0;
   for (auto _ : state) {
-    ours = host(x.name(), 5);
-    if (kind != 3) theirs = vzbench::ffmpegReference(x.name(), 10'000'000);
+    ours = host(x.name(), 5, workers, &content);
+    if (screen != vzbench::Screen::still && workers == 0) {
+      const int changes0 = content.changes();
+      theirs = vzbench::ffmpegReference(x.name(), 10'000'000);
+      const int changes = content.changes() - changes0;
+      theirsPerChange = changes > 0 ? 1000 * theirs.cpuSeconds / changes : 0;
+    }
   }
-  state.SetLabel(vzbench::screenName(vzbench::Screen(kind)));
+  state.SetLabel(vzbench::screenName(screen));
+  state.counters["load_before"] = load0;
+  state.counters["load_after"] = loadAverage();
   state.counters["fps"] = ours.fps;
   state.counters["age_p50_ms"] = ours.p50;
   state.counters["age_p99_ms"] = ours.p99;
@@ -132,14 +167,32 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
   state.counters["cpu_pct"] = ours.cpu;
   state.counters["cpu_ms_per_frame"] = ours.cpuMsPerFrame;
   state.counters["unchanged_per_s"] = ours.unchangedPerSecond;
-  if (kind != 3) {
+  if (theirs.cpuSeconds > 0) {
     state.counters["ffmpeg_fps"] = theirs.fps;
     state.counters["ratio"] = theirs.fps > 0 ? ours.fps / theirs.fps : 0;
     state.counters["ffmpeg_cpu_ms_per_frame"] = theirs.cpuMsPerFrame;
     state.counters["cpu_ratio"] = theirs.cpuMsPerFrame > 0 ? ours.cpuMsPerFrame / theirs.cpuMsPerFrame : 0;
   }
+  if (ours.cpuMsPerChange > 0 && theirsPerChange > 0) {
+    state.counters["cpu_ms_per_change"] = ours.cpuMsPerChange;
+    state.counters["ffmpeg_cpu_ms_per_change"] = theirsPerChange;
+    state.counters["cpu_ratio_per_change"] = ours.cpuMsPerChange / theirsPerChange;
+  }
 }
-BENCHMARK(BM_CaptureEncode1080p60)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Contents: desktop, motion, random, still, typing, scrolling; the encoder's pool as a session
+// makes it.
+BENCHMARK(BM_CaptureEncode1080p60)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// More workers: a lower age, more CPU per picture (desktop and scrolling; no ffmpeg).
+BENCHMARK(BM_CaptureEncode1080p60)
+    ->Name("BM_CaptureEncodeWorkers")
+    ->ArgsProduct({{0, 5}, {2, 3, 4, 6}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 double selfCpuSeconds() {
   rusage u{};
@@ -162,6 +215,18 @@ void savePng(const std::string& stream, const std::string& png, int picture) {
   vztest::sh("ffmpeg -nostdin -v error -y -i " + stream + " -vf \"select=eq(n\\," + std::to_string(picture) +
              ")\" -frames:v 1 " + png);
 }
+
+using Tuning = std::vector<std::pair<std::string, std::string>>;
+// Beside the host's own switches: the preset's (as before screen content was tuned for), and one
+// switch changed at a time.
+const std::vector<std::pair<std::string, Tuning>> otherSwitches = {
+    {"preset", {{"me", "dia"}, {"psy-rd", "2"}, {"deblock", "1"}}},
+    {"me_dia", {{"me", "dia"}}},
+    {"psyrd_2", {{"psy-rd", "2"}}},
+    {"deblock_on", {{"deblock", "1"}}},
+    {"merange_24", {{"merange", "24"}}},
+    {"merange_128", {{"merange", "128"}}},
+};
 
 void BM_Quality4Mbps(benchmark::State& state) {
   vztest::hostx::XServer x("1920x1080x24");
@@ -194,9 +259,10 @@ void BM_Quality4Mbps(benchmark::State& state) {
   }
   // The host's encoder, as a session makes it, on the captured pictures at their 60 fps, into
   // `path`: its CPU seconds and bytes.
-  auto encodeHost = [&](std::int64_t rate, const std::string& path) -> std::optional<std::pair<double, std::int64_t>> {
+  auto encodeHost = [&](std::int64_t rate, const std::string& path,
+                        const Tuning& tuning = {}) -> std::optional<std::pair<double, std::int64_t>> {
     platform::HevcConfig config;
-    config.width = W, config.height = H, config.fps = 60, config.bitrate = rate;
+    config.width = W, config.height = H, config.fps = 60, config.bitrate = rate, config.tuning = tuning;
     std::string error;
     auto encoder = platform::HevcEncoder::make(config, error);
     if (!encoder) {
@@ -236,6 +302,7 @@ void BM_Quality4Mbps(benchmark::State& state) {
     return std::pair{cpu, bytes};
   };
   auto kbps = [&](double bytes) { return bytes * 8 * 60 / count / 1000; };
+  state.counters["load_before"] = loadAverage();
   for (auto _ : state) {
     const auto host = encodeHost(bitrate, ours);
     if (!host) break;
@@ -265,11 +332,60 @@ void BM_Quality4Mbps(benchmark::State& state) {
     if (const auto again = encodeHost(std::int64_t(theirKbps * 1000), same)) {
       state.counters["host_at_ffmpeg_rate_kbps"] = kbps(double(again->second));
       state.counters["host_at_ffmpeg_rate_psnr_db"] = psnr(same, raw);
+      state.counters["host_at_ffmpeg_rate_cpu_ms"] = 1000 * again->first / count;
+    }
+    // The same, with other switches.
+    for (const auto& [label, tuning] : otherSwitches) {
+      const auto other = encodeHost(std::int64_t(theirKbps * 1000), same, tuning);
+      if (!other) break;
+      state.counters[label + "_kbps"] = kbps(double(other->second));
+      state.counters[label + "_psnr_db"] = psnr(same, raw);
+      state.counters[label + "_cpu_ms"] = 1000 * other->first / count;
     }
   }
+  state.counters["load_after"] = loadAverage();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Quality4Mbps)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Quality4Mbps)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The host's encoder alone on the kept pictures of a content (VZ_QUALITY_PICTURES, made by
+// BM_Quality4Mbps), the first 30, at 4 Mbit/s, with the switches of VZ_X265 ("name=value:..."):
+// little besides x265 runs, so callgrind's instruction count compares switches on a busy machine.
+void BM_EncodeKeptPictures(benchmark::State& state) {
+  const char* kept = std::getenv("VZ_QUALITY_PICTURES");
+  const auto screen = vzbench::Screen(state.range(0));
+  const std::string raw = kept ? std::string(kept) + "-" + vzbench::screenName(screen) + ".bgra" : "";
+  std::ifstream in(raw, std::ios::binary);
+  if (!in) return state.SkipWithError("no kept pictures (VZ_QUALITY_PICTURES)");
+  platform::HevcConfig config;
+  config.width = 1920, config.height = 1080, config.fps = 60, config.bitrate = 4'000'000;
+  std::stringstream switches(std::getenv("VZ_X265") ? std::getenv("VZ_X265") : "");
+  for (std::string item; std::getline(switches, item, ':');)
+    if (const auto eq = item.find('='); eq != std::string::npos)
+      config.tuning.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+  std::string error;
+  auto encoder = platform::HevcEncoder::make(config, error);
+  if (!encoder) return state.SkipWithError(error.c_str());
+  auto pool = platform::PixelBufferPool::make(1920, 1080, platform::PixelFormat::bgra8);
+  std::vector<std::shared_ptr<platform::PixelBuffer>> pictures;
+  for (int i = 0; i < 30; ++i) {
+    auto picture = pool->take();
+    for (int y = 0; y < 1080; ++y) in.read(reinterpret_cast<char*>(picture->row(y)), 1920 * 4);
+    pictures.push_back(std::move(picture));
+  }
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<platform::HevcOutput> out;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      out.clear();
+      encoder->encode(*pictures[i], std::int64_t(i) * 1'000'000 / 60, false, out);
+      for (const auto& o : out) bytes += std::int64_t(o.accessUnit.size());
+    }
+  }
+  state.SetLabel(vzbench::screenName(screen));
+  state.counters["kbps"] = double(bytes) * 8 * 60 / double(pictures.size()) / 1000;
+}
+BENCHMARK(BM_EncodeKeptPictures)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // x265 alone on 90 captured pictures of the scrolling terminal, with 1 to 4 slices.
 void BM_EncodeDesktopSlices(benchmark::State& state) {

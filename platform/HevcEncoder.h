@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/PixelBuffer.h"
@@ -27,6 +28,8 @@ struct HevcConfig {
   // 2: 55, 4: 59), but libx265 then hands each picture out only with the next call, a frame
   // late (and on a still screen not at all): one slice, and wavefront rows in parallel instead.
   int slices = 1;
+  // Further encoder switches as name and value, applied last (benchmarks compare them).
+  std::vector<std::pair<std::string, std::string>> tuning;
 };
 
 struct HevcOutput {

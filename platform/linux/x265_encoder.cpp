@@ -250,6 +250,17 @@ class X265Encoder final : public HevcEncoder {
     p->rc.rateControlMode = X265_RC_CQP;
     p->rc.qp = 32;
     p->rc.aqMode = X265_AQ_NONE;
+    // Screen content. The preset's diamond search misses a scroll of a row or more, which then
+    // costs residual and intra coding in every changed block; the star search finds it. Psycho-
+    // visual RD and the deblocking filter cost about a fifth of the work and, on text, gain
+    // nothing at the same bits (measured in bench_capture_encode).
+    p->searchMethod = X265_STAR_SEARCH;
+    p->psyRd = 0;
+    p->bEnableLoopFilter = 0;
+    // Benchmarks compare other switches on the same pictures.
+    for (const auto& [key, value] : config_.tuning)
+      if (api_->param_parse(p, key.c_str(), value.c_str()) != 0)
+        return error = "x265 refused " + key + "=" + value, false;
     const char* profile = config_.fullChroma ? (config_.hdr ? "main444-10" : "main444-8") : (config_.hdr ? "main10" : "main");
     profile_ = profile;
     if (api_->param_apply_profile(p, profile) < 0) return error = std::string("x265 profile ") + profile + " unavailable", false;
@@ -347,7 +358,9 @@ class X265Encoder final : public HevcEncoder {
     return "x265 " + std::string(api_->version_str) + " " + profile_ + " " + std::to_string(p->sourceWidth) + "x" +
            std::to_string(p->sourceHeight) + "@" + std::to_string(p->fpsNum) + ", frame threads " +
            std::to_string(p->frameNumThreads) + ", workers " + pools_ + ", wavefront " + (p->bEnableWavefront ? "on" : "off") + ", ctu " +
-           std::to_string(p->maxCUSize) + ", slices " + std::to_string(p->maxSlices) + ", b-frames " +
+           std::to_string(p->maxCUSize) + ", me " + x265_motion_est_names[p->searchMethod] + " " +
+           std::to_string(p->searchRange) + ", deblock " + (p->bEnableLoopFilter ? "on" : "off") + ", psy-rd " +
+           std::to_string(p->psyRd).substr(0, 4) + ", slices " + std::to_string(p->maxSlices) + ", b-frames " +
            std::to_string(p->bframes) + ", lookahead " + std::to_string(p->lookaheadDepth) + ", keyint " +
            std::to_string(p->keyframeMax) + ", rate: QP per picture for " + std::to_string(config_.bitrate / 1000) +
            " kbit/s, at most 1.5x in any second";
