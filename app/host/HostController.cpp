@@ -175,6 +175,9 @@ void HostController::launch() {
                 ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
                 : "virtual display: not offered: " + why);
     platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
+    // The dialog asks only for what the input mode posts.
+    platform::PortalSession::shared().setInputDevices(options_.inputMode == InputMode::inject,
+                                                      options_.inputMode != InputMode::dryRun);
   } else {
     hostLog("desktop: X11 (" + desktop.reason + ")");
   }
