@@ -708,12 +708,15 @@ TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) 
       15s))
       << h->text();
   std::unique_ptr<LineProcess> c;
-  auto welcome = hello(url, c);
+  auto welcome = hello(url, c, {"displays", "mouse", "clipboard"});
   ASSERT_TRUE(welcome) << h->text();
   EXPECT_EQ(welcome->stream.source, "test-pattern") << "never the desktop, never black";
   EXPECT_TRUE(h->waitForText("session: display capture failed: Screen Recording permission is not granted", 5s))
       << h->text();
   EXPECT_EQ(welcome->inputMode, "untrusted");
+  // Nor is the desktop's clipboard lent without the approval.
+  EXPECT_EQ((*remote_)("copy copied after the refusal"), "copied");
+  EXPECT_FALSE(vztest::waitControl(*c, ControlMessage::Kind::clipboard, 3s)) << h->text();
 }
 
 TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAfterThePortalWentAway) {

@@ -85,8 +85,9 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   std::string why, error;
   EXPECT_FALSE(platform::VirtualMonitor::available(&why));
   EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
+  // Nor is one asked of any compositor before the user allowed remote interaction.
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
-  EXPECT_NE(error.find("the compositor made no remote-desktop session"), std::string::npos) << error;
+  EXPECT_EQ(error, "the desktop's sharing dialog has not allowed remote interaction");
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
 
