@@ -4,10 +4,10 @@
 // the user in the desktop's dialog and kept while the host runs. Every streaming session captures
 // and injects through it. Where the portal can remember the approval, its restore token lives in
 // an owner-only file and a restart needs no dialog. The compositor ends the session when a
-// monitor turns or changes its mode, and its monitors stay as they were when one is plugged in or
-// out; on GNOME, a desktop the user shared whole is then shared again, as it is now, through the
-// compositor's own remote-desktop session, with no dialog. A session ended otherwise (the user
-// stopped it) is not resumed unasked.
+// monitor turns or changes its mode; on GNOME, a desktop the user shared whole is then shared
+// again, the same monitors as they are now, through the compositor's own remote-desktop session,
+// with no dialog. A monitor plugged in later is not shared, and a session ended otherwise (the
+// user stopped it, a monitor went) is not resumed unasked.
 //
 // Thread-safe. open() returns at once; the dialog's answer comes later (state()). The input calls
 // are dropped while the session is not running.

@@ -420,12 +420,12 @@ class PortalSessionImpl final : public PortalSession {
             const auto layout = layoutLocked();
             wholeDesktop_ = start.streams.size() == layout.connectors.size();
             layoutShared_ = layout.description;
+            connectorsShared_ = layout.connectors;
           }
         }
       }
       if (failure.empty()) {
         session_ = session;
-        sharedMonitors_ = start.streams.size();
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost; only where keys are to be typed at all.
         start.devices &= wanted;
@@ -512,6 +512,8 @@ class PortalSessionImpl final : public PortalSession {
   // a change of the monitors (the user stopped it), it is not resumed unasked.
   std::string mutterStartLocked(Response* start, std::string* session) {
     const auto layout = layoutLocked();
+    // Only the monitors the user shared, should one have come since.
+    if (layout.connectors != connectorsShared_) return "the desktop's monitors are no longer the ones shared";
     layoutShared_ = layout.description;
     const auto& connectors = layout.connectors;
     if (connectors.empty()) return "the desktop lists no monitor to share again";
@@ -723,8 +725,6 @@ class PortalSessionImpl final : public PortalSession {
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
                        nullptr);
-    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'",
-                       nullptr);
     for (const char* iface : {mutter::kRemoteDesktopSession, mutter::kScreenCastSession, mutter::kScreenCastStream})
       dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
@@ -884,18 +884,15 @@ class PortalSessionImpl final : public PortalSession {
         clip.push_back(in);
         continue;
       }
-      // A monitor plugged in or out: the session goes on with the monitors it had; a desktop
-      // shared whole is shared again with all it has now.
-      if (!closed && dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged") && wholeDesktop_ &&
-          layoutLocked().connectors.size() != sharedMonitors_) {
-        closed = reshare = true;
-        ended = "the desktop's monitors changed; sharing them again";
-      }
+      // A monitor plugged in later (or made by another program) is no part of what the user
+      // approved: the session goes on with the monitors it had.
       if (!closed && closesSessionLocked(in)) {
         closed = true;
-        // The compositor ends the streams of monitors that changed, and the portal the session
-        // with them: the user did not stop the sharing.
-        reshare = wholeDesktop_ && layoutLocked().description != layoutShared_;
+        // The compositor ends the streams of monitors whose mode changed or that turned, and the
+        // portal the session with them: the same monitors, as they are now, are still what the
+        // user shared. Any other end (the user's Stop, a monitor gone) needs the dialog again.
+        const auto now = layoutLocked();
+        reshare = wholeDesktop_ && now.connectors == connectorsShared_ && now.description != layoutShared_;
         ended = reshare ? "the desktop's monitors changed; sharing them again"
                         : "the desktop closed the sharing session";
       }
@@ -975,7 +972,7 @@ class PortalSessionImpl final : public PortalSession {
   std::uint32_t cursorMode_ = 2;  // as the portal counts
   bool wholeDesktop_ = false;     // the user shared every monitor
   std::string layoutShared_;  // the monitors as they were shared
-  std::size_t sharedMonitors_ = 0;
+  std::vector<std::string> connectorsShared_;  // their connectors, in the desktop's order
   std::mutex madeLock_;
   std::optional<std::pair<int, int>> madeMonitor_;  // the host's virtual display's monitor
 };
