@@ -4,10 +4,10 @@
 // the user in the desktop's dialog and kept while the host runs. Every streaming session captures
 // and injects through it. Where the portal can remember the approval, its restore token lives in
 // an owner-only file and a restart needs no dialog. The compositor ends the session when a
-// monitor turns or changes its mode, and its monitors stay as they were when one is plugged in or
-// out; on GNOME, a desktop the user shared whole is then shared again, as it is now, through the
-// compositor's own remote-desktop session, with no dialog. A session ended otherwise (the user
-// stopped it) is not resumed unasked.
+// monitor turns or changes its mode; on GNOME, a desktop the user shared whole is then shared
+// again, the same monitors as they are now, through the compositor's own remote-desktop session,
+// with no dialog. A monitor plugged in later is not shared, and a session ended otherwise (the
+// user stopped it, a monitor went) is not resumed unasked.
 //
 // Thread-safe. open() returns at once; the dialog's answer comes later (state()). The input calls
 // are dropped while the session is not running.
@@ -34,8 +34,12 @@ class PortalSession {
   static PortalSession& shared();
   virtual ~PortalSession() = default;
 
-  // The file that keeps the restore token (created owner-only); empty: nothing is kept.
+  // The file that keeps the restore token (created owner-only, never through a link); empty:
+  // nothing is kept. It is deleted when the user refuses or stops the sharing.
   virtual void setTokenFile(const std::string& path) = 0;
+  // The devices the next session asks the user for, as the input mode needs them (both until
+  // said otherwise). With neither, the session only shares the screen.
+  virtual void setInputDevices(bool keyboard, bool pointer) = 0;
   // Starts opening the session unless it is running or being opened. A refused one is asked
   // again only when `again` (the user asked for the permission anew).
   virtual void open(bool again = false) = 0;
@@ -50,7 +54,7 @@ class PortalSession {
   virtual std::uint64_t generation() = 0;
   // A new descriptor of the session's PipeWire remote (the caller closes it); -1 when none.
   virtual int openPipeWireRemote() = 0;
-  // Pointer and keyboard were granted.
+  // The devices asked for were granted (and some were asked for).
   virtual bool injects() = 0;
   // The size of the monitor the compositor made for the host's virtual display, while there is
   // one: no part of the desktop the user shared, so neither shared again nor a change of it.

@@ -168,7 +168,12 @@ void HostController::launch() {
   }
   const auto desktop = platform::desktopChoice();
   const bool wayland = asksApproval();
-  if (wayland) platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
+  if (wayland) {
+    platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
+    // The dialog asks only for what the input mode posts.
+    platform::PortalSession::shared().setInputDevices(options_.inputMode == InputMode::inject,
+                                                      options_.inputMode != InputMode::dryRun);
+  }
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
           ", Accessibility " + (accessibilityGranted_ ? "granted" : "not granted"));

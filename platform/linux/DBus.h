@@ -230,4 +230,16 @@ class Bus {
   std::string error_;
 };
 
+// Whether a name is owned on the session bus (its service runs).
+inline bool hasOwner(const char* name) {
+  Bus bus(false);
+  if (!bus) return false;
+  auto owned = bus.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner", [name](DBusMessage* m) {
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  });
+  dbus_bool_t has = false;
+  if (owned.ok()) dbus_message_get_args(owned.message, nullptr, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID);
+  return has;
+}
+
 }  // namespace platform::dbus

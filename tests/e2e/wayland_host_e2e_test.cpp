@@ -198,7 +198,7 @@ class WaylandHostOn : public ::testing::Test {
   }
   // The host over the real transport (QUIC through the rendezvous service), pairing the devices
   // that ask, once the user approved its sharing dialog.
-  void pairingHost(vztest::ServiceProcess& service, std::unique_ptr<vztest::HostProcess>& h) {
+  void pairingHost(vztest::ServiceProcess& service, std::unique_ptr<vztest::HostProcess>& h, int monitors = 1) {
     auto answer = approver();
     // The desktop's session, with the host's own configuration folder.
     Env env;
@@ -209,7 +209,8 @@ class WaylandHostOn : public ::testing::Test {
         service.base_url());
     ASSERT_TRUE(h->link.starts_with("vuzorud://pair?")) << h->link << (*h)->text();
     ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << (*h)->text();
-    ASSERT_TRUE((*h)->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
+    ASSERT_TRUE((*h)->waitForText(
+        "permissions: the desktop shares " + std::to_string(monitors) + " monitor(s) and takes remote input", 15s))
         << (*h)->text();
   }
   // The desktop's variables, for a program run in it.
@@ -580,10 +581,10 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   redAtItsPlace(*c);
 }
 
-// A monitor plugged in while a client watches: the desktop the user shared whole is shared whole
-// again, with no second dialog; the client's list of displays shows the new one, and the stream
-// of the first one goes on.
-TEST_F(WaylandHost, FollowsAMonitorPluggedIn) {
+// A monitor plugged in while a client watches (or one another program made) is no part of what
+// the user approved: it is not shared and not listed, while the monitor shared goes on streaming
+// and taking input.
+TEST_F(WaylandHost, AMonitorPluggedInLaterIsNotSharedUnasked) {
   Streaming run;
   ASSERT_NO_FATAL_FAILURE(stream(run));
   auto& [answer, h, c] = run;
@@ -592,40 +593,27 @@ TEST_F(WaylandHost, FollowsAMonitorPluggedIn) {
     ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
   } unplug;
   ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
-  auto count = [](std::size_t n) { return [n](const DisplayList& l) { return l.displays.size() == n; }; };
-  std::size_t listed = 0;
-  const auto two = waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(2), at, &listed);
-  ASSERT_TRUE(two) << answer->text() << h->text();
-  const auto& displays = *two;
-  std::vector<std::pair<double, double>> sizes;
-  std::optional<std::pair<double, double>> streamed;
-  for (const auto& d : displays.displays) {
-    sizes.push_back({d.width, d.height});
-    if (d.id == displays.current) streamed = sizes.back();
-  }
-  std::sort(sizes.begin(), sizes.end());
-  EXPECT_EQ(sizes, (std::vector<std::pair<double, double>>{{1280, 720}, {1920, 1080}}));
-  EXPECT_EQ(streamed, std::make_pair(1920.0, 1080.0));
-  // The first monitor's stream, shared anew, shows what changes on it; input goes on too.
+  EXPECT_FALSE(waitControlWhere<DisplayList>(
+      *c, ControlMessage::Kind::displays, [](const DisplayList& l) { return l.displays.size() > 1; }, at))
+      << "the new monitor was shared unasked\n" << h->text();
   DatagramSequencer seq;
   typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
   EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
-  EXPECT_TRUE(c->waitForText("decoded ", 20s, listed)) << h->text();
   redAtItsPlace(*c);
-
-  // Unplugged again: the list follows.
-  const auto before = c->lines().size();
-  ASSERT_EQ((*remote_)("unplug", 30s), "unplugged");
-  EXPECT_TRUE(waitControlWhere<DisplayList>(*c, ControlMessage::Kind::displays, count(1), before)) << h->text();
 }
 
 // A paired device holds the main session on the first monitor and adds an extra-display session
 // for a second one: both stream at once from the one shared capture, each at its monitor's size,
 // and the extra session's pointer lands on its own monitor.
 TEST_F(WaylandHost, AnExtraDisplaySessionStreamsTheSecondMonitorBesideTheMainOne) {
+  // Both monitors are there when the user approves the sharing of them.
+  struct Unplug {
+    ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
+  } unplug;
+  ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
   vztest::ServiceProcess service;
   std::unique_ptr<vztest::HostProcess> running;
-  ASSERT_NO_FATAL_FAILURE(pairingHost(service, running));
+  ASSERT_NO_FATAL_FAILURE(pairingHost(service, running, 2));
   auto& h = *running;
 
   vztest::TempDir device;
@@ -635,19 +623,21 @@ TEST_F(WaylandHost, AnExtraDisplaySessionStreamsTheSecondMonitorBesideTheMainOne
   EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "extraDisplays"}));
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
 
-  const auto at = c->lines().size();
-  struct Unplug {
-    ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
-  } unplug;
-  ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
+  const std::size_t at = 0;
   const auto two = waitControlWhere<DisplayList>(
       *c, ControlMessage::Kind::displays, [](const DisplayList& l) { return l.displays.size() == 2; }, at);
   ASSERT_TRUE(two) << h->text();
-  std::optional<DisplayInfo> second;
-  for (const auto& d : two->displays)
-    if (d.id != two->current) second = d;
-  ASSERT_TRUE(second);
-  ASSERT_EQ(std::pair(second->width, second->height), std::pair(1280.0, 720.0));
+  // The main session on the first monitor, which shows the terminal.
+  std::optional<DisplayInfo> first, second;
+  for (const auto& d : two->displays) (d.width == 1280 ? second : first) = d;
+  ASSERT_TRUE(first && second) << h->text();
+  if (two->current != first->id) {
+    const auto from = c->lines().size();
+    c->write("send " + vztest::json(ControlMessage::selectDisplay(first->id)));
+    ASSERT_TRUE(waitControlWhere<StreamDescription>(
+        *c, ControlMessage::Kind::streamChanged, [](const StreamDescription& d) { return d.desktopWidth == 1920; }, from))
+        << h->text();
+  }
 
   // The same device, by the host it paired with, asks for the second monitor.
   auto extra = vztest::testClient("saved", "Desk", {"--identity", device.path().string()});
@@ -708,12 +698,15 @@ TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) 
       15s))
       << h->text();
   std::unique_ptr<LineProcess> c;
-  auto welcome = hello(url, c);
+  auto welcome = hello(url, c, {"displays", "mouse", "clipboard"});
   ASSERT_TRUE(welcome) << h->text();
   EXPECT_EQ(welcome->stream.source, "test-pattern") << "never the desktop, never black";
   EXPECT_TRUE(h->waitForText("session: display capture failed: Screen Recording permission is not granted", 5s))
       << h->text();
   EXPECT_EQ(welcome->inputMode, "untrusted");
+  // Nor is the desktop's clipboard lent without the approval.
+  EXPECT_EQ((*remote_)("copy copied after the refusal"), "copied");
+  EXPECT_FALSE(vztest::waitControl(*c, ControlMessage::Kind::clipboard, 3s)) << h->text();
 }
 
 TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAfterThePortalWentAway) {

@@ -3,9 +3,11 @@
 // the sharing dialog answered through the accessibility tree (approve.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "kit/input/X11Keys.h"
@@ -83,8 +85,9 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   std::string why, error;
   EXPECT_FALSE(platform::VirtualMonitor::available(&why));
   EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
+  // Nor is one asked of any compositor before the user allowed remote interaction.
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
-  EXPECT_NE(error.find("the compositor made no remote-desktop session"), std::string::npos) << error;
+  EXPECT_EQ(error, "the desktop's sharing dialog has not allowed remote interaction");
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
 
@@ -168,6 +171,132 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
               std::map<std::string, std::string>(env.begin(), env.end()));
   EXPECT_TRUE(vztest::waitUntil([&] { return portal.state() == platform::PortalSession::State::closed; }, 10s));
   EXPECT_EQ(portal.why(), "the desktop portal went away");
+}
+
+// The stand-in portal (clipboard_portal.py) on a private bus, with its settings.
+class StandInPortal {
+ public:
+  explicit StandInPortal(std::map<std::string, std::string> env = {}) {
+    if (!bus_.ready()) return;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    portal_ = vztest::Process({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"}, env,
+                              (dir_.path() / "portal.log").string());
+    ready_ = vztest::waitUntil([&] { return desktop("Pasted").rfind("('", 0) == 0; });
+    platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+  }
+  bool ready() const { return ready_; }
+  // A call of its test interface: gdbus's answer.
+  std::string desktop(const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"gdbus", "call", "--address", bus_.address(), "-d", "org.freedesktop.portal.Desktop",
+                                  "-o", "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vztest::run(argv);
+  }
+  // What the host asked of it since the last look, one call a line.
+  std::vector<std::string> newCalls() {
+    std::vector<std::string> all;
+    const auto text = desktop("Calls");
+    for (std::size_t at = 0; (at = text.find('\'', at)) != std::string::npos;) {
+      const auto end = text.find('\'', at + 1);
+      if (end == std::string::npos) break;
+      all.push_back(text.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+    std::vector<std::string> fresh(all.begin() + std::min(seen_, all.size()), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  // The user stops the sharing; true once the session knows.
+  bool stop() {
+    desktop("Stop");
+    auto& session = platform::PortalSession::shared();
+    return vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::closed; });
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  vztest::DBusBus bus_;
+  vztest::TempDir dir_;
+  vztest::Process portal_;
+  bool ready_ = false;
+  std::size_t seen_ = 0;
+};
+
+bool has(const std::vector<std::string>& calls, const std::string& prefix) {
+  return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+// The dialog asks only for the devices the input mode posts with, and nothing is typed into the
+// desktop that the client did not send: the keyboard's warm-up only where keys are to be typed.
+TEST(PortalSession, AsksOnlyForTheDevicesTheInputModeNeedsAndTypesNothingUnasked) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  struct Case {
+    const char* mode;
+    bool keyboard, pointer;
+    const char* asked;  // the first call of the session
+    bool injects, warmUp;
+  };
+  for (const auto& c : std::vector<Case>{{"move-only", false, true, "SelectDevices types=2", true, false},
+                                        {"dry-run", false, false, "CreateSession screencast", false, false},
+                                        {"inject", true, true, "SelectDevices types=3", true, true}}) {
+    session.setInputDevices(c.keyboard, c.pointer);
+    session.open(true);
+    ASSERT_TRUE(session.ensure(20s)) << c.mode << ": " << session.why();
+    const auto calls = portal.newCalls();
+    EXPECT_TRUE(has(calls, c.asked)) << c.mode << ": " << ::testing::PrintToString(calls);
+    EXPECT_EQ(has(calls, "SelectDevices"), c.keyboard || c.pointer) << c.mode;
+    EXPECT_EQ(has(calls, "NotifyKeyboardKeycode"), c.warmUp) << c.mode << ": " << ::testing::PrintToString(calls);
+    EXPECT_EQ(session.injects(), c.injects) << c.mode;
+    EXPECT_FALSE(session.streams().empty()) << c.mode;
+    ASSERT_TRUE(portal.stop()) << c.mode;
+  }
+}
+
+// The approval the portal remembers lives in an owner-only file written without following a link
+// planted beside it, and goes when the user stops the sharing: the next start asks anew.
+TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) {
+  StandInPortal portal({{"VZ_PORTAL_REMOTE_VERSION", "2"}, {"VZ_PORTAL_TOKEN", "tok-1"}});
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  const auto state = portal.dir() / "state";
+  std::filesystem::create_directories(state);
+  const auto token = state / "portal-token", victim = portal.dir() / "victim";
+  std::ofstream(victim) << "not the host's";
+  std::filesystem::create_symlink(victim, token.string() + ".part");
+  auto& session = platform::PortalSession::shared();
+  session.setTokenFile(token.string());
+  ASSERT_TRUE(session.ensure(20s)) << session.why();
+  std::string line;
+  std::getline(std::ifstream(victim), line);
+  EXPECT_EQ(line, "not the host's") << "the planted link was followed";
+  ASSERT_TRUE(vztest::waitUntil([&] { return std::filesystem::exists(token); }));
+  EXPECT_FALSE(std::filesystem::is_symlink(token));
+  std::getline(std::ifstream(token), line);
+  EXPECT_EQ(line, "tok-1");
+  EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The first start had no token to offer; after a Stop the next one has none either.
+  EXPECT_TRUE(has(portal.newCalls(), "SelectDevices types=3 token="));
+  ASSERT_TRUE(portal.stop());
+  EXPECT_FALSE(std::filesystem::exists(token)) << "the token outlived the user's Stop";
+  session.open(true);
+  ASSERT_TRUE(session.ensure(20s)) << session.why();
+  const auto calls = portal.newCalls();
+  EXPECT_TRUE(has(calls, "SelectDevices types=3 token=")) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(has(calls, "SelectDevices types=3 token=tok-1")) << ::testing::PrintToString(calls);
+}
+
+TEST(PortalSession, ARefusalForgetsTheRememberedApproval) {
+  StandInPortal portal({{"VZ_PORTAL_REMOTE_VERSION", "2"}, {"VZ_PORTAL_ANSWER", "1"}});
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  const auto token = portal.dir() / "portal-token";
+  std::ofstream(token) << "tok-0\n";
+  auto& session = platform::PortalSession::shared();
+  session.setTokenFile(token.string());
+  EXPECT_FALSE(session.ensure(20s));
+  EXPECT_EQ(session.state(), platform::PortalSession::State::refused) << session.why();
+  EXPECT_TRUE(has(portal.newCalls(), "SelectDevices types=3 token=tok-0"));
+  EXPECT_FALSE(std::filesystem::exists(token)) << "the token outlived the refusal";
 }
 
 // Where the portal shares a clipboard (newer portals than Debian 12's), the host's clipboard goes

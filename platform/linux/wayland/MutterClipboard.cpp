@@ -3,7 +3,10 @@
 // of its own delivers the session's signals, so that a paste is answered at any time.
 #include <dbus/dbus.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/PortalSession.h"
 #include "platform/linux/DBus.h"
@@ -99,11 +102,62 @@ class MutterClipboard final : public SelectionClipboard {
   std::string path_;
 };
 
+// GNOME lends its clipboard to any program that asks: the host holds a session of it only while
+// the user's approval of remote interaction stands, made anew for each approved portal session
+// and ended with it. Its change count keeps growing across those sessions.
+class ApprovedClipboard final : public Clipboard {
+ public:
+  std::int64_t changeCount() override {
+    auto c = current();
+    std::lock_guard g(lock_);
+    return offset_ + (c ? c->changeCount() : 0);
+  }
+  std::vector<std::string> types() override {
+    auto c = current();
+    return c ? c->types() : std::vector<std::string>{};
+  }
+  std::optional<std::string> text() override {
+    auto c = current();
+    return c ? c->text() : std::nullopt;
+  }
+  void setText(const std::string& text) override {
+    if (auto c = current()) c->setText(text);
+  }
+
+ private:
+  std::shared_ptr<Clipboard> current() {
+    const bool approved = approvedForInput();
+    const auto generation = PortalSession::shared().generation();
+    std::lock_guard g(lock_);
+    if (inner_ && (!approved || generation != madeIn_)) {
+      offset_ += inner_->changeCount() + 1;
+      inner_.reset();
+    }
+    // One try per approved session: a compositor without the interface is not asked again and again.
+    if (approved && !inner_ && generation != triedIn_) {
+      triedIn_ = madeIn_ = generation;
+      inner_ = MutterClipboard::open();
+    }
+    return inner_;
+  }
+
+  std::mutex lock_;
+  std::shared_ptr<Clipboard> inner_;
+  std::int64_t offset_ = 0;
+  std::uint64_t madeIn_ = 0, triedIn_ = 0;
+};
+
 }  // namespace
+
+bool approvedForInput() {
+  auto& portal = PortalSession::shared();
+  return portal.state() == PortalSession::State::running && portal.injects();
+}
 
 std::shared_ptr<Clipboard> openClipboard() {
   if (auto portal = PortalSession::shared().clipboard()) return portal;
-  return MutterClipboard::open();
+  if (!dbus::hasOwner(mutter::kRemoteDesktop)) return nullptr;
+  return std::make_shared<ApprovedClipboard>();
 }
 
 }  // namespace platform::wayland

@@ -159,22 +159,17 @@ class MutterVirtualMonitor final : public VirtualMonitor {
 }  // namespace
 
 bool makesMonitors(std::string* why) {
-  dbus::Bus bus(false);
-  if (!bus) {
-    if (why) *why = "there is no session bus";
-    return false;
-  }
-  auto owned = bus.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner", [](DBusMessage* m) {
-    const char* name = mutter::kScreenCast;
-    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-  });
-  dbus_bool_t has = false;
-  if (owned.ok()) dbus_message_get_args(owned.message, nullptr, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID);
+  const bool has = dbus::hasOwner(mutter::kScreenCast);
   if (!has && why) *why = "the desktop offers no way to make one (only GNOME's compositor does, through its own screencast interface)";
   return has;
 }
 
 std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) {
+  // GNOME makes one for any program that asks: the host asks only under the user's approval.
+  if (!approvedForInput()) {
+    if (error) *error = "the desktop's sharing dialog has not allowed remote interaction";
+    return nullptr;
+  }
   auto sessions = std::make_shared<Sessions>();
   if (!sessions->start(error)) return nullptr;
   return std::make_unique<MutterVirtualMonitor>(std::move(sessions));

@@ -165,18 +165,24 @@ std::string readToken(const std::string& path) {
   return token;
 }
 
+// A new file beside the token's, never through a link planted there, renamed over it whole.
 void writeToken(const std::string& path, const std::string& token) {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   const std::string part = path + ".part";
-  base::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ::unlink(part.c_str());
+  base::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return;
-  ::fchmod(file.get(), 0600);
   const std::string line = token + "\n";
   const bool ok = ::write(file.get(), line.data(), line.size()) == ssize_t(line.size()) && file.close() == 0;
   if (ok) std::filesystem::rename(part, path, ec);
   else std::filesystem::remove(part, ec);
+}
+
+// The user refused or stopped the sharing: no later start may resume it without the dialog.
+void deleteToken(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 class PortalSessionImpl;
@@ -236,6 +242,11 @@ class PortalSessionImpl final : public PortalSession {
     tokenFile_ = path;
   }
 
+  void setInputDevices(bool keyboard, bool pointer) override {
+    std::lock_guard g(lock_);
+    wanted_ = (keyboard ? 1u : 0u) | (pointer ? 2u : 0u);
+  }
+
   void open(bool again) override {
     std::lock_guard g(lock_);
     if (state_ == State::running || state_ == State::opening) return;
@@ -289,7 +300,7 @@ class PortalSessionImpl final : public PortalSession {
 
   bool injects() override {
     std::lock_guard g(lock_);
-    return state_ == State::running && (devices_ & 3) == 3;
+    return state_ == State::running && wanted_ != 0 && (devices_ & wanted_) == wanted_;
   }
 
   void setMadeMonitor(std::optional<std::pair<int, int>> size) override {
@@ -381,12 +392,13 @@ class PortalSessionImpl final : public PortalSession {
   void run() {
     std::string token, tokenFile;
     bool reshare;
-    std::uint32_t devices;
+    std::uint32_t devices, wanted;
     {
       std::lock_guard g(lock_);
       tokenFile = tokenFile_;
       reshare = std::exchange(reshare_, false);
       devices = devices_;
+      wanted = wanted_;
     }
     token = readToken(tokenFile);
     Response start;
@@ -402,20 +414,21 @@ class PortalSessionImpl final : public PortalSession {
           start.devices = devices;
           failure = mutterStartLocked(&start, &session);
         } else {
-          failure = portalStartLocked(token, &start, &session, &refused);
+          failure = portalStartLocked(token, wanted, &start, &session, &refused);
           // Only a desktop shared whole is shared again, whole, after its monitors changed.
           if (failure.empty()) {
             const auto layout = layoutLocked();
             wholeDesktop_ = start.streams.size() == layout.connectors.size();
             layoutShared_ = layout.description;
+            connectorsShared_ = layout.connectors;
           }
         }
       }
       if (failure.empty()) {
         session_ = session;
-        sharedMonitors_ = start.streams.size();
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
-        // so that no key of the user's is lost.
+        // so that no key of the user's is lost; only where keys are to be typed at all.
+        start.devices &= wanted;
         if (start.devices & 1) {
           keySendLocked(42, true);
           keySendLocked(42, false);
@@ -426,6 +439,7 @@ class PortalSessionImpl final : public PortalSession {
     }
     if (failure.empty() && (start.devices & 1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (failure.empty() && !start.restoreToken.empty()) writeToken(tokenFile, start.restoreToken);
+    if (refused) deleteToken(tokenFile);
     std::lock_guard g(lock_);
     if (failure.empty()) {
       state_ = State::running;
@@ -446,11 +460,13 @@ class PortalSessionImpl final : public PortalSession {
   std::string handleToken() { return "vz" + std::to_string(::getpid()) + "_" + std::to_string(++tokens_); }
 
   // busLock_ held. The portal's session, up to the user's answer at its dialog; the failure, if any.
-  std::string portalStartLocked(const std::string& token, Response* start, std::string* session, bool* refused) {
+  // `wanted`: the devices to ask for; with none, a screen-cast session alone.
+  std::string portalStartLocked(const std::string& token, std::uint32_t wanted, Response* start, std::string* session,
+                                bool* refused) {
     std::string failure;
-    const std::uint32_t version = remoteVersionLocked();
+    const char* kind = wanted ? kRemote : kCast;
     // Version 2 and later remember the approval of a remote-desktop session.
-    const bool persist = version >= 2;
+    const bool persist = wanted && remoteVersionLocked() >= 2;
     auto step = [&](const char* iface, const char* method, std::vector<Option> options, bool withSession,
                     std::chrono::milliseconds limit) -> std::optional<Response> {
       if (!failure.empty()) return std::nullopt;
@@ -464,27 +480,27 @@ class PortalSessionImpl final : public PortalSession {
       return r;
     };
     const auto quick = std::chrono::milliseconds(30000);
-    if (auto r = step(kRemote, "CreateSession", {{"session_handle_token", DBUS_TYPE_STRING, handleToken()}}, false,
+    if (auto r = step(kind, "CreateSession", {{"session_handle_token", DBUS_TYPE_STRING, handleToken()}}, false,
                       quick)) {
       *session = r->sessionHandle;
       if (session->empty()) failure = "the desktop portal gave no session";
     }
-    std::vector<Option> devices{{"types", DBUS_TYPE_UINT32, {}, 3}};  // keyboard and pointer
+    std::vector<Option> devices{{"types", DBUS_TYPE_UINT32, {}, wanted}};  // 1 keyboard, 2 pointer
     if (persist) {
       devices.push_back({"persist_mode", DBUS_TYPE_UINT32, {}, 2});
       if (!token.empty()) devices.push_back({"restore_token", DBUS_TYPE_STRING, token});
     }
-    step(kRemote, "SelectDevices", devices, true, quick);
+    if (wanted) step(kRemote, "SelectDevices", devices, true, quick);
     // Every monitor, the cursor as metadata where offered (else embedded in the picture).
     const std::uint32_t cursorModes = failure.empty() ? castCursorModesLocked() : 0;
     cursorMode_ = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
     // The clipboard, where the portal has one, is asked for before Start; Start says if it is shared.
-    if (failure.empty() && propertyLocked(kClip, "version") >= 1) requestClipboardLocked(*session);
+    if (failure.empty() && wanted && propertyLocked(kClip, "version") >= 1) requestClipboardLocked(*session);
     step(kCast, "SelectSources",
          {{"types", DBUS_TYPE_UINT32, {}, 1}, {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
           {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode_}},
          true, quick);
-    if (auto r = step(kRemote, "Start", {}, true, kDialogLimit)) *start = *r;
+    if (auto r = step(kind, "Start", {}, true, kDialogLimit)) *start = *r;
     if (failure.empty() && start->streams.empty()) failure = "the desktop portal shares no monitor";
     return failure;
   }
@@ -496,6 +512,8 @@ class PortalSessionImpl final : public PortalSession {
   // a change of the monitors (the user stopped it), it is not resumed unasked.
   std::string mutterStartLocked(Response* start, std::string* session) {
     const auto layout = layoutLocked();
+    // Only the monitors the user shared, should one have come since.
+    if (layout.connectors != connectorsShared_) return "the desktop's monitors are no longer the ones shared";
     layoutShared_ = layout.description;
     const auto& connectors = layout.connectors;
     if (connectors.empty()) return "the desktop lists no monitor to share again";
@@ -707,8 +725,6 @@ class PortalSessionImpl final : public PortalSession {
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
                        nullptr);
-    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'",
-                       nullptr);
     for (const char* iface : {mutter::kRemoteDesktopSession, mutter::kScreenCastSession, mutter::kScreenCastStream})
       dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
@@ -868,18 +884,15 @@ class PortalSessionImpl final : public PortalSession {
         clip.push_back(in);
         continue;
       }
-      // A monitor plugged in or out: the session goes on with the monitors it had; a desktop
-      // shared whole is shared again with all it has now.
-      if (!closed && dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged") && wholeDesktop_ &&
-          layoutLocked().connectors.size() != sharedMonitors_) {
-        closed = reshare = true;
-        ended = "the desktop's monitors changed; sharing them again";
-      }
+      // A monitor plugged in later (or made by another program) is no part of what the user
+      // approved: the session goes on with the monitors it had.
       if (!closed && closesSessionLocked(in)) {
         closed = true;
-        // The compositor ends the streams of monitors that changed, and the portal the session
-        // with them: the user did not stop the sharing.
-        reshare = wholeDesktop_ && layoutLocked().description != layoutShared_;
+        // The compositor ends the streams of monitors whose mode changed or that turned, and the
+        // portal the session with them: the same monitors, as they are now, are still what the
+        // user shared. Any other end (the user's Stop, a monitor gone) needs the dialog again.
+        const auto now = layoutLocked();
+        reshare = wholeDesktop_ && now.connectors == connectorsShared_ && now.description != layoutShared_;
         ended = reshare ? "the desktop's monitors changed; sharing them again"
                         : "the desktop closed the sharing session";
       }
@@ -900,6 +913,8 @@ class PortalSessionImpl final : public PortalSession {
     if (!ended) return;
     std::lock_guard g(lock_);
     if (state_ == State::running) {
+      // Stopped by the user or the desktop: the approval ends with it.
+      if (closed && !reshare) deleteToken(tokenFile_);
       state_ = State::closed;
       why_ = *ended;
       reshare_ = reshare;
@@ -930,6 +945,7 @@ class PortalSessionImpl final : public PortalSession {
   std::string why_ = "the sharing session is not open";
   std::vector<PortalStream> streams_;
   std::uint32_t devices_ = 0;
+  std::uint32_t wanted_ = 3;  // the devices to ask for: 1 keyboard, 2 pointer
   bool clipboardOn_ = false;
   std::uint64_t generation_ = 0;
   std::string tokenFile_;
@@ -956,7 +972,7 @@ class PortalSessionImpl final : public PortalSession {
   std::uint32_t cursorMode_ = 2;  // as the portal counts
   bool wholeDesktop_ = false;     // the user shared every monitor
   std::string layoutShared_;  // the monitors as they were shared
-  std::size_t sharedMonitors_ = 0;
+  std::vector<std::string> connectorsShared_;  // their connectors, in the desktop's order
   std::mutex madeLock_;
   std::optional<std::pair<int, int>> madeMonitor_;  // the host's virtual display's monitor
 };

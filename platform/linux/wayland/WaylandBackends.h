@@ -40,8 +40,11 @@ std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string
 bool makesMonitors(std::string* why);
 
 // The clipboard through the portal session where the portal has one, else through the
-// compositor's own remote-desktop session (GNOME); null elsewhere.
+// compositor's own remote-desktop session (GNOME), which then exists only while the user's
+// approval of remote interaction stands; null elsewhere.
 std::shared_ptr<Clipboard> openClipboard();
+// The portal session runs with the devices asked for granted.
+bool approvedForInput();
 
 // The Linux input code of a button; 0 for the wheel's, which are steps of an axis.
 int buttonCode(PointerButton button);

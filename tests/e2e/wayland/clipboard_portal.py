@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # A desktop portal whose remote-desktop session shares the clipboard, as portals from version 1.18
 # do (Debian 12's has no clipboard): RemoteDesktop, ScreenCast and Clipboard on one object, each
-# request granted at once as if the user had allowed it. The vz.test.Desktop interface plays an
-# application that copies (Copy) and pastes (Paste, then Pasted) through the session.
+# request answered at once as if the user had. The vz.test.Desktop interface plays an application
+# that copies (Copy) and pastes (Paste, then Pasted) through the session, the user who stops the
+# sharing (Stop), and tells what the host asked for and typed (Calls).
+# VZ_PORTAL_REMOTE_VERSION: RemoteDesktop's version (2 remembers approvals and gives the restore
+# token VZ_PORTAL_TOKEN); VZ_PORTAL_ANSWER: Start's answer (0 granted, 1 refused).
 import os
 
 import dbus
@@ -15,7 +18,7 @@ REMOTE = 'org.freedesktop.portal.RemoteDesktop'
 CAST = 'org.freedesktop.portal.ScreenCast'
 CLIP = 'org.freedesktop.portal.Clipboard'
 TEST = 'vz.test.Desktop'
-PROPERTIES = {REMOTE: {'version': dbus.UInt32(1), 'AvailableDeviceTypes': dbus.UInt32(3)},
+PROPERTIES = {REMOTE: {'version': dbus.UInt32(int(os.environ.get('VZ_PORTAL_REMOTE_VERSION', '1'))), 'AvailableDeviceTypes': dbus.UInt32(3)},
               CAST: {'version': dbus.UInt32(4), 'AvailableSourceTypes': dbus.UInt32(1),
                      'AvailableCursorModes': dbus.UInt32(2)},
               CLIP: {'version': dbus.UInt32(1)}}
@@ -27,9 +30,30 @@ class Request(dbus.service.Object):
         pass
 
 
-class Portal(dbus.service.Object):
+class Session(dbus.service.Object):
+    @dbus.service.signal('org.freedesktop.portal.Session', signature='a{sv}')
+    def Closed(self, details):
+        pass
+
+
+# A screen-cast session alone: its calls share their names with the remote desktop's.
+class CastPortal(dbus.service.Object):
+    @dbus.service.method(CAST, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
+    def CreateSession(self, options, sender):
+        self.calls.append('CreateSession screencast')
+        return self.create(options, sender)
+
+    @dbus.service.method(CAST, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
+    def Start(self, session, parent, options, sender):
+        self.calls.append('Start screencast')
+        return self.start(session, options, sender)
+
+
+class Portal(CastPortal):
     def __init__(self, bus):
         super().__init__(bus, PATH)
+        self.calls = []
+        self.persist = False
         self.bus = bus
         self.sessions = {}  # handle: {'clipboard': asked before Start, 'started': bool}
         self.session = None  # the last one started
@@ -39,12 +63,12 @@ class Portal(dbus.service.Object):
         self.serial = 0
         self.transfers = {}  # serial: the read end of the pipe the session writes
 
-    def respond(self, sender, token, results):
+    def respond(self, sender, token, results, code=0):
         path = '%s/request/%s/%s' % (PATH, sender[1:].replace('.', '_'), token)
         request = Request(self.bus, path)
 
         def answer():
-            request.Response(dbus.UInt32(0), dbus.Dictionary(results, signature='sv'))
+            request.Response(dbus.UInt32(code), dbus.Dictionary(results, signature='sv'))
             request.remove_from_connection()
             return False
         GLib.idle_add(answer)
@@ -56,14 +80,23 @@ class Portal(dbus.service.Object):
             raise dbus.exceptions.DBusException('no such property', name='org.freedesktop.DBus.Error.InvalidArgs')
         return PROPERTIES[iface][name]
 
+    def create(self, options, sender):
+        handle = '%s/session/%s/%s' % (PATH, sender[1:].replace('.', '_'), options['session_handle_token'])
+        self.sessions[handle] = {'clipboard': False, 'started': False, 'devices': 0,
+                                 'object': Session(self.bus, handle)}
+        return self.respond(sender, options['handle_token'], {'session_handle': handle})
+
     @dbus.service.method(REMOTE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
     def CreateSession(self, options, sender):
-        handle = '%s/session/%s/%s' % (PATH, sender[1:].replace('.', '_'), options['session_handle_token'])
-        self.sessions[handle] = {'clipboard': False, 'started': False}
-        return self.respond(sender, options['handle_token'], {'session_handle': handle})
+        self.calls.append('CreateSession remote')
+        return self.create(options, sender)
 
     @dbus.service.method(REMOTE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
     def SelectDevices(self, session, options, sender):
+        self.sessions[session]['devices'] = int(options.get('types', 0))
+        self.persist = int(options.get('persist_mode', 0)) != 0
+        self.calls.append('SelectDevices types=%d token=%s' % (int(options.get('types', 0)),
+                                                               options.get('restore_token', '')))
         return self.respond(sender, options['handle_token'], {})
 
     @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
@@ -72,20 +105,37 @@ class Portal(dbus.service.Object):
 
     @dbus.service.method(REMOTE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
     def Start(self, session, parent, options, sender):
+        self.calls.append('Start remote')
+        return self.start(session, options, sender)
+
+    def start(self, session, options, sender):
         s = self.sessions[session]
+        code = int(os.environ.get('VZ_PORTAL_ANSWER', '0'))
+        if code != 0:
+            return self.respond(sender, options['handle_token'], {}, code)
         s['started'] = True
         self.session = session
         stream = dbus.Struct((dbus.UInt32(40), dbus.Dictionary({'position': dbus.Struct((0, 0), signature='ii'),
                                                                  'size': dbus.Struct((640, 480), signature='ii')},
                                                                 signature='sv')), signature='ua{sv}')
-        results = {'devices': dbus.UInt32(3), 'streams': dbus.Array([stream], signature='(ua{sv})')}
+        results = {'devices': dbus.UInt32(s['devices']), 'streams': dbus.Array([stream], signature='(ua{sv})')}
         if s['clipboard']:
             results['clipboard_enabled'] = True
+        if self.persist and os.environ.get('VZ_PORTAL_TOKEN'):
+            results['restore_token'] = os.environ['VZ_PORTAL_TOKEN']
         return self.respond(sender, options['handle_token'], results)
 
     @dbus.service.method(REMOTE, in_signature='oa{sv}iu')
     def NotifyKeyboardKeycode(self, session, options, code, state):
-        pass
+        self.calls.append('NotifyKeyboardKeycode %d %d' % (code, state))
+
+    @dbus.service.method(TEST)
+    def Stop(self):
+        self.sessions[self.session]['object'].Closed({})
+
+    @dbus.service.method(TEST, out_signature='as')
+    def Calls(self):
+        return self.calls
 
     @dbus.service.method(CLIP, in_signature='oa{sv}')
     def RequestClipboard(self, session, options):
