@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 #include "base/Handles.h"
@@ -35,11 +37,62 @@ namespace {
 
 // How long a grab waits for a new stream's first frame.
 constexpr auto kFirstFrameWait = std::chrono::seconds(3);
+// How long connecting waits for the remote to list its nodes.
+constexpr int kRegistryWaitSeconds = 3;
 constexpr int kCursorMax = 256;
+constexpr int kLargest = 16384;
 
+bool fourBytePixels(std::uint32_t format) {
+  return format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_BGRA ||
+         format == SPA_VIDEO_FORMAT_RGBA;
+}
 
 int cursorMetaSize(int side) {
   return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(side) * side * 4);
+}
+
+// Each node the remote shows, by id: its serial, which PipeWire never hands out again (ids it
+// does). Loop locked; nothing when the remote did not answer in time.
+std::optional<std::map<std::uint32_t, std::string>> nodeSerials(pw_thread_loop* loop, pw_core* core) {
+  struct Listing {
+    pw_thread_loop* loop;
+    std::map<std::uint32_t, std::string> serials;
+    int seq = 0;
+    bool done = false;
+  } listing{loop, {}, 0, false};
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props) {
+      const char* serial = props ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
+      if (serial && type && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
+        static_cast<Listing*>(data)->serials[id] = serial;
+    };
+    e.global_remove = [](void* data, std::uint32_t id) { static_cast<Listing*>(data)->serials.erase(id); };
+    return e;
+  }();
+  static const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = [](void* data, std::uint32_t id, int seq) {
+      auto* l = static_cast<Listing*>(data);
+      if (id == PW_ID_CORE && seq == l->seq) l->done = true;
+      pw_thread_loop_signal(l->loop, false);
+    };
+    return e;
+  }();
+  pw_registry* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (!registry) return std::nullopt;
+  spa_hook registryHook{}, coreHook{};
+  pw_registry_add_listener(registry, &registryHook, &registryEvents, &listing);
+  pw_core_add_listener(core, &coreHook, &coreEvents, &listing);
+  listing.seq = pw_core_sync(core, PW_ID_CORE, 0);
+  for (int i = 0; i < kRegistryWaitSeconds && !listing.done; ++i) pw_thread_loop_timed_wait(loop, 1);
+  spa_hook_remove(&coreHook);
+  spa_hook_remove(&registryHook);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  if (!listing.done) return std::nullopt;
+  return std::move(listing.serials);
 }
 
 bool touches(const MonitorStream& m, int x, int y, int w, int h) {
@@ -47,10 +100,10 @@ bool touches(const MonitorStream& m, int x, int y, int w, int h) {
 }
 
 // The one conversion pass into the encoder's BGRA.
-void convert(const std::uint8_t* src, int stride, PixelBuffer& out, spa_video_format format) {
+void convert(const std::uint8_t* src, std::size_t stride, PixelBuffer& out, spa_video_format format) {
   const bool swap = format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
   for (int y = 0; y < out.height(); ++y) {
-    const std::uint8_t* s = src + std::size_t(stride) * y;
+    const std::uint8_t* s = src + stride * std::size_t(y);
     std::uint8_t* o = out.row(y);
     if (!swap) {
       std::memcpy(o, s, std::size_t(out.width()) * 4);
@@ -60,7 +113,67 @@ void convert(const std::uint8_t* src, int stride, PixelBuffer& out, spa_video_fo
   }
 }
 
+// Where a width x height picture of 4-byte pixels lies in a buffer's data: inside its chunk, and
+// the chunk inside the mapped memory. Nothing where the compositor's numbers do not add up.
+struct PictureAt {
+  const std::uint8_t* start = nullptr;
+  std::size_t stride = 0;
+};
+std::optional<PictureAt> pictureIn(const spa_data& data, int width, int height);
+// The cursor metadata's bitmap (premultiplied, serial 0): nothing where there is none, where it
+// does not lie whole inside the metadata's `size` bytes, or is not of 4-byte pixels.
+std::optional<CursorImage> cursorBitmap(const spa_meta_cursor* cursor, std::size_t size, int maxSide);
+std::optional<PictureAt> pictureIn(const spa_data& d, int width, int height) {
+  if (!d.data || !d.chunk || width <= 0 || height <= 0 || width > kLargest || height > kLargest) return std::nullopt;
+  if (d.type != SPA_DATA_MemPtr && d.type != SPA_DATA_MemFd) return std::nullopt;
+  const std::int64_t row = std::int64_t(width) * 4;
+  const std::int64_t stride = d.chunk->stride == 0 ? row : d.chunk->stride;  // 0: packed rows
+  const std::uint64_t offset = d.chunk->offset, size = d.chunk->size;
+  if (stride < row || offset > d.maxsize || size > d.maxsize - offset) return std::nullopt;
+  if (std::uint64_t(stride) * std::uint64_t(height - 1) + std::uint64_t(row) > size) return std::nullopt;
+  return PictureAt{static_cast<const std::uint8_t*>(d.data) + offset, std::size_t(stride)};
+}
+
+std::optional<CursorImage> cursorBitmap(const spa_meta_cursor* cursor, std::size_t size, int maxSide) {
+  if (!cursor || size < sizeof(spa_meta_cursor)) return std::nullopt;
+  const std::uint64_t at = cursor->bitmap_offset;
+  if (at < sizeof(spa_meta_cursor) || at > size || size - at < sizeof(spa_meta_bitmap)) return std::nullopt;
+  spa_meta_bitmap bm;  // copied: the compositor's offset need not be aligned
+  std::memcpy(&bm, reinterpret_cast<const std::uint8_t*>(cursor) + at, sizeof bm);
+  if (!fourBytePixels(bm.format) || bm.size.width == 0 || bm.size.height == 0 || bm.size.width > std::uint32_t(maxSide) ||
+      bm.size.height > std::uint32_t(maxSide) || bm.offset < sizeof(spa_meta_bitmap))
+    return std::nullopt;
+  const std::int64_t row = std::int64_t(bm.size.width) * 4;
+  const std::int64_t stride = bm.stride == 0 ? row : bm.stride;
+  if (stride < row) return std::nullopt;
+  const std::uint64_t pixels = at + bm.offset;
+  if (pixels > size || std::uint64_t(stride) * (bm.size.height - 1) + std::uint64_t(row) > size - pixels)
+    return std::nullopt;
+  const bool swap = bm.format == SPA_VIDEO_FORMAT_RGBA || bm.format == SPA_VIDEO_FORMAT_RGBx;
+  const bool opaque = bm.format == SPA_VIDEO_FORMAT_BGRx || bm.format == SPA_VIDEO_FORMAT_RGBx;
+  const auto* px = reinterpret_cast<const std::uint8_t*>(cursor) + pixels;
+  CursorImage image;
+  image.width = int(bm.size.width), image.height = int(bm.size.height);
+  image.hotX = cursor->hotspot.x, image.hotY = cursor->hotspot.y;
+  image.argb.resize(std::size_t(image.width) * image.height);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = px + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4;
+      const std::uint32_t r = swap ? p[0] : p[2], g = p[1], b = swap ? p[2] : p[0], a = opaque ? 255 : p[3];
+      // Premultiplied, as the X cursor image is.
+      image.argb[std::size_t(y) * image.width + x] = a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
+    }
+  return image;
+}
+
 }  // namespace
+
+std::uint32_t displayIdFor(const std::string& monitor) {
+  // FNV-1a, then moved clear of the ids below 0x10000 (the X11 backend's, the test displays').
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : monitor) h = (h ^ c) * 16777619u;
+  return h < 0x10000 ? h + 0x10000 : h;
+}
 
 PipeWireCapture::PipeWireCapture(PortalSession& portal, std::function<int()> defaultRemote)
     : portal_(portal), defaultRemote_(std::move(defaultRemote)) {}
@@ -75,45 +188,53 @@ PipeWireCapture& PipeWireCapture::shared() {
   return *c;
 }
 
-// Connected to the running portal session's streams; off the main thread opens the session
-// when it is not open and waits for the user's answer at most `wait`.
 bool PipeWireCapture::sync(std::chrono::milliseconds wait) {
-  auto& portal = portal_;
-  if (portal.state() != PortalSession::State::running) {
+  if (portal_.state() != PortalSession::State::running) {
+    // The session ended (stopped, refused, closed): its pictures end for the host now.
+    {
+      std::lock_guard s(setupLock_);
+      if (loop_) teardownLocked();
+    }
     // The main thread never asks: a question about the displays there must not put the
     // desktop's dialog up (the host asks when it starts listening).
     if (onStartThread()) return false;
     if (wait.count() == 0) {
-      portal.open(false);
+      portal_.open(false);
       return false;
     }
-    if (!portal.ensure(wait)) return false;
+    if (!portal_.ensure(wait)) return false;
   }
   std::lock_guard s(setupLock_);
-  const auto generation = portal.generation();
-  bool dead = false;
+  const auto generation = portal_.generation();
+  bool sharedDead = false, madeDead = false;
   {
     std::lock_guard f(frameLock_);
-    for (auto& m : monitors_) dead = dead || m->dead;
-    dead = dead || coreDead_;
+    for (auto& m : monitors_) (m->made ? madeDead : sharedDead) |= m->dead;
+    sharedDead = sharedDead || coreDead_;
   }
-  if (loop_ && generation == generation_ && !dead && madeGeneration() == madeSeen_) return true;
+  if (loop_ && generation == generation_ && !sharedDead && !madeDead && madeGeneration() == madeSeen_) return true;
+  if (loop_ && sharedDead && generation == generation_) endedGeneration_ = generation;
   teardownLocked();
-  if (dead && generation == generation_) {
-    // The streams ended while the portal says the session runs: ask it again, so that a
-    // closed session is seen and opened anew.
-    if (portal.state() != PortalSession::State::running) return false;
-  }
+  // A shared monitor's stream ended while the portal still says its session runs: that node is
+  // no longer the session's (another program's may take its id), and only a new session hands
+  // out others.
+  if (generation == endedGeneration_) return false;
   return connectLocked();
 }
 
 std::vector<MonitorInfo> PipeWireCapture::monitors() {
   std::lock_guard f(frameLock_);
   std::vector<MonitorInfo> out;
+  std::set<std::uint32_t> taken;
+  for (const auto& m : monitors_)
+    if (m->made) taken.insert(m->made->id);
   for (std::size_t i = 0; i < monitors_.size(); ++i) {
     const auto& m = *monitors_[i];
     MonitorInfo info;
-    info.id = m.made ? m.made->id : std::uint32_t(i + 1);
+    // The monitor's own id, the same each time it is shared; by its place only where the desktop
+    // does not say which monitor a stream shows.
+    info.id = m.made ? m.made->id : m.portal.monitor.empty() ? std::uint32_t(i + 1) : displayIdFor(m.portal.monitor);
+    while (!m.made && !taken.insert(info.id).second) ++info.id;
     info.name = m.made ? "Made monitor" : "Monitor " + std::to_string(i + 1);
     info.x = m.portal.x, info.y = m.portal.y, info.width = m.portal.width, info.height = m.portal.height;
     info.primary = i == 0;
@@ -123,10 +244,9 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
   return out;
 }
 
-// A stream or the connection ended, or the portal session is a new one: the next grab
-// connects anew, or fails.
 bool PipeWireCapture::broken() {
   if (portal_.generation() != generation_ || madeGeneration() != madeSeen_) return true;
+  if (portal_.state() != PortalSession::State::running) return true;
   std::lock_guard f(frameLock_);
   return coreDead_ || std::any_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
 }
@@ -136,7 +256,6 @@ std::uint64_t PipeWireCapture::layoutSerial() {
   return layoutSerial_;
 }
 
-// The total of the frame counters of the monitors the rectangle touches.
 std::uint64_t PipeWireCapture::frameCount(int x, int y, int w, int h) {
   std::lock_guard f(frameLock_);
   std::uint64_t n = 0;
@@ -147,11 +266,12 @@ std::uint64_t PipeWireCapture::frameCount(int x, int y, int w, int h) {
 
 std::shared_ptr<PixelBuffer> PipeWireCapture::grab(int x, int y, int w, int h) {
   std::unique_lock f(frameLock_);
-  MonitorStream* m = nullptr;
+  // Held across the wait: a re-share or a resize on another thread may drop it from the list.
+  std::shared_ptr<MonitorStream> m;
   for (auto& each : monitors_)
     if (x >= each->portal.x && y >= each->portal.y && x + w <= each->portal.x + each->portal.width &&
         y + h <= each->portal.y + each->portal.height)
-      m = each.get();
+      m = each;
   if (!m) return nullptr;
   // A new stream's first frame is on its way.
   frameArrived_.wait_for(f, kFirstFrameWait, [&] { return m->latest || m->dead; });
@@ -169,8 +289,6 @@ std::shared_ptr<PixelBuffer> PipeWireCapture::grab(int x, int y, int w, int h) {
   return std::make_shared<PixelBuffer>(pw, ph, PixelFormat::bgra8, start, frame->stride(), [frame] {});
 }
 
-// Waits for a frame, a change of the layout or wake(woken), at most `timeoutMs`. Each screen
-// has its own `woken`: a wake is for the session it was given to, not for whichever looks first.
 bool PipeWireCapture::wait(int timeoutMs, std::uint64_t seen, bool& woken) {
   std::unique_lock f(frameLock_);
   const bool news = frameArrived_.wait_for(f, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
@@ -186,7 +304,6 @@ void PipeWireCapture::wake(bool& woken) {
   }
   frameArrived_.notify_all();
 }
-// Every screen looks again: the monitors are about to change.
 void PipeWireCapture::wakeAll() {
   {
     std::lock_guard f(frameLock_);
@@ -203,8 +320,6 @@ CursorState PipeWireCapture::cursor() {
   std::lock_guard f(frameLock_);
   return cursor_;
 }
-// Where the pointer is: as the compositor draws it, else where a session last put it. The
-// desktop has one pointer for all sessions, so that each sees it leave its display.
 std::optional<std::pair<int, int>> PipeWireCapture::pointer() {
   std::lock_guard f(frameLock_);
   return cursor_.position ? cursor_.position : moved_;
@@ -222,7 +337,6 @@ void PipeWireCapture::setMade(std::optional<MadeMonitor> monitor) {
   }
   wakeAll();
 }
-// The made monitor under a global point: its pointer, and the point in its own pixels.
 std::optional<std::tuple<std::function<void(double, double)>, int, int>> PipeWireCapture::madeAt(int x, int y) {
   std::lock_guard f(frameLock_);
   for (auto& m : monitors_)
@@ -232,7 +346,6 @@ std::optional<std::tuple<std::function<void(double, double)>, int, int>> PipeWir
   return std::nullopt;
 }
 
-// PipeWire thread.
 void PipeWireCapture::onFrame(MonitorStream& m) {
   pw_buffer* b = nullptr;
   while (pw_buffer* next = pw_stream_dequeue_buffer(m.stream)) {
@@ -244,21 +357,21 @@ void PipeWireCapture::onFrame(MonitorStream& m) {
   readCursor(m, buf);
   auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
   const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
-  const spa_data& d = buf->datas[0];
-  // A buffer with no picture carries only the cursor's move.
-  if (!corrupted && d.data && d.chunk && d.chunk->size > 0 && m.formatKnown) {
+  const spa_data* d = buf->n_datas > 0 ? &buf->datas[0] : nullptr;
+  // A buffer with no picture carries only the cursor's move; one whose numbers do not hold the
+  // negotiated picture is dropped.
+  if (!corrupted && d && d->chunk && d->chunk->size > 0 && !(d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
+      m.formatKnown) {
     const int w = int(m.format.size.width), h = int(m.format.size.height);
-    const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-    const auto* src = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
     std::shared_ptr<PixelBufferPool> pool;
     {
       std::lock_guard f(frameLock_);
       if (!m.pool || m.pool->width() != w || m.pool->height() != h) m.pool = PixelBufferPool::make(w, h, PixelFormat::bgra8);
       pool = m.pool;
     }
-    if (std::size_t(stride) * (h - 1) + std::size_t(w) * 4 <= d.maxsize - std::min(d.maxsize, d.chunk->offset))
+    if (const auto picture = pictureIn(*d, w, h))
       if (auto out = pool ? pool->take() : nullptr) {
-        convert(src, stride, *out, m.format.format);
+        convert(picture->start, picture->stride, *out, m.format.format);
         {
           std::lock_guard f(frameLock_);
           m.latest = std::move(out);
@@ -274,7 +387,9 @@ void PipeWireCapture::onFormat(MonitorStream& m, const spa_pod* param) {
   spa_video_info_raw info{};
   if (!param || spa_format_video_raw_parse(param, &info) < 0) return;
   m.format = info;
-  m.formatKnown = true;
+  // Only what was offered: 4-byte pixels of a size the pool can take.
+  m.formatKnown = fourBytePixels(info.format) && info.size.width >= 1 && info.size.height >= 1 &&
+                  info.size.width <= kLargest && info.size.height <= kLargest;
   {
     std::lock_guard f(frameLock_);
     m.maxFps = info.max_framerate.denom ? int(info.max_framerate.num / info.max_framerate.denom) : 0;
@@ -320,32 +435,16 @@ std::uint64_t PipeWireCapture::totalLocked() {
   return n + (coreDead_ ? 1 : 0);
 }
 
-
 void PipeWireCapture::readCursor(MonitorStream& m, spa_buffer* buf) {
-  auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-  if (!mc || !spa_meta_cursor_is_valid(mc)) return;
+  spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+  if (!meta || !meta->data || meta->size < sizeof(spa_meta_cursor)) return;
+  const auto* mc = static_cast<const spa_meta_cursor*>(meta->data);
+  if (!spa_meta_cursor_is_valid(mc)) return;
+  auto image = cursorBitmap(mc, meta->size, kCursorMax);
   std::lock_guard f(frameLock_);
   cursor_.position = std::pair{m.portal.x + mc->position.x, m.portal.y + mc->position.y};
-  if (mc->bitmap_offset < sizeof(spa_meta_cursor)) return;
-  auto* bm = SPA_PTROFF(mc, mc->bitmap_offset, spa_meta_bitmap);
-  if (bm->size.width == 0 || bm->size.height == 0 || bm->size.width > kCursorMax || bm->size.height > kCursorMax ||
-      bm->offset < sizeof(spa_meta_bitmap))
-    return;
-  const bool swap = bm->format == SPA_VIDEO_FORMAT_RGBA || bm->format == SPA_VIDEO_FORMAT_RGBx;
-  const auto* px = SPA_PTROFF(bm, bm->offset, const std::uint8_t);
-  CursorImage image;
-  image.width = int(bm->size.width), image.height = int(bm->size.height);
-  image.hotX = mc->hotspot.x, image.hotY = mc->hotspot.y;
-  image.serial = ++cursor_.serial;
-  image.argb.resize(std::size_t(image.width) * image.height);
-  const int stride = bm->stride > 0 ? bm->stride : image.width * 4;
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x) {
-      const std::uint8_t* p = px + std::size_t(y) * stride + std::size_t(x) * 4;
-      const std::uint32_t r = swap ? p[0] : p[2], g = p[1], b = swap ? p[2] : p[0], a = p[3];
-      // Premultiplied, as the X cursor image is.
-      image.argb[std::size_t(y) * image.width + x] = a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
-    }
+  if (!image) return;
+  image->serial = ++cursor_.serial;
   cursor_.image = std::move(image);
 }
 
@@ -376,7 +475,7 @@ bool PipeWireCapture::connectLocked() {
   generation_ = portal.generation();
   pw_thread_loop_lock(loop_);
   core_ = pw_context_connect_fd(context_, fd.release(), nullptr, 0);  // takes the descriptor
-  bool ok = core_ != nullptr;
+  bool ok = core_ != nullptr, gone = false;
   if (ok) {
     static const pw_core_events coreEvents = [] {
       pw_core_events e{};
@@ -387,9 +486,16 @@ bool PipeWireCapture::connectLocked() {
       return e;
     }();
     pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-    std::vector<std::unique_ptr<MonitorStream>> list;
-    for (const auto& s : streams)
-      if (!(ok = addStream(core_, s, std::nullopt, list))) break;
+    std::vector<std::shared_ptr<MonitorStream>> list;
+    // Only the nodes the session handed over, each by the serial it has now: a node that went
+    // away is not followed to whatever takes its id next.
+    const auto serials = nodeSerials(loop_, core_);
+    ok = serials.has_value();
+    for (std::size_t i = 0; ok && i < streams.size(); ++i) {
+      const auto serial = serials->find(streams[i].node);
+      gone = serial == serials->end();
+      ok = !gone && addStream(core_, streams[i], serial->second, std::nullopt, list);
+    }
     if (ok && made) {
       // Beside the shared monitors, where the compositor puts a new one.
       PortalStream at{made->node, 0, 0, made->width, made->height};
@@ -398,7 +504,10 @@ bool PipeWireCapture::connectLocked() {
       if (!defaultRemote_) madeCore_ = pw_context_connect(context_, nullptr, 0);
       else if (const int remote = defaultRemote_(); remote >= 0)
         madeCore_ = pw_context_connect_fd(context_, remote, nullptr, 0);
-      if (madeCore_) addStream(madeCore_, at, made, list);
+      const auto madeSerials = madeCore_ ? nodeSerials(loop_, madeCore_) : std::nullopt;
+      if (madeSerials)
+        if (const auto serial = madeSerials->find(made->node); serial != madeSerials->end())
+          addStream(madeCore_, at, serial->second, made, list);
     }
     std::lock_guard f(frameLock_);
     monitors_ = std::move(list);
@@ -407,20 +516,24 @@ bool PipeWireCapture::connectLocked() {
   }
   pw_thread_loop_unlock(loop_);
   if (!ok) teardownLocked();
+  // A node of the session's is gone from its remote: it has ended, whatever the portal says yet.
+  if (gone) endedGeneration_ = generation_;
   return ok;
 }
 
 // A stream on `core` for one monitor, connected and added to `list`; false when it could not be made.
 // PipeWire loop locked.
-bool PipeWireCapture::addStream(pw_core* core, const PortalStream& s, const std::optional<MadeMonitor>& made,
-               std::vector<std::unique_ptr<MonitorStream>>& list) {
-  auto m = std::make_unique<MonitorStream>();
+bool PipeWireCapture::addStream(pw_core* core, const PortalStream& s, const std::string& serial,
+                                const std::optional<MadeMonitor>& made,
+               std::vector<std::shared_ptr<MonitorStream>>& list) {
+  auto m = std::make_shared<MonitorStream>();
   m->owner = this;
   m->portal = s;
   m->made = made;
   m->stream = pw_stream_new(core, "vuzorud capture",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+                                              PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_TARGET_OBJECT, serial.c_str(),
+                                              PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
   if (!m->stream) return false;
   static const pw_stream_events streamEvents = [] {
     pw_stream_events e{};
@@ -459,7 +572,7 @@ bool PipeWireCapture::addStream(pw_core* core, const PortalStream& s, const std:
   else spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), 0);
   // No modifiers offered: the compositor cannot choose DMA-BUF and sends memory buffers.
   const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-  if (pw_stream_connect(m->stream, PW_DIRECTION_INPUT, s.node,
+  if (pw_stream_connect(m->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1) < 0) {
     pw_stream_destroy(m->stream);
     return false;
@@ -470,7 +583,7 @@ bool PipeWireCapture::addStream(pw_core* core, const PortalStream& s, const std:
 
 void PipeWireCapture::teardownLocked() {
   if (loop_) pw_thread_loop_stop(loop_);
-  std::vector<std::unique_ptr<MonitorStream>> old;
+  std::vector<std::shared_ptr<MonitorStream>> old;
   {
     std::lock_guard f(frameLock_);
     old = std::move(monitors_);

@@ -6,7 +6,13 @@
 // swapped where it differs), which is what the encoder takes. The compositor sends a frame only
 // when something changed, so a new frame is this desktop's damage. The cursor comes as the
 // streams' metadata where the compositor sends it.
+//
+// Only the nodes the running session handed over are consumed, each held by its PipeWire serial
+// and never moved to another node: when the session ends, or a stream of it does, its pictures
+// end for the host until a new session (a new approval) hands out new nodes. Everything the
+// compositor hands over (chunk sizes, strides, cursor metadata) is checked before it is read.
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,6 +38,10 @@ struct CursorState {
   std::optional<CursorImage> image;
   std::uint64_t serial = 0;
 };
+
+// A monitor's display id from its name (PortalStream::monitor): the same at each share, and clear
+// of the ids the X11 backend and the test displays use.
+std::uint32_t displayIdFor(const std::string& monitor);
 
 struct MonitorStream;
 
@@ -85,8 +96,8 @@ class PipeWireCapture {
   void readCursor(MonitorStream& m, spa_buffer* buf);
   std::uint64_t madeGeneration();
   bool connectLocked();
-  bool addStream(pw_core* core, const PortalStream& s, const std::optional<MadeMonitor>& made,
-                 std::vector<std::unique_ptr<MonitorStream>>& list);
+  bool addStream(pw_core* core, const PortalStream& s, const std::string& serial, const std::optional<MadeMonitor>& made,
+                 std::vector<std::shared_ptr<MonitorStream>>& list);
   void teardownLocked();
 
   PortalSession& portal_;
@@ -99,10 +110,11 @@ class PipeWireCapture {
   pw_core* madeCore_ = nullptr;  // the default remote, for a made monitor
   spa_hook coreListener_{};
   std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
 
   std::mutex frameLock_;  // what the PipeWire thread writes
   std::condition_variable frameArrived_;
-  std::vector<std::unique_ptr<MonitorStream>> monitors_;
+  std::vector<std::shared_ptr<MonitorStream>> monitors_;
   std::uint64_t layoutSerial_ = 0;
   bool coreDead_ = false;
   CursorState cursor_;
