@@ -247,8 +247,9 @@ TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {
 // Sessions grab while the desktop is shared again and the virtual display changes size; each
 // grab's monitor may go at any moment (run under ThreadSanitizer).
 TEST_F(PipeWireCaptureTest, GrabsSurviveReSharesAndResizes) {
-  FakeMonitorSource a(pw_, 64, 32, "a"), b(pw_, 48, 32, "b"), made(pw_, 40, 30, "made");
-  connect({&a, &b});
+  // `quiet` never sends a picture: a grab of it waits for its first one across the next change.
+  FakeMonitorSource a(pw_, 64, 32, "a"), quiet(pw_, 48, 32, "quiet"), made(pw_, 40, 30, "made");
+  connect({&a, &quiet});
   std::atomic<bool> done{false};
   std::atomic<int> grabs{0};
   auto grabber = [&](int x, int w, int h) {
@@ -264,23 +265,20 @@ TEST_F(PipeWireCaptureTest, GrabsSurviveReSharesAndResizes) {
     while (!done) {
       f.bgrx += 1;
       a.send(f);
-      b.send(f);
-      made.send(f);
     }
   };
-  // The third waits on the made monitor, whose stream often has no picture yet (or never, at a
-  // size its source does not take) when the next change drops it.
   std::thread one(grabber, 0, 64, 32), two(grabber, 64, 48, 32), three(grabber, 112, 36, 30), frames(sender);
-  for (int i = 0; i < 20; ++i) {
+  // Slower than a grab's wait for a first picture, so that grabs wait across changes.
+  for (int i = 0; i < 16; ++i) {
     if (i % 2) {
-      portal_.share({at(a, 0), at(b, 64)});
+      portal_.share({at(a, 0), at(quiet, 64)});
     } else {
       platform::wayland::MadeMonitor m;
       m.id = 77, m.node = made.node(), m.width = 40 - i % 4, m.height = 30;
       capture_.setMade(m);
     }
     capture_.sync();
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(250ms);
   }
   capture_.setMade(std::nullopt);
   done = true;
