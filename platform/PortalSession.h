@@ -25,6 +25,8 @@ namespace platform {
 struct PortalStream {
   std::uint32_t node = 0;  // the PipeWire node
   int x = 0, y = 0, width = 0, height = 0;  // the monitor in the desktop's logical coordinates
+  // The monitor shown, by the compositor's name of its connector; empty where it does not say.
+  std::string monitor;
   bool operator==(const PortalStream&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/PortalSession.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
+#include "platform/linux/wayland/PipeWireCapture.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
@@ -133,12 +134,14 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   ASSERT_EQ(portal.streams().size(), 1u);
   EXPECT_EQ(portal.streams()[0].width, 1920);
   EXPECT_EQ(portal.streams()[0].height, 1080);
+  EXPECT_EQ(portal.streams()[0].monitor, "Meta-0") << "the compositor's name of the monitor shared";
   EXPECT_TRUE(portal.injects());
   auto screen = platform::DesktopScreen::open();
   ASSERT_TRUE(screen);
   auto monitors = screen->monitors();
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].width, 1920);
+  EXPECT_EQ(monitors[0].id, platform::wayland::displayIdFor("Meta-0"));
   auto frame = screen->grab(0, 0, 1920, 1080, 1920, 1080);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width(), 1920);

@@ -26,6 +26,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/wayland/MonitorNames.h"
 #include "platform/linux/wayland/MutterNames.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
 
@@ -440,6 +441,7 @@ class PortalSessionImpl final : public PortalSession {
     if (failure.empty() && (start.devices & 1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (failure.empty() && !start.restoreToken.empty()) writeToken(tokenFile, start.restoreToken);
     if (refused) deleteToken(tokenFile);
+    if (failure.empty()) wayland::nameMonitors(start.streams);
     std::lock_guard g(lock_);
     if (failure.empty()) {
       state_ = State::running;

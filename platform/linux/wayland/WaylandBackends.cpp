@@ -1,34 +1,17 @@
-// Capture and input on a Wayland desktop through the host's portal session.
-//
-// Capture: one PipeWire connection on the portal's remote (pw_context_connect_fd), a stream per
-// monitor. Only memory buffers are negotiated (MemPtr/MemFd; no DMA-BUF, which would need a GPU
-// context to read), in BGRx/RGBx/BGRA/RGBA; each frame is copied once into a BGRA pool buffer
-// (the colour order swapped where it differs), which is what the encoder takes. The compositor
-// sends a frame only when something changed, so a new frame is this desktop's damage. The cursor
-// comes as the streams' metadata where the compositor sends it.
+// Capture and input on a Wayland desktop through the host's portal session: the screen over the
+// PipeWire capture, input through the portal's RemoteDesktop session.
 #include "platform/linux/wayland/WaylandBackends.h"
 
-#include <pipewire/pipewire.h>
-#include <spa/buffer/meta.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
 
-#include "base/Handles.h"
 #include "kit/input/X11Keys.h"
-#include "platform/Desktop.h"
 #include "platform/PortalSession.h"
+#include "platform/linux/wayland/PipeWireCapture.h"
 
 namespace platform::wayland {
 
@@ -36,547 +19,56 @@ namespace {
 
 // The longest wait off the main thread for the user's answer at the sharing dialog.
 constexpr auto kDialogWait = std::chrono::seconds(60);
-// How long a grab waits for a new stream's first frame.
-constexpr auto kFirstFrameWait = std::chrono::seconds(3);
-constexpr int kCursorMax = 256;
-
-struct CursorState {
-  std::optional<std::pair<int, int>> position;  // global
-  std::optional<CursorImage> image;
-  std::uint64_t serial = 0;
-};
-
-class Capture;
-
-// One monitor's stream; its callbacks run on the PipeWire thread.
-struct MonitorStream {
-  Capture* owner = nullptr;
-  PortalStream portal;
-  std::optional<MadeMonitor> made;  // a monitor the compositor made for the host
-  pw_stream* stream = nullptr;
-  spa_hook listener{};
-  spa_video_info_raw format{};
-  bool formatKnown = false;
-  // Under the capture's frame lock:
-  std::shared_ptr<PixelBufferPool> pool;
-  std::shared_ptr<PixelBuffer> latest;
-  std::uint64_t sequence = 0;  // counts frames
-  int maxFps = 0;
-  bool dead = false;
-};
-
-// The process's one PipeWire connection, for the portal session's current generation.
-class Capture {
- public:
-  static Capture& shared() {
-    static Capture* c = new Capture;  // lives as long as the process
-    return *c;
-  }
-
-  // Connected to the running portal session's streams; off the main thread opens the session
-  // when it is not open and waits for the user's answer at most `wait`.
-  bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
-    auto& portal = PortalSession::shared();
-    if (portal.state() != PortalSession::State::running) {
-      // The main thread never asks: a question about the displays there must not put the
-      // desktop's dialog up (the host asks when it starts listening).
-      if (onStartThread()) return false;
-      if (wait.count() == 0) {
-        portal.open(false);
-        return false;
-      }
-      if (!portal.ensure(wait)) return false;
-    }
-    std::lock_guard s(setupLock_);
-    const auto generation = portal.generation();
-    bool dead = false;
-    {
-      std::lock_guard f(frameLock_);
-      for (auto& m : monitors_) dead = dead || m->dead;
-      dead = dead || coreDead_;
-    }
-    if (loop_ && generation == generation_ && !dead && madeGeneration() == madeSeen_) return true;
-    teardownLocked();
-    if (dead && generation == generation_) {
-      // The streams ended while the portal says the session runs: ask it again, so that a
-      // closed session is seen and opened anew.
-      if (portal.state() != PortalSession::State::running) return false;
-    }
-    return connectLocked(portal);
-  }
-
-  std::vector<MonitorInfo> monitors() {
-    std::lock_guard f(frameLock_);
-    std::vector<MonitorInfo> out;
-    for (std::size_t i = 0; i < monitors_.size(); ++i) {
-      const auto& m = *monitors_[i];
-      MonitorInfo info;
-      info.id = m.made ? m.made->id : std::uint32_t(i + 1);
-      info.name = m.made ? "Made monitor" : "Monitor " + std::to_string(i + 1);
-      info.x = m.portal.x, info.y = m.portal.y, info.width = m.portal.width, info.height = m.portal.height;
-      info.primary = i == 0;
-      info.refreshHz = m.maxFps;
-      out.push_back(info);
-    }
-    return out;
-  }
-
-  // A stream or the connection ended, or the portal session is a new one: the next grab
-  // connects anew, or fails.
-  bool broken() {
-    if (PortalSession::shared().generation() != generation_ || madeGeneration() != madeSeen_) return true;
-    std::lock_guard f(frameLock_);
-    return coreDead_ || std::any_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
-  }
-
-  std::uint64_t layoutSerial() {
-    std::lock_guard f(frameLock_);
-    return layoutSerial_;
-  }
-
-  // The total of the frame counters of the monitors the rectangle touches.
-  std::uint64_t frameCount(int x, int y, int w, int h) {
-    std::lock_guard f(frameLock_);
-    std::uint64_t n = 0;
-    for (auto& m : monitors_)
-      if (touches(*m, x, y, w, h)) n += m->sequence;
-    return n;
-  }
-
-  std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h) {
-    std::unique_lock f(frameLock_);
-    MonitorStream* m = nullptr;
-    for (auto& each : monitors_)
-      if (x >= each->portal.x && y >= each->portal.y && x + w <= each->portal.x + each->portal.width &&
-          y + h <= each->portal.y + each->portal.height)
-        m = each.get();
-    if (!m) return nullptr;
-    // A new stream's first frame is on its way.
-    frameArrived_.wait_for(f, kFirstFrameWait, [&] { return m->latest || m->dead; });
-    auto frame = m->latest;
-    if (!frame) return nullptr;
-    f.unlock();
-    if (x == m->portal.x && y == m->portal.y && w == m->portal.width && h == m->portal.height) return frame;
-    // A part of the monitor: the same pixels, seen through a window (logical to buffer pixels).
-    const double sx = double(frame->width()) / m->portal.width, sy = double(frame->height()) / m->portal.height;
-    const int px = std::clamp(int((x - m->portal.x) * sx), 0, frame->width() - 1);
-    const int py = std::clamp(int((y - m->portal.y) * sy), 0, frame->height() - 1);
-    const int pw = std::clamp(int(w * sx), 1, frame->width() - px);
-    const int ph = std::clamp(int(h * sy), 1, frame->height() - py);
-    std::uint8_t* start = frame->row(py) + std::size_t(px) * 4;
-    return std::make_shared<PixelBuffer>(pw, ph, PixelFormat::bgra8, start, frame->stride(), [frame] {});
-  }
-
-  // Waits for a frame, a change of the layout or wake(woken), at most `timeoutMs`. Each screen
-  // has its own `woken`: a wake is for the session it was given to, not for whichever looks first.
-  bool wait(int timeoutMs, std::uint64_t seen, bool& woken) {
-    std::unique_lock f(frameLock_);
-    const bool news = frameArrived_.wait_for(f, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
-      return totalLocked() != seen || woken;
-    });
-    woken = false;
-    return news && totalLocked() != seen;
-  }
-  void wake(bool& woken) {
-    {
-      std::lock_guard f(frameLock_);
-      woken = true;
-    }
-    frameArrived_.notify_all();
-  }
-  // Every screen looks again: the monitors are about to change.
-  void wakeAll() {
-    {
-      std::lock_guard f(frameLock_);
-      ++layoutSerial_;
-    }
-    frameArrived_.notify_all();
-  }
-  std::uint64_t total() {
-    std::lock_guard f(frameLock_);
-    return totalLocked();
-  }
-
-  CursorState cursor() {
-    std::lock_guard f(frameLock_);
-    return cursor_;
-  }
-  // Where the pointer is: as the compositor draws it, else where a session last put it. The
-  // desktop has one pointer for all sessions, so that each sees it leave its display.
-  std::optional<std::pair<int, int>> pointer() {
-    std::lock_guard f(frameLock_);
-    return cursor_.position ? cursor_.position : moved_;
-  }
-  void pointerMoved(int x, int y) {
-    std::lock_guard f(frameLock_);
-    moved_ = {x, y};
-  }
-
-  void setMade(std::optional<MadeMonitor> monitor) {
-    {
-      std::lock_guard g(madeLock_);
-      made_ = std::move(monitor);
-      ++madeGeneration_;
-    }
-    wakeAll();
-  }
-  // The made monitor under a global point: its pointer, and the point in its own pixels.
-  std::optional<std::tuple<std::function<void(double, double)>, int, int>> madeAt(int x, int y) {
-    std::lock_guard f(frameLock_);
-    for (auto& m : monitors_)
-      if (m->made && x >= m->portal.x && y >= m->portal.y && x < m->portal.x + m->portal.width &&
-          y < m->portal.y + m->portal.height)
-        return std::tuple{m->made->pointerMotion, x - m->portal.x, y - m->portal.y};
-    return std::nullopt;
-  }
-
-  // PipeWire thread.
-  void onFrame(MonitorStream& m) {
-    pw_buffer* b = nullptr;
-    while (pw_buffer* next = pw_stream_dequeue_buffer(m.stream)) {
-      if (b) pw_stream_queue_buffer(m.stream, b);
-      b = next;
-    }
-    if (!b) return;
-    spa_buffer* buf = b->buffer;
-    readCursor(m, buf);
-    auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
-    const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
-    const spa_data& d = buf->datas[0];
-    // A buffer with no picture carries only the cursor's move.
-    if (!corrupted && d.data && d.chunk && d.chunk->size > 0 && m.formatKnown) {
-      const int w = int(m.format.size.width), h = int(m.format.size.height);
-      const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-      const auto* src = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-      std::shared_ptr<PixelBufferPool> pool;
-      {
-        std::lock_guard f(frameLock_);
-        if (!m.pool || m.pool->width() != w || m.pool->height() != h) m.pool = PixelBufferPool::make(w, h, PixelFormat::bgra8);
-        pool = m.pool;
-      }
-      if (std::size_t(stride) * (h - 1) + std::size_t(w) * 4 <= d.maxsize - std::min(d.maxsize, d.chunk->offset))
-        if (auto out = pool ? pool->take() : nullptr) {
-          convert(src, stride, *out, m.format.format);
-          {
-            std::lock_guard f(frameLock_);
-            m.latest = std::move(out);
-            ++m.sequence;
-          }
-          frameArrived_.notify_all();
-        }
-    }
-    pw_stream_queue_buffer(m.stream, b);
-  }
-
-  void onFormat(MonitorStream& m, const spa_pod* param) {
-    spa_video_info_raw info{};
-    if (!param || spa_format_video_raw_parse(param, &info) < 0) return;
-    m.format = info;
-    m.formatKnown = true;
-    {
-      std::lock_guard f(frameLock_);
-      m.maxFps = info.max_framerate.denom ? int(info.max_framerate.num / info.max_framerate.denom) : 0;
-      ++layoutSerial_;
-    }
-    std::uint8_t storage[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[3];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-        SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64), cursorMetaSize(1), cursorMetaSize(kCursorMax))));
-    pw_stream_update_params(m.stream, params, 3);
-  }
-
-  void onState(MonitorStream& m, pw_stream_state state) {
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-      {
-        std::lock_guard f(frameLock_);
-        m.dead = true;
-      }
-      frameArrived_.notify_all();
-    }
-  }
-
-  void onCoreError() {
-    {
-      std::lock_guard f(frameLock_);
-      coreDead_ = true;
-    }
-    frameArrived_.notify_all();
-  }
-
- private:
-  static int cursorMetaSize(int side) {
-    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(side) * side * 4);
-  }
-  static bool touches(const MonitorStream& m, int x, int y, int w, int h) {
-    return x < m.portal.x + m.portal.width && m.portal.x < x + w && y < m.portal.y + m.portal.height && m.portal.y < y + h;
-  }
-  std::uint64_t totalLocked() {
-    std::uint64_t n = layoutSerial_;
-    for (auto& m : monitors_) n += m->sequence + (m->dead ? 1 : 0);
-    return n + (coreDead_ ? 1 : 0);
-  }
-
-  // The one conversion pass into the encoder's BGRA.
-  static void convert(const std::uint8_t* src, int stride, PixelBuffer& out, spa_video_format format) {
-    const bool swap = format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
-    for (int y = 0; y < out.height(); ++y) {
-      const std::uint8_t* s = src + std::size_t(stride) * y;
-      std::uint8_t* o = out.row(y);
-      if (!swap) {
-        std::memcpy(o, s, std::size_t(out.width()) * 4);
-        continue;
-      }
-      for (int x = 0; x < out.width(); ++x, s += 4, o += 4) o[0] = s[2], o[1] = s[1], o[2] = s[0], o[3] = s[3];
-    }
-  }
-
-  void readCursor(MonitorStream& m, spa_buffer* buf) {
-    auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!mc || !spa_meta_cursor_is_valid(mc)) return;
-    std::lock_guard f(frameLock_);
-    cursor_.position = std::pair{m.portal.x + mc->position.x, m.portal.y + mc->position.y};
-    if (mc->bitmap_offset < sizeof(spa_meta_cursor)) return;
-    auto* bm = SPA_PTROFF(mc, mc->bitmap_offset, spa_meta_bitmap);
-    if (bm->size.width == 0 || bm->size.height == 0 || bm->size.width > kCursorMax || bm->size.height > kCursorMax ||
-        bm->offset < sizeof(spa_meta_bitmap))
-      return;
-    const bool swap = bm->format == SPA_VIDEO_FORMAT_RGBA || bm->format == SPA_VIDEO_FORMAT_RGBx;
-    const auto* px = SPA_PTROFF(bm, bm->offset, const std::uint8_t);
-    CursorImage image;
-    image.width = int(bm->size.width), image.height = int(bm->size.height);
-    image.hotX = mc->hotspot.x, image.hotY = mc->hotspot.y;
-    image.serial = ++cursor_.serial;
-    image.argb.resize(std::size_t(image.width) * image.height);
-    const int stride = bm->stride > 0 ? bm->stride : image.width * 4;
-    for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < image.width; ++x) {
-        const std::uint8_t* p = px + std::size_t(y) * stride + std::size_t(x) * 4;
-        const std::uint32_t r = swap ? p[0] : p[2], g = p[1], b = swap ? p[2] : p[0], a = p[3];
-        // Premultiplied, as the X cursor image is.
-        image.argb[std::size_t(y) * image.width + x] = a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
-      }
-    cursor_.image = std::move(image);
-  }
-
-  std::uint64_t madeGeneration() {
-    std::lock_guard g(madeLock_);
-    return madeGeneration_;
-  }
-
-  bool connectLocked(PortalSession& portal) {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-    const auto streams = portal.streams();
-    std::optional<MadeMonitor> made;
-    {
-      std::lock_guard g(madeLock_);
-      made = made_;
-      madeSeen_ = madeGeneration_;
-    }
-    base::UniqueFd fd(portal.openPipeWireRemote());
-    if (!fd || streams.empty()) return false;
-    loop_ = pw_thread_loop_new("vz.pipewire", nullptr);
-    context_ = loop_ ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0) : nullptr;
-    if (!context_ || pw_thread_loop_start(loop_) < 0) {
-      teardownLocked();
-      return false;
-    }
-    generation_ = portal.generation();
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect_fd(context_, fd.release(), nullptr, 0);  // takes the descriptor
-    bool ok = core_ != nullptr;
-    if (ok) {
-      static const pw_core_events coreEvents = [] {
-        pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS;
-        e.error = [](void* data, std::uint32_t id, int, int, const char*) {
-          if (id == PW_ID_CORE) static_cast<Capture*>(data)->onCoreError();
-        };
-        return e;
-      }();
-      pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-      std::vector<std::unique_ptr<MonitorStream>> list;
-      for (const auto& s : streams)
-        if (!(ok = addStream(core_, s, std::nullopt, list))) break;
-      if (ok && made) {
-        // Beside the shared monitors, where the compositor puts a new one.
-        PortalStream at{made->node, 0, 0, made->width, made->height};
-        for (const auto& s : streams) at.x = std::max(at.x, s.x + s.width);
-        // Without it the shared monitors still stream; the made one is not listed.
-        madeCore_ = pw_context_connect(context_, nullptr, 0);
-        if (madeCore_) addStream(madeCore_, at, made, list);
-      }
-      std::lock_guard f(frameLock_);
-      monitors_ = std::move(list);
-      coreDead_ = false;
-      ++layoutSerial_;
-    }
-    pw_thread_loop_unlock(loop_);
-    if (!ok) teardownLocked();
-    return ok;
-  }
-
-  // A stream on `core` for one monitor, connected and added to `list`; false when it could not be made.
-  // PipeWire loop locked.
-  bool addStream(pw_core* core, const PortalStream& s, const std::optional<MadeMonitor>& made,
-                 std::vector<std::unique_ptr<MonitorStream>>& list) {
-    auto m = std::make_unique<MonitorStream>();
-    m->owner = this;
-    m->portal = s;
-    m->made = made;
-    m->stream = pw_stream_new(core, "vuzorud capture",
-                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    if (!m->stream) return false;
-    static const pw_stream_events streamEvents = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-        auto* ms = static_cast<MonitorStream*>(data);
-        ms->owner->onState(*ms, state);
-      };
-      e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-        auto* ms = static_cast<MonitorStream*>(data);
-        if (id == SPA_PARAM_Format) ms->owner->onFormat(*ms, param);
-      };
-      e.process = [](void* data) {
-        auto* ms = static_cast<MonitorStream*>(data);
-        ms->owner->onFrame(*ms);
-      };
-      return e;
-    }();
-    pw_stream_add_listener(m->stream, &m->listener, &streamEvents, m.get());
-    std::uint8_t storage[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_rectangle size = SPA_RECTANGLE(std::uint32_t(s.width), std::uint32_t(s.height));
-    spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(16384, 16384);
-    spa_fraction none = SPA_FRACTION(0, 1);
-    spa_fraction fps = SPA_FRACTION(60, 1), least = SPA_FRACTION(1, 1), most = SPA_FRACTION(360, 1);
-    spa_pod_frame frame;
-    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-                        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
-                                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA),
-                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate,
-                        SPA_POD_CHOICE_RANGE_Fraction(&fps, &least, &most), 0);
-    // A made monitor takes the size its consumer asks for: exactly this one.
-    if (made) spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
-    else spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), 0);
-    // No modifiers offered: the compositor cannot choose DMA-BUF and sends memory buffers.
-    const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-    if (pw_stream_connect(m->stream, PW_DIRECTION_INPUT, s.node,
-                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1) < 0) {
-      pw_stream_destroy(m->stream);
-      return false;
-    }
-    list.push_back(std::move(m));
-    return true;
-  }
-
-  void teardownLocked() {
-    if (loop_) pw_thread_loop_stop(loop_);
-    std::vector<std::unique_ptr<MonitorStream>> old;
-    {
-      std::lock_guard f(frameLock_);
-      old = std::move(monitors_);
-      monitors_.clear();
-      cursor_ = {};
-      ++layoutSerial_;
-    }
-    for (auto& m : old)
-      if (m->stream) pw_stream_destroy(m->stream);
-    if (core_) pw_core_disconnect(core_);
-    core_ = nullptr;
-    if (madeCore_) pw_core_disconnect(madeCore_);
-    madeCore_ = nullptr;
-    if (context_) pw_context_destroy(context_);
-    context_ = nullptr;
-    if (loop_) pw_thread_loop_destroy(loop_);
-    loop_ = nullptr;
-    frameArrived_.notify_all();
-  }
-
-  std::mutex setupLock_;  // connecting and tearing down; never taken on the PipeWire thread
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_core* madeCore_ = nullptr;  // the default remote, for a made monitor
-  spa_hook coreListener_{};
-  std::atomic<std::uint64_t> generation_{0};
-
-  std::mutex frameLock_;  // what the PipeWire thread writes
-  std::condition_variable frameArrived_;
-  std::vector<std::unique_ptr<MonitorStream>> monitors_;
-  std::uint64_t layoutSerial_ = 0;
-  bool coreDead_ = false;
-  CursorState cursor_;
-  std::optional<std::pair<int, int>> moved_;
-
-  std::mutex madeLock_;
-  std::optional<MadeMonitor> made_;
-  std::uint64_t madeGeneration_ = 0;
-  std::atomic<std::uint64_t> madeSeen_{0};  // the generation connected
-};
 
 // One owner's view of the capture: its own damage and layout bookkeeping.
 class WaylandScreen final : public DesktopScreen {
  public:
   std::vector<MonitorInfo> monitors() override {
-    Capture::shared().sync();
-    return Capture::shared().monitors();
+    PipeWireCapture::shared().sync();
+    return PipeWireCapture::shared().monitors();
   }
   int rootWidth() const override { return extent().first; }
   int rootHeight() const override { return extent().second; }
   std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) override {
     if (w <= 0 || h <= 0 || outW != w || outH != h) return nullptr;  // the encoder scales
-    if (!Capture::shared().sync()) return nullptr;
-    return Capture::shared().grab(x, y, w, h);
+    if (!PipeWireCapture::shared().sync()) return nullptr;
+    return PipeWireCapture::shared().grab(x, y, w, h);
   }
   bool usesSharedMemory() const override { return true; }
   bool damaged(int x, int y, int w, int h) override {
-    const auto n = Capture::shared().frameCount(x, y, w, h);
-    const bool changed = n != frames_ || std::tuple{x, y, w, h} != rect_ || Capture::shared().broken();
+    const auto n = PipeWireCapture::shared().frameCount(x, y, w, h);
+    const bool changed = n != frames_ || std::tuple{x, y, w, h} != rect_ || PipeWireCapture::shared().broken();
     frames_ = n, rect_ = {x, y, w, h};
     return changed;
   }
   bool monitorsChanged() override {
-    const auto serial = Capture::shared().layoutSerial();
+    const auto serial = PipeWireCapture::shared().layoutSerial();
     return std::exchange(layout_, serial) != serial;
   }
   bool wait(int timeoutMs) override {
-    auto& c = Capture::shared();
+    auto& c = PipeWireCapture::shared();
     const auto seen = seen_;
     const bool news = c.wait(timeoutMs, seen, woken_);
     seen_ = c.total();
     return news;
   }
-  void wake() override { Capture::shared().wake(woken_); }
+  void wake() override { PipeWireCapture::shared().wake(woken_); }
 
  private:
   std::pair<int, int> extent() const {
     int w = 0, h = 0;
-    for (const auto& m : Capture::shared().monitors()) w = std::max(w, m.x + m.width), h = std::max(h, m.y + m.height);
+    for (const auto& m : PipeWireCapture::shared().monitors()) w = std::max(w, m.x + m.width), h = std::max(h, m.y + m.height);
     return {w, h};
   }
-  std::uint64_t frames_ = ~0ull, layout_ = Capture::shared().layoutSerial(), seen_ = 0;
+  std::uint64_t frames_ = ~0ull, layout_ = PipeWireCapture::shared().layoutSerial(), seen_ = 0;
   std::tuple<int, int, int, int> rect_{};
   bool woken_ = false;  // under the capture's frame lock
 };
 
 class WaylandPointer final : public DesktopPointer {
  public:
-  std::optional<std::pair<int, int>> position() override { return Capture::shared().pointer(); }
-  std::optional<CursorImage> cursor() override { return Capture::shared().cursor().image; }
+  std::optional<std::pair<int, int>> position() override { return PipeWireCapture::shared().pointer(); }
+  std::optional<CursorImage> cursor() override { return PipeWireCapture::shared().cursor().image; }
   Watched watch() override { return {}; }  // polled
   int eventFd() const override { return -1; }
   Changes changes() override { return {}; }
@@ -585,10 +77,10 @@ class WaylandPointer final : public DesktopPointer {
 class PortalInput final : public DesktopInput {
  public:
   void moveTo(int x, int y) override {
-    if (auto made = Capture::shared().madeAt(x, y)) {
+    if (auto made = PipeWireCapture::shared().madeAt(x, y)) {
       auto& [motion, lx, ly] = *made;
       if (motion) motion(lx, ly);
-      Capture::shared().pointerMoved(x, y);
+      PipeWireCapture::shared().pointerMoved(x, y);
       return;
     }
     auto streams = PortalSession::shared().streams();
@@ -603,7 +95,7 @@ class PortalInput final : public DesktopInput {
     }
     const int lx = std::clamp(x - on->x, 0, on->width - 1), ly = std::clamp(y - on->y, 0, on->height - 1);
     PortalSession::shared().pointerMotion(on->node, lx, ly);
-    Capture::shared().pointerMoved(on->x + lx, on->y + ly);
+    PipeWireCapture::shared().pointerMoved(on->x + lx, on->y + ly);
   }
   void button(PointerButton button, bool down) override {
     if (const int code = buttonCode(button)) return PortalSession::shared().pointerButton(code, down);
@@ -638,7 +130,7 @@ class PortalInput final : public DesktopInput {
     }
   }
   void flush() override {}
-  std::optional<std::pair<int, int>> pointer() override { return Capture::shared().pointer(); }
+  std::optional<std::pair<int, int>> pointer() override { return PipeWireCapture::shared().pointer(); }
   bool keyHeld(int usage) override {
     std::lock_guard g(lock_);
     return held_.count(usage) != 0;
@@ -674,11 +166,11 @@ unsigned long keysymFor(char32_t cp) {
 void setMadeMonitor(std::optional<MadeMonitor> monitor) {
   PortalSession::shared().setMadeMonitor(monitor ? std::optional<std::pair<int, int>>({monitor->width, monitor->height})
                                                  : std::nullopt);
-  Capture::shared().setMade(std::move(monitor));
+  PipeWireCapture::shared().setMade(std::move(monitor));
 }
 
 std::shared_ptr<DesktopScreen> openScreen() {
-  if (!Capture::shared().sync(kDialogWait)) return nullptr;
+  if (!PipeWireCapture::shared().sync(kDialogWait)) return nullptr;
   return std::make_shared<WaylandScreen>();
 }
 

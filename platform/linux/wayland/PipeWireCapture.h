@@ -1,0 +1,129 @@
+#pragma once
+// The PipeWire side of capture on a Wayland desktop: one connection on the remote of the portal
+// session's current generation, a stream per monitor it shared. Only memory buffers are
+// negotiated (MemPtr/MemFd; no DMA-BUF, which would need a GPU context to read), in
+// BGRx/RGBx/BGRA/RGBA; each frame is copied once into a BGRA pool buffer (the colour order
+// swapped where it differs), which is what the encoder takes. The compositor sends a frame only
+// when something changed, so a new frame is this desktop's damage. The cursor comes as the
+// streams' metadata where the compositor sends it.
+//
+// Only the nodes the running session handed over are consumed, each held by its PipeWire serial
+// and never moved to another node: when the session ends, or a stream of it does, its pictures
+// end for the host until a new session (a new approval) hands out new nodes. Everything the
+// compositor hands over (chunk sizes, strides, cursor metadata) is checked before it is read.
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/DesktopScreen.h"
+#include "platform/PortalSession.h"
+#include "platform/linux/wayland/WaylandBackends.h"
+
+namespace platform::wayland {
+
+struct CursorState {
+  std::optional<std::pair<int, int>> position;  // global
+  std::optional<CursorImage> image;
+  std::uint64_t serial = 0;
+};
+
+// A monitor's display id from its name (PortalStream::monitor): the same at each share, and clear
+// of the ids the X11 backend and the test displays use.
+std::uint32_t displayIdFor(const std::string& monitor);
+
+struct MonitorStream;
+
+class PipeWireCapture {
+ public:
+  // `defaultRemote` connects to the PipeWire where a monitor the compositor made for the host
+  // streams (-1: none); without it, the user's own.
+  PipeWireCapture(PortalSession& portal, std::function<int()> defaultRemote);
+  ~PipeWireCapture();
+  PipeWireCapture(const PipeWireCapture&) = delete;
+  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+  // The process's one, on its portal session; lives as long as the process.
+  static PipeWireCapture& shared();
+
+  // Connected to the running portal session's streams; off the main thread opens the session
+  // when it is not open and waits for the user's answer at most `wait`.
+  bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  std::vector<MonitorInfo> monitors();
+  // A stream or the connection ended, or the portal session is a new one: the next grab
+  // connects anew, or fails.
+  bool broken();
+  std::uint64_t layoutSerial();
+  // The total of the frame counters of the monitors the rectangle touches.
+  std::uint64_t frameCount(int x, int y, int w, int h);
+  std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h);
+  // Waits for a frame, a change of the layout or wake(woken), at most `timeoutMs`. Each screen
+  // has its own `woken`: a wake is for the session it was given to, not for whichever looks first.
+  bool wait(int timeoutMs, std::uint64_t seen, bool& woken);
+  void wake(bool& woken);
+  // Every screen looks again: the monitors are about to change.
+  void wakeAll();
+  std::uint64_t total();
+
+  CursorState cursor();
+  // Where the pointer is: as the compositor draws it, else where a session last put it. The
+  // desktop has one pointer for all sessions, so that each sees it leave its display.
+  std::optional<std::pair<int, int>> pointer();
+  void pointerMoved(int x, int y);
+
+  void setMade(std::optional<MadeMonitor> monitor);
+  // The made monitor under a global point: its pointer, and the point in its own pixels.
+  std::optional<std::tuple<std::function<void(double, double)>, int, int>> madeAt(int x, int y);
+
+  // PipeWire thread.
+  void onFrame(MonitorStream& m);
+  void onFormat(MonitorStream& m, const spa_pod* param);
+  void onState(MonitorStream& m, pw_stream_state state);
+  void onCoreError();
+
+ private:
+  std::uint64_t totalLocked();
+  void readCursor(MonitorStream& m, spa_buffer* buf);
+  std::uint64_t madeGeneration();
+  bool connectLocked();
+  bool addStream(pw_core* core, const PortalStream& s, const std::string& serial, const std::optional<MadeMonitor>& made,
+                 std::vector<std::shared_ptr<MonitorStream>>& list);
+  void teardownLocked();
+
+  PortalSession& portal_;
+  std::function<int()> defaultRemote_;
+
+  std::mutex setupLock_;  // connecting and tearing down; never taken on the PipeWire thread
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_core* madeCore_ = nullptr;  // the default remote, for a made monitor
+  spa_hook coreListener_{};
+  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
+
+  std::mutex frameLock_;  // what the PipeWire thread writes
+  std::condition_variable frameArrived_;
+  std::vector<std::shared_ptr<MonitorStream>> monitors_;
+  std::uint64_t layoutSerial_ = 0;
+  bool coreDead_ = false;
+  CursorState cursor_;
+  std::optional<std::pair<int, int>> moved_;
+
+  std::mutex madeLock_;
+  std::optional<MadeMonitor> made_;
+  std::uint64_t madeGeneration_ = 0;
+  std::atomic<std::uint64_t> madeSeen_{0};  // the generation connected
+};
+
+}  // namespace platform::wayland

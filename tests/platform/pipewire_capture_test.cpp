@@ -1,0 +1,290 @@
+// The Wayland capture's PipeWire side against sources of the test's own on a PipeWire of its own:
+// it reads only what a buffer's chunk and cursor metadata hold, follows only the nodes of the
+// session that handed them over, keeps each monitor's display id across re-shares, and survives
+// re-shares and resizes while sessions grab.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PipeWireCapture.h"
+#include "tests/platform/PipeWireProducer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using platform::PortalSession;
+using platform::PortalStream;
+using platform::wayland::PipeWireCapture;
+using vztest::FakeMonitorSource;
+using vztest::SentFrame;
+
+// A portal session that runs with the streams the test gives it, on the test's PipeWire.
+class FakePortal final : public PortalSession {
+ public:
+  explicit FakePortal(const vztest::PrivatePipeWire& pw) : pw_(pw) {}
+  void share(std::vector<PortalStream> streams) {
+    std::lock_guard g(lock_);
+    streams_ = std::move(streams);
+    state_ = State::running;
+    ++generation_;
+  }
+  // The session ends: its streams with it, as the portal's do.
+  void end() {
+    std::lock_guard g(lock_);
+    streams_.clear();
+    state_ = State::closed;
+  }
+
+  void setTokenFile(const std::string&) override {}
+  void setInputDevices(bool, bool) override {}
+  void open(bool) override {}
+  bool ensure(std::chrono::milliseconds) override { return state() == State::running; }
+  State state() override { return state_; }
+  std::string why() override { return {}; }
+  std::vector<PortalStream> streams() override {
+    std::lock_guard g(lock_);
+    return streams_;
+  }
+  std::uint64_t generation() override { return generation_; }
+  int openPipeWireRemote() override { return state() == State::running ? pw_.connect() : -1; }
+  bool injects() override { return false; }
+  void setMadeMonitor(std::optional<std::pair<int, int>>) override {}
+  std::shared_ptr<platform::Clipboard> clipboard() override { return nullptr; }
+  void pointerMotion(std::uint32_t, double, double) override {}
+  void pointerButton(int, bool) override {}
+  void pointerAxis(double, double, bool) override {}
+  void pointerAxisDiscrete(int, int) override {}
+  void keyboardKeycode(int, bool) override {}
+  void keyboardKeysym(std::uint32_t, bool) override {}
+
+ private:
+  const vztest::PrivatePipeWire& pw_;
+  std::mutex lock_;  // for the streams
+  std::vector<PortalStream> streams_;
+  std::atomic<State> state_{State::closed};
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+PortalStream at(FakeMonitorSource& source, int x, std::string monitor = {}) {
+  PortalStream s;
+  s.node = source.node();
+  s.x = x, s.width = source.width(), s.height = source.height();
+  s.monitor = std::move(monitor);
+  return s;
+}
+
+// The first pixel of what a grab of the whole monitor gives, as 0xRRGGBB; 0 when no picture.
+std::uint32_t colourAt(PipeWireCapture& capture, int x, int w, int h) {
+  if (!capture.sync()) return 0;
+  auto frame = capture.grab(x, 0, w, h);
+  if (!frame) return 0;
+  const std::uint8_t* p = frame->row(0);
+  return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+class PipeWireCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pw_.ready()) GTEST_SKIP() << pw_.why();
+  }
+  // A capture connected to `sources`, side by side from x 0, each showing its first picture.
+  void connect(const std::vector<FakeMonitorSource*>& sources, const std::vector<std::string>& names = {}) {
+    std::vector<PortalStream> streams;
+    int x = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      streams.push_back(at(*sources[i], x, i < names.size() ? names[i] : std::string()));
+      x += sources[i]->width();
+    }
+    portal_.share(streams);
+    ASSERT_TRUE(capture_.sync());
+    for (auto* s : sources) ASSERT_TRUE(s->streaming()) << "the capture did not link to node " << s->node();
+  }
+  // Sends `frame`, gives the capture a moment to take it, then sends an honest one of `marker` and
+  // waits for that: whether the first was taken is known by then.
+  bool sendThenMark(FakeMonitorSource& source, const SentFrame& frame, std::uint32_t marker) {
+    const auto before = capture_.frameCount(0, 0, source.width(), source.height());
+    if (!source.send(frame)) return false;
+    vztest::waitUntil([&] { return capture_.frameCount(0, 0, source.width(), source.height()) != before; }, 300ms);
+    SentFrame honest;
+    honest.bgrx = marker;
+    return source.send(honest) &&
+           vztest::waitUntil([&] { return colourAt(capture_, 0, source.width(), source.height()) == (marker & 0xffffff); },
+                             3s);
+  }
+
+  vztest::PrivatePipeWire pw_;
+  FakePortal portal_{pw_};
+  PipeWireCapture capture_{portal_, [this] { return pw_.connect(); }};
+};
+
+TEST_F(PipeWireCaptureTest, TakesOnlyChunksThatHoldTheNegotiatedPicture) {
+  FakeMonitorSource source(pw_, 64, 32);
+  connect({&source});
+  const std::int64_t picture = 64 * 4 * 32, maxsize = picture;
+  struct Case {
+    const char* what;
+    std::int64_t offset, size, stride;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"honest", 0, picture, 64 * 4, true},
+      {"a stride of 0 means packed rows", 0, picture, 0, true},
+      {"a chunk smaller than the picture", 0, picture / 2, 64 * 4, false},
+      {"rows narrower than the picture", 0, picture, 4, false},
+      {"rows that run past the memory", 0, picture, 64 * 4 * 2, false},
+      {"an offset past the memory", maxsize + 4096, picture, 64 * 4, false},
+      {"offset and size past the memory", 64, picture, 64 * 4, false},
+      {"a size past the memory", 0, maxsize * 2, 64 * 4, false},
+      {"a stride the other way", 0, picture, -64 * 4, false},
+  };
+  std::uint32_t marker = 0xff000001;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = capture_.frameCount(0, 0, 64, 32);
+    SentFrame frame;
+    frame.bgrx = 0xffabcdef;
+    frame.offset = c.offset, frame.size = c.size, frame.stride = c.stride;
+    ASSERT_TRUE(sendThenMark(source, frame, ++marker));
+    EXPECT_EQ(capture_.frameCount(0, 0, 64, 32) - before, c.taken ? 2u : 1u);
+  }
+}
+
+TEST_F(PipeWireCaptureTest, ReadsTheCursorBitmapOnlyWithinItsMetadata) {
+  FakeMonitorSource source(pw_, 64, 32);
+  connect({&source});
+  const std::uint32_t meta = FakeMonitorSource::kCursorMetaSize;
+  struct Case {
+    const char* what;
+    std::uint32_t bitmapOffset, pixelsOffset, format, width, height;
+    std::int32_t stride;
+    bool image;
+  };
+  const std::uint32_t header = sizeof(spa_meta_cursor), bitmap = sizeof(spa_meta_bitmap);
+  const std::vector<Case> cases{
+      {"honest", header, bitmap, SPA_VIDEO_FORMAT_BGRA, 16, 16, 64, true},
+      {"packed rows", header, bitmap, SPA_VIDEO_FORMAT_RGBA, 64, 64, 0, true},
+      {"pixels that run past the metadata", header, meta - header - 64, SPA_VIDEO_FORMAT_BGRA, 16, 16, 64, false},
+      {"a bitmap header past the metadata", meta - 8, bitmap, SPA_VIDEO_FORMAT_BGRA, 16, 16, 64, false},
+      {"rows wider than the metadata", header, bitmap, SPA_VIDEO_FORMAT_BGRA, 16, 16, 4096, false},
+      {"rows narrower than the bitmap", header, bitmap, SPA_VIDEO_FORMAT_BGRA, 16, 16, 8, false},
+      {"a format of other than 4-byte pixels", header, bitmap, SPA_VIDEO_FORMAT_I420, 16, 16, 64, false},
+      {"pixels inside the bitmap's header", header, 4, SPA_VIDEO_FORMAT_BGRA, 16, 16, 64, false},
+  };
+  std::uint32_t marker = 0xff000001, id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentFrame frame;
+    frame.cursorId = ++id;
+    frame.cursorX = 5, frame.cursorY = 6;
+    frame.bitmapOffset = c.bitmapOffset, frame.pixelsOffset = c.pixelsOffset, frame.bitmapFormat = c.format;
+    frame.bitmapWidth = c.width, frame.bitmapHeight = c.height, frame.bitmapStride = c.stride;
+    frame.cursorAlpha = 0x80;
+    const auto serial = capture_.cursor().serial;
+    ASSERT_TRUE(sendThenMark(source, frame, ++marker));
+    const auto cursor = capture_.cursor();
+    EXPECT_EQ(cursor.position, (std::pair{5, 6})) << "the position is read either way";
+    ASSERT_EQ(cursor.serial != serial, c.image);
+    if (!c.image) continue;
+    ASSERT_TRUE(cursor.image);
+    EXPECT_EQ(cursor.image->width, int(c.width));
+    // 0x10 0x20 0x30 at half alpha, premultiplied; red and blue swap with the byte order.
+    const std::uint32_t first = cursor.image->argb.front();
+    EXPECT_EQ(first, c.format == SPA_VIDEO_FORMAT_BGRA ? 0x80181008u : 0x80081018u) << std::hex << first;
+  }
+}
+
+TEST_F(PipeWireCaptureTest, EndsWithTheSessionAndNeverFollowsItsNodeToAnotherProgram) {
+  // The session ends: its pictures end for the host at once.
+  {
+    FakeMonitorSource source(pw_, 64, 32);
+    connect({&source});
+    SentFrame red;
+    red.bgrx = 0xffff0000;
+    ASSERT_TRUE(source.send(red));
+    ASSERT_TRUE(vztest::waitUntil([&] { return colourAt(capture_, 0, 64, 32) == 0xff0000; }, 3s));
+    portal_.end();
+    EXPECT_EQ(colourAt(capture_, 0, 64, 32), 0u);
+    EXPECT_TRUE(capture_.monitors().empty());
+  }
+  // The session's stream ends while the portal has not said so yet, and another program starts a
+  // stream (PipeWire hands out the freed node id again): the host never shows its pictures.
+  auto source = std::make_unique<FakeMonitorSource>(pw_, 64, 32, "shared monitor");
+  connect({source.get()});
+  const auto node = source->node();
+  source.reset();
+  FakeMonitorSource other(pw_, 64, 32, "another program's screencast");
+  SentFrame theirs;
+  theirs.bgrx = 0xff00ff00;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  bool seen = false;
+  while (std::chrono::steady_clock::now() < until && !seen) {
+    other.send(theirs);
+    seen = colourAt(capture_, 0, 64, 32) == 0x00ff00;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(seen) << "the other program's node " << other.node() << " (the session's was " << node << ")";
+}
+
+TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {
+  FakeMonitorSource a(pw_, 64, 32, "a"), b(pw_, 48, 32, "b");
+  connect({&a, &b}, {"DP-1", "HDMI-1"});
+  std::map<int, std::uint32_t> byWidth;
+  for (const auto& m : capture_.monitors()) byWidth[m.width] = m.id;
+  ASSERT_EQ(byWidth.size(), 2u);
+  EXPECT_NE(byWidth[64], byWidth[48]);
+  for (auto [width, id] : byWidth) EXPECT_FALSE(id >= 9001 && id <= 9100) << "a test display's id";
+
+  // Shared again, listed the other way round and on new nodes: each keeps its id.
+  FakeMonitorSource a2(pw_, 64, 32, "a again"), b2(pw_, 48, 32, "b again");
+  connect({&b2, &a2}, {"HDMI-1", "DP-1"});
+  for (const auto& m : capture_.monitors()) EXPECT_EQ(m.id, byWidth[m.width]) << m.name;
+}
+
+// Sessions grab while the desktop is shared again and the virtual display changes size; each
+// grab's monitor may go at any moment (run under ThreadSanitizer).
+TEST_F(PipeWireCaptureTest, GrabsSurviveReSharesAndResizes) {
+  // `quiet` never sends a picture: a grab of it waits for its first one across the next change.
+  FakeMonitorSource a(pw_, 64, 32, "a"), quiet(pw_, 48, 32, "quiet"), made(pw_, 40, 30, "made");
+  connect({&a, &quiet});
+  std::atomic<bool> done{false};
+  std::atomic<int> grabs{0};
+  auto grabber = [&](int x, int w, int h) {
+    while (!done) {
+      capture_.sync();
+      if (capture_.grab(x, 0, w, h)) ++grabs;
+      capture_.grab(x + 4, 4, 8, 8);
+      capture_.monitors();
+    }
+  };
+  auto sender = [&] {
+    SentFrame f;
+    while (!done) {
+      f.bgrx += 1;
+      a.send(f);
+    }
+  };
+  std::thread one(grabber, 0, 64, 32), two(grabber, 64, 48, 32), three(grabber, 112, 36, 30), frames(sender);
+  // Slower than a grab's wait for a first picture, so that grabs wait across changes.
+  for (int i = 0; i < 16; ++i) {
+    if (i % 2) {
+      portal_.share({at(a, 0), at(quiet, 64)});
+    } else {
+      platform::wayland::MadeMonitor m;
+      m.id = 77, m.node = made.node(), m.width = 40 - i % 4, m.height = 30;
+      capture_.setMade(m);
+    }
+    capture_.sync();
+    std::this_thread::sleep_for(250ms);
+  }
+  capture_.setMade(std::nullopt);
+  done = true;
+  one.join(), two.join(), three.join(), frames.join();
+  EXPECT_GT(grabs.load(), 0);
+}
+
+}  // namespace
