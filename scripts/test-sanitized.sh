@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the tests with a sanitizer and runs the suites where threads and parsers meet most under
+# it: the host's session, video and capture, the client's session, the networking library's
+# session, multiplexer and endpoint, its bindings, and the rendezvous service. Fails on any report,
+# from a test or from a process it started, and prints each one.
+#   scripts/test-sanitized.sh thread|address,undefined [all]
+# "all" builds and runs every test instead. The build is build-tsan/ or build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+kind=${1:?thread or address,undefined}
+case $kind in
+  thread) dir=build-tsan ;;
+  address,undefined) dir=build-asan ;;
+  *) echo "test-sanitized.sh: no sanitizer \"$kind\" (thread, or address,undefined)" >&2; exit 2 ;;
+esac
+jobs=${VZ_JOBS:-$(nproc)}
+source scripts/build-settings.sh
+
+# Line tables make the reports readable; -O1 is what the sanitizers are fastest to build and run at.
+flags="-O1 -g1 -DNDEBUG"
+cmake -S . -B "$dir" -G Ninja -DVUZORUD_DEV=ON -DVUZORUD_SANITIZE="$kind" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
+
+if [ "${2:-}" = all ]; then
+  targets=(all)
+  only=.
+else
+  targets=(host_tests client_tests derurid_tests link_bindings_tests service_tests platform_tests)
+  # By suite: what runs the threads of a session, the encoder and capture, and the parsers of
+  # what a peer sends.
+  suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
+    StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
+    SessionFixture SessionScreenTest Parts PictureParts LoopbackTest
+    Session Mux Quic Runtime PathManager DirectPath
+    SessionBridge ConnectBridge HostNodeBridge DerUridSessionClose DerUridSessionEvents KuvClientLink KuvHostLink
+    'Service[A-Za-z]*' HostNode ClientConnect ClientHello ClientSignalling ClientAndHost HostWithClient
+    VideoPipeline)
+  only="^($(IFS='|'; echo "${suites[*]}"))\."
+fi
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+# Reports go to files, one per process and named after its program, so that those of a program a
+# test started are not lost with its output; any file there fails the run.
+reports=$root/$dir/sanitizer-reports
+rm -rf "$reports" && mkdir -p "$reports"
+supp=$root/scripts/sanitizers
+common="log_path=$reports/report log_exe_name=1 print_suppressions=0"
+export TSAN_OPTIONS="$common suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4"
+export ASAN_OPTIONS="$common detect_leaks=1 detect_stack_use_after_return=0 strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
+export UBSAN_OPTIONS="$common print_stacktrace=1 halt_on_error=1 suppressions=$supp/ubsan.supp"
+
+cd "$dir"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -R "$only" 2>&1 |
+  tee ctest-output.log || status=$?
+shopt -s nullglob
+found=("$reports"/report.*)
+for f in "${found[@]}"; do
+  printf '\n== %s\n' "$(basename "$f")"
+  cat "$f"
+done
+if [ ${#found[@]} -gt 0 ]; then
+  echo "test-sanitized.sh ($kind): ${#found[@]} processes reported; see above" >&2
+  status=1
+fi
+exit "$status"
