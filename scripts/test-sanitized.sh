@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the tests with a sanitizer and runs the suites where threads and parsers meet most under
-# it: the host's session, video and capture, the client's session, the networking library's
-# session, multiplexer and endpoint, its bindings, and the rendezvous service. Fails on any report,
-# from a test or from a process it started, and prints each one.
-#   scripts/test-sanitized.sh thread|address,undefined [all]
-# "all" builds and runs every test instead. The build is build-tsan/ or build-asan/.
+# Builds tests with a sanitizer and runs, under it, the suites where threads and parsers meet most.
+# Fails on any report, from a test or from a process it started, and prints each one.
+#   scripts/test-sanitized.sh thread|address,undefined [apps|all]
+# By default: the networking library's session, multiplexer, endpoint and runtime, its bindings,
+# and the rendezvous service. "apps" runs the host's session, video and capture suites and the
+# client's session suites instead (under ThreadSanitizer they still report Qt's own event hand-offs,
+# which it cannot see); "all" runs every test. The build is build-tsan/ or build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,22 +23,24 @@ flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B "$dir" -G Ninja -DVUZORUD_DEV=ON -DVUZORUD_SANITIZE="$kind" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 
-if [ "${2:-}" = all ]; then
-  targets=(all)
-  only=.
-else
-  targets=(host_tests client_tests derurid_tests link_bindings_tests service_tests platform_tests)
-  # By suite: what runs the threads of a session, the encoder and capture, and the parsers of
-  # what a peer sends.
-  suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
-    StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
-    SessionFixture SessionScreenTest Parts PictureParts LoopbackTest
-    Session Mux Quic Runtime PathManager DirectPath
-    SessionBridge ConnectBridge HostNodeBridge DerUridSessionClose DerUridSessionEvents KuvClientLink KuvHostLink
-    'Service[A-Za-z]*' HostNode ClientConnect ClientHello ClientSignalling ClientAndHost HostWithClient
-    VideoPipeline)
-  only="^($(IFS='|'; echo "${suites[*]}"))\."
-fi
+case ${2:-} in
+  all)
+    targets=(all)
+    suites=() ;;
+  apps)
+    targets=(host_tests client_tests platform_tests)
+    suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
+      StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
+      SessionFixture SessionScreenTest Parts PictureParts LoopbackTest MoreMenu VideoPipeline) ;;
+  *)
+    targets=(derurid_tests link_bindings_tests service_tests)
+    suites=(Session Mux Quic Runtime PathManager DirectPath Wire Probe Relay Signal 'ServiceSocket[A-Za-z]*'
+      SessionBridge ConnectBridge HostNodeBridge DerUridSessionClose DerUridSessionEvents KuvClientLink KuvHostLink
+      KitLinksOnTheService 'Service[A-Za-z]*' HostNode ClientConnect ClientHello ClientSignalling ClientAndHost
+      HostWithClient) ;;
+esac
+only="^($(IFS='|'; echo "${suites[*]}"))\\."
+[ "${2:-}" = all ] && only=.
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 # Reports go to files, one per process and named after its program, so that those of a program a
