@@ -30,9 +30,20 @@ function(vz_runs_session_processes target)
   vz_warnings(${target})
 endfunction()
 
-if(VUZORUD_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+if(VUZORUD_SANITIZE AND NOT VUZORUD_FUZZ)
+  if(VUZORUD_SANITIZE STREQUAL "ON" OR VUZORUD_SANITIZE STREQUAL "address,undefined")
+    set(vz_sanitizers address,undefined)
+  elseif(VUZORUD_SANITIZE STREQUAL "thread")
+    set(vz_sanitizers thread)
+    # Asio's handler queue adds a fence to its mutexes; TSan sees the mutexes and says it cannot
+    # see the fence.
+    add_compile_options(-Wno-tsan)
+  else()
+    message(FATAL_ERROR "VUZORUD_SANITIZE is \"thread\" or \"address,undefined\", not \"${VUZORUD_SANITIZE}\"")
+  endif()
+  # Every UBSan finding stops the process, so a test cannot pass over one.
+  add_compile_options(-fsanitize=${vz_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${vz_sanitizers})
 endif()
 
 # Whether this is a development build is in a generated header, not on every command line: the

@@ -25,8 +25,9 @@ inline std::uint8_t cr(int r, int g, int b, int shift) {
 }
 
 // Two rows into two luma rows and one chroma row each, `pairs` pixel pairs. Plain loops the
-// compiler vectorises; built once for AVX2 and once for any x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// compiler vectorises; built once for AVX2 and once for any x86-64. (Not under ThreadSanitizer:
+// the choice between the two runs while the program loads, before its runtime is up.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void rowPair(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, int pairs, std::uint8_t* __restrict ya,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the rules of the code, builds everything, runs the fuzzers
-# briefly, then every test.
+# briefly, every test, then the networking suites under ThreadSanitizer.
 # VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,4 +26,12 @@ status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 | tee ctest-output.log ||
   status=$?
 python3 ../scripts/retried-tests.py ctest-output.log
+cd ..
+
+# The networking library's threaded suites and the service's again, under ThreadSanitizer
+# (scripts/test-sanitized.sh, which says what else it can run); VZ_SANITIZERS names the sanitizer
+# builds to run ("thread address,undefined" for both, "" for none).
+for kind in ${VZ_SANITIZERS-thread}; do
+  bash scripts/test-sanitized.sh "$kind" || status=1
+done
 exit "$status"

@@ -216,8 +216,19 @@ class FakeRouter {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  // Changes the answers once the router runs: its threads take them under the same lock.
+  template <class Change>
+  void change(Change c) {
+    std::lock_guard lk(mu_);
+    c(*this);
+  }
 
  private:
+  template <class T>
+  T locked(const T& value) {
+    std::lock_guard lk(mu_);
+    return value;
+  }
   void run(void (FakeRouter::*body)()) {
     if (test::enter_netns(ns_)) (this->*body)();
   }
@@ -250,8 +261,9 @@ class FakeRouter {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0 || !location) continue;
-      std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: x\r\nLOCATION: " + *location + "\r\n\r\n";
+      auto at = locked(location);
+      if (n <= 0 || !at) continue;
+      std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: x\r\nLOCATION: " + *at + "\r\n\r\n";
       ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
     ::close(fd);
@@ -264,8 +276,9 @@ class FakeRouter {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0 || !natpmp) continue;
-      if (auto answer = natpmp(ByteView(buf, static_cast<std::size_t>(n))))
+      auto answerer = locked(natpmp);
+      if (n <= 0 || !answerer) continue;
+      if (auto answer = answerer(ByteView(buf, static_cast<std::size_t>(n))))
         ::sendto(fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
     ::close(fd);
@@ -306,7 +319,8 @@ class FakeRouter {
         std::lock_guard lk(mu_);
         requests_.push_back(req);
       }
-      std::string answer = http ? http(req) : "HTTP/1.1 404 Not Found\r\n\r\n";
+      auto answerer = locked(http);
+      std::string answer = answerer ? answerer(req) : "HTTP/1.1 404 Not Found\r\n\r\n";
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -430,7 +444,7 @@ TEST_F(FakeRouterTest, RefusedUpnpFallsBackToNatPmpOnAnotherPort) {
   EXPECT_EQ(asked.load(), 2);
 
   // The refusal text is the router's status line, when NAT-PMP fails too.
-  router().natpmp = nullptr;
+  router().change([](FakeRouter& r) { r.natpmp = nullptr; });
   auto both = test::in_netns(client_, [] { return portmap::map(41001, ip("10.66.1.23")); });
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error(),
@@ -452,7 +466,9 @@ TEST_F(FakeRouterTest, ControlUrlElsewhereAndBrokenDescriptions) {
   EXPECT_EQ(router().requests().size(), 1u);
 
   // A chunked description cut short.
-  router().http = [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n<root>"); };
+  router().change([](FakeRouter& r) {
+    r.http = [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n<root>"); };
+  });
   auto cut = test::in_netns(client_, [] { return portmap::map(41002, ip("10.66.1.23")); });
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().starts_with("UPnP: HTTP/1.1 200 OK; NAT-PMP:")) << cut.error();

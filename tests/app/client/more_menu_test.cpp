@@ -145,7 +145,8 @@ TEST(MoreMenu, OtherDisplaysInWindowsOfTheirOwn) {
   MoreMenuState s;
   s.otherDisplays = otherDisplays(three, true, {2});
   s.ownWindows = {2};
-  const auto* sub = find(moreMenuEntries(s), "In a Window of Its Own");
+  const auto entries = moreMenuEntries(s);
+  const auto* sub = find(entries, "In a Window of Its Own");
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->rows.size(), 2u);
   EXPECT_TRUE(sub->rows[0].checked);
