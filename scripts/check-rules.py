@@ -12,7 +12,7 @@
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
 - file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and Xlib's replies
   are released only by their owners (HANDLE_OWNERS: base/Handles.h, the platform's Handles.h,
-  Handles.cpp and DBus.h), so that every handle has one; HANDLE_DEBTS lists the files not converted yet.
+  Handles.cpp and DBus.h), so that every handle has one.
   Tests may open and close what they like.
 
 Prints each finding as file:line: text and exits with 1 when there is one.
@@ -364,16 +364,6 @@ HANDLE_OWNERS = [
     ("platform/*Handles.[ch]*", {"XCloseDisplay", "sws_freeContext", "av_packet_free", "XFree"}),
     ("platform/*DBus.h", {"dbus_message_unref"}),
 ]
-# Files that still release by hand, with the reason; each is a debt to pay, not an owner.
-HANDLE_DEBTS = [
-    (pattern, {"dbus_message_unref"}, "D-Bus messages not held by an owner yet")
-    for pattern in ("platform/*/SelectionClipboard.cpp", "platform/*/MutterVirtualMonitor.cpp",
-                    "platform/*/DesktopNotifications.cpp", "platform/*/MutterClipboard.cpp",
-                    "platform/*/PortalSession.cpp")
-] + [
-    (pattern, {"XFree"}, "Xlib's replies not held by an owner yet")
-    for pattern in ("platform/*/x11_clipboard.cpp", "platform/*/X11DesktopWindows.cpp", "platform/*/x11_screen.cpp")
-]
 FD_NAME = re.compile(r"(?i).*(fd|sock)")
 # Tokens after which `close(` is a call of the C function, not a method or a declaration.
 CALL_CONTEXT = {"(", "{", "}", ";", ",", "=", "return", "!", "&&", "||", "?", ":", ")", "else"}
@@ -381,7 +371,7 @@ CALL_CONTEXT = {"(", "{", "}", ";", ",", "=", "return", "!", "&&", "||", "?", ":
 
 def may_release(rel):
     allowed = set()
-    for pattern, releases, *_ in HANDLE_OWNERS + HANDLE_DEBTS:
+    for pattern, releases in HANDLE_OWNERS:
         if fnmatch.fnmatchcase(rel, pattern):
             allowed |= releases
     return allowed

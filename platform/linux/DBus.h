@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,12 @@ inline DBusConnection* openPrivate(bool system, std::string* error) {
   return conn;
 }
 
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+// A message held: a call being built, a reply or a signal taken off the connection.
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
 // One a{sv} entry being written.
 struct Option {
   const char* key;
@@ -76,12 +83,9 @@ inline void appendOptions(DBusMessageIter* it, const std::vector<Option>& option
 }
 
 // The file descriptor a reply carries (the reply is dropped); -1 when none or no reply.
-inline int takeDescriptor(DBusMessage* reply) {
+inline int takeDescriptor(Message reply) {
   int fd = -1;
-  if (reply) {
-    if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) fd = -1;
-    dbus_message_unref(reply);
-  }
+  if (reply && !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) fd = -1;
   return fd;
 }
 
@@ -197,16 +201,15 @@ class Bus {
       r.error = "no bus";
       return r;
     }
-    DBusMessage* m = dbus_message_new_method_call(service, path, iface, method);
+    Message m{dbus_message_new_method_call(service, path, iface, method)};
     if (!m) {
       r.errorName = DBUS_ERROR_NO_MEMORY;
       return r;
     }
-    fill(m);
+    fill(m.get());
     DBusError e;
     dbus_error_init(&e);
-    r.message = dbus_connection_send_with_reply_and_block(conn_, m, kCallMs, &e);
-    dbus_message_unref(m);
+    r.message = dbus_connection_send_with_reply_and_block(conn_, m.get(), kCallMs, &e);
     if (dbus_error_is_set(&e)) {
       r.errorName = e.name ? e.name : "";
       r.error = e.message ? e.message : r.errorName;

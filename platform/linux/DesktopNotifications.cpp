@@ -12,8 +12,8 @@ std::optional<std::string> showNotification(const std::string& title, const std:
   dbus::Bus bus(false);
   if (!bus) return bus.error().empty() ? "no session bus" : "session bus: " + bus.error();
   std::optional<std::string> problem;
-  DBusMessage* m = dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                "org.freedesktop.Notifications", "Notify");
+  const dbus::Message m{dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "Notify")};
   if (!m) {
     problem = "out of memory";
   } else {
@@ -24,7 +24,7 @@ std::optional<std::string> showNotification(const std::string& title, const std:
     const std::uint32_t replaces = 0;
     const std::int32_t expires = -1;  // the service's own time
     DBusMessageIter it, actions, hints;
-    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_init_append(m.get(), &it);
     bool ok = dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app) &&
               dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &replaces) &&
               dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &icon) &&
@@ -35,8 +35,7 @@ std::optional<std::string> showNotification(const std::string& title, const std:
     ok = ok && dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &hints) &&
          dbus_message_iter_close_container(&it, &hints);
     ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &expires);
-    if (!ok || !bus.send(m)) problem = "the request could not be sent";
-    dbus_message_unref(m);
+    if (!ok || !bus.send(m.get())) problem = "the request could not be sent";
   }
   return problem;
 }

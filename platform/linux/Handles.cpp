@@ -9,6 +9,9 @@ extern "C" {
 
 namespace platform {
 
+void XReplyFree::operator()(void* p) const {
+  if (p) XFree(p);
+}
 void XDisplayClose::operator()(_XDisplay* d) const {
   if (d) XCloseDisplay(d);
 }

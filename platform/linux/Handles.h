@@ -1,6 +1,6 @@
 #pragma once
 // The owners of the library handles that the platform code opens by hand: X displays, swscale
-// contexts and AVPackets. Each is released in Handles.cpp and nowhere else
+// contexts, AVPackets and the memory Xlib hands back. Each is released in Handles.cpp and nowhere else
 // (scripts/check-rules.py holds the code to that).
 #include <memory>
 
@@ -10,6 +10,9 @@ struct AVPacket;
 
 namespace platform {
 
+struct XReplyFree {
+  void operator()(void* p) const;
+};
 struct XDisplayClose {
   void operator()(_XDisplay* d) const;
 };
@@ -22,6 +25,9 @@ struct AVPacketFree {
 
 // An open X display (XOpenDisplay), closed with XCloseDisplay.
 using UniqueXDisplay = std::unique_ptr<_XDisplay, XDisplayClose>;
+// Memory Xlib hands back (a property's value, an atom's name, a cursor image ...), freed with XFree.
+template <typename T>
+using UniqueXReply = std::unique_ptr<T, XReplyFree>;
 // A swscale context, freed with sws_freeContext.
 using UniqueSwsContext = std::unique_ptr<SwsContext, SwsContextFree>;
 // An AVPacket from av_packet_alloc, freed with av_packet_free.

@@ -56,42 +56,37 @@ class MutterClipboard final : public SelectionClipboard {
 
  protected:
   std::string session() override { return path_; }
-  DBusMessage* call(DBusMessage* m, int timeoutMs) override {
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, timeoutMs, nullptr);
-    dbus_message_unref(m);
-    return reply;
+  dbus::Message call(dbus::Message m, int timeoutMs) override {
+    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), timeoutMs, nullptr)};
   }
-  void send(DBusMessage* m) override {
-    dbus_connection_send(conn_, m, nullptr);
+  void send(dbus::Message m) override {
+    dbus_connection_send(conn_, m.get(), nullptr);
     dbus_connection_flush(conn_);
-    dbus_message_unref(m);
   }
 
  private:
   bool callSession(const char* method) {
-    DBusMessage* m = dbus_message_new_method_call(mutter::kRemoteDesktop, path_.c_str(), mutter::kRemoteDesktopSession, method);
+    dbus::Message m{dbus_message_new_method_call(mutter::kRemoteDesktop, path_.c_str(), mutter::kRemoteDesktopSession, method)};
     if (std::string(method) == "EnableClipboard") {
       DBusMessageIter it, dict;
-      dbus_message_iter_init_append(m, &it);
+      dbus_message_iter_init_append(m.get(), &it);
       dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
       dbus_message_iter_close_container(&it, &dict);
     }
-    DBusMessage* reply = call(m, 2000);
-    if (reply) dbus_message_unref(reply);
-    return reply != nullptr;
+    return call(std::move(m), 2000) != nullptr;
   }
 
   bool connect() {
     conn_ = dbus::openPrivate(false, nullptr);
     if (!conn_) return false;
-    DBusMessage* reply =
-        call(dbus_message_new_method_call(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession"), 2000);
+    const dbus::Message reply = call(
+        dbus::Message{dbus_message_new_method_call(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession")},
+        2000);
     if (!reply) return false;
     const char* path = nullptr;
-    const bool ok = dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) && path;
-    if (ok) path_ = path;
-    dbus_message_unref(reply);
+    const bool ok = dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) && path;
     if (!ok) return false;
+    path_ = path;
     const std::string match = "type='signal',interface='" + std::string(mutter::kRemoteDesktopSession) + "',path='" + path_ + "'";
     dbus_bus_add_match(conn_, match.c_str(), nullptr);
     return callSession("Start") && callSession("EnableClipboard");

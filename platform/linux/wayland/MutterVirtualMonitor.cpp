@@ -86,11 +86,11 @@ class Sessions {
     if (!started.ok()) return fail("the remote-desktop session did not start", started);
     const auto deadline = std::chrono::steady_clock::now() + kStreamWait;
     while (node_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      while (DBusMessage* in = dbus_connection_pop_message(conn)) {
+      while (const dbus::Message held{dbus_connection_pop_message(conn)}) {
+        DBusMessage* in = held.get();
         if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
             stream_ == dbus_message_get_path(in))
           dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node_, DBUS_TYPE_INVALID);
-        dbus_message_unref(in);
       }
       if (node_ == 0 && !dbus_connection_read_write(conn, 100)) break;
     }

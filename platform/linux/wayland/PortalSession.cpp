@@ -197,8 +197,8 @@ class PortalClipboard final : public wayland::SelectionClipboard {
 
  protected:
   std::string session() override;
-  DBusMessage* call(DBusMessage* m, int timeoutMs) override;
-  void send(DBusMessage* m) override;
+  dbus::Message call(dbus::Message m, int timeoutMs) override;
+  void send(dbus::Message m) override;
 
  private:
   PortalSessionImpl& owner_;
@@ -345,24 +345,17 @@ class PortalSessionImpl final : public PortalSession {
     std::lock_guard b(busLock_);
     return session_;
   }
-  DBusMessage* clipboardCall(DBusMessage* m, int timeoutMs) {
-    DBusMessage* reply = nullptr;
-    {
-      std::lock_guard b(busLock_);
-      if (conn_) reply = dbus_connection_send_with_reply_and_block(conn_, m, timeoutMs, nullptr);
-    }
-    dbus_message_unref(m);
-    return reply;
+  dbus::Message clipboardCall(DBusMessage* m, int timeoutMs) {
+    std::lock_guard b(busLock_);
+    if (!conn_) return nullptr;
+    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m, timeoutMs, nullptr)};
   }
   void clipboardSend(DBusMessage* m) {
-    {
-      std::lock_guard b(busLock_);
-      if (conn_) {
-        dbus_connection_send(conn_, m, nullptr);
-        dbus_connection_flush(conn_);
-      }
+    std::lock_guard b(busLock_);
+    if (conn_) {
+      dbus_connection_send(conn_, m, nullptr);
+      dbus_connection_flush(conn_);
     }
-    dbus_message_unref(m);
   }
 
   void pointerMotion(std::uint32_t node, double x, double y) override {
@@ -520,10 +513,9 @@ class PortalSessionImpl final : public PortalSession {
     const auto& connectors = layout.connectors;
     if (connectors.empty()) return "the desktop lists no monitor to share again";
     std::string path;
-    auto objectPath = [&](DBusMessage* reply) {
+    auto objectPath = [&](const dbus::Message& reply) {
       const char* p = nullptr;
-      path = reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID) && p ? p : "";
-      if (reply) dbus_message_unref(reply);
+      path = reply && dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID) && p ? p : "";
       return !path.empty();
     };
     if (!objectPath(callLocked(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession", {})))
@@ -554,19 +546,18 @@ class PortalSessionImpl final : public PortalSession {
         return "the desktop did not record monitor " + connector;
       streams.push_back(path);
     }
-    DBusMessage* started = callLocked(mutter::kRemoteDesktop, session->c_str(), mutter::kRemoteDesktopSession, "Start", {});
-    if (!started) return "the desktop's remote-desktop session did not start";
-    dbus_message_unref(started);
+    if (!callLocked(mutter::kRemoteDesktop, session->c_str(), mutter::kRemoteDesktopSession, "Start", {}))
+      return "the desktop's remote-desktop session did not start";
     // Each stream names its PipeWire node once it is up.
     std::map<std::string, std::uint32_t> nodes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (nodes.size() < streams.size() && std::chrono::steady_clock::now() < deadline) {
-      while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
+      while (const dbus::Message held{dbus_connection_pop_message(conn_)}) {
+        DBusMessage* in = held.get();
         std::uint32_t node = 0;
         if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
             dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID))
           nodes[dbus_message_get_path(in)] = node;
-        dbus_message_unref(in);
       }
       if (!dbus_connection_read_write(conn_, 200)) break;
     }
@@ -592,7 +583,8 @@ class PortalSessionImpl final : public PortalSession {
   };
   Layout layoutLocked() {
     Layout out;
-    DBusMessage* reply = callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {});
+    const dbus::Message reply =
+        callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {});
     if (!reply) return out;
     // (serial, monitors, logical monitors, properties). A monitor is ((connector, vendor, product,
     // serial), modes, properties), each mode (id, width, height, ...); a logical monitor's fifth
@@ -637,11 +629,9 @@ class PortalSessionImpl final : public PortalSession {
       return size;
     };
     DBusMessageIter it, list;
-    if (!dbus_message_iter_init(reply, &it) || !dbus_message_iter_next(&it) ||
-        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) {
-      dbus_message_unref(reply);
+    if (!dbus_message_iter_init(reply.get(), &it) || !dbus_message_iter_next(&it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
       return out;
-    }
     dbus_message_iter_recurse(&it, &list);
     for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
       DBusMessageIter monitor, spec, modes;
@@ -682,7 +672,6 @@ class PortalSessionImpl final : public PortalSession {
         out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
       }
     }
-    dbus_message_unref(reply);
     return out;
   }
 
@@ -695,18 +684,16 @@ class PortalSessionImpl final : public PortalSession {
     };
   }
 
-  // busLock_ held. A method call's reply (the caller unrefs it); null when it failed.
-  DBusMessage* callLocked(const char* service, const char* path, const char* iface, const char* method,
-                          const std::function<void(DBusMessageIter*)>& args) {
-    DBusMessage* m = dbus_message_new_method_call(service, path, iface, method);
+  // busLock_ held. A method call's reply; null when it failed.
+  dbus::Message callLocked(const char* service, const char* path, const char* iface, const char* method,
+                           const std::function<void(DBusMessageIter*)>& args) {
+    const dbus::Message m{dbus_message_new_method_call(service, path, iface, method)};
     if (args) {
       DBusMessageIter it;
-      dbus_message_iter_init_append(m, &it);
+      dbus_message_iter_init_append(m.get(), &it);
       args(&it);
     }
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 5000, nullptr);
-    dbus_message_unref(m);
-    return reply;
+    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), 5000, nullptr)};
   }
   // busLock_ held.
   std::string connectLocked() {
@@ -748,13 +735,12 @@ class PortalSessionImpl final : public PortalSession {
   // busLock_ held. Hands a property's value (a variant's content) to `read`.
   void propertyLocked(const char* service, const std::string& path, const char* iface, const char* property,
                       const std::function<void(DBusMessageIter*)>& read) {
-    DBusMessage* reply =
+    const dbus::Message reply =
         callLocked(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter* it) {
           dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &iface);
           dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &property);
         });
-    dbus::readVariant(reply, read);
-    if (reply) dbus_message_unref(reply);
+    dbus::readVariant(reply.get(), read);
   }
   std::uint32_t propertyLocked(const char* iface, const char* property) {
     std::uint32_t value = 0;
@@ -768,8 +754,7 @@ class PortalSessionImpl final : public PortalSession {
 
   void requestClipboardLocked(const std::string& session) {
     // Without it the session goes on without a clipboard.
-    if (DBusMessage* reply = callLocked(kPortal, kPath, kClip, "RequestClipboard", sessionArgs(session)))
-      dbus_message_unref(reply);
+    callLocked(kPortal, kPath, kClip, "RequestClipboard", sessionArgs(session));
   }
 
   // One portal request: the call, then its Response signal. Nothing when the call failed
@@ -779,9 +764,9 @@ class PortalSessionImpl final : public PortalSession {
                                         std::string* failure) {
     const std::string token = handleToken();
     options.push_back({"handle_token", DBUS_TYPE_STRING, token});
-    DBusMessage* m = dbus_message_new_method_call(kPortal, kPath, iface, method);
+    const dbus::Message m{dbus_message_new_method_call(kPortal, kPath, iface, method)};
     DBusMessageIter it;
-    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_init_append(m.get(), &it);
     if (!session.empty()) {
       const char* s = session.c_str();
       dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
@@ -793,8 +778,7 @@ class PortalSessionImpl final : public PortalSession {
     appendOptions(&it, options);
     DBusError e;
     dbus_error_init(&e);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, 30000, &e);
-    dbus_message_unref(m);
+    const dbus::Message reply{dbus_connection_send_with_reply_and_block(conn_, m.get(), 30000, &e)};
     if (!reply) {
       *failure = std::string("the desktop portal did not take ") + method + ": " +
                  (e.message ? e.message : "no answer");
@@ -803,19 +787,16 @@ class PortalSessionImpl final : public PortalSession {
     }
     const char* handle = nullptr;
     std::string requestPath;
-    if (dbus_message_get_args(reply, &e, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) && handle)
+    if (dbus_message_get_args(reply.get(), &e, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID) && handle)
       requestPath = handle;
-    dbus_message_unref(reply);
     dbus_error_free(&e);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
+      while (const dbus::Message held{dbus_connection_pop_message(conn_)}) {
+        DBusMessage* in = held.get();
         const bool ours = dbus_message_is_signal(in, "org.freedesktop.portal.Request", "Response") &&
                           dbus_message_get_path(in) && requestPath == dbus_message_get_path(in);
-        std::optional<Response> r;
-        if (ours) r = parseResponse(in);
-        dbus_message_unref(in);
-        if (r) return r;
+        if (ours) return parseResponse(in);
       }
       if (!dbus_connection_read_write(conn_, 200)) break;
     }
@@ -838,10 +819,10 @@ class PortalSessionImpl final : public PortalSession {
   void sendLocked(const char* method, const std::vector<Arg>& portalArgs, const std::vector<Arg>& mutterArgs,
                   const std::vector<Option>& options) {
     if (!conn_ || session_.empty()) return;
-    DBusMessage* m = mutter_ ? dbus_message_new_method_call(mutter::kRemoteDesktop, session_.c_str(), mutter::kRemoteDesktopSession, method)
-                             : dbus_message_new_method_call(kPortal, kPath, kRemote, method);
+    const dbus::Message m{mutter_ ? dbus_message_new_method_call(mutter::kRemoteDesktop, session_.c_str(), mutter::kRemoteDesktopSession, method)
+                                  : dbus_message_new_method_call(kPortal, kPath, kRemote, method)};
     DBusMessageIter it;
-    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_init_append(m.get(), &it);
     if (mutter_) {
       appendArgs(&it, mutterArgs);
     } else {
@@ -852,9 +833,7 @@ class PortalSessionImpl final : public PortalSession {
     }
     // Each call waits for its answer: the portal handles calls on several threads, and an event
     // sent before the last one was taken may overtake it (a key before its Shift).
-    if (DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, kInputMs, nullptr))
-      dbus_message_unref(reply);
-    dbus_message_unref(m);
+    dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), kInputMs, nullptr)};
   }
 
   void notify(const char* method, const std::vector<Arg>& portalArgs, const std::vector<Arg>& mutterArgs,
@@ -878,12 +857,13 @@ class PortalSessionImpl final : public PortalSession {
     std::unique_lock b(busLock_, std::try_to_lock);
     if (!b.owns_lock() || !conn_) return;
     std::optional<std::string> ended;
-    std::vector<DBusMessage*> clip;  // given to the clipboard once the bus is free again
+    std::vector<dbus::Message> clip;  // given to the clipboard once the bus is free again
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
     bool closed = false, reshare = false;
-    while (DBusMessage* in = dbus_connection_pop_message(conn_)) {
+    while (dbus::Message held{dbus_connection_pop_message(conn_)}) {
+      DBusMessage* in = held.get();
       if (dbus_message_has_interface(in, kClip)) {
-        clip.push_back(in);
+        clip.push_back(std::move(held));
         continue;
       }
       // A monitor plugged in later (or made by another program) is no part of what the user
@@ -905,13 +885,11 @@ class PortalSessionImpl final : public PortalSession {
             to && !*to && std::strcmp(name, mutter_ ? mutter::kRemoteDesktop : kPortal) == 0)
           ended = mutter_ ? "the desktop's remote-desktop service went away" : "the desktop portal went away";
       }
-      dbus_message_unref(in);
     }
     if (ended) closeBusLocked();
     b.unlock();
     if (auto c = clipboardObject())
-      for (DBusMessage* m : clip) c->onSignal(m);
-    for (DBusMessage* m : clip) dbus_message_unref(m);
+      for (const auto& m : clip) c->onSignal(m.get());
     if (!ended) return;
     std::lock_guard g(lock_);
     if (state_ == State::running) {
@@ -980,8 +958,8 @@ class PortalSessionImpl final : public PortalSession {
 };
 
 std::string PortalClipboard::session() { return owner_.clipboardSession(); }
-DBusMessage* PortalClipboard::call(DBusMessage* m, int timeoutMs) { return owner_.clipboardCall(m, timeoutMs); }
-void PortalClipboard::send(DBusMessage* m) { owner_.clipboardSend(m); }
+dbus::Message PortalClipboard::call(dbus::Message m, int timeoutMs) { return owner_.clipboardCall(m.get(), timeoutMs); }
+void PortalClipboard::send(dbus::Message m) { owner_.clipboardSend(m.get()); }
 
 }  // namespace
 

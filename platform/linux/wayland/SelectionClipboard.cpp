@@ -43,12 +43,12 @@ void SelectionClipboard::forget() {
   ++changes_;
 }
 
-DBusMessage* SelectionClipboard::newCall(const std::string& session, const char* method) {
-  DBusMessage* m = dbus_message_new_method_call(dialect_.service, dialect_.path ? dialect_.path : session.c_str(),
-                                                dialect_.iface, method);
+dbus::Message SelectionClipboard::newCall(const std::string& session, const char* method) {
+  dbus::Message m{dbus_message_new_method_call(dialect_.service, dialect_.path ? dialect_.path : session.c_str(),
+                                               dialect_.iface, method)};
   if (m && dialect_.sessionFirst) {
     const char* s = session.c_str();
-    dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &s, DBUS_TYPE_INVALID);
+    dbus_message_append_args(m.get(), DBUS_TYPE_OBJECT_PATH, &s, DBUS_TYPE_INVALID);
   }
   return m;
 }
@@ -66,10 +66,10 @@ std::optional<std::string> SelectionClipboard::text() {
   }
   const std::string s = session();
   if (mime.empty() || s.empty()) return std::nullopt;
-  DBusMessage* m = newCall(s, "SelectionRead");
+  dbus::Message m = newCall(s, "SelectionRead");
   const char* type = mime.c_str();
-  dbus_message_append_args(m, DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID);
-  const base::UniqueFd file(dbus::takeDescriptor(call(m, 1000)));
+  dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID);
+  const base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
   if (!file) return std::nullopt;
   // The owning application writes it; a second at most, as on X11.
   std::string out;
@@ -97,9 +97,9 @@ void SelectionClipboard::setText(const std::string& text) {
   ++changes_;
   const std::string s = session();
   if (s.empty()) return;
-  DBusMessage* m = newCall(s, "SetSelection");
+  dbus::Message m = newCall(s, "SetSelection");
   DBusMessageIter it, dict, entry, variant, array;
-  dbus_message_iter_init_append(m, &it);
+  dbus_message_iter_init_append(m.get(), &it);
   dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
   dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
   dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &dialect_.mimeTypesKey);
@@ -110,7 +110,7 @@ void SelectionClipboard::setText(const std::string& text) {
   dbus_message_iter_close_container(&entry, &variant);
   dbus_message_iter_close_container(&dict, &entry);
   dbus_message_iter_close_container(&it, &dict);
-  if (DBusMessage* reply = call(m, 1000)) dbus_message_unref(reply);
+  call(std::move(m), 1000);
 }
 
 bool SelectionClipboard::onSignal(DBusMessage* m) {
@@ -168,9 +168,9 @@ void SelectionClipboard::transfer(std::uint32_t serial) {
   }
   const std::string s = session();
   if (s.empty()) return;
-  DBusMessage* m = newCall(s, "SelectionWrite");
-  dbus_message_append_args(m, DBUS_TYPE_UINT32, &serial, DBUS_TYPE_INVALID);
-  base::UniqueFd file(dbus::takeDescriptor(call(m, 1000)));
+  dbus::Message m = newCall(s, "SelectionWrite");
+  dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &serial, DBUS_TYPE_INVALID);
+  base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
   bool ok = bool(file);
   for (std::size_t at = 0; ok && at < text.size();) {
     const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
@@ -178,11 +178,11 @@ void SelectionClipboard::transfer(std::uint32_t serial) {
     else at += std::size_t(n);
   }
   file.reset();
-  DBusMessage* done = newCall(s, "SelectionWriteDone");
+  dbus::Message done = newCall(s, "SelectionWriteDone");
   dbus_bool_t success = ok;
-  dbus_message_append_args(done, DBUS_TYPE_UINT32, &serial, DBUS_TYPE_BOOLEAN, &success, DBUS_TYPE_INVALID);
-  dbus_message_set_no_reply(done, true);
-  send(done);
+  dbus_message_append_args(done.get(), DBUS_TYPE_UINT32, &serial, DBUS_TYPE_BOOLEAN, &success, DBUS_TYPE_INVALID);
+  dbus_message_set_no_reply(done.get(), true);
+  send(std::move(done));
 }
 
 }  // namespace platform::wayland

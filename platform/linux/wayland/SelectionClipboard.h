@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Clipboard.h"
+#include "platform/linux/DBus.h"
 
 namespace platform::wayland {
 
@@ -45,14 +46,14 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   // The session the calls go to; empty while there is none.
   virtual std::string session() = 0;
   // Sends the call (and drops it) and waits for its reply; null on failure or when there is no bus.
-  virtual DBusMessage* call(DBusMessage* m, int timeoutMs) = 0;
+  virtual dbus::Message call(dbus::Message m, int timeoutMs) = 0;
   // Sends the call (and drops it) without waiting.
-  virtual void send(DBusMessage* m) = 0;
+  virtual void send(dbus::Message m) = 0;
   // A new session: what the last one knew of the clipboard is gone.
   void forget();
 
  private:
-  DBusMessage* newCall(const std::string& session, const char* method);
+  dbus::Message newCall(const std::string& session, const char* method);
   void transfer(std::uint32_t serial);
 
   const Dialect& dialect_;

@@ -93,15 +93,14 @@ class X11DesktopWindows final : public DesktopWindows {
     if (width < 1 || height < 1) return;
     std::lock_guard g(lock_);
     x11::ErrorTrap trap(d_);
-    XSizeHints* hints = XAllocSizeHints();
+    UniqueXReply<XSizeHints> hints{XAllocSizeHints()};
     if (!hints) return;
     long supplied = 0;
-    if (!XGetWMNormalHints(d_, static_cast<Window>(id), hints, &supplied)) hints->flags = 0;
+    if (!XGetWMNormalHints(d_, static_cast<Window>(id), hints.get(), &supplied)) hints->flags = 0;
     hints->flags |= PAspect;
     hints->min_aspect.x = hints->max_aspect.x = width;
     hints->min_aspect.y = hints->max_aspect.y = height;
-    XSetWMNormalHints(d_, static_cast<Window>(id), hints);
-    XFree(hints);
+    XSetWMNormalHints(d_, static_cast<Window>(id), hints.get());
     XSync(d_, False);
   }
 
@@ -163,10 +162,10 @@ class X11DesktopWindows final : public DesktopWindows {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(d_, w, prop, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success &&
-        data && format == 32)
+    const bool read = XGetWindowProperty(d_, w, prop, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success;
+    UniqueXReply<unsigned char> held{data};
+    if (read && data && format == 32)
       out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-    if (data) XFree(data);
     return out;
   }
   std::optional<std::string> text(Window w, Atom prop, Atom type) {
@@ -175,10 +174,9 @@ class X11DesktopWindows final : public DesktopWindows {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::string> out;
-    if (XGetWindowProperty(d_, w, prop, 0, 65536, False, type, &actual, &format, &n, &after, &data) == Success &&
-        data && format == 8)
-      out = std::string(reinterpret_cast<char*>(data), n);
-    if (data) XFree(data);
+    const bool read = XGetWindowProperty(d_, w, prop, 0, 65536, False, type, &actual, &format, &n, &after, &data) == Success;
+    UniqueXReply<unsigned char> held{data};
+    if (read && data && format == 8) out = std::string(reinterpret_cast<char*>(data), n);
     return out;
   }
 
@@ -195,10 +193,10 @@ class X11DesktopWindows final : public DesktopWindows {
     unsigned char* data = nullptr;
     bool listed = XGetWindowProperty(d_, w, atom(kAllowedActions), 0, 1024, False, XA_ATOM, &actual, &format, &n,
                                      &after, &data) == Success && actual == XA_ATOM;
+    UniqueXReply<unsigned char> held{data};
     bool found = false;
     if (listed && data)
       for (unsigned long i = 0; i < n; ++i) found |= reinterpret_cast<unsigned long*>(data)[i] == action;
-    if (data) XFree(data);
     return !listed || found;
   }
 
@@ -255,9 +253,8 @@ class X11DesktopWindows final : public DesktopWindows {
     else if (auto t2 = text(w, XA_WM_NAME, XA_STRING)) out.title = *t2;
     XClassHint hint{};
     if (XGetClassHint(d_, w, &hint)) {
-      if (hint.res_class) out.app = hint.res_class;
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
+      UniqueXReply<char> name{hint.res_name}, cls{hint.res_class};
+      if (cls) out.app = cls.get();
     }
     if (out.app.empty() && out.pid > 0) {
       std::ifstream comm("/proc/" + std::to_string(out.pid) + "/comm");

@@ -75,10 +75,7 @@ class X11Clipboard final : public Clipboard {
     std::memcpy(atoms.data(), data->data(), atoms.size() * sizeof(Atom));
     callOnThread([&] {
       for (Atom a : atoms)
-        if (char* n = a ? XGetAtomName(dpy_, a) : nullptr) {
-          names.push_back(n);
-          XFree(n);
-        }
+        if (UniqueXReply<char> n{a ? XGetAtomName(dpy_, a) : nullptr}) names.push_back(n.get());
     });
     return names;
   }
@@ -168,12 +165,12 @@ class X11Clipboard final : public Clipboard {
     if (XGetWindowProperty(dpy_, window_, property_, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &items,
                            &after, &data) != Success)
       return std::nullopt;
+    UniqueXReply<unsigned char> held{data};
     std::string bytes;
     if (data) {
       // Xlib hands 32-bit items as longs.
       const std::size_t size = format == 32 ? sizeof(long) : std::size_t(format / 8);
       bytes.assign(reinterpret_cast<const char*>(data), items * size);
-      XFree(data);
     }
     if (type == None) return std::nullopt;
     return std::pair{type, std::move(bytes)};

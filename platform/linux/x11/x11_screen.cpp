@@ -119,11 +119,11 @@ class X11ScreenImpl final : public DesktopScreen, public std::enable_shared_from
     damageSeen_ = false;
     XDamageSubtract(d, damage_, None, parts_);
     int n = 0;
-    XRectangle* rects = XFixesFetchRegion(d, parts_, &n);
+    UniqueXReply<XRectangle> held{XFixesFetchRegion(d, parts_, &n)};
+    const XRectangle* rects = held.get();
     bool hit = false;
-    for (int i = 0; i < n && !hit; ++i)
+    for (int i = 0; rects && i < n && !hit; ++i)
       hit = rects[i].x < x + w && x < rects[i].x + rects[i].width && rects[i].y < y + h && y < rects[i].y + rects[i].height;
-    if (rects) XFree(rects);
     return hit;
   }
 
@@ -162,10 +162,7 @@ class X11ScreenImpl final : public DesktopScreen, public std::enable_shared_from
     for (int i = 0; m && i < n; ++i) {
       MonitorInfo info;
       info.id = static_cast<std::uint32_t>(m[i].name);
-      if (char* name = XGetAtomName(dpy_.get(), m[i].name)) {
-        info.name = name;
-        XFree(name);
-      }
+      if (UniqueXReply<char> name{XGetAtomName(dpy_.get(), m[i].name)}) info.name = name.get();
       info.x = m[i].x, info.y = m[i].y, info.width = m[i].width, info.height = m[i].height;
       info.primary = m[i].primary;
       if (m[i].noutput > 0) info.refreshHz = refreshRate(m[i].outputs[0]);
@@ -380,7 +377,7 @@ class X11PointerImpl final : public DesktopPointer {
   std::optional<std::pair<int, int>> position() override { return queryPointer(dpy_.get()); }
   std::optional<CursorImage> cursor() override {
     if (!fixes_) return std::nullopt;
-    XFixesCursorImage* img = XFixesGetCursorImage(dpy_.get());
+    UniqueXReply<XFixesCursorImage> img{XFixesGetCursorImage(dpy_.get())};
     if (!img) {
       // After another client changed the cursor, a connection that read the cursor before can
       // be refused every later read (seen with Xvfb), while a new connection reads it: start over.
@@ -388,7 +385,7 @@ class X11PointerImpl final : public DesktopPointer {
       if (!fresh) return std::nullopt;
       dpy_.reset(fresh);
       if (watching_) select();
-      img = XFixesGetCursorImage(fresh);
+      img.reset(XFixesGetCursorImage(fresh));
       if (!img) return std::nullopt;
     }
     CursorImage c;
@@ -397,7 +394,6 @@ class X11PointerImpl final : public DesktopPointer {
     c.argb.resize(static_cast<std::size_t>(c.width) * c.height);
     // Xlib hands the 32-bit pixels in longs.
     for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(img->pixels[i]);
-    XFree(img);
     return c;
   }
 
@@ -454,15 +450,14 @@ class X11InputImpl final : public DesktopInput {
     Display* d = dpy_.get();
     XDisplayKeycodes(d, &minCode_, &maxCode_);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &per);
-    if (syms) {
+    UniqueXReply<KeySym> held{XGetKeyboardMapping(d, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &per)};
+    if (const KeySym* syms = held.get()) {
       // Keycodes with no symbols at all are free for typing text; the highest ones first.
       for (int code = maxCode_; code >= minCode_ && spare_.size() < 32; --code) {
         bool empty = true;
         for (int k = 0; k < per; ++k) empty = empty && syms[(code - minCode_) * per + k] == NoSymbol;
         if (empty) spare_.push_back(code);
       }
-      XFree(syms);
     }
   }
   ~X11InputImpl() override {
@@ -491,7 +486,8 @@ class X11InputImpl final : public DesktopInput {
     // keys are mapped before the first is pressed, and a moment passes in between.
     int per = 0;
     const int count = maxCode_ - minCode_ + 1;
-    KeySym* map = XGetKeyboardMapping(dpy_.get(), static_cast<KeyCode>(minCode_), count, &per);
+    UniqueXReply<KeySym> heldMap{XGetKeyboardMapping(dpy_.get(), static_cast<KeyCode>(minCode_), count, &per)};
+    const KeySym* map = heldMap.get();
     struct Press {
       int code;
       bool shift;
@@ -516,7 +512,7 @@ class X11InputImpl final : public DesktopInput {
       }
       presses.push_back(p);
     }
-    if (map) XFree(map);
+    heldMap.reset();
     if (remapped) {
       XSync(dpy_.get(), False);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
