@@ -26,7 +26,6 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
-#include "platform/linux/wayland/MonitorNames.h"
 #include "platform/linux/wayland/MutterNames.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
 
@@ -409,13 +408,19 @@ class PortalSessionImpl final : public PortalSession {
           failure = mutterStartLocked(&start, &session);
         } else {
           failure = portalStartLocked(token, wanted, &start, &session, &refused);
-          // Only a desktop shared whole is shared again, whole, after its monitors changed.
-          if (failure.empty()) {
-            const auto layout = layoutLocked();
-            wholeDesktop_ = start.streams.size() == layout.connectors.size();
-            layoutShared_ = layout.description;
-            connectorsShared_ = layout.connectors;
-          }
+        }
+      }
+      if (failure.empty()) {
+        const auto layout = layoutLocked();
+        // The portal hands over a stream's place, not its monitor: the layout names it.
+        for (auto& stream : start.streams)
+          for (const auto& [place, connector] : layout.places)
+            if (place == std::pair{stream.x, stream.y}) stream.monitor = connector;
+        // Only a desktop shared whole is shared again, whole, after its monitors changed.
+        if (!reshare) {
+          wholeDesktop_ = start.streams.size() == layout.connectors.size();
+          layoutShared_ = layout.description;
+          connectorsShared_ = layout.connectors;
         }
       }
       if (failure.empty()) {
@@ -434,7 +439,6 @@ class PortalSessionImpl final : public PortalSession {
     if (failure.empty() && (start.devices & 1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (failure.empty() && !start.restoreToken.empty()) writeToken(tokenFile, start.restoreToken);
     if (refused) deleteToken(tokenFile);
-    if (failure.empty()) wayland::nameMonitors(start.streams);
     std::lock_guard g(lock_);
     if (failure.empty()) {
       state_ = State::running;
@@ -580,6 +584,7 @@ class PortalSessionImpl final : public PortalSession {
   struct Layout {
     std::string description;
     std::vector<std::string> connectors;
+    std::vector<std::pair<std::pair<int, int>, std::string>> places;  // a logical monitor's place, its first connector
   };
   Layout layoutLocked() {
     Layout out;
@@ -665,6 +670,14 @@ class PortalSessionImpl final : public PortalSession {
           if (auto names = strings(&spec); !names.empty() && names[0] != ours) connectors.push_back(names[0]);
         }
         if (connectors.empty()) continue;
+        std::pair<int, int> place{0, 0};
+        DBusMessageIter at = whole;
+        for (int* v : {&place.first, &place.second}) {
+          if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_INT32) break;
+          dbus_message_iter_get_basic(&at, v);
+          dbus_message_iter_next(&at);
+        }
+        out.places.emplace_back(place, connectors.front());
         DBusMessageIter copy = whole;
         out.description += '[';
         describe(&copy, &out.description);
