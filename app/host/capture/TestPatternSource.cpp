@@ -44,12 +44,12 @@ void TestPatternSource::makePool(int width, int height) {
   height_ = height;
 }
 
-void TestPatternSource::start(int width, int height, int fps, Handler handler) {
+void TestPatternSource::start(int width, int height, int fps, FrameSink& sink) {
   makePool(width, height);
   std::unique_ptr<PacedThread> old;
   {
     std::lock_guard g(lock_);
-    handler_ = std::move(handler);
+    sink_ = &sink;
     fps_ = fps;
     old = std::move(timer_);
   }
@@ -75,9 +75,9 @@ void TestPatternSource::stop() {
   {
     std::lock_guard g(lock_);
     timer = std::move(timer_);
-    handler_ = nullptr;
+    sink_ = nullptr;
   }
-  // Joining from the timer's own thread would deadlock; a handler that stops the source leaves
+  // Joining from the timer's own thread would deadlock; a sink that stops the source leaves
   // the thread to end with the source.
   if (timer && timer->onThisThread()) {
     std::thread([t = std::move(timer)]() mutable { t.reset(); }).detach();
@@ -89,7 +89,7 @@ void TestPatternSource::stop() {
 void TestPatternSource::renderFrame() {
   const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
   std::shared_ptr<platform::PixelBufferPool> pool;
-  Handler handler;
+  FrameSink* sink;
   std::uint64_t frame;
   int fps;
   std::optional<zuzoze::StreamRegion> region;
@@ -97,12 +97,12 @@ void TestPatternSource::renderFrame() {
     std::lock_guard g(lock_);
     ++frameCount_;
     pool = pool_;
-    handler = handler_;
+    sink = sink_;
     frame = frameCount_;
     fps = fps_;
     region = region_;
   }
-  if (!handler || !pool) return;
+  if (!sink || !pool) return;
   auto buffer = pool->take();
   if (!buffer) return;
   const int w = buffer->width(), h = buffer->height();
@@ -121,7 +121,7 @@ void TestPatternSource::renderFrame() {
       }
     }
   }
-  handler(CapturedFrame{std::move(buffer), captureTime});
+  sink->deliver(CapturedFrame{std::move(buffer), captureTime});
 }
 
 TestPatternSource::BitLayout TestPatternSource::frameBits(int width, int height) {

@@ -23,7 +23,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   std::string name() const override { return "test-pattern"; }
   std::optional<double> contentAspect() const override { return contentAspect_; }
   zuzoze::Rect desktopFrame() const override { return desktopFrame_; }
-  void start(int width, int height, int fps, Handler handler) override;
+  void start(int width, int height, int fps, FrameSink& sink) override;
   void resize(int width, int height) override;
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override { return std::nullopt; }
@@ -58,7 +58,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   int width_ = 0, height_ = 0;
   std::uint64_t frameCount_ = 0;
   int fps_ = 60;
-  Handler handler_;
+  FrameSink* sink_ = nullptr;  // while started
   std::unique_ptr<PacedThread> timer_;
 };
 

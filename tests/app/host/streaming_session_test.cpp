@@ -285,14 +285,14 @@ class StillSource final : public CaptureSource {
   std::string name() const override { return "display"; }
   std::optional<double> contentAspect() const override { return 16.0 / 9; }
   Rect desktopFrame() const override { return {0, 0, 1280, 720}; }
-  void start(int, int, int, Handler handler) override {
-    thread_ = std::thread([this, handler] {
+  void start(int, int, int, FrameSink& sink) override {
+    thread_ = std::thread([this, &sink] {
       auto pool = platform::PixelBufferPool::make(1280, 720, platform::PixelFormat::bgra8);
       auto picture = pool->take();
       std::unique_lock l(lock_);
       for (bool first = true; !stop_; first = false) {
         l.unlock();
-        handler(CapturedFrame{picture, WallClock::nowMicros(), !first});
+        sink.deliver(CapturedFrame{picture, WallClock::nowMicros(), !first});
         l.lock();
         wake_.wait(l, [&] { return stop_ || refresh_; });
         refresh_ = false;

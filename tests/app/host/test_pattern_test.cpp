@@ -29,7 +29,7 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
   EXPECT_FALSE(source->contentAspect());
   EXPECT_FALSE(source->contentPixels());
   Frames frames;
-  source->start(320, 180, 120, frames.handler());
+  source->start(320, 180, 120, frames);
   ASSERT_TRUE(frames.waitFor(3));
   source->stop();
   std::size_t firstRun;
@@ -41,7 +41,7 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
     EXPECT_EQ(frames.got[0].pixelBuffer->width(), 320);
     EXPECT_GT(frames.got[0].captureTime, 1'600'000'000'000'000);
   }
-  source->start(320, 180, 120, frames.handler());
+  source->start(320, 180, 120, frames);
   ASSERT_TRUE(frames.waitFor(firstRun + 1));
   source->stop();
   std::lock_guard g(frames.lock);
@@ -53,7 +53,7 @@ TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
   EXPECT_EQ(labelled.contentAspect(), 1.6);
   auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
   Frames frames;
-  source->start(320, 180, 60, frames.handler());
+  source->start(320, 180, 60, frames);
   // The bottom-left quarter holds the frame-number squares of a 640x360 picture.
   source->setRegion(zuzoze::StreamRegion{0, 0.5, 0.5, 0.5}, 320, 180);
   ASSERT_TRUE(frames.waitFor(2));
