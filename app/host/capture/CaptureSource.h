@@ -1,6 +1,7 @@
 #pragma once
 // The operations every picture source offers (display capture, test pattern), the frame it
 // delivers and the capture error. Sources deliver frames on a thread of their own.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,12 @@ class CaptureSource {
   // A frame is wanted soon even if nothing changed (a keyframe is owed): a source that
   // delivers only change hands on its last picture again, marked unchanged.
   virtual void refresh() {}
+  // Whether the user's answer at the desktop's sharing dialog is still awaited: until then
+  // starting the source, or asking its size, waits for the dialog. Never waits itself.
+  virtual bool awaitsApproval() const { return false; }
+  // Waits at most `limit` for that answer (putting the dialog up if need be); true once it
+  // came, whatever it was.
+  virtual bool awaitApproval(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 }  // namespace vzhost

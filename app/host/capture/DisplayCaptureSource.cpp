@@ -2,6 +2,7 @@
 
 #include "app/host/HostLog.h"
 #include "app/host/capture/PacedThread.h"
+#include "app/host/capture/ScreenApproval.h"
 #include "app/host/services/ScreenCovers.h"
 #include "kit/media/WallClock.h"
 
@@ -69,6 +70,10 @@ std::optional<zuzoze::Size> DisplayCaptureSource::contentPixels() const {
   if (!m) return std::nullopt;
   return zuzoze::Size{double(m->width), double(m->height)};
 }
+
+bool DisplayCaptureSource::awaitsApproval() const { return screenApproval::awaited(display_); }
+
+bool DisplayCaptureSource::awaitApproval(std::chrono::milliseconds limit) { return screenApproval::await(limit); }
 
 std::chrono::milliseconds DisplayCaptureSource::retryDelay(int attempt, bool keepTrying) {
   static const int table[] = {0, 250, 500, 1000, 2000};

@@ -42,6 +42,8 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   bool hdr() const override { return false; }
   void refresh() override;
   bool fullChroma() const override { return fullChroma_; }
+  bool awaitsApproval() const override;
+  bool awaitApproval(std::chrono::milliseconds limit) override;
   // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
   // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
   void leaveOutCovers();

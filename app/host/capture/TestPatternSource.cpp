@@ -33,6 +33,13 @@ TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<st
 
 TestPatternSource::~TestPatternSource() { stop(); }
 
+std::shared_ptr<TestPatternSource> TestPatternSource::waitingPicture(zuzoze::Rect desktopFrame) {
+  auto source = std::make_shared<TestPatternSource>(desktopFrame, "Waiting for approval in the host's sharing dialog",
+                                                    false, false);
+  source->name_ = "waiting-for-approval";
+  return source;
+}
+
 std::int64_t TestPatternSource::intervalNanos(int fps) { return fps > 0 ? 1'000'000'000LL / fps : 0; }
 
 void TestPatternSource::makePool(int width, int height) {

@@ -212,6 +212,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // cursor; false (and nothing done) without a viewport or while the video is paused.
   bool restart();
   void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
+  // Waits on a thread of its own for the user's answer at the desktop's sharing dialog, then
+  // restarts the stream on the sequence; the session's threads never wait for the dialog.
+  void awaitApproval(std::shared_ptr<CaptureSource> source);
   std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
   zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
   void configure(const zuzoze::Viewport& viewport, bool announce);
@@ -298,6 +301,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   bool hdrWanted_ = false;
   bool fullChromaWanted_ = false;
   bool coversScreens_ = false;
+  bool approvalAwaited_ = false;  // a thread waits for the sharing dialog's answer
 
   // Main actor only.
   std::shared_ptr<CursorTracker> cursorTracker_;

@@ -97,7 +97,9 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
     displayMaxFPS_ = display && chosen ? maximumFPS(*chosen) : std::nullopt;
     plan = planLocked(viewport);
   }
-  source = video_.start(std::move(source), plan, patternFrame);
+  const auto started = video_.start(source, plan, patternFrame);
+  if (started.awaitsApproval) awaitApproval(std::move(source));
+  source = started.streamed;
   const auto stream = video_.stream();
   if (!source || !stream) return;
   // The pointer maps onto the display as the catalogue has it, the one owner of its geometry.
@@ -108,6 +110,31 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
           std::to_string(stream->fps) + " fps";
   if (source->hdr()) line += ", HDR";
   hostLog(line);
+}
+
+void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
+  {
+    std::lock_guard g(lock_);
+    if (std::exchange(approvalAwaited_, true)) return;
+  }
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  // Short rounds: a session that ends is let go within one, whatever the dialog does.
+  std::thread([weak, source = std::move(source)] {
+    while (!source->awaitApproval(std::chrono::milliseconds(500))) {
+      const auto self = weak.lock();
+      if (!self || self->hasEnded()) return;
+    }
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard g(self->lock_);
+      self->approvalAwaited_ = false;
+    }
+    hostLog("session: the desktop's sharing dialog was answered; starting the stream again");
+    self->sequence_.post([weak] {
+      if (const auto session = weak.lock()) session->restart();
+    });
+  }).detach();
 }
 
 // ---------------------------------------------------------------------------------------------

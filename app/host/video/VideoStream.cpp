@@ -219,11 +219,17 @@ std::optional<std::pair<int, int>> VideoStream::makeEncoder(const Plan& plan,
 // ---------------------------------------------------------------------------------------------
 // The source
 
-std::shared_ptr<CaptureSource> VideoStream::start(std::shared_ptr<CaptureSource> source, const Plan& plan,
-                                                  Rect fallbackFrame) {
+VideoStream::Started VideoStream::start(std::shared_ptr<CaptureSource> source, const Plan& plan, Rect fallbackFrame) {
   stopSource();
+  // Its start and even its size would wait for the user at the dialog: not on this thread.
+  const bool awaited = source->awaitsApproval();
+  if (awaited) {
+    hostLog("session: the " + source->name() +
+            " waits for approval in the desktop's sharing dialog; streaming the waiting picture");
+    source = TestPatternSource::waitingPicture(fallbackFrame);
+  }
   auto size = makeEncoder(plan, source);
-  if (!size) return nullptr;
+  if (!size) return {};
   auto [w, h] = *size;
   const int rate = frameRate(plan);
   try {
@@ -233,7 +239,7 @@ std::shared_ptr<CaptureSource> VideoStream::start(std::shared_ptr<CaptureSource>
     hostLog("session: " + source->name() + " capture failed: " + e.what() + "; using the test pattern");
     source = std::make_shared<TestPatternSource>(fallbackFrame, std::nullopt, false, false);
     size = makeEncoder(plan, source);
-    if (!size) return nullptr;
+    if (!size) return {};
     std::tie(w, h) = *size;
     try {
       if (plan.region) source->setRegion(plan.region, w, h);
@@ -245,7 +251,7 @@ std::shared_ptr<CaptureSource> VideoStream::start(std::shared_ptr<CaptureSource>
     }
   }
   keepSource(source);
-  return source;
+  return {source, awaited};
 }
 
 void VideoStream::stopSource() {

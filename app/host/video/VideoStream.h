@@ -73,12 +73,17 @@ class VideoStream final : public FrameSink {
   // is encoded only when a keyframe is owed.
   void deliver(const CapturedFrame& frame) override;
 
+  struct Started {
+    std::shared_ptr<CaptureSource> streamed;  // null: nothing streams (no encoder could be made)
+    // The source waits for the desktop's sharing dialog: the waiting picture streams instead,
+    // and the caller starts the source again once the dialog is answered.
+    bool awaitsApproval = false;
+  };
   // Streams `source` for `plan`: a new encoder and stream description, then the source started
   // into this stream. A source that cannot start is replaced by the test pattern on
-  // `fallbackFrame`. Gives the source streamed, or null (nothing streamed) when no encoder can
-  // be made. A source streamed before is stopped first.
-  std::shared_ptr<CaptureSource> start(std::shared_ptr<CaptureSource> source, const Plan& plan,
-                                       zuzoze::Rect fallbackFrame);
+  // `fallbackFrame`, one that waits for the sharing dialog by the waiting picture there (never
+  // waited for). A source streamed before is stopped first.
+  Started start(std::shared_ptr<CaptureSource> source, const Plan& plan, zuzoze::Rect fallbackFrame);
   // Stops the source streamed and keeps the encoder and the description.
   void stopSource();
   // Stops capture and encoding; the description stays.
