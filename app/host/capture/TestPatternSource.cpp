@@ -222,7 +222,13 @@ void TestPatternSource::draw(QPainter& p, int W, int H, std::uint64_t frame, int
     font.setPixelSize(std::max(1, static_cast<int>(std::lround(0.5 * f))));
     p.setFont(font);
     const QString t = QString::fromStdString(*label);
-    const double width = QFontMetricsF(font).horizontalAdvance(t);
+    double width = QFontMetricsF(font).horizontalAdvance(t);
+    // A long label (the waiting picture's sentence) is made smaller until it fits the picture.
+    if (width > 0.9 * W) {
+      font.setPixelSize(std::max(1, static_cast<int>(0.5 * f * 0.9 * W / width)));
+      p.setFont(font);
+      width = QFontMetricsF(font).horizontalAdvance(t);
+    }
     p.drawText(QPointF(mid - width / 2, H - (barTop - 0.8 * f)), t);
   }
 }
