@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/client/PlimSession.h"
+#include "app/client/session/PlimSession.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "tests/e2e/HostLink.h"

@@ -18,9 +18,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/controls/ControlBar.h"
 #include "kit/protocol/Feature.h"
 

@@ -3,9 +3,9 @@
 #include <QActionGroup>
 #include <algorithm>
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/controls/SessionSeam.h"
 #include "kit/protocol/StreamQuality.h"
 

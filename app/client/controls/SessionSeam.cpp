@@ -1,8 +1,8 @@
 #include "app/client/controls/SessionSeam.h"
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 
 namespace vzclient::controls {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"
 #include "kit/input/Datagram.h"

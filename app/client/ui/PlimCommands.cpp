@@ -1,6 +1,6 @@
 #include "app/client/ui/PlimCommands.h"
 
-#include "app/client/PlimSettings.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/controls/SessionSeam.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/StreamQuality.h"

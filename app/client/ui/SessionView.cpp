@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
-#include "app/client/ui/SessionGeometry.h"
+#include "app/client/controls/SessionGeometry.h"
 #include "app/client/ui/StowController.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "kit/input/ClickCounter.h"

@@ -12,10 +12,10 @@
 #include <QWindow>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
-#include "app/client/ui/SessionGeometry.h"
+#include "app/client/controls/SessionGeometry.h"
 #include "app/client/ui/WaylandWindows.h"
 
 namespace vzclient {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimModel.h"
-#include "app/client/ViewHooks.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/model/ViewHooks.h"
 
 namespace vztest {
 

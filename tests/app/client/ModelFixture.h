@@ -6,7 +6,7 @@
 #include <deque>
 #include <variant>
 
-#include "app/client/PlimModel.h"
+#include "app/client/model/PlimModel.h"
 #include "kit/link/FakeLinkSession.h"
 #include "kit/link/LinkError.h"
 #include "tests/app/client/SessionFixture.h"

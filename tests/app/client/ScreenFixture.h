@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/client/controls/SessionScreen.h"
+#include "app/client/ui/SessionScreen.h"
 #include "app/client/ui/ClientViews.h"
 #include "app/client/ui/StowController.h"
 #include "tests/app/client/ModelFixture.h"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/Clipboard.h"
 

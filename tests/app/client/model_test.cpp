@@ -2,7 +2,7 @@
 // the 0.5, 1, 2, 4, 8 s schedule after a time-out only, waking, and ending.
 #include <deque>
 
-#include "app/client/PlimModel.h"
+#include "app/client/model/PlimModel.h"
 #include "kit/link/LinkError.h"
 #include "tests/app/client/ModelFixture.h"
 

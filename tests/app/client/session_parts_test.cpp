@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/client/PlimSettings.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"
 #include "app/client/session/SessionPicture.h"

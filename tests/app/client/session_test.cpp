@@ -2,7 +2,7 @@
 // input, settings and the end.
 #include <QGuiApplication>
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 #include "tests/app/client/SessionFixture.h"
 
 using namespace zuzoze;

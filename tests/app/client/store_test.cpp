@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/client/PlimSettings.h"
-#include "app/client/PlimStore.h"
+#include "app/client/store/PlimSettings.h"
+#include "app/client/store/PlimStore.h"
 #include "kit/link/FakeKeychainBackend.h"
 
 using namespace vzclient;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client/ui/ExtraDisplay.h"
-#include "app/client/ui/SessionGeometry.h"
+#include "app/client/controls/SessionGeometry.h"
 #include "app/client/ui/StowController.h"
 
 using namespace zuzoze;

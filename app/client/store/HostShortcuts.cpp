@@ -1,9 +1,9 @@
-#include "app/client/HostShortcuts.h"
+#include "app/client/store/HostShortcuts.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/client/PlimOptions.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimOptions.h"
+#include "app/client/store/PlimSettings.h"
 
 namespace vzclient {
 

@@ -1,4 +1,4 @@
-#include "app/client/PlimOptions.h"
+#include "app/client/common/PlimOptions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

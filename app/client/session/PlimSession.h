@@ -3,7 +3,7 @@
 // session view and the session controls. The client model makes one for the main session,
 // each extra-display window one more.
 //
-// Parts (app/client/session/), each with its contract at the top of its header: the core
+// Parts (beside this file), each with its contract at the top of its header: the core
 // every part shares (link, outbox, datagram numbering, the host's welcome, clock, notice,
 // change signal); the picture (pipeline, stream, shown region, magnifier, host cursor); the
 // displays (display list, previews, held switcher, window list, the display shaped like this
@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimClock.h"
-#include "app/client/PlimGamepads.h"
-#include "app/client/PlimOptions.h"
-#include "app/client/PlimSound.h"
-#include "app/client/PlimStore.h"
+#include "app/client/common/PlimClock.h"
+#include "app/client/devices/PlimGamepads.h"
+#include "app/client/common/PlimOptions.h"
+#include "app/client/devices/PlimSound.h"
+#include "app/client/store/PlimStore.h"
 #include "app/client/session/SessionClipboard.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"

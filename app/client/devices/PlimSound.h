@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "kit/media/SoundReceiver.h"
-#include "app/client/SerialQueue.h"
+#include "app/client/common/SerialQueue.h"
 #include "platform/ClientSound.h"
 
 namespace vzclient {

@@ -1,4 +1,4 @@
-#include "app/client/PlimModel.h"
+#include "app/client/model/PlimModel.h"
 #include "BuildConfig.h"
 
 #include <QCoreApplication>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/client/HostShortcuts.h"
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/store/HostShortcuts.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
 #include "kit/link/WakeOnLAN.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "kit/input/GamepadSender.h"
 #include "kit/protocol/GamepadChange.h"
 #include "platform/Gamepads.h"

@@ -3,9 +3,9 @@
 // the key mapping and the put-away state.
 #include <cstdio>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {

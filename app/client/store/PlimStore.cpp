@@ -1,11 +1,11 @@
-#include "app/client/PlimStore.h"
+#include "app/client/store/PlimStore.h"
 
 #include <string.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 
 namespace vzclient {

@@ -1,9 +1,9 @@
 // What the client session does with each control message of the host.
 #include <QByteArray>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/ProtocolVersion.h"
 

@@ -1,6 +1,6 @@
-#include "app/client/PlimGamepads.h"
+#include "app/client/devices/PlimGamepads.h"
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 
 namespace vzclient {
 

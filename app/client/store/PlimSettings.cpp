@@ -1,4 +1,4 @@
-#include "app/client/PlimSettings.h"
+#include "app/client/store/PlimSettings.h"
 
 #include <QStandardPaths>
 #include <algorithm>

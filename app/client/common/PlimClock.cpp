@@ -1,4 +1,4 @@
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 
 #include <QTimer>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/client/TrackpadTouches.h"
+#include "app/client/devices/TrackpadTouches.h"
 
 namespace vzclient {
 

@@ -1,4 +1,4 @@
-#include "app/client/controls/SessionScreen.h"
+#include "app/client/ui/SessionScreen.h"
 
 #include <QApplication>
 #include <QFontDatabase>

@@ -1,4 +1,4 @@
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 
 #include <chrono>
 #include <cstdio>

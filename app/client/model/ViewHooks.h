@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/client/PlimStore.h"
+#include "app/client/store/PlimStore.h"
 #include "kit/input/PlimCommand.h"
 
 namespace zuzoze {

@@ -1,9 +1,9 @@
-#include "app/client/PlimSound.h"
+#include "app/client/devices/PlimSound.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 #include "kit/media/SoundSender.h"
 
 namespace vzclient {

@@ -1,10 +1,10 @@
-#include "app/client/PlimSession.h"
+#include "app/client/session/PlimSession.h"
 
 #include <thread>
 
 #include <unistd.h>
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/media/HEVCFormat.h"
 #include "kit/media/SoundPacket.h"

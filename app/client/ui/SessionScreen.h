@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/client/PlimModel.h"
+#include "app/client/model/PlimModel.h"
 #include "app/client/controls/SessionControls.h"
 
 namespace vzclient {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimStore.h"
+#include "app/client/store/PlimStore.h"
 
 namespace vzclient {
 

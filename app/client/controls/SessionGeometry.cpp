@@ -1,4 +1,4 @@
-#include "app/client/ui/SessionGeometry.h"
+#include "app/client/controls/SessionGeometry.h"
 
 #include <algorithm>
 #include <cmath>

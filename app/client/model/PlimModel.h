@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/client/PlimClock.h"
-#include "app/client/PlimOptions.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimStore.h"
-#include "app/client/ViewHooks.h"
+#include "app/client/common/PlimClock.h"
+#include "app/client/common/PlimOptions.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimStore.h"
+#include "app/client/model/ViewHooks.h"
 #include "kit/input/PlimCommand.h"
 #include "kit/link/ClientLink.h"
 #include "kit/link/ReconnectPolicy.h"
