@@ -131,7 +131,7 @@ void PlimModel::setShowWindows(bool on) {
   if (on) {
     setShowDisplays(false);
     setShowQuality(false);
-    if (session_) session_->clearWindowPick();
+    if (session_) session_->displays().clearWindowPick();
   }
   emit changed();
 }
@@ -206,8 +206,8 @@ void PlimModel::launch() {
         names += (names.empty() ? "" : "+") + std::string(hex);
       }
       PlimLog::line("test: pressing " + names);
-      for (int u : press.usages) session_->key(u, true);
-      for (auto it = press.usages.rbegin(); it != press.usages.rend(); ++it) session_->key(*it, false);
+      for (int u : press.usages) session_->input().key(u, true);
+      for (auto it = press.usages.rbegin(); it != press.usages.rend(); ++it) session_->input().key(*it, false);
     });
   }
   // Scripted actions of the stow panel and the extra-display windows.
@@ -339,7 +339,8 @@ void PlimModel::perform(PlimCommand command) {
       if (auto* view = targetView()) view->perform(command);
       break;
     case PlimCommand::toggleDisplays:
-      if (session_ && session_->displays() && session_->displays()->displays.size() >= 2) setShowDisplays(!showDisplays_);
+      if (session_ && session_->displays().list() && session_->displays().list()->displays.size() >= 2)
+        setShowDisplays(!showDisplays_);
       break;
     case PlimCommand::toggleStats:
       setShowStats(!showStats_);
@@ -348,16 +349,16 @@ void PlimModel::perform(PlimCommand command) {
       if (session_) session_->close();
       break;
     case PlimCommand::nextDisplay:
-      if (session_) session_->stepDisplay(+1);
+      if (session_) session_->displays().step(+1);
       break;
     case PlimCommand::previousDisplay:
-      if (session_) session_->stepDisplay(-1);
+      if (session_) session_->displays().step(-1);
       break;
     case PlimCommand::stow:
       stow();
       break;
     case PlimCommand::toggleWindows:
-      if (session_ && session_->hostHas(Feature::windowList)) setShowWindows(!showWindows_);
+      if (session_ && session_->core().hostHas(Feature::windowList)) setShowWindows(!showWindows_);
       break;
   }
 }
@@ -569,13 +570,13 @@ void PlimModel::watchFirstDisplays(const std::shared_ptr<PlimSession>& session) 
   std::weak_ptr<PlimSession> weak = session;
   extrasSubscription_ = QObject::connect(session.get(), &PlimSession::changed, this, [this, weak, wanted] {
     auto s = weak.lock();
-    if (!s || !s->displays()) return;
+    if (!s || !s->displays().list()) return;
     QObject::disconnect(extrasSubscription_);
     if (s != session_) return;
     std::vector<std::uint32_t> ids;
     if (options_.extraDisplays) {
-      for (auto& d : s->displays()->displays)
-        if (d.id != s->displays()->current) ids.push_back(d.id);
+      for (auto& d : s->displays().list()->displays)
+        if (d.id != s->displays().list()->current) ids.push_back(d.id);
     } else {
       ids = wanted;
     }
@@ -589,8 +590,8 @@ void PlimModel::watchFirstDisplays(const std::shared_ptr<PlimSession>& session) 
 }
 
 bool PlimModel::canShowMoreDisplays() const {
-  return session_ && session_->hostHas(Feature::extraDisplays) && session_->displays() &&
-         session_->displays()->displays.size() > 1;
+  return session_ && session_->core().hostHas(Feature::extraDisplays) && session_->displays().list() &&
+         session_->displays().list()->displays.size() > 1;
 }
 
 bool PlimModel::showsInOwnWindow(std::uint32_t display) const {
@@ -601,10 +602,10 @@ bool PlimModel::showsInOwnWindow(std::uint32_t display) const {
 
 void PlimModel::openExtra(std::uint32_t d) {
   if (!session_ || !makeExtra) return;
-  if (!session_->hostHas(Feature::extraDisplays) || showsInOwnWindow(d)) return;
-  if (!session_->displays()) return;
+  if (!session_->core().hostHas(Feature::extraDisplays) || showsInOwnWindow(d)) return;
+  if (!session_->displays().list()) return;
   const DisplayInfo* display = nullptr;
-  for (auto& info : session_->displays()->displays)
+  for (auto& info : session_->displays().list()->displays)
     if (info.id == d) display = &info;
   if (!display) return;
   if (extras_.size() >= static_cast<std::size_t>(extraDisplaysLimit)) {
@@ -658,9 +659,9 @@ void PlimModel::toggleExtra(std::uint32_t d) {
 }
 
 void PlimModel::toggleAllExtras() {
-  if (!session_ || !session_->displays()) return;
+  if (!session_ || !session_->displays().list()) return;
   if (!extras_.empty()) return closeExtras(true);
-  auto list = *session_->displays();
+  auto list = *session_->displays().list();
   for (auto& d : list.displays)
     if (d.id != list.current) openExtra(d.id);
 }
@@ -676,7 +677,7 @@ void PlimModel::closeExtras(bool forget) {
 }
 
 void PlimModel::setSessionStowed(PlimSession& session, bool stowed) {
-  if (session.stowed() == stowed) return;
+  if (session.core().stowed() == stowed) return;
   session.setStowed(stowed);  // renews the session's activity for the new state
   session.applyStowed();
 }
@@ -738,7 +739,7 @@ void PlimModel::closeStowed() {
 
 bool PlimModel::cardKey(int usage) {
   if (!session_ || !(showDisplays_ || showWindows_ || showQuality_)) return false;
-  for (int held : session_->heldKeys())
+  for (int held : session_->input().heldKeys())
     if (held == 224 || held == 226 || held == 227 || held == 228 || held == 230 || held == 231) return false;
   auto hideAll = [this] {
     setShowDisplays(false);
@@ -750,21 +751,21 @@ bool PlimModel::cardKey(int usage) {
     return true;
   }
   if (!showWindows_) return false;
-  const bool list = session_->hostHas(Feature::windowList);
+  const bool list = session_->core().hostHas(Feature::windowList);
   switch (usage) {
     case 40:
     case 88:
       if (!list) return false;
-      if (auto picked = session_->pickedWindow()) session_->selectWindow(*picked);
+      if (auto picked = session_->displays().pickedWindow()) session_->displays().selectWindow(*picked);
       setShowWindows(false);
       return true;
     case 81:
       if (!list) return false;
-      session_->stepWindowPick(+1);
+      session_->displays().stepWindowPick(+1);
       return true;
     case 82:
       if (!list) return false;
-      session_->stepWindowPick(-1);
+      session_->displays().stepWindowPick(-1);
       return true;
     default:
       return false;

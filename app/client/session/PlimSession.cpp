@@ -79,13 +79,13 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
 
 PlimSession::~PlimSession() {
   // The link's reader thread ends with the link's event stream.
-  link()->close();
+  core_.link()->close();
 }
 
 std::vector<std::string> PlimSession::offeredFeatures() const {
   const bool fullChroma = HEVCFormat::decodesFullChroma(*services_.decoders);
   std::vector<std::string> out;
-  if (extraDisplay()) {
+  if (core_.extraDisplay()) {
     for (auto f : Feature::forExtraDisplays)
       if (f != Feature::chroma444 || fullChroma) out.emplace_back(f);
     return out;
@@ -94,7 +94,7 @@ std::vector<std::string> PlimSession::offeredFeatures() const {
                  Feature::audio, Feature::mic, Feature::gamepad, Feature::virtualDisplay, Feature::frameRate,
                  Feature::hdr, Feature::quality, Feature::extraDisplays, Feature::windowList})
     out.emplace_back(f);
-  if (!options().noClipboard) out.emplace_back(Feature::clipboard);
+  if (!core_.options().noClipboard) out.emplace_back(Feature::clipboard);
   if (fullChroma) out.emplace_back(Feature::chroma444);
   return out;
 }
@@ -106,7 +106,7 @@ void PlimSession::setNotice(std::optional<std::string> notice) {
 
 void PlimSession::beginActivity() {
   activity_.reset();
-  if (!services_.holdsWakeLock || stowed()) return;  // put away, the machine may sleep
+  if (!services_.holdsWakeLock || core_.stowed()) return;  // put away, the machine may sleep
   std::string status;
   activity_ = platform::PowerInhibit::take(platform::PowerInhibit::Kind::display, "Kuv Plim session", &status);
 }
@@ -119,12 +119,12 @@ void PlimSession::start() {
   sound_.start();
 
   gamepads_->announce = [weak](const GamepadChange& change) {
-    if (auto s = weak.lock()) s->send(ControlMessage::gamepad(change));
+    if (auto s = weak.lock()) s->core().send(ControlMessage::gamepad(change));
   };
   gamepads_->sendState = [weak](int pad, const GamepadState& state) {
     auto s = weak.lock();
-    if (!s || s->stowed()) return;
-    s->sendDatagram(datagram::Gamepad{static_cast<std::uint8_t>(pad), state});
+    if (!s || s->core().stowed()) return;
+    s->core().sendDatagram(datagram::Gamepad{static_cast<std::uint8_t>(pad), state});
   };
   gamepads_->onChange = [weak](const std::vector<std::string>& names) {
     if (auto s = weak.lock()) {
@@ -139,11 +139,12 @@ void PlimSession::start() {
 
   auto features = offeredFeatures();
   const auto& viewport = ticker_.helloViewport();
-  std::string name = options().deviceName.value_or(defaultDeviceName());
-  send(ControlMessage::hello(
-      ClientHello(protocolVersion, name, viewport, {"hevc"}, features, "linux", extraDisplay())));
+  std::string name = core_.options().deviceName.value_or(defaultDeviceName());
+  core_.send(ControlMessage::hello(
+      ClientHello(protocolVersion, name, viewport, {"hevc"}, features, "linux", core_.extraDisplay())));
   std::string line = "session: hello to " + host_.displayName();
-  if (extraDisplay()) line += " for its display " + std::to_string(*extraDisplay()) + ", in a window of its own";
+  if (core_.extraDisplay())
+    line += " for its display " + std::to_string(*core_.extraDisplay()) + ", in a window of its own";
   line += ", viewport " + std::to_string(viewport.width) + "x" + std::to_string(viewport.height) + " (" +
           viewport.layout + "), features " + join(features);
   PlimLog::line(line);
@@ -153,7 +154,7 @@ void PlimSession::start() {
 void PlimSession::startReader() {
   // The thread may outlive the session: it uses the session only inside posted work.
   auto post = core_.poster();
-  auto events = link()->events();
+  auto events = core_.link()->events();
   auto pipeline = picture_.pipeline();
   auto receiver = sound_.sound().receiver();
   std::thread([self = this, post, events, pipeline, receiver] {
@@ -189,7 +190,7 @@ void PlimSession::startReader() {
 }
 
 void PlimSession::ended(const std::string& reason) {
-  if (hasEnded()) return;
+  if (core_.ended()) return;
   core_.shut();
   ticker_.stop();
   picture_.stop();
@@ -212,9 +213,9 @@ void PlimSession::ended(const std::string& reason) {
 void PlimSession::close() {
   if (closed_) return;
   closed_ = true;
-  releaseAll();
-  send(ControlMessage::bye("the client closed the session"));
-  closeTask_ = core_.clock().after(0.15, [link = link()] { link->close(); });
+  input_.releaseAll();
+  core_.send(ControlMessage::bye("the client closed the session"));
+  closeTask_ = core_.clock().after(0.15, [link = core_.link()] { link->close(); });
 }
 
 void PlimSession::setStowed(bool stowed) {

@@ -39,7 +39,7 @@ void PlimSession::handle(const ControlMessage& m) {
     case Kind::bye:
       bye_ = m.as<std::string>();
       publish();
-      link()->close();
+      core_.link()->close();
       break;
     case Kind::displays: {
       const auto& list = m.as<DisplayList>();
@@ -63,7 +63,7 @@ void PlimSession::handleWelcome(const HostWelcome& w) {
   core_.setWelcome(w);
   picture_.welcomed(w.stream);
   input_.welcomed();
-  if (!extraDisplay() && services_.store) services_.store->connected(host_.id(), w.platform);
+  if (!core_.extraDisplay() && services_.store) services_.store->connected(host_.id(), w.platform);
   std::vector<std::string> features = w.features.value_or(std::vector<std::string>{});
   std::string list;
   for (auto& f : features) list += (list.empty() ? "" : ", ") + f;
@@ -74,21 +74,23 @@ void PlimSession::handleWelcome(const HostWelcome& w) {
                     std::to_string(protocolVersion) + ".");
   publish();
 
-  if (PlimSettings::flag("dataSaver") && hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(true));
-  auto fps = options().frameRate.value_or(PlimSettings::frameRate());
-  if (fps != 60 && hostHas(Feature::frameRate)) send(ControlMessage::frameRate(fps));
-  if ((PlimSettings::flag("hdr") || options().hdr) && hostHas(Feature::hdr)) send(ControlMessage::hdr(true));
+  if (PlimSettings::flag("dataSaver") && core_.hostHas(Feature::dataSaver)) core_.send(ControlMessage::dataSaver(true));
+  auto fps = core_.options().frameRate.value_or(PlimSettings::frameRate());
+  if (fps != 60 && core_.hostHas(Feature::frameRate)) core_.send(ControlMessage::frameRate(fps));
+  if ((PlimSettings::flag("hdr") || core_.options().hdr) && core_.hostHas(Feature::hdr))
+    core_.send(ControlMessage::hdr(true));
   bool fullColour = PlimSettings::fullColour();
-  if ((fullColour || options().chroma444) && hostHas(Feature::chroma444)) send(ControlMessage::chroma444(true));
+  if ((fullColour || core_.options().chroma444) && core_.hostHas(Feature::chroma444))
+    core_.send(ControlMessage::chroma444(true));
   auto q = PlimSettings::quality();
-  if (!q.isAutomatic() && hostHas(Feature::quality)) send(ControlMessage::quality(q));
-  if (virtualDisplayWanted() && hostHas(Feature::virtualDisplay))
-    send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
+  if (!q.isAutomatic() && core_.hostHas(Feature::quality)) core_.send(ControlMessage::quality(q));
+  if (displays_.virtualDisplayWanted() && core_.hostHas(Feature::virtualDisplay))
+    core_.send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
 
-  if (!extraDisplay()) gamepads_->start(hostHas(Feature::gamepad));
-  applySound();
+  if (!core_.extraDisplay()) gamepads_->start(core_.hostHas(Feature::gamepad));
+  sound_.apply();
   displays_.sendPreviewRequest();
-  if (stowed()) applyStowed();
+  if (core_.stowed()) applyStowed();
 }
 
 }  // namespace vzclient

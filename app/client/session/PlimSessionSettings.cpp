@@ -21,7 +21,7 @@ void settingsChanged(const std::function<void()>& callback) {
 void PlimSession::setQuality(const StreamQuality& quality, bool keep) {
   auto q = quality.normalized();
   if (q == PlimSettings::quality()) return;
-  if (keep && !options().stateDirectory) {
+  if (keep && !core_.options().stateDirectory) {
     PlimSettings::qualityOverride.reset();
     UserDefaults::standard().set("bitrate", q.bitrate.value_or(0));
     UserDefaults::standard().set("scale", q.scale.value_or(0.0));
@@ -29,7 +29,7 @@ void PlimSession::setQuality(const StreamQuality& quality, bool keep) {
     PlimSettings::qualityOverride = q;
   }
   publish();
-  if (hostHas(Feature::quality)) send(ControlMessage::quality(q));
+  if (core_.hostHas(Feature::quality)) core_.send(ControlMessage::quality(q));
   settingsChanged(onSettingsChanged);
   if (q.isAutomatic()) {
     PlimLog::line("video: quality left to the host");
@@ -49,7 +49,7 @@ void PlimSession::setFrameRate(std::int64_t rate) {
   if (rate == PlimSettings::frameRate()) return;
   UserDefaults::standard().set("frameRate", rate);
   publish();
-  if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(rate));
+  if (core_.hostHas(Feature::frameRate)) core_.send(ControlMessage::frameRate(rate));
   settingsChanged(onSettingsChanged);
   core_.setNotice(std::to_string(rate) + " frames a second" +
                   (rate > 60 ? ", if the host's display shows that many" : "") + ".");
@@ -61,7 +61,7 @@ void PlimSession::setHDR(bool on) {
   if (PlimSettings::flag("hdr") == on) return;
   UserDefaults::standard().set("hdr", on);
   publish();
-  if (hostHas(Feature::hdr)) send(ControlMessage::hdr(on));
+  if (core_.hostHas(Feature::hdr)) core_.send(ControlMessage::hdr(on));
   settingsChanged(onSettingsChanged);
   core_.setNotice(on ? "HDR on: the host sends 10-bit HDR pictures." : "HDR off.");
   PlimLog::line(std::string("video: HDR ") + (on ? "asked for" : "off"));
@@ -70,10 +70,10 @@ void PlimSession::setHDR(bool on) {
 
 void PlimSession::setFullColour(bool on) {
   if (PlimSettings::fullColour() == on) return;
-  if (options().stateDirectory) PlimSettings::chroma444Override = on;
+  if (core_.options().stateDirectory) PlimSettings::chroma444Override = on;
   else UserDefaults::standard().set("chroma444", on);
   publish();
-  if (hostHas(Feature::chroma444)) send(ControlMessage::chroma444(on));
+  if (core_.hostHas(Feature::chroma444)) core_.send(ControlMessage::chroma444(on));
   settingsChanged(onSettingsChanged);
   core_.setNotice(on ? "Full colour on: the host sends 4:4:4 pictures." : "Full colour off.");
   PlimLog::line(std::string("video: 4:4:4 ") + (on ? "asked for" : "off"));
@@ -83,7 +83,7 @@ void PlimSession::setFullColour(bool on) {
 void PlimSession::setDataSaver(bool on) {
   UserDefaults::standard().set("dataSaver", on);
   publish();
-  if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(on));
+  if (core_.hostHas(Feature::dataSaver)) core_.send(ControlMessage::dataSaver(on));
   displays_.sendPreviewRequest();
   settingsChanged(onSettingsChanged);
   core_.setNotice(on ? "Data saver on: a smaller picture, at most 30 frames a second." : "Data saver off.");
@@ -93,9 +93,9 @@ void PlimSession::setDataSaver(bool on) {
 void PlimSession::setVirtualDisplay(bool on) {
   if (!displays_.setVirtualDisplayWanted(on)) return;
   if (services_.store) services_.store->setVirtualDisplay(host_.id(), on);
-  if (hostHas(Feature::virtualDisplay)) {
-    releaseAll();
-    send(ControlMessage::virtualDisplay(VirtualDisplayState{on, std::nullopt}));
+  if (core_.hostHas(Feature::virtualDisplay)) {
+    input_.releaseAll();
+    core_.send(ControlMessage::virtualDisplay(VirtualDisplayState{on, std::nullopt}));
     core_.setNotice(on ? "The host makes a display of this window's shape." : "Back to the host's own displays.");
     PlimLog::line(std::string("session: asked for ") + (on ? "a display of this window's shape" : "no display of its own"));
   }
@@ -103,18 +103,19 @@ void PlimSession::setVirtualDisplay(bool on) {
 }
 
 void PlimSession::resendSettings() {
-  if (!welcome()) return;
-  if (hostHas(Feature::dataSaver)) send(ControlMessage::dataSaver(PlimSettings::flag("dataSaver")));
-  if (hostHas(Feature::frameRate)) send(ControlMessage::frameRate(options().frameRate.value_or(PlimSettings::frameRate())));
-  if (hostHas(Feature::hdr)) send(ControlMessage::hdr(PlimSettings::flag("hdr") || options().hdr));
-  if (hostHas(Feature::quality)) send(ControlMessage::quality(PlimSettings::quality()));
-  if (hostHas(Feature::chroma444))
-    send(ControlMessage::chroma444(PlimSettings::fullColour()));
+  if (!core_.welcome()) return;
+  if (core_.hostHas(Feature::dataSaver)) core_.send(ControlMessage::dataSaver(PlimSettings::flag("dataSaver")));
+  if (core_.hostHas(Feature::frameRate))
+    core_.send(ControlMessage::frameRate(core_.options().frameRate.value_or(PlimSettings::frameRate())));
+  if (core_.hostHas(Feature::hdr)) core_.send(ControlMessage::hdr(PlimSettings::flag("hdr") || core_.options().hdr));
+  if (core_.hostHas(Feature::quality)) core_.send(ControlMessage::quality(PlimSettings::quality()));
+  if (core_.hostHas(Feature::chroma444))
+    core_.send(ControlMessage::chroma444(PlimSettings::fullColour()));
 }
 
 bool PlimSession::hostTakesPictureChoices() const {
   for (auto f : {Feature::quality, Feature::dataSaver, Feature::frameRate, Feature::hdr, Feature::chroma444})
-    if (hostHas(f)) return true;
+    if (core_.hostHas(f)) return true;
   return false;
 }
 
@@ -136,14 +137,14 @@ std::string PlimSession::keyMappingTitle(KeyMapping mapping) {
 }
 
 void PlimSession::applyStowed() {
-  if (!welcome()) return;
-  if (stowed()) releaseAll();
-  send(ControlMessage::videoPaused(stowed()));
-  setPreviews(stowed() ? std::optional<std::int64_t>(640) : std::nullopt, "stowed");
-  applySound();
-  if (stowed()) {
+  if (!core_.welcome()) return;
+  if (core_.stowed()) input_.releaseAll();
+  core_.send(ControlMessage::videoPaused(core_.stowed()));
+  displays_.setPreviews(core_.stowed() ? std::optional<std::int64_t>(640) : std::nullopt, "stowed");
+  sound_.apply();
+  if (core_.stowed()) {
     std::string line = "session: put away; video paused";
-    if (!extraDisplay())
+    if (!core_.extraDisplay())
       line += std::string(", a small picture every ") + (PlimSettings::flag("dataSaver") ? "6" : "1") + " s";
     PlimLog::line(line);
   } else {

@@ -50,6 +50,7 @@ class SessionPicture {
   void stop() { pipeline_->reset(); }
 
   const std::shared_ptr<zuzoze::VideoPipeline>& pipeline() const { return pipeline_; }
+  // The layer the session view draws; absent when a sink was given in the services.
   const std::shared_ptr<zuzoze::DisplayLayer>& displayLayer() const { return displayLayer_; }
   std::pair<double, double> videoSize() const { return videoSize_; }
 

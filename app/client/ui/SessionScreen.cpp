@@ -124,7 +124,7 @@ SessionScreen::SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> sess
 
   std::weak_ptr<PlimSession> weak = session_;
   noticeTimer_ = std::make_unique<NoticeTimer>(
-      clock_, [weak] { return weak.lock() ? weak.lock()->notice() : std::nullopt; },
+      clock_, [weak] { return weak.lock() ? weak.lock()->core().notice() : std::nullopt; },
       [weak] {
         if (auto s = weak.lock()) s->setNotice(std::nullopt);
       });

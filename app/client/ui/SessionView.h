@@ -143,7 +143,7 @@ class SessionView : public QWidget, public SessionViewControl {
   bool pinching_ = false;
 
   // What the last change of the session held, to see what changed.
-  std::optional<PlimSession::HostCursor> seenHostCursor_;
+  std::optional<SessionPicture::HostCursor> seenHostCursor_;
   std::optional<std::uint32_t> seenDisplay_;
   bool seenDisplays_ = false;
   std::pair<double, double> seenVideoSize_{-1, -1};

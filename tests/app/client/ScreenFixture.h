@@ -25,7 +25,7 @@ class ScreenFixture : public ModelTest {
     s.codec = "hevc", s.width = 1920, s.height = 1080, s.desktopWidth = 1920, s.desktopHeight = 1080;
     s.fps = 60, s.bitrate = 20000000;
     deliver(ControlMessage::welcome(HostWelcome(1, "Studio", s, "inject", std::move(features), platform)));
-    ASSERT_TRUE(pumpUntil([&] { return model->session()->welcome().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return model->session()->core().welcome().has_value(); }));
   }
   // Delivers a host message and waits until the session handled it.
   void deliver(const ControlMessage& m) {
@@ -35,7 +35,7 @@ class ScreenFixture : public ModelTest {
     fake->deliver(LinkEvent::control(ControlMessage::windows({{marker}}).encoded()));
     ASSERT_TRUE(pumpUntil([&] {
       auto& s = model->session();
-      return s && !s->windows().empty() && s->windows()[0].id == markers;
+      return s && !s->displays().windows().empty() && s->displays().windows()[0].id == markers;
     }));
   }
   // Two displays side by side ("Left", the main one, and "Right"), or three with "Third" below.

@@ -155,7 +155,8 @@ class SessionFixture : public testing::Test {
     zuzoze::WindowInfo marker;
     marker.id = ++markers;
     link->deliver(zuzoze::LinkEvent::control(zuzoze::ControlMessage::windows({{marker}}).encoded()));
-    ASSERT_TRUE(pumpUntil([&] { return !session->windows().empty() && session->windows()[0].id == markers; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !session->displays().windows().empty() && session->displays().windows()[0].id == markers; }));
   }
 
   zuzoze::HostWelcome welcome(std::vector<std::string> features, std::optional<std::string> platform = "macos") {

@@ -138,7 +138,7 @@ TEST_F(ClientViewsTest, CapturedMotionIsRelativeAndPinchZoomsAboutTheCentre) {
   openWindow();
   auto* v = view();
   v->setCaptured(true, false);
-  EXPECT_EQ(model->session()->notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
+  EXPECT_EQ(model->session()->core().notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
   auto before = datagrams().size();
   // The captured path works out the view point too, so a pointer near the edge is held again.
   QMouseEvent move(QEvent::MouseMove, QPointF(995, 5), v->mapToGlobal(QPointF(995, 5)) + QPointF(7, 0), Qt::NoButton,
@@ -149,7 +149,7 @@ TEST_F(ClientViewsTest, CapturedMotionIsRelativeAndPinchZoomsAboutTheCentre) {
   QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(10, 200),
                             QPointF(10, 200), v->mapToGlobal(QPointF(10, 200)), 1.0, QPointF(), 0);
   QApplication::sendEvent(v, &pinch);
-  EXPECT_EQ(model->session()->zoom(), ViewZoom().pinched(2, 0.5, 0.5));
+  EXPECT_EQ(model->session()->picture().zoom(), ViewZoom().pinched(2, 0.5, 0.5));
   v->leave();
   EXPECT_FALSE(v->captured());
   v->leave();  // once
@@ -161,7 +161,7 @@ TEST_F(ClientViewsTest, GameCaptureFollowsTheHostHidingItsPointer) {
   auto* v = view();
   datagram::CursorPosition hidden{NormalizedPoint::fromFractions(0.5, 0.5), false, 0, false};
   fake->deliver(LinkEvent::datagram(Datagram{1, hidden}.encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return model->session()->hostCursor().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->picture().hostCursor().has_value(); }));
   auto moveAt = [&](double seconds) {
     QMouseEvent e(QEvent::MouseMove, QPointF(500, 400), v->mapToGlobal(QPointF(500, 400)), Qt::NoButton, Qt::NoButton,
                   Qt::NoModifier);
@@ -184,7 +184,7 @@ TEST_F(ClientViewsTest, ANewViewStartsFromTheHiddenHostPointerAndTheShownCards) 
   connectAndWelcome();
   datagram::CursorPosition hidden{NormalizedPoint::fromFractions(0.5, 0.5), false, 0, false};
   fake->deliver(LinkEvent::datagram(Datagram{1, hidden}.encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return model->session()->hostCursor().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->picture().hostCursor().has_value(); }));
   openWindow();
   auto* v = view();
   ASSERT_TRUE(v);
@@ -230,7 +230,7 @@ TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
   EXPECT_TRUE(stow.panel()->isVisible());
   EXPECT_EQ(stow.panel()->size(), QSize(320, 180));  // 16:9
   EXPECT_FALSE(model->session()->isClosed()) << "hiding the window must not end the session";
-  EXPECT_TRUE(model->session()->stowed());
+  EXPECT_TRUE(model->session()->core().stowed());
 
   stow.testResume();
   EXPECT_FALSE(model->stowed());
@@ -349,15 +349,15 @@ TEST_F(ClientViewsTest, SessionMenuZoomsAndSwitches) {
   menu.refresh();
   EXPECT_TRUE(menu.action("Display Sized to This Window")->isEnabled());
   for (int i = 0; i < 8; ++i) menu.action("Magnify")->trigger();
-  EXPECT_EQ(model->session()->zoom().scale, 8);
+  EXPECT_EQ(model->session()->picture().zoom().scale, 8);
   menu.action("Pinch Magnifies On or Off")->trigger();  // off: back to the whole display
-  EXPECT_FALSE(model->session()->zoom().magnified());
+  EXPECT_FALSE(model->session()->picture().zoom().magnified());
   EXPECT_EQ(UserDefaults::standard().boolean("pinchMagnifies"), false);
   PlimSettings::chroma444Override = true;
   UserDefaults::standard().set("chroma444", false);
   menu.action("Full Colour (4:4:4) On or Off")->trigger();  // relative to the override: off
   EXPECT_EQ(UserDefaults::standard().boolean("chroma444"), false);
-  EXPECT_TRUE(model->session()->notice()->starts_with("Full colour off"));
+  EXPECT_TRUE(model->session()->core().notice()->starts_with("Full colour off"));
   PlimSettings::chroma444Override.reset();
 }
 

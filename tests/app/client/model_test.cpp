@@ -60,7 +60,7 @@ TEST_F(ModelTest, ReconnectSucceedsOrStopsWhenNoLongerPaired) {
   EXPECT_EQ(model->screen().kind, Screen::Kind::session);
   ASSERT_TRUE(model->session());
 
-  auto second = std::dynamic_pointer_cast<FakeLinkSession>(model->session()->link());
+  auto second = std::dynamic_pointer_cast<FakeLinkSession>(model->session()->core().link());
   link->results = {LinkError::notPaired("removed on the host")};
   second->end("timed_out");
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::waiting; }));

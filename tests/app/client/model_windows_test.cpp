@@ -36,7 +36,7 @@ class ModelWindowsTest : public vztest::ModelTest {
       list.displays.push_back({std::uint32_t(i), "D" + std::to_string(i), 0, 0, 1600, i == 2 ? 0.0 : 1000, i == 1});
     list.current = current;
     fake->deliver(LinkEvent::control(ControlMessage::displays(list).encoded()));
-    ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().list().has_value(); }));
   }
   FakeStow stow;
   std::shared_ptr<FakeLinkSession> fake;
@@ -52,7 +52,7 @@ TEST_F(ModelWindowsTest, AllOtherDisplaysOpenUpToThreeThenCloseAndForget) {
   std::vector<std::uint32_t> ids;
   for (auto& e : made) ids.push_back(e->displayID());
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 3, 4}));
-  EXPECT_EQ(model->session()->notice(), "No more than 3 displays in windows of their own.");
+  EXPECT_EQ(model->session()->core().notice(), "No more than 3 displays in windows of their own.");
   EXPECT_EQ(made[0]->hostName, "Studio");
   EXPECT_DOUBLE_EQ(made[0]->aspect, 16.0 / 9.0);  // display 2 reports height 0
   EXPECT_DOUBLE_EQ(made[1]->aspect, 1.6);
@@ -98,7 +98,7 @@ TEST_F(ModelWindowsTest, ALostWindowReopensThreeTimesThenTellsWhy) {
   advance(3);
   EXPECT_EQ(made.size(), 4u);
   EXPECT_TRUE(model->extrasWanted().empty());
-  EXPECT_EQ(model->session()->notice(), "The window of D2 closed: The connection was lost.");
+  EXPECT_EQ(model->session()->core().notice(), "The window of D2 closed: The connection was lost.");
 }
 
 TEST_F(ModelWindowsTest, ClosingAnExtraWindowForgetsItWithoutANotice) {
@@ -108,7 +108,7 @@ TEST_F(ModelWindowsTest, ClosingAnExtraWindowForgetsItWithoutANotice) {
   made[0]->onClosed(*made[0], std::nullopt, false);
   EXPECT_TRUE(model->extras().empty());
   EXPECT_TRUE(model->extrasWanted().empty());
-  EXPECT_FALSE(model->session()->notice().has_value());
+  EXPECT_FALSE(model->session()->core().notice().has_value());
 }
 
 TEST_F(ModelWindowsTest, ClosingTheWindowStowsAndThePanelsCloseEndsTheSession) {
@@ -119,11 +119,11 @@ TEST_F(ModelWindowsTest, ClosingTheWindowStowsAndThePanelsCloseEndsTheSession) {
   EXPECT_TRUE(model->stowed());
   EXPECT_TRUE(stow.stowed);
   EXPECT_FALSE(model->showWindows());
-  EXPECT_TRUE(model->session()->stowed());
+  EXPECT_TRUE(model->session()->core().stowed());
   EXPECT_TRUE(made[0]->hidden);
   model->stow();  // a second stow does nothing
   model->resume();
-  EXPECT_FALSE(model->session()->stowed());
+  EXPECT_FALSE(model->session()->core().stowed());
   EXPECT_FALSE(made[0]->hidden);
   EXPECT_EQ(stow.shown, std::vector<bool>{true});
 
@@ -149,7 +149,7 @@ TEST_F(ModelWindowsTest, CardsShowOneAtATimeAndTakeTheirKeys) {
   WindowInfo a, b;
   a.id = 11, b.id = 12;
   fake->deliver(LinkEvent::control(ControlMessage::windows({{a, b}}).encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return model->session()->windows().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().windows().size() == 2; }));
 
   EXPECT_FALSE(model->cardKey(41));  // no card shown
   model->setShowQuality(true);
@@ -157,9 +157,9 @@ TEST_F(ModelWindowsTest, CardsShowOneAtATimeAndTakeTheirKeys) {
   model->setShowWindows(true);
   EXPECT_FALSE(model->showQuality());
   EXPECT_TRUE(model->cardKey(81));
-  EXPECT_EQ(model->session()->pickedWindow(), 12u);
+  EXPECT_EQ(model->session()->displays().pickedWindow(), 12u);
   EXPECT_TRUE(model->cardKey(82));
-  EXPECT_EQ(model->session()->pickedWindow(), 11u);
+  EXPECT_EQ(model->session()->displays().pickedWindow(), 11u);
   EXPECT_TRUE(model->cardKey(40));
   EXPECT_FALSE(model->showWindows());
   bool selected = false;
@@ -168,9 +168,9 @@ TEST_F(ModelWindowsTest, CardsShowOneAtATimeAndTakeTheirKeys) {
   EXPECT_TRUE(selected);
 
   model->setShowDisplays(true);
-  model->session()->key(227, true);  // Command held: Escape goes to the host
+  model->session()->input().key(227, true);  // Command held: Escape goes to the host
   EXPECT_FALSE(model->cardKey(41));
-  model->session()->key(227, false);
+  model->session()->input().key(227, false);
   EXPECT_TRUE(model->cardKey(41));
   EXPECT_FALSE(model->showDisplays());
 }

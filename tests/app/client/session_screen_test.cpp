@@ -29,7 +29,7 @@ class SessionScreenTest : public vztest::ScreenFixture {
  protected:
   void deliverWindows(std::vector<WindowInfo> list) {
     fake->deliver(LinkEvent::control(ControlMessage::windows({list}).encoded()));
-    ASSERT_TRUE(pumpUntil([&] { return model->session()->windows() == list; }));
+    ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().windows() == list; }));
   }
   void click(QWidget* w, QPointF at) {
     QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
@@ -77,11 +77,11 @@ TEST_F(SessionScreenTest, TitleToolbarSubtitleAndStrip) {
   EXPECT_EQ(s->strip()->geometry().top(), s->view()->geometry().bottom() + 1);
   ASSERT_TRUE(barButton(s->strip(), "Disconnect (Ctrl+Alt+Q)"));
   barButton(s->strip(), "Magnify")->click();
-  ASSERT_TRUE(pumpUntil([&] { return model->session()->zoom().scale == 1.5; }));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->picture().zoom().scale == 1.5; }));
   ASSERT_TRUE(s->navigator()->isVisible());
   EXPECT_EQ(s->navigator()->toolTip().toStdString(), navigatorHelp);
   s->navigator()->click();  // back to the whole display
-  EXPECT_EQ(model->session()->zoom().scale, 1);
+  EXPECT_EQ(model->session()->picture().zoom().scale, 1);
   EXPECT_FALSE(s->navigator()->isVisible());
   model->setFullScreen(false);
   QApplication::processEvents();
@@ -111,7 +111,7 @@ TEST_F(SessionScreenTest, LongWindowListScrollsToTheHighlight) {
   EXPECT_EQ(bar->value(), 0);
   for (int i = 0; i < 11; ++i) model->cardKey(81);  // Down
   QApplication::processEvents();
-  EXPECT_EQ(model->session()->windowPick(), 12u);
+  EXPECT_EQ(model->session()->displays().windowPick(), 12u);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(picker->rows().back()->row().picked);
   model->cardKey(40);  // Return picks it and closes the card
@@ -229,12 +229,12 @@ TEST_F(SessionScreenTest, MoreMenuRefreshSendsOneKeyframe) {
   EXPECT_EQ(fake->sentControls().back(), ControlMessage::requestKeyframe().encoded());
 
   // Pinch Magnifies off while magnified: back to the whole display at once.
-  model->session()->setZoom(ViewZoom(3, 0.2, 0.2));
+  model->session()->picture().setZoom(ViewZoom(3, 0.2, 0.2));
   menu->refresh();
   EXPECT_TRUE(menu->find("Whole Display"));
   menu->find("Pinch Magnifies")->trigger();
   QApplication::processEvents();
-  EXPECT_EQ(model->session()->zoom().scale, 1);
+  EXPECT_EQ(model->session()->picture().zoom().scale, 1);
   EXPECT_EQ(UserDefaults::standard().boolean("pinchMagnifies"), false);
   menu->refresh();
   EXPECT_TRUE(menu->find("Magnify"));
@@ -247,7 +247,7 @@ TEST_F(SessionScreenTest, MoreMenuRefreshSendsOneKeyframe) {
   auto session = model->session();
   session->close();
   advance(0.3);
-  ASSERT_TRUE(pumpUntil([&] { return session->hasEnded(); }));
+  ASSERT_TRUE(pumpUntil([&] { return session->core().ended(); }));
   const auto sent = fake->sentControls().size();
   performMore(MoreAction::refreshPicture, 0, false, *model, *session);
   EXPECT_EQ(fake->sentControls().size(), sent);
@@ -267,14 +267,14 @@ TEST_F(SessionScreenTest, NoticeGoesAfterItsOwnTime) {
   advance(2.0);
   session.setNotice("One");  // the same text keeps its time
   advance(0.7);
-  EXPECT_FALSE(session.notice());
+  EXPECT_FALSE(session.core().notice());
   session.setNotice("Two");
   advance(2.0);
   session.setNotice("Three");
   advance(1.0);
-  EXPECT_EQ(session.notice(), "Three");  // the replaced notice's time clears nothing
+  EXPECT_EQ(session.core().notice(), "Three");  // the replaced notice's time clears nothing
   advance(1.7);
-  EXPECT_FALSE(session.notice());
+  EXPECT_FALSE(session.core().notice());
   EXPECT_FALSE(notice->isVisible());
 }
 
@@ -291,7 +291,7 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   ASSERT_EQ(countOf(K::displayPreviews), before + 1);
   auto asked = sentOf(K::displayPreviews).back().as<DisplayPreviewRequest>();
   EXPECT_TRUE(asked.enabled);
-  EXPECT_EQ(asked.maxWidth, switcherPreviewWidth(model->session()->displays()));
+  EXPECT_EQ(asked.maxWidth, switcherPreviewWidth(model->session()->displays().list()));
   EXPECT_EQ(switcher->hintLabel()->text().toStdString().rfind("Hold Ctrl+Alt", 0), 0u);
 
   const auto& tiles = switcher->mapView()->map().tiles;
@@ -325,21 +325,21 @@ TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
   openWindow();
   deliverDisplays(1);
   auto& session = *model->session();
-  session.key(224, true);  // Control
-  session.key(226, true);  // Option: both alone open the card
+  session.input().key(224, true);  // Control
+  session.input().key(226, true);  // Option: both alone open the card
   QApplication::processEvents();
   auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
   ASSERT_TRUE(switcher);
   EXPECT_EQ(switcher->hintLabel()->text().toStdString(),
             "Keep Ctrl+Alt held and press ← or → to pick a display; let go to stay on Left.");
   EXPECT_TRUE(switcher->mapView()->map().tiles[0].picked);  // the pick starts at the current display
-  session.key(79, true);  // Right
-  session.key(79, false);
+  session.input().key(79, true);  // Right
+  session.input().key(79, false);
   QApplication::processEvents();
   EXPECT_EQ(switcher->hintLabel()->text().toStdString(), "Let go of Ctrl+Alt to switch to Right.");
   EXPECT_TRUE(switcher->mapView()->map().tiles[1].picked);
   EXPECT_FALSE(switcher->mapView()->map().tiles[0].picked);
-  session.key(226, false);  // let go: the picked display is chosen and the card closes
+  session.input().key(226, false);  // let go: the picked display is chosen and the card closes
   QApplication::processEvents();
   EXPECT_EQ(sentOf(K::selectDisplay).back(), ControlMessage::selectDisplay(2));
   EXPECT_EQ(screen()->card(), SessionScreen::Card::none);

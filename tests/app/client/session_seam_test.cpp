@@ -25,7 +25,7 @@ TEST_F(SessionFixture, ControlsFollowTheSessionAndActOnIt) {
 
   EXPECT_TRUE(performOnSession(Action::sound, *session));
   EXPECT_EQ(vzclient::UserDefaults::standard().boolean("sound"), false);
-  EXPECT_FALSE(session->soundOn());
+  EXPECT_FALSE(session->sound().soundOn());
   EXPECT_EQ(sentOf(ControlMessage::Kind::audio).back(), ControlMessage::audio(false));
 
   EXPECT_TRUE(performOnSession(Action::dataSaver, *session));
@@ -33,14 +33,14 @@ TEST_F(SessionFixture, ControlsFollowTheSessionAndActOnIt) {
   EXPECT_TRUE(controlsInput(*session).dataSaver);
 
   performOnSession(Action::magnify, *session);
-  EXPECT_DOUBLE_EQ(session->zoom().scale, 1.5);
+  EXPECT_DOUBLE_EQ(session->picture().zoom().scale, 1.5);
   EXPECT_TRUE(stripPlace(controlsInput(*session)).ends_with("1.5×"));
   performOnSession(Action::reduce, *session);
-  EXPECT_DOUBLE_EQ(session->zoom().scale, 1);
+  EXPECT_DOUBLE_EQ(session->picture().zoom().scale, 1);
   for (int i = 0; i < 10; ++i) performOnSession(Action::magnify, *session);
-  EXPECT_DOUBLE_EQ(session->zoom().scale, 8);  // held at the maximum
+  EXPECT_DOUBLE_EQ(session->picture().zoom().scale, 8);  // held at the maximum
   performOnSession(Action::wholeDisplay, *session);
-  EXPECT_DOUBLE_EQ(session->zoom().scale, 1);
+  EXPECT_DOUBLE_EQ(session->picture().zoom().scale, 1);
 
   EXPECT_FALSE(performOnSession(Action::toggleStats, *session));
 }

@@ -63,7 +63,7 @@ TEST_F(SessionFixture, WelcomeSendsStoredSettingsOnlyWhereTheHostTakesThem) {
   auto w = welcome({"frameRate"});
   w.protocolVersion = 2;
   deliver(ControlMessage::welcome(w));
-  EXPECT_EQ(session->notice(), "The host speaks protocol v2; this app speaks v1.");
+  EXPECT_EQ(session->core().notice(), "The host speaks protocol v2; this app speaks v1.");
   EXPECT_EQ(sentOf(Kind::frameRate).back(), ControlMessage::frameRate(120));
 }
 
@@ -78,14 +78,15 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   EXPECT_EQ(sentOf(Kind::ping).size(), 2u);
   EXPECT_EQ(sentOf(Kind::ping).back().as<ClockPing>().id, 2u);
   EXPECT_EQ(sentOf(Kind::stats).size(), 2u);
-  EXPECT_NE(session->statsText().find("\n-  "), std::string::npos) << session->statsText();  // no stream yet
-  EXPECT_NE(session->statsText().find("rtt 0 ms"), std::string::npos);
+  EXPECT_NE(session->ticker().statsText().find("\n-  "), std::string::npos)
+      << session->ticker().statsText();  // no stream yet
+  EXPECT_NE(session->ticker().statsText().find("rtt 0 ms"), std::string::npos);
 
   Viewport v{1000, 700, 2, "window"};
-  session->setViewport(v);
+  session->ticker().setViewport(v);
   clock->advance(0.2);
-  session->setViewport(v);  // the same size keeps its first time
-  session->setViewport({63, 500, 2, "window"});
+  session->ticker().setViewport(v);  // the same size keeps its first time
+  session->ticker().setViewport({63, 500, 2, "window"});
   clock->advance(0.3);
   ASSERT_EQ(sentOf(Kind::viewport).size(), 1u);
   EXPECT_EQ(sentOf(Kind::viewport)[0].as<Viewport>(), v);
@@ -96,7 +97,7 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
 TEST_F(SessionFixture, AViewportSetBeforeTheStartGoesInTheHello) {
   make();
   const Viewport settled{1190, 892, 2, "window"};
-  session->setViewport(settled);
+  session->ticker().setViewport(settled);
   session->start();
   auto hellos = sentOf(Kind::hello);
   ASSERT_EQ(hellos.size(), 1u);
@@ -183,13 +184,14 @@ TEST_F(SessionFixture, CursorPositionsTakeOnlyNewerSequences) {
     link->deliver(LinkEvent::datagram(Datagram{seq, datagram::CursorPosition{{x, 1}, true, 3, true}}.encoded()));
   };
   cursor(65535, 10);
-  ASSERT_TRUE(pumpUntil([&] { return session->hostCursor() && session->hostCursor()->point.x == 10; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return session->picture().hostCursor() && session->picture().hostCursor()->point.x == 10; }));
   cursor(65535, 11);  // the same sequence again: dropped
   cursor(0, 12);      // wrapped: newer
-  ASSERT_TRUE(pumpUntil([&] { return session->hostCursor()->point.x == 12; }));
+  ASSERT_TRUE(pumpUntil([&] { return session->picture().hostCursor()->point.x == 12; }));
   cursor(65534, 13);  // older
   deliver(ControlMessage::requestKeyframe());
-  EXPECT_EQ(session->hostCursor()->point.x, 12);
+  EXPECT_EQ(session->picture().hostCursor()->point.x, 12);
 }
 
 TEST_F(SessionFixture, HeldDisplaySwitcher) {
@@ -200,21 +202,21 @@ TEST_F(SessionFixture, HeldDisplaySwitcher) {
   list.displays = {{1, "B", 1920, 0, 100, 100, false}, {2, "A", 0, 0, 100, 100, true}, {3, "C", 3840, 0, 100, 100, false}};
   list.current = 2;
   deliver(ControlMessage::displays(list));
-  session->key(224, true);  // Control
-  session->key(226, true);  // Option: the switcher opens on the current display
-  EXPECT_TRUE(session->heldSwitcher());
+  session->input().key(224, true);  // Control
+  session->input().key(226, true);  // Option: the switcher opens on the current display
+  EXPECT_TRUE(session->displays().switcherOpen());
   EXPECT_TRUE(card);
-  EXPECT_FALSE(session->key(79, true));  // Control+Option+Right never reaches the caller
-  session->key(79, false);
-  session->key(79, true);
-  EXPECT_EQ(session->switcherPick(), 3u);
-  session->key(224, false);
+  EXPECT_FALSE(session->input().key(79, true));  // Control+Option+Right never reaches the caller
+  session->input().key(79, false);
+  session->input().key(79, true);
+  EXPECT_EQ(session->displays().switcherPick(), 3u);
+  session->input().key(224, false);
   EXPECT_EQ(sentOf(Kind::selectDisplay), std::vector{ControlMessage::selectDisplay(3)});
-  EXPECT_FALSE(session->heldSwitcher());
+  EXPECT_FALSE(session->displays().switcherOpen());
 
   // Without both modifiers held, a step switches at once and wraps.
-  session->key(226, false);
-  session->stepDisplay(-1);
+  session->input().key(226, false);
+  session->displays().step(-1);
   EXPECT_EQ(sentOf(Kind::selectDisplay).back(), ControlMessage::selectDisplay(3));
 }
 
@@ -231,14 +233,15 @@ TEST_F(SessionFixture, PcKeysReachAWindowsHostAsThemselves) {
     for (auto& m : sentOf(Kind::key)) out.emplace_back(m.as<KeyEvent>().usage, m.as<KeyEvent>().down);
     return out;
   };
-  session->key(226, true);
+  session->input().key(226, true);
   clock->advance(0.45);
-  session->key(226, false);
-  session->key(227, true);
-  session->key(227, false);
-  EXPECT_EQ(usages(), (std::vector<std::pair<std::int64_t, bool>>{{226, true}, {226, false}, {227, true}, {227, false}}));
+  session->input().key(226, false);
+  session->input().key(227, true);
+  session->input().key(227, false);
+  EXPECT_EQ(usages(),
+            (std::vector<std::pair<std::int64_t, bool>>{{226, true}, {226, false}, {227, true}, {227, false}}));
   EXPECT_FALSE(log.has("keys: Alt"));
-  session->sendCtrlAltDel();
+  session->input().sendCtrlAltDel();
   EXPECT_EQ(sentOf(Kind::key).size(), 10u);
 }
 
@@ -259,12 +262,12 @@ TEST_F(SessionFixture, SwipeKeysSwapExactlyWhenTheTranslatorDoes) {
     make();
     session->start();
     welcomeWith(row.features, row.platform);
-    bool swaps = session->keys().hostSwaps();
+    bool swaps = session->input().keys().hostSwaps();
     EXPECT_EQ(swaps, zuzoze::KeyTranslator(zuzoze::clientIsAppleHere, row.platform,
                                            !row.features.empty(), zuzoze::KeyMapping::shortcuts)
                          .hostSwaps());
     if (row.platform != "windows") continue;
-    session->swipe(SwipeAction::taskView());
+    session->input().swipe(SwipeAction::taskView());
     auto keys = sentOf(Kind::key);
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front().as<KeyEvent>().usage, swaps ? 224 : 227);  // Left Control or Left GUI
@@ -275,12 +278,12 @@ TEST_F(SessionFixture, PointerAndWheel) {
   make();
   session->start();
   welcomeWith({"mouse"});
-  session->mouseMoved(0.4, 0);
-  session->mouseMoved(0.4, 0);
+  session->input().mouseMoved(0.4, 0);
+  session->input().mouseMoved(0.4, 0);
   EXPECT_TRUE(datagrams().empty());
-  session->mouseMoved(0.4, 0);
-  session->mouseMoved(40000, -40000);
-  session->wheel(0, 1);
+  session->input().mouseMoved(0.4, 0);
+  session->input().mouseMoved(40000, -40000);
+  session->input().wheel(0, 1);
   auto d = datagrams();
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(std::get<datagram::MouseMotion>(d[0].message), (datagram::MouseMotion{1, 0}));
@@ -288,13 +291,13 @@ TEST_F(SessionFixture, PointerAndWheel) {
   EXPECT_EQ(std::get<datagram::Wheel>(d[2].message), (datagram::Wheel{0, 120}));
   EXPECT_EQ(d[2].sequence, 2);
 
-  session->button(MouseButton::left, false, 1);  // no press: nothing
-  session->button(MouseButton::left, true, 0);
-  session->button(MouseButton::left, true, 1);  // already held
+  session->input().button(MouseButton::left, false, 1);  // no press: nothing
+  session->input().button(MouseButton::left, true, 0);
+  session->input().button(MouseButton::left, true, 1);  // already held
   auto buttons = sentOf(Kind::mouseButton);
   ASSERT_EQ(buttons.size(), 1u);
   EXPECT_EQ(buttons[0].as<MouseButtonEvent>().clickCount, 1);
-  session->releaseAll();
+  session->input().releaseAll();
   EXPECT_FALSE(sentOf(Kind::mouseButton).back().as<MouseButtonEvent>().down);
 
   // Hosts without "mouse": float datagrams at every call, wheel steps of 80 (Windows) or 40.
@@ -303,9 +306,9 @@ TEST_F(SessionFixture, PointerAndWheel) {
     make();
     session->start();
     welcomeWith({}, platform);
-    session->mouseMoved(0, 0);
-    session->wheel(0, 1);
-    session->button(MouseButton::back, true, 1);
+    session->input().mouseMoved(0, 0);
+    session->input().wheel(0, 1);
+    session->input().button(MouseButton::back, true, 1);
     auto g = datagrams();
     ASSERT_EQ(g.size(), 2u);
     EXPECT_EQ(std::get<datagram::PointerRelative>(g[0].message), (datagram::PointerRelative{0, 0}));
@@ -319,12 +322,12 @@ TEST_F(SessionFixture, PreviewWidthsPerUser) {
   session->start();
   welcomeWith({"displays"});
   auto previews = [&] { return sentOf(Kind::displayPreviews); };
-  session->setPreviews(320, "navigator");
-  session->setPreviews(640, "stowed");
-  session->setPreviews(std::nullopt, "stowed");
-  session->setPreviews(std::nullopt, "navigator");
-  session->setPreviews(2000, "switcher");
-  session->setPreviews(10, "switcher");
+  session->displays().setPreviews(320, "navigator");
+  session->displays().setPreviews(640, "stowed");
+  session->displays().setPreviews(std::nullopt, "stowed");
+  session->displays().setPreviews(std::nullopt, "navigator");
+  session->displays().setPreviews(2000, "switcher");
+  session->displays().setPreviews(10, "switcher");
   std::vector<DisplayPreviewRequest> got;
   for (auto& m : previews()) got.push_back(m.as<DisplayPreviewRequest>());
   ASSERT_EQ(got.size(), 7u);  // the first is the welcome's "off"
@@ -340,10 +343,10 @@ TEST_F(SessionFixture, PutAwayPausesVideoAndTurnsTheMicrophoneOffAfterItStopped)
   make();
   session->start();
   welcomeWith({"audio", "mic"});
-  session->setMic(true);
-  EXPECT_TRUE(session->micOn());
+  session->sound().setMic(true);
+  EXPECT_TRUE(session->sound().micOn());
   EXPECT_EQ(sentOf(Kind::mic), std::vector{ControlMessage::mic(true)});
-  session->button(MouseButton::right, true, 1);
+  session->input().button(MouseButton::right, true, 1);
   auto from = sent().size();
   session->setStowed(true);
   session->applyStowed();
@@ -353,7 +356,7 @@ TEST_F(SessionFixture, PutAwayPausesVideoAndTurnsTheMicrophoneOffAfterItStopped)
   EXPECT_EQ(s[1], ControlMessage::videoPaused(true));
   EXPECT_EQ(s[2], ControlMessage::audio(false));
   EXPECT_EQ(s[3], ControlMessage::mic(false));
-  EXPECT_FALSE(session->soundOn());
+  EXPECT_FALSE(session->sound().soundOn());
   session->setStowed(false);
   session->applyStowed();
   EXPECT_EQ(sentOf(Kind::videoPaused).back(), ControlMessage::videoPaused(false));
@@ -401,7 +404,7 @@ TEST(ClipboardWatch, TheUserWorksHereInAnActiveWindowOrWithNoWindowShown) {
     bool active, shows, here;
   };
   for (auto r : {Row{true, true, true}, Row{false, true, false}, Row{false, false, true}, Row{true, false, true}})
-    EXPECT_EQ(vzclient::PlimSession::userWorksHere(r.active, r.shows), r.here) << r.active << r.shows;
+    EXPECT_EQ(vzclient::SessionClipboard::userWorksHere(r.active, r.shows), r.here) << r.active << r.shows;
 }
 
 TEST_F(SessionFixture, PictureSettings) {
@@ -417,14 +420,14 @@ TEST_F(SessionFixture, PictureSettings) {
   EXPECT_EQ(sentOf(Kind::quality).size(), 2u);
 
   session->setFrameRate(90);
-  EXPECT_EQ(session->notice(), "90 frames a second, if the host's display shows that many.");
+  EXPECT_EQ(session->core().notice(), "90 frames a second, if the host's display shows that many.");
   session->setFrameRate(50);
   EXPECT_EQ(vzclient::PlimSettings::frameRate(), 60);
   session->setFrameRate(60);  // reads 60 already: nothing
   EXPECT_EQ(sentOf(Kind::frameRate).size(), 2u);
 
   session->setVirtualDisplay(true);  // the host lacks the feature: only the wish changes
-  EXPECT_TRUE(session->virtualDisplayWanted());
+  EXPECT_TRUE(session->displays().virtualDisplayWanted());
   EXPECT_TRUE(sentOf(Kind::virtualDisplay).empty());
 }
 
