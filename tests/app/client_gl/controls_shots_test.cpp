@@ -13,7 +13,7 @@
 #include "app/client/controls/ControlCards.h"
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/ui/SessionView.h"
-#include "tests/app/client/ScreenFixture.h"
+#include "tests/app/client/ui/ScreenFixture.h"
 #include "tests/app/client_gl/GLFixture.h"
 
 using namespace zuzoze;

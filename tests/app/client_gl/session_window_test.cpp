@@ -16,7 +16,7 @@
 #include "app/client/ui/PictureView.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/StowController.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/model/ModelFixture.h"
 #include "tests/app/client_gl/ForeignGrab.h"
 #include "tests/app/client_gl/GLFixture.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/client/model/PlimModel.h"
 #include "kit/link/LinkError.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/model/ModelFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;

@@ -10,7 +10,7 @@
 #include "app/client/session/SessionPicture.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/VideoDecoder.h"
-#include "tests/app/client/SessionFixture.h"
+#include "tests/app/client/session/SessionFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;

@@ -6,7 +6,7 @@
 #include "kit/link/tcp/TCPClientLink.h"
 #include "kit/link/tcp/TCPHostLink.h"
 #include "platform/Gamepads.h"
-#include "tests/app/client/SessionFixture.h"
+#include "tests/app/client/session/SessionFixture.h"
 
 using namespace zuzoze;
 using vztest::pumpUntil;

@@ -1,8 +1,8 @@
 // The client model's extra displays, put-away and cards, against fake windows:
 // the limit of three, reopening after a lost connection, what closes forget,
 // the close guard that stows instead, and the keys the cards take.
-#include "tests/app/client/FakeWindows.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/model/FakeWindows.h"
+#include "tests/app/client/model/ModelFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;

@@ -4,8 +4,8 @@
 // current session whichever window's menu asked.
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/controls/SessionSeam.h"
-#include "tests/app/client/FakeWindows.h"
-#include "tests/app/client/ScreenFixture.h"
+#include "tests/app/client/model/FakeWindows.h"
+#include "tests/app/client/ui/ScreenFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;

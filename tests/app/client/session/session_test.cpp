@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 
 #include "app/client/common/PlimLog.h"
-#include "tests/app/client/SessionFixture.h"
+#include "tests/app/client/session/SessionFixture.h"
 
 using namespace zuzoze;
 using namespace vztest;

@@ -15,7 +15,7 @@
 #include "app/client/store/PlimSettings.h"
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/ui/SessionView.h"
-#include "tests/app/client/ScreenFixture.h"
+#include "tests/app/client/ui/ScreenFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;

@@ -15,7 +15,7 @@
 #include "app/client/ui/PlimCommands.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/StowController.h"
-#include "tests/app/client/ScreenFixture.h"
+#include "tests/app/client/ui/ScreenFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient;

@@ -8,7 +8,7 @@
 #include "app/client/ui/SessionScreen.h"
 #include "app/client/ui/ClientViews.h"
 #include "app/client/ui/StowController.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/model/ModelFixture.h"
 
 namespace vztest {
 

@@ -1,7 +1,7 @@
 // The controls over a real session: the snapshot follows the host's welcome, and
 // the strip's sound, data-saver and zoom actions act on the session.
 #include "app/client/controls/SessionSeam.h"
-#include "tests/app/client/SessionFixture.h"
+#include "tests/app/client/session/SessionFixture.h"
 
 using namespace zuzoze;
 using namespace vzclient::controls;

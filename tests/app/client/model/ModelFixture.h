@@ -9,7 +9,7 @@
 #include "app/client/model/PlimModel.h"
 #include "kit/link/FakeLinkSession.h"
 #include "kit/link/LinkError.h"
-#include "tests/app/client/SessionFixture.h"
+#include "tests/app/client/session/SessionFixture.h"
 
 namespace vztest {
 
