@@ -18,10 +18,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/client/controls/ControlBar.h"
 #include "app/client/model/PlimModel.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
-#include "app/client/controls/ControlBar.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient::controls {

@@ -3,10 +3,10 @@
 #include <QActionGroup>
 #include <algorithm>
 
+#include "app/client/controls/SessionSeam.h"
 #include "app/client/model/PlimModel.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
-#include "app/client/controls/SessionSeam.h"
 #include "kit/protocol/StreamQuality.h"
 
 namespace vzclient::controls {

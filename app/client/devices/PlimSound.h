@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "kit/media/SoundReceiver.h"
 #include "app/client/common/SerialQueue.h"
+#include "kit/media/SoundReceiver.h"
 #include "platform/ClientSound.h"
 
 namespace vzclient {

@@ -1,5 +1,5 @@
-#include "app/client/model/PlimModel.h"
 #include "BuildConfig.h"
+#include "app/client/model/PlimModel.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/client/store/HostShortcuts.h"
 #include "app/client/common/PlimLog.h"
+#include "app/client/store/HostShortcuts.h"
 #include "app/client/store/PlimSettings.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"

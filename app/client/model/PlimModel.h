@@ -16,9 +16,9 @@
 
 #include "app/client/common/PlimClock.h"
 #include "app/client/common/PlimOptions.h"
+#include "app/client/model/ViewHooks.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimStore.h"
-#include "app/client/model/ViewHooks.h"
 #include "kit/input/PlimCommand.h"
 #include "kit/link/ClientLink.h"
 #include "kit/link/ReconnectPolicy.h"

@@ -19,20 +19,16 @@
 // straight to the pipeline and the sound receiver, everything else hops to the main thread.
 // Callbacks from other threads hold the session weakly.
 #include <QObject>
-#include <QImage>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "app/client/common/PlimClock.h"
-#include "app/client/devices/PlimGamepads.h"
 #include "app/client/common/PlimOptions.h"
+#include "app/client/devices/PlimGamepads.h"
 #include "app/client/devices/PlimSound.h"
-#include "app/client/store/PlimStore.h"
 #include "app/client/session/SessionClipboard.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"
@@ -40,12 +36,10 @@
 #include "app/client/session/SessionPicture.h"
 #include "app/client/session/SessionSound.h"
 #include "app/client/session/SessionTicker.h"
+#include "app/client/store/PlimStore.h"
 #include "kit/input/Datagram.h"
 #include "kit/input/KeyTranslator.h"
-#include "kit/input/TrackpadSwipes.h"
-#include "kit/input/ViewZoom.h"
 #include "kit/link/LinkSession.h"
-#include "kit/media/DisplayLayer.h"
 #include "kit/media/VideoPipeline.h"
 #include "kit/protocol/ControlMessage.h"
 

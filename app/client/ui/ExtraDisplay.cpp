@@ -11,8 +11,8 @@
 #include <cmath>
 
 #include "app/client/common/PlimLog.h"
-#include "app/client/store/PlimSettings.h"
 #include "app/client/controls/SessionGeometry.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "kit/link/LinkCloseReason.h"

@@ -1,7 +1,7 @@
 #include "app/client/ui/PlimCommands.h"
 
-#include "app/client/store/PlimSettings.h"
 #include "app/client/controls/SessionSeam.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/StreamQuality.h"
 

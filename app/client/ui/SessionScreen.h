@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/client/model/PlimModel.h"
 #include "app/client/controls/SessionControls.h"
+#include "app/client/model/PlimModel.h"
 
 namespace vzclient {
 

@@ -16,9 +16,9 @@
 #include <cmath>
 
 #include "app/client/common/PlimLog.h"
+#include "app/client/controls/SessionGeometry.h"
 #include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
-#include "app/client/controls/SessionGeometry.h"
 #include "app/client/ui/StowController.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "kit/input/ClickCounter.h"

@@ -17,12 +17,12 @@
 #include <optional>
 #include <set>
 
+#include "app/client/devices/TrackpadTouches.h"
 #include "app/client/model/PlimModel.h"
-#include "app/client/session/PlimSession.h"
 #include "app/client/model/ViewHooks.h"
+#include "app/client/session/PlimSession.h"
 #include "app/client/ui/PictureView.h"
 #include "app/client/ui/SystemKeys.h"
-#include "app/client/devices/TrackpadTouches.h"
 
 class QNativeGestureEvent;
 

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "app/client/store/PlimSettings.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"
 #include "app/client/session/SessionPicture.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/VideoDecoder.h"
 #include "tests/app/client/session/SessionFixture.h"

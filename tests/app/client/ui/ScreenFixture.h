@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/client/ui/SessionScreen.h"
 #include "app/client/ui/ClientViews.h"
+#include "app/client/ui/SessionScreen.h"
 #include "app/client/ui/StowController.h"
 #include "tests/app/client/model/ModelFixture.h"
 

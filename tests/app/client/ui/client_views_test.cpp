@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/client/store/HostShortcuts.h"
 #include "app/client/devices/TrackpadTouches.h"
+#include "app/client/store/HostShortcuts.h"
 #include "app/client/ui/ClientViews.h"
 #include "app/client/ui/PlimCommands.h"
 #include "app/client/ui/SessionView.h"

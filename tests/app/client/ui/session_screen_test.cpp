@@ -12,8 +12,8 @@
 
 #include "app/client/controls/ControlBar.h"
 #include "app/client/controls/ControlCards.h"
-#include "app/client/store/PlimSettings.h"
 #include "app/client/controls/MoreMenu.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/SessionView.h"
 #include "tests/app/client/ui/ScreenFixture.h"
 

@@ -3,8 +3,8 @@
 // the stow panel's sizes, corners and saved frame.
 #include <gtest/gtest.h>
 
-#include "app/client/ui/ExtraDisplay.h"
 #include "app/client/controls/SessionGeometry.h"
+#include "app/client/ui/ExtraDisplay.h"
 #include "app/client/ui/StowController.h"
 
 using namespace zuzoze;
