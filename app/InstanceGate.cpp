@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/client/PlimOptions.h"
+#include "app/client/common/PlimOptions.h"
 #include "kit/link/StateFolder.h"
 
 namespace vzapp {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/client/PlimOptions.h"
+#include "app/client/common/PlimOptions.h"
 #include "app/host/HostOptions.h"
 
 namespace vzapp {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/client/PlimSession.h"
+#include "app/client/session/PlimSession.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "kit/link/tcp/TCPHostLink.h"
 #include "kit/media/VideoFrame.h"

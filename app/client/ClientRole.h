@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimModel.h"
+#include "app/client/model/PlimModel.h"
 
 namespace vzclient {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/client/PlimSession.h"
+#include "app/client/session/PlimSession.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "tests/e2e/HostLink.h"
@@ -159,15 +159,15 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
     }
     return ok();
   };
-  ASSERT_TRUE(pump([&] { return session->welcome().has_value(); }, 15s)) << host.process->text();
+  ASSERT_TRUE(pump([&] { return session->core().welcome().has_value(); }, 15s)) << host.process->text();
 
   // Relative motion, a click and a wheel notch.
-  session->mouseMoved(300, 200);
+  session->input().mouseMoved(300, 200);
   bool clicked = false, wheeled = false;
   pump([&] {
-    session->button(zuzoze::MouseButton::left, true, 1);
-    session->button(zuzoze::MouseButton::left, false, 1);
-    session->wheel(0, -1);
+    session->input().button(zuzoze::MouseButton::left, true, 1);
+    session->input().button(zuzoze::MouseButton::left, false, 1);
+    session->input().wheel(0, -1);
     while (XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
@@ -180,9 +180,10 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
   EXPECT_TRUE(wheeled);
 
   // The statistics of the last second: frames arriving over the development link.
-  ASSERT_TRUE(pump([&] { return session->statsText().find("dev TCP") != std::string::npos; }, 5s));
-  EXPECT_NE(session->statsText().find(" @"), std::string::npos) << session->statsText();
-  ASSERT_TRUE(pump([&] { return session->arriving() && session->arriving()->fps > 0; }, 5s)) << session->statsText();
+  ASSERT_TRUE(pump([&] { return session->ticker().statsText().find("dev TCP") != std::string::npos; }, 5s));
+  EXPECT_NE(session->ticker().statsText().find(" @"), std::string::npos) << session->ticker().statsText();
+  ASSERT_TRUE(pump([&] { return session->ticker().arriving() && session->ticker().arriving()->fps > 0; }, 5s))
+      << session->ticker().statsText();
 
   // The host goes away without a word: the session reports it; only a time-out would reconnect.
   host.process->signal(SIGKILL);

@@ -18,10 +18,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
 #include "app/client/controls/ControlBar.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient::controls {
@@ -161,10 +161,10 @@ QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> 
 
 QualityCardInput QualityCardView::input() const {
   QualityCardInput in;
-  in.features = session_->hostFeatures();
+  in.features = session_->core().hostFeatures();
   in.dataSaver = PlimSettings::flag("dataSaver");
-  in.stream = session_->stream();
-  if (auto& a = session_->arriving()) in.arriving = std::pair(a->fps, a->kbps);
+  in.stream = session_->picture().stream();
+  if (auto& a = session_->ticker().arriving()) in.arriving = std::pair(a->fps, a->kbps);
   return in;
 }
 
@@ -239,11 +239,11 @@ void QualityCardView::buildRows() {
       h->addStretch(1);
       segments->setAccessibleName("Bitrate");
       connect(chosen_, &QPushButton::clicked, this, [this] {
-        card_->setChosenBitrate(true, session_->stream());
+        card_->setChosenBitrate(true, session_->picture().stream());
         showSliders();
       });
       connect(automatic_, &QPushButton::clicked, this, [this] {
-        card_->setChosenBitrate(false, session_->stream());
+        card_->setChosenBitrate(false, session_->picture().stream());
         showSliders();
       });
       v->addWidget(segments);
@@ -348,8 +348,8 @@ double DisplayMapView::scaleOf(std::uint32_t id) const {
 }
 
 void DisplayMapView::refresh() {
-  const bool held = session_->heldSwitcher();
-  map_ = displayMap(kind_, session_->displays(), held, session_->switcherPick());
+  const bool held = session_->displays().switcherOpen();
+  map_ = displayMap(kind_, session_->displays().list(), held, session_->displays().switcherPick());
   setFixedSize(int(std::ceil(map_.size.width)), int(std::ceil(map_.size.height)));
   std::map<std::uint32_t, double> targets;
   for (const auto& tile : map_.tiles) targets[tile.id] = tile.picked ? 1.04 : 1;
@@ -386,7 +386,7 @@ void DisplayMapView::paintEvent(QPaintEvent*) {
     shape.addRoundedRect(r, 6, 6);
     p.save();
     p.setClipPath(shape);
-    const auto& previews = session_->previews();
+    const auto& previews = session_->displays().previews();
     if (auto it = previews.find(tile.id); it != previews.end() && !it->second.isNull())
       p.drawImage(r, it->second);
     else
@@ -439,7 +439,7 @@ DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimS
   hint_->setFixedWidth(520);
   column->addWidget(hint_);
   connect(map_, &DisplayMapView::picked, this, [this](std::uint32_t id) {
-    session_->select(id);
+    session_->displays().select(id);
     if (model_) model_->setShowDisplays(false);
   });
   connect(session_.get(), &PlimSession::changed, this, &DisplaySwitcherView::refresh);
@@ -451,8 +451,8 @@ DisplaySwitcherView::~DisplaySwitcherView() { withdraw(); }
 void DisplaySwitcherView::refresh() {
   title_->setText(qs(switcherTitle(session_->hostName())));
   map_->refresh();
-  const bool held = session_->heldSwitcher();
-  hint_->setText(qs(switcherHint(session_->displays(), held, session_->switcherPick())));
+  const bool held = session_->displays().switcherOpen();
+  hint_->setText(qs(switcherHint(session_->displays().list(), held, session_->displays().switcherPick())));
   if (held) {
     hint_->setFont(scaled(font(), 0.95, QFont::Medium));
     hint_->setPalette(palette());
@@ -466,7 +466,7 @@ void DisplaySwitcherView::showEvent(QShowEvent*) {
   if (asking_) return;
   asking_ = true;
   // Fixed for as long as the card stays up.
-  session_->setPreviews(switcherPreviewWidth(session_->displays()), "switcher");
+  session_->displays().setPreviews(switcherPreviewWidth(session_->displays().list()), "switcher");
 }
 
 void DisplaySwitcherView::hideEvent(QHideEvent*) { withdraw(); }
@@ -474,7 +474,7 @@ void DisplaySwitcherView::hideEvent(QHideEvent*) { withdraw(); }
 void DisplaySwitcherView::withdraw() {
   if (!asking_) return;
   asking_ = false;
-  session_->setPreviews(std::nullopt, "switcher");
+  session_->displays().setPreviews(std::nullopt, "switcher");
 }
 
 DisplayBadgeView::DisplayBadgeView(std::shared_ptr<PlimSession> session, QWidget* parent)
@@ -496,7 +496,7 @@ DisplayBadgeView::DisplayBadgeView(std::shared_ptr<PlimSession> session, QWidget
 
 void DisplayBadgeView::refresh() {
   map_->refresh();
-  auto name = badgeName(session_->displays());
+  auto name = badgeName(session_->displays().list());
   name_->setVisible(name.has_value());
   name_->setText(qs(name.value_or("")));
   adjustSize();
@@ -608,7 +608,7 @@ WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession
   list_->viewport()->setAutoFillBackground(false);
   listBody_->setAutoFillBackground(false);
   column->addWidget(list_);
-  seenPick_ = session_->windowPick();
+  seenPick_ = session_->displays().windowPick();
   connect(session_.get(), &PlimSession::changed, this, &WindowPickerView::refresh);
   refresh();
 }
@@ -622,10 +622,10 @@ std::vector<WindowRowButton*> WindowPickerView::rows() const {
 
 void WindowPickerView::refresh() {
   title_->setText(qs(windowPickerTitle(session_->hostName())));
-  const auto& windows = session_->windows();
+  const auto& windows = session_->displays().windows();
   empty_->setVisible(windows.empty());
   list_->setVisible(!windows.empty());
-  auto rows = windowRows(windows, session_->displays(), session_->pickedWindow());
+  auto rows = windowRows(windows, session_->displays().list(), session_->displays().pickedWindow());
   if (!drawn_ || rows != shownRows_) {
     drawn_ = true;
     shownRows_ = rows;
@@ -636,7 +636,7 @@ void WindowPickerView::refresh() {
     for (const auto& row : rows) {
       auto* button = new WindowRowButton(row, listBody_);
       connect(button, &QAbstractButton::clicked, this, [this, id = row.id] {
-        session_->selectWindow(id);
+        session_->displays().selectWindow(id);
         if (model_) model_->setShowWindows(false);
       });
       listRows_->addWidget(button);
@@ -644,7 +644,7 @@ void WindowPickerView::refresh() {
     list_->setFixedHeight(int(windowListHeight(rows.size())));
   }
   // Keeps the highlighted window in view as the arrows move it; a cleared pick stays put.
-  const auto pick = session_->windowPick();
+  const auto pick = session_->displays().windowPick();
   if (pick != seenPick_) {
     seenPick_ = pick;
     if (pick)
@@ -661,7 +661,7 @@ void WindowPickerView::showEvent(QShowEvent*) {
   std::weak_ptr<PlimSession> weak = session_;
   refresh_ = std::make_unique<WindowListRefresh>(clock_, [weak] {
     auto s = weak.lock();
-    if (s && s->hostHas(zuzoze::Feature::windowList)) s->send(zuzoze::ControlMessage::listWindows());
+    if (s && s->core().hostHas(zuzoze::Feature::windowList)) s->core().send(zuzoze::ControlMessage::listWindows());
   });
 }
 
@@ -678,24 +678,24 @@ MagnifierNavigatorView::MagnifierNavigatorView(std::shared_ptr<PlimSession> sess
   shadow->setOffset(0, 0);
   shadow->setColor(QColor(0, 0, 0, int(0.33 * 255)));
   setGraphicsEffect(shadow);
-  connect(this, &QAbstractButton::clicked, this, [this] { session_->setZoom(zuzoze::ViewZoom(1, 0, 0)); });
+  connect(this, &QAbstractButton::clicked, this, [this] { session_->picture().setZoom(zuzoze::ViewZoom(1, 0, 0)); });
   connect(session_.get(), &PlimSession::changed, this, qOverload<>(&QWidget::update));
 }
 
 void MagnifierNavigatorView::setAspect(double aspect) {
   aspect_ = aspect;
-  const auto n = Navigator::make(session_->zoom(), aspect_);
+  const auto n = Navigator::make(session_->picture().zoom(), aspect_);
   setFixedSize(int(std::ceil(n.size.width())), int(std::ceil(n.size.height())));
   update();
 }
 
 QSize MagnifierNavigatorView::sizeHint() const {
-  const auto n = Navigator::make(session_->zoom(), aspect_);
+  const auto n = Navigator::make(session_->picture().zoom(), aspect_);
   return n.size.toSize();
 }
 
 void MagnifierNavigatorView::paintEvent(QPaintEvent*) {
-  const auto n = Navigator::make(session_->zoom(), aspect_);
+  const auto n = Navigator::make(session_->picture().zoom(), aspect_);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -704,8 +704,9 @@ void MagnifierNavigatorView::paintEvent(QPaintEvent*) {
   shape.addRoundedRect(area, 7, 7);
   p.setClipPath(shape);
   const QImage* preview = nullptr;
-  if (auto& d = session_->displays())
-    if (auto it = session_->previews().find(d->current); it != session_->previews().end()) preview = &it->second;
+  if (auto& d = session_->displays().list())
+    if (auto it = session_->displays().previews().find(d->current); it != session_->displays().previews().end())
+      preview = &it->second;
   if (preview && !preview->isNull()) {
     p.setOpacity(0.85);
     p.drawImage(area, *preview);

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "app/client/controls/DisplayMap.h"
 #include "app/client/controls/PickerNavigator.h"
 #include "app/client/controls/SessionControls.h"

@@ -3,10 +3,10 @@
 #include <QActionGroup>
 #include <algorithm>
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
 #include "app/client/controls/SessionSeam.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/StreamQuality.h"
 
 namespace vzclient::controls {
@@ -48,21 +48,21 @@ std::vector<MoreMenuState::OtherDisplay> otherDisplays(const std::optional<zuzoz
 
 MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& session) {
   MoreMenuState s;
-  s.features = session.hostFeatures();
-  s.platform = session.hostPlatform();
+  s.features = session.core().hostFeatures();
+  s.platform = session.core().hostPlatform();
   s.dataSaver = PlimSettings::flag("dataSaver");
   s.frameRate = PlimSettings::frameRate();
   s.hdr = PlimSettings::flag("hdr");
   s.fullColour = PlimSettings::fullColour();
   s.showStats = model.showStats();
-  s.pinchMagnifies = session.pinchMagnifies();
-  s.swipesToHost = session.swipesToHost();
-  s.magnified = session.zoom().scale > 1.001;
-  s.captureForGames = session.captureForGames();
-  s.keyMapping = session.keyMapping();
-  s.virtualDisplayWanted = session.virtualDisplayWanted();
+  s.pinchMagnifies = session.picture().pinchMagnifies();
+  s.swipesToHost = session.input().swipesToHost();
+  s.magnified = session.picture().zoom().scale > 1.001;
+  s.captureForGames = session.input().captureForGames();
+  s.keyMapping = session.input().keyMapping();
+  s.virtualDisplayWanted = session.displays().virtualDisplayWanted();
   for (const auto& extra : model.extras()) s.ownWindows.push_back(extra->displayID());
-  s.otherDisplays = controls::otherDisplays(session.displays(), model.canShowMoreDisplays(), s.ownWindows);
+  s.otherDisplays = controls::otherDisplays(session.displays().list(), model.canShowMoreDisplays(), s.ownWindows);
   s.hostTakesPictureChoices = session.hostTakesPictureChoices();
   return s;
 }
@@ -134,11 +134,11 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
     case A::fullColour: session.setFullColour(checked); break;
     case A::pictureQuality: model.setShowQuality(!model.showQuality()); break;
     case A::statistics: model.setShowStats(checked); break;
-    case A::pinchMagnifies: session.setPinchMagnifies(checked); break;
-    case A::swipesToHost: session.setSwipesToHost(checked); break;
+    case A::pinchMagnifies: session.picture().setPinchMagnifies(checked); break;
+    case A::swipesToHost: session.input().setSwipesToHost(checked); break;
     case A::magnifier:
-      if (session.zoom().scale > 1.001) session.setZoom(zuzoze::ViewZoom(1, 0, 0));
-      else session.setZoom(session.zoom().pinched(2, 0.5, 0.5));
+      if (session.picture().zoom().scale > 1.001) session.picture().setZoom(zuzoze::ViewZoom(1, 0, 0));
+      else session.picture().setZoom(session.picture().zoom().pinched(2, 0.5, 0.5));
       break;
     case A::captureMouse:
       if (auto* view = model.targetView()) view->setCaptured(!view->captured(), false);
@@ -153,12 +153,12 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       for (auto m : zuzoze::allKeyMappings)
         if (static_cast<std::int64_t>(m) == tag) session.setKeyMapping(m);
       break;
-    case A::windowsKey: session.sendWindowsKey(); break;
+    case A::windowsKey: session.input().sendWindowsKey(); break;
     case A::virtualDisplay: session.setVirtualDisplay(checked); break;
     case A::ownWindow: model.toggleExtra(static_cast<std::uint32_t>(tag)); break;
     case A::refreshPicture:
       // Straight into the outbox; before the start or after the end it is dropped.
-      session.send(zuzoze::ControlMessage::requestKeyframe());
+      session.core().send(zuzoze::ControlMessage::requestKeyframe());
       break;
     case A::stow: model.perform(zuzoze::PlimCommand::stow); break;
     case A::disconnect: model.perform(zuzoze::PlimCommand::disconnect); break;

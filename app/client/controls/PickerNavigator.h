@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "kit/input/ViewZoom.h"
 #include "kit/protocol/DisplayList.h"
 #include "kit/protocol/WindowList.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/client/ui/SessionGeometry.h"
+#include "app/client/controls/SessionGeometry.h"
 
 namespace vzclient::controls {
 namespace {

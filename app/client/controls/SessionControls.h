@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "kit/input/KeyTranslator.h"
 #include "kit/link/LinkTypes.h"
 #include "kit/protocol/DisplayList.h"

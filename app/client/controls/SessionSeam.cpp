@@ -1,55 +1,55 @@
 #include "app/client/controls/SessionSeam.h"
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
+#include "app/client/store/PlimSettings.h"
 
 namespace vzclient::controls {
 
 ControlsInput controlsInput(const PlimSession& session) {
   ControlsInput in;
   in.hostName = session.hostName();
-  in.features = session.hostFeatures();
-  in.displays = session.displays();
+  in.features = session.core().hostFeatures();
+  in.displays = session.displays().list();
   in.path = session.path();
-  in.stream = session.stream();
-  in.zoomScale = session.zoom().scale;
+  in.stream = session.picture().stream();
+  in.zoomScale = session.picture().zoom().scale;
   in.dataSaver = PlimSettings::flag("dataSaver");
-  in.soundOn = session.soundOn();
-  in.micOn = session.micOn();
+  in.soundOn = session.sound().soundOn();
+  in.micOn = session.sound().micOn();
   in.hostTakesPictureChoices = session.hostTakesPictureChoices();
-  in.platform = session.hostPlatform();
-  in.keyMapping = session.keyMapping();
+  in.platform = session.core().hostPlatform();
+  in.keyMapping = session.input().keyMapping();
   in.controllers = session.controllers();
-  in.statsText = session.statsText();
-  in.notice = session.notice();
-  in.displayChanges = session.displayChanges();
+  in.statsText = session.ticker().statsText();
+  in.notice = session.core().notice();
+  in.displayChanges = session.displays().displayChanges();
   return in;
 }
 
 bool performOnSession(Action action, PlimSession& session) {
   switch (action) {
     case Action::sound:
-      UserDefaults::standard().set("sound", !session.soundOn());
-      session.applySound();
+      UserDefaults::standard().set("sound", !session.sound().soundOn());
+      session.sound().apply();
       return true;
     case Action::microphone:
-      session.setMic(!session.micOn());
+      session.sound().setMic(!session.sound().micOn());
       return true;
     case Action::dataSaver:
       session.setDataSaver(!PlimSettings::flag("dataSaver"));
       return true;
     case Action::reduce:
-      session.setZoom(session.zoom().pinched(2.0 / 3.0, 0.5, 0.5));
+      session.picture().setZoom(session.picture().zoom().pinched(2.0 / 3.0, 0.5, 0.5));
       return true;
     case Action::magnify:
-      session.setZoom(session.zoom().pinched(1.5, 0.5, 0.5));
+      session.picture().setZoom(session.picture().zoom().pinched(1.5, 0.5, 0.5));
       return true;
     case Action::wholeDisplay:
-      session.setZoom(zuzoze::ViewZoom{1, 0, 0});
+      session.picture().setZoom(zuzoze::ViewZoom{1, 0, 0});
       return true;
     case Action::windowsKey:
-      session.sendWindowsKey();
+      session.input().sendWindowsKey();
       return true;
     default:
       return false;

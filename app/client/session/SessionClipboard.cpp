@@ -5,7 +5,7 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 #include "kit/protocol/Feature.h"
 #include "platform/Clipboard.h"
 

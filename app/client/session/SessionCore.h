@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/client/PlimClock.h"
-#include "app/client/PlimOptions.h"
+#include "app/client/common/PlimClock.h"
+#include "app/client/common/PlimOptions.h"
 #include "kit/input/Datagram.h"
 #include "kit/link/LinkSession.h"
 #include "kit/protocol/ControlMessage.h"

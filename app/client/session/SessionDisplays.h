@@ -39,7 +39,7 @@ class SessionDisplays {
   void takeVirtualDisplay(const zuzoze::VirtualDisplayState& state);
 
   // --- displays ---
-  const std::optional<zuzoze::DisplayList>& displays() const { return displays_; }
+  const std::optional<zuzoze::DisplayList>& list() const { return displays_; }
   int displayChanges() const { return displayChanges_; }
   // Left to right, then top to bottom.
   std::vector<zuzoze::DisplayInfo> inOrder() const;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "app/client/session/SessionClipboard.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"

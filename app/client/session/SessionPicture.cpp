@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 #include "platform/PictureImage.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionDisplays.h"
 #include "kit/input/Datagram.h"
@@ -50,6 +50,7 @@ class SessionPicture {
   void stop() { pipeline_->reset(); }
 
   const std::shared_ptr<zuzoze::VideoPipeline>& pipeline() const { return pipeline_; }
+  // The layer the session view draws; absent when a sink was given in the services.
   const std::shared_ptr<zuzoze::DisplayLayer>& displayLayer() const { return displayLayer_; }
   std::pair<double, double> videoSize() const { return videoSize_; }
 

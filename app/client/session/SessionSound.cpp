@@ -1,6 +1,6 @@
 #include "app/client/session/SessionSound.h"
 
-#include "app/client/PlimSettings.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {

@@ -9,7 +9,7 @@
 // Ownership: the session's. It calls the core and its sound.
 #include <memory>
 
-#include "app/client/PlimSound.h"
+#include "app/client/devices/PlimSound.h"
 #include "app/client/session/SessionCore.h"
 
 namespace vzclient {

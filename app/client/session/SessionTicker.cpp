@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 
 namespace vzclient {
 

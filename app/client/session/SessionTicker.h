@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/client/PlimClock.h"
+#include "app/client/common/PlimClock.h"
 #include "app/client/session/SessionClipboard.h"
 #include "app/client/session/SessionCore.h"
 #include "app/client/session/SessionInput.h"

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "app/client/PlimModel.h"
-#include "app/client/controls/SessionScreen.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/ui/SessionScreen.h"
 
 namespace vzclient {
 

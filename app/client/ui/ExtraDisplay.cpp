@@ -10,9 +10,9 @@
 #include <QWindow>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
-#include "app/client/ui/SessionGeometry.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/controls/SessionGeometry.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "kit/link/LinkCloseReason.h"
@@ -161,7 +161,7 @@ void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host,
   const auto id = displayID_;
   firstPicture_ = connect(session_.get(), &PlimSession::changed, this, [this, id] {
     if (!session_) return;
-    auto [vw, vh] = session_->videoSize();
+    auto [vw, vh] = session_->picture().videoSize();
     if (vw == 0 && vh == 0) return;
     QObject::disconnect(firstPicture_);
     PlimLog::line("extra display " + std::to_string(id) + ": first picture, " + std::to_string(int(vw)) + "x" +

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/client/PlimModel.h"
-#include "app/client/ViewHooks.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/model/ViewHooks.h"
 #include "kit/input/Geometry.h"
 
 namespace vzclient {

@@ -1,7 +1,7 @@
 #include "app/client/ui/PlimCommands.h"
 
-#include "app/client/PlimSettings.h"
 #include "app/client/controls/SessionSeam.h"
+#include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/StreamQuality.h"
 
@@ -43,10 +43,10 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   item("Reduce", onSession(controls::Action::reduce));
   item("Whole Display", onSession(controls::Action::wholeDisplay));
   item("Pinch Magnifies On or Off", [session] {
-    if (auto s = session()) s->setPinchMagnifies(!s->pinchMagnifies());
+    if (auto s = session()) s->picture().setPinchMagnifies(!s->picture().pinchMagnifies());
   });
   item("Swipes to the Host On or Off", [session] {
-    if (auto s = session()) s->setSwipesToHost(!s->swipesToHost());
+    if (auto s = session()) s->input().setSwipesToHost(!s->input().swipesToHost());
   });
   item("Data Saver On or Off", onSession(controls::Action::dataSaver));
   auto* rates = addMenu("Frame Rate");
@@ -68,7 +68,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   addSeparator();
   item("Send Windows Key", onSession(controls::Action::windowsKey));
   item("Send Ctrl+Alt+Del", [session] {
-    if (auto s = session()) s->sendCtrlAltDel();
+    if (auto s = session()) s->input().sendCtrlAltDel();
   });
   auto* keys = addMenu("Mac Keys");
   for (auto mapping : zuzoze::allKeyMappings) {
@@ -79,7 +79,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   }
   virtualDisplay_ = item("Display Sized to This Window", [session] {
     auto s = session();
-    if (s && s->hostHas(Feature::virtualDisplay)) s->setVirtualDisplay(!s->virtualDisplayWanted());
+    if (s && s->core().hostHas(Feature::virtualDisplay)) s->setVirtualDisplay(!s->displays().virtualDisplayWanted());
   });
   item("Other Displays in Windows of Their Own", [this] {
     if (model_) model_->toggleAllExtras();
@@ -97,11 +97,11 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
 
 void PlimCommands::refresh() {
   auto s = model_ ? model_->session() : nullptr;
-  const bool virtualOffered = s && s->hostHas(Feature::virtualDisplay);
+  const bool virtualOffered = s && s->core().hostHas(Feature::virtualDisplay);
   virtualDisplay_->setEnabled(virtualOffered);
-  virtualDisplay_->setText(s && s->virtualDisplayWanted() ? "Use the Host's Own Displays"
+  virtualDisplay_->setText(s && s->displays().virtualDisplayWanted() ? "Use the Host's Own Displays"
                                                           : "Display Sized to This Window");
-  windows_->setEnabled(s && s->hostHas(Feature::windowList));
+  windows_->setEnabled(s && s->core().hostHas(Feature::windowList));
 }
 
 QAction* PlimCommands::action(const QString& title) const {

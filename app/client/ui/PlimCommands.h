@@ -9,7 +9,7 @@
 #include <QMenu>
 #include <QPointer>
 
-#include "app/client/PlimModel.h"
+#include "app/client/model/PlimModel.h"
 
 namespace vzclient {
 

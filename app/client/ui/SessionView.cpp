@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/controls/SessionGeometry.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
-#include "app/client/ui/SessionGeometry.h"
 #include "app/client/ui/StowController.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "kit/input/ClickCounter.h"
@@ -61,14 +61,15 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   setAutoFillBackground(true);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
-  surface_ = PictureSurface::make(session_->displayLayer(), this);
+  surface_ = PictureSurface::make(session_->picture().displayLayer(), this);
   surface_->widget()->setGeometry(rect());
   surface_->widget()->setMouseTracking(true);
 
   // Only the display id starts as seen: a view made now acts on the host's pointer and the
   // cards as they stand, but not on a display switch that came before it.
-  seenDisplay_ = session_->displays() ? std::optional(session_->displays()->current) : std::nullopt;
-  seenVideoSize_ = session_->videoSize();
+  seenDisplay_ =
+      session_->displays().list() ? std::optional(session_->displays().list()->current) : std::nullopt;
+  seenVideoSize_ = session_->picture().videoSize();
   connect(session_.get(), &PlimSession::changed, this, &SessionView::sessionChanged);
   if (model_) {
     connect(model_, &PlimModel::changed, this, &SessionView::modelChanged);
@@ -100,17 +101,18 @@ SessionView::~SessionView() {
 // --- picture and cursor ---
 
 Rect SessionView::videoRect() const {
-  return G::videoRect(session_->stream(), session_->videoSize(), Size{double(width()), double(height())});
+  return G::videoRect(session_->picture().stream(), session_->picture().videoSize(),
+                      Size{double(width()), double(height())});
 }
 
 void SessionView::placePicture() {
   auto scene = surface_->scene();
   const Rect R = videoRect();
   scene.clip = R;
-  scene.fitPicture = !session_->stream();
-  const auto shown = session_->shownRegion();
+  scene.fitPicture = !session_->picture().stream();
+  const auto shown = session_->picture().shownRegion();
   const Rect whole = shown ? Rect{shown->x, shown->y, shown->width, shown->height} : Rect{0, 0, 1, 1};
-  scene.picture = scene.fitPicture ? R : session_->zoom().place(whole, R);
+  scene.picture = scene.fitPicture ? R : session_->picture().zoom().place(whole, R);
   surface_->setScene(scene);
   updateCursor();
 }
@@ -122,17 +124,19 @@ void SessionView::updateCursor() {
   in.captured = captured_;
   in.mouseInside = mouseInside_;
   in.lastMouse = lastMouse_;
-  if (auto& hc = session_->hostCursor()) in.host = G::CursorInputs::Host{hc->point, hc->visible, hc->shapeID, hc->inPicture};
-  for (auto& [id, c] : session_->cursors()) in.shapes[id] = c.shape;
+  if (auto& hc = session_->picture().hostCursor())
+    in.host = G::CursorInputs::Host{hc->point, hc->visible, hc->shapeID, hc->inPicture};
+  for (auto& [id, c] : session_->picture().cursors()) in.shapes[id] = c.shape;
   in.videoRect = videoRect();
-  in.zoom = session_->zoom();
+  in.zoom = session_->picture().zoom();
   // The host display's width in points; a stream that leaves it out is measured by its own width.
-  in.desktopWidth = session_->videoSize().first;
-  if (auto& s = session_->stream()) in.desktopWidth = s->desktopWidth > 1 ? s->desktopWidth : double(s->width);
+  in.desktopWidth = session_->picture().videoSize().first;
+  if (auto& s = session_->picture().stream())
+    in.desktopWidth = s->desktopWidth > 1 ? s->desktopWidth : double(s->width);
   auto scene = surface_->scene();
   auto placed = G::cursor(in);
   if (placed) {
-    auto& image = session_->cursors().at(placed->shapeID).image;
+    auto& image = session_->picture().cursors().at(placed->shapeID).image;
     scene.cursor = PictureScene::Cursor{image, image.cacheKey(), placed->frame};
   } else {
     scene.cursor.reset();
@@ -147,7 +151,7 @@ void SessionView::layoutView() {
   auto viewport = G::viewport(Size{double(width()), double(height())}, scale,
                               window() && window()->isFullScreen());
   if (!isExtra_ && model_) model_->viewport = viewport;
-  session_->setViewport(viewport);
+  session_->ticker().setViewport(viewport);
   updateCursor();
   updateLocalCursor();
 }
@@ -163,17 +167,17 @@ void SessionView::updateLocalCursor() {
 }
 
 void SessionView::sessionChanged() {
-  if (session_->videoSize() != seenVideoSize_) {
-    seenVideoSize_ = session_->videoSize();
+  if (session_->picture().videoSize() != seenVideoSize_) {
+    seenVideoSize_ = session_->picture().videoSize();
     layoutView();
   }
-  if (session_->hostCursor() != seenHostCursor_) {
-    seenHostCursor_ = session_->hostCursor();
+  if (session_->picture().hostCursor() != seenHostCursor_) {
+    seenHostCursor_ = session_->picture().hostCursor();
     auto& hc = seenHostCursor_;
     hostCursorChanged(!(hc && !hc->visible && hc->point.isInside()));
   }
   std::optional<std::uint32_t> current =
-      session_->displays() ? std::optional(session_->displays()->current) : std::nullopt;
+      session_->displays().list() ? std::optional(session_->displays().list()->current) : std::nullopt;
   if (current != seenDisplay_) {
     seenDisplay_ = current;
     if (current) displayChanged();
@@ -239,7 +243,7 @@ void SessionView::windowActivation(bool active) {
   if (!active) {
     cardKeys_.clear();
     endSwipe();
-    session_->releaseAll();
+    session_->input().releaseAll();
     setCaptured(false, false);
   }
   updateSystemKeys(false);
@@ -279,7 +283,7 @@ void SessionView::runScriptedActions() {
       auto actions = self->touches_.scripted(swipe.fingers, swipe.steps);
       PlimLog::line("test: " + std::to_string(swipe.fingers) + " fingers swiped, " + std::to_string(actions.size()) +
                     " action(s)");
-      for (auto& a : actions) self->session_->swipe(a);
+      for (auto& a : actions) self->session_->input().swipe(a);
     });
   }
   if (o.captureAfter)
@@ -293,7 +297,7 @@ void SessionView::leave() {
   left_ = true;
   if (!isExtra_ && model_ && model_->isFullScreen()) model_->setFullScreen(false);
   endSwipe();
-  session_->releaseAll();
+  session_->input().releaseAll();
   setCaptured(false, false);
   systemKeys_.setActive(false);
   if (window()) window()->removeEventFilter(this);
@@ -419,7 +423,7 @@ void SessionView::physicalKey(int usage, bool down) {
     cardKeys_.insert(usage);
     return;
   }
-  auto command = session_->key(usage, down);
+  auto command = session_->input().key(usage, down);
   if (!command) return;
   if (!isExtra_) {
     if (model_) model_->perform(*command);
@@ -468,7 +472,7 @@ void SessionView::moved(QMouseEvent* e) {
   lastGlobal_ = global;
   if (captured_) {
     if (pointerLock_) return;  // the motion comes from the compositor's lock
-    if (delta.x() != 0 || delta.y() != 0) session_->mouseMoved(delta.x(), delta.y());
+    if (delta.x() != 0 || delta.y() != 0) session_->input().mouseMoved(delta.x(), delta.y());
     const Rect inset{8, 8, width() - 16.0, height() - 16.0};
     if (!inset.contains(p)) holdPointer();
     return;
@@ -477,15 +481,16 @@ void SessionView::moved(QMouseEvent* e) {
   const bool inside = Rect{0, 0, double(width()), double(height())}.contains(p);
   if (!drag && !inside && !inFullScreen_) return;
   std::optional<std::pair<int, int>> push;
-  if (windowIsKey() && window()->screen() && session_->displays() && session_->displays()->displays.size() > 1)
+  if (windowIsKey() && window()->screen() && session_->displays().list() &&
+      session_->displays().list()->displays.size() > 1)
     push = G::pushPastEdge(delta.x(), delta.y(), ScreenSpace::fromQt(QPointF(global)),
                            ScreenSpace::fromQt(window()->screen()->geometry()), p, videoRect());
   if (!push) {
     if (!drag && !inside) return;
     lastMouse_ = p;
-    session_->sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
+    session_->core().sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
     auto f = G::fractions(p, videoRect());
-    session_->follow(f.x, f.y);
+    session_->picture().follow(f.x, f.y);
     updateCursor();
     updateLocalCursor();
     confirmGameCapture(seconds(e), p, false);
@@ -499,7 +504,7 @@ void SessionView::moved(QMouseEvent* e) {
   edgePush_ = EdgePush{dx, dy, {}};
   edgePush_->at.start();
   lastMouse_ = p;
-  session_->sendDatagram(datagram::PointerRelative{float(delta.x()), float(delta.y())});
+  session_->core().sendDatagram(datagram::PointerRelative{float(delta.x()), float(delta.y())});
 }
 
 namespace {
@@ -549,17 +554,17 @@ void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
   // Any other release ends a press the host has, so no button is left held, but moves the
   // host's pointer no more when the window is no longer the active one.
   if (!captured_ && !windowIsKey()) {
-    if (!down) session_->button(button, false, clicks().count());
+    if (!down) session_->input().button(button, false, clicks().count());
     return;
   }
   int count = clicks().count();
   if (down) count = clicks().press(p.x, p.y, seconds(e));
   if (!captured_) {
     if (down && !videoRect().contains(p)) return;
-    session_->sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
+    session_->core().sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
     if (down) confirmGameCapture(seconds(e), p, true);
   }
-  session_->button(button, down, count);
+  session_->input().button(button, down, count);
 }
 
 void SessionView::wheelEvent(QWheelEvent* e) {
@@ -578,29 +583,29 @@ void SessionView::wheelEvent(QWheelEvent* e) {
       case Qt::ScrollMomentum: momentum = MomentumPhase::changed; break;
       default: break;
     }
-    session_->syncModifiers();
-    session_->sendDatagram(datagram::Scroll{dx, dy, phase, momentum});
+    session_->input().syncModifiers();
+    session_->core().sendDatagram(datagram::Scroll{dx, dy, phase, momentum});
     return;
   }
   const double sx = e->angleDelta().x() / 120.0, sy = e->angleDelta().y() / 120.0;
-  if (inverted) session_->wheel(sx, -sy);
-  else session_->wheel(-sx, sy);
+  if (inverted) session_->input().wheel(sx, -sy);
+  else session_->input().wheel(-sx, sy);
 }
 
 void SessionView::magnify(double m, QPointF at, GesturePhase phase) {
   const Point p = pointOf(at);
   if (!captured_ && !videoRect().contains(p)) return;
-  if (session_->pinchMagnifies()) {
+  if (session_->picture().pinchMagnifies()) {
     if (phase == GesturePhase::ended) return;
     const Point f = G::fractions(p, videoRect());
     const double fx = captured_ ? 0.5 : std::clamp(f.x, 0.0, 1.0);
     const double fy = captured_ ? 0.5 : std::clamp(f.y, 0.0, 1.0);
-    session_->setZoom(session_->zoom().pinched(1 + m, fx, fy));
-    if (!captured_) session_->follow(f.x, f.y);
+    session_->picture().setZoom(session_->picture().zoom().pinched(1 + m, fx, fy));
+    if (!captured_) session_->picture().follow(f.x, f.y);
     updateCursor();
     return;
   }
-  session_->send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, m, phase}));
+  session_->core().send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, m, phase}));
 }
 
 void SessionView::nativeGesture(QNativeGestureEvent* e) {
@@ -611,7 +616,7 @@ void SessionView::nativeGesture(QNativeGestureEvent* e) {
       break;
     case Qt::PanNativeGesture:
     case Qt::SwipeNativeGesture: {
-      const bool allowed = session_->swipesToHost() && !left_ && !switcherShown_ && !menuOpen_ && windowIsKey();
+      const bool allowed = session_->input().swipesToHost() && !left_ && !switcherShown_ && !menuOpen_ && windowIsKey();
       if (!allowed || e->fingerCount() < 3) {
         endSwipe();
         break;
@@ -622,11 +627,12 @@ void SessionView::nativeGesture(QNativeGestureEvent* e) {
       swipe_->offset.y -= e->delta().y();
       Touches t;
       for (int j = 0; j < swipe_->fingers; ++j) t[j] = Point{100 + 50.0 * j + swipe_->offset.x, 100 + swipe_->offset.y};
-      for (auto& a : touches_.changed(t)) session_->swipe(a);
+      for (auto& a : touches_.changed(t)) session_->input().swipe(a);
       break;
     }
     case Qt::EndNativeGesture:
-      if (pinching_ && !session_->pinchMagnifies()) magnify(0, e->position(), phaseOf(e->gestureType(), false));
+      if (pinching_ && !session_->picture().pinchMagnifies())
+        magnify(0, e->position(), phaseOf(e->gestureType(), false));
       pinching_ = false;
       endSwipe();
       break;
@@ -639,7 +645,7 @@ void SessionView::endSwipe() {
   swipe_.reset();
   auto actions = touches_.end();
   if (!wasSwiping && actions.empty()) return;
-  for (auto& a : actions) session_->swipe(a);
+  for (auto& a : actions) session_->input().swipe(a);
 }
 
 // --- capture ---
@@ -648,7 +654,7 @@ void SessionView::setCaptured(bool on, bool forGame) {
   if (on == captured_) return;
   captured_ = on;
   capturedForGame_ = on && forGame;
-  session_->setCaptureFollows(on);
+  session_->picture().setCaptureFollows(on);
   gameCapture_ = {};
   if (on) {
     lockPointer();
@@ -675,7 +681,7 @@ void SessionView::lockPointer() {
   pointerLock_ = seat->lockPointer(
       wayland::surface(this),
       [self](double dx, double dy) {
-        if (self && self->captured_) self->session_->mouseMoved(dx, dy);
+        if (self && self->captured_) self->session_->input().mouseMoved(dx, dy);
       },
       [self](bool locked) {
         if (!self || locked == self->pointerLocked_) return;
@@ -704,7 +710,7 @@ void SessionView::warpPointer(Point p) {
 void SessionView::hostCursorChanged(bool visible) {
   const bool changed = visible != hostCursorVisible_;
   hostCursorVisible_ = visible;
-  if (!changed || !session_->captureForGames() || left_) return;
+  if (!changed || !session_->input().captureForGames() || left_) return;
   if (!visible && !captured_) {
     gameCapture_ = {true, std::nullopt};
     PlimLog::line("mouse: the host hid its pointer on this display; captured for the game once the mouse moves");

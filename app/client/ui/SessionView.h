@@ -17,12 +17,12 @@
 #include <optional>
 #include <set>
 
-#include "app/client/PlimModel.h"
-#include "app/client/PlimSession.h"
-#include "app/client/ViewHooks.h"
+#include "app/client/devices/TrackpadTouches.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/model/ViewHooks.h"
+#include "app/client/session/PlimSession.h"
 #include "app/client/ui/PictureView.h"
 #include "app/client/ui/SystemKeys.h"
-#include "app/client/TrackpadTouches.h"
 
 class QNativeGestureEvent;
 
@@ -143,7 +143,7 @@ class SessionView : public QWidget, public SessionViewControl {
   bool pinching_ = false;
 
   // What the last change of the session held, to see what changed.
-  std::optional<PlimSession::HostCursor> seenHostCursor_;
+  std::optional<SessionPicture::HostCursor> seenHostCursor_;
   std::optional<std::uint32_t> seenDisplay_;
   bool seenDisplays_ = false;
   std::pair<double, double> seenVideoSize_{-1, -1};

@@ -12,10 +12,10 @@
 #include <QWindow>
 #include <cmath>
 
-#include "app/client/PlimLog.h"
-#include "app/client/PlimSettings.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/controls/SessionGeometry.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
-#include "app/client/ui/SessionGeometry.h"
 #include "app/client/ui/WaylandWindows.h"
 
 namespace vzclient {
@@ -92,7 +92,7 @@ std::string StowController::status(const PlimModel::Screen& screen, const std::o
 }
 
 double StowController::streamAspect(const PlimSession* session) {
-  return session ? SessionGeometry::streamAspect(session->stream()).value_or(1.6) : 1.6;
+  return session ? SessionGeometry::streamAspect(session->picture().stream()).value_or(1.6) : 1.6;
 }
 
 Rect StowController::cornerFrame(Size size, Point nearest) const {
@@ -278,10 +278,10 @@ void StowController::followSession(const std::shared_ptr<PlimSession>& session) 
   auto look = [this, weak] {
     auto s = weak.lock();
     if (!s) return;
-    const auto& previews = s->previews();
+    const auto& previews = s->displays().previews();
     const QImage* picture = nullptr;
-    if (s->displays()) {
-      auto it = previews.find(s->displays()->current);
+    if (s->displays().list()) {
+      auto it = previews.find(s->displays().list()->current);
       if (it != previews.end()) picture = &it->second;
     }
     if (!picture && previews.size() == 1) picture = &previews.begin()->second;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client/PlimModel.h"
-#include "app/client/ViewHooks.h"
+#include "app/client/model/PlimModel.h"
+#include "app/client/model/ViewHooks.h"
 #include "app/client/ui/StowPanel.h"
 #include "kit/input/CornerSnap.h"
 

@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "app/client/PlimLog.h"
+#include "app/client/common/PlimLog.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "platform/DesktopScreen.h"
 

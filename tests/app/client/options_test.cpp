@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "app/client/ClientRole.h"
-#include "app/client/PlimLog.h"
-#include "app/client/PlimOptions.h"
+#include "app/client/common/PlimLog.h"
+#include "app/client/common/PlimOptions.h"
 #include "app/client/ui/WaylandWindows.h"
 
 using vzclient::PlimOptions;

@@ -13,7 +13,7 @@
 #include "app/client/controls/ControlCards.h"
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/ui/SessionView.h"
-#include "tests/app/client/ScreenFixture.h"
+#include "tests/app/client/ui/ScreenFixture.h"
 #include "tests/app/client_gl/GLFixture.h"
 
 using namespace zuzoze;
@@ -62,7 +62,7 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   openWindow({1100, 720});
   ASSERT_TRUE(pumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
   auto* s = screen();
-  model->session()->displayLayer()->enqueue(
+  model->session()->picture().displayLayer()->enqueue(
       vztest::halves(192, 108, PictureFormat::yuv420p, vztest::white, vztest::red));
   QImage preview(320, 180, QImage::Format_RGB32);
   preview.fill(QColor(40, 120, 200));
@@ -104,7 +104,7 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   WindowInfo mail{7, "Inbox", "Mail", 1, true};
   WindowInfo notes{9, "Shopping list", "Notes", 2, false, true};
   fake->deliver(LinkEvent::control(ControlMessage::windows({{mail, notes}}).encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return model->session()->windows().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().windows().size() == 2; }));
   model->setShowWindows(true);
   shot = shoot("window-picker");
   ASSERT_TRUE(s->cardView());
@@ -112,7 +112,7 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   model->setShowWindows(false);
 
   deliverDisplays(2);  // the host switched: the badge
-  model->session()->setZoom(ViewZoom(2, 0.25, 0.25));
+  model->session()->picture().setZoom(ViewZoom(2, 0.25, 0.25));
   advance(1.1);  // the first statistics
   model->session()->setNotice("Data saver on: a smaller picture, at most 30 frames a second.");
   model->setShowStats(true);

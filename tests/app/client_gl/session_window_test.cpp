@@ -16,7 +16,7 @@
 #include "app/client/ui/PictureView.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/StowController.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/model/ModelFixture.h"
 #include "tests/app/client_gl/ForeignGrab.h"
 #include "tests/app/client_gl/GLFixture.h"
 
@@ -90,7 +90,8 @@ class SessionWindowTest : public vztest::SessionFixture {
     ASSERT_TRUE(pumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
     x("xdotool windowactivate --sync " + std::to_string(window->winId()));
     ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }));
-    session->displayLayer()->enqueue(vztest::halves(192, 108, PictureFormat::yuv420p, vztest::white, vztest::red));
+    session->picture().displayLayer()->enqueue(
+        vztest::halves(192, 108, PictureFormat::yuv420p, vztest::white, vztest::red));
   }
   std::string x(const std::string& command) { return vztest::glDisplay->run(command); }
   // The window's origin on the screen.
@@ -135,7 +136,7 @@ TEST_F(SessionWindowTest, PointerButtonsAndKeysFromXdotoolReachTheHost) {
   deliver(ControlMessage::cursorShape(CursorShape{3, 12, 12, 0, 0, Bytes(png.begin(), png.end())}));
   link->deliver(LinkEvent::datagram(
       Datagram{1, datagram::CursorPosition{NormalizedPoint::fromFractions(0.5, 0.5), true, 3, false}}.encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return !session->cursors().empty() && session->hostCursor(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !session->picture().cursors().empty() && session->picture().hostCursor(); }));
 
   pointerTo(320, 200);
   ASSERT_TRUE(pumpUntil([&] {
@@ -194,7 +195,7 @@ TEST_F(SessionWindowTest, SystemShortcutsGoToTheHostThroughTheKeyboardGrab) {
   EXPECT_TRUE(SystemKeys::trusted()) << "an X server that is no XWayland lets the keyboard be grabbed";
   view->perform(PlimCommand::toggleSystemKeys);
   EXPECT_TRUE(view->systemKeys().active());
-  EXPECT_EQ(session->notice(), "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.");
+  EXPECT_EQ(session->core().notice(), "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.");
   x("xdotool key alt+Tab");
   ASSERT_TRUE(pumpUntil([&] { return keys().size() >= 4; }));
   std::set<int> usages;
@@ -219,7 +220,7 @@ TEST_F(SessionWindowTest, ARefusedKeyboardGrabIsReportedAndTheShortcutsStayHere)
   vztest::LogLines log;
   view->perform(PlimCommand::toggleSystemKeys);
   EXPECT_FALSE(view->systemKeys().active());
-  EXPECT_EQ(session->notice(), "System shortcuts stay on this computer.");
+  EXPECT_EQ(session->core().notice(), "System shortcuts stay on this computer.");
   EXPECT_TRUE(log.has("system keys: the X server refused the keyboard grab"));
   EXPECT_TRUE(log.has("system keys off")) << "the log said the keys went to the host";
   EXPECT_FALSE(log.has("system keys on"));
@@ -230,7 +231,7 @@ TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {
   pointerTo(320, 200);
   idle(100);
   view->setCaptured(true, false);
-  EXPECT_EQ(session->notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
+  EXPECT_EQ(session->core().notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
   const auto before = datagrams().size();
   x("xdotool mousemove_relative -- 15 0");
   ASSERT_TRUE(pumpUntil([&] {
@@ -270,7 +271,7 @@ TEST(ExtraDisplayWindows, SizeTitleAndOneEnding) {
   EXPECT_EQ(first->window()->windowTitle(), QString::fromUtf8("Studio — Side"));
   EXPECT_EQ(second->window()->size().height(), area.height() - 80);  // 0.3 at the most portrait
   EXPECT_EQ(second->window()->size().width(), int(std::lround(0.3 * (area.height() - 80))));
-  EXPECT_EQ(first->session()->extraDisplay(), 2u);
+  EXPECT_EQ(first->session()->core().extraDisplay(), 2u);
   int closed = 0;
   second->onClosed = [&](ExtraDisplayControl&, std::optional<std::string> why, bool lost) {
     ++closed;
@@ -313,7 +314,7 @@ TEST_F(StowWindowTest, ThePanelStaysOnTopInTheCornerWithoutFocus) {
   st.codec = "hevc", st.width = 1920, st.height = 1080;
   fake->deliver(LinkEvent::control(
       ControlMessage::welcome(HostWelcome(1, "Studio", st, "inject", std::vector<std::string>{}, "macos")).encoded()));
-  ASSERT_TRUE(pumpUntil([&] { return model->session()->welcome().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->core().welcome().has_value(); }));
 
   auto window = clientWindow({640, 400});
   window->close();  // stows

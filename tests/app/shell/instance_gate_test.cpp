@@ -19,7 +19,7 @@
 
 #include "app/InstanceGate.h"
 #include "app/LaunchHandOff.h"
-#include "app/client/PlimOptions.h"
+#include "app/client/common/PlimOptions.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

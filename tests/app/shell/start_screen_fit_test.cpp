@@ -8,7 +8,7 @@
 #include "app/client/ui/ClientViews.h"
 #include "app/host/ui/AppShell.h"
 #include "app/host/ui/StatusView.h"
-#include "tests/app/client/ModelFixture.h"
+#include "tests/app/client/model/ModelFixture.h"
 #include "tests/app/host/FitCheck.h"
 #include "tests/app/host/StatusRig.h"
 

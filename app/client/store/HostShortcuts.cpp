@@ -1,0 +1,50 @@
+#include "app/client/store/HostShortcuts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/client/common/PlimOptions.h"
+#include "app/client/store/PlimSettings.h"
+
+namespace vzclient {
+
+HostShortcuts& HostShortcuts::shared() {
+  static HostShortcuts* instance = new HostShortcuts;  // lives as long as the process
+  return *instance;
+}
+
+HostShortcuts::HostShortcuts() {
+  if (PlimOptions::current().stateDirectory) return;
+  if (auto text = UserDefaults::standard().text("hostShortcuts")) entries_ = decode(text->toStdString());
+}
+
+std::vector<HostShortcuts::Entry> HostShortcuts::decode(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_array()) return {};
+  std::vector<Entry> out;
+  for (auto& item : json) {
+    if (!item.is_object() || !item.contains("id") || !item.contains("name") || !item["id"].is_string() ||
+        !item["name"].is_string())
+      return {};
+    out.push_back({item["id"].get<std::string>(), item["name"].get<std::string>()});
+  }
+  return out;
+}
+
+std::string HostShortcuts::encode(const std::vector<Entry>& entries) {
+  auto json = nlohmann::json::array();
+  for (auto& e : entries) json.push_back({{"id", e.id}, {"name", e.name}});
+  return json.dump();
+}
+
+void HostShortcuts::save(const std::vector<PlimHost>& hosts) {
+  std::vector<Entry> entries;
+  for (auto& h : hosts) entries.push_back({h.saved.id, h.displayName()});
+  auto& self = shared();
+  if (entries == self.entries_) return;
+  self.entries_ = std::move(entries);
+  emit self.changed();
+  if (!PlimOptions::current().stateDirectory)
+    UserDefaults::standard().set("hostShortcuts", QString::fromStdString(encode(self.entries_)));
+}
+
+}  // namespace vzclient

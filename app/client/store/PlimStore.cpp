@@ -1,0 +1,218 @@
+#include "app/client/store/PlimStore.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/client/common/PlimLog.h"
+#include "link-bindings/ZuzOzeLink/KuvIdentity.h"
+
+namespace vzclient {
+
+using zuzoze::Json;
+namespace json = zuzoze::json;
+
+namespace {
+
+std::string trimBlanks(const std::string& s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<PlimHost> decodeList(const zuzoze::Bytes& bytes) {
+  try {
+    return json::value<std::vector<PlimHost>>(json::parse(bytes));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Pretty-printed with sorted keys (nlohmann keeps object keys sorted).
+std::optional<zuzoze::Bytes> prettyList(const std::vector<PlimHost>& hosts) {
+  try {
+    auto text = json::toJson(hosts).dump(2);
+    return zuzoze::Bytes(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string PlimHost::displayName() const {
+  if (nickname && !trimBlanks(*nickname).empty()) return *nickname;
+  return saved.name;
+}
+
+void to_json(Json& j, const PlimHost& h) {
+  j = Json::object();
+  json::put(j, "saved", h.saved);
+  json::put(j, "nickname", h.nickname);
+  json::put(j, "platform", h.platform);
+  if (h.lastConnected) json::put(j, "lastConnected", zuzoze::secondsSinceReferenceDate(*h.lastConnected));
+  if (h.keyMapping) json::put(j, "keyMapping", std::string(zuzoze::rawValue(*h.keyMapping)));
+  json::put(j, "virtualDisplay", h.virtualDisplay);
+}
+
+void from_json(const Json& j, PlimHost& h) {
+  json::expectObject(j);
+  h.saved = json::get<zuzoze::SavedHost>(j, "saved");
+  h.nickname = json::getOptional<std::string>(j, "nickname");
+  h.platform = json::getOptional<std::string>(j, "platform");
+  h.lastConnected.reset();
+  if (auto s = json::getOptional<double>(j, "lastConnected")) h.lastConnected = zuzoze::timestampFromReferenceSeconds(*s);
+  h.keyMapping.reset();
+  if (auto k = json::getOptional<std::string>(j, "keyMapping")) {
+    h.keyMapping = zuzoze::keyMappingFromRaw(*k);
+    if (!h.keyMapping) throw zuzoze::JsonDecodeError("keyMapping", "unknown key mapping");
+  }
+  h.virtualDisplay = json::getOptional<bool>(j, "virtualDisplay");
+}
+
+zuzoze::Bytes generateIdentitySecret() { return zuzoze::KuvIdentity::generate().first; }
+
+bool isIdentitySecret(zuzoze::ByteView bytes) {
+  return zuzoze::KuvIdentity::deviceID(zuzoze::Bytes(bytes.begin(), bytes.end())).has_value();
+}
+
+PlimStore::PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain)
+    : keychain_(std::string(applicationIdentifier) + ".desktop", std::move(keychain)) {
+  if (stateDirectory) folder_.emplace(*stateDirectory);
+}
+
+PlimStore::~PlimStore() {
+  if (cachedSecret_) explicit_bzero(cachedSecret_->data(), cachedSecret_->size());
+}
+
+zuzoze::Bytes PlimStore::identitySecret() {
+  std::lock_guard lock(lock_);
+  if (cachedSecret_) return *cachedSecret_;
+  if (folder_) {
+    auto bytes = folder_->read(identityFile);
+    if (bytes && isIdentitySecret(*bytes)) {
+      cachedSecret_ = std::move(*bytes);
+    } else {
+      cachedSecret_ = generateIdentitySecret();
+      folder_->write(identityFile, *cachedSecret_);
+    }
+    return *cachedSecret_;
+  }
+  auto found = keychain_.lookup(identityAccount);
+  if (found.status == zuzoze::KeychainBackend::Status::found && isIdentitySecret(found.data)) {
+    cachedSecret_ = std::move(found.data);
+  } else {
+    cachedSecret_ = generateIdentitySecret();
+    // A store that cannot answer (locked, not running) may still hold this device's
+    // identity: replacing it would unpair every host, so the new one lives for this run only.
+    if (found.status == zuzoze::KeychainBackend::Status::failed)
+      PlimLog::line("keychain: the identity could not be read; using a temporary one");
+    else
+      keychain_.write(*cachedSecret_, identityAccount);
+  }
+  if (!found.data.empty()) explicit_bzero(found.data.data(), found.data.size());
+  return *cachedSecret_;
+}
+
+std::vector<PlimHost> PlimStore::hosts() const {
+  if (folder_) {
+    auto bytes = folder_->read(hostsFile);
+    return bytes ? decodeList(*bytes) : std::vector<PlimHost>{};
+  }
+  return keychain_.readJSON<std::vector<PlimHost>>(hostsAccount).value_or(std::vector<PlimHost>{});
+}
+
+void PlimStore::write(const std::vector<PlimHost>& hosts) const {
+  if (folder_) {
+    if (auto bytes = prettyList(hosts)) folder_->write(hostsFile, *bytes);
+    return;
+  }
+  if (!keychain_.writeJSON(hosts, hostsAccount)) PlimLog::line("keychain: saving the host list failed");
+}
+
+template <class Change>
+void PlimStore::changeFirst(const std::string& id, Change change) {
+  auto list = hosts();
+  auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == id; });
+  if (it == list.end()) return;
+  if (change(*it)) write(list);
+}
+
+void PlimStore::paired(const zuzoze::SavedHost& saved) {
+  auto list = hosts();
+  auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == saved.id; });
+  PlimHost entry;
+  if (it != list.end()) {
+    entry = *it;
+    entry.saved.name = saved.name;
+    entry.saved.address = saved.address;
+    entry.saved.serviceURL = saved.serviceURL;
+  } else {
+    entry.saved = saved;
+  }
+  std::erase_if(list, [&](const PlimHost& h) { return h.saved.id == saved.id; });
+  list.insert(list.begin(), entry);
+  write(list);
+}
+
+void PlimStore::connected(const std::string& id, const std::optional<std::string>& platform) {
+  auto list = hosts();
+  auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == id; });
+  if (it == list.end()) return;
+  PlimHost entry = *it;
+  list.erase(it);
+  entry.lastConnected = std::chrono::system_clock::now();
+  if (platform) entry.platform = platform;
+  list.insert(list.begin(), entry);
+  write(list);
+}
+
+void PlimStore::setWake(const std::string& id, const zuzoze::WakeInfo& wake) {
+  changeFirst(id, [&](PlimHost& h) {
+    if (h.saved.wake && *h.saved.wake == wake) return false;
+    h.saved.wake = wake;
+    return true;
+  });
+}
+
+void PlimStore::setKeyMapping(const std::string& id, zuzoze::KeyMapping mapping) {
+  changeFirst(id, [&](PlimHost& h) {
+    h.keyMapping = mapping;
+    return true;
+  });
+}
+
+void PlimStore::setVirtualDisplay(const std::string& id, bool on) {
+  changeFirst(id, [&](PlimHost& h) {
+    h.virtualDisplay = on ? std::optional(true) : std::nullopt;
+    return true;
+  });
+}
+
+void PlimStore::forget(const std::string& id) {
+  auto list = hosts();
+  std::erase_if(list, [&](const PlimHost& h) { return h.saved.id == id; });
+  write(list);
+}
+
+std::optional<PlimHost> PlimStore::find(const std::string& query) const {
+  auto q = lower(trimBlanks(query));
+  if (q.empty()) return std::nullopt;
+  std::vector<PlimHost> found;
+  for (auto& h : hosts()) {
+    const auto& id = h.saved.id;
+    if (id == q || (q.size() > 5 && id.starts_with(q)) || lower(h.displayName()) == q || lower(h.saved.name) == q)
+      found.push_back(h);
+  }
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+}  // namespace vzclient

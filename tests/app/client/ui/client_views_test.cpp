@@ -1,0 +1,407 @@
+// The client window's views offscreen: the session view's input against a fake
+// host link, the start and waiting views, the host shortcuts, the "Session"
+// menu, the stow panel's presses, the trackpad preferences, and the client
+// window that stows on close and ends its session only on a real close.
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/client/devices/TrackpadTouches.h"
+#include "app/client/store/HostShortcuts.h"
+#include "app/client/ui/ClientViews.h"
+#include "app/client/ui/PlimCommands.h"
+#include "app/client/ui/SessionView.h"
+#include "app/client/ui/StowController.h"
+#include "tests/app/client/ui/ScreenFixture.h"
+
+using namespace zuzoze;
+using namespace vzclient;
+using vztest::pumpUntil;
+
+namespace {
+
+class ClientViewsTest : public vztest::ScreenFixture {
+ protected:
+  void connectAndWelcome(std::vector<std::string> features = {}) { connectWith(std::move(features)); }
+  SessionView* view() { return model->sessionView ? dynamic_cast<SessionView*>(model->sessionView) : nullptr; }
+  std::vector<Datagram> datagrams() {
+    std::vector<Datagram> out;
+    for (auto& b : fake->sentDatagrams())
+      if (auto d = Datagram::decode(b)) out.push_back(*d);
+    return out;
+  }
+  void key(QWidget* to, QEvent::Type type, int x11KeyCode, bool repeat = false) {
+    QKeyEvent e(type, 0, Qt::NoModifier, quint32(x11KeyCode), 0, 0, QString(), repeat);
+    QApplication::sendEvent(to, &e);
+  }
+  void mouse(QWidget* to, QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
+    QMouseEvent e(type, at, to->mapToGlobal(at), button, type == QEvent::MouseButtonRelease ? Qt::NoButton : button,
+                  Qt::NoModifier);
+    QApplication::sendEvent(to, &e);
+  }
+};
+
+}  // namespace
+
+TEST_F(ClientViewsTest, ViewPicksItsScreenAndReportsItsViewport) {
+  make();
+  openWindow();
+  EXPECT_TRUE(dynamic_cast<StartView*>(content->current()));
+  connectAndWelcome();
+  ASSERT_TRUE(view());
+  ASSERT_TRUE(pumpUntil([&] { return model->viewport.width == 2000 || model->viewport.width == 1000; }));
+  // The session screen's toolbar takes the top of the window; the view letter-boxes the rest.
+  const double h = view()->height();
+  EXPECT_EQ(view()->width(), 1000);
+  EXPECT_LT(h, 800);
+  EXPECT_EQ(view()->videoRect(), (Rect{0, (h - 562.5) / 2, 1000, 562.5}));
+}
+
+TEST_F(ClientViewsTest, KeysReachTheHostAsUsages) {
+  connectAndWelcome();
+  openWindow();
+  auto* v = view();
+  ASSERT_TRUE(v);
+  key(v, QEvent::KeyPress, 38);  // X11 keycode of A
+  key(v, QEvent::KeyRelease, 38, true);  // an auto-repeat's release is no key-up
+  key(v, QEvent::KeyPress, 38, true);
+  key(v, QEvent::KeyRelease, 38);
+  key(v, QEvent::KeyPress, 66);  // Caps Lock: a down and an up on each change
+  key(v, QEvent::KeyRelease, 66);
+  std::vector<std::pair<int, bool>> keys;
+  for (auto& m : sentOf(ControlMessage::Kind::key)) {
+    auto& k = m.as<KeyEvent>();
+    keys.push_back({k.usage, k.down});
+  }
+  EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{4, true}, {4, true}, {4, false}, {57, true}, {57, false}}));
+}
+
+TEST_F(ClientViewsTest, AKeyTakenByACardNeverReachesTheHost) {
+  connectAndWelcome();
+  openWindow();
+  model->setShowQuality(true);
+  key(view(), QEvent::KeyPress, 9);  // Escape closes the card
+  EXPECT_FALSE(model->showQuality());
+  key(view(), QEvent::KeyRelease, 9);
+  EXPECT_TRUE(sentOf(ControlMessage::Kind::key).empty());
+}
+
+TEST_F(ClientViewsTest, ButtonsOverTheBarsAndPointerPositions) {
+  connectAndWelcome();
+  openWindow();
+  auto* v = view();
+  mouse(v, QEvent::MouseButtonPress, {500, 50});  // in the black bar above the picture
+  EXPECT_TRUE(datagrams().empty());
+  EXPECT_TRUE(sentOf(ControlMessage::Kind::mouseButton).empty());
+  mouse(v, QEvent::MouseButtonPress, {500, 400});
+  mouse(v, QEvent::MouseButtonRelease, {500, 50});  // a release outside the picture still goes
+  auto buttons = sentOf(ControlMessage::Kind::mouseButton);
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_FALSE(buttons[1].as<MouseButtonEvent>().down);
+  auto d = datagrams();
+  ASSERT_EQ(d.size(), 2u);
+  auto& up = std::get<datagram::PointerAbsolute>(d[1].message);
+  EXPECT_EQ(up.point.y, 0);
+  const double top = (v->height() - 562.5) / 2;  // under the session screen's toolbar
+  EXPECT_EQ(std::get<datagram::PointerAbsolute>(d[0].message).point, NormalizedPoint::fromFractions(0.5, (400 - top) / 562.5));
+}
+
+TEST_F(ClientViewsTest, PointerReachesTheHostOnlyFromTheActiveWindow) {
+  connectAndWelcome();
+  openWindow();
+  auto* v = view();
+  mouse(v, QEvent::MouseButtonPress, {500, 400});
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&other);
+  ASSERT_TRUE(pumpUntil([&] { return !window->isActiveWindow(); }));
+  mouse(v, QEvent::MouseButtonRelease, {500, 400});  // the press went out: so does its release
+  const auto datagramsBefore = datagrams().size();
+  const auto buttonsBefore = sentOf(ControlMessage::Kind::mouseButton).size();
+  EXPECT_EQ(buttonsBefore, 2u);
+  mouse(v, QEvent::MouseMove, {520, 410}, Qt::NoButton);
+  mouse(v, QEvent::MouseButtonPress, {520, 410});  // the click that would activate the window
+  mouse(v, QEvent::MouseButtonRelease, {520, 410});
+  EXPECT_EQ(datagrams().size(), datagramsBefore);
+  EXPECT_EQ(sentOf(ControlMessage::Kind::mouseButton).size(), buttonsBefore);
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }));
+  mouse(v, QEvent::MouseMove, {530, 410}, Qt::NoButton);
+  EXPECT_EQ(datagrams().size(), datagramsBefore + 1);
+}
+
+TEST_F(ClientViewsTest, CapturedMotionIsRelativeAndPinchZoomsAboutTheCentre) {
+  connectAndWelcome();
+  openWindow();
+  auto* v = view();
+  v->setCaptured(true, false);
+  EXPECT_EQ(model->session()->core().notice(), "The mouse is captured. Ctrl+Alt+M lets it go.");
+  auto before = datagrams().size();
+  // The captured path works out the view point too, so a pointer near the edge is held again.
+  QMouseEvent move(QEvent::MouseMove, QPointF(995, 5), v->mapToGlobal(QPointF(995, 5)) + QPointF(7, 0), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(v, &move);
+  EXPECT_GT(datagrams().size(), before);
+  EXPECT_FALSE(std::holds_alternative<datagram::PointerAbsolute>(datagrams().back().message));
+  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(10, 200),
+                            QPointF(10, 200), v->mapToGlobal(QPointF(10, 200)), 1.0, QPointF(), 0);
+  QApplication::sendEvent(v, &pinch);
+  EXPECT_EQ(model->session()->picture().zoom(), ViewZoom().pinched(2, 0.5, 0.5));
+  v->leave();
+  EXPECT_FALSE(v->captured());
+  v->leave();  // once
+}
+
+TEST_F(ClientViewsTest, GameCaptureFollowsTheHostHidingItsPointer) {
+  connectAndWelcome();
+  openWindow();
+  auto* v = view();
+  datagram::CursorPosition hidden{NormalizedPoint::fromFractions(0.5, 0.5), false, 0, false};
+  fake->deliver(LinkEvent::datagram(Datagram{1, hidden}.encoded()));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->picture().hostCursor().has_value(); }));
+  auto moveAt = [&](double seconds) {
+    QMouseEvent e(QEvent::MouseMove, QPointF(500, 400), v->mapToGlobal(QPointF(500, 400)), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    e.setTimestamp(quint64(seconds * 1000));
+    QApplication::sendEvent(v, &e);
+  };
+  moveAt(10.0);  // primes
+  moveAt(10.19);
+  EXPECT_FALSE(v->captured());
+  moveAt(10.2);
+  EXPECT_TRUE(v->captured());
+  datagram::CursorPosition shown{NormalizedPoint::fromFractions(0.5, 0.5), true, 0, false};
+  fake->deliver(LinkEvent::datagram(Datagram{2, shown}.encoded()));
+  ASSERT_TRUE(pumpUntil([&] { return !v->captured(); }));
+}
+
+// A view made while the host's pointer is already hidden, or a card already shown, starts from
+// that state: the game capture is armed, the cards keep the local arrow.
+TEST_F(ClientViewsTest, ANewViewStartsFromTheHiddenHostPointerAndTheShownCards) {
+  connectAndWelcome();
+  datagram::CursorPosition hidden{NormalizedPoint::fromFractions(0.5, 0.5), false, 0, false};
+  fake->deliver(LinkEvent::datagram(Datagram{1, hidden}.encoded()));
+  ASSERT_TRUE(pumpUntil([&] { return model->session()->picture().hostCursor().has_value(); }));
+  openWindow();
+  auto* v = view();
+  ASSERT_TRUE(v);
+  auto moveAt = [&](double seconds) {
+    QMouseEvent e(QEvent::MouseMove, QPointF(500, 400), v->mapToGlobal(QPointF(500, 400)), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    e.setTimestamp(quint64(seconds * 1000));
+    QApplication::sendEvent(v, &e);
+  };
+  moveAt(10.0);
+  moveAt(10.2);
+  EXPECT_TRUE(v->captured());
+  v->setCaptured(false, false);
+
+  window.reset();
+  model->setShowQuality(true);
+  openWindow();
+  v = view();
+  ASSERT_TRUE(v);
+  moveAt(20.0);
+  moveAt(20.5);
+  EXPECT_FALSE(v->captured());
+  EXPECT_EQ(v->cursor().shape(), Qt::ArrowCursor);
+}
+
+// Closing the window with a running session puts it away: the window is hidden,
+// not closed, and the session goes on. Only the panel's close ends it.
+TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
+  connectAndWelcome();
+  openWindow();
+  ASSERT_TRUE(view());
+  auto& stow = StowController::shared();
+  EXPECT_EQ(stow.window(), window.get());
+  int closes = 0;
+  QObject::connect(content, &ClientWindowContent::closed, [&] { ++closes; });
+  window->close();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(closes, 0);
+  EXPECT_TRUE(model->stowed());
+  EXPECT_TRUE(stow.isStowed());
+  EXPECT_FALSE(window->isVisible());
+  ASSERT_TRUE(stow.panel());
+  EXPECT_TRUE(stow.panel()->isVisible());
+  EXPECT_EQ(stow.panel()->size(), QSize(320, 180));  // 16:9
+  EXPECT_FALSE(model->session()->isClosed()) << "hiding the window must not end the session";
+  EXPECT_TRUE(model->session()->core().stowed());
+
+  stow.testResume();
+  EXPECT_FALSE(model->stowed());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(stow.panel()->isVisible());
+
+  model->stow();
+  stow.testClose();  // the panel's close button
+  ASSERT_TRUE(pumpUntil([&] { return closes == 1; }));
+  EXPECT_FALSE(model->stowed());
+  EXPECT_TRUE(model->session()->isClosed());
+  EXPECT_FALSE(window->isVisible());
+}
+
+// Where the desktop places every window itself (Wayland), the panel takes its size only, a drag
+// is the desktop's, and the log names no place the panel may not be at.
+TEST_F(ClientViewsTest, WhereTheDesktopPlacesWindowsThePanelClaimsNoPlace) {
+  connectAndWelcome();
+  openWindow();
+  auto& stow = StowController::shared();
+  stow.setPlacesPanel(false);
+  vztest::LogLines log;
+  window->close();
+  ASSERT_TRUE(pumpUntil([&] { return stow.isStowed() && stow.panel() && stow.panel()->isVisible(); }));
+  EXPECT_EQ(stow.panel()->size(), QSize(320, 180));
+  EXPECT_TRUE(log.has("stow: put away, the small window of 320x180 where the desktop puts it"))
+      << testing::PrintToString(log.lines);
+  const QRect before = stow.panel()->geometry();
+  stow.testDrag(300, 0, 0.1);
+  EXPECT_TRUE(pumpUntil([&] { return log.has("test: the small window is at "); }));
+  EXPECT_EQ(stow.panel()->geometry(), before);
+  EXPECT_FALSE(log.has("the small window at "));
+  EXPECT_FALSE(log.has("to the corner at "));
+  stow.setPlacesPanel(true);
+  model->closeStowed();
+}
+
+// In full screen the picture has the whole screen: the window's "Session" menu bar goes, and
+// comes back with the frame.
+TEST_F(ClientViewsTest, TheMenuBarGoesInFullScreen) {
+  make();
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  layout->addWidget(makeClientWindowContent(*model));
+  frame.resize(800, 600);
+  frame.show();
+  auto* bar = frame.findChild<QMenuBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->isVisible());
+  frame.showFullScreen();
+  EXPECT_TRUE(pumpUntil([&] { return !bar->isVisible(); }));
+  frame.showNormal();
+  EXPECT_TRUE(pumpUntil([&] { return bar->isVisible(); }));
+}
+
+TEST_F(ClientViewsTest, StartViewAndWaitingTexts) {
+  PlimHost h;
+  struct Case {
+    std::optional<std::string> platform;
+    std::string kind;
+  } cases[] = {{"windows", " (PC)"}, {"macos", " (Mac)"}, {"Windows", ""}, {std::nullopt, ""}};
+  for (auto& c : cases) {
+    h.platform = c.platform;
+    EXPECT_EQ(StartView::kind(h), c.kind);
+  }
+  EXPECT_EQ(WaitingView::formatCode("012345"), "012 345");
+  EXPECT_EQ(WaitingView::formatCode("12345"), "12345");
+  EXPECT_EQ(WaitingView::formatCode("1234567"), "1234567");
+
+  make();
+  StartView start(*model, "1.0 (build 1)");
+  EXPECT_TRUE(start.hostList()->isVisibleTo(&start));
+  start.linkField()->setText(" \t ");
+  EXPECT_FALSE(start.pairButton()->isEnabled());
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(start.linkField(), &enter);  // Return still hands the text over
+  EXPECT_EQ(model->message(), "That is not a Kuv Plim pairing link. Paste the vuzorud://pair link the host shows.");
+  EXPECT_EQ(start.messageLabel()->textFormat(), Qt::PlainText);
+  start.linkField()->setText("x");
+  EXPECT_TRUE(start.pairButton()->isEnabled());
+}
+
+TEST_F(ClientViewsTest, HostShortcutsFollowTheSavedHosts) {
+  EXPECT_TRUE(HostShortcuts::decode("[{\"id\":\"a\"}]").empty());
+  EXPECT_TRUE(HostShortcuts::decode("{}").empty());
+  EXPECT_TRUE(HostShortcuts::decode("not json").empty());
+  std::vector<HostShortcuts::Entry> two{{"a", "A"}, {"b", "B & C"}};
+  EXPECT_EQ(HostShortcuts::decode(HostShortcuts::encode(two)), two);
+
+  make();  // the model saves its hosts at creation
+  ASSERT_EQ(HostShortcuts::shared().entries().size(), 1u);
+  EXPECT_EQ(HostShortcuts::shared().entries()[0].name, "Studio");
+  UserDefaults::standard().remove("hostShortcuts");
+  HostShortcuts::save(model->hosts());  // unchanged: nothing is written
+  EXPECT_FALSE(UserDefaults::standard().text("hostShortcuts").has_value());
+}
+
+TEST_F(ClientViewsTest, SessionMenuWithoutASession) {
+  make();
+  PlimCommands menu(*model);
+  menu.refresh();
+  EXPECT_FALSE(menu.action("Display Sized to This Window")->isEnabled());
+  EXPECT_FALSE(menu.action(QString::fromUtf8("Windows…"))->isEnabled());
+  menu.action(QString::fromUtf8("Picture Quality…"))->trigger();
+  EXPECT_TRUE(model->showQuality());
+  menu.action("Statistics")->trigger();
+  EXPECT_TRUE(model->showStats());
+  UserDefaults::standard().set("pinchMagnifies", true);
+  menu.action("Pinch Magnifies On or Off")->trigger();  // needs a session
+  EXPECT_EQ(UserDefaults::standard().boolean("pinchMagnifies"), true);
+}
+
+TEST_F(ClientViewsTest, SessionMenuZoomsAndSwitches) {
+  connectAndWelcome({"virtualDisplay"});
+  PlimCommands menu(*model);
+  menu.refresh();
+  EXPECT_TRUE(menu.action("Display Sized to This Window")->isEnabled());
+  for (int i = 0; i < 8; ++i) menu.action("Magnify")->trigger();
+  EXPECT_EQ(model->session()->picture().zoom().scale, 8);
+  menu.action("Pinch Magnifies On or Off")->trigger();  // off: back to the whole display
+  EXPECT_FALSE(model->session()->picture().zoom().magnified());
+  EXPECT_EQ(UserDefaults::standard().boolean("pinchMagnifies"), false);
+  PlimSettings::chroma444Override = true;
+  UserDefaults::standard().set("chroma444", false);
+  menu.action("Full Colour (4:4:4) On or Off")->trigger();  // relative to the override: off
+  EXPECT_EQ(UserDefaults::standard().boolean("chroma444"), false);
+  EXPECT_TRUE(model->session()->core().notice()->starts_with("Full colour off"));
+  PlimSettings::chroma444Override.reset();
+}
+
+TEST(StowViewPresses, ClickDragAndClose) {
+  StowState state;
+  StowView view(state);
+  std::vector<std::string> seen;
+  view.onClick = [&] { seen.push_back("click"); };
+  view.onClose = [&] { seen.push_back("close"); };
+  view.onDrag = [&](DragPhase phase, Point p, double) {
+    seen.push_back(std::string(phase == DragPhase::began ? "began " : phase == DragPhase::moved ? "moved " : "ended ") +
+                   std::to_string(int(p.x * 10)));
+  };
+  view.press({0, 0});
+  view.drag({3, 0}, 1);
+  view.release({3, 0}, 1);
+  view.press({0, 0});
+  view.drag({3.1, 0}, 1);
+  view.release({3.1, 0}, 1);
+  view.release({0, 0}, 1);  // no press: nothing
+  view.closeButton()->click();
+  EXPECT_EQ(seen, (std::vector<std::string>{"click", "began 0", "moved 31", "ended 31", "close"}));
+}
+
+// No desktop here says which swipes it keeps, so none is dropped on a guess: whatever reaches the
+// window goes to the host, the old trackpad keys in the settings notwithstanding.
+TEST(TrackpadTouches, EverySwipeThatReachesTheWindowGoesToTheHost) {
+  QTemporaryDir dir;
+  UserDefaults::useFile(dir.path() + "/client.conf");
+  auto& d = UserDefaults::standard();
+  d.set("trackpad/TrackpadThreeFingerDrag", true);
+  d.set("trackpad/TrackpadFourFingerHorizSwipeGesture", std::int64_t{2});
+  const struct {
+    int fingers;
+    double dx, dy;
+    SwipeAction::Kind kind;
+  } cases[] = {{3, 60, 0, SwipeAction::Kind::switchApp},
+               {4, 60, 0, SwipeAction::Kind::desktop},
+               {3, 0, 60, SwipeAction::Kind::taskView}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fingers) + " fingers");
+    bool seen = false;
+    for (auto& a : TrackpadTouches().scripted(c.fingers, {{c.dx, c.dy}, {c.dx, c.dy}})) seen |= a.kind == c.kind;
+    EXPECT_TRUE(seen);
+  }
+  UserDefaults::useFile({});
+}
