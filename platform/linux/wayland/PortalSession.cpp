@@ -324,13 +324,10 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   // For the clipboard: its session while one with the clipboard runs, else empty.
+  // Not under the bus's lock: a clipboard signal is read on whichever thread looks at the state.
   std::string clipboardSession() {
-    {
-      std::lock_guard g(lock_);
-      if (state_ != State::running || !clipboardOn_) return {};
-    }
-    std::lock_guard b(busLock_);
-    return session_;
+    std::lock_guard g(lock_);
+    return state_ == State::running && clipboardOn_ ? clipSession_ : std::string();
   }
   dbus::Message clipboardCall(DBusMessage* m, int timeoutMs) {
     std::lock_guard b(busLock_);
@@ -376,7 +373,7 @@ class PortalSessionImpl final : public PortalSession {
       drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string token, tokenFile;
+    std::string token, tokenFile, handle;
     std::vector<std::string> leftOut;
     bool reshare;
     std::uint32_t devices, wanted;
@@ -423,7 +420,7 @@ class PortalSessionImpl final : public PortalSession {
         }
       }
       if (failure.empty()) {
-        session_ = session;
+        session_ = handle = session;
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost; only where keys are to be typed at all.
         start.devices &= wanted;
@@ -450,6 +447,7 @@ class PortalSessionImpl final : public PortalSession {
       devices_ = start.devices;
       leftOut_ = leftOut;
       clipboardOn_ = start.clipboard;
+      clipSession_ = handle;
       if (auto c = clipboardObject()) c->renew();
       ++generation_;
     } else {
@@ -998,6 +996,7 @@ class PortalSessionImpl final : public PortalSession {
 
   bool reshare_ = false;  // the next opening shares the desktop again without asking
   std::vector<std::string> leftOut_;
+  std::string clipSession_;  // the running session's handle, for the clipboard
   std::string remembered_;  // the portal's token of the running approval
   std::vector<std::function<void()>> started_;
   bool watching_ = false;
