@@ -218,11 +218,6 @@ void appendArgs(DBusMessageIter* it, const std::vector<Arg>& args) {
 
 class PortalSessionImpl final : public PortalSession {
  public:
-  ~PortalSessionImpl() override {
-    // Process exit: the opener may be waiting at the dialog; it is left to the exit.
-    if (opener_.joinable()) opener_.detach();
-  }
-
   void setTokenFile(const std::string& path) override {
     std::lock_guard g(lock_);
     tokenFile_ = path;
@@ -241,8 +236,9 @@ class PortalSessionImpl final : public PortalSession {
     watch();
     state_ = State::opening;
     why_ = reshare_ ? "sharing the desktop's monitors again" : "waiting for the desktop's sharing dialog";
-    if (opener_.joinable()) opener_.join();  // the last one has ended: it left `opening`
-    opener_ = std::thread([this] { run(); });
+    // Detached: nothing waits for it but through the state, and it never outlives the session
+    // object (which lives as long as the process) with work left but its last lines.
+    std::thread([this] { run(); }).detach();
   }
 
   bool ensure(std::chrono::milliseconds limit) override {
@@ -992,7 +988,6 @@ class PortalSessionImpl final : public PortalSession {
   bool clipboardOn_ = false;
   std::uint64_t generation_ = 0;
   std::string tokenFile_;
-  std::thread opener_;
 
   bool reshare_ = false;  // the next opening shares the desktop again without asking
   std::vector<std::string> leftOut_;
