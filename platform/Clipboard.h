@@ -1,7 +1,9 @@
 #pragma once
 // The system clipboard as text: the X11 CLIPBOARD selection, served and read by a connection
 // and an event thread of its own (an X selection owner must answer other clients at any time).
-// Every operation may be called from any thread; reads wait for the owner at most a second.
+// Every operation may be called from any thread; reads wait for the owner at most a second. On
+// Wayland nothing waits: text() answers with what was read, a read starts in the background where
+// none was made yet, and the change count grows once its text is in.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -6,13 +6,16 @@
 // an owner-only file and a restart needs no dialog. The compositor ends the session when a
 // monitor turns or changes its mode; on GNOME, a desktop the user shared whole is then shared
 // again, the same monitors as they are now, through the compositor's own remote-desktop session,
-// with no dialog. A monitor plugged in later is not shared, and a session ended otherwise (the
-// user stopped it, a monitor went) is not resumed unasked.
+// with no dialog, when the session's end came with a change of the monitors. A monitor plugged in
+// later is not shared, and a session ended otherwise (the user stopped it, a monitor went) is not
+// resumed unasked.
 //
-// Thread-safe. open() returns at once; the dialog's answer comes later (state()). The input calls
-// are dropped while the session is not running.
+// Thread-safe. open() returns at once; the dialog's answer comes later (state()). Only the opener's
+// and the bus reader's threads wait for the desktop: state() and the other questions never do.
+// The input calls are dropped while the session is not running.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,9 @@ class PortalSession {
   // Why the session is not running, in words for the log and the status window.
   virtual std::string why() = 0;
   virtual std::vector<PortalStream> streams() = 0;
+  // The connectors of the desktop's monitors the running session does not share (not chosen at
+  // the dialog, plugged in later, made by another program); the host's own made monitor aside.
+  virtual std::vector<std::string> leftOut() = 0;
   // Counts the sessions opened: a new one means new streams and a new PipeWire remote.
   virtual std::uint64_t generation() = 0;
   // A new descriptor of the session's PipeWire remote (the caller closes it); -1 when none.
@@ -61,6 +67,8 @@ class PortalSession {
   // The size of the monitor the compositor made for the host's virtual display, while there is
   // one: no part of the desktop the user shared, so neither shared again nor a change of it.
   virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
+  // Called off the main thread each time a session starts running.
+  virtual void onStart(std::function<void()> started) = 0;
   // The clipboard shared through the session, where the desktop's portal has one (asked for with
   // every session); null where it has none. It holds nothing while no session with it runs.
   virtual std::shared_ptr<Clipboard> clipboard() = 0;

@@ -465,6 +465,15 @@ void HostController::refreshPortalPermissions() {
       case State::opening: break;
     }
   }
+  // A monitor the approval does not cover stays out of the sharing; the log says which.
+  if (auto left = portal.leftOut(); left != leftOut_) {
+    for (const auto& m : left)
+      if (std::find(leftOut_.begin(), leftOut_.end(), m) == leftOut_.end())
+        hostLog("permissions: monitor " + m +
+                " is not shared: the user did not approve it at the desktop's sharing dialog (not chosen there, or "
+                "it came later)");
+    leftOut_ = std::move(left);
+  }
   if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
   screenRecordingGranted_ = screen;
   accessibilityGranted_ = input;
@@ -613,6 +622,13 @@ std::optional<std::uint32_t> HostController::prepareDisplay(const Viewport& view
 void HostController::setSourceKind(CaptureSourceKind kind) {
   sourceKind_ = kind;
   settings().setValue("sourceKind", QString::fromStdString(rawValue(kind)));
+  // The desktop is asked for its sharing when the display is first the source, as at the start.
+  using State = platform::PortalSession::State;
+  if (kind == CaptureSourceKind::display && asksApproval() && !checkPermissions && isRunning_ &&
+      platform::PortalSession::shared().state() == State::closed && platform::PortalSession::shared().generation() == 0) {
+    hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
+    platform::PortalSession::shared().open(false);
+  }
   if (session_) {
     auto s = session_;
     QPointer<HostController> self(this);

@@ -151,6 +151,7 @@ class HostController : public QObject {
   bool screenRecordingGranted_ = false;
   bool accessibilityGranted_ = false;
   int portalState_ = -1;  // the portal session's state last logged (Wayland)
+  std::vector<std::string> leftOut_;  // the monitors the portal session leaves out, last logged
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;

@@ -582,8 +582,8 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
 }
 
 // A monitor plugged in while a client watches (or one another program made) is no part of what
-// the user approved: it is not shared and not listed, while the monitor shared goes on streaming
-// and taking input.
+// the user approved: it is not shared and not listed (the log says so), while the monitor shared
+// goes on streaming and taking input.
 TEST_F(WaylandHost, AMonitorPluggedInLaterIsNotSharedUnasked) {
   Streaming run;
   ASSERT_NO_FATAL_FAILURE(stream(run));
@@ -593,6 +593,8 @@ TEST_F(WaylandHost, AMonitorPluggedInLaterIsNotSharedUnasked) {
     ~Unplug() { (*remote_)("unplug", 30s); }  // the other tests of this desktop find one monitor
   } unplug;
   ASSERT_EQ((*remote_)("add 1280x720", 30s), "added");
+  EXPECT_TRUE(h->waitForText("is not shared: the user did not approve it at the desktop's sharing dialog", 15s))
+      << h->text();
   EXPECT_FALSE(waitControlWhere<DisplayList>(
       *c, ControlMessage::Kind::displays, [](const DisplayList& l) { return l.displays.size() > 1; }, at))
       << "the new monitor was shared unasked\n" << h->text();
@@ -883,6 +885,47 @@ TEST_F(WaylandHost, FocusedTextFieldOfAWaylandApplicationIsReported) {
   auto gone = vztest::waitControl(*c, ControlMessage::Kind::textFocus, 20s, at + 1);
   ASSERT_TRUE(gone) << h->text();
   EXPECT_FALSE(gone->as<bool>());
+}
+
+// With the test pattern as its source the host never needs the desktop's screen: neither listing
+// the displays nor a client's session with display previews asks the portal (no dialog comes up).
+// A stand-in portal on a private bus (clipboard_portal.py) tells what it was asked.
+TEST(WaylandTestPattern, NeverOpensTheSharingDialog) {
+  vztest::DBusBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
+  vztest::TempDir home;
+  vztest::Process portal({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, (home.path() / "portal.log").string());
+  auto calls = [&] {
+    return vztest::run({"gdbus", "call", "--address", bus.address(), "-d", "org.freedesktop.portal.Desktop", "-o",
+                        "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop.Calls"});
+  };
+  ASSERT_TRUE(vztest::waitUntil([&] { return calls().rfind("(", 0) == 0; })) << "the stand-in portal did not start";
+  const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                               {"HOME", home.path().string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"QT_QPA_PLATFORM", "offscreen"},
+                                               {"SDL_VIDEODRIVER", "dummy"},
+                                               {"SDL_AUDIODRIVER", "dummy"}};
+  const std::vector<std::string> common{"--source", "test-pattern", "--desktop", "wayland", "--state",
+                                        (home.path() / "state").string()};
+  auto argv = std::vector<std::string>{VZ_VUZORUD, "--list-displays"};
+  argv.insert(argv.end(), common.begin(), common.end());
+  const auto listing = vztest::run(argv, env);
+  EXPECT_EQ(calls(), "(@as [],)\n") << listing;
+
+  argv = {VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), common.begin(), common.end());
+  LineProcess h(argv, Env(env.begin(), env.end()));
+  auto line = h.waitForText("link: listening at ", 30s);
+  ASSERT_TRUE(line) << h.text();
+  auto c = vztest::testClient(line->substr(line->find("vuzorud://")), "Desk");
+  c->write("send " + vztest::hello("Desk", {"displays", "mouse"}));
+  ASSERT_TRUE(vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s)) << h.text();
+  c->write("send " + vztest::json(ControlMessage::displayPreviews(DisplayPreviewRequest{true, 160, 500})));
+  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(calls(), "(@as [],)\n") << h.text();
 }
 
 }  // namespace

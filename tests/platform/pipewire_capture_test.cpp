@@ -54,6 +54,8 @@ class FakePortal final : public PortalSession {
   int openPipeWireRemote() override { return state() == State::running ? pw_.connect() : -1; }
   bool injects() override { return false; }
   void setMadeMonitor(std::optional<std::pair<int, int>>) override {}
+  void onStart(std::function<void()>) override {}
+  std::vector<std::string> leftOut() override { return {}; }
   std::shared_ptr<platform::Clipboard> clipboard() override { return nullptr; }
   void pointerMotion(std::uint32_t, double, double) override {}
   void pointerButton(int, bool) override {}

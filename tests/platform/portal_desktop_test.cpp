@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "kit/input/X11Keys.h"
 #include "platform/Desktop.h"
@@ -138,8 +139,9 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   EXPECT_TRUE(portal.injects());
   auto screen = platform::DesktopScreen::open();
   ASSERT_TRUE(screen);
-  auto monitors = screen->monitors();
-  ASSERT_EQ(monitors.size(), 1u);
+  // On the main thread (this one) the capture connects in the background.
+  std::vector<platform::MonitorInfo> monitors;
+  ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 1; }));
   EXPECT_EQ(monitors[0].width, 1920);
   EXPECT_EQ(monitors[0].id, platform::wayland::displayIdFor("Meta-0"));
   auto frame = screen->grab(0, 0, 1920, 1080, 1920, 1080);
@@ -214,6 +216,13 @@ class StandInPortal {
     desktop("Stop");
     auto& session = platform::PortalSession::shared();
     return vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::closed; });
+  }
+  // The host's session on it, asked anew for keyboard and pointer; true once it runs.
+  bool share() {
+    auto& session = platform::PortalSession::shared();
+    session.setInputDevices(true, true);
+    session.open(true);
+    return session.ensure(20s);
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -303,7 +312,8 @@ TEST(PortalSession, ARefusalForgetsTheRememberedApproval) {
 }
 
 // Where the portal shares a clipboard (newer portals than Debian 12's), the host's clipboard goes
-// through the portal session, against a stand-in portal that speaks that interface.
+// through the portal session, against a stand-in portal that speaks that interface. The text is
+// read in the background: it is there a moment after the change.
 TEST(PortalClipboard, GoesBothWaysThroughTheSessionWithoutCountingItsOwnOffer) {
   vztest::DBusBus bus;
   if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
@@ -328,7 +338,7 @@ TEST(PortalClipboard, GoesBothWaysThroughTheSessionWithoutCountingItsOwnOffer) {
   auto count = clipboard->changeCount();
   desktop("Copy", {"'copied on the desktop ✓'"});
   ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() > count; }));
-  EXPECT_EQ(clipboard->text(), "copied on the desktop ✓");
+  EXPECT_TRUE(vztest::waitUntil([&] { return clipboard->text() == "copied on the desktop ✓"; })) << clipboard->text().value_or("(none)");
 
   // The client's text is offered, and given when an application pastes; the portal's echo of
   // our own offer is no change.
@@ -340,6 +350,124 @@ TEST(PortalClipboard, GoesBothWaysThroughTheSessionWithoutCountingItsOwnOffer) {
       << desktop("Pasted");
   EXPECT_EQ(clipboard->changeCount(), count);
   EXPECT_EQ(clipboard->text(), "from the client");
+}
+
+// Seconds a call took.
+template <class F>
+double secondsOf(F&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The host's main thread (here the test's, which chose the desktop) asks about the desktop while
+// every answer of the desktop's comes 0.7 s late (within the time the host gives each): no
+// question waits for it there, and what was asked for still arrives once the desktop answers.
+TEST(WaylandMainThread, NeverWaitsForASlowDesktop) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.share()) << session.why();
+  auto clipboard = platform::Clipboard::open();
+  ASSERT_TRUE(clipboard);
+  auto compositors = platform::wayland::compositorClipboard();
+  ASSERT_TRUE(compositors);
+  portal.desktop("Slow", {"0.7"});
+  constexpr double quick = 0.35;
+
+  // The displays: connecting the capture asks for the session's PipeWire remote.
+  EXPECT_LT(secondsOf([&] {
+              if (auto screen = platform::DesktopScreen::open()) screen->monitors();
+            }),
+            quick);
+  // The virtual display: the compositor's sessions that make it.
+  std::unique_ptr<platform::VirtualMonitor> made;
+  std::string error;
+  EXPECT_LT(secondsOf([&] { made = platform::VirtualMonitor::create("Kuv Plim", &error); }), quick) << error;
+  ASSERT_TRUE(made) << error;
+  EXPECT_TRUE(made->setSize(800, 600, 165, 116, &error)) << error;
+  EXPECT_LT(secondsOf([&] { made.reset(); }), quick);
+  EXPECT_TRUE(vztest::waitUntil([&] { return has(portal.newCalls(), "mutter RecordVirtual"); }, 10s));
+  // GNOME's own clipboard session is made off the main thread.
+  EXPECT_LT(secondsOf([&] { compositors->changeCount(); }), quick);
+  EXPECT_TRUE(vztest::waitUntil([&] { return has(portal.newCalls(), "mutter EnableClipboard"); }, 10s));
+
+  // The portal's clipboard: the text is read off the main thread and there once it came.
+  auto count = clipboard->changeCount();
+  portal.desktop("Copy", {"'slow text'"});
+  ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() > count; }));
+  EXPECT_LT(secondsOf([&] { clipboard->text(); }), quick);
+  EXPECT_TRUE(vztest::waitUntil([&] { return clipboard->text() == "slow text"; }, 10s));
+  EXPECT_LT(secondsOf([&] { clipboard->setText("from the client"); }), quick);
+
+  // The user stops the sharing: the status poll's look at the state does not wait for the
+  // monitor layout that tells a Stop from a change of the monitors.
+  portal.desktop("Stop");
+  double longest = 0;
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    bool closed = false;
+    longest = std::max(longest, secondsOf([&] { closed = session.state() == platform::PortalSession::State::closed; }));
+    return closed;
+  }));
+  EXPECT_LT(longest, quick);
+  portal.desktop("Slow", {"0"});
+}
+
+// Clipboard text is read up to what a client takes (256 KiB) and for a second at most, and an
+// application that pastes and never reads does not hold the host's answer for ever.
+TEST(PortalClipboard, ReadsAndPastesAreBoundedInSizeAndTime) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.share()) << session.why();
+  auto clipboard = platform::Clipboard::open();
+  ASSERT_TRUE(clipboard);
+  for (const auto& [copy, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"CopyMany", {"20000000"}}, {"Copy", {"'<stuck>'"}}}) {
+    const auto count = clipboard->changeCount();
+    portal.desktop(copy, args);
+    ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() > count; })) << copy;
+    EXPECT_FALSE(vztest::waitUntil([&] { return clipboard->text().has_value(); }, 3s)) << copy;
+  }
+  // What comes next is read as ever.
+  portal.desktop("Copy", {"'after them'"});
+  EXPECT_TRUE(vztest::waitUntil([&] { return clipboard->text() == "after them"; }, 5s));
+
+  clipboard->setText(std::string(1 << 20, 'y'));
+  portal.newCalls();
+  portal.desktop("PasteStuck");
+  EXPECT_TRUE(vztest::waitUntil([&] { return has(portal.newCalls(), "SelectionWriteDone 0"); }, 15s))
+      << "the answer to a paste never read still waits";
+}
+
+// The compositor ends the sharing when the monitor's mode changes; the same monitor is then shared
+// again without the dialog. A change that kept the sharing going is no reason to share again
+// unasked when the user stops it later.
+TEST(PortalSession, AStopAfterAModeChangeThatKeptTheShareIsAStop) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.share()) << session.why();
+  portal.newCalls();
+
+  portal.desktop("ChangeMode", {"800", "600", "false"});
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(portal.stop());
+  EXPECT_EQ(session.why(), "the desktop closed the sharing session");
+  EXPECT_TRUE(session.ensure(20s)) << session.why();
+  auto calls = portal.newCalls();
+  EXPECT_FALSE(has(calls, "mutter CreateSession")) << "shared again unasked: " << ::testing::PrintToString(calls);
+  EXPECT_TRUE(has(calls, "Start remote")) << ::testing::PrintToString(calls);
+
+  portal.desktop("ChangeMode", {"1024", "768", "true"});
+  ASSERT_TRUE(vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::closed; }));
+  ASSERT_TRUE(session.ensure(20s)) << session.why();
+  calls = portal.newCalls();
+  EXPECT_TRUE(has(calls, "mutter CreateSession")) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(has(calls, "Start remote")) << "the dialog came again: " << ::testing::PrintToString(calls);
+  ASSERT_EQ(session.streams().size(), 1u);
+  EXPECT_EQ(session.streams()[0].width, 1024);
+  EXPECT_EQ(session.streams()[0].monitor, "Meta-0");
 }
 
 }  // namespace

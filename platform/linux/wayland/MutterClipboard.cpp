@@ -100,7 +100,11 @@ class MutterClipboard final : public SelectionClipboard {
 // GNOME lends its clipboard to any program that asks: the host holds a session of it only while
 // the user's approval of remote interaction stands, made anew for each approved portal session
 // and ended with it. Its change count keeps growing across those sessions.
-class ApprovedClipboard final : public Clipboard {
+// GNOME lends its clipboard to any program that asks: the host holds a session of it only while
+// the user's approval of remote interaction stands, made anew (on a thread of its own: the
+// compositor may be slow to answer) for each approved portal session and ended with it. Its
+// change count keeps growing across those sessions.
+class ApprovedClipboard final : public Clipboard, public std::enable_shared_from_this<ApprovedClipboard> {
  public:
   std::int64_t changeCount() override {
     auto c = current();
@@ -130,8 +134,17 @@ class ApprovedClipboard final : public Clipboard {
     }
     // One try per approved session: a compositor without the interface is not asked again and again.
     if (approved && !inner_ && generation != triedIn_) {
-      triedIn_ = madeIn_ = generation;
-      inner_ = MutterClipboard::open();
+      triedIn_ = generation;
+      std::thread([weak = weak_from_this(), generation] {
+        auto made = MutterClipboard::open();
+        auto self = weak.lock();
+        if (!self || !made) return;
+        const bool still = approvedForInput() && PortalSession::shared().generation() == generation;
+        std::lock_guard g(self->lock_);
+        if (!still || self->triedIn_ != generation || self->inner_) return;
+        self->inner_ = std::move(made);
+        self->madeIn_ = generation;
+      }).detach();
     }
     return inner_;
   }
@@ -149,10 +162,14 @@ bool approvedForInput() {
   return portal.state() == PortalSession::State::running && portal.injects();
 }
 
-std::shared_ptr<Clipboard> openClipboard() {
-  if (auto portal = PortalSession::shared().clipboard()) return portal;
+std::shared_ptr<Clipboard> compositorClipboard() {
   if (!dbus::hasOwner(mutter::kRemoteDesktop)) return nullptr;
   return std::make_shared<ApprovedClipboard>();
+}
+
+std::shared_ptr<Clipboard> openClipboard() {
+  if (auto portal = PortalSession::shared().clipboard()) return portal;
+  return compositorClipboard();
 }
 
 }  // namespace platform::wayland

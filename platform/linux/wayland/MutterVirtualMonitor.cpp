@@ -3,13 +3,17 @@
 // puts the pointer on it. Neither asks the user: the host reaches them as any program of the
 // user's session does. The compositor makes the monitor when the capture connects to the stream,
 // at the size the capture asks for, beside the other monitors; a new size is a new connection.
-// Stopping the sessions (or leaving the bus) takes the monitor away.
+// Stopping the sessions (or leaving the bus) takes the monitor away. Both are made and ended off
+// the caller's thread: a failure to make them shows in setSize.
 #include <dbus/dbus.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/MutterNames.h"
@@ -120,14 +124,38 @@ class Sessions {
   std::atomic<bool> stopped_{false};
 };
 
+// The sessions are made, and ended, on threads of their own (the compositor may take seconds
+// to answer, and the main thread asks for the monitor): its size is handed to the capture once
+// the compositor announced the stream.
 class MutterVirtualMonitor final : public VirtualMonitor {
  public:
-  explicit MutterVirtualMonitor(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
+  MutterVirtualMonitor() : made_(std::make_shared<Made>()) {
+    std::thread([made = made_] {
+      auto sessions = std::make_shared<Sessions>();
+      std::string error;
+      const bool ok = sessions->start(&error);
+      std::unique_lock l(made->lock);
+      if (!ok) made->error = error.empty() ? "the compositor made no virtual monitor" : error;
+      if (!ok || made->gone) {
+        l.unlock();
+        sessions->stop();
+        return;
+      }
+      made->sessions = sessions;
+      made->publishLocked();
+    }).detach();
+  }
   // The capture may still hold the pointer's callback (and with it the sessions) until it
-  // connects anew: the sessions end here.
+  // connects anew: the sessions end here, off this thread.
   ~MutterVirtualMonitor() override {
-    setMadeMonitor(std::nullopt);
-    sessions_->stop();
+    std::shared_ptr<Sessions> sessions;
+    {
+      std::lock_guard g(made_->lock);
+      made_->gone = true;
+      sessions = std::move(made_->sessions);
+      if (made_->published) setMadeMonitor(std::nullopt);
+    }
+    if (sessions) std::thread([sessions] { sessions->stop(); }).detach();
   }
 
   std::uint32_t id() const override { return kId; }
@@ -137,23 +165,42 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       if (error) *error = "a display needs at least one pixel";
       return false;
     }
-    if (size_ && size_->width == width && size_->height == height) return true;
-    MadeMonitor m;
-    m.id = kId;
-    m.node = sessions_->node();
-    m.width = width, m.height = height;
-    m.pointerMotion = [sessions = sessions_](double x, double y) { sessions->pointerMotion(x, y); };
-    setMadeMonitor(std::move(m));
-    size_ = Size{width, height};
+    std::lock_guard g(made_->lock);
+    if (made_->error) {
+      if (error) *error = *made_->error;
+      return false;
+    }
+    if (made_->size && made_->size->width == width && made_->size->height == height) return true;
+    made_->size = Size{width, height};
+    if (made_->sessions) made_->publishLocked();
     return true;
   }
 
-  std::optional<Size> currentSize() override { return size_; }
+  std::optional<Size> currentSize() override {
+    std::lock_guard g(made_->lock);
+    return made_->size;
+  }
   Size largestScreen() override { return {16384, 16384}; }
 
  private:
-  std::shared_ptr<Sessions> sessions_;
-  std::optional<Size> size_;
+  struct Made {
+    std::mutex lock;
+    std::shared_ptr<Sessions> sessions;  // once started
+    std::optional<std::string> error;    // the start failed
+    std::optional<Size> size;
+    bool gone = false, published = false;
+    void publishLocked() {
+      if (!size || gone) return;
+      MadeMonitor m;
+      m.id = kId;
+      m.node = sessions->node();
+      m.width = size->width, m.height = size->height;
+      m.pointerMotion = [sessions = sessions](double x, double y) { sessions->pointerMotion(x, y); };
+      setMadeMonitor(std::move(m));
+      published = true;
+    }
+  };
+  std::shared_ptr<Made> made_;
 };
 
 }  // namespace
@@ -170,9 +217,7 @@ std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* err
     if (error) *error = "the desktop's sharing dialog has not allowed remote interaction";
     return nullptr;
   }
-  auto sessions = std::make_shared<Sessions>();
-  if (!sessions->start(error)) return nullptr;
-  return std::make_unique<MutterVirtualMonitor>(std::move(sessions));
+  return std::make_unique<MutterVirtualMonitor>();
 }
 
 }  // namespace platform::wayland

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/Handles.h"
 #include "platform/Desktop.h"
@@ -188,16 +189,51 @@ PipeWireCapture& PipeWireCapture::shared() {
   return *c;
 }
 
+namespace {
+// Each approved session's streams are connected as it starts, off the main thread, so that the
+// displays are there when the main thread first asks.
+[[maybe_unused]] const bool connectsAtStart = [] {
+  PortalSession::shared().onStart([] { PipeWireCapture::shared().sync(); });
+  return true;
+}();
+}  // namespace
+
 bool PipeWireCapture::sync(std::chrono::milliseconds wait) {
+  // The main thread never waits for PipeWire or the bus (the remote's descriptor, the node list):
+  // a thread of its own connects, and the answer is what is connected now. Nor does it ask: a
+  // question about the displays there must not put the desktop's dialog up (the host asks when
+  // it starts listening).
+  if (onStartThread()) {
+    if (connected()) return true;
+    if (!syncing_.exchange(true))
+      std::thread([this] {
+        syncHere(std::chrono::milliseconds(0), false);
+        syncing_ = false;
+      }).detach();
+    return false;
+  }
+  return syncHere(wait, true);
+}
+
+bool PipeWireCapture::connected() {
+  if (portal_.state() != PortalSession::State::running || portal_.generation() != generation_ ||
+      madeGeneration() != madeSeen_)
+    return false;
+  std::lock_guard f(frameLock_);
+  return !monitors_.empty() && !coreDead_ && std::none_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
+}
+
+bool PipeWireCapture::syncHere(std::chrono::milliseconds wait, bool ask) {
   if (portal_.state() != PortalSession::State::running) {
     // The session ended (stopped, refused, closed): its pictures end for the host now.
     {
       std::lock_guard s(setupLock_);
       if (loop_) teardownLocked();
     }
-    // The main thread never asks: a question about the displays there must not put the
-    // desktop's dialog up (the host asks when it starts listening).
-    if (onStartThread()) return false;
+    if (!ask) return false;
+    // Only a session the host asked for is asked again (the portal went away, the user stopped
+    // it): a host that never shares the screen (the test pattern) never puts the dialog up.
+    if (portal_.state() == PortalSession::State::closed && portal_.generation() == 0) return false;
     if (wait.count() == 0) {
       portal_.open(false);
       return false;

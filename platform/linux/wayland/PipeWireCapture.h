@@ -57,7 +57,8 @@ class PipeWireCapture {
   static PipeWireCapture& shared();
 
   // Connected to the running portal session's streams; off the main thread opens the session
-  // when it is not open and waits for the user's answer at most `wait`.
+  // when it is not open and waits for the user's answer at most `wait`. On the main thread it
+  // never waits: a connection needed is made on a thread of its own, and false until it is.
   bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<MonitorInfo> monitors();
   // A stream or the connection ended, or the portal session is a new one: the next grab
@@ -92,6 +93,9 @@ class PipeWireCapture {
   void onCoreError();
 
  private:
+  bool syncHere(std::chrono::milliseconds wait, bool ask);
+  // Connected to the running session's streams, with none ended.
+  bool connected();
   std::uint64_t totalLocked();
   void readCursor(MonitorStream& m, spa_buffer* buf);
   std::uint64_t madeGeneration();
@@ -110,6 +114,7 @@ class PipeWireCapture {
   pw_core* madeCore_ = nullptr;  // the default remote, for a made monitor
   spa_hook coreListener_{};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> syncing_{false};  // a thread connects for the main thread
   std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
 
   std::mutex frameLock_;  // what the PipeWire thread writes

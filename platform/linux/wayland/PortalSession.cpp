@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +45,11 @@ constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
 constexpr int kInputMs = 1000;
+// A close this near a change of the monitors (before or after) is the compositor ending the
+// streams of monitors whose mode changed or that turned; any other is the user's or the desktop's.
+constexpr auto kChangeNear = std::chrono::milliseconds(1500);
+// How long the monitor layout may take to be read, off the main thread.
+constexpr int kLayoutMs = 2000;
 
 using dbus::appendOptions;
 using dbus::Option;
@@ -59,26 +65,6 @@ std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
   dbus_message_iter_get_basic(&s, &b);
   return std::pair{a, b};
-}
-
-// Every value from the iterator on, containers included, as text: for comparing.
-void describe(DBusMessageIter* it, std::string* out) {
-  for (int type; (type = dbus_message_iter_get_arg_type(it)) != DBUS_TYPE_INVALID; dbus_message_iter_next(it)) {
-    if (dbus_type_is_container(type)) {
-      DBusMessageIter inner;
-      dbus_message_iter_recurse(it, &inner);
-      *out += '(';
-      describe(&inner, out);
-      *out += ')';
-      continue;
-    }
-    DBusBasicValue v{};
-    dbus_message_iter_get_basic(it, &v);
-    if (type == DBUS_TYPE_STRING || type == DBUS_TYPE_OBJECT_PATH || type == DBUS_TYPE_SIGNATURE) *out += v.str;
-    else if (type == DBUS_TYPE_DOUBLE) *out += std::to_string(v.dbl);
-    else *out += std::to_string(v.u64);  // a smaller integer fills a part of it, the same each time
-    *out += ',';
-  }
 }
 
 // A stream's properties: its monitor's position and size.
@@ -232,11 +218,6 @@ void appendArgs(DBusMessageIter* it, const std::vector<Arg>& args) {
 
 class PortalSessionImpl final : public PortalSession {
  public:
-  ~PortalSessionImpl() override {
-    // Process exit: the opener may be waiting at the dialog; it is left to the exit.
-    if (opener_.joinable()) opener_.detach();
-  }
-
   void setTokenFile(const std::string& path) override {
     std::lock_guard g(lock_);
     tokenFile_ = path;
@@ -252,10 +233,12 @@ class PortalSessionImpl final : public PortalSession {
     if (state_ == State::running || state_ == State::opening) return;
     if (state_ == State::refused && !again) return;
     if (again) reshare_ = false;
+    watch();
     state_ = State::opening;
     why_ = reshare_ ? "sharing the desktop's monitors again" : "waiting for the desktop's sharing dialog";
-    if (opener_.joinable()) opener_.join();  // the last one has ended: it left `opening`
-    opener_ = std::thread([this] { run(); });
+    // Detached: nothing waits for it but through the state, and it never outlives the session
+    // object (which lives as long as the process) with work left but its last lines.
+    std::thread([this] { run(); }).detach();
   }
 
   bool ensure(std::chrono::milliseconds limit) override {
@@ -286,6 +269,11 @@ class PortalSessionImpl final : public PortalSession {
     return generation_;
   }
 
+  std::vector<std::string> leftOut() override {
+    std::lock_guard g(lock_);
+    return state_ == State::running ? leftOut_ : std::vector<std::string>{};
+  }
+
   int openPipeWireRemote() override {
     {
       std::lock_guard g(lock_);
@@ -308,6 +296,11 @@ class PortalSessionImpl final : public PortalSession {
     madeMonitor_ = size;
   }
 
+  void onStart(std::function<void()> started) override {
+    std::lock_guard g(lock_);
+    started_.push_back(std::move(started));
+  }
+
   std::shared_ptr<Clipboard> clipboard() override {
     std::lock_guard g(clipLock_);
     if (clipChecked_) return clip_;
@@ -322,27 +315,15 @@ class PortalSessionImpl final : public PortalSession {
                                           r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
     if (portalAbsent) return nullptr;
     clipChecked_ = true;
-    if (version >= 1) {
-      clip_ = std::make_shared<PortalClipboard>(*this);
-      // A paste waits for our answer: read the bus often, not only when the state is asked.
-      std::thread([this] {
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          drain();
-        }
-      }).detach();
-    }
+    if (version >= 1) clip_ = std::make_shared<PortalClipboard>(*this);
     return clip_;
   }
 
   // For the clipboard: its session while one with the clipboard runs, else empty.
+  // Not under the bus's lock: a clipboard signal is read on whichever thread looks at the state.
   std::string clipboardSession() {
-    {
-      std::lock_guard g(lock_);
-      if (state_ != State::running || !clipboardOn_) return {};
-    }
-    std::lock_guard b(busLock_);
-    return session_;
+    std::lock_guard g(lock_);
+    return state_ == State::running && clipboardOn_ ? clipSession_ : std::string();
   }
   dbus::Message clipboardCall(DBusMessage* m, int timeoutMs) {
     std::lock_guard b(busLock_);
@@ -383,7 +364,13 @@ class PortalSessionImpl final : public PortalSession {
  private:
   // The opener thread: one whole session set-up, from CreateSession to Start's answer.
   void run() {
-    std::string token, tokenFile;
+    // A close whose cause is not told yet: a change of the monitors may still be on its way.
+    for (int i = 0; i < 40 && closePending(); ++i) {
+      drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string token, tokenFile, handle;
+    std::vector<std::string> leftOut;
     bool reshare;
     std::uint32_t devices, wanted;
     {
@@ -394,6 +381,11 @@ class PortalSessionImpl final : public PortalSession {
       wanted = wanted_;
     }
     token = readToken(tokenFile);
+    std::string remembered;
+    if (reshare) {
+      std::lock_guard g(lock_);
+      remembered = remembered_;
+    }
     Response start;
     std::string failure;
     bool refused = false;
@@ -416,15 +408,15 @@ class PortalSessionImpl final : public PortalSession {
         for (auto& stream : start.streams)
           for (const auto& [place, connector] : layout.places)
             if (place == std::pair{stream.x, stream.y}) stream.monitor = connector;
+        leftOut = leftOutOf(layout.connectors, start.streams);
         // Only a desktop shared whole is shared again, whole, after its monitors changed.
         if (!reshare) {
           wholeDesktop_ = start.streams.size() == layout.connectors.size();
-          layoutShared_ = layout.description;
           connectorsShared_ = layout.connectors;
         }
       }
       if (failure.empty()) {
-        session_ = session;
+        session_ = handle = session;
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost; only where keys are to be typed at all.
         start.devices &= wanted;
@@ -437,15 +429,21 @@ class PortalSessionImpl final : public PortalSession {
       }
     }
     if (failure.empty() && (start.devices & 1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (failure.empty() && !start.restoreToken.empty()) writeToken(tokenFile, start.restoreToken);
+    // What the portal remembers of this approval: its new token, or, shared again after a change
+    // of the monitors, the one it gave for the same approval.
+    const std::string keep = failure.empty() ? (reshare ? remembered : start.restoreToken) : std::string();
+    if (!keep.empty()) writeToken(tokenFile, keep);
     if (refused) deleteToken(tokenFile);
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
+    remembered_ = keep;
     if (failure.empty()) {
       state_ = State::running;
       why_.clear();
       streams_ = start.streams;
       devices_ = start.devices;
+      leftOut_ = leftOut;
       clipboardOn_ = start.clipboard;
+      clipSession_ = handle;
       if (auto c = clipboardObject()) c->renew();
       ++generation_;
     } else {
@@ -454,6 +452,53 @@ class PortalSessionImpl final : public PortalSession {
       streams_.clear();
     }
     changed_.notify_all();
+    if (!failure.empty()) return;
+    // On a thread of their own: an opening to come must not wait for them.
+    std::thread([started = started_] {
+      for (const auto& f : started) f();
+    }).detach();
+  }
+
+  // Reads the bus every 50 ms from the first opening on: a session's end is noticed when it
+  // comes, the moment of a change of the monitors is known, and a paste is answered at once.
+  void watch() {
+    if (watching_) return;
+    watching_ = true;
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        drain();
+        relist();
+      }
+    }).detach();
+  }
+
+  // The desktop's monitors the session does not share: those the user did not choose, and any that
+  // came later (plugged in, or made by another program).
+  static std::vector<std::string> leftOutOf(const std::vector<std::string>& connectors,
+                                            const std::vector<PortalStream>& streams) {
+    std::vector<std::string> out;
+    for (const auto& c : connectors)
+      if (std::none_of(streams.begin(), streams.end(), [&](const PortalStream& s) { return s.monitor == c; }))
+        out.push_back(c);
+    return out;
+  }
+
+  // The watcher's thread: once the monitors changed and the session went on, which are left out.
+  void relist() {
+    std::unique_lock b(busLock_, std::try_to_lock);
+    if (!b.owns_lock() || !conn_ || closedAt_ || !relist_ || !changedAt_ ||
+        std::chrono::steady_clock::now() - *changedAt_ < kChangeNear)
+      return;
+    relist_ = false;
+    const auto layout = layoutLocked();
+    std::lock_guard g(lock_);
+    if (state_ == State::running) leftOut_ = leftOutOf(layout.connectors, streams_);
+  }
+
+  bool closePending() {
+    std::lock_guard b(busLock_);
+    return closedAt_.has_value();
   }
 
   std::string handleToken() { return "vz" + std::to_string(::getpid()) + "_" + std::to_string(++tokens_); }
@@ -513,7 +558,6 @@ class PortalSessionImpl final : public PortalSession {
     const auto layout = layoutLocked();
     // Only the monitors the user shared, should one have come since.
     if (layout.connectors != connectorsShared_) return "the desktop's monitors are no longer the ones shared";
-    layoutShared_ = layout.description;
     const auto& connectors = layout.connectors;
     if (connectors.empty()) return "the desktop lists no monitor to share again";
     std::string path;
@@ -578,18 +622,16 @@ class PortalSessionImpl final : public PortalSession {
     return {};
   }
 
-  // busLock_ held. The monitors the desktop shows now: all it says of them and of their places
-  // (its serial counts only monitors plugged, not their changes), and their connectors. Nothing
-  // where the compositor has no such interface (not GNOME).
+  // busLock_ held. The monitors the desktop shows now: their connectors and places. Nothing where
+  // the compositor has no such interface (not GNOME).
   struct Layout {
-    std::string description;
     std::vector<std::string> connectors;
     std::vector<std::pair<std::pair<int, int>, std::string>> places;  // a logical monitor's place, its first connector
   };
   Layout layoutLocked() {
     Layout out;
     const dbus::Message reply =
-        callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {});
+        callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {}, kLayoutMs);
     if (!reply) return out;
     // (serial, monitors, logical monitors, properties). A monitor is ((connector, vendor, product,
     // serial), modes, properties), each mode (id, width, height, ...); a logical monitor's fifth
@@ -650,9 +692,6 @@ class PortalSessionImpl final : public PortalSession {
         ours = names[0];
         continue;
       }
-      out.description += '(';
-      describe(&monitor, &out.description);
-      out.description += ')';
     }
     if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
       dbus_message_iter_recurse(&it, &list);
@@ -678,10 +717,6 @@ class PortalSessionImpl final : public PortalSession {
           dbus_message_iter_next(&at);
         }
         out.places.emplace_back(place, connectors.front());
-        DBusMessageIter copy = whole;
-        out.description += '[';
-        describe(&copy, &out.description);
-        out.description += ']';
         out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
       }
     }
@@ -699,14 +734,14 @@ class PortalSessionImpl final : public PortalSession {
 
   // busLock_ held. A method call's reply; null when it failed.
   dbus::Message callLocked(const char* service, const char* path, const char* iface, const char* method,
-                           const std::function<void(DBusMessageIter*)>& args) {
+                           const std::function<void(DBusMessageIter*)>& args, int timeoutMs = 5000) {
     const dbus::Message m{dbus_message_new_method_call(service, path, iface, method)};
     if (args) {
       DBusMessageIter it;
       dbus_message_iter_init_append(m.get(), &it);
       args(&it);
     }
-    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), 5000, nullptr)};
+    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), timeoutMs, nullptr)};
   }
   // busLock_ held.
   std::string connectLocked() {
@@ -731,6 +766,7 @@ class PortalSessionImpl final : public PortalSession {
       dbus_bus_add_match(conn_, (std::string("type='signal',interface='") + iface + "',member='Closed'").c_str(), nullptr);
     dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',member='PipeWireStreamAdded'",
                        nullptr);
+    dbus_bus_add_match(conn_, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'", nullptr);
     return {};
   }
 
@@ -743,6 +779,9 @@ class PortalSessionImpl final : public PortalSession {
     mutter_ = false;
     mutterStreams_.clear();
     castSession_.clear();
+    closedAt_.reset();
+    changedAt_.reset();  // a change belongs to the session it came in
+    relist_ = false;
   }
 
   // busLock_ held. Hands a property's value (a variant's content) to `read`.
@@ -865,14 +904,16 @@ class PortalSessionImpl final : public PortalSession {
     return at == mutterStreams_.end() ? std::string() : at->second;
   }
 
-  // Reads what the bus reported while nobody waited: the session closed or the portal left.
+  // Reads what the bus reported: the session closed, the monitors changed, the portal left. Never
+  // waits: the status poll on the main thread comes here.
   void drain() {
     std::unique_lock b(busLock_, std::try_to_lock);
     if (!b.owns_lock() || !conn_) return;
     std::optional<std::string> ended;
     std::vector<dbus::Message> clip;  // given to the clipboard once the bus is free again
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
-    bool closed = false, reshare = false;
+    bool closed = false;
+    const auto now = std::chrono::steady_clock::now();
     while (dbus::Message held{dbus_connection_pop_message(conn_)}) {
       DBusMessage* in = held.get();
       if (dbus_message_has_interface(in, kClip)) {
@@ -881,16 +922,8 @@ class PortalSessionImpl final : public PortalSession {
       }
       // A monitor plugged in later (or made by another program) is no part of what the user
       // approved: the session goes on with the monitors it had.
-      if (!closed && closesSessionLocked(in)) {
-        closed = true;
-        // The compositor ends the streams of monitors whose mode changed or that turned, and the
-        // portal the session with them: the same monitors, as they are now, are still what the
-        // user shared. Any other end (the user's Stop, a monitor gone) needs the dialog again.
-        const auto now = layoutLocked();
-        reshare = wholeDesktop_ && now.connectors == connectorsShared_ && now.description != layoutShared_;
-        ended = reshare ? "the desktop's monitors changed; sharing them again"
-                        : "the desktop closed the sharing session";
-      }
+      if (dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged")) changedAt_ = now, relist_ = true;
+      if (!closedAt_ && closesSessionLocked(in)) closed = true, closedAt_ = now;
       if (dbus_message_is_signal(in, "org.freedesktop.DBus", "NameOwnerChanged")) {
         const char *name = nullptr, *from = nullptr, *to = nullptr;
         if (dbus_message_get_args(in, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &from, DBUS_TYPE_STRING, &to,
@@ -899,20 +932,33 @@ class PortalSessionImpl final : public PortalSession {
           ended = mutter_ ? "the desktop's remote-desktop service went away" : "the desktop portal went away";
       }
     }
-    if (ended) closeBusLocked();
+    // The compositor ends the streams of monitors whose mode changed or that turned, and the
+    // portal the session with them: the same monitors, as they are now, are still what the user
+    // shared (run() checks their connectors). A close with no such change near it (the user's
+    // Stop, a monitor gone) needs the dialog again. The bus stays a moment for a change to come.
+    std::optional<bool> changeEnded;
+    if (closedAt_) {
+      if (changedAt_ && *changedAt_ + kChangeNear >= *closedAt_) changeEnded = true;
+      else if (ended || now - *closedAt_ >= kChangeNear) changeEnded = false;
+    }
+    const bool whole = wholeDesktop_;
+    if (changeEnded || ended) closeBusLocked();
     b.unlock();
     if (auto c = clipboardObject())
       for (const auto& m : clip) c->onSignal(m.get());
-    if (!ended) return;
     std::lock_guard g(lock_);
-    if (state_ == State::running) {
-      // Stopped by the user or the desktop: the approval ends with it.
-      if (closed && !reshare) deleteToken(tokenFile_);
+    if ((closed || ended) && state_ == State::running) {
+      // The approval the portal remembers ends with the session; a re-share writes it again.
+      deleteToken(tokenFile_);
       state_ = State::closed;
-      why_ = *ended;
-      reshare_ = reshare;
+      why_ = ended ? *ended : "the desktop closed the sharing session";
       streams_.clear();
       changed_.notify_all();
+    }
+    if (changeEnded) {
+      reshare_ = *changeEnded && whole;
+      if (!reshare_) remembered_.clear();
+      else if (state_ == State::closed) why_ = "the desktop's monitors changed; sharing them again";
     }
   }
 
@@ -942,9 +988,13 @@ class PortalSessionImpl final : public PortalSession {
   bool clipboardOn_ = false;
   std::uint64_t generation_ = 0;
   std::string tokenFile_;
-  std::thread opener_;
 
   bool reshare_ = false;  // the next opening shares the desktop again without asking
+  std::vector<std::string> leftOut_;
+  std::string clipSession_;  // the running session's handle, for the clipboard
+  std::string remembered_;  // the portal's token of the running approval
+  std::vector<std::function<void()>> started_;
+  bool watching_ = false;
 
   std::mutex busLock_;  // the connection and the session handle
   DBusConnection* conn_ = nullptr;
@@ -964,7 +1014,9 @@ class PortalSessionImpl final : public PortalSession {
   std::string castSession_;
   std::uint32_t cursorMode_ = 2;  // as the portal counts
   bool wholeDesktop_ = false;     // the user shared every monitor
-  std::string layoutShared_;  // the monitors as they were shared
+  std::optional<std::chrono::steady_clock::time_point> changedAt_;  // the monitors' last change seen
+  std::optional<std::chrono::steady_clock::time_point> closedAt_;   // the desktop closed the session: why, not told yet
+  bool relist_ = false;  // the monitors changed: which are left out is read again
   std::vector<std::string> connectorsShared_;  // their connectors, in the desktop's order
   std::mutex madeLock_;
   std::optional<std::pair<int, int>> madeMonitor_;  // the host's virtual display's monitor

@@ -1,9 +1,13 @@
 #include "platform/linux/wayland/SelectionClipboard.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -39,6 +43,9 @@ void SelectionClipboard::forget() {
     types_.clear();
     ours_ = false;
     ourText_.clear();
+    ++owner_;
+    reading_ = readDone_ = false;
+    read_.reset();
   }
   ++changes_;
 }
@@ -55,46 +62,74 @@ dbus::Message SelectionClipboard::newCall(const std::string& session, const char
 
 std::optional<std::string> SelectionClipboard::text() {
   std::string mime;
+  std::uint64_t owner = 0;
   {
     std::lock_guard g(lock_);
     if (ours_) return ourText_;
+    if (readDone_ || reading_) return read_;
     for (const auto& t : kTextTypes)
       if (std::find(types_.begin(), types_.end(), t) != types_.end()) {
         mime = t;
         break;
       }
+    if (mime.empty()) return std::nullopt;
+    reading_ = true;
+    owner = owner_;
   }
+  std::thread([self = shared_from_this(), mime, owner] { self->read(mime, owner); }).detach();
+  return std::nullopt;
+}
+
+void SelectionClipboard::read(const std::string& mime, std::uint64_t owner) {
+  std::optional<std::string> out;
   const std::string s = session();
-  if (mime.empty() || s.empty()) return std::nullopt;
-  dbus::Message m = newCall(s, "SelectionRead");
-  const char* type = mime.c_str();
-  dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID);
-  const base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
-  if (!file) return std::nullopt;
-  // The owning application writes it; a second at most, as on X11.
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{file.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, std::size_t(n));
+  if (!s.empty()) {
+    dbus::Message m = newCall(s, "SelectionRead");
+    const char* type = mime.c_str();
+    dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID);
+    const base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
+    // The owning application writes it; a second at most, as on X11.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::string text;
+    char buf[16384];
+    for (bool reading = bool(file); reading;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{file.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+      const ssize_t n = ::read(file.get(), buf, sizeof buf);
+      if (n < 0 || text.size() + std::size_t(n) > kMaxText) break;
+      if (n == 0) out = std::move(text), reading = false;
+      else text.append(buf, std::size_t(n));
+    }
   }
-  return out;
+  {
+    std::lock_guard g(lock_);
+    if (owner != owner_) return;
+    reading_ = false;
+    readDone_ = true;
+    read_ = out;
+  }
+  if (out) ++changes_;  // the text is in: whoever watches the count looks again
 }
 
 void SelectionClipboard::setText(const std::string& text) {
+  std::uint64_t offer = 0;
   {
     std::lock_guard g(lock_);
     ourText_ = text;
     ours_ = true;
     types_.assign(std::begin(kOfferedTypes), std::end(kOfferedTypes));
+    offer = ++offers_;
   }
   ++changes_;
+  std::thread([self = shared_from_this(), offer] { self->offer(offer); }).detach();
+}
+
+void SelectionClipboard::offer(std::uint64_t offer) {
+  {
+    std::lock_guard g(lock_);
+    if (offer != offers_ || !ours_) return;  // a later one is on its way, or another owner came
+  }
   const std::string s = session();
   if (s.empty()) return;
   dbus::Message m = newCall(s, "SetSelection");
@@ -145,6 +180,9 @@ bool SelectionClipboard::onSignal(DBusMessage* m) {
       std::lock_guard g(lock_);
       ours_ = false;
       types_ = std::move(types);
+      ++owner_;
+      reading_ = readDone_ = false;
+      read_.reset();
     }
     ++changes_;
     return true;
@@ -161,6 +199,12 @@ bool SelectionClipboard::onSignal(DBusMessage* m) {
 }
 
 void SelectionClipboard::transfer(std::uint32_t serial) {
+  // A reader gone early is a failed paste, not the end of the process: SIGPIPE stays blocked on
+  // this thread, which ends with the paste.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::string text;
   {
     std::lock_guard g(lock_);
@@ -171,11 +215,16 @@ void SelectionClipboard::transfer(std::uint32_t serial) {
   dbus::Message m = newCall(s, "SelectionWrite");
   dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &serial, DBUS_TYPE_INVALID);
   base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
-  bool ok = bool(file);
+  // An application that pastes and never reads gets what went in within the limit, then the end.
+  bool ok = bool(file) && ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) | O_NONBLOCK) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPasteLimitMs);
   for (std::size_t at = 0; ok && at < text.size();) {
-    const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
-    if (n <= 0) ok = false;
-    else at += std::size_t(n);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{file.get(), POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) ok = false;
+    else if (const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at); n > 0) at += std::size_t(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) ok = false;
+    else if (n == 0) ok = false;
   }
   file.reset();
   dbus::Message done = newCall(s, "SelectionWriteDone");

@@ -5,9 +5,15 @@
 // for ours whenever an application pastes (SelectionTransfer, answered through SelectionWrite and
 // SelectionWriteDone). The two differ in names, and the portal's calls and signals carry the
 // session handle first where GNOME's are made on the session's own object.
+//
+// No call waits for the desktop: text() answers from what was read, and starts a read on a thread
+// of its own where nothing was yet (the change count grows when the text is in); a read takes at
+// most kMaxText bytes and a second; setText offers in the background; a paste is answered on a
+// thread of its own within kPasteLimit.
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +37,9 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
     bool sessionFirst;  // the session handle leads every call and signal
   };
   static const Dialect kMutter, kPortal;
+  // The most a client takes (a longer text is not offered to it): longer is not read on.
+  static constexpr std::size_t kMaxText = 262144;
+  static constexpr int kPasteLimitMs = 5000;
 
   std::int64_t changeCount() override { return changes_; }
   std::vector<std::string> types() override;
@@ -55,6 +64,8 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
  private:
   dbus::Message newCall(const std::string& session, const char* method);
   void transfer(std::uint32_t serial);
+  void read(const std::string& mime, std::uint64_t owner);
+  void offer(std::uint64_t offer);
 
   const Dialect& dialect_;
   std::atomic<std::int64_t> changes_{0};
@@ -62,6 +73,10 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   std::vector<std::string> types_;
   bool ours_ = false;
   std::string ourText_;
+  std::uint64_t owner_ = 0;  // counts the owners seen: a read for an earlier one is dropped
+  bool reading_ = false, readDone_ = false;
+  std::optional<std::string> read_;  // the text of the current owner, once read
+  std::uint64_t offers_ = 0;         // counts our offers: only the last is sent
 };
 
 }  // namespace platform::wayland

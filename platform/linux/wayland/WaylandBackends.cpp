@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kit/input/X11Keys.h"
+#include "platform/Desktop.h"
 #include "platform/PortalSession.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 
@@ -170,7 +171,11 @@ void setMadeMonitor(std::optional<MadeMonitor> monitor) {
 }
 
 std::shared_ptr<DesktopScreen> openScreen() {
-  if (!PipeWireCapture::shared().sync(kDialogWait)) return nullptr;
+  // On the main thread the capture connects in the background: the screen is there while the
+  // session runs, its monitors once connected.
+  if (!PipeWireCapture::shared().sync(kDialogWait) &&
+      !(onStartThread() && PortalSession::shared().state() == PortalSession::State::running))
+    return nullptr;
   return std::make_shared<WaylandScreen>();
 }
 

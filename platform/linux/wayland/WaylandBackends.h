@@ -43,6 +43,8 @@ bool makesMonitors(std::string* why);
 // compositor's own remote-desktop session (GNOME), which then exists only while the user's
 // approval of remote interaction stands; null elsewhere.
 std::shared_ptr<Clipboard> openClipboard();
+// That compositor's own clipboard (GNOME's), whatever the portal has; null where there is none.
+std::shared_ptr<Clipboard> compositorClipboard();
 // The portal session runs with the devices asked for granted.
 bool approvedForInput();
 

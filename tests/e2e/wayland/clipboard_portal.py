@@ -5,8 +5,13 @@
 # that copies (Copy) and pastes (Paste, then Pasted) through the session, the user who stops the
 # sharing (Stop), and tells what the host asked for and typed (Calls).
 # VZ_PORTAL_REMOTE_VERSION: RemoteDesktop's version (2 remembers approvals and gives the restore
-# token VZ_PORTAL_TOKEN); VZ_PORTAL_ANSWER: Start's answer (0 granted, 1 refused).
+# token VZ_PORTAL_TOKEN); VZ_PORTAL_ANSWER: Start's answer (0 granted, 1 refused);
+# VZ_PORTAL_CLIPBOARD=0: a portal without the clipboard (as Debian 12's).
+# Beside it, a compositor's own interfaces as GNOME's speaks them (mutter_standin.py): its monitor
+# layout, remote-desktop and screencast sessions. Slow(SECONDS) makes the answers to the calls that
+# may block (the PipeWire remote, clipboard reads and offers, the layout, new sessions) come late.
 import os
+import threading
 
 import dbus
 import dbus.mainloop.glib
@@ -22,6 +27,17 @@ PROPERTIES = {REMOTE: {'version': dbus.UInt32(int(os.environ.get('VZ_PORTAL_REMO
               CAST: {'version': dbus.UInt32(4), 'AvailableSourceTypes': dbus.UInt32(1),
                      'AvailableCursorModes': dbus.UInt32(2)},
               CLIP: {'version': dbus.UInt32(1)}}
+if os.environ.get('VZ_PORTAL_CLIPBOARD') == '0':
+    del PROPERTIES[CLIP]
+slow = {'seconds': 0.0}
+
+
+def later(reply, *args):
+    """Answers after the delay Slow set, without holding up the other calls."""
+    if slow['seconds'] <= 0:
+        reply(*args)
+        return
+    GLib.timeout_add(int(slow['seconds'] * 1000), lambda: (reply(*args), False)[1])
 
 
 class Request(dbus.service.Object):
@@ -62,6 +78,8 @@ class Portal(CastPortal):
         self.pasted = ''
         self.serial = 0
         self.transfers = {}  # serial: the read end of the pipe the session writes
+        self.remotes = []
+        self.stuck = []  # pipes held open and never read or written
 
     def respond(self, sender, token, results, code=0):
         path = '%s/request/%s/%s' % (PATH, sender[1:].replace('.', '_'), token)
@@ -125,6 +143,16 @@ class Portal(CastPortal):
             results['restore_token'] = os.environ['VZ_PORTAL_TOKEN']
         return self.respond(sender, options['handle_token'], results)
 
+    @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='h', async_callbacks=('reply', 'error'))
+    def OpenPipeWireRemote(self, session, options, reply, error):
+        # A socket no PipeWire answers on: the host must not wait for it where it cannot.
+        ours, theirs = __import__('socket').socketpair()
+        self.remotes.append(ours)
+        fd = dbus.types.UnixFd(theirs.fileno())
+        theirs.close()
+        self.calls.append('OpenPipeWireRemote')
+        later(reply, fd)
+
     @dbus.service.method(REMOTE, in_signature='oa{sv}iu')
     def NotifyKeyboardKeycode(self, session, options, code, state):
         self.calls.append('NotifyKeyboardKeycode %d %d' % (code, state))
@@ -132,6 +160,16 @@ class Portal(CastPortal):
     @dbus.service.method(TEST)
     def Stop(self):
         self.sessions[self.session]['object'].Closed({})
+
+    # The monitor's mode changes (the layout's new size, the compositor's MonitorsChanged); with
+    # `ends`, the compositor then ends the screencast of it, and the portal its session.
+    @dbus.service.method(TEST, in_signature='iib')
+    def ChangeMode(self, width, height, ends):
+        compositor.change_mode(width, height)
+        if ends:
+            compositor.close_sessions()
+            if self.session in self.sessions:
+                self.sessions[self.session]['object'].Closed({})
 
     @dbus.service.method(TEST, out_signature='as')
     def Calls(self):
@@ -150,17 +188,21 @@ class Portal(CastPortal):
             raise dbus.exceptions.DBusException('no clipboard in this session',
                                                 name='org.freedesktop.portal.Error.NotAllowed')
 
-    @dbus.service.method(CLIP, in_signature='oa{sv}')
-    def SetSelection(self, session, options):
+    @dbus.service.method(CLIP, in_signature='oa{sv}', async_callbacks=('reply', 'error'))
+    def SetSelection(self, session, options, reply, error):
         self.enabled(session)
         self.offered = [str(t) for t in options.get('mime_types', [])]
         self.SelectionOwnerChanged(session, {'mime_types': dbus.Array(self.offered, signature='s'),
                                              'session_is_owner': True})
+        later(reply)
 
     @dbus.service.method(CLIP, in_signature='ou', out_signature='h')
     def SelectionWrite(self, session, serial):
         self.enabled(session)
         read, write = os.pipe()
+        if int(serial) == getattr(self, 'stuck_serial', None):
+            self.stuck.append(read)
+            read = None
         self.transfers[int(serial)] = read
         fd = dbus.types.UnixFd(write)
         os.close(write)
@@ -168,23 +210,34 @@ class Portal(CastPortal):
 
     @dbus.service.method(CLIP, in_signature='oub')
     def SelectionWriteDone(self, session, serial, success):
+        self.calls.append('SelectionWriteDone %d' % int(bool(success)))
         read = self.transfers.pop(int(serial))
+        if read is None:
+            return  # a paste that never read
+        os.set_blocking(read, False)
         data = b''
-        while chunk := os.read(read, 65536):
-            data += chunk
+        try:
+            while chunk := os.read(read, 65536):
+                data += chunk
+        except BlockingIOError:
+            pass
         os.close(read)
         if success:
             self.pasted = data.decode()
 
-    @dbus.service.method(CLIP, in_signature='os', out_signature='h')
-    def SelectionRead(self, session, mime):
+    @dbus.service.method(CLIP, in_signature='os', out_signature='h', async_callbacks=('reply', 'error'))
+    def SelectionRead(self, session, mime, reply, error):
         self.enabled(session)
         read, write = os.pipe()
-        os.write(write, self.copied.encode())
-        os.close(write)
+        if self.copied == '<stuck>':
+            self.stuck.append(write)  # an application that never finishes writing
+        else:
+            data = self.copied.encode()
+            threading.Thread(target=lambda: (os.write(write, data) if len(data) < 65536 else writeAll(write, data),
+                                             os.close(write)), daemon=True).start()
         fd = dbus.types.UnixFd(read)
         os.close(read)
-        return fd
+        later(reply, fd)
 
     @dbus.service.signal(CLIP, signature='oa{sv}')
     def SelectionOwnerChanged(self, session, options):
@@ -206,6 +259,22 @@ class Portal(CastPortal):
         self.serial += 1
         self.SelectionTransfer(self.session, 'text/plain;charset=utf-8', dbus.UInt32(self.serial))
 
+    # An application pastes and never reads what the session writes.
+    @dbus.service.method(TEST)
+    def PasteStuck(self):
+        self.serial += 1
+        self.stuck_serial = self.serial
+        self.SelectionTransfer(self.session, 'text/plain;charset=utf-8', dbus.UInt32(self.serial))
+
+    @dbus.service.method(TEST, in_signature='d')
+    def Slow(self, seconds):
+        slow['seconds'] = float(seconds)
+
+    # An application copies this many bytes.
+    @dbus.service.method(TEST, in_signature='u')
+    def CopyMany(self, count):
+        self.Copy('x' * int(count))
+
     @dbus.service.method(TEST, out_signature='s')
     def Pasted(self):
         return self.pasted
@@ -215,8 +284,20 @@ class Portal(CastPortal):
         return self.offered
 
 
+def writeAll(fd, data):
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:
+        pass  # the reader gave up
+
+
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 portal = Portal(bus)
+sys_path = os.path.dirname(os.path.abspath(__file__))
+__import__('sys').path.insert(0, sys_path)
+import mutter_standin  # noqa: E402
+compositor = mutter_standin.Compositor(bus, portal.calls, later)
 name = dbus.service.BusName('org.freedesktop.portal.Desktop', bus)
 GLib.MainLoop().run()
