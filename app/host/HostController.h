@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "app/host/pairing/HostPairing.h"
 #include "app/host/services/PowerAssertion.h"
 #include "app/host/session/StreamingSession.h"

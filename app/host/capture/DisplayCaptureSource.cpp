@@ -1,6 +1,6 @@
 #include "app/host/capture/DisplayCaptureSource.h"
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/capture/PacedThread.h"
 #include "app/host/services/ScreenCovers.h"
 #include "kit/media/WallClock.h"

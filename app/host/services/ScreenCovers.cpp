@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/host/capture/DisplayCaptureSource.h"
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/SessionLock.h"
 #include "app/host/capture/VirtualDisplay.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/HostWindows.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/MainActor.h"
 
 namespace vzhost {
 

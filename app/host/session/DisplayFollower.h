@@ -23,7 +23,7 @@
 
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/video/VideoStream.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "app/host/capture/DisplayCaptureSource.h"
-#include "app/host/HostLog.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"

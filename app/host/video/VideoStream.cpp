@@ -1,6 +1,6 @@
 #include "app/host/video/VideoStream.h"
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "kit/media/VideoFrame.h"
 
 namespace vzhost {
