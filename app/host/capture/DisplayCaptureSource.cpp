@@ -2,7 +2,7 @@
 
 #include "app/host/common/HostLog.h"
 #include "app/host/capture/PacedThread.h"
-#include "app/host/services/ScreenCovers.h"
+#include "app/host/capture/CoverRegistry.h"
 #include "kit/media/WallClock.h"
 
 namespace vzhost {
@@ -87,7 +87,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, Handler handler
     width_ = width, height_ = height, fps_ = fps;
     handler_ = std::move(handler);
   }
-  ScreenCovers::registerSource(shared_from_this());
+  CoverRegistry::registerSource(shared_from_this());
   try {
     startLoop(false);
   } catch (...) {
@@ -95,7 +95,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, Handler handler
       std::lock_guard g(lock_);
       handler_ = nullptr;
     }
-    ScreenCovers::unregisterSource(this);
+    CoverRegistry::unregisterSource(this);
     throw;
   }
 }
@@ -331,7 +331,7 @@ void DisplayCaptureSource::setRegion(const std::optional<zuzoze::StreamRegion>& 
 }
 
 void DisplayCaptureSource::stop() {
-  ScreenCovers::unregisterSource(this);
+  CoverRegistry::unregisterSource(this);
   std::unique_ptr<Stream> stream;
   {
     std::lock_guard g(lock_);
