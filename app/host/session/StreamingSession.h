@@ -128,12 +128,13 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<void(bool dryRun)> coversBegin;
     std::function<void()> coversEnd;
     std::function<void()> otherSessionEnded;
+    // The host controller's part of the display choice; none in tests that make no display.
+    std::weak_ptr<DisplayHost> displayHost;
     static Environment system(const std::string& xDisplay = {});
   };
 
   using AdmitCallback = std::function<Admission(const std::shared_ptr<StreamingSession>&, const zuzoze::ClientHello&)>;
   using EndedCallback = std::function<void(const std::shared_ptr<StreamingSession>&)>;
-  using PrepareDisplay = std::function<std::optional<std::uint32_t>(const zuzoze::Viewport&, bool wanted, int refresh)>;
 
   StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
                    std::shared_ptr<InputInjector> injector, Environment environment = Environment::system());
@@ -143,11 +144,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
 
   // Callbacks, set by the host controller before start(); each runs on the main actor.
   AdmitCallback admit;
-  std::function<bool(std::uint32_t display)> shownElsewhere;
   EndedCallback onEnded;
   std::function<void()> onUpdate;
-  PrepareDisplay prepareDisplay;
-  std::function<bool()> settleDisplay;
   std::atomic<bool> admitsExtras{false};
 
   const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
@@ -245,7 +243,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
   // What the follower asks of this session.
-  class FollowerPort final : public StreamControl, public DisplayHost {
+  class FollowerPort final : public StreamControl {
    public:
     explicit FollowerPort(StreamingSession& session) : s_(session) {}
     bool restart() override;
@@ -256,9 +254,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool displaysNegotiated() override;
     void send(const zuzoze::ControlMessage& message) override;
     void spawn(std::function<void()> work) override;
-    std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh) override;
-    bool settleDisplay() override;
-    bool shownElsewhere(std::uint32_t display) override;
 
    private:
     StreamingSession& s_;
