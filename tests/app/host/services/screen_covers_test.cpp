@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <deque>
 
-#include "LogLines.h"
+#include "tests/app/host/LogLines.h"
 #include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/services/ScreenCovers.h"

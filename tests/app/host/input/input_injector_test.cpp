@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "LogLines.h"
-#include "XServer.h"
+#include "tests/app/host/LogLines.h"
+#include "tests/app/host/XServer.h"
 #include "app/host/input/InputInjector.h"
 #include "platform/FakeDesktopInput.h"
 

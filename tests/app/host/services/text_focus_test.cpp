@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "LogLines.h"
+#include "tests/app/host/LogLines.h"
 #include "app/host/services/TextFocusWatcher.h"
 #include "tests/support/Peers.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "XServer.h"
-#include "FrameCollector.h"
+#include "tests/app/host/XServer.h"
+#include "tests/app/host/FrameCollector.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/capture/CoverRegistry.h"
