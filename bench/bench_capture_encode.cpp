@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -99,17 +100,23 @@ Measured host(const std::string& display, double seconds, int workers = 0,
     ages.push_back(double(zuzoze::WallClock::nowMicros() - f.captureTime) / 1000);
     encodeMs.push_back(f.encodeMs);
   });
-  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, display);
   std::atomic<bool> first{true};
   std::atomic<int> captured{0};
-  source->start(1920, 1080, 60, [&](const vzhost::CapturedFrame& f) {
+  // Declared before the source: it is stopped (or goes) before its sink does.
+  struct Sink final : vzhost::FrameSink {
+    std::function<void(const vzhost::CapturedFrame&)> take;
+    void deliver(const vzhost::CapturedFrame& f) override { take(f); }
+  } sink;
+  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, display);
+  sink.take = [&](const vzhost::CapturedFrame& f) {
     if (f.unchanged) {
       if (counting) ++unchanged;
       return;
     }
     if (counting) ++captured;
     encoder.encode(f.pixelBuffer, f.captureTime, first.exchange(false));
-  });
+  };
+  source->start(1920, 1080, 60, sink);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   counting = true;
   const int changes0 = content ? content->changes() : 0;

@@ -709,6 +709,34 @@ TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) 
   EXPECT_FALSE(vztest::waitControl(*c, ControlMessage::Kind::clipboard, 3s)) << h->text();
 }
 
+// A client that comes while the sharing dialog is still up is welcomed at once and answered,
+// streamed the picture that says the host waits for approval, and then the desktop once the
+// user approved.
+TEST_F(WaylandHost, AClientIsWelcomedWhileTheSharingDialogIsUpAndGetsTheDesktopOnceApproved) {
+  auto h = host();
+  const auto url = link(*h);
+  ASSERT_FALSE(url.empty()) << h->text();
+  std::unique_ptr<LineProcess> c;
+  const auto asked = std::chrono::steady_clock::now();
+  const auto welcome = hello(url, c);
+  ASSERT_TRUE(welcome) << h->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << h->text();
+  EXPECT_EQ(welcome->stream.source, "waiting-for-approval");
+  EXPECT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+  c->write("send " + vztest::json(ControlMessage::ping(ClockPing{7, 0})));
+  EXPECT_TRUE(vztest::waitControl(*c, ControlMessage::Kind::pong, 5s)) << h->text();
+
+  auto answer = approver();
+  ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
+  EXPECT_TRUE(c->waitFor(
+      [](const std::string& l) {
+        return startsWith(l, "control ") && l.find("\"t\":\"stream\"") != std::string::npos &&
+               l.find("\"source\":\"display\"") != std::string::npos;
+      },
+      30s))
+      << c->text() << h->text();
+}
+
 TEST_F(WaylandHost, OneApprovalServesSessionAfterSessionAndTheDesktopComesBackAfterThePortalWentAway) {
   std::unique_ptr<LineProcess> h;
   std::string url;

@@ -1,8 +1,8 @@
 #pragma once
 // The operations every picture source offers (display capture, test pattern), the frame it
 // delivers and the capture error. Sources deliver frames on a thread of their own.
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,21 +58,30 @@ class SourceError : public std::runtime_error {
 // else its decimal value.
 std::string fourCC(std::uint32_t code);
 
-// Sources are shared: the session holds them, registries hold them weakly. The blocking
-// operations run on the caller's thread (a session task) and may throw; the handler is called
-// on the source's own delivery thread and must not block for long.
+// Where a source's pictures go: the video stream that encodes them (or a test that looks at
+// them). Called on the source's own delivery thread, one picture at a time; it must not block
+// for long.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void deliver(const CapturedFrame& frame) = 0;
+};
+
+// Sources are shared: the video stream holds the one it streams, registries hold them weakly.
+// The blocking operations run on the caller's thread (a session task) and may throw. A started
+// source delivers to its sink until `stop` returns, so the sink must outlive that.
 class CaptureSource {
  public:
-  using Handler = std::function<void(const CapturedFrame&)>;
   virtual ~CaptureSource() = default;
 
   virtual std::string name() const = 0;
   virtual std::optional<double> contentAspect() const = 0;
   // The captured display in global display coordinates (points, origin top left of the primary).
   virtual zuzoze::Rect desktopFrame() const = 0;
-  virtual void start(int width, int height, int fps, Handler handler) = 0;
+  virtual void start(int width, int height, int fps, FrameSink& sink) = 0;
   virtual void resize(int width, int height) = 0;
-  // Ends delivery; the handler is dropped and never called again once stop returns.
+  // Ends delivery: the sink is never called again once stop returns (but for a stop called from
+  // the sink itself, which returns before the call under way ends).
   virtual void stop() = 0;
   virtual std::optional<zuzoze::Size> contentPixels() const = 0;
   // Streams only a sub-rectangle (absent: the whole display) at the given output size.
@@ -84,6 +93,12 @@ class CaptureSource {
   // A frame is wanted soon even if nothing changed (a keyframe is owed): a source that
   // delivers only change hands on its last picture again, marked unchanged.
   virtual void refresh() {}
+  // Whether the user's answer at the desktop's sharing dialog is still awaited: until then
+  // starting the source, or asking its size, waits for the dialog. Never waits itself.
+  virtual bool awaitsApproval() const { return false; }
+  // Waits at most `limit` for that answer (putting the dialog up if need be); true once it
+  // came, whatever it was.
+  virtual bool awaitApproval(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 }  // namespace vzhost

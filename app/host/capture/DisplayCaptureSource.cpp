@@ -3,6 +3,7 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/capture/PacedThread.h"
 #include "app/host/capture/CoverRegistry.h"
+#include "app/host/capture/ScreenApproval.h"
 #include "kit/media/WallClock.h"
 
 namespace vzhost {
@@ -70,13 +71,17 @@ std::optional<zuzoze::Size> DisplayCaptureSource::contentPixels() const {
   return zuzoze::Size{double(m->width), double(m->height)};
 }
 
+bool DisplayCaptureSource::awaitsApproval() const { return screenApproval::awaited(display_); }
+
+bool DisplayCaptureSource::awaitApproval(std::chrono::milliseconds limit) { return screenApproval::await(limit); }
+
 std::chrono::milliseconds DisplayCaptureSource::retryDelay(int attempt, bool keepTrying) {
   static const int table[] = {0, 250, 500, 1000, 2000};
   if (attempt < 5) return std::chrono::milliseconds(table[attempt]);
   return keepTrying ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0);
 }
 
-void DisplayCaptureSource::start(int width, int height, int fps, Handler handler) {
+void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink) {
   // No access to the X display is what a missing screen-recording grant is elsewhere.
   {
     std::lock_guard x(xLock_);
@@ -85,7 +90,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, Handler handler
   {
     std::lock_guard g(lock_);
     width_ = width, height_ = height, fps_ = fps;
-    handler_ = std::move(handler);
+    sink_ = &sink;
   }
   CoverRegistry::registerSource(shared_from_this());
   try {
@@ -93,7 +98,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, Handler handler
   } catch (...) {
     {
       std::lock_guard g(lock_);
-      handler_ = nullptr;
+      sink_ = nullptr;
     }
     CoverRegistry::unregisterSource(this);
     throw;
@@ -103,7 +108,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, Handler handler
 void DisplayCaptureSource::startLoop(bool keepTrying) {
   {
     std::lock_guard g(lock_);
-    if (!handler_ || stream_ || starting_) return;
+    if (!sink_ || stream_ || starting_) return;
     starting_ = true;
   }
   std::exception_ptr last = std::make_exception_ptr(CaptureError(CaptureError::Kind::noDisplay));
@@ -111,8 +116,8 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
   for (int n = 0;; ++n) {
     {
       std::unique_lock l(lock_);
-      stopped_.wait_for(l, n == 0 ? std::chrono::milliseconds(0) : retryDelay(n, keepTrying), [&] { return !handler_; });
-      if (!handler_ || stream_) break;
+      stopped_.wait_for(l, n == 0 ? std::chrono::milliseconds(0) : retryDelay(n, keepTrying), [&] { return !sink_; });
+      if (!sink_ || stream_) break;
     }
     std::unique_ptr<Stream> made;
     try {
@@ -131,7 +136,7 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
       {
         std::lock_guard g(lock_);
         starting_ = false;
-        if (!handler_ || stream_) {
+        if (!sink_ || stream_) {
           discard = std::move(made);
         } else {
           // Frames flow from now on. Started under the lock, so a stop in between cannot take
@@ -157,7 +162,7 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
   {
     std::lock_guard g(lock_);
     starting_ = false;
-    fail = handler_ && !stream_;
+    fail = sink_ && !stream_;
   }
   if (fail) std::rethrow_exception(last);
 }
@@ -193,17 +198,17 @@ std::unique_ptr<DisplayCaptureSource::Stream> DisplayCaptureSource::makeStream()
 void DisplayCaptureSource::tick(Stream& s) {
   ++ticks_;
   const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
-  Handler handler;
+  FrameSink* sink;
   std::optional<zuzoze::StreamRegion> region;
   bool fresh, resend;
   {
     std::lock_guard g(lock_);
-    handler = handler_;
+    sink = sink_;
     region = region_;
     fresh = std::exchange(fresh_, false);
     resend = std::exchange(resend_, false);
   }
-  if (!handler) return;
+  if (!sink) return;
   std::shared_ptr<platform::PixelBuffer> buffer;
   bool unchanged = false;
   {
@@ -256,7 +261,7 @@ void DisplayCaptureSource::tick(Stream& s) {
   }
   s.failures = 0;
   s.last = buffer;
-  handler(CapturedFrame{std::move(buffer), captureTime, unchanged});
+  sink->deliver(CapturedFrame{std::move(buffer), captureTime, unchanged});
 }
 
 int DisplayCaptureSource::restMillis(const Stream& s) const {
@@ -283,7 +288,7 @@ void DisplayCaptureSource::streamFailed(const std::string& why) {
   std::thread finished;
   {
     std::lock_guard g(lock_);
-    if (restarting_ || !handler_) return;  // a restart is already under way, or the source stopped
+    if (restarting_ || !sink_) return;  // a restart is already under way, or the source stopped
     restarting_ = true;
     hostLog("display capture stopped: " + why);
     // An earlier restart has ended (it cleared restarting_ as its last step): join it below.
@@ -336,7 +341,7 @@ void DisplayCaptureSource::stop() {
   {
     std::lock_guard g(lock_);
     stream = std::move(stream_);
-    handler_ = nullptr;
+    sink_ = nullptr;
   }
   stopped_.notify_all();
   if (stream && stream->thread && stream->thread->onThisThread()) {

@@ -34,7 +34,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   std::string name() const override { return "display"; }
   std::optional<double> contentAspect() const override;
   zuzoze::Rect desktopFrame() const override;
-  void start(int width, int height, int fps, Handler handler) override;
+  void start(int width, int height, int fps, FrameSink& sink) override;
   void resize(int width, int height) override;
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override;
@@ -42,6 +42,8 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   bool hdr() const override { return false; }
   void refresh() override;
   bool fullChroma() const override { return fullChroma_; }
+  bool awaitsApproval() const override;
+  bool awaitApproval(std::chrono::milliseconds limit) override;
   // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
   // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
   void leaveOutCovers();
@@ -82,7 +84,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   int width_ = 0, height_ = 0, fps_ = 60;
   bool fresh_ = true;  // the next tick grabs whether or not damage was reported
   bool resend_ = false;  // the next tick hands on the last picture when nothing changed
-  Handler handler_;
+  FrameSink* sink_ = nullptr;  // while started
   std::unique_ptr<Stream> stream_;
   bool starting_ = false;
   std::condition_variable stopped_;

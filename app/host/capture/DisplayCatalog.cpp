@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/host/capture/ScreenApproval.h"
 #include "platform/DesktopScreen.h"
 
 namespace vzhost {
@@ -72,6 +73,8 @@ class X11Displays final : public DisplaySet {
     std::vector<platform::MonitorInfo> monitors;
     {
       std::lock_guard g(lock_);
+      // Opening the screen would wait for the sharing dialog: no displays until it is answered.
+      if (!screen_ && screenApproval::awaited(display_)) return listed({}, testDisplays);
       if (!screen_) screen_ = platform::DesktopScreen::open(display_);
       if (screen_) monitors = screen_->monitors();
       // No monitor at all is what a lost connection answers: the next question opens a new one.

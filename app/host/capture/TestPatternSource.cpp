@@ -33,6 +33,13 @@ TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<st
 
 TestPatternSource::~TestPatternSource() { stop(); }
 
+std::shared_ptr<TestPatternSource> TestPatternSource::waitingPicture(zuzoze::Rect desktopFrame) {
+  auto source = std::make_shared<TestPatternSource>(desktopFrame, "Waiting for approval in the host's sharing dialog",
+                                                    false, false);
+  source->name_ = "waiting-for-approval";
+  return source;
+}
+
 std::int64_t TestPatternSource::intervalNanos(int fps) { return fps > 0 ? 1'000'000'000LL / fps : 0; }
 
 void TestPatternSource::makePool(int width, int height) {
@@ -44,12 +51,12 @@ void TestPatternSource::makePool(int width, int height) {
   height_ = height;
 }
 
-void TestPatternSource::start(int width, int height, int fps, Handler handler) {
+void TestPatternSource::start(int width, int height, int fps, FrameSink& sink) {
   makePool(width, height);
   std::unique_ptr<PacedThread> old;
   {
     std::lock_guard g(lock_);
-    handler_ = std::move(handler);
+    sink_ = &sink;
     fps_ = fps;
     old = std::move(timer_);
   }
@@ -75,9 +82,9 @@ void TestPatternSource::stop() {
   {
     std::lock_guard g(lock_);
     timer = std::move(timer_);
-    handler_ = nullptr;
+    sink_ = nullptr;
   }
-  // Joining from the timer's own thread would deadlock; a handler that stops the source leaves
+  // Joining from the timer's own thread would deadlock; a sink that stops the source leaves
   // the thread to end with the source.
   if (timer && timer->onThisThread()) {
     std::thread([t = std::move(timer)]() mutable { t.reset(); }).detach();
@@ -89,7 +96,7 @@ void TestPatternSource::stop() {
 void TestPatternSource::renderFrame() {
   const std::int64_t captureTime = zuzoze::WallClock::nowMicros();
   std::shared_ptr<platform::PixelBufferPool> pool;
-  Handler handler;
+  FrameSink* sink;
   std::uint64_t frame;
   int fps;
   std::optional<zuzoze::StreamRegion> region;
@@ -97,12 +104,12 @@ void TestPatternSource::renderFrame() {
     std::lock_guard g(lock_);
     ++frameCount_;
     pool = pool_;
-    handler = handler_;
+    sink = sink_;
     frame = frameCount_;
     fps = fps_;
     region = region_;
   }
-  if (!handler || !pool) return;
+  if (!sink || !pool) return;
   auto buffer = pool->take();
   if (!buffer) return;
   const int w = buffer->width(), h = buffer->height();
@@ -121,7 +128,7 @@ void TestPatternSource::renderFrame() {
       }
     }
   }
-  handler(CapturedFrame{std::move(buffer), captureTime});
+  sink->deliver(CapturedFrame{std::move(buffer), captureTime});
 }
 
 TestPatternSource::BitLayout TestPatternSource::frameBits(int width, int height) {
@@ -215,7 +222,13 @@ void TestPatternSource::draw(QPainter& p, int W, int H, std::uint64_t frame, int
     font.setPixelSize(std::max(1, static_cast<int>(std::lround(0.5 * f))));
     p.setFont(font);
     const QString t = QString::fromStdString(*label);
-    const double width = QFontMetricsF(font).horizontalAdvance(t);
+    double width = QFontMetricsF(font).horizontalAdvance(t);
+    // A long label (the waiting picture's sentence) is made smaller until it fits the picture.
+    if (width > 0.9 * W) {
+      font.setPixelSize(std::max(1, static_cast<int>(0.5 * f * 0.9 * W / width)));
+      p.setFont(font);
+      width = QFontMetricsF(font).horizontalAdvance(t);
+    }
     p.drawText(QPointF(mid - width / 2, H - (barTop - 0.8 * f)), t);
   }
 }

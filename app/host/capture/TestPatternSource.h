@@ -20,10 +20,14 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool hdr, bool fullChroma);
   ~TestPatternSource() override;
 
-  std::string name() const override { return "test-pattern"; }
+  // The picture streamed while the desktop's sharing dialog waits for the user: the pattern on
+  // `desktopFrame`, saying so, under the name "waiting-for-approval".
+  static std::shared_ptr<TestPatternSource> waitingPicture(zuzoze::Rect desktopFrame);
+
+  std::string name() const override { return name_; }
   std::optional<double> contentAspect() const override { return contentAspect_; }
   zuzoze::Rect desktopFrame() const override { return desktopFrame_; }
-  void start(int width, int height, int fps, Handler handler) override;
+  void start(int width, int height, int fps, FrameSink& sink) override;
   void resize(int width, int height) override;
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override { return std::nullopt; }
@@ -51,6 +55,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   const std::optional<std::string> label_;
   const std::optional<double> contentAspect_;
   const bool fullChroma_;
+  std::string name_ = "test-pattern";  // set before the source is shared
 
   mutable std::mutex lock_;
   std::optional<zuzoze::StreamRegion> region_;
@@ -58,7 +63,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   int width_ = 0, height_ = 0;
   std::uint64_t frameCount_ = 0;
   int fps_ = 60;
-  Handler handler_;
+  FrameSink* sink_ = nullptr;  // while started
   std::unique_ptr<PacedThread> timer_;
 };
 

@@ -1,13 +1,14 @@
 #pragma once
-// The host's side of one connected client: admits it by its hello, negotiates features, runs
-// capture through the encoder onto the link, hands the client's control messages and datagrams
-// to the host services and adapts the stream every second.
+// The host's side of one connected client: admits it by its hello, negotiates features, starts
+// the stream, hands the client's control messages and datagrams to the host services and adapts
+// the stream every second.
 //
-// Parts. `VideoStream` owns the picture path (source, encoder, numbering, send loop, drop
-// feedback, bitrate); `DisplayFollower` the display streamed (display choice, the display
-// list, screen watching, following the pointer and the window in use); the session keeps the
-// client's settings, starts and restarts the stream and dispatches the client's messages to
-// the parts and the host services.
+// Parts. `VideoStream` owns the picture path (the source it streams, encoder, numbering, send
+// loop, drop feedback, bitrate); `DisplayFollower` the display streamed (display choice, the
+// display list, screen watching, following the pointer and the window in use); the session
+// keeps the client's settings, picks the source for the display chosen and asks the video
+// stream to start, restart or resize it, and dispatches the client's messages to the parts and
+// the host services.
 //
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
@@ -200,9 +201,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::vector<std::string> offer(bool extra) const;
 
   // --- stream set-up and restarts (StreamingSessionStream.cpp) ---
-  std::pair<int, int> streamSize(const zuzoze::Viewport& viewport, CaptureSource& source);
-  std::optional<std::pair<int, int>> makeEncoder(const zuzoze::Viewport& viewport,
-                                                 const std::shared_ptr<CaptureSource>& source);
+  // What the video stream is asked for this viewport, from the client's settings (lock_ held).
+  VideoStream::Plan planLocked(const zuzoze::Viewport& viewport) const;
   void announceStream();
   void logStreamNow(const zuzoze::StreamDescription& stream);
   void resetCursor();
@@ -210,6 +210,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // cursor; false (and nothing done) without a viewport or while the video is paused.
   bool restart();
   void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
+  // Waits on a thread of its own for the user's answer at the desktop's sharing dialog, then
+  // restarts the stream on the sequence; the session's threads never wait for the dialog.
+  void awaitApproval(std::shared_ptr<CaptureSource> source);
   std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
   zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
   void configure(const zuzoze::Viewport& viewport, bool announce);
@@ -293,6 +296,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   bool hdrWanted_ = false;
   bool fullChromaWanted_ = false;
   bool coversScreens_ = false;
+  bool approvalAwaited_ = false;  // a thread waits for the sharing dialog's answer
 
   // Main actor only.
   std::shared_ptr<CursorTracker> cursorTracker_;

@@ -1,5 +1,5 @@
-// The stream: sizing and encoders, the capture source on the display chosen, restarts, and
-// the client's stream requests.
+// The stream: the display chosen and its source handed to the video stream, restarts, and the
+// client's stream requests.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "app/host/capture/TestPatternSource.h"
-#include "kit/media/StreamSizing.h"
 
 namespace vzhost {
 
@@ -24,55 +23,17 @@ std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
   return std::max(1, *display.refreshRate);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Sizing and encoders
-
-std::pair<int, int> StreamingSession::streamSize(const Viewport& viewport, CaptureSource& source) {
-  bool saver;
-  std::optional<StreamRegion> region;
-  std::optional<double> scale;
-  {
-    std::lock_guard g(lock_);
-    saver = dataSaver_;
-    region = region_;
-    scale = quality_.scale;
-  }
-  std::optional<double> aspect = source.contentAspect();
-  // Never more pixels than the source has, with or without a region: a capture cannot render
-  // finer than the display's mode, so a larger stream would only upscale.
-  std::optional<std::pair<double, double>> sourcePixels;
-  if (auto px = source.contentPixels()) sourcePixels = std::make_pair(px->width, px->height);
-  if (region) {
-    const double base = aspect.value_or(double(viewport.width) / double(std::max<std::int64_t>(viewport.height, 1)));
-    aspect = region->width * base / region->height;
-    if (sourcePixels) sourcePixels = std::make_pair(region->width * sourcePixels->first, region->height * sourcePixels->second);
-  }
-  const auto size = StreamSizing::streamSize({viewport.width, viewport.height}, aspect,
-                                             saver ? DataSaver::maxPixels : StreamSizing::maxPixels,
-                                             saver ? DataSaver::scale : scale.value_or(1.0), sourcePixels);
-  return {static_cast<int>(size.width), static_cast<int>(size.height)};
-}
-
-std::optional<std::pair<int, int>> StreamingSession::makeEncoder(const Viewport& viewport,
-                                                                 const std::shared_ptr<CaptureSource>& source) {
-  const auto [width, height] = streamSize(viewport, *source);
-  const bool fullChroma = source->fullChroma();
+VideoStream::Plan StreamingSession::planLocked(const Viewport& viewport) const {
   VideoStream::Plan plan;
-  plan.width = width;
-  plan.height = height;
-  {
-    std::lock_guard g(lock_);
-    plan.fps = std::min(displayMaxFPS_.value_or(unknownMaxFPS), requestedFPS_.value_or(options_.fps));
-    if (dataSaver_)
-      plan.fps = std::min<int>(plan.fps, DataSaver::maxFPS);
-    else
-      plan.requestedBitrate = quality_.bitrate;
-    plan.bitsPerPixel = dataSaver_ ? DataSaver::bitsPerPixel : (fullChroma ? 0.12 : 0.08);
-    plan.minimumBitrate = dataSaver_ ? DataSaver::minimumBitrate : 1'000'000;
-    plan.region = region_;
-  }
-  if (!video_.makeEncoder(plan, source)) return std::nullopt;
-  return std::make_pair(width, height);
+  plan.viewportWidth = viewport.width;
+  plan.viewportHeight = viewport.height;
+  plan.fps = requestedFPS_.value_or(options_.fps);
+  plan.displayFPS = displayMaxFPS_;
+  plan.dataSaver = dataSaver_;
+  plan.scale = quality_.scale;
+  plan.requestedBitrate = quality_.bitrate;
+  plan.region = region_;
+  return plan;
 }
 
 void StreamingSession::announceStream() {
@@ -105,7 +66,7 @@ bool StreamingSession::restart() {
 // The capture source
 
 void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewport) {
-  if (auto previous = video_.takeSource()) previous->stop();
+  video_.stopSource();
   const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
   bool hdr, fullChroma, virtualWanted;
   int refresh;
@@ -120,10 +81,6 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   const std::uint32_t displayID = chosen ? chosen->id : follower_.mainDisplayID();
   const Rect patternFrame = chosen ? chosen->frame : mainDisplayBounds();
 
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
-  auto handler = [weak](const CapturedFrame& frame) {
-    if (auto self = weak.lock()) self->video_.captured(frame);
-  };
   const bool display = options_.testDisplays < 1 && kind == CaptureSourceKind::display;
   std::shared_ptr<CaptureSource> source;
   if (display) {
@@ -133,46 +90,51 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
     if (options_.testDisplays >= 1 && chosen) label = chosen->name;
     source = std::make_shared<TestPatternSource>(patternFrame, label, hdr, fullChroma);
   }
-  int rate;
-  std::optional<StreamRegion> region;
+  VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
     viewport_ = viewport;
     displayMaxFPS_ = display && chosen ? maximumFPS(*chosen) : std::nullopt;
-    const int f = std::min(requestedFPS_.value_or(options_.fps), displayMaxFPS_.value_or(unknownMaxFPS));
-    rate = dataSaver_ ? std::min<int>(f, DataSaver::maxFPS) : f;
-    region = region_;
+    plan = planLocked(viewport);
   }
-  auto size = makeEncoder(viewport, source);
-  if (!size) return;
-  auto [w, h] = *size;
-  try {
-    if (region) source->setRegion(region, w, h);
-    source->start(w, h, rate, handler);
-  } catch (const std::exception& e) {
-    hostLog(std::string("session: ") + (display ? "display" : "test-pattern") + " capture failed: " + e.what() +
-            "; using the test pattern");
-    source = std::make_shared<TestPatternSource>(patternFrame, std::nullopt, false, false);
-    size = makeEncoder(viewport, source);
-    if (!size) return;
-    std::tie(w, h) = *size;
-    try {
-      if (region) source->setRegion(region, w, h);
-    } catch (...) {
-    }
-    try {
-      source->start(w, h, rate, handler);
-    } catch (...) {
-    }
-  }
-  video_.setSource(source);
+  const auto started = video_.start(source, plan, patternFrame);
+  if (started.awaitsApproval) awaitApproval(std::move(source));
+  source = started.streamed;
+  const auto stream = video_.stream();
+  if (!source || !stream) return;
   // The pointer maps onto the display as the catalogue has it, the one owner of its geometry.
   injector_->setDesktop(chosen ? chosen->frame : source->desktopFrame());
   std::string line = "session: streaming " + source->name();
   if (chosen) line += " (" + chosen->name + ")";
-  line += " at " + std::to_string(w) + "x" + std::to_string(h) + " px, " + std::to_string(rate) + " fps";
+  line += " at " + std::to_string(stream->width) + "x" + std::to_string(stream->height) + " px, " +
+          std::to_string(stream->fps) + " fps";
   if (source->hdr()) line += ", HDR";
   hostLog(line);
+}
+
+void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
+  {
+    std::lock_guard g(lock_);
+    if (std::exchange(approvalAwaited_, true)) return;
+  }
+  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  // Short rounds: a session that ends is let go within one, whatever the dialog does.
+  std::thread([weak, source = std::move(source)] {
+    while (!source->awaitApproval(std::chrono::milliseconds(500))) {
+      const auto self = weak.lock();
+      if (!self || self->hasEnded()) return;
+    }
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard g(self->lock_);
+      self->approvalAwaited_ = false;
+    }
+    hostLog("session: the desktop's sharing dialog was answered; starting the stream again");
+    self->sequence_.post([weak] {
+      if (const auto session = weak.lock()) session->restart();
+    });
+  }).detach();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,21 +146,13 @@ void StreamingSession::logStreamNow(const StreamDescription& stream) {
 }
 
 void StreamingSession::configure(const Viewport& viewport, bool announce) {
+  VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
     viewport_ = viewport;
+    plan = planLocked(viewport);
   }
-  const auto source = video_.source();
-  if (!source) return;
-  const auto stream = video_.stream();
-  const auto [w, h] = streamSize(viewport, *source);
-  if (stream && stream->width == w && stream->height == h) return video_.requestKeyframe();
-  if (!makeEncoder(viewport, source)) return;
-  try {
-    source->resize(w, h);
-  } catch (const std::exception& e) {
-    hostLog(std::string("session: resize failed: ") + e.what());
-  }
+  if (video_.resize(plan) != VideoStream::Fit::remade) return;
   if (announce) {
     if (const auto now = video_.stream()) {
       logStreamNow(*now);
@@ -234,34 +188,15 @@ void StreamingSession::restartStream(const std::string& change, const std::funct
 
 void StreamingSession::setRegion(const StreamRegion& asked) {
   const auto region = asked.normalized();
-  std::optional<Viewport> viewport;
+  VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
     region_ = region;
-    viewport = viewport_;
-    if (!viewport || videoPaused_) return;
+    if (!viewport_ || videoPaused_) return;
+    plan = planLocked(*viewport_);
   }
-  const auto source = video_.source();
-  if (!source) return;
-  auto stream = video_.stream();
-  const auto [w, h] = streamSize(*viewport, *source);
-  if (stream && stream->width == w && stream->height == h) {
-    try {
-      source->setRegion(region, w, h);
-      video_.regionTaken(region);
-    } catch (const std::exception& e) {
-      hostLog(std::string("session: region failed: ") + e.what());
-    }
-  } else {
-    if (!makeEncoder(*viewport, source)) return;
-    try {
-      source->setRegion(region, w, h);
-    } catch (const std::exception& e) {
-      hostLog(std::string("session: region failed: ") + e.what());
-    }
-  }
-  video_.discardBefore(env_.wallMicros());
-  stream = video_.stream();
+  if (!video_.setRegion(plan, env_.wallMicros())) return;
+  const auto stream = video_.stream();
   if (!stream) return;
   std::string where = "the whole display";
   if (region) {

@@ -1,11 +1,21 @@
 #include "app/host/video/VideoStream.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "app/host/common/HostLog.h"
+#include "app/host/capture/TestPatternSource.h"
+#include "kit/media/StreamSizing.h"
 #include "kit/media/VideoFrame.h"
 
 namespace vzhost {
 
 using namespace zuzoze;
+
+namespace {
+// The ceiling of a display whose refresh rate is unknown.
+constexpr int unknownMaxFPS = 120;
+}  // namespace
 
 VideoStream::VideoStream(std::shared_ptr<LinkSession> link, Options options, std::function<double()> uptime)
     : link_(std::move(link)),
@@ -14,6 +24,16 @@ VideoStream::VideoStream(std::shared_ptr<LinkSession> link, Options options, std
       frames_(AsyncStream<EncodedFrame>::make()),
       bitrate_(1280, 720, options_.fps, 0.08, 1'000'000, options_.maxBitrate) {
   if (options_.maxBitrateChosen) bitrate_.requestedMaximum = options_.maxBitrate;
+}
+
+// The source delivers into this stream until stopped: it never outlives the stream running.
+VideoStream::~VideoStream() {
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    source = std::move(source_);
+  }
+  if (source) source->stop();
 }
 
 void VideoStream::sendLoop() {
@@ -97,7 +117,7 @@ void VideoStream::finish() {
   if (encoder) encoder->invalidate();
 }
 
-void VideoStream::captured(const CapturedFrame& frame) {
+void VideoStream::deliver(const CapturedFrame& frame) {
   std::shared_ptr<VideoEncoder> encoder;
   bool keyframe;
   {
@@ -113,32 +133,63 @@ void VideoStream::captured(const CapturedFrame& frame) {
   encoder->encode(frame.pixelBuffer, frame.captureTime, keyframe);
 }
 
-bool VideoStream::makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSource>& source) {
+// ---------------------------------------------------------------------------------------------
+// Sizing and encoders
+
+std::pair<int, int> VideoStream::streamSize(const Plan& plan, CaptureSource& source) {
+  std::optional<double> aspect = source.contentAspect();
+  // Never more pixels than the source has, with or without a region: a capture cannot render
+  // finer than the display's mode, so a larger stream would only upscale.
+  std::optional<std::pair<double, double>> sourcePixels;
+  if (auto px = source.contentPixels()) sourcePixels = std::make_pair(px->width, px->height);
+  const auto& region = plan.region;
+  if (region) {
+    const double base =
+        aspect.value_or(double(plan.viewportWidth) / double(std::max<std::int64_t>(plan.viewportHeight, 1)));
+    aspect = region->width * base / region->height;
+    if (sourcePixels) sourcePixels = std::make_pair(region->width * sourcePixels->first, region->height * sourcePixels->second);
+  }
+  const auto size = StreamSizing::streamSize({plan.viewportWidth, plan.viewportHeight}, aspect,
+                                             plan.dataSaver ? DataSaver::maxPixels : StreamSizing::maxPixels,
+                                             plan.dataSaver ? DataSaver::scale : plan.scale.value_or(1.0), sourcePixels);
+  return {static_cast<int>(size.width), static_cast<int>(size.height)};
+}
+
+int VideoStream::frameRate(const Plan& plan) {
+  const int fps = std::min(plan.displayFPS.value_or(unknownMaxFPS), plan.fps);
+  return plan.dataSaver ? std::min<int>(fps, DataSaver::maxFPS) : fps;
+}
+
+std::optional<std::pair<int, int>> VideoStream::makeEncoder(const Plan& plan,
+                                                            const std::shared_ptr<CaptureSource>& source) {
+  const auto [width, height] = streamSize(plan, *source);
+  const bool hdr = source->hdr(), fullChroma = source->fullChroma();
+  const int fps = frameRate(plan);
   std::int64_t bitrate;
   {
     std::lock_guard g(lock_);
-    bitrate_.requested = plan.requestedBitrate;
-    bitrate_.setStream(plan.width, plan.height, plan.fps, plan.bitsPerPixel, plan.minimumBitrate);
+    bitrate_.requested = plan.dataSaver ? std::nullopt : plan.requestedBitrate;
+    bitrate_.setStream(width, height, fps,
+                       plan.dataSaver ? DataSaver::bitsPerPixel : (fullChroma ? 0.12 : 0.08),
+                       plan.dataSaver ? DataSaver::minimumBitrate : 1'000'000);
     bitrate = bitrate_.current;
   }
-  const bool hdr = source->hdr(), fullChroma = source->fullChroma();
   std::shared_ptr<VideoEncoder> encoder;
   try {
     std::weak_ptr<AsyncStream<EncodedFrame>> frames = frames_;
-    encoder = std::make_shared<VideoEncoder>(plan.width, plan.height, plan.fps, bitrate, hdr, fullChroma,
-                                             [frames](EncodedFrame f) {
-                                               if (auto stream = frames.lock()) stream->yield(std::move(f));
-                                             });
+    encoder = std::make_shared<VideoEncoder>(width, height, fps, bitrate, hdr, fullChroma, [frames](EncodedFrame f) {
+      if (auto stream = frames.lock()) stream->yield(std::move(f));
+    });
   } catch (const std::exception& e) {
     hostLog(std::string("encoder: ") + e.what());
-    return false;
+    return std::nullopt;
   }
   const auto desktop = source->desktopFrame();
   StreamDescription d;
   d.codec = "hevc";
-  d.width = plan.width;
-  d.height = plan.height;
-  d.fps = plan.fps;
+  d.width = width;
+  d.height = height;
+  d.fps = fps;
   d.bitrate = bitrate;
   d.source = source->name();
   d.desktopWidth = desktop.width;
@@ -159,9 +210,105 @@ bool VideoStream::makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSou
   source->refresh();
   const std::string profile =
       hdr && fullChroma ? " Main 4:4:4 10 (HDR)" : hdr ? " Main 10 (HDR)" : fullChroma ? " Main 4:4:4" : "";
-  hostLog("encoder: HEVC" + profile + " " + std::to_string(plan.width) + "x" + std::to_string(plan.height) + " @" +
-          std::to_string(plan.fps) + " fps, " + std::to_string(bitrate / 1000) + " kbps, low-latency rate control " +
+  hostLog("encoder: HEVC" + profile + " " + std::to_string(width) + "x" + std::to_string(height) + " @" +
+          std::to_string(fps) + " fps, " + std::to_string(bitrate / 1000) + " kbps, low-latency rate control " +
           (encoder->lowLatency() ? "on" : "off"));
+  return std::make_pair(width, height);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The source
+
+VideoStream::Started VideoStream::start(std::shared_ptr<CaptureSource> source, const Plan& plan, Rect fallbackFrame) {
+  stopSource();
+  // Its start and even its size would wait for the user at the dialog: not on this thread.
+  const bool awaited = source->awaitsApproval();
+  if (awaited) {
+    hostLog("session: the " + source->name() +
+            " waits for approval in the desktop's sharing dialog; streaming the waiting picture");
+    source = TestPatternSource::waitingPicture(fallbackFrame);
+  }
+  auto size = makeEncoder(plan, source);
+  if (!size) return {};
+  auto [w, h] = *size;
+  const int rate = frameRate(plan);
+  try {
+    if (plan.region) source->setRegion(plan.region, w, h);
+    source->start(w, h, rate, *this);
+  } catch (const std::exception& e) {
+    hostLog("session: " + source->name() + " capture failed: " + e.what() + "; using the test pattern");
+    source = std::make_shared<TestPatternSource>(fallbackFrame, std::nullopt, false, false);
+    size = makeEncoder(plan, source);
+    if (!size) return {};
+    std::tie(w, h) = *size;
+    try {
+      if (plan.region) source->setRegion(plan.region, w, h);
+    } catch (...) {
+    }
+    try {
+      source->start(w, h, rate, *this);
+    } catch (...) {
+    }
+  }
+  keepSource(source);
+  return {source, awaited};
+}
+
+void VideoStream::stopSource() {
+  std::shared_ptr<CaptureSource> source;
+  {
+    std::lock_guard g(lock_);
+    source = std::move(source_);
+  }
+  if (source) source->stop();
+}
+
+VideoStream::Fit VideoStream::resize(const Plan& plan) {
+  const auto source = this->source();
+  if (!source) return Fit::noSource;
+  const auto now = stream();
+  const auto [w, h] = streamSize(plan, *source);
+  if (now && now->width == w && now->height == h) {
+    requestKeyframe();
+    return Fit::same;
+  }
+  if (!makeEncoder(plan, source)) return Fit::failed;
+  try {
+    source->resize(w, h);
+  } catch (const std::exception& e) {
+    hostLog(std::string("session: resize failed: ") + e.what());
+  }
+  return Fit::remade;
+}
+
+bool VideoStream::setRegion(const Plan& plan, std::int64_t wallMicros) {
+  const auto source = this->source();
+  if (!source) return false;
+  const auto now = stream();
+  const auto [w, h] = streamSize(plan, *source);
+  const bool same = now && now->width == w && now->height == h;
+  if (!same && !makeEncoder(plan, source)) return false;
+  try {
+    source->setRegion(plan.region, w, h);
+    if (same) {
+      // The same encoder: a new generation with the region.
+      std::lock_guard g(lock_);
+      ++generation_;
+      if (stream_) {
+        stream_->generation = generation_;
+        stream_->region = plan.region;
+      }
+    }
+  } catch (const std::exception& e) {
+    hostLog(std::string("session: region failed: ") + e.what());
+  }
+  // What was captured before the region is not sent; the next picture is a keyframe.
+  {
+    std::lock_guard g(lock_);
+    discardBefore_ = wallMicros;
+    forceKeyframe_ = true;
+  }
+  source->refresh();
   return true;
 }
 
@@ -170,7 +317,7 @@ std::shared_ptr<CaptureSource> VideoStream::source() const {
   return source_;
 }
 
-void VideoStream::setSource(std::shared_ptr<CaptureSource> source) {
+void VideoStream::keepSource(std::shared_ptr<CaptureSource> source) {
   std::shared_ptr<CaptureSource> gone;
   {
     std::lock_guard g(lock_);
@@ -180,11 +327,6 @@ void VideoStream::setSource(std::shared_ptr<CaptureSource> source) {
   // Outside the lock: a source's stop and destructor wait for its delivery thread, which
   // takes the lock in `captured`.
   if (gone) gone->stop();
-}
-
-std::shared_ptr<CaptureSource> VideoStream::takeSource() {
-  std::lock_guard g(lock_);
-  return std::move(source_);
 }
 
 void VideoStream::pause() {
@@ -212,26 +354,6 @@ void VideoStream::requestKeyframe() {
     source = source_;
   }
   if (source) source->refresh();
-}
-
-void VideoStream::discardBefore(std::int64_t wallMicros) {
-  std::shared_ptr<CaptureSource> source;
-  {
-    std::lock_guard g(lock_);
-    discardBefore_ = wallMicros;
-    forceKeyframe_ = true;
-    source = source_;
-  }
-  if (source) source->refresh();
-}
-
-void VideoStream::regionTaken(const std::optional<StreamRegion>& region) {
-  std::lock_guard g(lock_);
-  ++generation_;
-  if (stream_) {
-    stream_->generation = generation_;
-    stream_->region = region;
-  }
 }
 
 std::int64_t VideoStream::setRequestedBitrate(std::optional<std::int64_t> bitrate, double now) {

@@ -1,9 +1,10 @@
 #pragma once
-// The video half of a streaming session: the running capture source and encoder, the stream
-// description with its generation, the frame numbering, the send loop with its drop feedback,
-// the bitrate controller, and the counters that the statistics pass closes once a second.
+// The picture path of a streaming session: the capture source it streams (from its start to its
+// stop), the encoder, the stream description with its generation, the frame numbering, the send
+// loop with its drop feedback, the bitrate controller, and the counters that the statistics
+// pass closes once a second. A picture goes source → `deliver` → encoder → send loop → link.
 //
-// Threads. `sendLoop` runs on a thread of the session's until `finish`; `captured` runs on the
+// Threads. `sendLoop` runs on a thread of the session's until `finish`; `deliver` runs on the
 // capture source's delivery thread and the encoder's output on the encoder's; everything else
 // on the session's stream sequence or statistics loop. `lock_` guards the state below it and is
 // never held while calling a source, an encoder or the link, nor while one is destroyed.
@@ -25,7 +26,7 @@
 
 namespace vzhost {
 
-class VideoStream {
+class VideoStream final : public FrameSink {
  public:
   struct Options {
     int fps = 60;                      // the host's frame-rate option: the controller's first size
@@ -34,14 +35,20 @@ class VideoStream {
     std::optional<std::int64_t> simulateDropEvery;  // refuse from every k-th send up to the next keyframe
   };
 
-  // What an encoder is made for.
+  // What the session asks of the picture: the client's viewport and wishes. The stream's size,
+  // frame rate and bitrate follow from it and from the source.
   struct Plan {
-    int width = 0, height = 0, fps = 0;
-    double bitsPerPixel = 0.08;
-    std::int64_t minimumBitrate = 1'000'000;
+    std::int64_t viewportWidth = 0, viewportHeight = 0;
+    int fps = 60;                  // the client's rate, or the host's option
+    std::optional<int> displayFPS;  // the streamed display's refresh rate, when known
+    bool dataSaver = false;
+    std::optional<double> scale;                   // the client's scale (not with the data saver)
     std::optional<std::int64_t> requestedBitrate;  // absent: the automatic target
     std::optional<zuzoze::StreamRegion> region;
   };
+
+  // How `resize` went.
+  enum class Fit { noSource, same, remade, failed };
 
   // One second closed by the statistics pass.
   struct Second {
@@ -53,6 +60,7 @@ class VideoStream {
   };
 
   VideoStream(std::shared_ptr<zuzoze::LinkSession> link, Options options, std::function<double()> uptime);
+  ~VideoStream() override;
   VideoStream(const VideoStream&) = delete;
   VideoStream& operator=(const VideoStream&) = delete;
 
@@ -61,27 +69,35 @@ class VideoStream {
   // Stops the source and the encoder and ends the send loop; frames captured later are dropped.
   void finish();
 
-  // The picture handler of every source: encodes its pictures (of any size: the encoder
-  // scales). A picture marked unchanged is encoded only when a keyframe is owed.
-  void captured(const CapturedFrame& frame);
+  // Encodes a source's pictures (of any size: the encoder scales). A picture marked unchanged
+  // is encoded only when a keyframe is owed.
+  void deliver(const CapturedFrame& frame) override;
 
-  // Makes the encoder for `plan` (the old one is invalidated), raises the generation, owes a
-  // keyframe and describes the stream. Nothing (and nothing changed) when no encoder can be made.
-  bool makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSource>& source);
-
-  std::shared_ptr<CaptureSource> source() const;
-  // A source it replaces is stopped (never while the lock is held).
-  void setSource(std::shared_ptr<CaptureSource> source);
-  std::shared_ptr<CaptureSource> takeSource();
+  struct Started {
+    std::shared_ptr<CaptureSource> streamed;  // null: nothing streams (no encoder could be made)
+    // The source waits for the desktop's sharing dialog: the waiting picture streams instead,
+    // and the caller starts the source again once the dialog is answered.
+    bool awaitsApproval = false;
+  };
+  // Streams `source` for `plan`: a new encoder and stream description, then the source started
+  // into this stream. A source that cannot start is replaced by the test pattern on
+  // `fallbackFrame`, one that waits for the sharing dialog by the waiting picture there (never
+  // waited for). A source streamed before is stopped first.
+  Started start(std::shared_ptr<CaptureSource> source, const Plan& plan, zuzoze::Rect fallbackFrame);
+  // Stops the source streamed and keeps the encoder and the description.
+  void stopSource();
   // Stops capture and encoding; the description stays.
   void pause();
+  // The same source for a new viewport or scale: the same stream size owes a keyframe only;
+  // another gets a new encoder and the source resized.
+  Fit resize(const Plan& plan);
+  // The source takes `plan.region` (at the same stream size a new generation, else a new
+  // encoder); frames captured before `wallMicros` are dropped. False when nothing streams.
+  bool setRegion(const Plan& plan, std::int64_t wallMicros);
 
+  std::shared_ptr<CaptureSource> source() const;
   std::optional<zuzoze::StreamDescription> stream() const;
   void requestKeyframe();
-  // Frames captured before `wallMicros` are not encoded; the next one is a keyframe.
-  void discardBefore(std::int64_t wallMicros);
-  // The source took a new region at the same size: a new generation with that region.
-  void regionTaken(const std::optional<zuzoze::StreamRegion>& region);
   // The client's bitrate (absent: automatic) at `now`; the encoder gets the rate in force.
   std::int64_t setRequestedBitrate(std::optional<std::int64_t> bitrate, double now);
 
@@ -93,6 +109,14 @@ class VideoStream {
   std::int64_t totalDroppedSends() const;
 
  private:
+  // The stream size for `plan` from this source, never more pixels than it has.
+  static std::pair<int, int> streamSize(const Plan& plan, CaptureSource& source);
+  static int frameRate(const Plan& plan);
+  // Makes the encoder for `plan` (the old one is invalidated), raises the generation, owes a
+  // keyframe and describes the stream. Absent (and nothing changed) when no encoder can be made.
+  std::optional<std::pair<int, int>> makeEncoder(const Plan& plan, const std::shared_ptr<CaptureSource>& source);
+  // A source it replaces is stopped (never while the lock is held).
+  void keepSource(std::shared_ptr<CaptureSource> source);
   void dropped(std::uint32_t frameNumber);
 
   const std::shared_ptr<zuzoze::LinkSession> link_;

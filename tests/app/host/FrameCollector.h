@@ -9,16 +9,14 @@
 
 namespace vztest {
 
-struct FrameCollector {
+struct FrameCollector final : vzhost::FrameSink {
   std::mutex lock;
   std::condition_variable cv;
   std::vector<vzhost::CapturedFrame> got;
-  vzhost::CaptureSource::Handler handler() {
-    return [this](const vzhost::CapturedFrame& f) {
-      std::lock_guard g(lock);
-      got.push_back(f);
-      cv.notify_all();
-    };
+  void deliver(const vzhost::CapturedFrame& f) override {
+    std::lock_guard g(lock);
+    got.push_back(f);
+    cv.notify_all();
   }
   bool waitFor(std::size_t n) {
     std::unique_lock l(lock);

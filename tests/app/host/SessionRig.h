@@ -31,10 +31,10 @@ class FakeDisplaySource final : public vzhost::CaptureSource {
   std::string name() const override { return "display"; }
   std::optional<double> contentAspect() const override { return frame_.width / frame_.height; }
   zuzoze::Rect desktopFrame() const override { return frame_; }
-  void start(int width, int height, int fps, Handler handler) override {
+  void start(int width, int height, int fps, vzhost::FrameSink& sink) override {
     note(&Calls::starts);
     if (failStart) throw vzhost::CaptureError(vzhost::CaptureError::Kind::noDisplay);
-    pattern_->start(width, height, fps, std::move(handler));
+    pattern_->start(width, height, fps, sink);
   }
   void resize(int width, int height) override {
     note(&Calls::resizes);

@@ -57,7 +57,7 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
   EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
   Frames frames;
-  source->start(960, 540, 10, frames.handler());
+  source->start(960, 540, 10, frames);
   {
     std::lock_guard g(CoverRegistry::lock());
     EXPECT_EQ(CoverRegistry::sources().size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   auto source = std::make_shared<DisplayCaptureSource>(right->id, false, false);
   EXPECT_EQ(source->desktopFrame(), right->frame);
   Frames frames;
-  source->start(480, 540, 30, frames.handler());
+  source->start(480, 540, 30, frames);
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
   EXPECT_EQ(rgb(*f.pixelBuffer, 10, 10), 0x0000ffu);
@@ -153,7 +153,7 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   source->stop();
 
   auto missing = std::make_shared<DisplayCaptureSource>(12345, false, false);
-  missing->start(480, 540, 30, frames.handler());
+  missing->start(480, 540, 30, frames);
   f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
   EXPECT_EQ(missing->desktopFrame(), displays[0].frame);
@@ -192,9 +192,10 @@ TEST_F(DisplayCapture, PreviewsAndTestDisplays) {
 }
 
 TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
+  Frames frames;
   auto source = std::make_shared<DisplayCaptureSource>(1, false, false, ":9999");
   try {
-    source->start(64, 64, 30, [](const CapturedFrame&) {});
+    source->start(64, 64, 30, frames);
     ADD_FAILURE() << "started without an X server";
   } catch (const CaptureError& e) {
     EXPECT_EQ(e.description(), "This computer's X display cannot be opened");

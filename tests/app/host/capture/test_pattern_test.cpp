@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,7 +31,7 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
   EXPECT_FALSE(source->contentAspect());
   EXPECT_FALSE(source->contentPixels());
   Frames frames;
-  source->start(320, 180, 120, frames.handler());
+  source->start(320, 180, 120, frames);
   ASSERT_TRUE(frames.waitFor(3));
   source->stop();
   std::size_t firstRun;
@@ -41,7 +43,7 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
     EXPECT_EQ(frames.got[0].pixelBuffer->width(), 320);
     EXPECT_GT(frames.got[0].captureTime, 1'600'000'000'000'000);
   }
-  source->start(320, 180, 120, frames.handler());
+  source->start(320, 180, 120, frames);
   ASSERT_TRUE(frames.waitFor(firstRun + 1));
   source->stop();
   std::lock_guard g(frames.lock);
@@ -53,7 +55,7 @@ TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
   EXPECT_EQ(labelled.contentAspect(), 1.6);
   auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
   Frames frames;
-  source->start(320, 180, 60, frames.handler());
+  source->start(320, 180, 60, frames);
   // The bottom-left quarter holds the frame-number squares of a 640x360 picture.
   source->setRegion(zuzoze::StreamRegion{0, 0.5, 0.5, 0.5}, 320, 180);
   ASSERT_TRUE(frames.waitFor(2));
@@ -78,4 +80,24 @@ TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
 TEST(TestPatternSource, TimerInterval) {
   EXPECT_EQ(TestPatternSource::intervalNanos(60), 16'666'666);
   EXPECT_EQ(TestPatternSource::intervalNanos(0), 0);
+}
+
+// The waiting picture's sentence fits the picture: nothing of it reaches the picture's sides,
+// at a display's shape as at a narrow one.
+TEST(TestPatternSource, ALongLabelStaysInsideThePicture) {
+  const std::string sentence = "Waiting for approval in the host's sharing dialog";
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{640, 720}}) {
+    auto picture = [w, h](const std::optional<std::string>& label) {
+      QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+      QPainter painter(&image);
+      TestPatternSource::draw(painter, w, h, 5, 60, 0, label, false, false);
+      return image;
+    };
+    const QImage bare = picture(std::nullopt), labelled = picture(sentence);
+    EXPECT_NE(bare, labelled) << w << "x" << h;
+    int touched = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x : {0, 1, 2, w - 3, w - 2, w - 1}) touched += bare.pixel(x, y) != labelled.pixel(x, y);
+    EXPECT_EQ(touched, 0) << w << "x" << h;
+  }
 }

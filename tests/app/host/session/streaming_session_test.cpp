@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -282,14 +283,14 @@ class StillSource final : public CaptureSource {
   std::string name() const override { return "display"; }
   std::optional<double> contentAspect() const override { return 16.0 / 9; }
   Rect desktopFrame() const override { return {0, 0, 1280, 720}; }
-  void start(int, int, int, Handler handler) override {
-    thread_ = std::thread([this, handler] {
+  void start(int, int, int, FrameSink& sink) override {
+    thread_ = std::thread([this, &sink] {
       auto pool = platform::PixelBufferPool::make(1280, 720, platform::PixelFormat::bgra8);
       auto picture = pool->take();
       std::unique_lock l(lock_);
       for (bool first = true; !stop_; first = false) {
         l.unlock();
-        handler(CapturedFrame{picture, WallClock::nowMicros(), !first});
+        sink.deliver(CapturedFrame{picture, WallClock::nowMicros(), !first});
         l.lock();
         wake_.wait(l, [&] { return stop_ || refresh_; });
         refresh_ = false;
@@ -361,6 +362,88 @@ TEST(StreamingSession, AStillScreenSendsItsFirstPictureThenOnlyTheKeyframesAsked
   const auto second = VideoFrame::decode(video[1].bytes);
   EXPECT_TRUE(second.isKeyframe());
   EXPECT_EQ(second.frameNumber, 1u);
+}
+
+// The desktop's sharing dialog, answered when the test says so.
+struct SharingDialog {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool answered = false;
+  void answer() {
+    std::lock_guard g(lock);
+    answered = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock l(lock);
+    return cv.wait_for(l, limit, [&] { return answered; });
+  }
+};
+
+// A display behind the sharing dialog: until it is answered, every question that opens the
+// screen (its size, its start) waits for it, as a Wayland display capture does; then it is the
+// still display.
+class DialogSource final : public CaptureSource {
+ public:
+  explicit DialogSource(std::shared_ptr<SharingDialog> dialog) : dialog_(std::move(dialog)) {}
+  std::string name() const override { return "display"; }
+  std::optional<double> contentAspect() const override { return opened(), still_.contentAspect(); }
+  Rect desktopFrame() const override { return opened(), still_.desktopFrame(); }
+  void start(int w, int h, int fps, FrameSink& sink) override { opened(), still_.start(w, h, fps, sink); }
+  void resize(int w, int h) override { still_.resize(w, h); }
+  void stop() override { still_.stop(); }
+  std::optional<Size> contentPixels() const override { return opened(), still_.contentPixels(); }
+  void setRegion(const std::optional<StreamRegion>& r, int w, int h) override { still_.setRegion(r, w, h); }
+  bool hdr() const override { return false; }
+  bool fullChroma() const override { return false; }
+  bool awaitsApproval() const override { return !dialog_->wait(0ms); }
+  bool awaitApproval(std::chrono::milliseconds limit) override { return dialog_->wait(limit); }
+
+ private:
+  void opened() const { dialog_->wait(15s); }
+  const std::shared_ptr<SharingDialog> dialog_;
+  mutable StillSource still_;
+};
+
+TEST(StreamingSession, WhileTheSharingDialogWaitsTheSessionStreamsTheWaitingPictureAndAnswers) {
+  auto dialog = std::make_shared<SharingDialog>();
+  Rig rig({}, CaptureSourceKind::display, [dialog](StreamingSession::Environment& env) {
+    env.displaySource = [dialog](std::uint32_t, bool, bool) { return std::make_shared<DialogSource>(dialog); };
+  });
+  rig.send(ControlMessage::hello(hello({"frameRate"})));
+  // The welcome at once, with the waiting picture as its stream; pings, input and a restart
+  // (a new frame rate) are handled while the dialog is up.
+  const auto welcome = rig.waitSent(ControlMessage::Kind::welcome, 3s);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval");
+  EXPECT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }, 3s));
+  rig.send(ControlMessage::frameRate(30));
+  rig.send(ControlMessage::key(KeyEvent{4, true, {}}));
+  EXPECT_TRUE(rig.settle(3s));
+  const auto posted = rig.posted->take();
+  EXPECT_NE(std::find(posted.begin(), posted.end(), "key 4 down"), posted.end());
+  // Once the user answers, the display streams.
+  dialog->answer();
+  EXPECT_TRUE(pumpUntil([&] {
+    for (auto& m : rig.sentOf(ControlMessage::Kind::streamChanged))
+      if (m.as<StreamDescription>().source == "display") return true;
+    return false;
+  }));
+}
+
+TEST(StreamingSession, ASessionEndsWithoutWaitingForTheSharingDialog) {
+  auto dialog = std::make_shared<SharingDialog>();
+  std::chrono::steady_clock::time_point closed;
+  {
+    Rig rig({}, CaptureSourceKind::display, [dialog](StreamingSession::Environment& env) {
+      env.displaySource = [dialog](std::uint32_t, bool, bool) { return std::make_shared<DialogSource>(dialog); };
+    });
+    rig.send(ControlMessage::hello(hello({})));
+    rig.waitSent(ControlMessage::Kind::welcome, 3s);
+    closed = std::chrono::steady_clock::now();
+  }  // the link ends and the rig waits for the session's end
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+  dialog->answer();
 }
 
 // A link that takes control messages and completes none of the sends (a slow control channel):
