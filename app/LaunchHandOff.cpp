@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "app/client/common/PlimOptions.h"
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 
 namespace vzapp {
 

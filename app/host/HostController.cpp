@@ -14,13 +14,13 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/selftest/GestureSelfTest.h"
 #include "app/host/selftest/PenSelfTest.h"
-#include "app/host/HostLog.h"
-#include "app/host/HostSettings.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/HostSettings.h"
 #include "app/host/services/HostSound.h"
 #include "app/host/services/HostWindows.h"
 #include "app/host/LinkFactory.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
 #include "platform/Desktop.h"
@@ -522,19 +522,16 @@ void HostController::updateKeepAwake() {
 
 void HostController::accept(std::shared_ptr<LinkSession> link) {
   auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds());
-  auto session =
-      std::make_shared<StreamingSession>(link, options_, sourceKind_, std::move(injector), env_.sessionEnvironment());
+  auto sessionEnvironment = env_.sessionEnvironment();
+  sessionEnvironment.displayHost = asDisplayHost_;
+  auto session = std::make_shared<StreamingSession>(link, options_, sourceKind_, std::move(injector),
+                                                    std::move(sessionEnvironment));
   session->admitsExtras = !(link_ && LinkFactory::isDevelopmentLink(*link_));
   QPointer<HostController> self(this);
   std::weak_ptr<StreamingSession> weak = session;
   session->admit = [self](const std::shared_ptr<StreamingSession>& s, const ClientHello& hello) {
     if (!self) return StreamingSession::Admission::refused("the host is stopping");
     return self->admit(s, hello);
-  };
-  session->shownElsewhere = [self](std::uint32_t id) {
-    if (!self) return false;
-    return std::any_of(self->extras_.begin(), self->extras_.end(),
-                       [id](const auto& e) { return e->extraDisplay() == id; });
   };
   session->onUpdate = [self, weak] {
     auto s = weak.lock();
@@ -545,11 +542,6 @@ void HostController::accept(std::shared_ptr<LinkSession> link) {
   session->onEnded = [self](const std::shared_ptr<StreamingSession>& s) {
     if (self) self->ended(s);
   };
-  session->prepareDisplay = [self](const Viewport& v, bool wanted, int refresh) -> std::optional<std::uint32_t> {
-    if (!self) return std::nullopt;
-    return self->prepareDisplay(v, wanted, refresh);
-  };
-  session->settleDisplay = [self] { return self ? self->virtualDisplay_.settle() : true; };
   arriving_.push_back(session);
   live_.push_back(session);
   session->start();
@@ -614,6 +606,12 @@ std::optional<std::uint32_t> HostController::prepareDisplay(const Viewport& view
   }
   return virtualDisplay_.apply(static_cast<int>(viewport.width), static_cast<int>(viewport.height),
                                viewport.scale >= 2.0, refresh);
+}
+
+bool HostController::settleDisplay() { return virtualDisplay_.settle(); }
+
+bool HostController::shownElsewhere(std::uint32_t display) {
+  return std::any_of(extras_.begin(), extras_.end(), [display](const auto& e) { return e->extraDisplay() == display; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "app/host/pairing/HostPairing.h"
 #include "app/host/services/PowerAssertion.h"
 #include "app/host/session/StreamingSession.h"
@@ -23,7 +23,9 @@ class QSettings;
 
 namespace vzhost {
 
-class HostController : public QObject {
+// It is also its sessions' DisplayHost: they ask it (on the main thread) for a display made for
+// the client and whether another session shows a display.
+class HostController : public QObject, public DisplayHost {
   Q_OBJECT
 
  public:
@@ -112,6 +114,11 @@ class HostController : public QObject {
   // Takes one log line (the log's line callback); keeps the newest 200.
   void appendLogLine(const std::string& line);
 
+  // DisplayHost: the virtual display made for the main session's client, and the extras' displays.
+  std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh) override;
+  bool settleDisplay() override;
+  bool shownElsewhere(std::uint32_t display) override;
+
  signals:
   void changed();
 
@@ -129,7 +136,6 @@ class HostController : public QObject {
   void closeExtras(const std::string& reason);
   // Ends the application once no session runs any more, or once `waitedMs` reaches quitWait.
   void terminateWhenEnded(int waitedMs);
-  std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh);
   void updateKeepAwake();
   bool runOneShotMode();
   QSettings& settings();
@@ -165,6 +171,9 @@ class HostController : public QObject {
   PowerAssertion keepAwake_{PowerAssertion::Kind::system};
   VirtualDisplay virtualDisplay_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // What the sessions hold of this controller as their DisplayHost: owns nothing, and expires
+  // (last member, so first to go) when the controller does. Locked on the main thread only.
+  std::shared_ptr<DisplayHost> asDisplayHost_{this, [](DisplayHost*) {}};
 };
 
 }  // namespace vzhost

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "app/host/pairing/HostKeychain.h"
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "kit/link/LinkError.h"
 #include "link-bindings/ZuzOzeLink/KuvHostLink.h"
 #ifdef VUZORUD_DEV

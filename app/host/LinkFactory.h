@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "kit/link/HostLink.h"
 
 namespace vzhost::LinkFactory {

@@ -60,10 +60,10 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
 
   // The window's content area; the picture fills its width (the window is wider than 16:9).
   std::string id;
-  for (auto until = std::chrono::steady_clock::now() + 10s; id.empty() && std::chrono::steady_clock::now() < until;) {
+  vztest::waitUntil([&] {
     std::istringstream(x(clientX.name(), "xdotool search --onlyvisible --name '^" + hostName + "$'")) >> id;
-    if (id.empty()) std::this_thread::sleep_for(100ms);
-  }
+    return !id.empty();
+  });
   ASSERT_FALSE(id.empty());
   x(clientX.name(), "xdotool windowactivate --sync " + id);
   std::istringstream geometry(x(clientX.name(), "xdotool getwindowgeometry --shell " + id));
@@ -87,16 +87,15 @@ TEST(ClientWindowE2E, XdotoolInTheWindowReachesTheHostAndClosingStows) {
   x(clientX.name(), "xdotool click 1 key b");
   bool button = false, keyB = false;
   const KeyCode b = XKeysymToKeycode(d, XStringToKeysym("b"));
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !(button && keyB) && std::chrono::steady_clock::now() < until;) {
+  vztest::waitUntil([&] {
     while (XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == ButtonPress) button = true;
       if (e.type == KeyPress && e.xkey.keycode == b) keyB = true;
     }
-    std::this_thread::sleep_for(20ms);
-  }
+    return button && keyB;
+  });
   EXPECT_TRUE(button);
   EXPECT_TRUE(keyB);
 

@@ -60,12 +60,7 @@ std::size_t decodedCount(LineProcess& c) {
 }
 
 bool waitDecoded(LineProcess& c, std::size_t n, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (decodedCount(c) < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return vztest::waitUntil([&] { return decodedCount(c) >= n; }, limit);
 }
 
 class HostStream : public ::testing::Test {
@@ -222,8 +217,7 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
 
   bool leftDown = false, keyA = false, wheel = false;
   const KeyCode a = XKeysymToKeycode(d, XStringToKeysym("a"));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!(leftDown && keyA && wheel) && std::chrono::steady_clock::now() < until) {
+  vztest::waitUntil([&] {
     while (XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
@@ -231,8 +225,8 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
       if (e.type == ButtonPress && (e.xbutton.button == Button4 || e.xbutton.button == Button5)) wheel = true;
       if (e.type == KeyPress && e.xkey.keycode == a) keyA = true;
     }
-    std::this_thread::sleep_for(20ms);
-  }
+    return leftDown && keyA && wheel;
+  });
   EXPECT_TRUE(leftDown);
   EXPECT_TRUE(keyA);
   EXPECT_TRUE(wheel);
@@ -248,10 +242,10 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
   if (!vztest::haveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
   c->write("send " + json(ControlMessage::clipboard(ClipboardContent{"from the client ✓"})));
   std::string pasted;
-  for (int i = 0; i < 100 && pasted != "from the client ✓"; ++i) {
-    std::this_thread::sleep_for(50ms);
+  vztest::waitUntil([&] {
     pasted = vztest::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", x.name()}});
-  }
+    return pasted == "from the client ✓";
+  });
   EXPECT_EQ(pasted, "from the client ✓");
   vztest::run({"sh", "-c", "printf 'copied on the host' | xclip -selection clipboard -i"}, {{"DISPLAY", x.name()}});
   auto copied = waitControl(*c, ControlMessage::Kind::clipboard, 5s);

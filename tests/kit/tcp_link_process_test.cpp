@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kit/link/tcp/TCPClientLink.h"
+#include "tests/support/Wait.h"
 
 using namespace zuzoze;
 using namespace std::chrono_literals;
@@ -66,7 +67,7 @@ TEST(TCPLinkProcesses, EchoAndClosesFromEitherSide) {
     EXPECT_EQ(nextPayload(*s), LinkEvent::videoFrame(frame, true));
     EXPECT_EQ(nextPayload(*s), LinkEvent::videoFrame({1, 2, 3}, false));
     EXPECT_EQ(nextPayload(*s), LinkEvent::datagram(Bytes(LinkLimits::maxDatagramSize, 9)));
-    for (int i = 0; i < 200 && !s->stats().rttMs; ++i) std::this_thread::sleep_for(10ms);
+    vztest::waitUntil([&] { return s->stats().rttMs.has_value(); }, 2s);
     EXPECT_TRUE(s->stats().rttMs);
 
     // The host ends it: it reports a local close, we the host's close frame.

@@ -14,6 +14,7 @@
 #include "kit/link/tcp/TCPHostLink.h"
 #include "kit/link/tcp/TCPLinkSession.h"
 #include "kit/protocol/ByteWriter.h"
+#include "tests/support/Wait.h"
 
 using namespace zuzoze;
 namespace asio = boost::asio;
@@ -137,7 +138,7 @@ TEST(TCPLink, SessionCarriesEveryKindAndClosesPolitely) {
   EXPECT_EQ(nextPayload(*p.hostSide), LinkEvent::datagram(Bytes(LinkLimits::maxDatagramSize, 2)));
 
   // Pings run both ways every 50 ms.
-  for (int i = 0; i < 100 && !p.clientSide->stats().rttMs; ++i) std::this_thread::sleep_for(10ms);
+  vztest::waitUntil([&] { return p.clientSide->stats().rttMs.has_value(); }, 1s);
   const auto stats = p.clientSide->stats();
   EXPECT_EQ(stats.path, LinkPath::devTCP);
   ASSERT_TRUE(stats.rttMs);

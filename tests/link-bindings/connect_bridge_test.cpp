@@ -9,6 +9,7 @@
 #include "link-bindings/DerUrid/DerUrid.h"
 #include "link-bindings/ZuzOzeLink/DerUridSession.h"
 #include "tests/service/host_fixture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(ConnectBridge, ARefusalIsTheLibrarysErrorAndTheDelegateIsLetGo) {
   } catch (const DerUrid::LinkError& e) {
     EXPECT_EQ(e, DerUrid::LinkError::rejected("not_paired"));
   }
-  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(20ms);
+  vztest::waitUntil([&] { return weak.expired(); }, 2s);
   EXPECT_TRUE(weak.expired());
 }
 

@@ -9,6 +9,7 @@
 #include "link-bindings/DerUrid/DerUrid.h"
 #include "link-bindings/ZuzOzeLink/DerUridSession.h"
 #include "tests/service/host_fixture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(HostNodeBridge, PairsADeviceAndHandsOutItsSession) {
   // Once the node and its tasks are gone, the library lets go of the delegate.
   node.reset();
   session.reset();
-  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(50ms);
+  vztest::waitUntil([&] { return weak.expired(); }, 5s);
   EXPECT_TRUE(weak.expired());
 }
 

@@ -8,6 +8,7 @@
 #include "kit/link/tcp/TCPClientLink.h"
 #include "kit/link/tcp/TCPHostLink.h"
 #include "tests/link-bindings/bridged_pair.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace zuzoze;
@@ -172,13 +173,14 @@ TYPED_TEST(LinkSessionContract, AfterADropOnlyAKeyframeIsDelivered) {
   // Until a keyframe is taken, every other frame is refused, whatever room there is by then.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(host.sendVideoFrame(frame(i++), false), VideoSendResult::dropped);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no keyframe taken";
-    if (host.sendVideoFrame(frame(i), true) == VideoSendResult::sent) break;
-    ++i;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(vztest::waitUntil(
+      [&] {
+        if (host.sendVideoFrame(frame(i), true) == VideoSendResult::sent) return true;
+        ++i;
+        return false;
+      },
+      20s))
+      << "no keyframe taken";
   delivered.emplace_back(i++, true);
 
   // The peer gets exactly the frames that were taken, in order: the one after the drop is the keyframe.

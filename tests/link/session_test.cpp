@@ -6,6 +6,7 @@
 
 #include "link/src/session.h"
 #include "tests/link/quic_pair.h"
+#include "tests/support/Wait.h"
 
 using namespace derurid;
 using namespace std::chrono_literals;
@@ -145,13 +146,10 @@ TEST(Session, ControlMessagesToAPeerThatDoesNotReadMeetTheQueueLimit) {
   }
   // The messages that waited complete when the session ends.
   s.host.close();
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lk(o->mu);
-      if (o->done == kMessages) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  vztest::waitUntil([&] {
+    std::lock_guard lk(o->mu);
+    return o->done == kMessages;
+  });
   std::lock_guard lk(o->mu);
   EXPECT_EQ(o->done, kMessages);
 }
@@ -163,10 +161,7 @@ TEST(Session, PeerAnnouncingAnOversizedMessageStopsOnlyTheControlStream) {
   // 1,048,577 announced: the host stops its receive half with code 1.
   ASSERT_EQ(run(s.raw_ctl_tx.write({Bytes{0x00, 0x10, 0x00, 0x01}})), std::nullopt);
   std::optional<quic::StreamError> err;
-  for (int i = 0; i < 100 && !err; ++i) {
-    std::this_thread::sleep_for(10ms);
-    err = run(s.raw_ctl_tx.write({Bytes(100, 0)}));
-  }
+  vztest::waitUntil([&] { return (err = run(s.raw_ctl_tx.write({Bytes(100, 0)}))).has_value(); }, 1s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, quic::StreamError::Kind::Stopped);
   // The connection and the other channels go on.
@@ -230,11 +225,8 @@ TEST(Session, VideoBudgetRefusesAndRecoversWithAKeyframe) {
   // The big frame itself counts until its last acknowledgement reaches the host, which the
   // client may delay a little after it has read the frame.
   s.p.cs->set_dropping(true);
-  bool first = false;
-  for (int tries = 0; tries < 200 && !first; ++tries) {
-    first = s.host.send_video_frame(Bytes(100, 0), true) == session::VideoSend::Sent;
-    if (!first) std::this_thread::sleep_for(5ms);
-  }
+  const bool first = vztest::waitUntil(
+      [&] { return s.host.send_video_frame(Bytes(100, 0), true) == session::VideoSend::Sent; }, 1s);
   ASSERT_TRUE(first);
   for (int i = 1; i < 30; ++i)
     EXPECT_EQ(s.host.send_video_frame(Bytes(100, static_cast<std::uint8_t>(i)), false), session::VideoSend::Sent) << i;
@@ -245,11 +237,9 @@ TEST(Session, VideoBudgetRefusesAndRecoversWithAKeyframe) {
   // The path recovers; once the budget is back a keyframe goes, and the receiver takes it
   // across the gap because it is a keyframe.
   s.p.cs->set_dropping(false);
-  bool sent = false;
-  for (int i = 0; i < 500 && !sent; ++i) {
-    sent = s.host.send_video_frame(Bytes(100, 77), i % 2 == 0) == session::VideoSend::Sent;
-    if (!sent) std::this_thread::sleep_for(10ms);
-  }
+  int i = 0;
+  const bool sent = vztest::waitUntil(
+      [&] { return s.host.send_video_frame(Bytes(100, 77), i++ % 2 == 0) == session::VideoSend::Sent; }, 5s);
   ASSERT_TRUE(sent);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(s.next_of(s.client_ev, Kind::Video).data[0], i);
   auto e = s.next_of(s.client_ev, Kind::Video);

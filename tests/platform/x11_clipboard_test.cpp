@@ -9,13 +9,6 @@
 
 namespace {
 
-// Waits up to 5 s for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
 class X11Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +35,7 @@ class X11Clipboard : public ::testing::Test {
 TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
   const auto start = clipboard->changeCount();
   copy("hello w\xC3\xB6rld");
-  ASSERT_TRUE(eventually([&] { return clipboard->changeCount() > start; }));
+  ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() > start; }));
   const auto types = clipboard->types();
   EXPECT_NE(std::find(types.begin(), types.end(), "UTF8_STRING"), types.end());
   EXPECT_EQ(clipboard->text(), "hello w\xC3\xB6rld");
@@ -50,30 +43,30 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
   // A password manager's mark is one of the types.
   const auto before = clipboard->changeCount();
   copy("secret", "x-kde-passwordManagerHint");
-  ASSERT_TRUE(eventually([&] { return clipboard->changeCount() > before; }));
+  ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() > before; }));
   const auto marked = clipboard->types();
   EXPECT_NE(std::find(marked.begin(), marked.end(), "x-kde-passwordManagerHint"), marked.end());
 
   // Large texts arrive whole, however the owner sends them.
   const std::string large(600000, 'q');
   copy(large);
-  ASSERT_TRUE(eventually([&] { return clipboard->text() == large; }));
+  ASSERT_TRUE(vztest::waitUntil([&] { return clipboard->text() == large; }));
 }
 
 TEST_F(X11Clipboard, OffersItsTextToOtherClients) {
   const auto start = clipboard->changeCount();
   clipboard->setText("from the host \xE2\x9C\x93");
   EXPECT_EQ(clipboard->changeCount(), start + 1);  // counted at once, not when the server answers
-  EXPECT_TRUE(eventually([&] { return sh("xclip -selection clipboard -o") == "from the host \xE2\x9C\x93"; }));
+  EXPECT_TRUE(vztest::waitUntil([&] { return sh("xclip -selection clipboard -o") == "from the host \xE2\x9C\x93"; }));
   EXPECT_EQ(clipboard->text(), "from the host \xE2\x9C\x93");
   EXPECT_EQ(clipboard->changeCount(), start + 1);  // our own taking is not counted twice
 
   const std::string limit(262144, 'z');
   clipboard->setText(limit);
-  EXPECT_TRUE(eventually([&] { return sh("xclip -selection clipboard -o") == limit; }));
+  EXPECT_TRUE(vztest::waitUntil([&] { return sh("xclip -selection clipboard -o") == limit; }));
 
   // Another owner takes over.
   copy("theirs");
-  EXPECT_TRUE(eventually([&] { return clipboard->changeCount() == start + 3; }));
+  EXPECT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() == start + 3; }));
   EXPECT_EQ(clipboard->text(), "theirs");
 }

@@ -7,22 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "link/src/log.h"
+#include "tests/support/Wait.h"
 
 namespace vztest {
-
-// Polls `pred` until it holds or the limit passes.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class LogLines : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -32,7 +21,7 @@ class LogLines : public spdlog::sinks::base_sink<std::mutex> {
   }
   // Whether a line with this text is logged (within the limit).
   bool has(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return eventually([&] { return text().find(line) != std::string::npos; }, limit);
+    return waitUntil([&] { return text().find(line) != std::string::npos; }, limit);
   }
 
  protected:

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
+
 extern char** environ;
 
 namespace vztest {
@@ -71,7 +73,7 @@ class Nginx {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, VZ_NGINX, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vztest::waitUntil([&] { return ready(); }, std::chrono::seconds(5));
   }
   ~Nginx() {
     if (pid_ > 0) {

@@ -102,15 +102,14 @@ class ScriptedHost {
   // Polls `f` under the host's lock until it gives a value or the limit passes.
   template <class F>
   auto wait_for(F f, std::chrono::milliseconds limit = 10s) -> decltype(f()) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lk(st->mu);
-        if (auto v = f()) return v;
-      }
-      if (std::chrono::steady_clock::now() > end) return {};
-      std::this_thread::sleep_for(20ms);
-    }
+    decltype(f()) v{};
+    vztest::waitUntil(
+        [&] {
+          std::lock_guard lk(st->mu);
+          return static_cast<bool>(v = f());
+        },
+        limit);
+    return v;
   }
 
   // Whether a socket left the room (within the limit).

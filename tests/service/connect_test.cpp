@@ -229,7 +229,7 @@ TEST(ClientSignalling, CandidateListsTravelBothWaysAndTheSessionGoesDirect) {
   EXPECT_EQ(next(ev, Kind::Path).path, PathKind::Relay);
   EXPECT_EQ(next(ev, Kind::Path).path, PathKind::Loopback);
   // The client's own list reaches the host too (the host may have found the path first).
-  EXPECT_TRUE(vztest::eventually([&] {
+  EXPECT_TRUE(vztest::waitUntil([&] {
     std::lock_guard lk(host.st->mu);
     return !host.st->cands.empty();
   }));
@@ -256,7 +256,7 @@ TEST(ClientSignalling, RejoinsAfterTheSocketIsLostAndBringsTheRelayBack) {
     std::lock_guard lk(host.st->mu);
     return host.st->cands.size();
   };
-  ASSERT_TRUE(vztest::eventually([&] { return cands_seen() >= 1; }));
+  ASSERT_TRUE(vztest::waitUntil([&] { return cands_seen() >= 1; }));
 
   // The host sends the socket away (4003): a resuming hello gets the relay back.
   const auto before = cands_seen();
@@ -272,13 +272,13 @@ TEST(ClientSignalling, RejoinsAfterTheSocketIsLostAndBringsTheRelayBack) {
   EXPECT_TRUE(control_arrives(s, hev, 3));
   EXPECT_TRUE(control_arrives(*hs, ev, 4));
   // The path manager was asked for its list again at once, long before its interval.
-  EXPECT_TRUE(vztest::eventually([&] { return cands_seen() > before; }, 5s));
+  EXPECT_TRUE(vztest::waitUntil([&] { return cands_seen() > before; }, 5s));
 
   // The service goes silent: the keep-alive notices, and the rejoin waits for it to return.
   ::kill(svc.pid(), SIGSTOP);
   EXPECT_TRUE(lines->has("lost the service socket (None): the relay is down, rejoining"));
   ::kill(svc.pid(), SIGCONT);
-  EXPECT_TRUE(vztest::eventually([&] {
+  EXPECT_TRUE(vztest::waitUntil([&] {
     std::lock_guard lk(host.st->mu);
     return host.st->hellos.size() >= 3;
   }));
@@ -354,7 +354,7 @@ TEST(ClientSignalling, OnlyCandidateListsReachThePathManagerAndStopEndsTheTask) 
   ASSERT_TRUE(socket);
   Parts p(hello, std::move(socket));
   auto task = rt::spawn(client::Signalling::run(std::move(p.sig)));
-  ASSERT_TRUE(vztest::eventually([&] {
+  ASSERT_TRUE(vztest::waitUntil([&] {
     auto bound = p.route->relay();
     return bound && !bound->has_value();  // the relay, without a peer id
   }));
@@ -399,11 +399,11 @@ TEST(ClientSignalling, OnlyCandidateListsReachThePathManagerAndStopEndsTheTask) 
   host.st->silent = true;
   Parts waiting(hello, std::nullopt);
   auto waiting_task = rt::spawn(client::Signalling::run(std::move(waiting.sig)));
-  ASSERT_TRUE(vztest::eventually([&] { return seen().first == 2; }));
+  ASSERT_TRUE(vztest::waitUntil([&] { return seen().first == 2; }));
   const auto left = seen().second;
   waiting.stop.first.send(true);
   EXPECT_TRUE(run(rt::timeout(2s, waiting_task.join())));
-  EXPECT_TRUE(vztest::eventually([&] { return seen().second > left; }, 3s));
+  EXPECT_TRUE(vztest::waitUntil([&] { return seen().second > left; }, 3s));
 }
 
 }  // namespace

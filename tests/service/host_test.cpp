@@ -11,6 +11,7 @@
 
 #include "tests/service/LogLines.h"
 #include "tests/service/host_fixture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST(HostNode, HelloChecksIgnoreAndKickBadHellos) {
   Reply kept = host.hello(known);
   ASSERT_EQ(kept.kind, Reply::Kind::Welcome);
   EXPECT_GT(host.links(), 0u);
-  for (int i = 0; i < 100 && host.links() > 0; ++i) std::this_thread::sleep_for(50ms);
+  vztest::waitUntil([&] { return host.links() == 0; }, 5s);
   EXPECT_EQ(host.links(), 0u);
 }
 

@@ -58,15 +58,12 @@ struct Inbox {
   }
   template <class F>
   bool wait(F pred, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lk(mu);
-        if (pred(*this)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return vztest::waitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return pred(*this);
+        },
+        limit);
   }
 };
 

@@ -26,6 +26,7 @@
 
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace vztest {
 
@@ -51,16 +52,6 @@ inline std::string run(const std::vector<std::string>& argv, const std::map<std:
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-template <typename F>
-bool waitUntil(F&& ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Xvfb on a display number of its own, optionally with openbox. `DISPLAY` is set

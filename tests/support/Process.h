@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
+
 extern char** environ;
 
 namespace vztest {
@@ -82,11 +84,7 @@ class Process {
   }
   // Waits for the process to end by itself; its exit status, or nothing after the time-out.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!waitUntil([&] { return !running(); }, limit)) return std::nullopt;
     return exitStatus_;
   }
   void stop() {

@@ -89,15 +89,16 @@ class XClient {
   // Whether a press of the key `keysym` ("a") arrives within the limit (reads pending events).
   bool keyPressArrives(const char* keysym, std::chrono::milliseconds limit) {
     const KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(keysym));
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      while (XPending(d_)) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        if (e.type == KeyPress && e.xkey.keycode == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return waitUntil(
+        [&] {
+          while (XPending(d_)) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == KeyPress && e.xkey.keycode == code) return true;
+          }
+          return false;
+        },
+        limit);
   }
 
   void setCardinal(Window w, const char* prop, unsigned long value) {

@@ -1,9 +1,9 @@
 #include "app/host/capture/DisplayCaptureSource.h"
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/capture/PacedThread.h"
+#include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/ScreenApproval.h"
-#include "app/host/services/ScreenCovers.h"
 #include "kit/media/WallClock.h"
 
 namespace vzhost {
@@ -92,7 +92,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink
     width_ = width, height_ = height, fps_ = fps;
     sink_ = &sink;
   }
-  ScreenCovers::registerSource(shared_from_this());
+  CoverRegistry::registerSource(shared_from_this());
   try {
     startLoop(false);
   } catch (...) {
@@ -100,7 +100,7 @@ void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink
       std::lock_guard g(lock_);
       sink_ = nullptr;
     }
-    ScreenCovers::unregisterSource(this);
+    CoverRegistry::unregisterSource(this);
     throw;
   }
 }
@@ -336,7 +336,7 @@ void DisplayCaptureSource::setRegion(const std::optional<zuzoze::StreamRegion>& 
 }
 
 void DisplayCaptureSource::stop() {
-  ScreenCovers::unregisterSource(this);
+  CoverRegistry::unregisterSource(this);
   std::unique_ptr<Stream> stream;
   {
     std::lock_guard g(lock_);

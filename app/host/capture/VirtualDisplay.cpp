@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/host/capture/DisplayCatalog.h"
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 
 namespace vzhost {
 namespace {

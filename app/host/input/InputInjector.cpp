@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/input/KeyMap.h"
 #include "app/host/services/PowerAssertion.h"
 

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "app/host/input/InputSink.h"
 #include "kit/input/ClickCounter.h"
 #include "kit/input/Datagram.h"

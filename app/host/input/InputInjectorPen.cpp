@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/input/InputInjector.h"
 
 namespace vzhost {

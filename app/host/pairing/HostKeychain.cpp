@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/host/HostLog.h"
-#include "app/host/HostOptions.h"
-#include "app/host/HostSettings.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/HostOptions.h"
+#include "app/host/common/HostSettings.h"
 #include "kit/protocol/Json.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 #include "platform/SecretServiceKeychain.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cctype>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "kit/link/LinkError.h"
 
 namespace vzhost {

@@ -16,7 +16,7 @@
 
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/selftest/GestureSelfTest.h"
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/DesktopWindows.h"
 #include "platform/DesktopScreen.h"

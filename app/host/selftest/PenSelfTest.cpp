@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "kit/input/HostPen.h"
 #include "kit/input/PenDatagram.h"
 

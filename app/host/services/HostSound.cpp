@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/capture/PacedThread.h"
 
 namespace vzhost {

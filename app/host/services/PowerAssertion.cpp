@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 
 namespace vzhost {
 

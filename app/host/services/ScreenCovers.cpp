@@ -11,68 +11,13 @@
 #include <chrono>
 #include <thread>
 
+#include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/DisplayCaptureSource.h"
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/SessionLock.h"
 #include "app/host/capture/VirtualDisplay.h"
 
 namespace vzhost::ScreenCovers {
-
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::set<std::uint32_t>& ids() {
-  static std::set<std::uint32_t> s;
-  return s;
-}
-
-std::vector<std::weak_ptr<DisplayCaptureSource>>& sources() {
-  static std::vector<std::weak_ptr<DisplayCaptureSource>> v;
-  return v;
-}
-
-std::vector<std::shared_ptr<DisplayCaptureSource>> registeredSources() {
-  std::lock_guard g(lock());
-  std::vector<std::shared_ptr<DisplayCaptureSource>> live;
-  auto& all = sources();
-  std::erase_if(all, [](const auto& w) { return w.expired(); });
-  for (auto& w : all)
-    if (auto s = w.lock()) live.push_back(std::move(s));
-  return live;
-}
-
-void registerSource(const std::shared_ptr<DisplayCaptureSource>& source) {
-  bool covered;
-  {
-    std::lock_guard g(lock());
-    auto& all = sources();
-    std::erase_if(all, [&](const auto& w) { return w.expired() || w.lock() == source; });
-    all.push_back(source);
-    covered = !ids().empty();
-  }
-  if (covered)
-    if (auto* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(app, [] { shared().sourcesChanged(); }, Qt::QueuedConnection);
-}
-
-void unregisterSource(const DisplayCaptureSource* source) {
-  std::lock_guard g(lock());
-  std::erase_if(sources(), [&](const auto& w) {
-    auto s = w.lock();
-    return !s || s.get() == source;
-  });
-}
-
-std::vector<std::uint32_t> windows(const std::vector<std::uint32_t>& snapshot) {
-  std::lock_guard g(lock());
-  std::vector<std::uint32_t> out;
-  if (ids().empty()) return out;
-  for (auto id : snapshot)
-    if (ids().count(id)) out.push_back(id);
-  return out;
-}
 
 bool canCover() { return DisplayCaptureSource::canLeaveOutCovers(); }
 
@@ -100,8 +45,8 @@ Covers::~Covers() {
   observer_.reset();
   poll_.reset();
   if (!windows_.empty()) {
-    std::lock_guard g(lock());
-    ids().clear();
+    std::lock_guard g(CoverRegistry::lock());
+    CoverRegistry::ids().clear();
   }
 }
 
@@ -181,9 +126,9 @@ void Covers::arrange() {
     }
   }
   {
-    std::lock_guard g(lock());
-    ids().clear();
-    for (auto& [display, cover] : windows_) ids().insert(cover.window);
+    std::lock_guard g(CoverRegistry::lock());
+    CoverRegistry::ids().clear();
+    for (auto& [display, cover] : windows_) CoverRegistry::ids().insert(cover.window);
   }
   if (windows_.size() != before) hostLog("privacy screen: " + std::to_string(windows_.size()) + " display(s) covered");
   if (created) showCovers(++generation_);
@@ -194,7 +139,7 @@ void Covers::arrange() {
 // The covers stay unseen until every running capture leaves them out.
 void Covers::showCovers(int generation) {
   bool failed = false;
-  for (auto& source : registeredSources()) {
+  for (auto& source : CoverRegistry::registeredSources()) {
     try {
       source->leaveOutCovers();
     } catch (const std::exception& e) {
@@ -220,8 +165,8 @@ void Covers::closeAll() {
   for (auto& [display, cover] : windows_)
     if (platform_) platform_->close(cover.window);
   windows_.clear();
-  std::lock_guard g(lock());
-  ids().clear();
+  std::lock_guard g(CoverRegistry::lock());
+  CoverRegistry::ids().clear();
 }
 
 void Covers::end() {
@@ -322,7 +267,10 @@ void Covers::catchTermination() {
 }
 
 Covers& shared() {
-  static Covers* covers = new Covers(Environment::system());  // lives as long as the process
+  static Covers* covers = [] {
+    CoverRegistry::setSourceWhileCovered([] { shared().sourcesChanged(); });
+    return new Covers(Environment::system());  // lives as long as the process
+  }();
   return *covers;
 }
 

@@ -10,10 +10,8 @@
 // offer "privacyScreen" (the owner must never believe the screen is covered when it is not,
 // and the client must never get black pictures).
 //
-// The registry (lock, ids, sources) is the meeting point with screen capture: the covers
-// publish their window ids there, running display capture sources register there. It is
-// guarded by lock() alone, which is never held while a source is called and never together
-// with a source's own lock. Everything else belongs to the main thread.
+// The covers publish their window ids in capture's CoverRegistry, where running display capture
+// sources register. Everything here belongs to the main thread.
 #include <QObject>
 #include <cstdint>
 #include <functional>
@@ -32,24 +30,7 @@ class QTimer;
 
 namespace vzhost {
 
-class DisplayCaptureSource;
-
 namespace ScreenCovers {
-
-std::mutex& lock();
-// Window ids of the cover windows that exist now. Read and written with lock() held.
-std::set<std::uint32_t>& ids();
-// Running display capture sources, held weakly. Read and written with lock() held.
-std::vector<std::weak_ptr<DisplayCaptureSource>>& sources();
-
-// The live registered sources (expired ones dropped), taken under lock().
-std::vector<std::shared_ptr<DisplayCaptureSource>> registeredSources();
-// A source that starts while covers exist makes the covers check again whether every capture
-// leaves them out (on the main thread, soon after).
-void registerSource(const std::shared_ptr<DisplayCaptureSource>& source);
-void unregisterSource(const DisplayCaptureSource* source);
-// The window ids of a snapshot (in its order) that are covers; empty when no covers exist.
-std::vector<std::uint32_t> windows(const std::vector<std::uint32_t>& snapshot);
 
 // Whether the host's display capture can leave the covers out, i.e. whether the session may
 // offer "privacyScreen".

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/PowerAssertion.h"
 
 namespace vzhost {

@@ -1,6 +1,6 @@
 #include "app/host/services/TextFocusWatcher.h"
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "platform/TextFocus.h"
 
 namespace vzhost {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/HostWindows.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/MainActor.h"
 
 namespace vzhost {
 
@@ -13,14 +13,24 @@ using namespace zuzoze;
 
 DisplayFollower::DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
                                  VideoStream& video, StreamSequence& sequence, StreamControl& session,
-                                 DisplayHost& host)
+                                 std::weak_ptr<DisplayHost> host)
     : options_(std::move(options)),
       env_(std::move(environment)),
       injector_(std::move(injector)),
       video_(video),
       sequence_(sequence),
       session_(session),
-      host_(host) {}
+      host_(std::move(host)) {}
+
+template <class T>
+T DisplayFollower::askHost(std::function<T(DisplayHost&)> question, T fallback) {
+  return MainActor::call<T>(
+      [host = host_, question = std::move(question), fallback] {
+        auto h = host.lock();
+        return h ? question(*h) : fallback;
+      },
+      fallback);
+}
 
 std::vector<HostDisplay> DisplayFollower::listDisplays() {
   const int n = options_.testDisplays;
@@ -81,7 +91,8 @@ std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind
   const int n = options_.testDisplays;
   std::optional<std::uint32_t> made;
   if (n < 1) {
-    if (kind == CaptureSourceKind::display) made = host_.prepareDisplay(viewport, wanted, refresh);
+    if (kind == CaptureSourceKind::display) made = askHost<std::optional<std::uint32_t>>(
+          [&](DisplayHost& h) { return h.prepareDisplay(viewport, wanted, refresh); }, std::nullopt);
   } else {
     MainActor::call([wanted, viewport] {
       if (wanted)
@@ -97,7 +108,7 @@ std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind
     // Asked on the first listing and after each re-listing but the last: the 30th ends the wait.
     for (int relist = 0;;) {
       const bool isListed = listed();
-      const bool settled = n != 0 || host_.settleDisplay();
+      const bool settled = n != 0 || askHost<bool>([](DisplayHost& h) { return h.settleDisplay(); }, true);
       if (isListed && settled) break;
       env_.sleep(std::chrono::milliseconds(100));
       list = listDisplays();
@@ -365,7 +376,8 @@ void DisplayFollower::watchFocus() {
       target = focusFollow_.observe(focused, streamed, since);
     }
     if (!target) continue;
-    if (host_.shownElsewhere(*target)) continue;
+    const auto shown = *target;
+    if (askHost<bool>([shown](DisplayHost& h) { return h.shownElsewhere(shown); }, false)) continue;
     sequence_.run([&] { switchDisplay(*target, true, true); });
   }
 }

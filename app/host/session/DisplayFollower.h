@@ -23,7 +23,7 @@
 
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/video/VideoStream.h"
@@ -52,8 +52,9 @@ class StreamControl {
   virtual void spawn(std::function<void()> work) = 0;
 };
 
-// The host controller's part, each asked on the main actor: a display made for the client
-// (absent: none), whether it has settled, whether another session shows a display.
+// The host controller's part, each asked on the main actor (the follower makes the hop): a
+// display made for the client (absent: none), whether it has settled, whether another session
+// shows a display.
 class DisplayHost {
  public:
   virtual ~DisplayHost() = default;
@@ -72,9 +73,11 @@ class DisplayFollower {
   };
 
   // Its switches and its handling of display changes run on `sequence`, the session's one owner
-  // of stream changes.
+  // of stream changes. `host` is locked on the main actor only; gone (or never given) it makes
+  // no display, has nothing to settle and shows none elsewhere.
   DisplayFollower(HostOptions options, Environment environment, std::shared_ptr<InputInjector> injector,
-                  VideoStream& video, StreamSequence& sequence, StreamControl& session, DisplayHost& host);
+                  VideoStream& video, StreamSequence& sequence, StreamControl& session,
+                  std::weak_ptr<DisplayHost> host);
   DisplayFollower(const DisplayFollower&) = delete;
   DisplayFollower& operator=(const DisplayFollower&) = delete;
 
@@ -116,6 +119,9 @@ class DisplayFollower {
  private:
   void watchFocus();
   double now() const { return env_.uptime(); }
+  // Asks the host on the main actor; `fallback` when it is gone or the application quits.
+  template <class T>
+  T askHost(std::function<T(DisplayHost&)> question, T fallback);
 
   const HostOptions options_;
   const Environment env_;
@@ -123,7 +129,7 @@ class DisplayFollower {
   VideoStream& video_;
   StreamSequence& sequence_;
   StreamControl& session_;
-  DisplayHost& host_;
+  const std::weak_ptr<DisplayHost> host_;
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   std::optional<std::uint32_t> extraDisplay_;

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "app/host/capture/DisplayCaptureSource.h"
-#include "app/host/HostLog.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
@@ -71,7 +71,7 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
       follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_,
-                followerPort_, followerPort_),
+                followerPort_, env_.displayHost),
       focusNote_(*injector_, [this] { follower_.noteInput(); }),
       input_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
       sourceKind_(sourceKind) {}
@@ -97,27 +97,6 @@ void StreamingSession::FollowerPort::send(const ControlMessage& message) { s_.se
 
 void StreamingSession::FollowerPort::spawn(std::function<void()> work) {
   s_.spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
-}
-
-std::optional<std::uint32_t> StreamingSession::FollowerPort::prepareDisplay(const Viewport& viewport, bool wanted,
-                                                                            int refresh) {
-  auto self = s_.shared_from_this();
-  return MainActor::call<std::optional<std::uint32_t>>(
-      [self, viewport, wanted, refresh]() -> std::optional<std::uint32_t> {
-        if (!self->prepareDisplay) return std::nullopt;
-        return self->prepareDisplay(viewport, wanted, refresh);
-      },
-      std::nullopt);
-}
-
-bool StreamingSession::FollowerPort::settleDisplay() {
-  auto self = s_.shared_from_this();
-  return MainActor::call<bool>([self] { return !self->settleDisplay || self->settleDisplay(); }, true);
-}
-
-bool StreamingSession::FollowerPort::shownElsewhere(std::uint32_t id) {
-  auto self = s_.shared_from_this();
-  return MainActor::call<bool>([self, id] { return self->shownElsewhere && self->shownElsewhere(id); }, false);
 }
 
 StreamingSession::~StreamingSession() {

@@ -45,8 +45,8 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
 #include "app/host/session/StreamSequence.h"
-#include "app/host/HostLog.h"
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/HostOptions.h"
 #include "app/host/services/HostSound.h"
 #include "app/host/input/InputInjector.h"
 #include "app/host/services/PowerAssertion.h"
@@ -129,12 +129,13 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<void(bool dryRun)> coversBegin;
     std::function<void()> coversEnd;
     std::function<void()> otherSessionEnded;
+    // The host controller's part of the display choice; none in tests that make no display.
+    std::weak_ptr<DisplayHost> displayHost;
     static Environment system(const std::string& xDisplay = {});
   };
 
   using AdmitCallback = std::function<Admission(const std::shared_ptr<StreamingSession>&, const zuzoze::ClientHello&)>;
   using EndedCallback = std::function<void(const std::shared_ptr<StreamingSession>&)>;
-  using PrepareDisplay = std::function<std::optional<std::uint32_t>(const zuzoze::Viewport&, bool wanted, int refresh)>;
 
   StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
                    std::shared_ptr<InputInjector> injector, Environment environment = Environment::system());
@@ -144,11 +145,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
 
   // Callbacks, set by the host controller before start(); each runs on the main actor.
   AdmitCallback admit;
-  std::function<bool(std::uint32_t display)> shownElsewhere;
   EndedCallback onEnded;
   std::function<void()> onUpdate;
-  PrepareDisplay prepareDisplay;
-  std::function<bool()> settleDisplay;
   std::atomic<bool> admitsExtras{false};
 
   const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
@@ -248,7 +246,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
   // What the follower asks of this session.
-  class FollowerPort final : public StreamControl, public DisplayHost {
+  class FollowerPort final : public StreamControl {
    public:
     explicit FollowerPort(StreamingSession& session) : s_(session) {}
     bool restart() override;
@@ -259,9 +257,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool displaysNegotiated() override;
     void send(const zuzoze::ControlMessage& message) override;
     void spawn(std::function<void()> work) override;
-    std::optional<std::uint32_t> prepareDisplay(const zuzoze::Viewport& viewport, bool wanted, int refresh) override;
-    bool settleDisplay() override;
-    bool shownElsewhere(std::uint32_t display) override;
 
    private:
     StreamingSession& s_;

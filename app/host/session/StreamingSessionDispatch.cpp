@@ -1,9 +1,9 @@
 // What the client sends: the receive loop, control messages and datagrams to their handlers.
 #include <algorithm>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/HostWindows.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/input/PenDatagram.h"
 #include "kit/media/SoundPacket.h"

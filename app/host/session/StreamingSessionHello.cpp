@@ -1,6 +1,6 @@
 // The client's hello: checks, admission, feature negotiation and the start sequence.
-#include "app/host/HostLog.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/protocol/Feature.h"
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/services/HostWindows.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/protocol/Feature.h"
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "app/host/capture/CursorTracker.h"
-#include "app/host/HostLog.h"
-#include "app/host/MainActor.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "app/host/capture/TestPatternSource.h"
 

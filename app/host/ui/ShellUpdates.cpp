@@ -1,7 +1,7 @@
 #include "app/host/ui/ShellUpdates.h"
 
-#include "app/host/HostLog.h"
-#include "app/host/HostSettings.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/HostSettings.h"
 #include "kit/update/UpdateFeed.h"
 
 namespace vzhost {

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/ui/QRCode.h"
 #include "app/host/ui/UiStyle.h"
 #include "kit/link/ServiceURLRule.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "platform/HevcEncoder.h"
 
 namespace vzhost {

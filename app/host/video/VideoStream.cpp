@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/capture/TestPatternSource.h"
 #include "kit/media/StreamSizing.h"
 #include "kit/media/VideoFrame.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 
 namespace vztest {
 

@@ -4,17 +4,16 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/Wait.h"
+
 namespace vztest {
 
 template <class F>
 bool pumpUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
+  return waitUntil(done, limit, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  });
 }
 
 }  // namespace vztest

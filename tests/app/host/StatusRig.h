@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/host/HostController.h"
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/ui/HostUpdates.h"
 #include "tests/app/host/FakePairingLink.h"
 #include "tests/app/host/Pump.h"

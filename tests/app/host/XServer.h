@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
+
 extern char** environ;
 
 namespace vztest {
@@ -58,12 +60,13 @@ class XServer {
       name_ = ":" + std::to_string(number_);
       xvfb_ = spawn({"Xvfb", name_, "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
       if (xvfb_ < 0) break;
-      for (int i = 0; i < 100 && !ready_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int status;
-        if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) break;  // lost the race for the number
-        ready_ = std::system(("xdpyinfo -display " + name_ + " >/dev/null 2>&1").c_str()) == 0;
-      }
+      waitUntil(
+          [&] {
+            int status;
+            if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) return true;  // lost the race for the number
+            return ready_ = std::system(("xdpyinfo -display " + name_ + " >/dev/null 2>&1").c_str()) == 0;
+          },
+          std::chrono::seconds(5));
       if (!ready_) stopChild(xvfb_);
     }
     if (!ready_) return;
@@ -72,7 +75,9 @@ class XServer {
       home_ = std::filesystem::temp_directory_path() / ("vz-wm-" + std::to_string(::getpid()));
       std::filesystem::create_directories(home_);
       wm_ = spawn({"env", "HOME=" + home_.string(), "openbox"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Managing: it names itself on the root window.
+      waitUntil([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                std::chrono::seconds(5));
     }
   }
   ~XServer() {

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/update/BundleSignature.h"
 #include "app/update/Updater.h"
 #include "tests/support/UpdateFixtures.h"
+#include "tests/support/Wait.h"
 
 namespace vztest {
 
@@ -19,16 +19,13 @@ namespace fs = std::filesystem;
 
 inline const std::string kIdentifier = "org.vuzorud.vuzorud";
 
-// Runs the event loop until `done` holds or 10 seconds have passed.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+// Runs the event loop until `done` holds or `ms` have passed.
+inline bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+  return waitUntil(done, std::chrono::milliseconds(ms),
+                   [] {
+                     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                   });
 }
 
 // A bundle folder: information file, an executable and a library, signed by `publisher`

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QThread>
 #include <fstream>
 
 #include "app/update/BundleArchive.h"
@@ -306,9 +307,9 @@ TEST(Relaunch, ScriptWaitsRemovesTheWorkFolderAndStartsTheNewCopy) {
   EXPECT_TRUE(fs::exists(t.path() / ".work"));
   waitpid(old, nullptr, 0);
 
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(t.path() / "launched") && readFile(t.path() / "out.log").size() > 7; }));
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(t.path() / "launched") && readFile(t.path() / "out.log").size() > 7; }));
   EXPECT_EQ(readFile(t.path() / "launched"), "args:a b $(touch x)\nrelaunch:quiet\n");
   EXPECT_FALSE(fs::exists(t.path() / ".work"));
-  ASSERT_TRUE(waitUntil([&] { return readFile(t.path() / "out.log").find("to-errors") != std::string::npos; }));
+  ASSERT_TRUE(pumpUntil([&] { return readFile(t.path() / "out.log").find("to-errors") != std::string::npos; }));
   EXPECT_EQ(readFile(t.path() / "out.log").rfind("before\nto-output\n", 0), 0u);
 }

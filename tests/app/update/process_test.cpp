@@ -85,14 +85,14 @@ TEST_F(UpdateProcess, ReplacesBuildNByNPlusOneAndRelaunches) {
 
     ASSERT_EQ(run((running() / "bin/vuzorud").string(), {"--host-only", "two words"}, environment(c.env), log()), 0)
         << readFile(log());
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(t.path() / "apps/launched"); })) << readFile(log());
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(t.path() / "apps/launched"); })) << readFile(log());
     EXPECT_EQ(readFile(t.path() / "apps/launched"), "args:--host-only two words\n" + c.relaunch + "\n");
     EXPECT_EQ(zuzoze::AppBundle::readInfo(running())->build, "58");
     EXPECT_TRUE(fs::is_empty(t.path() / "tmp"));
     for (const auto& e : fs::directory_iterator(t.path() / "apps"))
       EXPECT_NE(e.path().filename().string().rfind(".vuzorud-update-", 0), 0u) << "work folder left: " << e.path();
 
-    ASSERT_TRUE(waitUntil([&] { return readFile(log()).find("the new copy runs") != std::string::npos; }));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(log()).find("the new copy runs") != std::string::npos; }));
     const std::string out = readFile(log());
     for (const char* line : {"update: 1.58 (build 58) is available; this is build 57\n",
                              "update: installing 1.58 (build 58)\n", "update: installed; starting 1.58\n"})

@@ -32,13 +32,13 @@ class UpdaterLoop : public ::testing::Test {
   std::unique_ptr<Updater> started() {
     auto u = make();
     u->start();
-    EXPECT_TRUE(waitUntil([&] { return clock->waiting(); }));
+    EXPECT_TRUE(pumpUntil([&] { return clock->waiting(); }));
     return u;
   }
   // Lets one wait end and runs the loop until the next one.
   void pass(std::chrono::seconds step = 60s) {
     clock->fire(step);
-    ASSERT_TRUE(waitUntil([&] { return clock->waiting(); }));
+    ASSERT_TRUE(pumpUntil([&] { return clock->waiting(); }));
   }
   std::string archive(const std::string& build, const SigningKey* signer) {
     const fs::path stage = temp.folder.path() / ("stage" + build);
@@ -125,7 +125,7 @@ TEST_F(UpdaterLoop, FailedInstallIsReportedAndNotRetriedEveryMinute) {
 
   shell.facts.clientWindowOpen = false;  // closing the window lets the next pass install
   pass(60s);
-  ASSERT_TRUE(waitUntil([&] { return u->problem().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return u->problem().has_value(); }));
   EXPECT_EQ(*u->problem(), "The update is not signed as this copy of Kuv Plim is (it carries no signature).");
   EXPECT_FALSE(u->installing());
   EXPECT_EQ(shell.lines.back(),
@@ -143,7 +143,7 @@ TEST_F(UpdaterLoop, FailedInstallIsReportedAndNotRetriedEveryMinute) {
   bool done = false;
   u->install(false, [&] { done = true; });
   EXPECT_EQ(u->problem(), std::nullopt);
-  ASSERT_TRUE(waitUntil([&] { return done; }));
+  ASSERT_TRUE(pumpUntil([&] { return done; }));
   EXPECT_EQ(feed.downloads(), 2u);
   EXPECT_TRUE(u->problem());
 
@@ -151,7 +151,7 @@ TEST_F(UpdaterLoop, FailedInstallIsReportedAndNotRetriedEveryMinute) {
   feed.publish(archive("59", nullptr), 59);
   pass(21600s);
   EXPECT_EQ(u->offer()->build, 59);
-  ASSERT_TRUE(waitUntil([&] { return u->problem().has_value() && !u->installing(); }))
+  ASSERT_TRUE(pumpUntil([&] { return u->problem().has_value() && !u->installing(); }))
       << "the check that found it installs at once";
   EXPECT_EQ(feed.downloads("vz.tar.gz"), 3u);
 }
@@ -222,5 +222,5 @@ TEST(UpdateClock, SystemWaitEndsOnTheEventLoop) {
   bool done = false;
   clock->wait(0s, [&] { done = true; });
   EXPECT_FALSE(done) << "never from inside wait()";
-  EXPECT_TRUE(waitUntil([&] { return done; }, 2000));
+  EXPECT_TRUE(pumpUntil([&] { return done; }, 2000));
 }

@@ -5,7 +5,8 @@
 #include <QCoreApplication>
 #include <deque>
 
-#include "LogLines.h"
+#include "tests/app/host/LogLines.h"
+#include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/services/ScreenCovers.h"
 #include "platform/FakeCoverWindows.h"
@@ -74,8 +75,8 @@ TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   EXPECT_EQ(rig.shown(), 2);
   EXPECT_EQ(log.count("privacy screen: 2 display(s) covered"), 1);
   {
-    std::lock_guard g(ScreenCovers::lock());
-    EXPECT_EQ(ScreenCovers::ids().size(), 2u);
+    std::lock_guard g(CoverRegistry::lock());
+    EXPECT_EQ(CoverRegistry::ids().size(), 2u);
   }
 
   rig.covers->end();  // one covered session remains: nothing owed
@@ -92,8 +93,8 @@ TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   EXPECT_TRUE(rig.state->covers.empty());
   EXPECT_FALSE(rig.covers->held());
   EXPECT_EQ(log.count("privacy screen: 0 display(s) covered"), 1);
-  std::lock_guard g(ScreenCovers::lock());
-  EXPECT_TRUE(ScreenCovers::ids().empty());
+  std::lock_guard g(CoverRegistry::lock());
+  EXPECT_TRUE(CoverRegistry::ids().empty());
 }
 
 TEST(ScreenCovers, ANewSessionOrAnArrivingOneHoldsTheLockBack) {
@@ -194,22 +195,22 @@ TEST(ScreenCovers, ACaptureThatCannotLeaveThemOutTakesTheCoversAway) {
   vztest::LogLines log;
   Rig rig;
   auto source = std::make_shared<DisplayCaptureSource>(7, false, false);
-  ScreenCovers::registerSource(source);
+  CoverRegistry::registerSource(source);
   rig.covers->begin(false);
   EXPECT_TRUE(rig.state->covers.empty());
   EXPECT_EQ(log.count("privacy screen: display capture 7 could not leave the covers out", true), 1);
   EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 1);
-  ScreenCovers::unregisterSource(source.get());
+  CoverRegistry::unregisterSource(source.get());
   EXPECT_FALSE(ScreenCovers::canCover());
 
   // A capture that starts after the covers went up takes them away as well.
   rig.covers->begin(false);
   EXPECT_EQ(rig.shown(), 2);
-  ScreenCovers::registerSource(source);
+  CoverRegistry::registerSource(source);
   rig.covers->sourcesChanged();
   EXPECT_TRUE(rig.state->covers.empty());
   EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 2);
-  ScreenCovers::unregisterSource(source.get());
+  CoverRegistry::unregisterSource(source.get());
 }
 
 namespace {

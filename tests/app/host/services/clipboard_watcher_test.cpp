@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "XServer.h"
+#include "tests/app/host/XServer.h"
 #include "app/host/services/ClipboardWatcher.h"
 #include "platform/FakeClipboard.h"
 

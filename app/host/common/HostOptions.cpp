@@ -1,4 +1,4 @@
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 #include "BuildConfig.h"
 
 #include <algorithm>

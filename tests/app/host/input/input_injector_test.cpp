@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "LogLines.h"
-#include "XServer.h"
+#include "tests/app/host/LogLines.h"
+#include "tests/app/host/XServer.h"
 #include "app/host/input/InputInjector.h"
 #include "platform/FakeDesktopInput.h"
 
@@ -274,15 +274,13 @@ TEST(InputInjectorX11, TheServerReceivesKeysButtonsMotionWheelAndText) {
   ASSERT_GT(xev, 0);
   std::string seen;
   auto waitFor = [&](const std::string& text) {
-    for (int i = 0; i < 100 && seen.find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return vztest::waitUntil([&] {
       std::ifstream in(file);
       seen.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    return seen.find(text) != std::string::npos;
+      return seen.find(text) != std::string::npos;
+    });
   };
-  for (int i = 0; i < 100 && x.run("xdotool search --onlyvisible --name 'Event Tester'").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vztest::waitUntil([&] { return !x.run("xdotool search --onlyvisible --name 'Event Tester'").empty(); });
 
   {
     InputInjector injector(InputMode::inject, {0, 0, 800, 600}, InputInjector::Environment::system(x.name()));

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 
 using namespace vzhost;
 namespace fs = std::filesystem;

@@ -32,11 +32,13 @@ ClientHello helloAt(Viewport viewport, std::vector<std::string> features = allRe
 struct DisplayRig {
   std::shared_ptr<FakeDisplaySource> source;
   std::atomic<int> sourcesMade{0};
+  std::shared_ptr<DisplayHost> host;
   std::unique_ptr<Rig> rig;
 
-  // `before` sets the session's callbacks before the hello.
+  // `host` stands for the host controller in the display choice.
   explicit DisplayRig(Viewport viewport, HostOptions options = {}, std::optional<Size> pixels = Size{1280, 720},
-                      const std::function<void(StreamingSession&)>& before = {}) {
+                      std::shared_ptr<DisplayHost> displayHost = {})
+      : host(std::move(displayHost)) {
     source = std::make_shared<FakeDisplaySource>(Rect{0, 0, 1280, 720}, pixels);
     rig = std::make_unique<Rig>(options, CaptureSourceKind::display, [this](StreamingSession::Environment& env) {
       env.displaySource = [this](std::uint32_t, bool, bool) -> std::shared_ptr<CaptureSource> {
@@ -44,8 +46,8 @@ struct DisplayRig {
         return source;
       };
       env.sleep = [](std::chrono::milliseconds) {};
+      env.displayHost = host;
     });
-    if (before) before(*rig->session);
     rig->send(ControlMessage::hello(helloAt(viewport)));
   }
   StreamDescription welcome() {
@@ -264,14 +266,16 @@ TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveThe
 
 TEST(DisplayChoice, AMadeDisplayIsAwaitedForThirtyListingsAndThenLeftOut) {
   vztest::LogLines log;
-  std::atomic<int> asked{0};
-  DisplayRig d({1280, 720, 1.0, "window"}, {}, Size{1280, 720}, [&](StreamingSession& s) {
-    s.prepareDisplay = [](const Viewport&, bool, int) { return std::optional<std::uint32_t>(77); };
-    s.settleDisplay = [&] {
-      ++asked;
-      return false;
-    };
-  });
+  // A display that is made but never listed nor settled.
+  struct Host final : DisplayHost {
+    std::atomic<int> asked{0};
+    std::optional<std::uint32_t> prepareDisplay(const Viewport&, bool, int) override { return 77; }
+    bool settleDisplay() override { return ++asked, false; }
+    bool shownElsewhere(std::uint32_t) override { return false; }
+  };
+  auto host = std::make_shared<Host>();
+  const auto& asked = host->asked;
+  DisplayRig d({1280, 720, 1.0, "window"}, {}, Size{1280, 720}, host);
   d.welcome();
   // The first listing and 29 re-listings ask whether it settled; the 30th re-listing ends the wait.
   EXPECT_EQ(asked, 30);

@@ -1,4 +1,4 @@
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 
 #include "kit/media/WallClock.h"
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "LogLines.h"
+#include "tests/app/host/LogLines.h"
 #include "app/host/services/TextFocusWatcher.h"
 #include "tests/support/Peers.h"
 
@@ -96,7 +96,9 @@ TEST(TextFocusWatcherAtspi, FollowsTheFocusAcrossWidgetsAndApplications) {
   vztest::LogLines log;
   vztest::Process first({VZ_TEXT_FIELD_APP, "text"}, appEnv);
   ASSERT_TRUE(vztest::waitUntil([&] { return !vztest::run({"xdotool", "search", "--name", "Focus Probe"}, xEnv).empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window takes the focus
+  vztest::waitUntil([&] {
+    return vztest::run({"xdotool", "getwindowfocus", "getwindowname"}, xEnv).find("Focus Probe") != std::string::npos;
+  });
   Reports reports;
   TextFocusWatcher watcher;
   watcher.start(reports.callback());

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "FrameCollector.h"
+#include "tests/app/host/FrameCollector.h"
 #include "app/host/capture/TestPatternSource.h"
 
 using namespace vzhost;

@@ -1,6 +1,6 @@
-#include "app/host/HostSettings.h"
+#include "app/host/common/HostSettings.h"
 
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 
 namespace vzhost::HostSettings {
 

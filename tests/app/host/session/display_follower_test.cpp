@@ -43,7 +43,8 @@ struct FollowerRig {
     std::optional<std::uint32_t> prepareDisplay(const Viewport&, bool, int) override { return std::nullopt; }
     bool settleDisplay() override { return true; }
     bool shownElsewhere(std::uint32_t) override { return false; }
-  } host;
+  };
+  std::shared_ptr<Host> host = std::make_shared<Host>();
   std::unique_ptr<DisplayFollower> follower;
   StreamSequence sequence{"vz.test"};  // after the follower: it ends first
 

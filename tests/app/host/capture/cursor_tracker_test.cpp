@@ -5,7 +5,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 
-#include "XServer.h"
+#include "tests/app/host/XServer.h"
 #include "app/host/capture/CursorTracker.h"
 
 using namespace vzhost;

@@ -1,4 +1,4 @@
-#include "app/host/MainActor.h"
+#include "app/host/common/MainActor.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -2,7 +2,7 @@
 // X server, the window manager and the tablet; then a real desktop switch under openbox.
 #include <gtest/gtest.h>
 
-#include "LogLines.h"
+#include "tests/app/host/LogLines.h"
 #include "app/host/input/InputInjector.h"
 #include "platform/FakePenTablet.h"
 #include "platform/FakeDesktopInput.h"

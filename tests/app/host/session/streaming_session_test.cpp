@@ -248,10 +248,7 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   // thread (the main thread) runs no events now, and the click must not wait for it.
   rig.send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}}));
   std::vector<std::string> events;
-  for (int i = 0; i < 300 && events.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    events = rig.posted->take();
-  }
+  vztest::waitUntil([&] { return !(events = rig.posted->take()).empty(); }, 3s);
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/host/HostOptions.h"
+#include "app/host/common/HostOptions.h"
 
 using namespace vzhost;
 

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/host/HostLog.h"
+#include "app/host/common/HostLog.h"
 #include "app/host/ui/AppShell.h"
 #include "app/host/ui/HostMenu.h"
 #include "app/host/ui/StatusSections.h"

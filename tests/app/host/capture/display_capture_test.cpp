@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "XServer.h"
-#include "FrameCollector.h"
+#include "tests/app/host/XServer.h"
+#include "tests/app/host/FrameCollector.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
-#include "app/host/services/ScreenCovers.h"
+#include "app/host/capture/CoverRegistry.h"
 
 #include "tests/support/Blinker.h"  // last: Xlib's macros
 
@@ -59,8 +59,8 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   Frames frames;
   source->start(960, 540, 10, frames);
   {
-    std::lock_guard g(ScreenCovers::lock());
-    EXPECT_EQ(ScreenCovers::sources().size(), 1u);
+    std::lock_guard g(CoverRegistry::lock());
+    EXPECT_EQ(CoverRegistry::sources().size(), 1u);
   }
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
@@ -115,7 +115,7 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   before = count();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(count(), before);
-  EXPECT_TRUE(ScreenCovers::registeredSources().empty());
+  EXPECT_TRUE(CoverRegistry::registeredSources().empty());
 }
 
 TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
@@ -200,7 +200,7 @@ TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
   } catch (const CaptureError& e) {
     EXPECT_EQ(e.description(), "This computer's X display cannot be opened");
   }
-  EXPECT_TRUE(ScreenCovers::registeredSources().empty());
+  EXPECT_TRUE(CoverRegistry::registeredSources().empty());
 }
 
 // Shared-memory slots go back to a free list and come out again: every later grab of the

@@ -1,0 +1,77 @@
+#include "app/host/capture/CoverRegistry.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+
+namespace vzhost::CoverRegistry {
+
+namespace {
+std::function<void()>& hook() {
+  static std::function<void()> h;
+  return h;
+}
+}  // namespace
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::uint32_t>& ids() {
+  static std::set<std::uint32_t> s;
+  return s;
+}
+
+std::vector<std::weak_ptr<DisplayCaptureSource>>& sources() {
+  static std::vector<std::weak_ptr<DisplayCaptureSource>> v;
+  return v;
+}
+
+std::vector<std::shared_ptr<DisplayCaptureSource>> registeredSources() {
+  std::lock_guard g(lock());
+  std::vector<std::shared_ptr<DisplayCaptureSource>> live;
+  auto& all = sources();
+  std::erase_if(all, [](const auto& w) { return w.expired(); });
+  for (auto& w : all)
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  return live;
+}
+
+void registerSource(const std::shared_ptr<DisplayCaptureSource>& source) {
+  bool covered;
+  std::function<void()> call;
+  {
+    std::lock_guard g(lock());
+    auto& all = sources();
+    std::erase_if(all, [&](const auto& w) { return w.expired() || w.lock() == source; });
+    all.push_back(source);
+    covered = !ids().empty();
+    call = hook();
+  }
+  if (covered && call)
+    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+}
+
+void unregisterSource(const DisplayCaptureSource* source) {
+  std::lock_guard g(lock());
+  std::erase_if(sources(), [&](const auto& w) {
+    auto s = w.lock();
+    return !s || s.get() == source;
+  });
+}
+
+std::vector<std::uint32_t> windows(const std::vector<std::uint32_t>& snapshot) {
+  std::lock_guard g(lock());
+  std::vector<std::uint32_t> out;
+  if (ids().empty()) return out;
+  for (auto id : snapshot)
+    if (ids().count(id)) out.push_back(id);
+  return out;
+}
+
+void setSourceWhileCovered(std::function<void()> h) {
+  std::lock_guard g(lock());
+  hook() = std::move(h);
+}
+
+}  // namespace vzhost::CoverRegistry
