@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <cstdio>
@@ -197,6 +198,54 @@ int workersFor(int width, int height) {
   return std::min(wanted, std::max(2, int(std::thread::hardware_concurrency())));
 }
 
+// Which blocks of a picture differ from the picture before, compared sample by sample; keeps a
+// copy of each picture, updated where it changed.
+class ChangedBlocks {
+ public:
+  static constexpr int block = 32;  // the CTU size in luma samples
+
+  ChangedBlocks(int width, int height, const int* strides, int bytesPerSample, bool fullChroma)
+      : width_(width), height_(height), bytes_(bytesPerSample), columns_((width + block - 1) / block),
+        rows_((height + block - 1) / block), shift_(fullChroma ? 0 : 1), changed_(std::size_t(columns_) * rows_) {
+    for (int i = 0; i < 3; ++i) {
+      stride_[i] = strides[i];
+      previous_[i].resize(std::size_t(strides[i]) * std::size_t(i ? (height + shift_) >> shift_ : height));
+    }
+  }
+
+  // The share of blocks that changed since the picture before (all of them for the first).
+  double compare(const Planes& picture) {
+    std::fill(changed_.begin(), changed_.end(), std::uint8_t(first_));
+    for (int i = 0; i < 3; ++i) {
+      const int s = i ? shift_ : 0;
+      const int lines = i ? (height_ + s) >> s : height_, size = block >> s;
+      const int rowBytes = (i ? (width_ + s) >> s : width_) * bytes_;
+      for (int y = 0; y < lines; ++y) {
+        const std::size_t at = std::size_t(y) * std::size_t(stride_[i]);
+        const std::uint8_t* now = picture.plane[i].data() + at;
+        std::uint8_t* before = previous_[i].data() + at;
+        std::uint8_t* mark = changed_.data() + std::size_t(y / size) * std::size_t(columns_);
+        for (int x = 0, column = 0; x < rowBytes; x += size * bytes_, ++column) {
+          const int n = std::min(size * bytes_, rowBytes - x);
+          if (std::memcmp(now + x, before + x, std::size_t(n)) != 0) {
+            mark[column] = 1;
+            std::memcpy(before + x, now + x, std::size_t(n));
+          }
+        }
+      }
+    }
+    first_ = false;
+    return double(std::count(changed_.begin(), changed_.end(), 1)) / double(changed_.size());
+  }
+
+ private:
+  const int width_, height_, bytes_, columns_, rows_, shift_;
+  int stride_[3] = {0, 0, 0};
+  std::vector<std::uint8_t> previous_[3];
+  std::vector<std::uint8_t> changed_;  // per block, rows of columns
+  bool first_ = true;
+};
+
 class X265Encoder final : public HevcEncoder {
  public:
   X265Encoder(const HevcConfig& c, const x265_api* api)
@@ -274,6 +323,8 @@ class X265Encoder final : public HevcEncoder {
     bytesPerSample_ = depth > 8 ? 2 : 1;
     converter_ = std::make_unique<Converter>(config_.width, config_.height, dst, config_.hdr, bytesPerSample_,
                                              config_.fullChroma);
+    blocks_ = std::make_unique<ChangedBlocks>(config_.width, config_.height, converter_->strides(), bytesPerSample_,
+                                               config_.fullChroma);
     return true;
   }
 
@@ -302,7 +353,7 @@ class X265Encoder final : public HevcEncoder {
       pendingBitrate_ = 0;
     }
     if (bitrate > 0) rate_.setBitrate(bitrate);
-    const int qp = rate_.pick(timeMicros, keyframe);
+    const int qp = rate_.pick(timeMicros, keyframe, blocks_->compare(*planes));
     x265_picture pic;
     api_->picture_init(param_.get(), &pic);
     pic.bitDepth = bytesPerSample_ == 2 ? 10 : 8;
@@ -372,6 +423,7 @@ class X265Encoder final : public HevcEncoder {
   std::unique_ptr<x265_param, ParamDeleter> param_;
   std::unique_ptr<x265_encoder, EncoderDeleter> encoder_;
   std::unique_ptr<Converter> converter_;
+  std::unique_ptr<ChangedBlocks> blocks_;
   QpRateControl rate_;
   std::mutex rateLock_;
   std::int64_t pendingBitrate_ = 0;
