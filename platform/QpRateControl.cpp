@@ -131,7 +131,9 @@ void QpRateControl::coded(std::int64_t bits, int qp, bool keyframe) {
     }
     lastQp_ = qp;
     lastTelling_ = now_;
-    peak_ = std::max(peak_, keyframe ? complexity / keyframeCost : complexity);
+    // Keyframes say little of what predicted pictures cost (a scroll found by motion search
+    // costs a small part of a keyframe's quarter): they are kept out.
+    if (!keyframe) peak_ = std::max(peak_, complexity);
   }
   debt_ += double(bits);
   window_.emplace_back(now_, bits);
