@@ -280,7 +280,7 @@ class CodedBlocks {
   // Below this share of changed blocks, still ones are sharpened too: at most this many pictures'
   // worth of blocks each time, those last coded coarser than the QP before by more than the gap.
   static constexpr double refreshBelow = 1.0 / 8;
-  static constexpr std::size_t refreshPictures = 16;
+  static constexpr std::size_t refreshPictures = 4;
   static constexpr int refreshGap = 3;
   static constexpr std::uint8_t changed = 1, sharpened = 2, beside = 3;
 
