@@ -245,7 +245,7 @@ class CodedBlocks {
       const std::size_t most = count + coded_.size() / refreshPictures;
       for (std::size_t tried = 0; tried < coded_.size() && count < most; ++tried) {
         cursor_ = (cursor_ + 1) % coded_.size();
-        if (!coded_[cursor_] && qp_[cursor_] > lastQp + refreshGap) coded_[cursor_] = sharpened, ++count;
+        if (!coded_[cursor_] && qp_[cursor_] > sharpenedQp(lastQp) + refreshGap) coded_[cursor_] = sharpened, ++count;
       }
     }
     return double(count) / double(coded_.size());
@@ -259,21 +259,23 @@ class CodedBlocks {
     // A block is sharpened only by a finer QP than it had (the picture's may have come out
     // coarser than the one before).
     for (std::size_t i = 0; i < coded_.size(); ++i)
-      if (coded_[i] == sharpened && qp_[i] <= qp + refreshGap) coded_[i] = 0;
+      if (coded_[i] == sharpened && qp_[i] <= sharpenedQp(qp) + refreshGap) coded_[i] = 0;
     const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
     offsets_.resize(std::size_t(columns) * rows);
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < columns; ++x) {
         const auto b = std::size_t(y / 2) * columns_ + std::size_t(x / 2);
         offsets_[std::size_t(y) * columns + x] =
-            coded_[b] ? 0.f : float(std::clamp(std::max(qp_[b] + 1 - qp, 6), 0, QpRateControl::maxQp - qp));
+            coded_[b] == sharpened ? float(sharpenedQp(qp) - qp)
+            : coded_[b]            ? 0.f
+                                   : float(std::clamp(std::max(qp_[b] + 1 - qp, 6), 0, QpRateControl::maxQp - qp));
       }
     return offsets_.data();
   }
 
   void coded(int qp) {
     for (std::size_t i = 0; i < coded_.size(); ++i)
-      if (coded_[i]) qp_[i] = qp;
+      if (coded_[i]) qp_[i] = coded_[i] == sharpened ? sharpenedQp(qp) : qp;
   }
 
  private:
@@ -282,6 +284,9 @@ class CodedBlocks {
   static constexpr double refreshBelow = 1.0 / 8;
   static constexpr std::size_t refreshPictures = 4;
   static constexpr int refreshGap = 3;
+  // Still blocks are sharpened no finer than this: text is sharp at it, and finer ones cost
+  // CPU (a quarter of a 1080p desktop at QP 10 with each typed character) for nothing seen.
+  static int sharpenedQp(int qp) { return std::max(qp, 22); }
   static constexpr std::uint8_t changed = 1, sharpened = 2, beside = 3;
 
   void compare(const Planes& picture) {
