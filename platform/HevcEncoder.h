@@ -3,7 +3,9 @@
 // one frame thread (wavefront rows in parallel instead, so no picture waits for another), no
 // B-frames, no lookahead, an infinite GOP (keyframes only on request), and a QP chosen per
 // picture by QpRateControl: the average is the set rate, one second carries at most 1.5x it,
-// and a new rate applies at the next picture without a keyframe.
+// and a new rate applies at the next picture without a keyframe. Blocks that did not change
+// since the picture before are left as they were (a few at a time sharpened while little
+// changes), so a small change costs bits in proportion.
 // Conversion to the profile's YCbCr format (BT.709, or BT.2020 for HDR, video range) and
 // scaling to the stream size are one pass, which may run on another thread than the encoding.
 #include <cstdint>

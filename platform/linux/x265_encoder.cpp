@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <cstdio>
@@ -197,6 +198,129 @@ int workersFor(int width, int height) {
   return std::min(wanted, std::max(2, int(std::thread::hardware_concurrency())));
 }
 
+// Which blocks of a picture are coded: those that differ from the picture before (compared
+// sample by sample against a copy kept of each picture), plus, while little changes, a few
+// unchanged blocks last coded much more coarsely than now. The others get a QP coarser than the
+// one they were last coded at, so x265 leaves them as they are (it would otherwise code every
+// still block again whenever the QP falls below the one it had: the whole screen at once, a
+// burst many pictures' budget large).
+class CodedBlocks {
+ public:
+  static constexpr int block = 32;  // the CTU size in luma samples
+
+  CodedBlocks(int width, int height, const int* strides, int bytesPerSample, bool fullChroma)
+      : width_(width), height_(height), bytes_(bytesPerSample), columns_((width + block - 1) / block),
+        rows_((height + block - 1) / block), shift_(fullChroma ? 0 : 1), coded_(std::size_t(columns_) * rows_),
+        before_(coded_.size()), qp_(coded_.size(), QpRateControl::maxQp + 1) {
+    for (int i = 0; i < 3; ++i) {
+      stride_[i] = strides[i];
+      previous_[i].resize(std::size_t(strides[i]) * std::size_t(i ? (height + shift_) >> shift_ : height));
+    }
+  }
+
+  // The share of blocks to code in this picture (all of them in a keyframe); `lastQp` is the
+  // QP of the picture before.
+  double plan(const Planes& picture, bool keyframe, int lastQp) {
+    compare(picture);
+    if (keyframe) std::fill(coded_.begin(), coded_.end(), changed);
+    // A still block beside a change (in this picture or the one before) is coded too: its
+    // merge candidates carry the change's motion, and a skip at a coarse QP copies from the
+    // wrong place with little to mend it.
+    const auto changes = coded_;
+    for (int y = 0; y < rows_; ++y)
+      for (int x = 0; x < columns_; ++x) {
+        auto& mark = coded_[std::size_t(y) * columns_ + x];
+        for (int dy = -1; dy <= 1 && !mark; ++dy)
+          for (int dx = -1; dx <= 1 && !mark; ++dx) {
+            const int ny = y + dy, nx = x + dx;
+            if (ny < 0 || nx < 0 || ny >= rows_ || nx >= columns_) continue;
+            const auto at = std::size_t(ny) * columns_ + nx;
+            if (changes[at] || before_[at]) mark = beside;
+          }
+      }
+    before_ = changes;
+    auto count = std::size_t(coded_.size() - std::size_t(std::count(coded_.begin(), coded_.end(), 0)));
+    if (!keyframe && count < coded_.size() * refreshBelow) {
+      // Sharpen a few of the blocks the last busy pictures left coarse, in turn.
+      const std::size_t most = count + coded_.size() / refreshPictures;
+      for (std::size_t tried = 0; tried < coded_.size() && count < most; ++tried) {
+        cursor_ = (cursor_ + 1) % coded_.size();
+        if (!coded_[cursor_] && qp_[cursor_] > sharpenedQp(lastQp) + refreshGap) coded_[cursor_] = sharpened, ++count;
+      }
+    }
+    return double(count) / double(coded_.size());
+  }
+
+  // x265's quantizer offsets, one per 16x16 block: none where the block is coded; elsewhere at
+  // least 6 and past the QP the block was last coded at, where a skip is the cheapest choice
+  // and a wrong merge can still be mended (at the coarsest QP it was not: mean square errors
+  // of 200-370 beside a scroll).
+  const float* offsets(int qp) {
+    // A block is sharpened only by a finer QP than it had (the picture's may have come out
+    // coarser than the one before).
+    for (std::size_t i = 0; i < coded_.size(); ++i)
+      if (coded_[i] == sharpened && qp_[i] <= sharpenedQp(qp) + refreshGap) coded_[i] = 0;
+    const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+    offsets_.resize(std::size_t(columns) * rows);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < columns; ++x) {
+        const auto b = std::size_t(y / 2) * columns_ + std::size_t(x / 2);
+        offsets_[std::size_t(y) * columns + x] =
+            coded_[b] == sharpened ? float(sharpenedQp(qp) - qp)
+            : coded_[b]            ? 0.f
+                                   : float(std::clamp(std::max(qp_[b] + 1 - qp, 6), 0, QpRateControl::maxQp - qp));
+      }
+    return offsets_.data();
+  }
+
+  void coded(int qp) {
+    for (std::size_t i = 0; i < coded_.size(); ++i)
+      if (coded_[i]) qp_[i] = coded_[i] == sharpened ? sharpenedQp(qp) : qp;
+  }
+
+ private:
+  // Below this share of changed blocks, still ones are sharpened too: at most this many pictures'
+  // worth of blocks each time, those last coded coarser than the QP before by more than the gap.
+  static constexpr double refreshBelow = 1.0 / 8;
+  static constexpr std::size_t refreshPictures = 4;
+  static constexpr int refreshGap = 3;
+  // Still blocks are sharpened no finer than this: text is sharp at it, and finer ones cost
+  // CPU (a quarter of a 1080p desktop at QP 10 with each typed character) for nothing seen.
+  static int sharpenedQp(int qp) { return std::max(qp, 22); }
+  static constexpr std::uint8_t changed = 1, sharpened = 2, beside = 3;
+
+  void compare(const Planes& picture) {
+    std::fill(coded_.begin(), coded_.end(), std::uint8_t(0));
+    for (int i = 0; i < 3; ++i) {
+      const int s = i ? shift_ : 0;
+      const int lines = i ? (height_ + s) >> s : height_, size = block >> s;
+      const int rowBytes = (i ? (width_ + s) >> s : width_) * bytes_;
+      for (int y = 0; y < lines; ++y) {
+        const std::size_t at = std::size_t(y) * std::size_t(stride_[i]);
+        const std::uint8_t* now = picture.plane[i].data() + at;
+        std::uint8_t* before = previous_[i].data() + at;
+        std::uint8_t* mark = coded_.data() + std::size_t(y / size) * std::size_t(columns_);
+        for (int x = 0, column = 0; x < rowBytes; x += size * bytes_, ++column) {
+          const int n = std::min(size * bytes_, rowBytes - x);
+          if (std::memcmp(now + x, before + x, std::size_t(n)) != 0) {
+            mark[column] = changed;
+            std::memcpy(before + x, now + x, std::size_t(n));
+          }
+        }
+      }
+    }
+  }
+
+  const int width_, height_, bytes_, columns_, rows_, shift_;
+  int stride_[3] = {0, 0, 0};
+  std::vector<std::uint8_t> previous_[3];
+  std::vector<std::uint8_t> coded_;  // per block, rows of columns
+  std::vector<std::uint8_t> before_;  // the blocks that changed in the picture before
+  std::vector<int> qp_;              // the QP each block was last coded at
+  std::vector<float> offsets_;
+  std::size_t cursor_ = 0;
+};
+
 class X265Encoder final : public HevcEncoder {
  public:
   X265Encoder(const HevcConfig& c, const x265_api* api)
@@ -245,11 +369,14 @@ class X265Encoder final : public HevcEncoder {
       p->vui.transferCharacteristics = 1;
       p->vui.matrixCoeffs = 1;
     }
-    // Constant QP, set per picture by the rate control (x265's own ABR cannot change its rate
-    // while running: encoder_reconfig accepts a new rate and keeps the old one).
-    p->rc.rateControlMode = X265_RC_CQP;
-    p->rc.qp = 32;
-    p->rc.aqMode = X265_AQ_NONE;
+    // The QP is set per picture by the rate control (x265's own ABR cannot change its rate while
+    // running: encoder_reconfig accepts a new rate and keeps the old one), and raised per block
+    // where nothing changed. x265 reads per-block offsets only with adaptive quantization on and
+    // not in constant-QP mode: CRF with the weakest adaptation, which moves no block's QP.
+    p->rc.rateControlMode = X265_RC_CRF;
+    p->rc.rfConstant = 28;
+    p->rc.aqMode = X265_AQ_VARIANCE;
+    p->rc.aqStrength = 0.01;
     // Screen content. The preset's diamond search misses a scroll of a row or more, which then
     // costs residual and intra coding in every changed block; the star search finds it. Psycho-
     // visual RD and the deblocking filter cost about a fifth of the work and, on text, gain
@@ -274,6 +401,8 @@ class X265Encoder final : public HevcEncoder {
     bytesPerSample_ = depth > 8 ? 2 : 1;
     converter_ = std::make_unique<Converter>(config_.width, config_.height, dst, config_.hdr, bytesPerSample_,
                                              config_.fullChroma);
+    blocks_ = std::make_unique<CodedBlocks>(config_.width, config_.height, converter_->strides(), bytesPerSample_,
+                                               config_.fullChroma);
     return true;
   }
 
@@ -302,7 +431,7 @@ class X265Encoder final : public HevcEncoder {
       pendingBitrate_ = 0;
     }
     if (bitrate > 0) rate_.setBitrate(bitrate);
-    const int qp = rate_.pick(timeMicros, keyframe);
+    const int qp = rate_.pick(timeMicros, keyframe, blocks_->plan(*planes, keyframe, lastQp_));
     x265_picture pic;
     api_->picture_init(param_.get(), &pic);
     pic.bitDepth = bytesPerSample_ == 2 ? 10 : 8;
@@ -314,6 +443,7 @@ class X265Encoder final : public HevcEncoder {
     pic.pts = frames_++;
     pic.sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     pic.forceqp = qp + 1;  // x265 reads forceqp - 1
+    pic.quantOffsets = const_cast<float*>(blocks_->offsets(qp));
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     x265_picture picOut;
@@ -340,6 +470,8 @@ class X265Encoder final : public HevcEncoder {
       }
     }
     rate_.coded(bytes * 8, qp, frame.isKeyframe);
+    blocks_->coded(qp);
+    lastQp_ = qp;
     ++encoded_;
     out.push_back(std::move(frame));
     return true;
@@ -363,7 +495,7 @@ class X265Encoder final : public HevcEncoder {
            std::to_string(p->psyRd).substr(0, 4) + ", slices " + std::to_string(p->maxSlices) + ", b-frames " +
            std::to_string(p->bframes) + ", lookahead " + std::to_string(p->lookaheadDepth) + ", keyint " +
            std::to_string(p->keyframeMax) + ", rate: QP per picture for " + std::to_string(config_.bitrate / 1000) +
-           " kbit/s, at most 1.5x in any second";
+           " kbit/s, at most 1.5x in any second, unchanged blocks left as they were";
   }
 
  private:
@@ -372,6 +504,8 @@ class X265Encoder final : public HevcEncoder {
   std::unique_ptr<x265_param, ParamDeleter> param_;
   std::unique_ptr<x265_encoder, EncoderDeleter> encoder_;
   std::unique_ptr<Converter> converter_;
+  std::unique_ptr<CodedBlocks> blocks_;
+  int lastQp_ = QpRateControl::maxQp;
   QpRateControl rate_;
   std::mutex rateLock_;
   std::int64_t pendingBitrate_ = 0;

@@ -66,4 +66,24 @@ inline void drawDesktop(platform::PixelBuffer& picture, int frame, int scroll = 
   }
 }
 
+// Random two-colour 256x256 bitmaps tiled over the whole picture, new ones for each `seed`: the
+// worst a screen can show an encoder.
+inline void drawNoise(platform::PixelBuffer& picture, int seed) {
+  std::mt19937 rng(std::uint32_t(seed) * 7919u + 1);
+  const int w = picture.width(), h = picture.height();
+  std::array<std::uint8_t, 256 * 32> bits{};
+  for (int ty = 0; ty < h; ty += 256)
+    for (int tx = 0; tx < w; tx += 256) {
+      for (auto& b : bits) b = std::uint8_t(rng());
+      for (int y = ty; y < std::min(ty + 256, h); ++y) {
+        auto* px = picture.row(y);
+        for (int x = tx; x < std::min(tx + 256, w); ++x) {
+          const bool on = (bits[std::size_t((y - ty) * 32 + (x - tx) / 8)] >> (x % 8)) & 1;
+          px[x * 4 + 0] = on ? 40 : 64, px[x * 4 + 1] = on ? 160 : 48, px[x * 4 + 2] = on ? 220 : 32;
+          px[x * 4 + 3] = 255;
+        }
+      }
+    }
+}
+
 }  // namespace vztest

@@ -23,7 +23,7 @@ struct Model {
   int qp = 0;  // the last picture's
 
   std::int64_t picture(double complexity, bool keyframe = false) {
-    qp = rate.pick(time, keyframe);
+    qp = rate.pick(time, keyframe, 1);
     const auto bits = std::int64_t(complexity * std::exp2(-qp / 6.0) * (keyframe ? 4 : 1));
     rate.coded(bits, qp, keyframe);
     sent.emplace_back(time, bits);
@@ -34,10 +34,9 @@ struct Model {
     time += frameMicros;
     return bits;
   }
-  // A picture of a screen that barely changed: mostly skipped blocks, about the same size at
-  // any QP.
+  // A picture where no block changed: skipped blocks alone, about the same size at any QP.
   std::int64_t unchanged() {
-    const int qp = rate.pick(time, false);
+    const int qp = rate.pick(time, false, 0);
     rate.coded(2'000, qp, false);
     time += frameMicros;
     return 2'000;
