@@ -70,7 +70,8 @@ class Runner final : public QObject {
   }
 };
 
-// The receiver of jobs, on the application's thread (one application per process).
+// The receiver of jobs, on the application's thread. It goes with the application, and with it
+// the jobs still queued, while what their work holds is still there (not at the process's exit).
 inline QObject* runner(QCoreApplication* app) {
   static std::mutex lock;
   static QCoreApplication* owner = nullptr;
@@ -80,6 +81,13 @@ inline QObject* runner(QCoreApplication* app) {
     r = new Runner;
     r->moveToThread(app->thread());
     owner = app;
+    QObject::connect(app, &QObject::destroyed, [gone = r] {
+      {
+        std::lock_guard g(lock);
+        if (r == gone) r = nullptr, owner = nullptr;
+      }
+      delete gone;
+    });
   }
   return r;
 }
@@ -87,8 +95,10 @@ inline QObject* runner(QCoreApplication* app) {
 }  // namespace queued
 
 // Runs `work` on the application's thread once its event loop gets there, in the order queued
-// (with Qt's other queued calls); dropped with the application if it never runs.
+// (with Qt's other queued calls); dropped with the application if it never runs, and at once
+// when there is no application (any more).
 inline void queueOnAppThread(QCoreApplication* app, std::function<void()> work) {
+  if (!app) return;
   auto* job = queued::unchecked([&] { return new queued::Job(std::move(work)); });
   queued::handedOver(job);
   QCoreApplication::postEvent(queued::runner(app), job);
