@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds tests with a sanitizer and runs, under it, the suites where threads and parsers meet most.
 # Fails on any report, from a test or from a process it started, and prints each one.
-#   scripts/test-sanitized.sh thread|address,undefined [apps|all]
-# By default: the networking library's session, multiplexer, endpoint and runtime, its bindings,
-# and the rendezvous service. "apps" runs the host's session, video and capture suites and the
-# client's session suites instead (under ThreadSanitizer they still report Qt's own event hand-offs,
-# which it cannot see); "all" runs every test. The build is build-tsan/ or build-asan/.
+#   scripts/test-sanitized.sh thread|address,undefined [net|apps|all]
+# By default both sets: "net" is the networking library's session, multiplexer, endpoint and
+# runtime, its bindings, and the rendezvous service; "apps" is the host's session, video and capture
+# suites and the client's session suites. "all" runs every test. The build is build-tsan/ or
+# build-asan/, and only the test programs the chosen sets need are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,21 +23,21 @@ flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B "$dir" -G Ninja -DVUZORUD_DEV=ON -DVUZORUD_SANITIZE="$kind" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 
+net_targets=(derurid_tests link_bindings_tests service_tests)
+net_suites=(Session Mux Quic Runtime PathManager DirectPath Wire Probe Relay Signal 'ServiceSocket[A-Za-z]*'
+  SessionBridge ConnectBridge HostNodeBridge DerUridSessionClose DerUridSessionEvents KuvClientLink KuvHostLink
+  KitLinksOnTheService 'Service[A-Za-z]*' HostNode ClientConnect ClientHello ClientSignalling ClientAndHost
+  HostWithClient)
+app_targets=(host_tests client_tests platform_tests)
+app_suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
+  StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
+  SessionFixture SessionScreenTest Parts PictureParts LoopbackTest MoreMenu VideoPipeline)
 case ${2:-} in
-  all)
-    targets=(all)
-    suites=() ;;
-  apps)
-    targets=(host_tests client_tests platform_tests)
-    suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
-      StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
-      SessionFixture SessionScreenTest Parts PictureParts LoopbackTest MoreMenu VideoPipeline) ;;
-  *)
-    targets=(derurid_tests link_bindings_tests service_tests)
-    suites=(Session Mux Quic Runtime PathManager DirectPath Wire Probe Relay Signal 'ServiceSocket[A-Za-z]*'
-      SessionBridge ConnectBridge HostNodeBridge DerUridSessionClose DerUridSessionEvents KuvClientLink KuvHostLink
-      KitLinksOnTheService 'Service[A-Za-z]*' HostNode ClientConnect ClientHello ClientSignalling ClientAndHost
-      HostWithClient) ;;
+  all) targets=(all) suites=() ;;
+  net) targets=("${net_targets[@]}") suites=("${net_suites[@]}") ;;
+  apps) targets=("${app_targets[@]}") suites=("${app_suites[@]}") ;;
+  "") targets=("${net_targets[@]}" "${app_targets[@]}") suites=("${net_suites[@]}" "${app_suites[@]}") ;;
+  *) echo "test-sanitized.sh: no set \"$2\" (net, apps or all)" >&2; exit 2 ;;
 esac
 only="^($(IFS='|'; echo "${suites[*]}"))\\."
 [ "${2:-}" = all ] && only=.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the rules of the code, builds everything, runs the fuzzers
-# briefly, every test, then the networking suites under ThreadSanitizer.
+# briefly, every test, then the threaded suites under ThreadSanitizer.
 # VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +28,11 @@ ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 | 
 python3 ../scripts/retried-tests.py ctest-output.log
 cd ..
 
-# The networking library's threaded suites and the service's again, under ThreadSanitizer
-# (scripts/test-sanitized.sh, which says what else it can run); VZ_SANITIZERS names the sanitizer
-# builds to run ("thread address,undefined" for both, "" for none).
-for kind in ${VZ_SANITIZERS-thread}; do
-  bash scripts/test-sanitized.sh "$kind" || status=1
+# The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer over the
+# networking library's, the service's, the host's session, video and capture and the client's session
+# suites (the fuzzers above run the decoders under AddressSanitizer and UndefinedBehaviorSanitizer).
+# VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
+for run in ${VZ_SANITIZERS-thread}; do
+  bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
 done
 exit "$status"

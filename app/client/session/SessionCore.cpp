@@ -1,7 +1,8 @@
 #include "app/client/session/SessionCore.h"
 
+#include "app/QueuedWork.h"
+
 #include <QCoreApplication>
-#include <QMetaObject>
 
 namespace vzclient {
 
@@ -39,13 +40,10 @@ void SessionCore::sendDatagram(const DatagramMessage& message) {
 
 SessionCore::Post SessionCore::poster() const {
   return [keeper = keeper_](std::function<void()> work) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [keeper, work = std::move(work)] {
-          // The session stays alive while its work runs, even when the work ends it.
-          if (auto alive = keeper.lock()) work();
-        },
-        Qt::QueuedConnection);
+    vzapp::queueOnAppThread(QCoreApplication::instance(), [keeper, work = std::move(work)] {
+      // The session stays alive while its work runs, even when the work ends it.
+      if (auto alive = keeper.lock()) work();
+    });
   };
 }
 

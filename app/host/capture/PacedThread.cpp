@@ -6,9 +6,13 @@
 namespace vzhost {
 
 PacedThread::PacedThread(std::string name, std::int64_t periodNanos, std::function<void()> tick, Rest rest)
-    : name_(std::move(name)), tick_(std::move(tick)), rest_(std::move(rest)), period_(periodNanos) {
-  thread_ = std::thread([this] { run(); });
-}
+    : name_(std::move(name)),
+      tick_(std::move(tick)),
+      rest_(std::move(rest)),
+      period_(periodNanos),
+      // Made here, not assigned in the body: the task (which may ask onThisThread()) starts only
+      // once thread_ holds its id.
+      thread_([this] { run(); }) {}
 
 PacedThread::~PacedThread() {
   {

@@ -36,7 +36,7 @@ class PacedThread {
   std::condition_variable wake_;
   std::int64_t period_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread thread_;  // last: the task starts once everything above is made
 };
 
 }  // namespace vzhost

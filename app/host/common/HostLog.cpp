@@ -1,9 +1,8 @@
 #include "app/host/common/HostLog.h"
 
+#include "app/host/common/MainActor.h"
 #include "kit/media/WallClock.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,10 +85,7 @@ void HostLog::log(std::string_view rawMessage) {
     std::lock_guard g(callbackLock_);
     callback = onLine_;
   }
-  if (callback) {
-    if (auto* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(app, [callback, line] { callback(line); }, Qt::QueuedConnection);
-  }
+  if (callback) MainActor::queue([callback, line] { callback(line); });
 }
 
 void HostLog::openFile(const std::string& path) {

@@ -1,7 +1,8 @@
 #include "app/host/common/MainActor.h"
 
+#include "app/QueuedWork.h"
+
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,11 @@ void watchQuit(QCoreApplication* app) {
   });
 }
 
+void send(QCoreApplication* app, std::function<void()> work) {
+  watchQuit(app);
+  vzapp::queueOnAppThread(app, std::move(work));
+}
+
 }  // namespace
 
 bool isMain() {
@@ -32,8 +38,11 @@ bool runsHere() { return !QCoreApplication::instance() || isMain(); }
 void post(std::function<void()> work) {
   auto* app = QCoreApplication::instance();
   if (!app) return work();
-  watchQuit(app);
-  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  send(app, std::move(work));
+}
+
+void queue(std::function<void()> work) {
+  if (auto* app = QCoreApplication::instance()) send(app, std::move(work));
 }
 
 bool wait(std::future<void>& done) {

@@ -19,6 +19,8 @@ bool isMain();
 bool runsHere();
 // Queues `work` on the main thread and returns; run at once where `runsHere()`.
 void post(std::function<void()> work);
+// Queues `work` on the main thread even from the main thread; dropped without an application.
+void queue(std::function<void()> work);
 // Waits for a posted job; false when the application quits first.
 bool wait(std::future<void>& done);
 

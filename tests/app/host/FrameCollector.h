@@ -1,5 +1,6 @@
 #pragma once
-// Collects the frames a capture source delivers, for tests to wait on.
+// Collects the frames a capture source delivers, for tests to wait on. Declare it before the
+// source, so that it outlives the source when an assertion returns early.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -8,6 +8,14 @@
 
 namespace vztest {
 
+// Deadlines of tests that do much work stretch under ThreadSanitizer, which runs code 5 to 15
+// times slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int slowdown = 5;
+#else
+inline constexpr int slowdown = 1;
+#endif
+
 template <class F>
 bool pumpUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return waitUntil(done, limit, [] {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/host/session/StreamingSession.h"
 #include "app/host/capture/TestPatternSource.h"
 #include "kit/link/FakeLinkSession.h"
@@ -80,7 +82,9 @@ struct Rig {
   std::shared_ptr<zuzoze::FakeLinkSession> link = std::make_shared<zuzoze::FakeLinkSession>("Laptop", "device-1");
   std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
   std::shared_ptr<vzhost::StreamingSession> session;
-  std::atomic<int> ended{0};
+  // Shared with the session's end callback, which may come after a rig that gave up waiting is gone.
+  std::shared_ptr<std::atomic<int>> endedCount = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& ended = *endedCount;
 
   // `adjust` changes the environment before the session is made.
   explicit Rig(vzhost::HostOptions options = {}, vzhost::CaptureSourceKind kind = vzhost::CaptureSourceKind::testPattern,
@@ -102,12 +106,12 @@ struct Rig {
     env.watchTextFocus = false;
     if (adjust) adjust(env);
     session = std::make_shared<vzhost::StreamingSession>(link, options, kind, injector, env);
-    session->onEnded = [this](const std::shared_ptr<vzhost::StreamingSession>&) { ++ended; };
+    session->onEnded = [count = endedCount](const std::shared_ptr<vzhost::StreamingSession>&) { ++*count; };
     session->start();
   }
   ~Rig() {
     link->end("test over");
-    pumpUntil([&] { return ended > 0; });
+    EXPECT_TRUE(pumpUntil([&] { return ended > 0; }, std::chrono::seconds(30))) << "the session did not end";
   }
   void send(const zuzoze::ControlMessage& m) { link->deliver(zuzoze::LinkEvent::control(m.encoded())); }
   std::vector<zuzoze::ControlMessage> sent() {

@@ -54,9 +54,9 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   EXPECT_TRUE(displays[0].primary);
   EXPECT_EQ(displays[0].frame, (zuzoze::Rect{0, 0, 1920, 1080}));
 
+  Frames frames;
   auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
   EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
-  Frames frames;
   source->start(960, 540, 10, frames);
   {
     std::lock_guard g(CoverRegistry::lock());
@@ -129,9 +129,9 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   ASSERT_TRUE(right);
   EXPECT_EQ(right->frame, (zuzoze::Rect{960, 0, 960, 1080}));
 
+  Frames frames;
   auto source = std::make_shared<DisplayCaptureSource>(right->id, false, false);
   EXPECT_EQ(source->desktopFrame(), right->frame);
-  Frames frames;
   source->start(480, 540, 30, frames);
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);

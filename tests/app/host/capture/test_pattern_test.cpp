@@ -26,11 +26,11 @@ unsigned readBits(const platform::PixelBuffer& b) {
 }  // namespace
 
 TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
+  Frames frames;
   auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
   EXPECT_EQ(source->name(), "test-pattern");
   EXPECT_FALSE(source->contentAspect());
   EXPECT_FALSE(source->contentPixels());
-  Frames frames;
   source->start(320, 180, 120, frames);
   ASSERT_TRUE(frames.waitFor(3));
   source->stop();
@@ -53,8 +53,8 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
 TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
   TestPatternSource labelled(zuzoze::Rect{0, 0, 1600, 1000}, "Test display 1", false, false);
   EXPECT_EQ(labelled.contentAspect(), 1.6);
-  auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
   Frames frames;
+  auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, false, false);
   source->start(320, 180, 60, frames);
   // The bottom-left quarter holds the frame-number squares of a 640x360 picture.
   source->setRegion(zuzoze::StreamRegion{0, 0.5, 0.5, 0.5}, 320, 180);

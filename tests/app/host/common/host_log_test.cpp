@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "app/QueuedWork.h"
 #include "app/host/common/HostLog.h"
 
 using namespace vzhost;
@@ -83,4 +84,22 @@ TEST(HostLog, OnLineRunsOnTheMainThreadInOrder) {
   EXPECT_TRUE(mainThread);
   EXPECT_EQ(lines[0].substr(12), " a");
   EXPECT_EQ(lines[1].substr(12), " b");
+}
+
+TEST(QueuedWork, RunsOnTheApplicationsThreadInOrderAndIsDroppedWithoutOne) {
+  std::vector<int> ran;
+  bool mainThread = true;
+  auto* app = QCoreApplication::instance();
+  std::thread([&] {
+    for (int i = 1; i <= 3; ++i)
+      vzapp::queueOnAppThread(app, [&, i] {
+        mainThread = mainThread && QThread::currentThread() == app->thread();
+        ran.push_back(i);
+      });
+    // As at the end of the process, once the application is gone.
+    vzapp::queueOnAppThread(nullptr, [&] { ran.push_back(0); });
+  }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(mainThread);
 }

@@ -256,7 +256,7 @@ TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveThe
     pointer(0.99, 100);
     pointer(0.01, -100);
   }
-  ASSERT_TRUE(rig.settle(60s)) << "the session no longer answers";
+  ASSERT_TRUE(rig.settle(60s * vztest::slowdown)) << "the session no longer answers";
   EXPECT_EQ(log.count("session: frame rate", true), 100);
   EXPECT_GT(log.count("following the pointer", true), 50);
   rig.link->end("test over");
