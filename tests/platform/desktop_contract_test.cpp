@@ -179,9 +179,10 @@ class Wayland {
  private:
   static vztest::Box checkerboard(const platform::PixelBuffer& frame) {
     vztest::Box b;
-    auto grey = [&](int x, int y, unsigned char v) {
+    // Near, not equal: the shared stream's colour conversion can move a grey by a few steps.
+    auto grey = [&](int x, int y, int v) {
       const auto* p = frame.row(y) + x * 4;
-      return p[0] == v && p[1] == v && p[2] == v;
+      return std::abs(p[0] - v) <= 10 && std::abs(p[1] - v) <= 10 && std::abs(p[2] - v) <= 10;
     };
     for (int y = 0; y < frame.height(); y += 2)
       for (int x = 0; x + 8 < frame.width(); x += 2)
