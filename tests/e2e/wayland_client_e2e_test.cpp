@@ -262,21 +262,26 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   for (const char* arrow : {"106", "108"}) {
     SCOPED_TRACE(arrow);
     const auto from = client.lines().size();
-    remote("keys 56+66");
-    for (int i = 0; i < 8; ++i) remote(std::string("keys ") + arrow);
-    remote("keys 28");
-    // Grown in both directions, and settled (no answer for half a second).
-    std::size_t seen = 0;
-    vztest::waitUntil(
-        [&] {
-          auto sizes = kept(from);
-          const bool settled = !sizes.empty() && sizes.size() == seen && sizes.back().first > before.first &&
-                               sizes.back().second > before.second;
-          seen = sizes.size();
-          if (!settled) std::this_thread::sleep_for(500ms);
-          return settled;
-        },
-        15s);
+    // A loaded compositor can miss the arrows when they come before its keyboard resize has begun:
+    // then the whole resize is asked again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      remote("keys 56+66");
+      for (int i = 0; i < 8; ++i) remote(std::string("keys ") + arrow);
+      remote("keys 28");
+      // Grown in both directions, and settled (no answer for half a second).
+      std::size_t seen = 0;
+      if (vztest::waitUntil(
+              [&] {
+                auto sizes = kept(from);
+                const bool settled = !sizes.empty() && sizes.size() == seen &&
+                                     sizes.back().first > before.first && sizes.back().second > before.second;
+                seen = sizes.size();
+                if (!settled) std::this_thread::sleep_for(500ms);
+                return settled;
+              },
+              15s))
+        break;
+    }
     auto sizes = kept(from);
     ASSERT_FALSE(sizes.empty()) << client.text();
     auto [w, h] = sizes.back();
