@@ -33,6 +33,9 @@ endfunction()
 if(VUZORUD_SANITIZE AND NOT VUZORUD_FUZZ)
   if(VUZORUD_SANITIZE STREQUAL "ON" OR VUZORUD_SANITIZE STREQUAL "address,undefined")
     set(vz_sanitizers address,undefined)
+    # GCC 12's flow analysis under AddressSanitizer sees std::regex's std::function members as maybe
+    # uninitialised (in the service tests and the benchmarks); the normal build still stops on it.
+    add_compile_options(-Wno-error=maybe-uninitialized)
   elseif(VUZORUD_SANITIZE STREQUAL "thread")
     set(vz_sanitizers thread)
     # Asio's handler queue adds a fence to its mutexes; TSan sees the mutexes and says it cannot
