@@ -16,7 +16,8 @@ using namespace zuzoze;
 namespace {
 
 bool applicationActive() {
-  if (!qGuiApp) return false;
+  // qGuiApp casts blindly; a process with only a QCoreApplication has no windows to ask about.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
   const auto windows = QGuiApplication::topLevelWindows();
   const bool shows = std::any_of(windows.cbegin(), windows.cend(), [](const QWindow* w) { return w->isVisible(); });
   return SessionClipboard::userWorksHere(QGuiApplication::applicationState() == Qt::ApplicationActive, shows);
