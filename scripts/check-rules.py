@@ -50,12 +50,7 @@ def tokens(text):
     at_line_start = True
     while pos < len(text):
         m = TOKEN.match(text, pos)
-        kind = m.lastgroup if m.lastgroup not in ("delim",) else "raw"
-        for name in ("ws", "line_comment", "block_comment", "raw", "string", "number", "char", "ident", "punct"):
-            if m.group(name) is not None:
-                kind = name
-                break
-        tok = m.group(0)
+        kind, tok = m.lastgroup, m.group(0)
         if kind == "punct" and tok == "#" and at_line_start:
             # A preprocessor line, with its continuations.
             end = pos
@@ -138,7 +133,7 @@ def operand_of_logic(toks, enclosing, i):
     while j >= 0 and not (same_level(j) and toks[j][1] in stops) and len(enclosing[j]) >= len(depth):
         if same_level(j) and toks[j][1] in ("&&", "||", "?", "and", "or"):
             return "as an operand of `%s`" % toks[j][1]
-        if same_level(j) and toks[j][1] in ("=", "return", "co_return") and toks[j][1] != "?":
+        if same_level(j) and toks[j][1] in ("=", "return", "co_return"):
             break
         j -= 1
     j = i + 1
@@ -152,6 +147,11 @@ def operand_of_logic(toks, enclosing, i):
 # --- layering -------------------------------------------------------------------------------------
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*["<]([^">]+)[">]', re.M)
+
+
+def includes(text):
+    """(line, included path) of every #include."""
+    return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in INCLUDE.finditer(text)]
 # Folders an include can name; anything else (system, Qt, generated headers) is no one's layer.
 PROJECT_TOPS = set(SOURCE_DIRS) | {"base"}
 
@@ -173,12 +173,10 @@ PLATFORM_LIBRARIES = ("X11/", "SDL", "dbus/", "pulse/", "libav", "libsw", "libse
                       "spa/", "wayland-", "x265")
 
 
-def fixed_findings(rel, text):
+def fixed_findings(rel, incs):
     top = rel.split("/", 1)[0]
     found = []
-    for m in INCLUDE.finditer(text):
-        inc = m.group(1)
-        line = text.count("\n", 0, m.start()) + 1
+    for line, inc in incs:
         first = inc.split("/", 1)[0]
         for under, never, why in FIXED_RULES:
             if rel.startswith(under) and inc.startswith(never):
@@ -308,20 +306,25 @@ def place(root, folder, name):
         base = os.path.dirname(base)
 
 
+def walk(root, tops):
+    """(folder from the checkout, its file names) under each top folder; build folders left out."""
+    for top in tops:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames[:] = [d for d in dirnames if not d.startswith("build")]
+            yield os.path.relpath(dirpath, root), filenames
+
+
 def read_guides(root):
     """Every product folder's guide with a "May use" sentence, by folder, and the findings about
     the guides themselves."""
     files_by_stem = set()
     folders = []
-    for top in PRODUCT_DIRS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames[:] = [d for d in dirnames if not d.startswith("build")]
-            folder = os.path.relpath(dirpath, root)
-            if GUIDE in filenames:
-                folders.append(folder)
-            for role in ROLE_WORDS:
-                if folder == role or folder.startswith(role + "/"):
-                    files_by_stem |= {(role, os.path.splitext(n)[0]) for n in filenames}
+    for folder, filenames in walk(root, PRODUCT_DIRS):
+        if GUIDE in filenames:
+            folders.append(folder)
+        for role in ROLE_WORDS:
+            if folder == role or folder.startswith(role + "/"):
+                files_by_stem |= {(role, os.path.splitext(n)[0]) for n in filenames}
     guides, problems = {}, []
     for folder in folders:
         guide, found = read_guide(root, folder, files_by_stem)
@@ -331,7 +334,7 @@ def read_guides(root):
     return guides, problems
 
 
-def guide_findings(rel, text, guides):
+def guide_findings(rel, incs, guides):
     folder = os.path.dirname(rel)
     while folder and folder not in guides:
         folder = os.path.dirname(folder)
@@ -339,10 +342,8 @@ def guide_findings(rel, text, guides):
         return []
     guide = guides[folder]
     found = []
-    for m in INCLUDE.finditer(text):
-        inc = m.group(1)
+    for line, inc in incs:
         if inc.split("/", 1)[0] in PROJECT_TOPS and not guide.allows(inc):
-            line = text.count("\n", 0, m.start()) + 1
             found.append((line, "includes %s, which %s does not list under \"May use\"" % (inc, guide.path)))
     return found
 
@@ -404,21 +405,19 @@ def handle_findings(rel, toks):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     guides, findings = read_guides(root)
-    for top in SOURCE_DIRS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames[:] = [d for d in dirnames if not d.startswith("build")]
-            for name in sorted(filenames):
-                if not name.endswith((".cpp", ".h", ".hpp", ".cc")):
-                    continue
-                path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, root)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                toks = tokens(text)
-                here = co_await_findings(toks)
-                if top in PRODUCT_DIRS:
-                    here += fixed_findings(rel, text) + guide_findings(rel, text, guides) + handle_findings(rel, toks)
-                findings += [(rel, line, why) for line, why in here]
+    for folder, filenames in walk(root, SOURCE_DIRS):
+        for name in sorted(filenames):
+            if not name.endswith((".cpp", ".h", ".hpp", ".cc")):
+                continue
+            rel = os.path.join(folder, name)
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            toks = tokens(text)
+            here = co_await_findings(toks)
+            if rel.split("/", 1)[0] in PRODUCT_DIRS:
+                incs = includes(text)
+                here += fixed_findings(rel, incs) + guide_findings(rel, incs, guides) + handle_findings(rel, toks)
+            findings += [(rel, line, why) for line, why in here]
     for rel, line, why in sorted(findings):
         print("%s:%d: %s" % (rel, line, why))
     if findings:
