@@ -39,9 +39,18 @@ case ${2:-} in
   "") targets=("${net_targets[@]}" "${app_targets[@]}") suites=("${net_suites[@]}" "${app_suites[@]}") ;;
   *) echo "test-sanitized.sh: no set \"$2\" (net, apps or all)" >&2; exit 2 ;;
 esac
-only="^($(IFS='|'; echo "${suites[*]}"))\\."
+# A parameterised suite's tests carry its instances' name first: "AllProfiles/VideoEncoderProfiles.…".
+instance='([A-Za-z0-9_]+/)?'
+only="^$instance($(IFS='|'; echo "${suites[*]}"))\\."
 [ "${2:-}" = all ] && only=.
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+# A suite named here that no test has any more (renamed, moved) would drop out of the run unseen.
+listed=$(cd "$dir" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p')
+for suite in "${suites[@]}"; do
+  grep -qE "^$instance($suite)\\." <<<"$listed" ||
+    { echo "test-sanitized.sh: no test of the suite $suite" >&2; exit 2; }
+done
 
 # Reports go to files, one per process and named after its program, so that those of a program a
 # test started are not lost with its output; any file there fails the run.
@@ -58,6 +67,7 @@ cd "$dir"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -R "$only" 2>&1 |
   tee ctest-output.log || status=$?
+python3 "$root/scripts/retried-tests.py" ctest-output.log
 shopt -s nullglob
 found=("$reports"/report.*)
 for f in "${found[@]}"; do
