@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Wait.h"
+
 namespace vztest {
 
 class LineProcess {
@@ -95,17 +97,11 @@ class LineProcess {
   // The exit status once the process has ended within the limit.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (exited_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
+    int st = 0;
+    if (!waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
   }
 
   std::vector<std::string> lines() {

@@ -17,6 +17,7 @@
 #include "kit/link/tcp/TCPClientLink.h"
 #include "tests/e2e/HostLink.h"
 #include "tests/support/Peers.h"
+#include "tests/support/Wait.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
 using namespace std::chrono_literals;
@@ -153,11 +154,10 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
   session->onEnded = [&](const std::string& m, const std::string& r) { ended = {m, r}; };
   session->start();
   auto pump = [&](auto ok, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; !ok() && std::chrono::steady_clock::now() < until;) {
+    return vztest::waitUntil(ok, limit, [] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       std::this_thread::sleep_for(5ms);
-    }
-    return ok();
+    });
   };
   ASSERT_TRUE(pump([&] { return session->core().welcome().has_value(); }, 15s)) << host.process->text();
 

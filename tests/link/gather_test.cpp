@@ -16,6 +16,7 @@
 #include "link/src/gather.h"
 #include "tests/link/netns.h"
 #include "tests/link/quic_pair.h"
+#include "tests/support/Wait.h"
 
 using namespace derurid;
 using namespace std::chrono_literals;
@@ -301,13 +302,11 @@ TEST(Gather, AStopAsThePauseEndsIsNotLost) {
     bool ended = false;
     boost::asio::co_spawn(io, gather::run(g, stop_rx, kPause), [&](std::exception_ptr) { ended = true; });
     auto poll_until = [&](const std::function<bool()>& done) {
-      const auto limit = std::chrono::steady_clock::now() + 3s;
-      while (!done() && std::chrono::steady_clock::now() < limit) {
+      return vztest::waitUntil(done, 3s, [&] {
         io.restart();
         io.poll();
         std::this_thread::sleep_for(1ms);
-      }
-      return done();
+      });
     };
     // The first round has published the loopback address; the task is in its pause.
     ASSERT_TRUE(poll_until([&] { return !list.borrow().empty(); })) << "trial " << trial;

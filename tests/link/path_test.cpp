@@ -9,6 +9,7 @@
 
 #include "link/src/path.h"
 #include "tests/support/Peers.h"
+#include "tests/support/Wait.h"
 
 using namespace derurid;
 using namespace std::chrono_literals;
@@ -456,13 +457,11 @@ struct SteppedManager {
   }
 
   bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
+    return vztest::waitUntil(done, limit, [this] {
       io.restart();
       io.poll();
       std::this_thread::sleep_for(1ms);
-    }
-    return done();
+    });
   }
   void probe_request(std::uint64_t seq) {
     m->on_udp(peer.local_endpoint(), probe::build(k.client.own_id, k.client.own_key, probe::kRequest, seq));
