@@ -238,12 +238,13 @@ inline std::vector<std::int16_t> firstChannel(const std::string& path, int chann
 // stretch is over or the file has stopped growing.
 inline Tone settledTone(const std::string& path, int channels) {
   Tone heard;
-  waitUntil([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto before = heard.samples;
-    heard = measure(firstChannel(path, channels));
-    return heard.seconds > 1 && (heard.samples == before || heard.samples > heard.last + 4800);
-  });
+  waitUntil(
+      [&] {
+        const auto before = heard.samples;
+        heard = measure(firstChannel(path, channels));
+        return heard.seconds > 1 && (heard.samples == before || heard.samples > heard.last + 4800);
+      },
+      std::chrono::seconds(10), [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
   return heard;
 }
 
