@@ -307,19 +307,6 @@ TEST(AppShellE2E, QuitEndsEverySessionWithItsByeAndThenTheProgram) {
       ASSERT_FALSE(desktop.openTrayMenu(*icon).empty()) << app->text();
       desktop.run("xdotool key Up Return");  // the last item, "Quit Kuv Plim"
     }
-    const auto asked = std::chrono::steady_clock::now();
-    const auto status = app->wait(10s);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    ASSERT_TRUE(status) << "still running 10 s after the quit\n" << app->text();
-    EXPECT_EQ(*status, 0) << app->text();
-    EXPECT_LT(took, 5.0) << app->text();
-    const std::size_t sessions = c.extra ? 2 : 1;
-    vztest::waitUntil([&] {
-      return host->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; }) >=
-             sessions;
-    }, 5s);
-    EXPECT_EQ(host->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; }),
-              sessions)
-        << host->text();
+    two.expectQuitWithByes(*app, c.extra ? 2 : 1);
   }
 }

@@ -276,10 +276,9 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
                 const bool settled = !sizes.empty() && sizes.size() == seen &&
                                      sizes.back().first > before.first && sizes.back().second > before.second;
                 seen = sizes.size();
-                if (!settled) std::this_thread::sleep_for(500ms);
                 return settled;
               },
-              15s))
+              15s, [] { std::this_thread::sleep_for(500ms); }))
         break;
     }
     auto sizes = kept(from);
@@ -321,18 +320,7 @@ TEST(WaylandClientE2E, ASignalEndsEverySessionWithItsByeAndThenTheProgram) {
     std::this_thread::sleep_for(1s);  // the windows shown
 
     client.signal(c.signal);
-    const auto asked = std::chrono::steady_clock::now();
-    const auto status = client.wait(10s);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    ASSERT_TRUE(status) << "still running 10 s after the signal\n" << client.text();
-    EXPECT_EQ(*status, 0) << client.text();
-    EXPECT_LT(took, 5.0) << client.text();
-    const auto byes = [&] {
-      return host->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; });
-    };
-    const std::size_t sessions = c.extra ? 2 : 1;
-    vztest::waitUntil([&] { return byes() >= sessions; }, 5s);
-    EXPECT_EQ(byes(), sessions) << host->text();
+    two.expectQuitWithByes(client, c.extra ? 2 : 1);
   }
 }
 
