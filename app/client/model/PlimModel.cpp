@@ -538,9 +538,13 @@ void PlimModel::endSession(const std::string& message) {
   refreshHosts();
 }
 
-void PlimModel::cancel() {
+void PlimModel::stopConnecting() {
   if (connecting_) connecting_->cancelled = true;
   connecting_.reset();
+}
+
+void PlimModel::cancel() {
+  stopConnecting();
   setScreen({Screen::Kind::start, {}});
 }
 
@@ -550,8 +554,7 @@ void PlimModel::forget(const PlimHost& host) {
 }
 
 void PlimModel::windowClosed() {
-  if (connecting_) connecting_->cancelled = true;
-  connecting_.reset();
+  stopConnecting();
   closeExtras(true);
   if (session_) session_->close();
   if (screen_.kind == Screen::Kind::start || session_) return;
@@ -722,8 +725,7 @@ void PlimModel::quit() {
   if (!quitting_ && session_)
     PlimLog::line("quit: the session ends" + std::string(extras_.empty() ? "" : ", and each extra display's"));
   quitting_ = true;
-  if (connecting_) connecting_->cancelled = true;
-  connecting_.reset();
+  stopConnecting();
   closeExtras(false);
   if (session_) session_->close();
 }
