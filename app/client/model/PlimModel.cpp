@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/HostShortcuts.h"
 #include "app/client/store/PlimSettings.h"
@@ -162,12 +163,9 @@ template <class T, class F>
 void PlimModel::whenDone(Async<T> async, F onMain) {
   std::weak_ptr<bool> alive = alive_;
   async.onComplete([alive, onMain = std::move(onMain)](const Async<T>& done) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [alive, onMain, done] {
-          if (auto a = alive.lock(); a && *a) onMain(done);
-        },
-        Qt::QueuedConnection);
+    vzapp::queueOnAppThread(QCoreApplication::instance(), [alive, onMain, done] {
+      if (auto a = alive.lock(); a && *a) onMain(done);
+    });
   });
 }
 
