@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Wait.h"
+#include "tests/support/Process.h"
 
 namespace vztest {
 
@@ -97,10 +97,10 @@ class LineProcess {
   // The exit status once the process has ended within the limit.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (exited_) return status_;
-    int st = 0;
-    if (!waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    const auto status = waitExit(pid_, limit);
+    if (!status) return std::nullopt;
     exited_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    status_ = *status;
     return status_;
   }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Wait.h"
+#include "tests/support/Process.h"
 
 extern char** environ;
 
@@ -77,10 +77,10 @@ class ServiceProcess {
 
   // Waits for the process to end by itself; its exit status, or -1 after the time limit.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    int status = 0;
-    if (!vztest::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    const auto status = waitExit(pid_, limit);
+    if (!status) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status;
   }
 
   void stop() {

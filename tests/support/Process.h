@@ -19,6 +19,19 @@ extern char** environ;
 
 namespace vztest {
 
+// The exit status of a process that has ended: its code, or 128 + the signal that ended it.
+inline int exitStatusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+// Waits up to `limit` for the child `pid` to end, and reaps it: its exit status, or nothing while
+// it still runs.
+inline std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  int st = 0;
+  if (!waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit)) return std::nullopt;
+  return exitStatusOf(st);
+}
+
 // The current environment with some variables replaced (an empty value removes one).
 inline std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> out;
@@ -76,7 +89,7 @@ class Process {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      exitStatus_ = exitStatusOf(st);
       pid_ = -1;
       return false;
     }
