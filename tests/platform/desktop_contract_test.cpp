@@ -88,6 +88,7 @@ class X11 {
     return at;
   }
   static bool keyLine(const std::string& line) { return line.find("keysym 0x61, a)") != std::string::npos; }
+  static bool pressLine(const std::string& line) { return line.find("ButtonPress event") != std::string::npos; }
   // xev gives root coordinates on the line after the event's name.
   static bool landedAt(vztest::LineProcess& events, std::size_t from, const std::string& event, Point at, Point) {
     const auto lines = events.lines();
@@ -237,8 +238,7 @@ TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
 TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
   auto events = this->desktop_->eventWindow();
   ASSERT_TRUE(this->desktop_->insideEventWindow(*this->screen_)) << "the event window never showed";
-  // Pressed until one arrives: a new window takes the focus in its own time. The half second
-  // each press is given is the pause between them.
+  // Pressed until one arrives: a new window takes the focus in its own time.
   bool arrived = vztest::waitUntil(
       [&] {
         this->input_->key(hidA, true);
@@ -246,7 +246,7 @@ TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
         this->input_->flush();
         return events->waitFor(TypeParam::keyLine, 500ms).has_value();
       },
-      15s, [] {});
+      15s);
   EXPECT_TRUE(arrived) << events->text();
 }
 
