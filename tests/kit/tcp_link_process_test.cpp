@@ -67,7 +67,7 @@ TEST(TCPLinkProcesses, EchoAndClosesFromEitherSide) {
     EXPECT_EQ(nextPayload(*s), LinkEvent::videoFrame(frame, true));
     EXPECT_EQ(nextPayload(*s), LinkEvent::videoFrame({1, 2, 3}, false));
     EXPECT_EQ(nextPayload(*s), LinkEvent::datagram(Bytes(LinkLimits::maxDatagramSize, 9)));
-    vztest::waitUntil([&] { return s->stats().rttMs.has_value(); }, 2s);
+    vztest::waitUntil([&] { return s->stats().rttMs.has_value(); });
     EXPECT_TRUE(s->stats().rttMs);
 
     // The host ends it: it reports a local close, we the host's close frame.

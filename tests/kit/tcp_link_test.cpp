@@ -138,7 +138,7 @@ TEST(TCPLink, SessionCarriesEveryKindAndClosesPolitely) {
   EXPECT_EQ(nextPayload(*p.hostSide), LinkEvent::datagram(Bytes(LinkLimits::maxDatagramSize, 2)));
 
   // Pings run both ways every 50 ms.
-  vztest::waitUntil([&] { return p.clientSide->stats().rttMs.has_value(); }, 1s);
+  vztest::waitUntil([&] { return p.clientSide->stats().rttMs.has_value(); });
   const auto stats = p.clientSide->stats();
   EXPECT_EQ(stats.path, LinkPath::devTCP);
   ASSERT_TRUE(stats.rttMs);

@@ -70,7 +70,7 @@ TEST(ConnectBridge, ARefusalIsTheLibrarysErrorAndTheDelegateIsLetGo) {
   } catch (const DerUrid::LinkError& e) {
     EXPECT_EQ(e, DerUrid::LinkError::rejected("not_paired"));
   }
-  vztest::waitUntil([&] { return weak.expired(); }, 2s);
+  vztest::waitUntil([&] { return weak.expired(); });
   EXPECT_TRUE(weak.expired());
 }
 

@@ -116,7 +116,7 @@ TEST(HostNodeBridge, PairsADeviceAndHandsOutItsSession) {
   // Once the node and its tasks are gone, the library lets go of the delegate.
   node.reset();
   session.reset();
-  vztest::waitUntil([&] { return weak.expired(); }, 5s);
+  vztest::waitUntil([&] { return weak.expired(); });
   EXPECT_TRUE(weak.expired());
 }
 

@@ -161,7 +161,7 @@ TEST(Session, PeerAnnouncingAnOversizedMessageStopsOnlyTheControlStream) {
   // 1,048,577 announced: the host stops its receive half with code 1.
   ASSERT_EQ(run(s.raw_ctl_tx.write({Bytes{0x00, 0x10, 0x00, 0x01}})), std::nullopt);
   std::optional<quic::StreamError> err;
-  vztest::waitUntil([&] { return (err = run(s.raw_ctl_tx.write({Bytes(100, 0)}))).has_value(); }, 1s);
+  vztest::waitUntil([&] { return (err = run(s.raw_ctl_tx.write({Bytes(100, 0)}))).has_value(); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, quic::StreamError::Kind::Stopped);
   // The connection and the other channels go on.
@@ -225,8 +225,8 @@ TEST(Session, VideoBudgetRefusesAndRecoversWithAKeyframe) {
   // The big frame itself counts until its last acknowledgement reaches the host, which the
   // client may delay a little after it has read the frame.
   s.p.cs->set_dropping(true);
-  const bool first = vztest::waitUntil(
-      [&] { return s.host.send_video_frame(Bytes(100, 0), true) == session::VideoSend::Sent; }, 1s);
+  const bool first =
+      vztest::waitUntil([&] { return s.host.send_video_frame(Bytes(100, 0), true) == session::VideoSend::Sent; });
   ASSERT_TRUE(first);
   for (int i = 1; i < 30; ++i)
     EXPECT_EQ(s.host.send_video_frame(Bytes(100, static_cast<std::uint8_t>(i)), false), session::VideoSend::Sent) << i;
@@ -239,7 +239,7 @@ TEST(Session, VideoBudgetRefusesAndRecoversWithAKeyframe) {
   s.p.cs->set_dropping(false);
   int i = 0;
   const bool sent = vztest::waitUntil(
-      [&] { return s.host.send_video_frame(Bytes(100, 77), i++ % 2 == 0) == session::VideoSend::Sent; }, 5s);
+      [&] { return s.host.send_video_frame(Bytes(100, 77), i++ % 2 == 0) == session::VideoSend::Sent; });
   ASSERT_TRUE(sent);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(s.next_of(s.client_ev, Kind::Video).data[0], i);
   auto e = s.next_of(s.client_ev, Kind::Video);

@@ -73,7 +73,7 @@ class Nginx {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, VZ_NGINX, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    vztest::waitUntil([&] { return ready(); }, std::chrono::seconds(5));
+    vztest::waitUntil([&] { return ready(); });
   }
   ~Nginx() {
     if (pid_ > 0) {

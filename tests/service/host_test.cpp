@@ -196,7 +196,7 @@ TEST(HostNode, HelloChecksIgnoreAndKickBadHellos) {
   Reply kept = host.hello(known);
   ASSERT_EQ(kept.kind, Reply::Kind::Welcome);
   EXPECT_GT(host.links(), 0u);
-  vztest::waitUntil([&] { return host.links() == 0; }, 5s);
+  vztest::waitUntil([&] { return host.links() == 0; });
   EXPECT_EQ(host.links(), 0u);
 }
 
