@@ -205,28 +205,26 @@ namespace {
 struct ExtraDisplaySetup {
   WaylandDesktop desktop{Env{{"MONITORS", "1280x800"}}};
   std::unique_ptr<vztest::TwoMonitorHost> two;
-  vztest::HostProcess* host = nullptr;
   vztest::TempDir home;
   std::unique_ptr<LineProcess> client;
 
-  // True once the host runs and shows its pairing link.
-  bool startHost() {
+  // The host runs and shows its pairing link, or what went wrong.
+  ::testing::AssertionResult startHost() {
     two = std::make_unique<vztest::TwoMonitorHost>();
-    if (!two->ready()) return false;
-    host = two->host.get();
-    return true;
+    return two->ready();
   }
+  vztest::HostProcess& host() { return *two->host; }
   // True once the extra display's window shows its first picture.
   bool startClient() {
     client = std::make_unique<LineProcess>(
-        std::vector<std::string>{VZ_VUZORUD, "--link", host->link, "--name", "Desk", "--state",
+        std::vector<std::string>{VZ_VUZORUD, "--link", host().link, "--name", "Desk", "--state",
                                  (home.path() / "state").string(), "--service", two->service.base_url(),
                                  "--allow-loopback", "--extra-displays"},
         clientEnv(desktop, home));
     return client->waitForText("session: welcome from ", 30s) && client->waitForText("): a window of ", 20s) &&
            client->waitForText(": first picture, ", 20s);
   }
-  std::string text() { return (client ? client->text() : "") + (host ? (*host)->text() : "no host"); }
+  std::string text() { return (client ? client->text() : "") + (two && two->host ? host()->text() : "no host"); }
 };
 
 }  // namespace
@@ -237,7 +235,7 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   ExtraDisplaySetup setup;
   if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
-  ASSERT_TRUE(setup.startHost()) << setup.text();
+  ASSERT_TRUE(setup.startHost());
   Remote remote(setup.desktop.env());
   ASSERT_TRUE(remote.ready());
   ASSERT_TRUE(setup.startClient()) << setup.text();
@@ -330,11 +328,11 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowAsksForItsStreamAtItsSettledSize) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   ExtraDisplaySetup setup;
   if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
-  ASSERT_TRUE(setup.startHost()) << setup.text();
+  ASSERT_TRUE(setup.startHost());
   ASSERT_TRUE(setup.startClient()) << setup.text();
   // The host's lines from the extra display's hello on: its stream starts once and stays.
   std::this_thread::sleep_for(3s);
-  auto lines = (*setup.host)->lines();
+  auto lines = setup.host()->lines();
   std::size_t hello = 0;
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find(", an extra session for display ") != std::string::npos) hello = i;
