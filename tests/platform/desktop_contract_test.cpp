@@ -90,7 +90,6 @@ class X11 {
     return at;
   }
   static bool keyLine(const std::string& line) { return line.find("keysym 0x61, a)") != std::string::npos; }
-  static bool pressLine(const std::string& line) { return line.find("ButtonPress event") != std::string::npos; }
   // xev gives root coordinates on the line after the event's name.
   static bool landedAt(vztest::LineProcess& events, std::size_t from, const std::string& event, Point at, Point) {
     const auto lines = events.lines();
@@ -249,7 +248,7 @@ TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
         this->input_->flush();
         return events->waitFor(TypeParam::keyLine, 500ms).has_value();
       },
-      15s);
+      15s, [] {});
   EXPECT_TRUE(arrived) << events->text();
 }
 
