@@ -98,9 +98,6 @@ class MutterClipboard final : public SelectionClipboard {
 };
 
 // GNOME lends its clipboard to any program that asks: the host holds a session of it only while
-// the user's approval of remote interaction stands, made anew for each approved portal session
-// and ended with it. Its change count keeps growing across those sessions.
-// GNOME lends its clipboard to any program that asks: the host holds a session of it only while
 // the user's approval of remote interaction stands, made anew (on a thread of its own: the
 // compositor may be slow to answer) for each approved portal session and ended with it. Its
 // change count keeps growing across those sessions.
