@@ -66,6 +66,8 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   void transfer(std::uint32_t serial);
   void read(const std::string& mime, std::uint64_t owner);
   void offer(std::uint64_t offer);
+  // Another owner's text (nothing yet read of it), with these types.
+  void newOwnerLocked(std::vector<std::string> types);
 
   const Dialect& dialect_;
   std::atomic<std::int64_t> changes_{0};
@@ -74,8 +76,8 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   bool ours_ = false;
   std::string ourText_;
   std::uint64_t owner_ = 0;  // counts the owners seen: a read for an earlier one is dropped
-  bool reading_ = false, readDone_ = false;
-  std::optional<std::string> read_;  // the text of the current owner, once read
+  bool readStarted_ = false;          // a read of the current owner's text was started
+  std::optional<std::string> read_;  // its text, once read
   std::uint64_t offers_ = 0;         // counts our offers: only the last is sent
 };
 
