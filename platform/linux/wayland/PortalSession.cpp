@@ -369,7 +369,7 @@ class PortalSessionImpl final : public PortalSession {
       drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string token, tokenFile, handle;
+    std::string tokenFile, remembered, session;
     std::vector<std::string> leftOut;
     bool reshare;
     std::uint32_t devices, wanted;
@@ -377,15 +377,11 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard g(lock_);
       tokenFile = tokenFile_;
       reshare = std::exchange(reshare_, false);
+      remembered = remembered_;
       devices = devices_;
       wanted = wanted_;
     }
-    token = readToken(tokenFile);
-    std::string remembered;
-    if (reshare) {
-      std::lock_guard g(lock_);
-      remembered = remembered_;
-    }
+    const std::string token = readToken(tokenFile);
     Response start;
     std::string failure;
     bool refused = false;
@@ -393,7 +389,6 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard b(busLock_);
       closeBusLocked();
       failure = connectLocked();
-      std::string session;
       if (failure.empty()) {
         if (reshare) {
           start.devices = devices;
@@ -414,9 +409,7 @@ class PortalSessionImpl final : public PortalSession {
           wholeDesktop_ = start.streams.size() == layout.connectors.size();
           connectorsShared_ = layout.connectors;
         }
-      }
-      if (failure.empty()) {
-        session_ = handle = session;
+        session_ = session;
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost; only where keys are to be typed at all.
         start.devices &= wanted;
@@ -443,7 +436,7 @@ class PortalSessionImpl final : public PortalSession {
       devices_ = start.devices;
       leftOut_ = leftOut;
       clipboardOn_ = start.clipboard;
-      clipSession_ = handle;
+      clipSession_ = session;
       if (auto c = clipboardObject()) c->renew();
       ++generation_;
     } else {
