@@ -309,7 +309,7 @@ class PortalSessionImpl final : public PortalSession {
       const char *iface = kClip, *property = "version";
       dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     });
-    const std::uint32_t version = dbus::variantUint32(r.message);
+    const std::uint32_t version = dbus::variantUint32(r.message.get());
     // A portal that answered has said; one not (yet) on the bus is asked again next time.
     const bool portalAbsent = !r.ok() && (r.errorName == DBUS_ERROR_SERVICE_UNKNOWN ||
                                           r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
