@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/protocol/ClipboardContent.h"
 #include "platform/Clipboard.h"
 #include "platform/linux/DBus.h"
 
@@ -38,7 +39,7 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   };
   static const Dialect kMutter, kPortal;
   // The most a client takes (a longer text is not offered to it): longer is not read on.
-  static constexpr std::size_t kMaxText = 262144;
+  static constexpr std::size_t kMaxText = zuzoze::ClipboardContent::maxTextBytes;
   static constexpr int kPasteLimitMs = 5000;
 
   std::int64_t changeCount() override { return changes_; }
