@@ -12,13 +12,14 @@
 # may block (the PipeWire remote, clipboard reads and offers, the layout, new sessions) come late.
 import os
 import socket
-import sys
 import threading
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import mutter_standin  # beside this file
 
 PATH = '/org/freedesktop/portal/desktop'
 REMOTE = 'org.freedesktop.portal.RemoteDesktop'
@@ -296,8 +297,6 @@ def writeAll(fd, data):
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 portal = Portal(bus)
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mutter_standin  # noqa: E402
 compositor = mutter_standin.Compositor(bus, portal.calls, later)
 name = dbus.service.BusName('org.freedesktop.portal.Desktop', bus)
 GLib.MainLoop().run()
