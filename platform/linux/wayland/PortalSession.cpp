@@ -54,10 +54,8 @@ constexpr int kLayoutMs = 2000;
 using dbus::appendOptions;
 using dbus::Option;
 
-std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
-  if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
-  DBusMessageIter s;
-  dbus_message_iter_recurse(v, &s);
+// The two 32-bit integers a struct's fields start with, from `s` on.
+std::optional<std::pair<int, int>> leadingPair(DBusMessageIter s) {
   int a = 0, b = 0;
   if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
   dbus_message_iter_get_basic(&s, &a);
@@ -65,6 +63,13 @@ std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
   dbus_message_iter_get_basic(&s, &b);
   return std::pair{a, b};
+}
+
+std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
+  if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
+  DBusMessageIter s;
+  dbus_message_iter_recurse(v, &s);
+  return leadingPair(s);
 }
 
 // A stream's properties: its monitor's position and size.
@@ -681,17 +686,15 @@ class PortalSessionImpl final : public PortalSession {
       dbus_message_iter_next(&modes);
       const auto names = strings(&spec);
       if (ours.empty() && made && names.size() >= 3 && names[2] == "Virtual remote monitor" &&
-          currentSize(modes) == made) {
+          currentSize(modes) == made)
         ours = names[0];
-        continue;
-      }
     }
     if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
       dbus_message_iter_recurse(&it, &list);
       for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
         DBusMessageIter field, monitors;
         dbus_message_iter_recurse(&list, &field);
-        const DBusMessageIter whole = field;
+        const DBusMessageIter first = field;
         for (int i = 0; i < 5; ++i) dbus_message_iter_next(&field);
         if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_ARRAY) continue;
         std::vector<std::string> connectors;
@@ -702,14 +705,7 @@ class PortalSessionImpl final : public PortalSession {
           if (auto names = strings(&spec); !names.empty() && names[0] != ours) connectors.push_back(names[0]);
         }
         if (connectors.empty()) continue;
-        std::pair<int, int> place{0, 0};
-        DBusMessageIter at = whole;
-        for (int* v : {&place.first, &place.second}) {
-          if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_INT32) break;
-          dbus_message_iter_get_basic(&at, v);
-          dbus_message_iter_next(&at);
-        }
-        out.places.emplace_back(place, connectors.front());
+        out.places.emplace_back(leadingPair(first).value_or(std::pair{0, 0}), connectors.front());
         out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
       }
     }
