@@ -174,15 +174,8 @@ class Bus {
 
   // The answer to one method call: the reply, or the error's name and message.
   struct Reply {
-    DBusMessage* message = nullptr;
+    Message message;
     std::string errorName, error;
-    Reply() = default;
-    Reply(Reply&& o) noexcept : message(o.message), errorName(std::move(o.errorName)), error(std::move(o.error)) {
-      o.message = nullptr;
-    }
-    ~Reply() {
-      if (message) dbus_message_unref(message);
-    }
     bool ok() const { return message != nullptr; }
     // The service or its object is not there at all (as opposed to refusing).
     bool missing() const {
@@ -209,7 +202,7 @@ class Bus {
     fill(m.get());
     DBusError e;
     dbus_error_init(&e);
-    r.message = dbus_connection_send_with_reply_and_block(conn_, m.get(), kCallMs, &e);
+    r.message.reset(dbus_connection_send_with_reply_and_block(conn_, m.get(), kCallMs, &e));
     if (dbus_error_is_set(&e)) {
       r.errorName = e.name ? e.name : "";
       r.error = e.message ? e.message : r.errorName;
@@ -241,7 +234,7 @@ inline bool hasOwner(const char* name) {
     dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
   });
   dbus_bool_t has = false;
-  if (owned.ok()) dbus_message_get_args(owned.message, nullptr, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID);
+  if (owned.ok()) dbus_message_get_args(owned.message.get(), nullptr, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID);
   return has;
 }
 

@@ -39,14 +39,14 @@ std::string sessionPath(Bus& system) {
   auto r = system.call(kLogin1, kLogin1Path, "org.freedesktop.login1.Manager", "GetSession",
                        [&](DBusMessage* m) { appendStrings(m, {sid.c_str()}); });
   const char* path = nullptr;
-  if (!r.ok() || !dbus_message_get_args(r.message, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) || !path)
+  if (!r.ok() || !dbus_message_get_args(r.message.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) || !path)
     return {};
   return path;
 }
 
 bool boolReply(Bus::Reply& r) {
   dbus_bool_t b = false;
-  return r.ok() && dbus_message_get_args(r.message, nullptr, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID) && b;
+  return r.ok() && dbus_message_get_args(r.message.get(), nullptr, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID) && b;
 }
 
 // A login1 inhibitor: the file descriptor login1 hands out; the inhibition lasts while it is open.
@@ -62,7 +62,7 @@ int login1Inhibit(const char* what, const std::string& reason, std::string* erro
   auto r = system.call(kLogin1, kLogin1Path, "org.freedesktop.login1.Manager", "Inhibit",
                        [&](DBusMessage* m) { appendStrings(m, {what, who, why, mode}); });
   int fd = -1;
-  if (!r.ok() || !dbus_message_get_args(r.message, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
+  if (!r.ok() || !dbus_message_get_args(r.message.get(), nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
     *error = r.ok() ? "login1 gave no inhibitor" : r.error;
     return -1;
   }
@@ -103,7 +103,7 @@ bool screenLocked() {
   });
   if (!r.ok()) return false;
   DBusMessageIter it, v;
-  if (!dbus_message_iter_init(r.message, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return false;
+  if (!dbus_message_iter_init(r.message.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return false;
   dbus_message_iter_recurse(&it, &v);
   if (dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_BOOLEAN) return false;
   dbus_bool_t b = false;
@@ -162,7 +162,7 @@ std::unique_ptr<PowerInhibit> PowerInhibit::take(Kind kind, const std::string& r
         appendStrings(m, {app, why});
       });
       dbus_uint32_t cookie = 0;
-      if (r.ok() && dbus_message_get_args(r.message, nullptr, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID)) {
+      if (r.ok() && dbus_message_get_args(r.message.get(), nullptr, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID)) {
         held->cookie_ = cookie;
         held->session_ = std::move(bus);
       } else {

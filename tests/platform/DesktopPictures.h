@@ -2,14 +2,18 @@
 // Pictures as a host's screen shows them, drawn without a window system: a wallpaper of soft
 // gradients with a little grain, a panel, and a terminal full of text (monospace glyphs in
 // lines of code-like lengths) that scrolls by `scroll` pixels a picture. Busy enough that a
-// keyframe at a fixed QP costs many times a low rate, as a real desktop does.
+// keyframe at a fixed QP costs many times a low rate, as a real desktop does. And how near a
+// decoded picture comes to the one drawn.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
+#include "kit/media/VideoDecoding.h"
+#include "platform/Bgra420.h"
 #include "platform/PixelBuffer.h"
 
 namespace vztest {
@@ -84,6 +88,33 @@ inline void drawNoise(platform::PixelBuffer& picture, int seed) {
         }
       }
     }
+}
+
+// A picture's luma as the encoder takes it, row after row.
+struct Luma {
+  int width = 0;
+  std::vector<std::uint8_t> samples;
+  std::uint8_t at(int x, int y) const { return samples[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+};
+inline Luma lumaOf(const platform::PixelBuffer& picture) {
+  const int w = picture.width(), h = picture.height();
+  Luma luma{w, std::vector<std::uint8_t>(std::size_t(w) * h)};
+  std::vector<std::uint8_t> cb(luma.samples.size() / 4), cr(cb.size());
+  platform::bgraTo420(picture.data(), picture.stride(), w, h, 0, h, {luma.samples.data(), cb.data(), cr.data(), w, w / 2, w / 2});
+  return luma;
+}
+
+// Luma PSNR (dB) of `decoded` against `luma` over columns x0 to x1 and rows y0 to y1, the ends
+// excluded.
+inline double lumaPsnr(const zuzoze::DecodedPicture& decoded, const Luma& luma, int x0, int y0, int x1, int y1) {
+  double squares = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const double d = decoded.sample(0, x, y) - luma.at(x, y);
+      squares += d * d;
+    }
+  const double samples = double(x1 - x0) * (y1 - y0);
+  return 10 * std::log10(255.0 * 255.0 / std::max(squares / samples, 1e-3));
 }
 
 }  // namespace vztest

@@ -95,37 +95,7 @@ class FakeMonitorSource {
     pw_thread_loop_lock(loop_);
     const int fd = pw.connect();
     core_ = fd >= 0 ? pw_context_connect_fd(context_, fd, nullptr, 0) : nullptr;
-    if (core_) {
-      stream_ = pw_stream_new(core_, name.c_str(),
-                              pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
-                                                PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_NODE_NAME, name.c_str(), nullptr));
-      static const pw_stream_events events = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-          auto* self = static_cast<FakeMonitorSource*>(data);
-          if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) self->node_ = pw_stream_get_node_id(self->stream_);
-          self->state_ = state;
-          pw_thread_loop_signal(self->loop_, false);
-        };
-        e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-          if (id == SPA_PARAM_Format && param) static_cast<FakeMonitorSource*>(data)->onFormat();
-        };
-        return e;
-      }();
-      pw_stream_add_listener(stream_, &listener_, &events, this);
-      std::uint8_t storage[1024];
-      spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-      spa_rectangle size = SPA_RECTANGLE(std::uint32_t(width), std::uint32_t(height));
-      spa_fraction none = SPA_FRACTION(0, 1), fps = SPA_FRACTION(60, 1);
-      const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&fps)));
-      pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
-    }
+    if (core_) makeStream(name);
     pw_thread_loop_unlock(loop_);
   }
   ~FakeMonitorSource() {
@@ -154,8 +124,50 @@ class FakeMonitorSource {
   }
   int width() const { return width_; }
   int height() const { return height_; }
+  // The stream ends and another program's starts on the same connection at once: PipeWire most
+  // often hands it the node id just freed.
+  void replace(const std::string& name) {
+    locked([&] {
+      if (stream_) pw_stream_destroy(stream_);
+      stream_ = nullptr, node_ = 0, state_ = PW_STREAM_STATE_UNCONNECTED, formatted_ = false;
+      if (core_) makeStream(name);
+      return true;
+    });
+  }
 
  private:
+  // Loop locked.
+  void makeStream(const std::string& name) {
+    stream_ = pw_stream_new(core_, name.c_str(),
+                            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                              PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_NODE_NAME, name.c_str(), nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* self = static_cast<FakeMonitorSource*>(data);
+        if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) self->node_ = pw_stream_get_node_id(self->stream_);
+        self->state_ = state;
+        pw_thread_loop_signal(self->loop_, false);
+      };
+      e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        if (id == SPA_PARAM_Format && param) static_cast<FakeMonitorSource*>(data)->onFormat();
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_rectangle size = SPA_RECTANGLE(std::uint32_t(width_), std::uint32_t(height_));
+    spa_fraction none = SPA_FRACTION(0, 1), fps = SPA_FRACTION(60, 1);
+    const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none), SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&fps)));
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+  }
   template <typename F>
   auto locked(F&& f) -> decltype(f()) {
     pw_thread_loop_lock(loop_);

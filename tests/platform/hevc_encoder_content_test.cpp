@@ -3,25 +3,19 @@
 // rate.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "kit/media/HEVCFormat.h"
-#include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/VideoDecoder.h"
 #include "tests/platform/DesktopPictures.h"
 
 namespace {
 
-using Tuning = std::vector<std::pair<std::string, std::string>>;
-
 // Mean luma PSNR (dB) of pictures 10-29 of a desktop whose terminal scrolls one text row (18
 // pixels) a picture, encoded at `bitrate` and decoded.
-double scrollPsnr(std::int64_t bitrate, const Tuning& tuning = {}) {
+double scrollPsnr(std::int64_t bitrate) {
   const int w = 1280, h = 720, fps = 60, count = 30;
   platform::HevcConfig config;
   config.width = w, config.height = h, config.fps = fps, config.bitrate = bitrate, config.threads = 2;
-  config.tuning = tuning;
   std::string error;
   auto encoder = platform::HevcEncoder::make(config, error);
   EXPECT_TRUE(encoder) << error;
@@ -29,7 +23,6 @@ double scrollPsnr(std::int64_t bitrate, const Tuning& tuning = {}) {
   auto factory = platform::makeHevcDecoderFactory();
   std::unique_ptr<zuzoze::VideoDecoder> decoder;
   auto pool = platform::PixelBufferPool::make(w, h, platform::PixelFormat::bgra8);
-  std::vector<std::uint8_t> y(std::size_t(w) * h), cb(std::size_t(w) * h / 4), cr(cb.size());
   double sum = 0;
   std::vector<platform::HevcOutput> out;
   for (int n = 0; n < count; ++n) {
@@ -42,14 +35,7 @@ double scrollPsnr(std::int64_t bitrate, const Tuning& tuning = {}) {
     const auto decoded = decoder->decode(out[0].accessUnit);
     if (!decoded.picture) return 0;
     if (n < 10) continue;
-    platform::bgraTo420(picture->data(), picture->stride(), w, h, 0, h, {y.data(), cb.data(), cr.data(), w, w / 2, w / 2});
-    double squares = 0;
-    for (int row = 0; row < h; ++row)
-      for (int x = 0; x < w; ++x) {
-        const double d = decoded.picture->sample(0, x, row) - y[std::size_t(row) * w + std::size_t(x)];
-        squares += d * d;
-      }
-    sum += 10 * std::log10(255.0 * 255.0 / std::max(squares / (double(w) * h), 1e-3));
+    sum += vztest::lumaPsnr(*decoded.picture, vztest::lumaOf(*picture), 0, 0, w, h);
   }
   return sum / (count - 10);
 }

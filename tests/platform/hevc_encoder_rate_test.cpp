@@ -3,11 +3,9 @@
 // still carry at most 1.5 times the rate.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <random>
 
 #include "kit/media/HEVCFormat.h"
-#include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/VideoDecoder.h"
 #include "tests/platform/DesktopPictures.h"
@@ -122,29 +120,22 @@ Realistic realisticRun(Content content) {
     const auto decoded = decoder->decode(out[0].accessUnit);
     if (!decoded.picture) return {};
     if (content == Content::noise) continue;
-    std::vector<std::uint8_t> y(std::size_t(w) * h), cb(y.size() / 4), cr(y.size() / 4);
-    platform::bgraTo420(picture->data(), picture->stride(), w, h, 0, h, {y.data(), cb.data(), cr.data(), w, w / 2, w / 2});
+    const auto luma = vztest::lumaOf(*picture);
     std::vector<double> errors(std::size_t(w / 32) * (h / 32));
     std::vector<bool> still(errors.size(), !previous.empty());
     for (int row = 0; row < h / 32 * 32; ++row)
       for (int x = 0; x < w; ++x) {
         const auto at = std::size_t(row) * w + std::size_t(x), b = std::size_t(row / 32) * std::size_t(w / 32) + std::size_t(x / 32);
-        const double d = decoded.picture->sample(0, x, row) - y[at];
+        const double d = decoded.picture->sample(0, x, row) - luma.samples[at];
         errors[b] += d * d;
-        if (!previous.empty() && previous[at] != y[at]) still[b] = false;
+        if (!previous.empty() && previous[at] != luma.samples[at]) still[b] = false;
       }
     for (std::size_t b = 0; b < errors.size(); ++b)
       if (still[b] && n * period >= 1'000'000 && errors[b] > blockErrors[b] + 16 * 32 * 32) ++result.blocksWorse;
     blockErrors = errors;
-    previous = y;
+    previous = luma.samples;
     if (typed == 0) continue;
-    double squares = 0, samples = 0;
-    for (int row = typedY; row < typedY + 18; ++row)
-      for (int x = typedX; x < typedX + typed * 9; ++x, ++samples) {
-        const double d = decoded.picture->sample(0, x, row) - y[std::size_t(row) * w + std::size_t(x)];
-        squares += d * d;
-      }
-    result.typedPsnr = 10 * std::log10(255.0 * 255.0 / std::max(squares / samples, 1e-3));
+    result.typedPsnr = vztest::lumaPsnr(*decoded.picture, luma, typedX, typedY, typedX + typed * 9, typedY + 18);
   }
   result.rateAfterFirstSecond = double(spent) / 3;
   return result;

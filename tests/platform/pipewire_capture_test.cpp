@@ -214,22 +214,25 @@ TEST_F(PipeWireCaptureTest, EndsWithTheSessionAndNeverFollowsItsNodeToAnotherPro
     EXPECT_TRUE(capture_.monitors().empty());
   }
   // The session's stream ends while the portal has not said so yet, and another program starts a
-  // stream (PipeWire hands out the freed node id again): the host never shows its pictures.
-  auto source = std::make_unique<FakeMonitorSource>(pw_, 64, 32, "shared monitor");
-  connect({source.get()});
-  const auto node = source->node();
-  source.reset();
-  FakeMonitorSource other(pw_, 64, 32, "another program's screencast");
-  SentFrame theirs;
-  theirs.bgrx = 0xff00ff00;
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  bool seen = false;
-  while (std::chrono::steady_clock::now() < until && !seen) {
-    other.send(theirs);
-    seen = colourAt(capture_, 0, 64, 32) == 0x00ff00;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(seen) << "the other program's node " << other.node() << " (the session's was " << node << ")";
+  // stream at once (PipeWire most often hands it the freed node id), sending all along: the host
+  // never shows its pictures.
+  FakeMonitorSource source(pw_, 64, 32, "shared monitor");
+  connect({&source});
+  const auto node = source.node();
+  source.replace("another program's screencast");
+  std::atomic<bool> done{false};
+  std::thread theirs([&] {
+    SentFrame green;
+    green.bgrx = 0xff00ff00;
+    while (!done) {
+      source.send(green);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool seen = vztest::waitUntil([&] { return colourAt(capture_, 0, 64, 32) == 0x00ff00; }, 5s);
+  done = true;
+  theirs.join();
+  EXPECT_FALSE(seen) << "the other program's node " << source.node() << " (the session's was " << node << ")";
 }
 
 TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {

@@ -98,9 +98,6 @@ class MutterClipboard final : public SelectionClipboard {
 };
 
 // GNOME lends its clipboard to any program that asks: the host holds a session of it only while
-// the user's approval of remote interaction stands, made anew for each approved portal session
-// and ended with it. Its change count keeps growing across those sessions.
-// GNOME lends its clipboard to any program that asks: the host holds a session of it only while
 // the user's approval of remote interaction stands, made anew (on a thread of its own: the
 // compositor may be slow to answer) for each approved portal session and ended with it. Its
 // change count keeps growing across those sessions.
@@ -128,7 +125,7 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
     const bool approved = approvedForInput();
     const auto generation = PortalSession::shared().generation();
     std::lock_guard g(lock_);
-    if (inner_ && (!approved || generation != madeIn_)) {
+    if (inner_ && (!approved || generation != triedIn_)) {
       offset_ += inner_->changeCount() + 1;
       inner_.reset();
     }
@@ -143,7 +140,6 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
         std::lock_guard g(self->lock_);
         if (!still || self->triedIn_ != generation || self->inner_) return;
         self->inner_ = std::move(made);
-        self->madeIn_ = generation;
       }).detach();
     }
     return inner_;
@@ -152,7 +148,7 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
   std::mutex lock_;
   std::shared_ptr<Clipboard> inner_;
   std::int64_t offset_ = 0;
-  std::uint64_t madeIn_ = 0, triedIn_ = 0;
+  std::uint64_t triedIn_ = 0;  // the session last tried for: the one inner_ is made in, while there is one
 };
 
 }  // namespace

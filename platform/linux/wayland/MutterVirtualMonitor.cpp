@@ -37,7 +37,7 @@ void appendOptions(DBusMessage* m, const std::vector<dbus::Option>& options) {
 
 std::string objectPath(const dbus::Bus::Reply& r) {
   const char* path = nullptr;
-  if (!r.ok() || !dbus_message_get_args(r.message, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) || !path)
+  if (!r.ok() || !dbus_message_get_args(r.message.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) || !path)
     return {};
   return path;
 }
@@ -70,7 +70,7 @@ class Sessions {
       const char *iface = mutter::kRemoteDesktopSession, *property = "SessionId";
       dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     });
-    const std::string sessionId = dbus::variantString(id.message);
+    const std::string sessionId = dbus::variantString(id.message.get());
     if (sessionId.empty()) return fail("the remote-desktop session has no id", id);
     auto cast = bus_.call(mutter::kScreenCast, mutter::kScreenCastPath, mutter::kScreenCast, "CreateSession", [&](DBusMessage* m) {
       appendOptions(m, {{"remote-desktop-session-id", DBUS_TYPE_STRING, sessionId}});

@@ -114,16 +114,12 @@ void convert(const std::uint8_t* src, std::size_t stride, PixelBuffer& out, spa_
   }
 }
 
-// Where a width x height picture of 4-byte pixels lies in a buffer's data: inside its chunk, and
-// the chunk inside the mapped memory. Nothing where the compositor's numbers do not add up.
 struct PictureAt {
   const std::uint8_t* start = nullptr;
   std::size_t stride = 0;
 };
-std::optional<PictureAt> pictureIn(const spa_data& data, int width, int height);
-// The cursor metadata's bitmap (premultiplied, serial 0): nothing where there is none, where it
-// does not lie whole inside the metadata's `size` bytes, or is not of 4-byte pixels.
-std::optional<CursorImage> cursorBitmap(const spa_meta_cursor* cursor, std::size_t size, int maxSide);
+// Where a width x height picture of 4-byte pixels lies in a buffer's data: inside its chunk, and
+// the chunk inside the mapped memory. Nothing where the compositor's numbers do not add up.
 std::optional<PictureAt> pictureIn(const spa_data& d, int width, int height) {
   if (!d.data || !d.chunk || width <= 0 || height <= 0 || width > kLargest || height > kLargest) return std::nullopt;
   if (d.type != SPA_DATA_MemPtr && d.type != SPA_DATA_MemFd) return std::nullopt;
@@ -135,6 +131,8 @@ std::optional<PictureAt> pictureIn(const spa_data& d, int width, int height) {
   return PictureAt{static_cast<const std::uint8_t*>(d.data) + offset, std::size_t(stride)};
 }
 
+// The cursor metadata's bitmap (premultiplied, serial 0): nothing where there is none, where it
+// does not lie whole inside the metadata's `size` bytes, or is not of 4-byte pixels.
 std::optional<CursorImage> cursorBitmap(const spa_meta_cursor* cursor, std::size_t size, int maxSide) {
   if (!cursor || size < sizeof(spa_meta_cursor)) return std::nullopt;
   const std::uint64_t at = cursor->bitmap_offset;
@@ -216,11 +214,9 @@ bool PipeWireCapture::sync(std::chrono::milliseconds wait) {
 }
 
 bool PipeWireCapture::connected() {
-  if (portal_.state() != PortalSession::State::running || portal_.generation() != generation_ ||
-      madeGeneration() != madeSeen_)
-    return false;
+  if (broken()) return false;
   std::lock_guard f(frameLock_);
-  return !monitors_.empty() && !coreDead_ && std::none_of(monitors_.begin(), monitors_.end(), [](auto& m) { return m->dead; });
+  return !monitors_.empty();
 }
 
 bool PipeWireCapture::syncHere(std::chrono::milliseconds wait, bool ask) {
@@ -490,17 +486,16 @@ std::uint64_t PipeWireCapture::madeGeneration() {
 }
 
 bool PipeWireCapture::connectLocked() {
-  auto& portal = portal_;
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
-  const auto streams = portal.streams();
+  const auto streams = portal_.streams();
   std::optional<MadeMonitor> made;
   {
     std::lock_guard g(madeLock_);
     made = made_;
     madeSeen_ = madeGeneration_;
   }
-  base::UniqueFd fd(portal.openPipeWireRemote());
+  base::UniqueFd fd(portal_.openPipeWireRemote());
   if (!fd || streams.empty()) return false;
   loop_ = pw_thread_loop_new("vz.pipewire", nullptr);
   context_ = loop_ ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0) : nullptr;
@@ -508,7 +503,7 @@ bool PipeWireCapture::connectLocked() {
     teardownLocked();
     return false;
   }
-  generation_ = portal.generation();
+  generation_ = portal_.generation();
   pw_thread_loop_lock(loop_);
   core_ = pw_context_connect_fd(context_, fd.release(), nullptr, 0);  // takes the descriptor
   bool ok = core_ != nullptr, gone = false;
@@ -592,7 +587,7 @@ bool PipeWireCapture::addStream(pw_core* core, const PortalStream& s, const std:
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   spa_rectangle size = SPA_RECTANGLE(std::uint32_t(s.width), std::uint32_t(s.height));
-  spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(16384, 16384);
+  spa_rectangle smallest = SPA_RECTANGLE(1, 1), largest = SPA_RECTANGLE(kLargest, kLargest);
   spa_fraction none = SPA_FRACTION(0, 1);
   spa_fraction fps = SPA_FRACTION(60, 1), least = SPA_FRACTION(1, 1), most = SPA_FRACTION(360, 1);
   spa_pod_frame frame;

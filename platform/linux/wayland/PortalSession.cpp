@@ -54,10 +54,8 @@ constexpr int kLayoutMs = 2000;
 using dbus::appendOptions;
 using dbus::Option;
 
-std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
-  if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
-  DBusMessageIter s;
-  dbus_message_iter_recurse(v, &s);
+// The two 32-bit integers a struct's fields start with, from `s` on.
+std::optional<std::pair<int, int>> leadingPair(DBusMessageIter s) {
   int a = 0, b = 0;
   if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
   dbus_message_iter_get_basic(&s, &a);
@@ -65,6 +63,13 @@ std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
   if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
   dbus_message_iter_get_basic(&s, &b);
   return std::pair{a, b};
+}
+
+std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
+  if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
+  DBusMessageIter s;
+  dbus_message_iter_recurse(v, &s);
+  return leadingPair(s);
 }
 
 // A stream's properties: its monitor's position and size.
@@ -309,7 +314,7 @@ class PortalSessionImpl final : public PortalSession {
       const char *iface = kClip, *property = "version";
       dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     });
-    const std::uint32_t version = dbus::variantUint32(r.message);
+    const std::uint32_t version = dbus::variantUint32(r.message.get());
     // A portal that answered has said; one not (yet) on the bus is asked again next time.
     const bool portalAbsent = !r.ok() && (r.errorName == DBUS_ERROR_SERVICE_UNKNOWN ||
                                           r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
@@ -369,7 +374,7 @@ class PortalSessionImpl final : public PortalSession {
       drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string token, tokenFile, handle;
+    std::string tokenFile, remembered, session;
     std::vector<std::string> leftOut;
     bool reshare;
     std::uint32_t devices, wanted;
@@ -377,15 +382,11 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard g(lock_);
       tokenFile = tokenFile_;
       reshare = std::exchange(reshare_, false);
+      remembered = remembered_;
       devices = devices_;
       wanted = wanted_;
     }
-    token = readToken(tokenFile);
-    std::string remembered;
-    if (reshare) {
-      std::lock_guard g(lock_);
-      remembered = remembered_;
-    }
+    const std::string token = readToken(tokenFile);
     Response start;
     std::string failure;
     bool refused = false;
@@ -393,7 +394,6 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard b(busLock_);
       closeBusLocked();
       failure = connectLocked();
-      std::string session;
       if (failure.empty()) {
         if (reshare) {
           start.devices = devices;
@@ -414,9 +414,7 @@ class PortalSessionImpl final : public PortalSession {
           wholeDesktop_ = start.streams.size() == layout.connectors.size();
           connectorsShared_ = layout.connectors;
         }
-      }
-      if (failure.empty()) {
-        session_ = handle = session;
+        session_ = session;
         // The first key of a new session only makes its keyboard: press Shift once beforehand,
         // so that no key of the user's is lost; only where keys are to be typed at all.
         start.devices &= wanted;
@@ -443,7 +441,7 @@ class PortalSessionImpl final : public PortalSession {
       devices_ = start.devices;
       leftOut_ = leftOut;
       clipboardOn_ = start.clipboard;
-      clipSession_ = handle;
+      clipSession_ = session;
       if (auto c = clipboardObject()) c->renew();
       ++generation_;
     } else {
@@ -688,17 +686,15 @@ class PortalSessionImpl final : public PortalSession {
       dbus_message_iter_next(&modes);
       const auto names = strings(&spec);
       if (ours.empty() && made && names.size() >= 3 && names[2] == "Virtual remote monitor" &&
-          currentSize(modes) == made) {
+          currentSize(modes) == made)
         ours = names[0];
-        continue;
-      }
     }
     if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
       dbus_message_iter_recurse(&it, &list);
       for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
         DBusMessageIter field, monitors;
         dbus_message_iter_recurse(&list, &field);
-        const DBusMessageIter whole = field;
+        const DBusMessageIter first = field;
         for (int i = 0; i < 5; ++i) dbus_message_iter_next(&field);
         if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_ARRAY) continue;
         std::vector<std::string> connectors;
@@ -709,14 +705,7 @@ class PortalSessionImpl final : public PortalSession {
           if (auto names = strings(&spec); !names.empty() && names[0] != ours) connectors.push_back(names[0]);
         }
         if (connectors.empty()) continue;
-        std::pair<int, int> place{0, 0};
-        DBusMessageIter at = whole;
-        for (int* v : {&place.first, &place.second}) {
-          if (dbus_message_iter_get_arg_type(&at) != DBUS_TYPE_INT32) break;
-          dbus_message_iter_get_basic(&at, v);
-          dbus_message_iter_next(&at);
-        }
-        out.places.emplace_back(place, connectors.front());
+        out.places.emplace_back(leadingPair(first).value_or(std::pair{0, 0}), connectors.front());
         out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
       }
     }

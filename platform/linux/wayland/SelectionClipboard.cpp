@@ -40,14 +40,18 @@ std::vector<std::string> SelectionClipboard::types() {
 void SelectionClipboard::forget() {
   {
     std::lock_guard g(lock_);
-    types_.clear();
-    ours_ = false;
+    newOwnerLocked({});
     ourText_.clear();
-    ++owner_;
-    reading_ = readDone_ = false;
-    read_.reset();
   }
   ++changes_;
+}
+
+void SelectionClipboard::newOwnerLocked(std::vector<std::string> types) {
+  types_ = std::move(types);
+  ours_ = false;
+  ++owner_;
+  readStarted_ = false;
+  read_.reset();
 }
 
 dbus::Message SelectionClipboard::newCall(const std::string& session, const char* method) {
@@ -66,14 +70,14 @@ std::optional<std::string> SelectionClipboard::text() {
   {
     std::lock_guard g(lock_);
     if (ours_) return ourText_;
-    if (readDone_ || reading_) return read_;
+    if (readStarted_) return read_;
     for (const auto& t : kTextTypes)
       if (std::find(types_.begin(), types_.end(), t) != types_.end()) {
         mime = t;
         break;
       }
     if (mime.empty()) return std::nullopt;
-    reading_ = true;
+    readStarted_ = true;
     owner = owner_;
   }
   std::thread([self = shared_from_this(), mime, owner] { self->read(mime, owner); }).detach();
@@ -105,8 +109,6 @@ void SelectionClipboard::read(const std::string& mime, std::uint64_t owner) {
   {
     std::lock_guard g(lock_);
     if (owner != owner_) return;
-    reading_ = false;
-    readDone_ = true;
     read_ = out;
   }
   if (out) ++changes_;  // the text is in: whoever watches the count looks again
@@ -178,11 +180,7 @@ bool SelectionClipboard::onSignal(DBusMessage* m) {
     if (ours) return true;  // our own SetSelection, counted when it was made
     {
       std::lock_guard g(lock_);
-      ours_ = false;
-      types_ = std::move(types);
-      ++owner_;
-      reading_ = readDone_ = false;
-      read_.reset();
+      newOwnerLocked(std::move(types));
     }
     ++changes_;
     return true;

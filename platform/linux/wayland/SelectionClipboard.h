@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/protocol/ClipboardContent.h"
 #include "platform/Clipboard.h"
 #include "platform/linux/DBus.h"
 
@@ -38,7 +39,7 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   };
   static const Dialect kMutter, kPortal;
   // The most a client takes (a longer text is not offered to it): longer is not read on.
-  static constexpr std::size_t kMaxText = 262144;
+  static constexpr std::size_t kMaxText = zuzoze::ClipboardContent::maxTextBytes;
   static constexpr int kPasteLimitMs = 5000;
 
   std::int64_t changeCount() override { return changes_; }
@@ -66,6 +67,8 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   void transfer(std::uint32_t serial);
   void read(const std::string& mime, std::uint64_t owner);
   void offer(std::uint64_t offer);
+  // Another owner's text (nothing yet read of it), with these types.
+  void newOwnerLocked(std::vector<std::string> types);
 
   const Dialect& dialect_;
   std::atomic<std::int64_t> changes_{0};
@@ -74,8 +77,8 @@ class SelectionClipboard : public Clipboard, public std::enable_shared_from_this
   bool ours_ = false;
   std::string ourText_;
   std::uint64_t owner_ = 0;  // counts the owners seen: a read for an earlier one is dropped
-  bool reading_ = false, readDone_ = false;
-  std::optional<std::string> read_;  // the text of the current owner, once read
+  bool readStarted_ = false;          // a read of the current owner's text was started
+  std::optional<std::string> read_;  // its text, once read
   std::uint64_t offers_ = 0;         // counts our offers: only the last is sent
 };
 

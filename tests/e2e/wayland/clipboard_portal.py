@@ -11,12 +11,15 @@
 # layout, remote-desktop and screencast sessions. Slow(SECONDS) makes the answers to the calls that
 # may block (the PipeWire remote, clipboard reads and offers, the layout, new sessions) come late.
 import os
+import socket
 import threading
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import mutter_standin  # beside this file
 
 PATH = '/org/freedesktop/portal/desktop'
 REMOTE = 'org.freedesktop.portal.RemoteDesktop'
@@ -146,7 +149,7 @@ class Portal(CastPortal):
     @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='h', async_callbacks=('reply', 'error'))
     def OpenPipeWireRemote(self, session, options, reply, error):
         # A socket no PipeWire answers on: the host must not wait for it where it cannot.
-        ours, theirs = __import__('socket').socketpair()
+        ours, theirs = socket.socketpair()
         self.remotes.append(ours)
         fd = dbus.types.UnixFd(theirs.fileno())
         theirs.close()
@@ -233,8 +236,7 @@ class Portal(CastPortal):
             self.stuck.append(write)  # an application that never finishes writing
         else:
             data = self.copied.encode()
-            threading.Thread(target=lambda: (os.write(write, data) if len(data) < 65536 else writeAll(write, data),
-                                             os.close(write)), daemon=True).start()
+            threading.Thread(target=lambda: (writeAll(write, data), os.close(write)), daemon=True).start()
         fd = dbus.types.UnixFd(read)
         os.close(read)
         later(reply, fd)
@@ -295,9 +297,6 @@ def writeAll(fd, data):
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 portal = Portal(bus)
-sys_path = os.path.dirname(os.path.abspath(__file__))
-__import__('sys').path.insert(0, sys_path)
-import mutter_standin  # noqa: E402
 compositor = mutter_standin.Compositor(bus, portal.calls, later)
 name = dbus.service.BusName('org.freedesktop.portal.Desktop', bus)
 GLib.MainLoop().run()
