@@ -124,6 +124,8 @@ class HostController : public QObject, public DisplayHost {
 
  private:
   void refreshPortalPermissions();
+  // Puts up the desktop's sharing dialog (Wayland); a refused sharing is asked again only when `again`.
+  void askForSharing(bool again);
   void makeLink();
   void observeStatus(const zuzoze::HostLinkStatus& status);
   void start(std::function<void()> then);
