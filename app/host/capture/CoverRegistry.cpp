@@ -1,7 +1,8 @@
 #include "app/host/capture/CoverRegistry.h"
 
-#include <QCoreApplication>
 #include <algorithm>
+
+#include "app/host/common/MainActor.h"
 
 namespace vzhost::CoverRegistry {
 
@@ -48,8 +49,7 @@ void registerSource(const std::shared_ptr<DisplayCaptureSource>& source) {
     covered = !ids().empty();
     call = hook();
   }
-  if (covered && call)
-    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+  if (covered && call) MainActor::queue(std::move(call));
 }
 
 void unregisterSource(const DisplayCaptureSource* source) {
