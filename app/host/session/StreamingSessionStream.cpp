@@ -14,10 +14,6 @@ namespace vzhost {
 
 using namespace zuzoze;
 
-namespace {
-constexpr int unknownMaxFPS = 120;
-}
-
 std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
   if (!display.refreshRate) return std::nullopt;
   return std::max(1, *display.refreshRate);
@@ -75,7 +71,7 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
     hdr = hdrWanted_ && !dataSaver_;
     fullChroma = fullChromaWanted_ && !dataSaver_;
     virtualWanted = virtualWanted_;
-    refresh = std::min(requestedFPS_.value_or(options_.fps), unknownMaxFPS);
+    refresh = std::min(requestedFPS_.value_or(options_.fps), VideoStream::unknownMaxFPS);
   }
   const auto chosen = follower_.chooseDisplay(choiceKind, viewport, virtualWanted, refresh);
   const std::uint32_t displayID = chosen ? chosen->id : follower_.mainDisplayID();

@@ -11,11 +11,6 @@ namespace vzhost {
 
 using namespace zuzoze;
 
-namespace {
-// The ceiling of a display whose refresh rate is unknown.
-constexpr int unknownMaxFPS = 120;
-}  // namespace
-
 VideoStream::VideoStream(std::shared_ptr<LinkSession> link, Options options, std::function<double()> uptime)
     : link_(std::move(link)),
       options_(options),

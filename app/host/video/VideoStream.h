@@ -47,6 +47,9 @@ class VideoStream final : public FrameSink {
     std::optional<zuzoze::StreamRegion> region;
   };
 
+  // The frame-rate ceiling of a display whose refresh rate is unknown.
+  static constexpr int unknownMaxFPS = 120;
+
   // How `resize` went.
   enum class Fit { noSource, same, remade, failed };
 
