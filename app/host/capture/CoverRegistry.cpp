@@ -60,15 +60,6 @@ void unregisterSource(const DisplayCaptureSource* source) {
   });
 }
 
-std::vector<std::uint32_t> windows(const std::vector<std::uint32_t>& snapshot) {
-  std::lock_guard g(lock());
-  std::vector<std::uint32_t> out;
-  if (ids().empty()) return out;
-  for (auto id : snapshot)
-    if (ids().count(id)) out.push_back(id);
-  return out;
-}
-
 void setSourceWhileCovered(std::function<void()> h) {
   std::lock_guard g(lock());
   hook() = std::move(h);

@@ -28,8 +28,6 @@ std::vector<std::shared_ptr<DisplayCaptureSource>> registeredSources();
 // soon after), so they check again whether every capture leaves them out.
 void registerSource(const std::shared_ptr<DisplayCaptureSource>& source);
 void unregisterSource(const DisplayCaptureSource* source);
-// The window ids of a snapshot (in its order) that are covers; empty when no covers exist.
-std::vector<std::uint32_t> windows(const std::vector<std::uint32_t>& snapshot);
 
 // Set once by the process's covers; called on the main thread.
 void setSourceWhileCovered(std::function<void()> hook);
