@@ -91,17 +91,12 @@ void VideoStream::dropped(std::uint32_t frameNumber) {
 }
 
 void VideoStream::finish() {
-  std::shared_ptr<CaptureSource> source;
-  std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard g(lock_);
     ended_ = true;
-    source = std::move(source_);
-    encoder = std::move(encoder_);
   }
   frames_->finish();
-  if (source) source->stop();
-  if (encoder) encoder->invalidate();
+  pause();
 }
 
 void VideoStream::deliver(const CapturedFrame& frame) {
@@ -315,14 +310,12 @@ void VideoStream::keepSource(std::shared_ptr<CaptureSource> source) {
 }
 
 void VideoStream::pause() {
-  std::shared_ptr<CaptureSource> source;
+  stopSource();
   std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard g(lock_);
-    source = std::move(source_);
     encoder = std::move(encoder_);
   }
-  if (source) source->stop();
   if (encoder) encoder->invalidate();
 }
 
