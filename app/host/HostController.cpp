@@ -125,7 +125,6 @@ HostController::HostController(HostOptions options, Environment environment)
 }
 
 HostController::~HostController() {
-  *alive_ = false;
   if (linkAlive_) *linkAlive_ = false;
 }
 
