@@ -1,21 +1,23 @@
 #include "app/host/capture/CoverRegistry.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "app/host/common/MainActor.h"
 
 namespace vzhost::CoverRegistry {
 
 namespace {
-std::function<void()>& hook() {
-  static std::function<void()> h;
-  return h;
-}
-}  // namespace
 
 std::mutex& lock() {
   static std::mutex m;
   return m;
+}
+
+// The rest, read and written with lock() held.
+std::function<void()>& hook() {
+  static std::function<void()> h;
+  return h;
 }
 
 std::set<std::uint32_t>& ids() {
@@ -26,6 +28,18 @@ std::set<std::uint32_t>& ids() {
 std::vector<std::weak_ptr<DisplayCaptureSource>>& sources() {
   static std::vector<std::weak_ptr<DisplayCaptureSource>> v;
   return v;
+}
+
+}  // namespace
+
+void setCovers(std::set<std::uint32_t> windows) {
+  std::lock_guard g(lock());
+  ids() = std::move(windows);
+}
+
+std::set<std::uint32_t> covers() {
+  std::lock_guard g(lock());
+  return ids();
 }
 
 std::vector<std::shared_ptr<DisplayCaptureSource>> registeredSources() {
