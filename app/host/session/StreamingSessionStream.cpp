@@ -148,7 +148,7 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
     viewport_ = viewport;
     plan = planLocked(viewport);
   }
-  if (video_.resize(plan) != VideoStream::Fit::remade) return;
+  if (!video_.resize(plan)) return;
   if (announce) {
     if (const auto now = video_.stream()) {
       logStreamNow(*now);

@@ -243,22 +243,22 @@ void VideoStream::stopSource() {
   if (source) source->stop();
 }
 
-VideoStream::Fit VideoStream::resize(const Plan& plan) {
+bool VideoStream::resize(const Plan& plan) {
   const auto source = this->source();
-  if (!source) return Fit::noSource;
+  if (!source) return false;
   const auto now = stream();
   const auto [w, h] = streamSize(plan, *source);
   if (now && now->width == w && now->height == h) {
     requestKeyframe();
-    return Fit::same;
+    return false;
   }
-  if (!makeEncoder(plan, source)) return Fit::failed;
+  if (!makeEncoder(plan, source)) return false;
   try {
     source->resize(w, h);
   } catch (const std::exception& e) {
     hostLog(std::string("session: resize failed: ") + e.what());
   }
-  return Fit::remade;
+  return true;
 }
 
 bool VideoStream::setRegion(const Plan& plan, std::int64_t wallMicros) {
