@@ -257,12 +257,23 @@ void BM_Quality4Mbps(benchmark::State& state) {
   std::error_code noFile;
   if (std::filesystem::file_size(raw, noFile) != rawSize) {
     vzbench::ScreenContent content(x.name(), screen);
+    // Every grab kept as it came: into a raw file ffmpeg otherwise keeps to a constant rate by
+    // repeating pictures whenever a grab comes late, and the 120 were 2 or 3 pictures repeated.
     vztest::sh("ffmpeg -nostdin -v error -f x11grab -video_size 1920x1080 -framerate 60 -i " + x.name() +
-               " -frames:v " + std::to_string(count) + " -f rawvideo -pix_fmt bgra -y " + raw);
+               " -frames:v " + std::to_string(count) + " -fps_mode passthrough -f rawvideo -pix_fmt bgra -y " + raw);
   }
   if (std::filesystem::file_size(raw, noFile) != rawSize) {
     state.SkipWithError("the pictures could not be captured");
     return;
+  }
+  {
+    // How many pictures differ from the one before: what the encoders have to code.
+    std::ifstream in(raw, std::ios::binary);
+    std::string last(std::size_t(W) * H * 4, '\0'), next = last;
+    int changed = 0;
+    for (int i = 0; i < count && in.read(next.data(), std::streamsize(next.size())); ++i, last.swap(next))
+      changed += i > 0 && next != last;
+    state.counters["changed_pictures"] = changed;
   }
   // The host's encoder, as a session makes it, on the captured pictures at their 60 fps, into
   // `path`: its CPU seconds and bytes.

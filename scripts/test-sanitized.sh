@@ -50,7 +50,9 @@ rm -rf "$reports" && mkdir -p "$reports"
 supp=$root/scripts/sanitizers
 common="log_path=$reports/report log_exe_name=1 print_suppressions=0"
 export TSAN_OPTIONS="$common suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4"
-export ASAN_OPTIONS="$common detect_leaks=1 detect_stack_use_after_return=0 strict_string_checks=1"
+# No strict_string_checks: it makes strndup read to the terminating zero, and libxkbcommon rightly
+# strndup()s X atom names that have none, so every Qt program on X would report.
+export ASAN_OPTIONS="$common detect_leaks=1 detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
 export UBSAN_OPTIONS="$common print_stacktrace=1 halt_on_error=1 suppressions=$supp/ubsan.supp"
 

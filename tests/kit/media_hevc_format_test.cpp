@@ -18,7 +18,8 @@ struct SpsBuilder {
     ++used;
   }
   void bits(std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bit(static_cast<int>((v >> i) & 1));
+    // A long run of zeros (an oversized code) has bits beyond the 64 a value holds.
+    for (int i = n - 1; i >= 0; --i) bit(i < 64 ? static_cast<int>((v >> i) & 1) : 0);
   }
   void ue(std::uint64_t v) {
     int n = 0;

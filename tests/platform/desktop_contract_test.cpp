@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
@@ -140,17 +142,18 @@ class Wayland {
   std::unique_ptr<vztest::LineProcess> eventWindow() {
     return std::make_unique<vztest::LineProcess>(std::vector<std::string>{"stdbuf", "-oL", "wev"}, env());
   }
-  // The middle of wev's checkerboard (its two greys side by side), where the compositor put it.
+  // The middle of wev's checkerboard (its two greys side by side), where the compositor put it:
+  // the same in two grabs, since a new window zooms in from smaller before it settles.
   std::optional<Point> insideEventWindow(platform::DesktopScreen& screen) {
     vztest::Box b;
     vztest::waitUntil(
         [&] {
           auto frame = grabAll(screen);
           if (!frame) return false;
-          b = checkerboard(*frame);
-          return b.width() > 100 && b.height() > 100;
+          const auto before = std::exchange(b, checkerboard(*frame));
+          return b.width() > 100 && b.height() > 100 && b == before;
         },
-        60s);
+        60s, [] { std::this_thread::sleep_for(100ms); });
     if (!b.found()) return std::nullopt;
     origin_ = {b.x0, b.y0};
     return Point{b.x0 + b.width() / 2, b.y0 + b.height() / 2};

@@ -55,9 +55,18 @@ TEST_F(DesktopWindowsTest, ListMatchesWmctrlFrontToBack) {
 TEST_F(DesktopWindowsTest, ActivateMinimiseAndClosePolitely) {
   auto alpha = client_->window("Alpha", "Notes", 0xff0000, 50, 60, 300, 200);
   auto beta = client_->window("Beta", "Mail", 0x00ff00, 500, 100, 320, 240);
-  windows_->activate(alpha);
-  ASSERT_TRUE(vztest::waitUntil([&] { return windows_->active() == std::optional<std::uint64_t>(alpha); }));
-  EXPECT_EQ(windows_->onScreen().front().id, alpha);
+  // Asked again until it holds: the window manager may yet give the focus to the newest window.
+  const auto front = [&] {
+    const auto list = windows_->onScreen();
+    return list.empty() ? 0 : list.front().id;
+  };
+  const auto raisedAndActive = [&](std::uint64_t id) {
+    if (windows_->active() == std::optional<std::uint64_t>(id) && front() == id) return true;
+    windows_->activate(id);
+    return false;
+  };
+  EXPECT_TRUE(vztest::waitUntil([&] { return raisedAndActive(alpha); }))
+      << "front " << front() << ", active " << windows_->active().value_or(0);
 
   EXPECT_EQ(windows_->minimize(beta), platform::DesktopWindows::Result::done);
   ASSERT_TRUE(vztest::waitUntil([&] {
@@ -66,8 +75,7 @@ TEST_F(DesktopWindowsTest, ActivateMinimiseAndClosePolitely) {
     return true;
   }));
   EXPECT_TRUE(windows_->window(beta).has_value());  // still managed, only minimised
-  windows_->activate(beta);
-  ASSERT_TRUE(vztest::waitUntil([&] { return !windows_->onScreen().empty() && windows_->onScreen().front().id == beta; }));
+  EXPECT_TRUE(vztest::waitUntil([&] { return raisedAndActive(beta); }));
 
   EXPECT_EQ(windows_->close(alpha), platform::DesktopWindows::Result::done);
   EXPECT_TRUE(vztest::waitUntil([&] { return client_->askedToClose(alpha); }));

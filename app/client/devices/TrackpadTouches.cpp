@@ -4,27 +4,24 @@ namespace vzclient {
 
 using namespace zuzoze;
 
-std::vector<SwipeAction> TrackpadTouches::changed(const Touches& touches) { return swipes_.update(touches); }
+std::vector<SwipeAction> TrackpadTouches::moved(int fingers, Point offset) {
+  Touches t;
+  for (int j = 0; j < fingers; ++j) t[j] = Point{100 + 50.0 * j + offset.x, 100 + offset.y};
+  return swipes_.update(t);
+}
 
 std::vector<SwipeAction> TrackpadTouches::end() { return swipes_.update({}); }
 
 std::vector<SwipeAction> TrackpadTouches::scripted(int n, const std::vector<std::pair<double, double>>& steps) {
   std::vector<SwipeAction> out;
-  double ox = 0, oy = 0;
-  auto feed = [&] {
-    Touches t;
-    for (int j = 0; j < n; ++j) t[j] = Point{100 + 50.0 * j + ox, 100 + oy};
-    auto a = swipes_.update(t);
-    out.insert(out.end(), a.begin(), a.end());
-  };
-  feed();
+  Point offset{0, 0};
+  auto take = [&out](const std::vector<SwipeAction>& a) { out.insert(out.end(), a.begin(), a.end()); };
+  take(moved(n, offset));
   for (auto& [dx, dy] : steps) {
-    ox += dx;
-    oy += dy;
-    feed();
+    offset = offset + Vector{dx, dy};
+    take(moved(n, offset));
   }
-  auto last = swipes_.update({});
-  out.insert(out.end(), last.begin(), last.end());
+  take(end());
   return out;
 }
 

@@ -7,7 +7,7 @@
 // shell, with no key for them), so nothing here claims which ones go to the host.
 //
 // Threads: main thread.
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/input/Touches.h"
@@ -19,8 +19,9 @@ class TrackpadTouches {
  public:
   TrackpadTouches() : swipes_(zuzoze::TrackpadSwipes::Settings{10, 36, 44}) {}
 
-  // The actions for the touches now down (id to point, in points of the surface).
-  std::vector<zuzoze::SwipeAction> changed(const zuzoze::Touches& touches);
+  // The actions for `fingers` fingers side by side, moved together by `offset` (in points of the
+  // surface, y upwards) from where the gesture began.
+  std::vector<zuzoze::SwipeAction> moved(int fingers, zuzoze::Point offset);
   // Ends the gesture: the actions of an empty touch set.
   std::vector<zuzoze::SwipeAction> end();
   // A synthetic swipe of `fingers` fingers moved by each step in turn, then lifted.

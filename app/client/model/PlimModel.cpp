@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/HostShortcuts.h"
 #include "app/client/store/PlimSettings.h"
@@ -162,12 +163,9 @@ template <class T, class F>
 void PlimModel::whenDone(Async<T> async, F onMain) {
   std::weak_ptr<bool> alive = alive_;
   async.onComplete([alive, onMain = std::move(onMain)](const Async<T>& done) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [alive, onMain, done] {
-          if (auto a = alive.lock(); a && *a) onMain(done);
-        },
-        Qt::QueuedConnection);
+    vzapp::queueOnAppThread(QCoreApplication::instance(), [alive, onMain, done] {
+      if (auto a = alive.lock(); a && *a) onMain(done);
+    });
   });
 }
 
@@ -538,9 +536,13 @@ void PlimModel::endSession(const std::string& message) {
   refreshHosts();
 }
 
-void PlimModel::cancel() {
+void PlimModel::stopConnecting() {
   if (connecting_) connecting_->cancelled = true;
   connecting_.reset();
+}
+
+void PlimModel::cancel() {
+  stopConnecting();
   setScreen({Screen::Kind::start, {}});
 }
 
@@ -550,8 +552,7 @@ void PlimModel::forget(const PlimHost& host) {
 }
 
 void PlimModel::windowClosed() {
-  if (connecting_) connecting_->cancelled = true;
-  connecting_.reset();
+  stopConnecting();
   closeExtras(true);
   if (session_) session_->close();
   if (screen_.kind == Screen::Kind::start || session_) return;
@@ -722,8 +723,7 @@ void PlimModel::quit() {
   if (!quitting_ && session_)
     PlimLog::line("quit: the session ends" + std::string(extras_.empty() ? "" : ", and each extra display's"));
   quitting_ = true;
-  if (connecting_) connecting_->cancelled = true;
-  connecting_.reset();
+  stopConnecting();
   closeExtras(false);
   if (session_) session_->close();
 }

@@ -139,6 +139,8 @@ class PlimModel : public QObject {
   void reconnect(const PlimHost& host);
   void reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt);
   void endSession(const std::string& message);
+  // The pairing or connecting under way, if any, comes to nothing: its result is dropped.
+  void stopConnecting();
   void openExtra(std::uint32_t display);
   void extraClosed(ExtraDisplayControl& extra, std::optional<std::string> message, bool lost);
   void closeExtras(bool forget);

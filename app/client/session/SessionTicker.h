@@ -38,9 +38,8 @@ class SessionTicker {
 
   void takePong(const zuzoze::ClockPong& pong);
 
-  // The view size told to the host (the hello's first).
-  const zuzoze::Viewport& sentViewport() const { return sentViewport_; }
-  // The viewport the hello names: one set before the session started goes in it rather than after.
+  // The viewport the hello names, from then on the one told to the host: one set before the
+  // session started goes in the hello rather than after it.
   const zuzoze::Viewport& helloViewport();
   // Ignored below 64 by 64; told at the first tick after it held for 0.25 s.
   void setViewport(const zuzoze::Viewport& viewport);

@@ -10,6 +10,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
 #include "app/client/controls/SessionGeometry.h"
 #include "app/client/store/PlimSettings.h"
@@ -83,26 +84,24 @@ void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::
   QPointer<PlimModel> modelRef(&model);
   link->connect(host.saved).onComplete([weak, token, host, hostName, modelRef, aspect, stowed, place,
                                         id = displayID_](const Async<std::shared_ptr<LinkSession>>& done) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [weak, token, done, host, hostName, modelRef, aspect, stowed, place, id] {
-          auto self = weak.lock();
-          const bool wanted = self && *token && !self->closed_ && modelRef;
-          if (auto error = done.error()) {
-            if (!wanted) return;
-            const std::string text = errorText(error);
-            PlimLog::line("extra display " + std::to_string(id) + ": could not connect (" + text + ")");
-            self->finish(text, false);
-            return;
-          }
-          auto session = done.get();
-          if (!wanted) {
-            session->close();  // closed while connecting: no window
-            return;
-          }
-          self->show(session, host, hostName, *modelRef, aspect, stowed, place);
-        },
-        Qt::QueuedConnection);
+    vzapp::queueOnAppThread(QCoreApplication::instance(), [weak, token, done, host, hostName, modelRef, aspect,
+                                                           stowed, place, id] {
+      auto self = weak.lock();
+      const bool wanted = self && *token && !self->closed_ && modelRef;
+      if (auto error = done.error()) {
+        if (!wanted) return;
+        const std::string text = errorText(error);
+        PlimLog::line("extra display " + std::to_string(id) + ": could not connect (" + text + ")");
+        self->finish(text, false);
+        return;
+      }
+      auto session = done.get();
+      if (!wanted) {
+        session->close();  // closed while connecting: no window
+        return;
+      }
+      self->show(session, host, hostName, *modelRef, aspect, stowed, place);
+    });
   });
 }
 

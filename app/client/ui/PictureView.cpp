@@ -1,9 +1,10 @@
 #include "app/client/ui/PictureView.h"
 
 #include <QGuiApplication>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
+
+#include "app/QueuedWork.h"
 
 namespace vzclient {
 
@@ -23,13 +24,10 @@ GLPictureView::GLPictureView(std::shared_ptr<zuzoze::DisplayLayer> layer, QWidge
     auto asked = repaintAsked_;
     layer_->setObserver([self, asked] {
       if (asked->exchange(true)) return;
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [self, asked] {
-            asked->store(false);
-            if (self) self->update();
-          },
-          Qt::QueuedConnection);
+      vzapp::queueOnAppThread(QCoreApplication::instance(), [self, asked] {
+        asked->store(false);
+        if (self) self->update();
+      });
     });
   }
 }

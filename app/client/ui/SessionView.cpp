@@ -625,9 +625,7 @@ void SessionView::nativeGesture(QNativeGestureEvent* e) {
       // The surface's y grows upwards, the event's downwards.
       swipe_->offset.x += e->delta().x();
       swipe_->offset.y -= e->delta().y();
-      Touches t;
-      for (int j = 0; j < swipe_->fingers; ++j) t[j] = Point{100 + 50.0 * j + swipe_->offset.x, 100 + swipe_->offset.y};
-      for (auto& a : touches_.changed(t)) session_->input().swipe(a);
+      for (auto& a : touches_.moved(swipe_->fingers, swipe_->offset)) session_->input().swipe(a);
       break;
     }
     case Qt::EndNativeGesture:

@@ -56,7 +56,6 @@ class SessionView : public QWidget, public SessionViewControl {
   bool hasLeft() const { return left_; }
   bool inFullScreen() const { return inFullScreen_; }
   SystemKeys& systemKeys() { return systemKeys_; }
-  TrackpadTouches& touches() { return touches_; }
   // The user default "systemKeysInFullScreen", true when absent.
   static bool systemKeysInFullScreen();
   void updateSystemKeys(bool announce);

@@ -45,7 +45,6 @@ class StowController : public QObject, public StowControl {
   bool windowHidden() const { return windowHidden_; }
   // Whether the panel can choose its place on the screen: a Wayland compositor places every
   // window itself and tells no client where, so there the panel only takes its size.
-  bool placesPanel() const { return placesPanel_; }
   void setPlacesPanel(bool on) { placesPanel_ = on; }
 
   // Scripted test actions.

@@ -100,6 +100,7 @@ struct Box {
   int width() const { return x1 - x0 + 1; }
   int height() const { return y1 - y0 + 1; }
   bool found() const { return x1 >= x0; }
+  bool operator==(const Box&) const = default;
 };
 
 // Where a colour shows on a screenshot (raw RGB, as remote.py writes it), looked at every second pixel.

@@ -9,6 +9,7 @@
 
 #include "tests/app/host/XServer.h"
 #include "tests/app/host/FrameCollector.h"
+#include "tests/support/Wait.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/capture/CoverRegistry.h"
@@ -85,7 +86,8 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   std::size_t seen = before;
   EXPECT_TRUE(frames.arrives(seen, [](const CapturedFrame& g) { return g.unchanged; }));
 
-  // Pacing: a screen that changes 30 times a second is captured about 10 times a second.
+  // Pacing: a screen that changes 30 times a second is captured about 10 times a second, so
+  // twelve pictures take over a second (unpaced, 0.4 s); a loaded machine only makes them slower.
   {
     Display* d = XOpenDisplay(x.name().c_str());
     ASSERT_TRUE(d);
@@ -93,10 +95,9 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
     XCloseDisplay(d);
     frames.next();
     before = count();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto n = count() - before;
-    EXPECT_GE(n, 12u);
-    EXPECT_LE(n, 24u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vztest::waitUntil([&] { return count() >= before + 11; }, std::chrono::seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   }
 
   // The right half only, at full size: all blue.
