@@ -125,7 +125,6 @@ HostController::HostController(HostOptions options, Environment environment)
 }
 
 HostController::~HostController() {
-  *alive_ = false;
   if (linkAlive_) *linkAlive_ = false;
 }
 
@@ -379,10 +378,7 @@ void HostController::started(const std::shared_ptr<HostLink>& link, const std::e
     updateKeepAwake();
     // One approval for the host's whole run: the portal session opens as the host starts
     // listening, and every client session streams from it.
-    if (asksApproval() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) {
-      hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
-      platform::PortalSession::shared().open(false);
-    }
+    if (asksApproval() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) askForSharing(false);
   }
   emit changed();
 }
@@ -482,14 +478,18 @@ void HostController::refreshPortalPermissions() {
 
 void HostController::openPermission(Permission which) {
   if (asksApproval() && !checkPermissions) {
-    hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
-    platform::PortalSession::shared().open(true);
+    askForSharing(true);
     return refreshPermissions();
   }
   hostLog(which == Permission::screenRecording
               ? "permissions: Screen Recording needs an X display this program can open (DISPLAY and its authority)"
               : "permissions: Accessibility needs the X display's XTEST extension");
   refreshPermissions();
+}
+
+void HostController::askForSharing(bool again) {
+  hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
+  platform::PortalSession::shared().open(again);
 }
 
 void HostController::setServiceURL(const std::string& text) {
@@ -624,8 +624,7 @@ void HostController::setSourceKind(CaptureSourceKind kind) {
   using State = platform::PortalSession::State;
   if (kind == CaptureSourceKind::display && asksApproval() && !checkPermissions && isRunning_ &&
       platform::PortalSession::shared().state() == State::closed && platform::PortalSession::shared().generation() == 0) {
-    hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
-    platform::PortalSession::shared().open(false);
+    askForSharing(false);
   }
   if (session_) {
     auto s = session_;

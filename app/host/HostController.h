@@ -124,6 +124,8 @@ class HostController : public QObject, public DisplayHost {
 
  private:
   void refreshPortalPermissions();
+  // Puts up the desktop's sharing dialog (Wayland); a refused sharing is asked again only when `again`.
+  void askForSharing(bool again);
   void makeLink();
   void observeStatus(const zuzoze::HostLinkStatus& status);
   void start(std::function<void()> then);
@@ -170,7 +172,6 @@ class HostController : public QObject, public DisplayHost {
   bool keepAwakeEnabled_ = true;
   PowerAssertion keepAwake_{PowerAssertion::Kind::system};
   VirtualDisplay virtualDisplay_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // What the sessions hold of this controller as their DisplayHost: owns nothing, and expires
   // (last member, so first to go) when the controller does. Locked on the main thread only.
   std::shared_ptr<DisplayHost> asDisplayHost_{this, [](DisplayHost*) {}};

@@ -1,20 +1,23 @@
 #include "app/host/capture/CoverRegistry.h"
 
-#include <QCoreApplication>
 #include <algorithm>
+#include <mutex>
+
+#include "app/host/common/MainActor.h"
 
 namespace vzhost::CoverRegistry {
 
 namespace {
-std::function<void()>& hook() {
-  static std::function<void()> h;
-  return h;
-}
-}  // namespace
 
 std::mutex& lock() {
   static std::mutex m;
   return m;
+}
+
+// The rest, read and written with lock() held.
+std::function<void()>& hook() {
+  static std::function<void()> h;
+  return h;
 }
 
 std::set<std::uint32_t>& ids() {
@@ -25,6 +28,18 @@ std::set<std::uint32_t>& ids() {
 std::vector<std::weak_ptr<DisplayCaptureSource>>& sources() {
   static std::vector<std::weak_ptr<DisplayCaptureSource>> v;
   return v;
+}
+
+}  // namespace
+
+void setCovers(std::set<std::uint32_t> windows) {
+  std::lock_guard g(lock());
+  ids() = std::move(windows);
+}
+
+std::set<std::uint32_t> covers() {
+  std::lock_guard g(lock());
+  return ids();
 }
 
 std::vector<std::shared_ptr<DisplayCaptureSource>> registeredSources() {
@@ -48,8 +63,7 @@ void registerSource(const std::shared_ptr<DisplayCaptureSource>& source) {
     covered = !ids().empty();
     call = hook();
   }
-  if (covered && call)
-    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+  if (covered && call) MainActor::queue(std::move(call));
 }
 
 void unregisterSource(const DisplayCaptureSource* source) {
@@ -58,15 +72,6 @@ void unregisterSource(const DisplayCaptureSource* source) {
     auto s = w.lock();
     return !s || s.get() == source;
   });
-}
-
-std::vector<std::uint32_t> windows(const std::vector<std::uint32_t>& snapshot) {
-  std::lock_guard g(lock());
-  std::vector<std::uint32_t> out;
-  if (ids().empty()) return out;
-  for (auto id : snapshot)
-    if (ids().count(id)) out.push_back(id);
-  return out;
 }
 
 void setSourceWhileCovered(std::function<void()> h) {

@@ -44,10 +44,7 @@ Covers::Covers(Environment environment) : env_(std::move(environment)) {}
 Covers::~Covers() {
   observer_.reset();
   poll_.reset();
-  if (!windows_.empty()) {
-    std::lock_guard g(CoverRegistry::lock());
-    CoverRegistry::ids().clear();
-  }
+  if (!windows_.empty()) CoverRegistry::setCovers({});
 }
 
 void Covers::setHost(std::function<bool()> hasMainSession, std::function<bool()> sessionsArriving) {
@@ -125,11 +122,9 @@ void Covers::arrange() {
       created = true;
     }
   }
-  {
-    std::lock_guard g(CoverRegistry::lock());
-    CoverRegistry::ids().clear();
-    for (auto& [display, cover] : windows_) CoverRegistry::ids().insert(cover.window);
-  }
+  std::set<std::uint32_t> published;
+  for (auto& [display, cover] : windows_) published.insert(cover.window);
+  CoverRegistry::setCovers(std::move(published));
   if (windows_.size() != before) hostLog("privacy screen: " + std::to_string(windows_.size()) + " display(s) covered");
   if (created) showCovers(++generation_);
   // Events Xlib already read while we worked would not wake the observer.
@@ -165,8 +160,7 @@ void Covers::closeAll() {
   for (auto& [display, cover] : windows_)
     if (platform_) platform_->close(cover.window);
   windows_.clear();
-  std::lock_guard g(CoverRegistry::lock());
-  CoverRegistry::ids().clear();
+  CoverRegistry::setCovers({});
 }
 
 void Covers::end() {

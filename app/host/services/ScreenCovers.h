@@ -17,9 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "app/host/capture/DisplayCatalog.h"

@@ -14,10 +14,6 @@ namespace vzhost {
 
 using namespace zuzoze;
 
-namespace {
-constexpr int unknownMaxFPS = 120;
-}
-
 std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
   if (!display.refreshRate) return std::nullopt;
   return std::max(1, *display.refreshRate);
@@ -75,7 +71,7 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
     hdr = hdrWanted_ && !dataSaver_;
     fullChroma = fullChromaWanted_ && !dataSaver_;
     virtualWanted = virtualWanted_;
-    refresh = std::min(requestedFPS_.value_or(options_.fps), unknownMaxFPS);
+    refresh = std::min(requestedFPS_.value_or(options_.fps), VideoStream::unknownMaxFPS);
   }
   const auto chosen = follower_.chooseDisplay(choiceKind, viewport, virtualWanted, refresh);
   const std::uint32_t displayID = chosen ? chosen->id : follower_.mainDisplayID();
@@ -152,7 +148,7 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
     viewport_ = viewport;
     plan = planLocked(viewport);
   }
-  if (video_.resize(plan) != VideoStream::Fit::remade) return;
+  if (!video_.resize(plan)) return;
   if (announce) {
     if (const auto now = video_.stream()) {
       logStreamNow(*now);

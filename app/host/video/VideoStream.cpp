@@ -1,7 +1,6 @@
 #include "app/host/video/VideoStream.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "app/host/common/HostLog.h"
 #include "app/host/capture/TestPatternSource.h"
@@ -11,11 +10,6 @@
 namespace vzhost {
 
 using namespace zuzoze;
-
-namespace {
-// The ceiling of a display whose refresh rate is unknown.
-constexpr int unknownMaxFPS = 120;
-}  // namespace
 
 VideoStream::VideoStream(std::shared_ptr<LinkSession> link, Options options, std::function<double()> uptime)
     : link_(std::move(link)),
@@ -27,14 +21,7 @@ VideoStream::VideoStream(std::shared_ptr<LinkSession> link, Options options, std
 }
 
 // The source delivers into this stream until stopped: it never outlives the stream running.
-VideoStream::~VideoStream() {
-  std::shared_ptr<CaptureSource> source;
-  {
-    std::lock_guard g(lock_);
-    source = std::move(source_);
-  }
-  if (source) source->stop();
-}
+VideoStream::~VideoStream() { stopSource(); }
 
 void VideoStream::sendLoop() {
   while (auto frame = frames_->next()) {
@@ -104,17 +91,12 @@ void VideoStream::dropped(std::uint32_t frameNumber) {
 }
 
 void VideoStream::finish() {
-  std::shared_ptr<CaptureSource> source;
-  std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard g(lock_);
     ended_ = true;
-    source = std::move(source_);
-    encoder = std::move(encoder_);
   }
   frames_->finish();
-  if (source) source->stop();
-  if (encoder) encoder->invalidate();
+  pause();
 }
 
 void VideoStream::deliver(const CapturedFrame& frame) {
@@ -228,25 +210,23 @@ VideoStream::Started VideoStream::start(std::shared_ptr<CaptureSource> source, c
             " waits for approval in the desktop's sharing dialog; streaming the waiting picture");
     source = TestPatternSource::waitingPicture(fallbackFrame);
   }
-  auto size = makeEncoder(plan, source);
-  if (!size) return {};
-  auto [w, h] = *size;
-  const int rate = frameRate(plan);
+  // An encoder for this source, then the source started into it: false when no encoder can be
+  // made; throws what the source throws.
+  const auto launch = [&](const std::shared_ptr<CaptureSource>& s) {
+    const auto size = makeEncoder(plan, s);
+    if (!size) return false;
+    const auto [w, h] = *size;
+    if (plan.region) s->setRegion(plan.region, w, h);
+    s->start(w, h, frameRate(plan), *this);
+    return true;
+  };
   try {
-    if (plan.region) source->setRegion(plan.region, w, h);
-    source->start(w, h, rate, *this);
+    if (!launch(source)) return {};
   } catch (const std::exception& e) {
     hostLog("session: " + source->name() + " capture failed: " + e.what() + "; using the test pattern");
     source = std::make_shared<TestPatternSource>(fallbackFrame, std::nullopt, false, false);
-    size = makeEncoder(plan, source);
-    if (!size) return {};
-    std::tie(w, h) = *size;
     try {
-      if (plan.region) source->setRegion(plan.region, w, h);
-    } catch (...) {
-    }
-    try {
-      source->start(w, h, rate, *this);
+      if (!launch(source)) return {};
     } catch (...) {
     }
   }
@@ -263,22 +243,22 @@ void VideoStream::stopSource() {
   if (source) source->stop();
 }
 
-VideoStream::Fit VideoStream::resize(const Plan& plan) {
+bool VideoStream::resize(const Plan& plan) {
   const auto source = this->source();
-  if (!source) return Fit::noSource;
+  if (!source) return false;
   const auto now = stream();
   const auto [w, h] = streamSize(plan, *source);
   if (now && now->width == w && now->height == h) {
     requestKeyframe();
-    return Fit::same;
+    return false;
   }
-  if (!makeEncoder(plan, source)) return Fit::failed;
+  if (!makeEncoder(plan, source)) return false;
   try {
     source->resize(w, h);
   } catch (const std::exception& e) {
     hostLog(std::string("session: resize failed: ") + e.what());
   }
-  return Fit::remade;
+  return true;
 }
 
 bool VideoStream::setRegion(const Plan& plan, std::int64_t wallMicros) {
@@ -325,19 +305,17 @@ void VideoStream::keepSource(std::shared_ptr<CaptureSource> source) {
     gone = ended_ ? std::move(source) : std::exchange(source_, std::move(source));
   }
   // Outside the lock: a source's stop and destructor wait for its delivery thread, which
-  // takes the lock in `captured`.
+  // takes the lock in `deliver`.
   if (gone) gone->stop();
 }
 
 void VideoStream::pause() {
-  std::shared_ptr<CaptureSource> source;
+  stopSource();
   std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard g(lock_);
-    source = std::move(source_);
     encoder = std::move(encoder_);
   }
-  if (source) source->stop();
   if (encoder) encoder->invalidate();
 }
 

@@ -47,8 +47,8 @@ class VideoStream final : public FrameSink {
     std::optional<zuzoze::StreamRegion> region;
   };
 
-  // How `resize` went.
-  enum class Fit { noSource, same, remade, failed };
+  // The frame-rate ceiling of a display whose refresh rate is unknown.
+  static constexpr int unknownMaxFPS = 120;
 
   // One second closed by the statistics pass.
   struct Second {
@@ -89,8 +89,9 @@ class VideoStream final : public FrameSink {
   // Stops capture and encoding; the description stays.
   void pause();
   // The same source for a new viewport or scale: the same stream size owes a keyframe only;
-  // another gets a new encoder and the source resized.
-  Fit resize(const Plan& plan);
+  // another gets a new encoder and the source resized. True when the stream changed (a new
+  // encoder).
+  bool resize(const Plan& plan);
   // The source takes `plan.region` (at the same stream size a new generation, else a new
   // encoder); frames captured before `wallMicros` are dropped. False when nothing streams.
   bool setRegion(const Plan& plan, std::int64_t wallMicros);

@@ -75,9 +75,15 @@ class XServer {
       home_ = std::filesystem::temp_directory_path() / ("vz-wm-" + std::to_string(::getpid()));
       std::filesystem::create_directories(home_);
       wm_ = spawn({"env", "HOME=" + home_.string(), "openbox"});
-      // Managing: it names itself on the root window.
-      waitUntil([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                std::chrono::seconds(5));
+      // Managing: it names itself on the root window, and then its desktops (which the tests
+      // that switch them read at once).
+      waitUntil(
+          [&] {
+            const auto root = run("xprop -root _NET_SUPPORTING_WM_CHECK _NET_CURRENT_DESKTOP");
+            return root.find("window id") != std::string::npos &&
+                   root.find("_NET_CURRENT_DESKTOP(CARDINAL) =") != std::string::npos;
+          },
+          std::chrono::seconds(5));
     }
   }
   ~XServer() {

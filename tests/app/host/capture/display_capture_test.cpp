@@ -59,10 +59,7 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
   EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
   source->start(960, 540, 10, frames);
-  {
-    std::lock_guard g(CoverRegistry::lock());
-    EXPECT_EQ(CoverRegistry::sources().size(), 1u);
-  }
+  EXPECT_EQ(CoverRegistry::registeredSources().size(), 1u);
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
   // The display's own pixels: the encoder scales to the stream size.

@@ -74,10 +74,7 @@ TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   rig.covers->begin(false);
   EXPECT_EQ(rig.shown(), 2);
   EXPECT_EQ(log.count("privacy screen: 2 display(s) covered"), 1);
-  {
-    std::lock_guard g(CoverRegistry::lock());
-    EXPECT_EQ(CoverRegistry::ids().size(), 2u);
-  }
+  EXPECT_EQ(CoverRegistry::covers().size(), 2u);
 
   rig.covers->end();  // one covered session remains: nothing owed
   EXPECT_FALSE(rig.covers->owed());
@@ -93,8 +90,7 @@ TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   EXPECT_TRUE(rig.state->covers.empty());
   EXPECT_FALSE(rig.covers->held());
   EXPECT_EQ(log.count("privacy screen: 0 display(s) covered"), 1);
-  std::lock_guard g(CoverRegistry::lock());
-  EXPECT_TRUE(CoverRegistry::ids().empty());
+  EXPECT_TRUE(CoverRegistry::covers().empty());
 }
 
 TEST(ScreenCovers, ANewSessionOrAnArrivingOneHoldsTheLockBack) {

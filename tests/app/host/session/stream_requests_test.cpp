@@ -164,6 +164,25 @@ TEST(StreamRequests, AnOwnDisplayThatCannotBeMadeIsRefusedWithTheReason) {
   EXPECT_EQ(d.announced().size(), 1u);
 }
 
+// A display that cannot be captured gives way to the test pattern: the client gets pictures
+// and a description that says what it sees.
+TEST(StreamRequests, ADisplayThatCannotStartStreamsTheTestPatternInstead) {
+  vztest::LogLines log;
+  auto display = std::make_shared<FakeDisplaySource>(Rect{0, 0, 1280, 720}, Size{1280, 720});
+  display->failStart = true;
+  Rig rig({}, CaptureSourceKind::display, [display](StreamingSession::Environment& env) {
+    env.displaySource = [display](std::uint32_t, bool, bool) -> std::shared_ptr<CaptureSource> { return display; };
+    env.sleep = [](std::chrono::milliseconds) {};
+  });
+  rig.send(ControlMessage::hello(helloAt({1280, 720, 1.0, "window"})));
+  const auto welcome = rig.waitSent(K::welcome);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "test-pattern");
+  EXPECT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }, 3s));
+  EXPECT_EQ(display->calls().starts, 1);
+  EXPECT_EQ(log.count("session: display capture failed", true), 1);
+}
+
 TEST(StreamRequests, PauseStopsCaptureAndResumeStartsANewGeneration) {
   DisplayRig d({1280, 720, 1.0, "window"});
   const auto first = d.welcome();
