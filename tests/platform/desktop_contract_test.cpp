@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ std::shared_ptr<platform::PixelBuffer> grabAll(platform::DesktopScreen& screen) 
 struct Point {
   int x, y;
 };
+using Grab = std::function<std::shared_ptr<platform::PixelBuffer>()>;
 
 // Xvfb with openbox; xterm shows the colour and xev the events.
 class X11 {
@@ -76,7 +78,8 @@ class X11 {
         std::vector<std::string>{"stdbuf", "-oL", "xev", "-geometry", "400x300+600+300"}, env_);
   }
   // A point inside the event window, where the window manager put it.
-  std::optional<Point> insideEventWindow(platform::DesktopScreen&) {
+  void freshen(platform::DesktopInput&) {}
+  std::optional<Point> insideEventWindow(const Grab&) {
     std::optional<Point> at;
     vztest::waitUntil([&] {
       const auto text = vztest::run({"xdotool", "search", "--onlyvisible", "--name", "Event Tester",
@@ -141,13 +144,19 @@ class Wayland {
   std::unique_ptr<vztest::LineProcess> eventWindow() {
     return std::make_unique<vztest::LineProcess>(std::vector<std::string>{"stdbuf", "-oL", "wev"}, env());
   }
+  // The compositor's screencast may drop the picture that shows a change and send none until
+  // something else changes: a pointer moving in a far corner is that change.
+  void freshen(platform::DesktopInput& input) {
+    input.moveTo(1500 + (++moves_ % 2) * 10, 900);
+    input.flush();
+  }
   // The middle of wev's checkerboard (its two greys side by side), where the compositor put it:
   // the same in two grabs, since a new window zooms in from smaller before it settles.
-  std::optional<Point> insideEventWindow(platform::DesktopScreen& screen) {
+  std::optional<Point> insideEventWindow(const Grab& grab) {
     vztest::Box b;
     vztest::waitUntil(
         [&] {
-          auto frame = grabAll(screen);
+          auto frame = grab();
           if (!frame) return false;
           const auto before = std::exchange(b, checkerboard(*frame));
           return b.width() > 100 && b.height() > 100 && b == before;
@@ -196,6 +205,7 @@ class Wayland {
   std::unique_ptr<vztest::WaylandDesktop> desktop_;
   std::string why_;
   Point origin_{0, 0};
+  int moves_ = 0;
 };
 
 template <class D>
@@ -208,6 +218,11 @@ class DesktopContract : public ::testing::Test {
     input_ = desktop_->input();
     ASSERT_TRUE(screen_) << "no screen on " << D::name;
     ASSERT_TRUE(input_) << "no input on " << D::name;
+  }
+  // A grab of the whole screen as it is now.
+  std::shared_ptr<platform::PixelBuffer> grab() {
+    desktop_->freshen(*input_);
+    return grabAll(*screen_);
   }
   std::unique_ptr<D> desktop_;
   std::shared_ptr<platform::DesktopScreen> screen_;
@@ -228,7 +243,7 @@ TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
   vztest::Box box;
   EXPECT_TRUE(vztest::waitUntil(
       [&] {
-        auto frame = grabAll(*this->screen_);
+        auto frame = this->grab();
         if (frame) box = boxOf(*frame, magenta);
         return box.width() > 100 && box.height() > 100;
       },
@@ -239,7 +254,7 @@ TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
 
 TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
   auto events = this->desktop_->eventWindow();
-  ASSERT_TRUE(this->desktop_->insideEventWindow(*this->screen_)) << "the event window never showed";
+  ASSERT_TRUE(this->desktop_->insideEventWindow([this] { return this->grab(); })) << "the event window never showed";
   // Pressed until one arrives: a new window takes the focus in its own time.
   bool arrived = vztest::waitUntil(
       [&] {
@@ -254,8 +269,8 @@ TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
 
 TYPED_TEST(DesktopContract, AMoveAndAPressLandWhereAsked) {
   auto events = this->desktop_->eventWindow();
-  const auto at = this->desktop_->insideEventWindow(*this->screen_);
-  ASSERT_TRUE(at) << "the event window never showed";
+  const auto at = this->desktop_->insideEventWindow([this] { return this->grab(); });
+  ASSERT_TRUE(at) << "the event window never showed: " << events->text();
   const auto origin = this->desktop_->origin();
   const auto from = events->lines().size();
   // Two moves: the second is the one asked, the first makes sure it is a change.
