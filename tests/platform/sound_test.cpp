@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "platform/Sound.h"
+#include "tests/support/Pitch.h"
 #include "tests/support/Peers.h"
 #include "tests/support/TempDir.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 #define REQUIRE_PULSE(p)                                           \
   if (!(p).ready()) GTEST_SKIP() << "no pulseaudio daemon could be started here"
-
-// Estimates the frequency of a signal from its rising zero crossings.
-double frequency(const std::vector<float>& s, double rate) {
-  int first = -1, last = -1, crossings = 0;
-  for (size_t i = 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      if (first < 0) first = static_cast<int>(i);
-      last = static_cast<int>(i);
-      ++crossings;
-    }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * rate / (last - first);
-}
 
 TEST(SoundOutputs, ListsNullSinksAsVirtualAndMarksTheDefault) {
   vztest::PulseServer pulse;
@@ -124,7 +112,7 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
     if (std::fabs(v) > 0.05f || !tone.empty()) tone.push_back(v);
   while (!tone.empty() && std::fabs(tone.back()) < 0.05f) tone.pop_back();
   EXPECT_NEAR(static_cast<double>(tone.size()) / 48000, 1.0, 0.1);
-  EXPECT_NEAR(frequency(tone, 48000), 660, 5);
+  EXPECT_NEAR(vztest::pitchHz(tone), 660, 5);
   // None of this process's own tone, before, during or after.
   EXPECT_LT(power(heard, 440, 48000), power(heard, 660, 48000) / 1000);
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Pitch.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -215,13 +216,9 @@ inline Tone measure(const std::vector<std::int16_t>& pcm) {
       t.last = i;
     }
   if (t.last <= t.first) return t;
-  std::size_t crossings = 0;
-  for (std::size_t i = t.first + 1; i <= t.last; ++i) {
-    t.peak = std::max(t.peak, std::abs(int(pcm[i])));
-    if ((pcm[i - 1] < 0) != (pcm[i] < 0)) ++crossings;
-  }
+  for (std::size_t i = t.first + 1; i <= t.last; ++i) t.peak = std::max(t.peak, std::abs(int(pcm[i])));
   t.seconds = double(t.last - t.first) / 48000;
-  t.hz = crossings / t.seconds / 2;
+  t.hz = pitchHz(pcm, 1, t.first, t.last + 1);
   return t;
 }
 

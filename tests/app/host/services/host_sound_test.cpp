@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -14,34 +13,13 @@
 #include "kit/media/OpusCodec.h"
 #include "tests/app/host/LogLines.h"
 #include "tests/support/Peers.h"
+#include "tests/support/Pitch.h"
 
 using namespace vzhost;
 
 namespace {
 
-// Frequency of the first channel of interleaved samples from the distances between its rising
-// zero crossings. Only distances near the typical one count: a stall of the sound on a loaded
-// machine (a stretch of silence, a cut wave) says nothing of the pitch.
-double frequency(const zuzoze::Samples& samples, int channels = 2) {
-  const auto step = static_cast<size_t>(channels);
-  std::vector<int> periods;
-  int last = -1;
-  for (size_t i = step; i < samples.size(); i += step)
-    if (samples[i - step] < 0 && samples[i] >= 0) {
-      const int at = static_cast<int>(i / step);
-      if (last >= 0) periods.push_back(at - last);
-      last = at;
-    }
-  if (periods.empty()) return 0;
-  auto sorted = periods;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  const double typical = sorted[sorted.size() / 2];
-  double sum = 0;
-  int n = 0;
-  for (int p : periods)
-    if (std::abs(p - typical) <= typical / 4) sum += p, ++n;
-  return 48000.0 * n / sum;
-}
+double frequency(const zuzoze::Samples& samples, int channels = 2) { return vztest::pitchHz(samples, channels); }
 
 zuzoze::Samples decodeAll(const std::vector<zuzoze::Bytes>& packets, int channels = 2) {
   zuzoze::OpusDecoder decoder(channels);
