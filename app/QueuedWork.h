@@ -104,4 +104,9 @@ inline void queueOnAppThread(QCoreApplication* app, std::function<void()> work) 
   QCoreApplication::postEvent(queued::runner(app), job);
 }
 
+// The same, to the application of this process.
+inline void queueOnAppThread(std::function<void()> work) {
+  queueOnAppThread(QCoreApplication::instance(), std::move(work));
+}
+
 }  // namespace vzapp

@@ -163,7 +163,7 @@ template <class T, class F>
 void PlimModel::whenDone(Async<T> async, F onMain) {
   std::weak_ptr<bool> alive = alive_;
   async.onComplete([alive, onMain = std::move(onMain)](const Async<T>& done) {
-    vzapp::queueOnAppThread(QCoreApplication::instance(), [alive, onMain, done] {
+    vzapp::queueOnAppThread([alive, onMain, done] {
       if (auto a = alive.lock(); a && *a) onMain(done);
     });
   });

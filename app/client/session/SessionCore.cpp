@@ -40,7 +40,7 @@ void SessionCore::sendDatagram(const DatagramMessage& message) {
 
 SessionCore::Post SessionCore::poster() const {
   return [keeper = keeper_](std::function<void()> work) {
-    vzapp::queueOnAppThread(QCoreApplication::instance(), [keeper, work = std::move(work)] {
+    vzapp::queueOnAppThread([keeper, work = std::move(work)] {
       // The session stays alive while its work runs, even when the work ends it.
       if (auto alive = keeper.lock()) work();
     });

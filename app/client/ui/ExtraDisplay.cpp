@@ -84,7 +84,7 @@ void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::
   QPointer<PlimModel> modelRef(&model);
   link->connect(host.saved).onComplete([weak, token, host, hostName, modelRef, aspect, stowed, place,
                                         id = displayID_](const Async<std::shared_ptr<LinkSession>>& done) {
-    vzapp::queueOnAppThread(QCoreApplication::instance(), [weak, token, done, host, hostName, modelRef, aspect,
+    vzapp::queueOnAppThread([weak, token, done, host, hostName, modelRef, aspect,
                                                            stowed, place, id] {
       auto self = weak.lock();
       const bool wanted = self && *token && !self->closed_ && modelRef;

@@ -24,7 +24,7 @@ GLPictureView::GLPictureView(std::shared_ptr<zuzoze::DisplayLayer> layer, QWidge
     auto asked = repaintAsked_;
     layer_->setObserver([self, asked] {
       if (asked->exchange(true)) return;
-      vzapp::queueOnAppThread(QCoreApplication::instance(), [self, asked] {
+      vzapp::queueOnAppThread([self, asked] {
         asked->store(false);
         if (self) self->update();
       });
