@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the rules of the code, builds everything, runs the fuzzers
-# briefly, every test, then the threaded suites under ThreadSanitizer.
+# briefly, every test, then the threaded suites under ThreadSanitizer and AddressSanitizer.
 # VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +28,12 @@ ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 | 
 python3 ../scripts/retried-tests.py ctest-output.log
 cd ..
 
-# The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer over the
-# networking library's, the service's, the host's session, video and capture and the client's session
-# suites (the fuzzers above run the decoders under AddressSanitizer and UndefinedBehaviorSanitizer).
+# The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer, then
+# AddressSanitizer with UndefinedBehaviorSanitizer, over the networking library's, the service's, the
+# host's session, video and capture and the client's session suites (the fuzzers above run the
+# decoders under the latter two).
 # VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
-for run in ${VZ_SANITIZERS-thread}; do
+for run in ${VZ_SANITIZERS-thread address,undefined}; do
   bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
 done
 exit "$status"

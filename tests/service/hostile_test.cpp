@@ -100,6 +100,15 @@ TEST(ServiceHostile, AFloodingClientDoesNotStallTheOthers) {
   }
 }
 
+// AddressSanitizer holds freed blocks back (its quarantine, up to 256 MiB) before reusing them, so
+// there the service's resident memory grows with the traffic whatever it keeps; the bound is the
+// normal build's to check.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeansWhatIsKept = false;
+#else
+constexpr bool kResidentMemoryMeansWhatIsKept = true;
+#endif
+
 TEST(ServiceHostile, PingsFromAClientThatNeverReadsAreBounded) {
   ServiceProcess svc({"--max-queued", "1048576"});
   RawRoom pinger;
@@ -113,10 +122,12 @@ TEST(ServiceHostile, PingsFromAClientThatNeverReadsAreBounded) {
   std::size_t sent = 0;
   for (; sent < 500u << 20 && pinger.joiner.send_raw(chunk); sent += chunk.size()) {
     if (sent / chunk.size() % 16 == 0) most = std::max(most, vztest::resident_kib(svc.pid()));
-    if (most - before > 32 * 1024) break;
+    if (kResidentMemoryMeansWhatIsKept && most - before > 32 * 1024) break;
   }
   most = std::max(most, vztest::resident_kib(svc.pid()));
-  EXPECT_LT(most - before, 32 * 1024) << "KiB grown after " << (sent >> 20) << " MiB of pings";
+  if (kResidentMemoryMeansWhatIsKept) {
+    EXPECT_LT(most - before, 32 * 1024) << "KiB grown after " << (sent >> 20) << " MiB of pings";
+  }
   EXPECT_GE(sent, 500u << 20) << "the pinger was cut off";
   // The other rooms carry on.
   EXPECT_EQ(late_pongs(svc, 3, 5s), 0);
