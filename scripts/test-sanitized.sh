@@ -43,17 +43,10 @@ esac
 instance='([A-Za-z0-9_]+/)?'
 only="^$instance($(IFS='|'; echo "${suites[*]}"))\\."
 [ "${2:-}" = all ] && only=.
-cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
-
-# A suite named here that no test has any more (renamed, moved) would drop out of the run unseen.
-listed=$(cd "$dir" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p')
-for suite in "${suites[@]}"; do
-  grep -qE "^$instance($suite)\\." <<<"$listed" ||
-    { echo "test-sanitized.sh: no test of the suite $suite" >&2; exit 2; }
-done
 
 # Reports go to files, one per process and named after its program, so that those of a program a
-# test started are not lost with its output; any file there fails the run.
+# test started are not lost with its output; any file there fails the run. Set before the build,
+# since finding a program's tests runs it.
 reports=$root/$dir/sanitizer-reports
 rm -rf "$reports" && mkdir -p "$reports"
 supp=$root/scripts/sanitizers
@@ -64,6 +57,15 @@ export TSAN_OPTIONS="$common suppressions=$supp/tsan.supp second_deadlock_stack=
 export ASAN_OPTIONS="$common detect_leaks=1 detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
 export UBSAN_OPTIONS="$common print_stacktrace=1 halt_on_error=1 suppressions=$supp/ubsan.supp"
+
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+# A suite named here that no test has any more (renamed, moved) would drop out of the run unseen.
+listed=$(cd "$dir" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p')
+for suite in "${suites[@]}"; do
+  grep -qE "^$instance($suite)\\." <<<"$listed" ||
+    { echo "test-sanitized.sh: no test of the suite $suite" >&2; exit 2; }
+done
 
 cd "$dir"
 status=0
