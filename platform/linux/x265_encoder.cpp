@@ -16,7 +16,6 @@ extern "C" {
 #include <thread>
 #include <cstdio>
 
-#include "platform/linux/Handles.h"
 #include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/QpRateControl.h"
@@ -155,7 +154,9 @@ class Converter {
   int stride_[3] = {0, 0, 0};
   std::size_t size_[3] = {0, 0, 0};
   std::mutex lock_;
-  platform::UniqueSwsContext sws_;
+  // Released here rather than through the platform's handles, so that the encoder builds on its
+  // own (bench/encode_alone.cpp counts its instructions without the rest of the platform).
+  std::unique_ptr<SwsContext, decltype(&sws_freeContext)> sws_{nullptr, sws_freeContext};
   AVPixelFormat srcFormat_ = AV_PIX_FMT_NONE;
   int srcWidth_ = 0, srcHeight_ = 0;
   std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();

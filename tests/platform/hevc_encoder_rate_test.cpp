@@ -74,21 +74,6 @@ struct Realistic {
   int stillBlocksWorse = 0;
 };
 
-// Types `count` characters (random 7x12 dot patterns in 9x18 cells) on one line of the terminal.
-void type(platform::PixelBuffer& picture, int count, int x0, int y0) {
-  for (int c = 0; c < count; ++c) {
-    std::mt19937 rng(std::uint32_t(c) + 3);
-    for (int y = 0; y < 12; ++y) {
-      const auto dots = rng();
-      for (int x = 0; x < 7; ++x) {
-        auto* px = picture.row(y0 + 3 + y) + (x0 + c * 9 + 1 + x) * 4;
-        const bool ink = (dots >> x) & 1;
-        px[0] = ink ? 200 : 38, px[1] = ink ? 210 : 32, px[2] = ink ? 150 : 30;
-      }
-    }
-  }
-}
-
 // A picture in the encoder's planes (BT.709 4:2:0), for comparing every plane of a decoded one.
 struct Yuv {
   std::vector<std::uint8_t> plane[3];
@@ -146,7 +131,7 @@ Realistic realisticRun(Content content) {
     if (content == Content::noise) vztest::drawNoise(*picture, n);
     else vztest::drawDesktop(*picture, content == Content::scroll ? n : 0, 18);
     const int typed = content == Content::typing ? n % 80 : 0;
-    type(*picture, typed, typedX, typedY);
+    vztest::type(*picture, typed, typedX, typedY);
     out.clear();
     EXPECT_TRUE(encoder->encode(*picture, start + n * period, false, out));
     if (out.size() != 1) return {};
