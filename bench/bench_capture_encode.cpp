@@ -233,6 +233,7 @@ const std::vector<std::pair<std::string, Tuning>> otherSwitches = {
     {"deblock_on", {{"deblock", "1"}}},
     {"merange_24", {{"merange", "24"}}},
     {"merange_128", {{"merange", "128"}}},
+    {"merge_2", {{"max-merge", "2"}}},
 };
 
 void BM_Quality4Mbps(benchmark::State& state) {

@@ -16,7 +16,6 @@ extern "C" {
 #include <thread>
 #include <cstdio>
 
-#include "platform/linux/Handles.h"
 #include "platform/Bgra420.h"
 #include "platform/HevcEncoder.h"
 #include "platform/QpRateControl.h"
@@ -155,7 +154,9 @@ class Converter {
   int stride_[3] = {0, 0, 0};
   std::size_t size_[3] = {0, 0, 0};
   std::mutex lock_;
-  platform::UniqueSwsContext sws_;
+  // Released here rather than through the platform's handles, so that the encoder builds on its
+  // own (bench/encode_alone.cpp counts its instructions without the rest of the platform).
+  std::unique_ptr<SwsContext, decltype(&sws_freeContext)> sws_{nullptr, sws_freeContext};
   AVPixelFormat srcFormat_ = AV_PIX_FMT_NONE;
   int srcWidth_ = 0, srcHeight_ = 0;
   std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();
@@ -384,6 +385,10 @@ class X265Encoder final : public HevcEncoder {
     p->searchMethod = X265_STAR_SEARCH;
     p->psyRd = 0;
     p->bEnableLoopFilter = 0;
+    // Beside a scroll the preset's two merge candidates both carry the scroll's motion, so a
+    // still block there has no candidate that copies it where it was and comes out a little
+    // shifted; a third lets in the still neighbour's or the picture before's.
+    p->maxNumMergeCand = 3;
     // Benchmarks compare other switches on the same pictures.
     for (const auto& [key, value] : config_.tuning)
       if (api_->param_parse(p, key.c_str(), value.c_str()) != 0)
@@ -491,7 +496,7 @@ class X265Encoder final : public HevcEncoder {
            std::to_string(p->sourceHeight) + "@" + std::to_string(p->fpsNum) + ", frame threads " +
            std::to_string(p->frameNumThreads) + ", workers " + pools_ + ", wavefront " + (p->bEnableWavefront ? "on" : "off") + ", ctu " +
            std::to_string(p->maxCUSize) + ", me " + x265_motion_est_names[p->searchMethod] + " " +
-           std::to_string(p->searchRange) + ", deblock " + (p->bEnableLoopFilter ? "on" : "off") + ", psy-rd " +
+           std::to_string(p->searchRange) + ", merge " + std::to_string(p->maxNumMergeCand) + ", deblock " + (p->bEnableLoopFilter ? "on" : "off") + ", psy-rd " +
            std::to_string(p->psyRd).substr(0, 4) + ", slices " + std::to_string(p->maxSlices) + ", b-frames " +
            std::to_string(p->bframes) + ", lookahead " + std::to_string(p->lookaheadDepth) + ", keyint " +
            std::to_string(p->keyframeMax) + ", rate: QP per picture for " + std::to_string(config_.bitrate / 1000) +

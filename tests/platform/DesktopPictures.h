@@ -70,6 +70,22 @@ inline void drawDesktop(platform::PixelBuffer& picture, int frame, int scroll = 
   }
 }
 
+// Types `count` characters (random 7x12 dot patterns in 9x18 cells) on one line of a terminal
+// whose top left is at (x0, y0).
+inline void type(platform::PixelBuffer& picture, int count, int x0, int y0) {
+  for (int c = 0; c < count; ++c) {
+    std::mt19937 rng(std::uint32_t(c) + 3);
+    for (int y = 0; y < 12; ++y) {
+      const auto dots = rng();
+      for (int x = 0; x < 7; ++x) {
+        auto* px = picture.row(y0 + 3 + y) + (x0 + c * 9 + 1 + x) * 4;
+        const bool ink = (dots >> x) & 1;
+        px[0] = ink ? 200 : 38, px[1] = ink ? 210 : 32, px[2] = ink ? 150 : 30;
+      }
+    }
+  }
+}
+
 // Random two-colour 256x256 bitmaps tiled over the whole picture, new ones for each `seed`: the
 // worst a screen can show an encoder.
 inline void drawNoise(platform::PixelBuffer& picture, int seed) {

@@ -67,24 +67,45 @@ struct Realistic {
   double rateAfterFirstSecond = 0;  // bits per second spent from the second second on
   double typedPsnr = 0;             // luma PSNR (dB) of the typed line in the last picture
   std::int64_t largestPicture = 0;  // bits, from the second second on
-  // 32x32 blocks whose luma error grew visibly (mean square by 16) from one picture to the next
-  // though they stayed the same, from the second second on (not counted for random bitmaps).
-  int blocksWorse = 0;
+  // 32x32 blocks that stayed the same on the screen but came out of the decoder visibly worse
+  // than in the picture before (mean square error over the three planes up by more than 8),
+  // from the second picture on (not counted for random bitmaps). A block left as it was comes
+  // out the same; one coded again may not drift from the screen.
+  int stillBlocksWorse = 0;
 };
 
-// Types `count` characters (random 7x12 dot patterns in 9x18 cells) on one line of the terminal.
-void type(platform::PixelBuffer& picture, int count, int x0, int y0) {
-  for (int c = 0; c < count; ++c) {
-    std::mt19937 rng(std::uint32_t(c) + 3);
-    for (int y = 0; y < 12; ++y) {
-      const auto dots = rng();
-      for (int x = 0; x < 7; ++x) {
-        auto* px = picture.row(y0 + 3 + y) + (x0 + c * 9 + 1 + x) * 4;
-        const bool ink = (dots >> x) & 1;
-        px[0] = ink ? 200 : 38, px[1] = ink ? 210 : 32, px[2] = ink ? 150 : 30;
+// A picture in the encoder's planes (BT.709 4:2:0), for comparing every plane of a decoded one.
+struct Yuv {
+  std::vector<std::uint8_t> plane[3];
+  int stride[3];
+};
+Yuv yuvOf(const platform::PixelBuffer& picture) {
+  const int w = picture.width(), h = picture.height();
+  Yuv yuv{{std::vector<std::uint8_t>(std::size_t(w) * h), std::vector<std::uint8_t>(std::size_t(w) * h / 4),
+           std::vector<std::uint8_t>(std::size_t(w) * h / 4)},
+          {w, w / 2, w / 2}};
+  platform::bgraTo420(picture.data(), picture.stride(), w, h, 0, h,
+                      {yuv.plane[0].data(), yuv.plane[1].data(), yuv.plane[2].data(), w, w / 2, w / 2});
+  return yuv;
+}
+
+// Whether the 32x32 block at (x0, y0) stayed the same on the screen (every plane) but came out
+// of the decoder worse than in the picture before.
+bool stillBlockWorse(const Yuv& screen, const Yuv& screenBefore, const zuzoze::DecodedPicture& now,
+                     const zuzoze::DecodedPicture& before, int x0, int y0) {
+  double error = 0, errorBefore = 0;
+  for (int p = 0; p < 3; ++p) {
+    const int s = p ? 1 : 0;
+    for (int y = y0 >> s; y < (y0 + 32) >> s; ++y)
+      for (int x = x0 >> s; x < (x0 + 32) >> s; ++x) {
+        const auto at = std::size_t(y) * std::size_t(screen.stride[p]) + std::size_t(x);
+        const int source = screen.plane[p][at], sample = now.sample(p, x, y), sampleBefore = before.sample(p, x, y);
+        if (source != screenBefore.plane[p][at]) return false;
+        error += double(sample - source) * (sample - source);
+        errorBefore += double(sampleBefore - source) * (sampleBefore - source);
       }
-    }
   }
+  return error > errorBefore + 8 * 32 * 32 * 3 / 2;
 }
 
 Realistic realisticRun(Content content) {
@@ -102,15 +123,15 @@ Realistic realisticRun(Content content) {
   const std::int64_t period = content == Content::typing ? 120'000 : 50'000;
   Realistic result;
   std::int64_t spent = 0;
-  std::vector<double> blockErrors;
-  std::vector<std::uint8_t> previous;  // the luma of the picture before
+  std::shared_ptr<const zuzoze::DecodedPicture> decodedBefore;
+  Yuv screenBefore;
   std::vector<platform::HevcOutput> out;
   for (int n = 0; std::int64_t(n) * period < 4'000'000; ++n) {
     auto picture = pool->take();
     if (content == Content::noise) vztest::drawNoise(*picture, n);
     else vztest::drawDesktop(*picture, content == Content::scroll ? n : 0, 18);
     const int typed = content == Content::typing ? n % 80 : 0;
-    type(*picture, typed, typedX, typedY);
+    vztest::type(*picture, typed, typedX, typedY);
     out.clear();
     EXPECT_TRUE(encoder->encode(*picture, start + n * period, false, out));
     if (out.size() != 1) return {};
@@ -120,22 +141,16 @@ Realistic realisticRun(Content content) {
     const auto decoded = decoder->decode(out[0].accessUnit);
     if (!decoded.picture) return {};
     if (content == Content::noise) continue;
-    const auto luma = vztest::lumaOf(*picture);
-    std::vector<double> errors(std::size_t(w / 32) * (h / 32));
-    std::vector<bool> still(errors.size(), !previous.empty());
-    for (int row = 0; row < h / 32 * 32; ++row)
-      for (int x = 0; x < w; ++x) {
-        const auto at = std::size_t(row) * w + std::size_t(x), b = std::size_t(row / 32) * std::size_t(w / 32) + std::size_t(x / 32);
-        const double d = decoded.picture->sample(0, x, row) - luma.samples[at];
-        errors[b] += d * d;
-        if (!previous.empty() && previous[at] != luma.samples[at]) still[b] = false;
-      }
-    for (std::size_t b = 0; b < errors.size(); ++b)
-      if (still[b] && n * period >= 1'000'000 && errors[b] > blockErrors[b] + 16 * 32 * 32) ++result.blocksWorse;
-    blockErrors = errors;
-    previous = luma.samples;
+    auto screen = yuvOf(*picture);
+    if (decodedBefore)
+      for (int y0 = 0; y0 + 32 <= h; y0 += 32)
+        for (int x0 = 0; x0 < w; x0 += 32)
+          result.stillBlocksWorse += stillBlockWorse(screen, screenBefore, *decoded.picture, *decodedBefore, x0, y0);
+    screenBefore = std::move(screen);
+    decodedBefore = decoded.picture;
     if (typed == 0) continue;
-    result.typedPsnr = vztest::lumaPsnr(*decoded.picture, luma, typedX, typedY, typedX + typed * 9, typedY + 18);
+    result.typedPsnr =
+        vztest::lumaPsnr(*decoded.picture, vztest::lumaOf(*picture), typedX, typedY, typedX + typed * 9, typedY + 18);
   }
   result.rateAfterFirstSecond = double(spent) / 3;
   return result;
@@ -152,7 +167,7 @@ TEST(HevcEncoderRealisticRun, ContentThatChangesEveryFewPicturesGetsTheRate) {
     EXPECT_LE(run.rateAfterFirstSecond, 1.2 * 4e6) << int(content);
     // Still blocks beside the scroll were copied from the wrong place at times (mean square
     // error 200-370) when left at the coarsest QP.
-    EXPECT_EQ(run.blocksWorse, 0) << int(content);
+    EXPECT_EQ(run.stillBlocksWorse, 0) << int(content);
   }
 }
 
@@ -164,6 +179,6 @@ TEST(HevcEncoderRealisticRun, TypedTextIsSharpAndTheStillScreenAroundItNeverWors
   // the QP fell), and never left worse than they were.
   const auto run = realisticRun(Content::typing);
   EXPECT_GT(run.typedPsnr, 40);
-  EXPECT_EQ(run.blocksWorse, 0);
+  EXPECT_EQ(run.stillBlocksWorse, 0);
   EXPECT_LE(run.largestPicture, 4'000'000 / 10);
 }
