@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QMetaObject>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 
+#include "app/QueuedWork.h"
 #include "app/client/common/PlimOptions.h"
 #include "kit/link/StateFolder.h"
 
@@ -265,7 +265,9 @@ void InstanceGate::answer(int connection) {
     pending_.push_back(*parts);
     if (!onLaunch_) return;
   }
-  QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+  vzapp::queueOnAppThread([self = self_] {
+    if (self) self->deliver();
+  });
 }
 
 void InstanceGate::deliver() {

@@ -9,6 +9,7 @@
 // copy answers on instance.socket; a launching side sends nothing before it knows that the
 // folder, the socket and the process listening on it are this user's.
 #include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,9 @@ class InstanceGate : public QObject {
   std::mutex mutex_;
   std::vector<std::vector<std::string>> pending_;
   std::function<void(std::vector<std::string>)> onLaunch_;
+  // The gate's thread hands deliveries to the application's thread through copies of this, which
+  // go null once the gate is gone.
+  QPointer<InstanceGate> self_{this};
 };
 
 // Why `folder` is no folder this user alone may change (missing, a link, another user's, writable

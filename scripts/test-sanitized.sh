@@ -3,7 +3,7 @@
 # Fails on any report, from a test or from a process it started, and prints each one.
 #   scripts/test-sanitized.sh thread|address,undefined [net|apps|all]
 # By default both sets: "net" is the networking library's session, multiplexer, endpoint and
-# runtime, its bindings, and the rendezvous service; "apps" is the host's session, video and capture
+# runtime, its bindings, and the rendezvous service; "apps" is the host's session, video, capture and pairing
 # suites and the client's session suites. "all" runs every test. The build is build-tsan/ or
 # build-asan/, and only the test programs the chosen sets need are built.
 set -euo pipefail
@@ -31,7 +31,7 @@ net_suites=(Session Mux Quic Runtime PathManager DirectPath Wire Probe Relay Sig
 app_targets=(host_tests client_tests platform_tests)
 app_suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
   StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
-  SessionFixture SessionScreenTest Parts PictureParts LoopbackTest MoreMenu VideoPipeline)
+  SessionFixture SessionScreenTest Parts PictureParts LoopbackTest MoreMenu VideoPipeline HostPairing)
 case ${2:-} in
   all) targets=(all) suites=() ;;
   net) targets=("${net_targets[@]}") suites=("${net_suites[@]}") ;;

@@ -30,7 +30,7 @@ cd ..
 
 # The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer, then
 # AddressSanitizer with UndefinedBehaviorSanitizer, over the networking library's, the service's, the
-# host's session, video and capture and the client's session suites (the fuzzers above run the
+# host's session, video, capture and pairing and the client's session suites (the fuzzers above run the
 # decoders under the latter two).
 # VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
 for run in ${VZ_SANITIZERS-thread address,undefined}; do

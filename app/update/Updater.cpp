@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <thread>
 
+#include "app/QueuedWork.h"
 #include "kit/link/LinkError.h"
 
 #ifndef VZ_PUBLISHER_KEY
@@ -205,12 +206,9 @@ void Updater::offMain(std::function<void()> work, std::function<void()> then) {
   QPointer<Updater> self(this);
   std::thread([work = std::move(work), then = std::move(then), self]() mutable {
     work();
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, then = std::move(then)] {
-          if (self) then();
-        },
-        Qt::QueuedConnection);
+    vzapp::queueOnAppThread([self, then = std::move(then)] {
+      if (self) then();
+    });
   }).detach();
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "kit/link/LinkError.h"
 
 namespace vzhost {
@@ -31,7 +32,8 @@ HostPairing::~HostPairing() {
   if (linkAlive_) *linkAlive_ = false;
 }
 
-// Each stream has one reader: its notify only posts a drain onto this object's thread.
+// Each stream has one reader: its notify only posts a drain onto the application's thread, where
+// this object lives.
 template <class T>
 void HostPairing::follow(const std::shared_ptr<AsyncStream<T>>& stream, std::function<void(T)> onValue) {
   QPointer<HostPairing> self(this);
@@ -40,18 +42,15 @@ void HostPairing::follow(const std::shared_ptr<AsyncStream<T>>& stream, std::fun
   std::weak_ptr<AsyncStream<T>> weak = stream;
   stream->setNotify([self, alive, scheduled, weak, onValue] {
     if (scheduled->exchange(true) || !self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, alive, scheduled, weak, onValue] {
-          scheduled->store(false);
-          auto s = weak.lock();
-          while (s && self && *alive) {
-            auto value = s->tryNext();
-            if (!value) break;
-            onValue(std::move(*value));
-          }
-        },
-        Qt::QueuedConnection);
+    MainActor::queue([self, alive, scheduled, weak, onValue] {
+      scheduled->store(false);
+      auto s = weak.lock();
+      while (s && self && *alive) {
+        auto value = s->tryNext();
+        if (!value) break;
+        onValue(std::move(*value));
+      }
+    });
   });
 }
 
@@ -96,19 +95,16 @@ void HostPairing::beginPairing() {
     auto error = result.error();
     std::string text = error ? std::string() : result.get();
     if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, alive, error, text] {
-          if (!self || !*alive) return;
-          if (error) {
-            if (self->onError) self->onError("pairing: " + errorText(error));
-            return;
-          }
-          self->pairingLink_ = text;
-          hostLog("pairing: " + maskedLink(text));
-          emit self->changed();
-        },
-        Qt::QueuedConnection);
+    MainActor::queue([self, alive, error, text] {
+      if (!self || !*alive) return;
+      if (error) {
+        if (self->onError) self->onError("pairing: " + errorText(error));
+        return;
+      }
+      self->pairingLink_ = text;
+      hostLog("pairing: " + maskedLink(text));
+      emit self->changed();
+    });
   });
 }
 

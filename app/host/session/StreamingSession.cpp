@@ -99,6 +99,27 @@ void StreamingSession::FollowerPort::spawn(std::function<void()> work) {
   s_.spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
 }
 
+namespace {
+std::mutex remainingLock;
+int remainingCount = 0;
+}  // namespace
+
+// Under a lock, so that whoever reads none left also sees everything the last teardown did.
+StreamingSession::Remaining::Remaining() {
+  std::lock_guard g(remainingLock);
+  ++remainingCount;
+}
+
+StreamingSession::Remaining::~Remaining() {
+  std::lock_guard g(remainingLock);
+  --remainingCount;
+}
+
+int StreamingSession::remaining() {
+  std::lock_guard g(remainingLock);
+  return remainingCount;
+}
+
 StreamingSession::~StreamingSession() {
   std::vector<std::thread> threads;
   {

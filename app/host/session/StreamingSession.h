@@ -70,7 +70,20 @@ class ClipboardWatcher;
 class TextFocusWatcher;
 
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
+  // Counts the sessions not yet wholly taken down. Declared first, so destroyed last: after the
+  // members that close the session's displays, devices and threads.
+  struct Remaining {
+    Remaining();
+    ~Remaining();
+    Remaining(const Remaining&) = delete;
+    Remaining& operator=(const Remaining&) = delete;
+  } remaining_;
+
  public:
+  // Sessions of this process still being taken down, wherever their last owner let go (often a
+  // thread of their own); a quitting host waits for none to be left.
+  static int remaining();
+
   // The host controller's answer to a hello.
   struct Admission {
     enum class Kind { extra, refused, main };

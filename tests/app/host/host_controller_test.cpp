@@ -216,8 +216,8 @@ TEST(HostController, QuittingSaysByeBeforeTheLinkStopsAndEndsLater) {
   EXPECT_TRUE(rig.link->stopped);
 }
 
-// Quit ends the application only once every session, extras included, has ended and its
-// capture has stopped; sessions that do not end hold it at most HostController::quitWait.
+// Quit ends the application only once every session, extras included, has ended, its capture has
+// stopped and it is wholly taken down; sessions that do not end hold it at most HostController::quitWait.
 TEST(HostController, QuitEndsTheApplicationOnceEverySessionHasEndedOrTheWaitIsOver) {
   for (const bool sessionsEnd : {true, false}) {
     Rig rig;
@@ -250,8 +250,14 @@ TEST(HostController, QuitEndsTheApplicationOnceEverySessionHasEndedOrTheWaitIsOv
     EXPECT_TRUE(rig.link->stopped);
     EXPECT_EQ(rig.terminated, 0) << "the sessions still run";
     if (sessionsEnd) {
+      // A session's last owner can be a thread of its own, still taking it down after it ended.
+      auto held = rig.controller->session();
       for (auto& s : rig.all) s->end("link stopped");
       ASSERT_TRUE(pumpUntil([&] { return rig.controller->liveSessions() == 0; }));
+      ASSERT_TRUE(pumpUntil([] { return StreamingSession::remaining() == 1; }));
+      runTimers(1);
+      EXPECT_EQ(rig.terminated, 0) << "a session is still being taken down";
+      held.reset();
       runTimers(1);
       EXPECT_EQ(rig.terminated, 1);
       EXPECT_EQ(vztest::threadsNamed(::getpid(), "vz.testpattern"), 0);

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <map>
+#include <thread>
 
 #include "app/host/pairing/HostPairing.h"
 #include "tests/app/host/FakePairingLink.h"
@@ -186,7 +187,8 @@ TEST(HostPairing, PairedListFollowsTheLinkAndItsRemovals) {
   Rig rig;
   EXPECT_EQ(rig.pairing.hostDeviceID(), std::string(64, 'h'));
   EXPECT_EQ(rig.pairing.pairedDevices().size(), 3u);
-  rig.link->changes->yield({{std::string(64, 'e'), "New", std::nullopt}});
+  // From the link's own thread, as a real link's changes come.
+  std::thread([&] { rig.link->changes->yield({{std::string(64, 'e'), "New", std::nullopt}}); }).join();
   ASSERT_TRUE(pumpEvents([&] { return rig.pairing.pairedDevices().size() == 1; }));
   rig.link->paired = {{std::string(64, 'e'), "New", std::nullopt}};
   rig.pairing.removePairedDevice(rig.pairing.pairedDevices()[0]);
