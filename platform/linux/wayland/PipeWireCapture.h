@@ -61,6 +61,8 @@ class PipeWireCapture {
   // never waits: a connection needed is made on a thread of its own, and false until it is.
   bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<MonitorInfo> monitors();
+  // The session's streams at the size their pictures show; the session's own until connected.
+  std::vector<PortalStream> shownStreams();
   // A stream or the connection ended, or the portal session is a new one: the next grab
   // connects anew, or fails.
   bool broken();
