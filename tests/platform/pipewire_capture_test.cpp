@@ -1,7 +1,7 @@
 // The Wayland capture's PipeWire side against sources of the test's own on a PipeWire of its own:
 // it reads only what a buffer's chunk and cursor metadata hold, follows only the nodes of the
-// session that handed them over, keeps each monitor's display id across re-shares, and survives
-// re-shares and resizes while sessions grab.
+// session that handed them over, lists each monitor at the shape its pictures have, keeps each
+// monitor's display id across re-shares, and survives re-shares and resizes while sessions grab.
 #include <gtest/gtest.h>
 
 #include <atomic>
