@@ -6,9 +6,9 @@
 // an owner-only file and a restart needs no dialog. The compositor ends the session when a
 // monitor turns or changes its mode; on GNOME, a desktop the user shared whole is then shared
 // again, the same monitors as they are now, through the compositor's own remote-desktop session,
-// with no dialog, when the session's end came with a change of the monitors. A monitor plugged in
-// later is not shared, and a session ended otherwise (the user stopped it, a monitor went) is not
-// resumed unasked.
+// with no dialog, when the session's end came with a change of the monitors (and once more when
+// they change again while being shared anew). A monitor plugged in later is not shared, and a
+// session ended otherwise (the user stopped it, a monitor went) is not resumed unasked.
 //
 // Thread-safe. open() returns at once; the dialog's answer comes later (state()). Only the opener's
 // and the bus reader's threads wait for the desktop: state() and the other questions never do.

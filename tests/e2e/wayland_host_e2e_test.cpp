@@ -581,6 +581,30 @@ TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
   redAtItsPlace(*c);
 }
 
+
+// Turned back and forth in quick succession, the monitor ends the shares made again for it while
+// they start: the host shares it once more as it is at last and streams it at that size.
+TEST_F(WaylandHost, FollowsTheMonitorTurnedBackAndForthQuickly) {
+  Streaming run;
+  ASSERT_NO_FATAL_FAILURE(stream(run));
+  auto& [answer, h, c] = run;
+  struct Upright {
+    ~Upright() {
+      if (remote_->height > remote_->width && rotate(0)) findWindows();
+    }
+  } upright;
+  const auto at = c->lines().size();
+  for (int transform : {1, 0, 1}) ASSERT_TRUE(rotate(transform)) << "the compositor did not turn its monitor";
+  const auto turned = waitControlWhere<StreamDescription>(
+      *c, ControlMessage::Kind::streamChanged, [](const StreamDescription& d) { return d.desktopWidth == 1080; }, at);
+  ASSERT_TRUE(turned) << h->text();
+  EXPECT_EQ(turned->desktopHeight, 1920);
+  const std::string size = " " + std::to_string(turned->width) + " " + std::to_string(turned->height) + " ";
+  EXPECT_TRUE(c->waitFor([&](const std::string& l) { return startsWith(l, "frame ") && l.find(size) != std::string::npos; },
+                         20s, at))
+      << "no pictures at " << size << h->text();
+}
+
 // A monitor plugged in while a client watches (or one another program made) is no part of what
 // the user approved: it is not shared and not listed (the log says so), while the monitor shared
 // goes on streaming and taking input.

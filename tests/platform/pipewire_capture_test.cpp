@@ -1,7 +1,7 @@
 // The Wayland capture's PipeWire side against sources of the test's own on a PipeWire of its own:
 // it reads only what a buffer's chunk and cursor metadata hold, follows only the nodes of the
-// session that handed them over, keeps each monitor's display id across re-shares, and survives
-// re-shares and resizes while sessions grab.
+// session that handed them over, lists each monitor at the shape its pictures have, keeps each
+// monitor's display id across re-shares, and survives re-shares and resizes while sessions grab.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -233,6 +233,45 @@ TEST_F(PipeWireCaptureTest, EndsWithTheSessionAndNeverFollowsItsNodeToAnotherPro
   done = true;
   theirs.join();
   EXPECT_FALSE(seen) << "the other program's node " << source.node() << " (the session's was " << node << ")";
+}
+
+// The session's size of a monitor may be from before it turned: the pictures say which way it
+// stands. A picture finer than the session's size is the same monitor at a scale (its logical
+// size stays); one of another shape is what the monitor shows now.
+TEST_F(PipeWireCaptureTest, AMonitorIsListedAtTheShapeItsPicturesHave) {
+  const struct {
+    int sharedW, sharedH, pictureW, pictureH, listedW, listedH;
+  } cases[] = {
+      {64, 32, 32, 64, 32, 64},    // turned after the session read its size
+      {32, 64, 64, 32, 64, 32},    // and back
+      {64, 32, 128, 64, 64, 32},   // twice as fine: the same monitor
+      {64, 32, 48, 48, 48, 48},    // another shape altogether: its pixels
+  };
+  for (const auto& c : cases) {
+    FakeMonitorSource source(pw_, c.pictureW, c.pictureH);
+    PortalStream shared;
+    shared.node = source.node(), shared.width = c.sharedW, shared.height = c.sharedH;
+    portal_.share({shared});
+    ASSERT_TRUE(capture_.sync());
+    ASSERT_TRUE(source.streaming());
+    SentFrame f;
+    f.bgrx = 0xff00ff00;
+    ASSERT_TRUE(source.send(f));
+    const auto listed = [&] {
+      const auto all = capture_.monitors();
+      return all.size() == 1 && all[0].width == c.listedW && all[0].height == c.listedH;
+    };
+    EXPECT_TRUE(vztest::waitUntil(listed, 3s)) << c.pictureW << "x" << c.pictureH << " shared as " << c.sharedW << "x"
+                                               << c.sharedH << ": listed " << capture_.monitors().front().width << "x"
+                                               << capture_.monitors().front().height;
+    // The whole monitor, as listed, is grabbed whole.
+    const auto frame = capture_.grab(0, 0, c.listedW, c.listedH);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), c.pictureW);
+    EXPECT_EQ(frame->height(), c.pictureH);
+    portal_.end();
+    capture_.sync();
+  }
 }
 
 TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {

@@ -263,9 +263,13 @@ void DisplayFollower::displaysChanged() {
   std::optional<std::uint32_t> extra;
   std::optional<HostDisplay> moved;  // the streamed display, at its new place or size
   bool lost = false;
+  // The stream started while no display was listed (a share being made again): its size is no
+  // display's, and a change of the one it shows would go unseen.
+  bool unchosen = false;
   {
     std::lock_guard g(lock_);
     extra = extraDisplay_;
+    unchosen = !display_ && !extra && !list.empty();
     if (display_) {
       const auto now = find(display_->id);
       if (!now && !extra) {
@@ -284,6 +288,11 @@ void DisplayFollower::displaysChanged() {
   const bool streaming = session_.streaming();
   if (lost && streaming) {
     hostLog("session: the streamed display is gone; streaming the main display");
+    session_.restart();
+    return sendDisplays();
+  }
+  if (unchosen && streaming) {
+    hostLog("session: displays are listed again; streaming the main display");
     session_.restart();
     return sendDisplays();
   }

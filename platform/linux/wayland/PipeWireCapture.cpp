@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -20,7 +21,8 @@ namespace platform::wayland {
 // One monitor's stream; its callbacks run on the PipeWire thread.
 struct MonitorStream {
   PipeWireCapture* owner = nullptr;
-  PortalStream portal;
+  PortalStream portal;  // the monitor's place, at the size its pictures show (frame lock)
+  PortalStream shared;  // as the session handed it over
   std::optional<MadeMonitor> made;  // a monitor the compositor made for the host
   pw_stream* stream = nullptr;
   spa_hook listener{};
@@ -94,6 +96,18 @@ std::optional<std::map<std::uint32_t, std::string>> nodeSerials(pw_thread_loop* 
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
   if (!listing.done) return std::nullopt;
   return std::move(listing.serials);
+}
+
+// A monitor's size in the desktop's coordinates, from the session's and that of its pictures: the
+// session's may be from before the monitor turned or changed its mode. Pictures of the session's
+// shape keep its size (finer ones are a scaled monitor's); of that shape turned a quarter, the
+// size turned; of another shape, their own.
+std::pair<int, int> shownSize(int w, int h, int pw, int ph) {
+  if (w <= 0 || h <= 0) return {pw, ph};
+  const double near = 0.02;
+  if (std::abs(double(pw) * h - double(ph) * w) <= near * w * ph) return {w, h};
+  if (std::abs(double(pw) * w - double(ph) * h) <= near * h * ph) return {h, w};
+  return {pw, ph};
 }
 
 bool touches(const MonitorStream& m, int x, int y, int w, int h) {
@@ -276,6 +290,17 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
   return out;
 }
 
+std::vector<PortalStream> PipeWireCapture::shownStreams() {
+  if (portal_.generation() == generation_) {
+    std::lock_guard f(frameLock_);
+    std::vector<PortalStream> out;
+    for (const auto& m : monitors_)
+      if (!m->made) out.push_back(m->portal);
+    if (!out.empty()) return out;
+  }
+  return portal_.streams();
+}
+
 bool PipeWireCapture::broken() {
   if (portal_.generation() != generation_ || madeGeneration() != madeSeen_) return true;
   if (portal_.state() != PortalSession::State::running) return true;
@@ -309,12 +334,13 @@ std::shared_ptr<PixelBuffer> PipeWireCapture::grab(int x, int y, int w, int h) {
   frameArrived_.wait_for(f, kFirstFrameWait, [&] { return m->latest || m->dead; });
   auto frame = m->latest;
   if (!frame) return nullptr;
+  const PortalStream at = m->portal;
   f.unlock();
-  if (x == m->portal.x && y == m->portal.y && w == m->portal.width && h == m->portal.height) return frame;
+  if (x == at.x && y == at.y && w == at.width && h == at.height) return frame;
   // A part of the monitor: the same pixels, seen through a window (logical to buffer pixels).
-  const double sx = double(frame->width()) / m->portal.width, sy = double(frame->height()) / m->portal.height;
-  const int px = std::clamp(int((x - m->portal.x) * sx), 0, frame->width() - 1);
-  const int py = std::clamp(int((y - m->portal.y) * sy), 0, frame->height() - 1);
+  const double sx = double(frame->width()) / at.width, sy = double(frame->height()) / at.height;
+  const int px = std::clamp(int((x - at.x) * sx), 0, frame->width() - 1);
+  const int py = std::clamp(int((y - at.y) * sy), 0, frame->height() - 1);
   const int pw = std::clamp(int(w * sx), 1, frame->width() - px);
   const int ph = std::clamp(int(h * sy), 1, frame->height() - py);
   std::uint8_t* start = frame->row(py) + std::size_t(px) * 4;
@@ -425,6 +451,10 @@ void PipeWireCapture::onFormat(MonitorStream& m, const spa_pod* param) {
   {
     std::lock_guard f(frameLock_);
     m.maxFps = info.max_framerate.denom ? int(info.max_framerate.num / info.max_framerate.denom) : 0;
+    // What the pictures show, not what the session said (a made monitor is the size it was made).
+    if (m.formatKnown && !m.made)
+      std::tie(m.portal.width, m.portal.height) =
+          shownSize(m.shared.width, m.shared.height, int(info.size.width), int(info.size.height));
     ++layoutSerial_;
   }
   std::uint8_t storage[1024];
@@ -559,7 +589,7 @@ bool PipeWireCapture::addStream(pw_core* core, const PortalStream& s, const std:
                std::vector<std::shared_ptr<MonitorStream>>& list) {
   auto m = std::make_shared<MonitorStream>();
   m->owner = this;
-  m->portal = s;
+  m->portal = m->shared = s;
   m->made = made;
   m->stream = pw_stream_new(core, "vuzorud capture",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",

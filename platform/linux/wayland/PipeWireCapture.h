@@ -10,7 +10,8 @@
 // Only the nodes the running session handed over are consumed, each held by its PipeWire serial
 // and never moved to another node: when the session ends, or a stream of it does, its pictures
 // end for the host until a new session (a new approval) hands out new nodes. Everything the
-// compositor hands over (chunk sizes, strides, cursor metadata) is checked before it is read.
+// compositor hands over (chunk sizes, strides, cursor metadata) is checked before it is read, and
+// a monitor is listed at the shape its pictures have, whatever size the session gave for it.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 
@@ -61,6 +62,8 @@ class PipeWireCapture {
   // never waits: a connection needed is made on a thread of its own, and false until it is.
   bool sync(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<MonitorInfo> monitors();
+  // The session's streams at the size their pictures show; the session's own until connected.
+  std::vector<PortalStream> shownStreams();
   // A stream or the connection ended, or the portal session is a new one: the next grab
   // connects anew, or fails.
   bool broken();

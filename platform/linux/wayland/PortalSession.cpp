@@ -50,6 +50,7 @@ constexpr int kInputMs = 1000;
 constexpr auto kChangeNear = std::chrono::milliseconds(1500);
 // How long the monitor layout may take to be read, off the main thread.
 constexpr int kLayoutMs = 2000;
+constexpr const char* kNotTheShared = "the desktop's monitors are no longer the ones shared";
 
 using dbus::appendOptions;
 using dbus::Option;
@@ -382,6 +383,7 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard g(lock_);
       tokenFile = tokenFile_;
       reshare = std::exchange(reshare_, false);
+      closedOpening_ = false;
       remembered = remembered_;
       devices = devices_;
       wanted = wanted_;
@@ -389,7 +391,7 @@ class PortalSessionImpl final : public PortalSession {
     const std::string token = readToken(tokenFile);
     Response start;
     std::string failure;
-    bool refused = false;
+    bool refused = false, changedUnder = false;
     {
       std::lock_guard b(busLock_);
       closeBusLocked();
@@ -423,17 +425,32 @@ class PortalSessionImpl final : public PortalSession {
           keySendLocked(42, false);
         }
       } else {
+        // The monitors changed again while they were shared anew (a stream closed before it was
+        // read): the next opening shares them as they are then, still without asking.
+        changedUnder = reshare && failure != kNotTheShared && changeComesLocked();
         closeBusLocked();
       }
     }
     if (failure.empty() && (start.devices & 1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // What the portal remembers of this approval: its new token, or, shared again after a change
     // of the monitors, the one it gave for the same approval.
-    const std::string keep = failure.empty() ? (reshare ? remembered : start.restoreToken) : std::string();
+    const std::string keep =
+        failure.empty() ? (reshare ? remembered : start.restoreToken) : changedUnder ? remembered : std::string();
     if (!keep.empty()) writeToken(tokenFile, keep);
     if (refused) deleteToken(tokenFile);
     std::unique_lock g(lock_);
     remembered_ = keep;
+    // Closed already (the monitors changed again while it started): it never runs, and the next
+    // opening starts from what the desktop shows then.
+    if (failure.empty() && closedOpening_) {
+      deleteToken(tokenFile);
+      failure = "the desktop closed the sharing session";
+      state_ = State::closed;
+      why_ = failure;
+      streams_.clear();
+      changed_.notify_all();
+      return;
+    }
     if (failure.empty()) {
       state_ = State::running;
       why_.clear();
@@ -448,6 +465,7 @@ class PortalSessionImpl final : public PortalSession {
       state_ = refused ? State::refused : State::failed;
       why_ = failure;
       streams_.clear();
+      if (changedUnder) reshare_ = true;
     }
     changed_.notify_all();
     if (!failure.empty()) return;
@@ -492,6 +510,22 @@ class PortalSessionImpl final : public PortalSession {
     const auto layout = layoutLocked();
     std::lock_guard g(lock_);
     if (state_ == State::running) leftOut_ = leftOutOf(layout.connectors, streams_);
+  }
+
+  // busLock_ held. The monitors change: reported already, or within a moment (the compositor
+  // closes the streams before it tells).
+  bool changeComesLocked() {
+    auto changed = [&] {
+      return std::any_of(unread_.begin(), unread_.end(), [](const dbus::Message& m) {
+        return dbus_message_is_signal(m.get(), kDisplayConfig, "MonitorsChanged");
+      });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kChangeNear;
+    while (conn_ && !changed() && std::chrono::steady_clock::now() < deadline) {
+      while (dbus::Message held{dbus_connection_pop_message(conn_)}) unread_.push_back(std::move(held));
+      if (!changed() && !dbus_connection_read_write(conn_, 100)) break;
+    }
+    return changedAt_ || changed();
   }
 
   bool closePending() {
@@ -555,7 +589,7 @@ class PortalSessionImpl final : public PortalSession {
   std::string mutterStartLocked(Response* start, std::string* session) {
     const auto layout = layoutLocked();
     // Only the monitors the user shared, should one have come since.
-    if (layout.connectors != connectorsShared_) return "the desktop's monitors are no longer the ones shared";
+    if (layout.connectors != connectorsShared_) return kNotTheShared;
     const auto& connectors = layout.connectors;
     if (connectors.empty()) return "the desktop lists no monitor to share again";
     std::string path;
@@ -598,12 +632,14 @@ class PortalSessionImpl final : public PortalSession {
     std::map<std::string, std::uint32_t> nodes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (nodes.size() < streams.size() && std::chrono::steady_clock::now() < deadline) {
-      while (const dbus::Message held{dbus_connection_pop_message(conn_)}) {
+      while (dbus::Message held{dbus_connection_pop_message(conn_)}) {
         DBusMessage* in = held.get();
         std::uint32_t node = 0;
         if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
             dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID))
           nodes[dbus_message_get_path(in)] = node;
+        else
+          unread_.push_back(std::move(held));
       }
       if (!dbus_connection_read_write(conn_, 200)) break;
     }
@@ -768,6 +804,7 @@ class PortalSessionImpl final : public PortalSession {
     mutter_ = false;
     mutterStreams_.clear();
     castSession_.clear();
+    unread_.clear();
     closedAt_.reset();
     changedAt_.reset();  // a change belongs to the session it came in
     relist_ = false;
@@ -833,11 +870,12 @@ class PortalSessionImpl final : public PortalSession {
     dbus_error_free(&e);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      while (const dbus::Message held{dbus_connection_pop_message(conn_)}) {
+      while (dbus::Message held{dbus_connection_pop_message(conn_)}) {
         DBusMessage* in = held.get();
         const bool ours = dbus_message_is_signal(in, "org.freedesktop.portal.Request", "Response") &&
                           dbus_message_get_path(in) && requestPath == dbus_message_get_path(in);
         if (ours) return parseResponse(in);
+        unread_.push_back(std::move(held));
       }
       if (!dbus_connection_read_write(conn_, 200)) break;
     }
@@ -903,7 +941,12 @@ class PortalSessionImpl final : public PortalSession {
     if (!dbus_connection_read_write(conn_, 0)) ended = "the session bus went away";
     bool closed = false;
     const auto now = std::chrono::steady_clock::now();
-    while (dbus::Message held{dbus_connection_pop_message(conn_)}) {
+    // What a session's start read past first: a change of the monitors or the close of the new
+    // session may have come while it waited for its own answers.
+    std::vector<dbus::Message> unread = std::exchange(unread_, {});
+    std::size_t next = 0;
+    auto pop = [&] { return next < unread.size() ? std::move(unread[next++]) : dbus::Message{dbus_connection_pop_message(conn_)}; };
+    while (dbus::Message held = pop()) {
       DBusMessage* in = held.get();
       if (dbus_message_has_interface(in, kClip)) {
         clip.push_back(std::move(held));
@@ -936,6 +979,7 @@ class PortalSessionImpl final : public PortalSession {
     if (auto c = clipboardObject())
       for (const auto& m : clip) c->onSignal(m.get());
     std::lock_guard g(lock_);
+    if ((closed || ended) && state_ == State::opening) closedOpening_ = true;
     if ((closed || ended) && state_ == State::running) {
       // The approval the portal remembers ends with the session; a re-share writes it again.
       deleteToken(tokenFile_);
@@ -979,6 +1023,7 @@ class PortalSessionImpl final : public PortalSession {
   std::string tokenFile_;
 
   bool reshare_ = false;  // the next opening shares the desktop again without asking
+  bool closedOpening_ = false;  // the session being opened closed before it ran
   std::vector<std::string> leftOut_;
   std::string clipSession_;  // the running session's handle, for the clipboard
   std::string remembered_;  // the portal's token of the running approval
@@ -988,6 +1033,7 @@ class PortalSessionImpl final : public PortalSession {
   std::mutex busLock_;  // the connection and the session handle
   DBusConnection* conn_ = nullptr;
   std::string unique_, session_;
+  std::vector<dbus::Message> unread_;  // read past while waiting for an answer, for drain()
   std::atomic<int> tokens_{0};
 
   std::shared_ptr<PortalClipboard> clipboardObject() {

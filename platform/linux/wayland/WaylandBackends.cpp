@@ -84,7 +84,7 @@ class PortalInput final : public DesktopInput {
       PipeWireCapture::shared().pointerMoved(x, y);
       return;
     }
-    auto streams = PortalSession::shared().streams();
+    auto streams = PipeWireCapture::shared().shownStreams();
     if (streams.empty()) return;
     // The monitor under the point, else the nearest one's edge.
     const PortalStream* on = &streams.front();

@@ -113,6 +113,26 @@ TEST(DisplayFollower, ALostDisplayFallsBackToTheMainOneAndALostExtraDisplayEndsT
   }
 }
 
+// A stream started while the desktop listed no display (a Wayland share being made again) has
+// none chosen: once displays are listed, the stream is made anew on one, at its size, and a
+// later change of that display is followed.
+TEST(DisplayFollower, AStreamStartedWithNoDisplayListedIsMadeAnewOnceOneIs) {
+  vztest::LogLines log;
+  FollowerRig rig;
+  const auto listed = rig.displays;
+  rig.displays.clear();
+  EXPECT_FALSE(rig.follower->chooseDisplay(CaptureSourceKind::display, Viewport{640, 360, 1.0, "window"}, false, 60));
+  rig.displays = {listed.front()};
+  rig.displays.front().frame = Rect{0, 0, 1080, 1920};
+  rig.follower->displaysChanged();
+  EXPECT_EQ(rig.restarts, 1);
+  ASSERT_TRUE(rig.follower->chooseDisplay(CaptureSourceKind::display, Viewport{640, 360, 1.0, "window"}, false, 60));
+  rig.displays.front().frame = Rect{0, 0, 1920, 1080};
+  rig.follower->displaysChanged();
+  EXPECT_EQ(rig.restarts, 2);
+  EXPECT_EQ(log.count("session: the streamed display is now 1920x1080 at 0,0; restarting the stream"), 1);
+}
+
 TEST(DisplayFollower, KeysStartFocusFollowingOnlyInAMainSessionThatFollows) {
   struct Case {
     bool extra, noFollowFocus;
