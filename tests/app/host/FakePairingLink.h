@@ -6,11 +6,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/link/HostLink.h"
 #include "kit/link/LinkError.h"
 #include "kit/link/PairedDeviceManaging.h"
+#include "tests/support/Wait.h"
 
 namespace vztest {
 
@@ -62,11 +64,14 @@ class FakePairingLink final : public zuzoze::HostLink, public zuzoze::PairedDevi
   mutable std::mutex mutex_;
 };
 
-// Runs the main thread's events until `done` holds (at most about five seconds).
+// Runs the main thread's events until `done` holds, at most five seconds (also while no event is
+// there yet: a link's thread may post one later).
 template <class F>
 bool pumpEvents(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
+  return waitUntil(done, std::chrono::seconds(5), [] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
 }
 
 // Timers of the code under test, run by the test at a time it chooses.

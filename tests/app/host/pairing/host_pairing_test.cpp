@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -187,9 +188,16 @@ TEST(HostPairing, PairedListFollowsTheLinkAndItsRemovals) {
   Rig rig;
   EXPECT_EQ(rig.pairing.hostDeviceID(), std::string(64, 'h'));
   EXPECT_EQ(rig.pairing.pairedDevices().size(), 3u);
-  // From the link's own thread, as a real link's changes come.
-  std::thread([&] { rig.link->changes->yield({{std::string(64, 'e'), "New", std::nullopt}}); }).join();
-  ASSERT_TRUE(pumpEvents([&] { return rig.pairing.pairedDevices().size() == 1; }));
+  // From the link's own thread, as a real link's changes come; it runs on while they are taken.
+  std::promise<void> taken;
+  std::thread linkThread([&, done = taken.get_future()] {
+    rig.link->changes->yield({{std::string(64, 'e'), "New", std::nullopt}});
+    done.wait();
+  });
+  const bool arrived = pumpEvents([&] { return rig.pairing.pairedDevices().size() == 1; });
+  taken.set_value();
+  linkThread.join();
+  ASSERT_TRUE(arrived);
   rig.link->paired = {{std::string(64, 'e'), "New", std::nullopt}};
   rig.pairing.removePairedDevice(rig.pairing.pairedDevices()[0]);
   EXPECT_TRUE(rig.pairing.pairedDevices().empty());
