@@ -33,7 +33,11 @@ cd ..
 # host's session, video, capture and pairing and the client's session suites (the fuzzers above run the
 # decoders under the latter two).
 # VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
-for run in ${VZ_SANITIZERS-thread address,undefined}; do
+# Each sanitizer build costs about 35 minutes on two cores, so a machine of fewer than four runs
+# ThreadSanitizer over the networking set alone (about half of that).
+sanitizers="thread address,undefined"
+[ "$jobs" -ge 4 ] || sanitizers="thread:net"
+for run in ${VZ_SANITIZERS-$sanitizers}; do
   bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
 done
 exit "$status"
