@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <future>
 #include <thread>
 
 #include "app/QueuedWork.h"
@@ -158,9 +159,15 @@ void Updater::install(bool whenIdle, std::function<void()> done) {
   // Asked on the worker thread right before the swap; answered on the main thread.
   auto proceed = [self, whenIdle] {
     if (!whenIdle) return true;
-    bool ok = false;
-    QMetaObject::invokeMethod(qApp, [&ok, self] { ok = self && self->idle(); }, Qt::BlockingQueuedConnection);
-    return ok;
+    // The worker waits for the answer; no answer (the application gone first) is no.
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto answered = answer->get_future();
+    vzapp::queueOnAppThread([answer, self] { answer->set_value(self && self->idle()); });
+    try {
+      return answered.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
   };
   auto work = std::make_shared<std::filesystem::path>();
   auto error = std::make_shared<std::exception_ptr>();

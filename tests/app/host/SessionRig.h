@@ -112,6 +112,11 @@ struct Rig {
   ~Rig() {
     link->end("test over");
     EXPECT_TRUE(pumpUntil([&] { return ended > 0; }, std::chrono::seconds(30))) << "the session did not end";
+    // Its own threads may still be taking it down, closing their X connections: an X server the
+    // test started must outlive that.
+    session.reset();
+    EXPECT_TRUE(pumpUntil([] { return vzhost::StreamingSession::remaining() == 0; }, std::chrono::seconds(30)))
+        << "the session was not taken down";
   }
   void send(const zuzoze::ControlMessage& m) { link->deliver(zuzoze::LinkEvent::control(m.encoded())); }
   std::vector<zuzoze::ControlMessage> sent() {
