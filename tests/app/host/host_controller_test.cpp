@@ -257,7 +257,8 @@ TEST(HostController, QuitEndsTheApplicationOnceEverySessionHasEndedOrTheWaitIsOv
       ASSERT_TRUE(pumpUntil([] { return StreamingSession::remaining() == 1; }));
       runTimers(1);
       EXPECT_EQ(rig.terminated, 0) << "a session is still being taken down";
-      held.reset();
+      held.reset();  // a thread of its own may still hold it a moment
+      ASSERT_TRUE(pumpUntil([] { return StreamingSession::remaining() == 0; }));
       runTimers(1);
       EXPECT_EQ(rig.terminated, 1);
       EXPECT_EQ(vztest::threadsNamed(::getpid(), "vz.testpattern"), 0);
@@ -266,6 +267,9 @@ TEST(HostController, QuitEndsTheApplicationOnceEverySessionHasEndedOrTheWaitIsOv
       EXPECT_EQ(rig.terminated, 1);
       EXPECT_NEAR(now, HostController::quitWait, 0.01);
       EXPECT_EQ(log.count("quit: 3 session(s) still ending; quitting anyway"), 1);
+      // Ended now, so that none still runs while the test's process exits.
+      for (auto& s : rig.all) s->end("link stopped");
+      EXPECT_TRUE(pumpUntil([] { return StreamingSession::remaining() == 0; }));
     }
   }
 }
