@@ -271,6 +271,9 @@ TEST(ServiceConformance, HostGoingAwayClosesJoinersWith4000) {
 TEST(ServiceConformance, SilentSocketsAreEvictedAndPingsKeepThemAlive) {
   ServiceProcess svc({"--idle-timeout", "1"});
   Room room;
+  // The joiner's last word is part of the room's opening: its second of silence counts from there,
+  // which a loaded machine can put well before the opening returns.
+  const auto beforeOpening = std::chrono::steady_clock::now();
   room.open(svc);
   auto start = std::chrono::steady_clock::now();
   // The host keeps pinging; the joiner says nothing and is evicted with 4002.
@@ -289,7 +292,7 @@ TEST(ServiceConformance, SilentSocketsAreEvictedAndPingsKeepThemAlive) {
   }
   EXPECT_EQ(j.kind, WsMessage::Closed);
   EXPECT_EQ(j.close_code, 4002);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - beforeOpening, 1s);
   // The host, which pinged all along, is still in its room.
   WsClient again;
   EXPECT_FALSE(again.connect(svc.port(), join_path(room.id)));
