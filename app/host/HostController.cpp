@@ -290,8 +290,9 @@ void HostController::quit() {
 
 void HostController::terminateWhenEnded(int waitedMs) {
   // Ended is not enough: a session's last owner may be one of its own threads, still closing what
-  // it opened (an X display, a device) when the process would exit under it.
-  const std::size_t ending = std::max<std::size_t>(live_.size(), std::size_t(StreamingSession::remaining()));
+  // it opened (an X display, a device) when the process would exit under it. Live sessions count
+  // among the remaining ones.
+  const int ending = StreamingSession::remaining();
   if (ending == 0 || waitedMs >= int(quitWait * 1000)) {
     if (ending > 0) hostLog("quit: " + std::to_string(ending) + " session(s) still ending; quitting anyway");
     return env_.terminate();
