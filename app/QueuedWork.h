@@ -70,38 +70,49 @@ class Runner final : public QObject {
   }
 };
 
-// The receiver of jobs, on the application's thread. It goes with the application, and with it
-// the jobs still queued, while what their work holds is still there (not at the process's exit).
-inline QObject* runner(QCoreApplication* app) {
+// Posts the job to the receiver of jobs on `app`'s thread, made on first use. The receiver goes
+// with the application, and with it the jobs still queued, while what their work holds is still
+// there (not at the process's exit). A job for an application being taken down (no longer the
+// instance) is dropped: its thread and its queue are going.
+// Jobs are destroyed outside the lock: what their work holds may queue more work as it goes.
+inline void post(QCoreApplication* app, Job* job) {
   static std::mutex lock;
   static QCoreApplication* owner = nullptr;
   static Runner* r = nullptr;
-  std::lock_guard g(lock);
-  if (owner != app) {
-    r = new Runner;
-    r->moveToThread(app->thread());
-    owner = app;
-    QObject::connect(app, &QObject::destroyed, [gone = r] {
-      {
-        std::lock_guard g(lock);
-        if (r == gone) r = nullptr, owner = nullptr;
+  {
+    std::lock_guard g(lock);
+    if (app == QCoreApplication::instance()) {
+      if (owner != app) {
+        r = new Runner;
+        r->moveToThread(app->thread());
+        owner = app;
+        // The application is no longer the instance by then, so no job can reach the receiver
+        // once it is taken off here.
+        QObject::connect(app, &QObject::destroyed, [gone = r] {
+          {
+            std::lock_guard g(lock);
+            if (r == gone) r = nullptr, owner = nullptr;
+          }
+          delete gone;
+        });
       }
-      delete gone;
-    });
+      QCoreApplication::postEvent(r, job);
+      return;
+    }
   }
-  return r;
+  delete job;
 }
 
 }  // namespace queued
 
 // Runs `work` on the application's thread once its event loop gets there, in the order queued
 // (with Qt's other queued calls); dropped with the application if it never runs, and at once
-// when there is no application (any more).
+// when there is no application, or it is being taken down.
 inline void queueOnAppThread(QCoreApplication* app, std::function<void()> work) {
   if (!app) return;
   auto* job = queued::unchecked([&] { return new queued::Job(std::move(work)); });
   queued::handedOver(job);
-  QCoreApplication::postEvent(queued::runner(app), job);
+  queued::post(app, job);
 }
 
 // The same, to the application of this process.

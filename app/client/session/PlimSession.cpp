@@ -78,8 +78,13 @@ PlimSession::PlimSession(PlimHost host, std::shared_ptr<LinkSession> link, Viewp
       gamepads_(std::make_unique<PlimGamepads>(services_.gamepads, core_.sharedClock())) {}
 
 PlimSession::~PlimSession() {
-  // The link's reader thread ends with the link's event stream.
   core_.link()->close();
+  // The link's own end can come much later (the peer answers the close): the reader stops now,
+  // so that no work of this session is handed to the application once it is gone.
+  stopReading_ = true;
+  core_.link()->events()->finish();
+  // Never this thread: the reader holds no reference to the session.
+  if (reader_.joinable()) reader_.join();
 }
 
 std::vector<std::string> PlimSession::offeredFeatures() const {
@@ -152,13 +157,14 @@ void PlimSession::start() {
 }
 
 void PlimSession::startReader() {
-  // The thread may outlive the session: it uses the session only inside posted work.
+  // The thread uses the session only inside posted work, which runs while the session lives.
   auto post = core_.poster();
   auto events = core_.link()->events();
   auto pipeline = picture_.pipeline();
   auto receiver = sound_.sound().receiver();
-  std::thread([self = this, post, events, pipeline, receiver] {
+  reader_ = std::thread([self = this, post, events, pipeline, receiver, &stop = stopReading_] {
     while (auto event = events->next()) {
+      if (stop) return;
       if (auto* c = event->as<LinkEvent::Control>()) {
         std::optional<ControlMessage> message;
         try {
@@ -186,7 +192,7 @@ void PlimSession::startReader() {
         post([self, reason = closed->reason] { self->ended(reason); });
       }
     }
-  }).detach();
+  });
 }
 
 void PlimSession::ended(const std::string& reason) {

@@ -19,10 +19,12 @@
 // straight to the pipeline and the sound receiver, everything else hops to the main thread.
 // Callbacks from other threads hold the session weakly.
 #include <QObject>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/client/common/PlimClock.h"
@@ -170,6 +172,9 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   bool closed_ = false;
   std::unique_ptr<platform::PowerInhibit> activity_;
   std::unique_ptr<PlimTimer> closeTask_;
+  // Reads the link's events; it ends with the session, so nothing it hands on outlives it.
+  std::thread reader_;
+  std::atomic<bool> stopReading_ = false;
 };
 
 }  // namespace vzclient
