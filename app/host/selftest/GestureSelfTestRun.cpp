@@ -115,8 +115,22 @@ class QtGestureSystem final : public GestureSelfTest::System {
     probe_->raise();
     probe_->activateWindow();
   }
+  // Returns once the close shows: on X11 the window manager takes the frame away and the windows
+  // below paint again later, under load long enough for the next picture to still show the probe.
   void closeProbe() override {
-    if (probe_) probe_->close();
+    if (!probe_) return;
+    probe_->close();
+    // First the probe goes (the picture changes), then the picture settles; 2 s at most.
+    const auto shown = thumbnail(64, 40);
+    auto last = shown;
+    bool gone = false;
+    for (int i = 0; i < 20; ++i) {
+      wait(0.1);
+      auto now = thumbnail(64, 40);
+      if (gone && now == last) return;
+      gone = gone || now != shown;
+      last = std::move(now);
+    }
   }
   GestureSelfTest::Thumbnail thumbnail(int width, int height) override {
     if (!screen_) screen_ = platform::DesktopScreen::open();
