@@ -28,14 +28,14 @@ ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 | 
 python3 ../scripts/retried-tests.py ctest-output.log
 cd ..
 
-# The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer over the
-# networking library's, the service's, the host's session, video, capture, pairing and quit and the
-# client's session suites, then AddressSanitizer with UndefinedBehaviorSanitizer over the networking
-# library's and the service's (the fuzzers above run the decoders under the latter two).
+# The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer, then
+# AddressSanitizer with UndefinedBehaviorSanitizer, over the networking library's, the service's, the
+# host's session, video, capture, pairing and quit and the client's session suites (the fuzzers above
+# run the decoders under the latter two).
 # VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
 # Each sanitizer build costs about 35 minutes on two cores, so a machine of fewer than four runs
 # ThreadSanitizer over the networking set alone (about half of that).
-sanitizers="thread address,undefined:net"
+sanitizers="thread address,undefined"
 [ "$jobs" -ge 4 ] || sanitizers="thread:net"
 for run in ${VZ_SANITIZERS-$sanitizers}; do
   bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
