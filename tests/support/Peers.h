@@ -82,6 +82,17 @@ class XServer {
       std::filesystem::create_directories(dir_ / "home");
       wm_ = Process({"openbox"}, {{"HOME", (dir_ / "home").string()}, {"DISPLAY", name_}}, (dir_ / "wm.log").string());
       waitUntil([&] { return run({"wmctrl", "-m"}, {{"DISPLAY", name_}}).find("Openbox") != std::string::npos; });
+      // openbox names itself before it takes windows, and one mapped in between stays unmapped for
+      // good (3 starts of 32 under load): ready once a window mapped now is shown.
+      waitUntil([&] {
+        Process probe({"xev", "-geometry", "1x1+0+0", "-name", "vz-wm-probe"}, {{"DISPLAY", name_}});
+        return waitUntil(
+            [&] {
+              return run({"xwininfo", "-name", "vz-wm-probe"}, {{"DISPLAY", name_}}).find("IsViewable") !=
+                     std::string::npos;
+            },
+            std::chrono::milliseconds(1500));
+      });
     }
   }
   ~XServer() {
