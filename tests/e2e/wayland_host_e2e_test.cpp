@@ -461,7 +461,7 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_TRUE(vztest::waitUntil([&] { return layout().find("'900x600@") != std::string::npos; }, 10s)) << layout();
     EXPECT_TRUE(c->waitFor([](const std::string& l) { return startsWith(l, "frame ") && l.find(" 900 600 ") != l.npos; },
                            10s, at))
-        << c->text();
+        << c->text() << h->text();
 
     // The session's end takes it away.
     c->write("send " + vztest::json(ControlMessage::bye("the client closed the session")));
