@@ -33,9 +33,11 @@ cd ..
 # host's session, video, capture, pairing and quit and the client's session suites (the fuzzers above
 # run the decoders under the latter two).
 # VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
-# Each sanitizer build costs about 35 minutes on two cores, so a machine of fewer than four runs
-# ThreadSanitizer over the networking set alone (about half of that).
+# Each sanitizer build costs about 35 minutes on two cores, so a machine of fewer than eight runs
+# AddressSanitizer over the networking set alone, and one of fewer than four ThreadSanitizer over
+# the networking set alone (about half of one build) and no AddressSanitizer.
 sanitizers="thread address,undefined"
+[ "$jobs" -ge 8 ] || sanitizers="thread address,undefined:net"
 [ "$jobs" -ge 4 ] || sanitizers="thread:net"
 for run in ${VZ_SANITIZERS-$sanitizers}; do
   bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
