@@ -73,34 +73,33 @@ class Runner final : public QObject {
 // Posts the job to the receiver of jobs on `app`'s thread, made on first use. The receiver goes
 // with the application, and with it the jobs still queued, while what their work holds is still
 // there (not at the process's exit). A job for an application being taken down (no longer the
-// instance) is dropped: its thread and its queue are going.
-// Jobs are destroyed outside the lock: what their work holds may queue more work as it goes.
+// instance) is dropped: its thread and its queue are going. Jobs are destroyed outside the lock,
+// since what their work holds may queue more work as it goes.
 inline void post(QCoreApplication* app, Job* job) {
   static std::mutex lock;
   static QCoreApplication* owner = nullptr;
   static Runner* r = nullptr;
-  {
-    std::lock_guard g(lock);
-    if (app == QCoreApplication::instance()) {
-      if (owner != app) {
-        r = new Runner;
-        r->moveToThread(app->thread());
-        owner = app;
-        // The application is no longer the instance by then, so no job can reach the receiver
-        // once it is taken off here.
-        QObject::connect(app, &QObject::destroyed, [gone = r] {
-          {
-            std::lock_guard g(lock);
-            if (r == gone) r = nullptr, owner = nullptr;
-          }
-          delete gone;
-        });
-      }
-      QCoreApplication::postEvent(r, job);
-      return;
-    }
+  std::unique_lock g(lock);
+  if (app != QCoreApplication::instance()) {
+    g.unlock();
+    delete job;
+    return;
   }
-  delete job;
+  if (owner != app) {
+    r = new Runner;
+    r->moveToThread(app->thread());
+    owner = app;
+    // The application is no longer the instance by then, so no job can reach the receiver once it
+    // is taken off here.
+    QObject::connect(app, &QObject::destroyed, [gone = r] {
+      {
+        std::lock_guard g(lock);
+        if (r == gone) r = nullptr, owner = nullptr;
+      }
+      delete gone;
+    });
+  }
+  QCoreApplication::postEvent(r, job);
 }
 
 }  // namespace queued

@@ -57,7 +57,14 @@ class FakeLinkSession final : public LinkSession {
     std::lock_guard lock(mutex_);
     return stats_;
   }
-  void close() override { end("closed locally"); }
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      closeAsked_ = true;
+      if (endsLater_) return;
+    }
+    end("closed locally");
+  }
 
   // --- driving it from a test ---
   // Delivers an event as if from the peer; a `closed` event ends the session.
@@ -84,6 +91,12 @@ class FakeLinkSession final : public LinkSession {
     std::lock_guard lock(mutex_);
     dropVideo_ = drop;
   }
+  // While set, a local close only asks: the end comes when the test calls `end`, as over the
+  // network once the peer has answered.
+  void setEndsLater(bool later) {
+    std::lock_guard lock(mutex_);
+    endsLater_ = later;
+  }
   void setStats(LinkStats stats) {
     std::lock_guard lock(mutex_);
     stats_ = stats;
@@ -105,6 +118,10 @@ class FakeLinkSession final : public LinkSession {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  bool closeAsked() const {
+    std::lock_guard lock(mutex_);
+    return closeAsked_;
+  }
 
  private:
   const std::string peerName_;
@@ -112,6 +129,8 @@ class FakeLinkSession final : public LinkSession {
   const std::shared_ptr<AsyncStream<LinkEvent>> events_ = AsyncStream<LinkEvent>::make();
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool closeAsked_ = false;
+  bool endsLater_ = false;
   bool dropVideo_ = false;
   bool waitingForKeyframe_ = false;
   LinkStats stats_{LinkPath::loopback, std::nullopt, 0, 0};

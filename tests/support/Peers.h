@@ -28,6 +28,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/support/WindowManager.h"
 
 namespace vztest {
 
@@ -39,20 +40,6 @@ inline bool haveProgram(const std::string& name) {
   while (std::getline(ss, dir, ':'))
     if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   return false;
-}
-
-// Runs a command to its end; its standard output (standard error goes to /dev/null).
-inline std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                       int* status = nullptr) {
-  TempDir t;
-  auto out = (t / "out").string();
-  Process p(argv, env, out);
-  auto st = p.wait(std::chrono::seconds(20));
-  if (status) *status = st.value_or(-1);
-  std::ifstream f(out);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Xvfb on a display number of its own, optionally with openbox. `DISPLAY` is set
@@ -82,17 +69,7 @@ class XServer {
       std::filesystem::create_directories(dir_ / "home");
       wm_ = Process({"openbox"}, {{"HOME", (dir_ / "home").string()}, {"DISPLAY", name_}}, (dir_ / "wm.log").string());
       waitUntil([&] { return run({"wmctrl", "-m"}, {{"DISPLAY", name_}}).find("Openbox") != std::string::npos; });
-      // openbox names itself before it takes windows, and one mapped in between stays unmapped for
-      // good (3 starts of 32 under load): ready once a window mapped now is shown.
-      waitUntil([&] {
-        Process probe({"xev", "-geometry", "1x1+0+0", "-name", "vz-wm-probe"}, {{"DISPLAY", name_}});
-        return waitUntil(
-            [&] {
-              return run({"xwininfo", "-name", "vz-wm-probe"}, {{"DISPLAY", name_}}).find("IsViewable") !=
-                     std::string::npos;
-            },
-            std::chrono::milliseconds(1500));
-      });
+      windowManagerTakesWindows(name_);
     }
   }
   ~XServer() {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 extern char** environ;
@@ -116,5 +119,19 @@ class Process {
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };
+
+// Runs a command to its end; its standard output (standard error goes to /dev/null).
+inline std::string run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                       int* status = nullptr) {
+  TempDir t;
+  auto out = (t / "out").string();
+  Process p(argv, env, out);
+  auto st = p.wait(std::chrono::seconds(20));
+  if (status) *status = st.value_or(-1);
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 }  // namespace vztest

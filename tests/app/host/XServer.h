@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/Wait.h"
+#include "tests/support/WindowManager.h"
 
 extern char** environ;
 
@@ -84,17 +85,7 @@ class XServer {
                    root.find("_NET_CURRENT_DESKTOP(CARDINAL) =") != std::string::npos;
           },
           std::chrono::seconds(5));
-      // openbox names itself before it takes windows, and one mapped in between stays unmapped for
-      // good: ready once a window mapped now is shown.
-      waitUntil([&] {
-        const pid_t probe = spawn({"xev", "-display", name_, "-geometry", "1x1+0+0", "-name", "vz-wm-probe"});
-        const bool shown = waitUntil(
-            [&] { return run("xwininfo -name vz-wm-probe").find("IsViewable") != std::string::npos; },
-            std::chrono::milliseconds(1500));
-        pid_t gone = probe;
-        stopChild(gone);
-        return shown;
-      });
+      windowManagerTakesWindows(name_);
     }
   }
   ~XServer() {

@@ -109,9 +109,8 @@ class SessionFixture : public testing::Test {
 
  protected:
 
-  // `over` stands in for `link` where a test needs a link of its own kind.
   void make(vzclient::PlimOptions options = {}, std::optional<std::uint32_t> extra = std::nullopt,
-            bool stowed = false, std::shared_ptr<zuzoze::LinkSession> over = nullptr) {
+            bool stowed = false) {
     vzclient::PlimServices s;
     s.clock = clock;
     s.clipboard = clipboard;
@@ -122,7 +121,7 @@ class SessionFixture : public testing::Test {
     s.logsStats = logsStats;
     s.displayCardShown = [this] { return card; };
     s.showDisplayCard = [this](bool on) { card = on; };
-    session = vzclient::PlimSession::make(host(), over ? over : link, zuzoze::Viewport{1280, 800, 2, "window"}, options, stowed,
+    session = vzclient::PlimSession::make(host(), link, zuzoze::Viewport{1280, 800, 2, "window"}, options, stowed,
                                           extra, s);
   }
 

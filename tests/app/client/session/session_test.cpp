@@ -180,24 +180,12 @@ TEST_F(SessionFixture, CloseSaysByeOnceAndClosesTheLinkLater) {
 // Over the network a link ends only once the peer has answered the close, which can come after
 // the session is gone, or while the application is being taken down at quit.
 TEST_F(SessionFixture, TheSessionStopsReadingItsLinkWhenItGoesNotWhenTheLinkEnds) {
-  struct AnsweredClose final : LinkSession {
-    explicit AnsweredClose(std::shared_ptr<FakeLinkSession> l) : inner(std::move(l)) {}
-    std::string peerName() const override { return inner->peerName(); }
-    std::shared_ptr<AsyncStream<LinkEvent>> events() const override { return inner->events(); }
-    Async<void> sendControl(Bytes m) override { return inner->sendControl(std::move(m)); }
-    VideoSendResult sendVideoFrame(Bytes f, bool key) override { return inner->sendVideoFrame(std::move(f), key); }
-    void sendDatagram(Bytes d) override { inner->sendDatagram(std::move(d)); }
-    LinkStats stats() const override { return inner->stats(); }
-    void close() override { closeAsked = true; }
-    std::shared_ptr<FakeLinkSession> inner;
-    std::atomic<bool> closeAsked = false;
-  };
-  auto answered = std::make_shared<AnsweredClose>(link);
-  make({}, std::nullopt, false, answered);
+  link->setEndsLater(true);
+  make();
   session->start();
   auto events = link->events();
   session.reset();
-  EXPECT_TRUE(answered->closeAsked);
+  EXPECT_TRUE(link->closeAsked());
   // Only the link and this test still hold the link's events: the session's reader let them go.
   EXPECT_EQ(events.use_count(), 2);
   link->end("the host answered the close");
