@@ -10,6 +10,10 @@
 // they change again while being shared anew). A monitor plugged in later is not shared, and a
 // session ended otherwise (the user stopped it, a monitor went) is not resumed unasked.
 //
+// The grant's questions (ScreenPermission) are answered by it; leftOut() names the connectors of
+// the desktop's monitors the running session does not share (not chosen at the dialog, plugged in
+// later, made by another program), the host's own made monitor aside.
+//
 // Thread-safe. open() returns at once; the dialog's answer comes later (state()). Only the opener's
 // and the bus reader's threads wait for the desktop: state() and the other questions never do.
 // The input calls are dropped while the session is not running.
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "platform/Clipboard.h"
+#include "platform/ScreenPermission.h"
 
 namespace platform {
 
@@ -33,37 +38,23 @@ struct PortalStream {
   bool operator==(const PortalStream&) const = default;
 };
 
-class PortalSession {
+class PortalSession : public ScreenPermission {
  public:
-  enum class State { closed, opening, running, refused, failed };
   static PortalSession& shared();
-  virtual ~PortalSession() = default;
 
   // The file that keeps the restore token (created owner-only, never through a link); empty:
   // nothing is kept. It is deleted when the user refuses or stops the sharing.
   virtual void setTokenFile(const std::string& path) = 0;
-  // The devices the next session asks the user for, as the input mode needs them (both until
-  // said otherwise). With neither, the session only shares the screen.
-  virtual void setInputDevices(bool keyboard, bool pointer) = 0;
-  // Starts opening the session unless it is running or being opened. A refused one is asked
-  // again only when `again` (the user asked for the permission anew).
-  virtual void open(bool again = false) = 0;
-  // Opens it if need be and waits for the answer at most `limit`; true when it runs.
-  virtual bool ensure(std::chrono::milliseconds limit) = 0;
-  // The state, after reading what the bus reported (the session closed, the portal went away).
-  virtual State state() = 0;
-  // Why the session is not running, in words for the log and the status window.
-  virtual std::string why() = 0;
+  void setStateFolder(const std::string& folder) override;
+  std::size_t sharedMonitors() override { return streams().size(); }
+  // From the desktop's table of facts.
+  bool asksTheUser() override;
+  std::string desktopName() override;
+  std::string means() override;
+
   virtual std::vector<PortalStream> streams() = 0;
-  // The connectors of the desktop's monitors the running session does not share (not chosen at
-  // the dialog, plugged in later, made by another program); the host's own made monitor aside.
-  virtual std::vector<std::string> leftOut() = 0;
-  // Counts the sessions opened: a new one means new streams and a new PipeWire remote.
-  virtual std::uint64_t generation() = 0;
   // A new descriptor of the session's PipeWire remote (the caller closes it); -1 when none.
   virtual int openPipeWireRemote() = 0;
-  // The devices asked for were granted (and some were asked for).
-  virtual bool injects() = 0;
   // The size of the monitor the compositor made for the host's virtual display, while there is
   // one: no part of the desktop the user shared, so neither shared again nor a change of it.
   virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
@@ -86,7 +77,5 @@ class PortalSession {
   // X keysyms; the compositor adds the modifiers the symbol needs.
   virtual void keyboardKeysym(std::uint32_t keysym, bool down) = 0;
 };
-
-const char* name(PortalSession::State state);
 
 }  // namespace platform

@@ -25,7 +25,7 @@
 #include "kit/link/ServiceURLRule.h"
 #include "platform/Desktop.h"
 #include "platform/VirtualMonitor.h"
-#include "platform/PortalSession.h"
+#include "platform/ScreenPermission.h"
 #include "platform/DesktopScreen.h"
 #include "kit/link/LinkError.h"
 #include "kit/protocol/ProtocolVersion.h"
@@ -39,15 +39,15 @@ namespace {
 // Screen and input come only after the user's approval in the desktop's dialog (Wayland).
 bool asksApproval() { return platform::traits().asksApproval; }
 
-// The portal's restore token beside the host's other secrets: the state folder, else the
-// user's state folder.
-std::string portalTokenFile(const std::optional<std::string>& stateDirectory) {
+// What the desktop remembers of its grant lives beside the host's other secrets: the state
+// folder, else the user's state folder.
+std::string grantFolder(const std::optional<std::string>& stateDirectory) {
   std::filesystem::path dir;
   if (stateDirectory) dir = *stateDirectory;
   else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = std::filesystem::path(state) / "vuzorud";
   else if (const char* home = std::getenv("HOME"); home && *home) dir = std::filesystem::path(home) / ".local/state/vuzorud";
   else return {};
-  return (dir / "portal-restore-token").string();
+  return dir.string();
 }
 
 Rect primaryBounds() {
@@ -168,10 +168,10 @@ void HostController::launch() {
   const auto desktop = platform::desktopChoice();
   const bool wayland = asksApproval();
   if (wayland) {
-    platform::PortalSession::shared().setTokenFile(portalTokenFile(options_.stateDirectory));
+    platform::ScreenPermission::shared().setStateFolder(grantFolder(options_.stateDirectory));
     // The dialog asks only for what the input mode posts.
-    platform::PortalSession::shared().setInputDevices(options_.inputMode == InputMode::inject,
-                                                      options_.inputMode != InputMode::dryRun);
+    platform::ScreenPermission::shared().setInputDevices(options_.inputMode == InputMode::inject,
+                                                         options_.inputMode != InputMode::dryRun);
   }
   refreshPermissions();
   hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
@@ -183,9 +183,8 @@ void HostController::launch() {
   }
   // After the start and permissions lines, which outside checks read first.
   if (wayland) {
-    hostLog("desktop: Wayland (" + desktop.reason +
-            "): capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire; "
-            "not offered here: the pen, the window list");
+    hostLog("desktop: Wayland (" + desktop.reason + "): " + platform::ScreenPermission::shared().means() +
+            "; not offered here: the pen, the window list");
     std::string why;
     hostLog(platform::VirtualMonitor::available(&why)
                 ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
@@ -379,7 +378,7 @@ void HostController::started(const std::shared_ptr<HostLink>& link, const std::e
     hostLog("link: started (" + linkDescription_ + ")");
     if (auto text = LinkFactory::listeningText(*link, options_)) hostLog("link: listening at " + *text);
     updateKeepAwake();
-    // One approval for the host's whole run: the portal session opens as the host starts
+    // One approval for the host's whole run: the desktop is asked as the host starts
     // listening, and every client session streams from it.
     if (asksApproval() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) askForSharing(false);
   }
@@ -430,7 +429,7 @@ void HostController::afterStart() {
 }
 
 void HostController::refreshPermissions() {
-  if (!checkPermissions && asksApproval()) return refreshPortalPermissions();
+  if (!checkPermissions && asksApproval()) return refreshGrantedPermissions();
   auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
       platform::DesktopScreen::open() != nullptr, platform::DesktopInput::open() != nullptr};
   if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
@@ -439,33 +438,33 @@ void HostController::refreshPermissions() {
   emit changed();
 }
 
-// On Wayland both grants are the portal's dialog: asked for, never opened, from here.
-void HostController::refreshPortalPermissions() {
-  auto& portal = platform::PortalSession::shared();
-  const auto state = portal.state();
-  const bool screen = state == platform::PortalSession::State::running;
-  const bool input = portal.injects();
-  if (int(state) != portalState_) {
-    const bool first = portalState_ < 0;
-    portalState_ = int(state);
-    using State = platform::PortalSession::State;
+// On Wayland both grants are the desktop's: asked for, never opened, from here.
+void HostController::refreshGrantedPermissions() {
+  auto& grant = platform::ScreenPermission::shared();
+  const auto state = grant.state();
+  const bool screen = state == platform::ScreenPermission::State::running;
+  const bool input = grant.injects();
+  if (int(state) != grantState_) {
+    const bool first = grantState_ < 0;
+    grantState_ = int(state);
+    using State = platform::ScreenPermission::State;
     switch (state) {
       case State::running:
-        hostLog("permissions: the desktop shares " + std::to_string(portal.streams().size()) + " monitor(s)" +
+        hostLog("permissions: the desktop shares " + std::to_string(grant.sharedMonitors()) + " monitor(s)" +
                 (input ? " and takes remote input" : "; remote interaction was not allowed"));
         break;
       case State::refused:
-        hostLog("permissions: Screen Recording and Accessibility not granted: " + portal.why());
+        hostLog("permissions: Screen Recording and Accessibility not granted: " + grant.why());
         break;
       case State::failed:
       case State::closed:
-        if (!first) hostLog("permissions: the desktop's sharing session is not open: " + portal.why());
+        if (!first) hostLog("permissions: the desktop's sharing session is not open: " + grant.why());
         break;
       case State::opening: break;
     }
   }
   // A monitor the approval does not cover stays out of the sharing; the log says which.
-  if (auto left = portal.leftOut(); left != leftOut_) {
+  if (auto left = grant.leftOut(); left != leftOut_) {
     for (const auto& m : left)
       if (std::find(leftOut_.begin(), leftOut_.end(), m) == leftOut_.end())
         hostLog("permissions: monitor " + m +
@@ -492,7 +491,7 @@ void HostController::openPermission(Permission which) {
 
 void HostController::askForSharing(bool again) {
   hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
-  platform::PortalSession::shared().open(again);
+  platform::ScreenPermission::shared().open(again);
 }
 
 void HostController::setServiceURL(const std::string& text) {
@@ -624,9 +623,10 @@ void HostController::setSourceKind(CaptureSourceKind kind) {
   sourceKind_ = kind;
   settings().setValue("sourceKind", QString::fromStdString(rawValue(kind)));
   // The desktop is asked for its sharing when the display is first the source, as at the start.
-  using State = platform::PortalSession::State;
+  using State = platform::ScreenPermission::State;
+  auto& grant = platform::ScreenPermission::shared();
   if (kind == CaptureSourceKind::display && asksApproval() && !checkPermissions && isRunning_ &&
-      platform::PortalSession::shared().state() == State::closed && platform::PortalSession::shared().generation() == 0) {
+      grant.state() == State::closed && grant.generation() == 0) {
     askForSharing(false);
   }
   if (session_) {

@@ -86,7 +86,7 @@ class HostController : public QObject, public DisplayHost {
     return summary_ ? std::optional<std::string>(summary_->clientName) : std::nullopt;
   }
   // Whether the X display can be captured ("Screen Recording") and takes posted input through
-  // XTest ("Accessibility"); on Wayland whether the portal's sharing session runs and allows
+  // XTest ("Accessibility"); on Wayland whether the desktop's grant to share runs and allows
   // remote interaction. Re-checked every 2 seconds after a normal launch.
   bool screenRecordingGranted() const { return screenRecordingGranted_; }
   bool accessibilityGranted() const { return accessibilityGranted_; }
@@ -123,7 +123,7 @@ class HostController : public QObject, public DisplayHost {
   void changed();
 
  private:
-  void refreshPortalPermissions();
+  void refreshGrantedPermissions();
   // Puts up the desktop's sharing dialog (Wayland); a refused sharing is asked again only when `again`.
   void askForSharing(bool again);
   void makeLink();
@@ -158,8 +158,8 @@ class HostController : public QObject, public DisplayHost {
   HostPairing pairing_;
   bool screenRecordingGranted_ = false;
   bool accessibilityGranted_ = false;
-  int portalState_ = -1;  // the portal session's state last logged (Wayland)
-  std::vector<std::string> leftOut_;  // the monitors the portal session leaves out, last logged
+  int grantState_ = -1;  // the desktop's grant's state last logged (Wayland)
+  std::vector<std::string> leftOut_;  // the monitors the grant leaves out, last logged
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;

@@ -1,24 +1,21 @@
-// The desktop portals over a private session-bus connection (libdbus). Each portal call answers
-// with a request object whose Response signal carries the result; the Start response waits for
-// the user at the dialog. The connection lives as long as the session: the portal ends a session
-// whose caller left the bus.
+// The portal core every Wayland desktop shares: the desktop portals over a private session-bus
+// connection (libdbus). Each portal call answers with a request object whose Response signal
+// carries the result; the Start response waits for the user at the dialog. The connection lives as
+// long as the session: the portal ends a session whose caller left the bus. What differs between
+// desktops is read from their table of facts (DesktopFacts.h); the monitors' names and places from
+// MonitorLayout.h; GNOME's own sessions from MutterReshare.h.
 #include "platform/PortalSession.h"
 
 #include <dbus/dbus.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,20 +24,24 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/wayland/DesktopFacts.h"
+#include "platform/linux/wayland/MonitorLayout.h"
 #include "platform/linux/wayland/MutterNames.h"
+#include "platform/linux/wayland/MutterReshare.h"
+#include "platform/linux/wayland/PortalBus.h"
+#include "platform/linux/wayland/RestoreToken.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kRemote = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kCast = "org.freedesktop.portal.ScreenCast";
-constexpr const char* kClip = "org.freedesktop.portal.Clipboard";
-// GNOME's monitor layout: to share again after the monitors changed.
-constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+using namespace portal;
+using wayland::deleteToken;
+using wayland::kDisplayConfig;
+using wayland::readToken;
+using wayland::writeToken;
+
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
@@ -54,84 +55,6 @@ constexpr const char* kNotTheShared = "the desktop's monitors are no longer the 
 
 using dbus::appendOptions;
 using dbus::Option;
-
-// The two 32-bit integers a struct's fields start with, from `s` on.
-std::optional<std::pair<int, int>> leadingPair(DBusMessageIter s) {
-  int a = 0, b = 0;
-  if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
-  dbus_message_iter_get_basic(&s, &a);
-  dbus_message_iter_next(&s);
-  if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
-  dbus_message_iter_get_basic(&s, &b);
-  return std::pair{a, b};
-}
-
-std::optional<std::pair<int, int>> readPair(DBusMessageIter* v) {
-  if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_STRUCT) return std::nullopt;
-  DBusMessageIter s;
-  dbus_message_iter_recurse(v, &s);
-  return leadingPair(s);
-}
-
-// A stream's properties: its monitor's position and size.
-void readPlace(DBusMessageIter* properties, PortalStream* stream) {
-  dbus::forEachOption(properties, [&](const std::string& k, DBusMessageIter* p) {
-    if (k == "position")
-      if (auto xy = readPair(p)) stream->x = xy->first, stream->y = xy->second;
-    if (k == "size")
-      if (auto wh = readPair(p)) stream->width = wh->first, stream->height = wh->second;
-  });
-}
-
-struct Response {
-  std::uint32_t code = 2;  // 0 granted, 1 cancelled by the user, 2 other
-  std::string sessionHandle, restoreToken;
-  std::uint32_t devices = 0;
-  std::vector<PortalStream> streams;
-  bool clipboard = false;
-};
-
-Response parseResponse(DBusMessage* m) {
-  Response r;
-  DBusMessageIter it;
-  if (!dbus_message_iter_init(m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) return r;
-  dbus_message_iter_get_basic(&it, &r.code);
-  dbus_message_iter_next(&it);
-  dbus::forEachOption(&it, [&](const std::string& key, DBusMessageIter* v) {
-    const int t = dbus_message_iter_get_arg_type(v);
-    if (key == "session_handle" && (t == DBUS_TYPE_STRING || t == DBUS_TYPE_OBJECT_PATH)) {
-      const char* s = nullptr;
-      dbus_message_iter_get_basic(v, &s);
-      r.sessionHandle = s ? s : "";
-    } else if (key == "restore_token" && t == DBUS_TYPE_STRING) {
-      const char* s = nullptr;
-      dbus_message_iter_get_basic(v, &s);
-      r.restoreToken = s ? s : "";
-    } else if (key == "clipboard_enabled" && t == DBUS_TYPE_BOOLEAN) {
-      dbus_bool_t b = false;
-      dbus_message_iter_get_basic(v, &b);
-      r.clipboard = b;
-    } else if (key == "devices" && t == DBUS_TYPE_UINT32) {
-      dbus_message_iter_get_basic(v, &r.devices);
-    } else if (key == "streams" && t == DBUS_TYPE_ARRAY) {
-      DBusMessageIter list;
-      dbus_message_iter_recurse(v, &list);
-      while (dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter s;
-        dbus_message_iter_recurse(&list, &s);
-        PortalStream stream;
-        if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_UINT32) {
-          dbus_message_iter_get_basic(&s, &stream.node);
-          dbus_message_iter_next(&s);
-          readPlace(&s, &stream);
-          if (stream.width > 0 && stream.height > 0) r.streams.push_back(stream);
-        }
-        dbus_message_iter_next(&list);
-      }
-    }
-  });
-  return r;
-}
 
 // A connection to the user's PipeWire at its usual socket; -1 when there is none.
 int pipewireSocket() {
@@ -147,34 +70,6 @@ int pipewireSocket() {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return -1;
   return fd.release();
-}
-
-std::string readToken(const std::string& path) {
-  if (path.empty()) return {};
-  std::ifstream in(path);
-  std::string token;
-  std::getline(in, token);
-  return token;
-}
-
-// A new file beside the token's, never through a link planted there, renamed over it whole.
-void writeToken(const std::string& path, const std::string& token) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string part = path + ".part";
-  ::unlink(part.c_str());
-  base::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return;
-  const std::string line = token + "\n";
-  const bool ok = ::write(file.get(), line.data(), line.size()) == ssize_t(line.size()) && file.close() == 0;
-  if (ok) std::filesystem::rename(part, path, ec);
-  else std::filesystem::remove(part, ec);
-}
-
-// The user refused or stopped the sharing: no later start may resume it without the dialog.
-void deleteToken(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
 }
 
 class PortalSessionImpl;
@@ -194,33 +89,6 @@ class PortalClipboard final : public wayland::SelectionClipboard {
  private:
   PortalSessionImpl& owner_;
 };
-
-// One argument of an input call.
-struct Arg {
-  int type = DBUS_TYPE_UINT32;
-  std::uint32_t u = 0;
-  std::int32_t i = 0;
-  double d = 0;
-  std::string s;
-  static Arg u32(std::uint32_t v) { return {DBUS_TYPE_UINT32, v}; }
-  static Arg i32(std::int32_t v) { return {DBUS_TYPE_INT32, 0, v}; }
-  static Arg boolean(bool v) { return {DBUS_TYPE_BOOLEAN, v ? 1u : 0u}; }
-  static Arg dbl(double v) { return {DBUS_TYPE_DOUBLE, 0, 0, v}; }
-  static Arg str(std::string v) { return {DBUS_TYPE_STRING, 0, 0, 0, std::move(v)}; }
-};
-
-void appendArgs(DBusMessageIter* it, const std::vector<Arg>& args) {
-  for (const auto& a : args) {
-    dbus_bool_t b = a.u != 0;
-    const char* text = a.s.c_str();
-    const void* value = a.type == DBUS_TYPE_INT32     ? static_cast<const void*>(&a.i)
-                        : a.type == DBUS_TYPE_DOUBLE  ? static_cast<const void*>(&a.d)
-                        : a.type == DBUS_TYPE_STRING  ? static_cast<const void*>(&text)
-                        : a.type == DBUS_TYPE_BOOLEAN ? static_cast<const void*>(&b)
-                                                      : static_cast<const void*>(&a.u);
-    dbus_message_iter_append_basic(it, a.type, value);
-  }
-}
 
 class PortalSessionImpl final : public PortalSession {
  public:
@@ -406,11 +274,8 @@ class PortalSessionImpl final : public PortalSession {
       }
       if (failure.empty()) {
         const auto layout = layoutLocked();
-        // The portal hands over a stream's place, not its monitor: the layout names it.
-        for (auto& stream : start.streams)
-          for (const auto& [place, connector] : layout.places)
-            if (place == std::pair{stream.x, stream.y}) stream.monitor = connector;
-        leftOut = leftOutOf(layout.connectors, start.streams);
+        wayland::nameStreams(layout, start.streams);
+        leftOut = wayland::leftOutOf(layout.connectors, start.streams);
         // Only a desktop shared whole is shared again, whole, after its monitors changed.
         if (!reshare) {
           wholeDesktop_ = start.streams.size() == layout.connectors.size();
@@ -489,17 +354,6 @@ class PortalSessionImpl final : public PortalSession {
     }).detach();
   }
 
-  // The desktop's monitors the session does not share: those the user did not choose, and any that
-  // came later (plugged in, or made by another program).
-  static std::vector<std::string> leftOutOf(const std::vector<std::string>& connectors,
-                                            const std::vector<PortalStream>& streams) {
-    std::vector<std::string> out;
-    for (const auto& c : connectors)
-      if (std::none_of(streams.begin(), streams.end(), [&](const PortalStream& s) { return s.monitor == c; }))
-        out.push_back(c);
-    return out;
-  }
-
   // The watcher's thread: once the monitors changed and the session went on, which are left out.
   void relist() {
     std::unique_lock b(busLock_, std::try_to_lock);
@@ -509,7 +363,7 @@ class PortalSessionImpl final : public PortalSession {
     relist_ = false;
     const auto layout = layoutLocked();
     std::lock_guard g(lock_);
-    if (state_ == State::running) leftOut_ = leftOutOf(layout.connectors, streams_);
+    if (state_ == State::running) leftOut_ = wayland::leftOutOf(layout.connectors, streams_);
   }
 
   // busLock_ held. The monitors change: reported already, or within a moment (the compositor
@@ -587,186 +441,34 @@ class PortalSessionImpl final : public PortalSession {
   // shares every monitor as they are now, with the devices the user allowed. Ended other than by
   // a change of the monitors (the user stopped it), it is not resumed unasked.
   std::string mutterStartLocked(Response* start, std::string* session) {
+    if (!wayland::desktopFacts().compositorSessions) return "the desktop cannot share its monitors again unasked";
     const auto layout = layoutLocked();
     // Only the monitors the user shared, should one have come since.
     if (layout.connectors != connectorsShared_) return kNotTheShared;
-    const auto& connectors = layout.connectors;
-    if (connectors.empty()) return "the desktop lists no monitor to share again";
-    std::string path;
-    auto objectPath = [&](const dbus::Message& reply) {
-      const char* p = nullptr;
-      path = reply && dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID) && p ? p : "";
-      return !path.empty();
-    };
-    if (!objectPath(callLocked(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession", {})))
-      return "the desktop's remote-desktop service made no session";
-    *session = path;
-    std::string id;
-    propertyLocked(mutter::kRemoteDesktop, *session, mutter::kRemoteDesktopSession, "SessionId", [&](DBusMessageIter* v) {
-      const char* text = nullptr;
-      if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(v, &text);
-      id = text ? text : "";
-    });
-    if (!objectPath(callLocked(mutter::kScreenCast, mutter::kScreenCastPath, mutter::kScreenCast, "CreateSession",
-                               [&](DBusMessageIter* it) {
-                                 appendOptions(it, {{"remote-desktop-session-id", DBUS_TYPE_STRING, id}});
-                               })))
-      return "the desktop's screen-cast service made no session";
-    castSession_ = path;
-    const std::string cast = path;
-    // Its cursor modes count from 0 (hidden, embedded, metadata); the portal's are bits.
-    const std::uint32_t cursor = cursorMode_ == 4 ? 2 : cursorMode_ == 2 ? 1 : 0;
-    std::vector<std::string> streams;
-    for (const auto& connector : connectors) {
-      if (!objectPath(callLocked(mutter::kScreenCast, cast.c_str(), mutter::kScreenCastSession, "RecordMonitor", [&](DBusMessageIter* it) {
-            const char* c = connector.c_str();
-            dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &c);
-            appendOptions(it, {{"cursor-mode", DBUS_TYPE_UINT32, {}, cursor}});
-          })))
-        return "the desktop did not record monitor " + connector;
-      streams.push_back(path);
-    }
-    if (!callLocked(mutter::kRemoteDesktop, session->c_str(), mutter::kRemoteDesktopSession, "Start", {}))
-      return "the desktop's remote-desktop session did not start";
-    // Each stream names its PipeWire node once it is up.
-    std::map<std::string, std::uint32_t> nodes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (nodes.size() < streams.size() && std::chrono::steady_clock::now() < deadline) {
-      while (dbus::Message held{dbus_connection_pop_message(conn_)}) {
-        DBusMessage* in = held.get();
-        std::uint32_t node = 0;
-        if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
-            dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID))
-          nodes[dbus_message_get_path(in)] = node;
-        else
-          unread_.push_back(std::move(held));
-      }
-      if (!dbus_connection_read_write(conn_, 200)) break;
-    }
-    for (const auto& stream : streams) {
-      if (!nodes.count(stream)) return "the desktop's monitor stream did not start";
-      PortalStream s;
-      s.node = nodes[stream];
-      propertyLocked(mutter::kScreenCast, stream, mutter::kScreenCastStream, "Parameters", [&](DBusMessageIter* v) { readPlace(v, &s); });
-      if (s.width <= 0 || s.height <= 0) return "the desktop's monitor stream has no size";
-      start->streams.push_back(s);
-      mutterStreams_[s.node] = stream;
-    }
-    mutter_ = true;
-    return {};
+    wayland::MutterShare share;
+    auto failure = wayland::mutterShare(conn_, layout.connectors, cursorMode_, &share, &start->streams, &unread_);
+    *session = share.session;
+    castSession_ = share.castSession;
+    mutterStreams_ = share.streams;
+    if (failure.empty()) mutter_ = true;
+    return failure;
   }
 
   // busLock_ held. The monitors the desktop shows now: their connectors and places. Nothing where
-  // the compositor has no such interface (not GNOME).
-  struct Layout {
-    std::vector<std::string> connectors;
-    std::vector<std::pair<std::pair<int, int>, std::string>> places;  // a logical monitor's place, its first connector
-  };
-  Layout layoutLocked() {
-    Layout out;
-    const dbus::Message reply =
-        callLocked(kDisplayConfig, "/org/gnome/Mutter/DisplayConfig", kDisplayConfig, "GetCurrentState", {}, kLayoutMs);
-    if (!reply) return out;
-    // (serial, monitors, logical monitors, properties). A monitor is ((connector, vendor, product,
-    // serial), modes, properties), each mode (id, width, height, ...); a logical monitor's fifth
-    // field lists its monitors' (connector, ...). The monitor made for the host's virtual display
-    // (a screencast's own, at the size the host asked) is no part of the desktop the user shared.
-    std::string ours;  // its connector
+  // the desktop does not tell.
+  wayland::MonitorLayout layoutLocked() {
+    if (wayland::desktopFacts().places != wayland::DesktopFacts::Places::displayConfig) return {};
     const auto made = [&] {
       std::lock_guard g(madeLock_);
       return madeMonitor_;
     }();
-    auto strings = [](DBusMessageIter* spec) {
-      std::vector<std::string> out;
-      for (DBusMessageIter f = *spec; dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_STRING; dbus_message_iter_next(&f)) {
-        const char* text = nullptr;
-        dbus_message_iter_get_basic(&f, &text);
-        out.emplace_back(text ? text : "");
-      }
-      return out;
-    };
-    auto currentSize = [](DBusMessageIter modes) {
-      std::optional<std::pair<int, int>> size;
-      DBusMessageIter list;
-      if (dbus_message_iter_get_arg_type(&modes) != DBUS_TYPE_ARRAY) return size;
-      dbus_message_iter_recurse(&modes, &list);
-      for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
-        DBusMessageIter f;
-        dbus_message_iter_recurse(&list, &f);
-        int w = 0, h = 0;
-        bool current = false;
-        for (int i = 0; dbus_message_iter_get_arg_type(&f) != DBUS_TYPE_INVALID; ++i, dbus_message_iter_next(&f)) {
-          if (i == 1 && dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&f, &w);
-          if (i == 2 && dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&f, &h);
-          if (dbus_message_iter_get_arg_type(&f) == DBUS_TYPE_ARRAY && dbus_message_iter_get_element_type(&f) == DBUS_TYPE_DICT_ENTRY)
-            dbus::forEachOption(&f, [&](const std::string& key, DBusMessageIter* v) {
-              dbus_bool_t b = false;
-              if (key == "is-current" && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_BOOLEAN) dbus_message_iter_get_basic(v, &b);
-              current = current || b;
-            });
-        }
-        if (current) size = std::pair{w, h};
-      }
-      return size;
-    };
-    DBusMessageIter it, list;
-    if (!dbus_message_iter_init(reply.get(), &it) || !dbus_message_iter_next(&it) ||
-        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
-      return out;
-    dbus_message_iter_recurse(&it, &list);
-    for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
-      DBusMessageIter monitor, spec, modes;
-      dbus_message_iter_recurse(&list, &monitor);
-      dbus_message_iter_recurse(&monitor, &spec);
-      modes = monitor;
-      dbus_message_iter_next(&modes);
-      const auto names = strings(&spec);
-      if (ours.empty() && made && names.size() >= 3 && names[2] == "Virtual remote monitor" &&
-          currentSize(modes) == made)
-        ours = names[0];
-    }
-    if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-      dbus_message_iter_recurse(&it, &list);
-      for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
-        DBusMessageIter field, monitors;
-        dbus_message_iter_recurse(&list, &field);
-        const DBusMessageIter first = field;
-        for (int i = 0; i < 5; ++i) dbus_message_iter_next(&field);
-        if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_ARRAY) continue;
-        std::vector<std::string> connectors;
-        dbus_message_iter_recurse(&field, &monitors);
-        for (; dbus_message_iter_get_arg_type(&monitors) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&monitors)) {
-          DBusMessageIter spec;
-          dbus_message_iter_recurse(&monitors, &spec);
-          if (auto names = strings(&spec); !names.empty() && names[0] != ours) connectors.push_back(names[0]);
-        }
-        if (connectors.empty()) continue;
-        out.places.emplace_back(leadingPair(first).value_or(std::pair{0, 0}), connectors.front());
-        out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
-      }
-    }
-    return out;
-  }
-
-  // The arguments of a portal call on a session that takes no options: its handle, then none.
-  static std::function<void(DBusMessageIter*)> sessionArgs(const std::string& session) {
-    return [session](DBusMessageIter* it) {
-      const char* s = session.c_str();
-      dbus_message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &s);
-      appendOptions(it, {});
-    };
+    return wayland::displayConfigLayout(conn_, made, kLayoutMs);
   }
 
   // busLock_ held. A method call's reply; null when it failed.
-  dbus::Message callLocked(const char* service, const char* path, const char* iface, const char* method,
-                           const std::function<void(DBusMessageIter*)>& args, int timeoutMs = 5000) {
-    const dbus::Message m{dbus_message_new_method_call(service, path, iface, method)};
-    if (args) {
-      DBusMessageIter it;
-      dbus_message_iter_init_append(m.get(), &it);
-      args(&it);
-    }
-    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), timeoutMs, nullptr)};
+  dbus::Message callLocked(const char* service, const char* path, const char* iface, const char* method, const Args& args,
+                           int timeoutMs = 5000) {
+    return call(conn_, service, path, iface, method, args, timeoutMs);
   }
   // busLock_ held.
   std::string connectLocked() {
@@ -810,19 +512,10 @@ class PortalSessionImpl final : public PortalSession {
     relist_ = false;
   }
 
-  // busLock_ held. Hands a property's value (a variant's content) to `read`.
-  void propertyLocked(const char* service, const std::string& path, const char* iface, const char* property,
-                      const std::function<void(DBusMessageIter*)>& read) {
-    const dbus::Message reply =
-        callLocked(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter* it) {
-          dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &iface);
-          dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &property);
-        });
-    dbus::readVariant(reply.get(), read);
-  }
-  std::uint32_t propertyLocked(const char* iface, const char* property) {
+  // busLock_ held.
+  std::uint32_t propertyLocked(const char* iface, const char* name) {
     std::uint32_t value = 0;
-    propertyLocked(kPortal, kPath, iface, property, [&](DBusMessageIter* v) {
+    property(conn_, kPortal, kPath, iface, name, [&](DBusMessageIter* v) {
       if (dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(v, &value);
     });
     return value;
@@ -1068,13 +761,24 @@ PortalSession& PortalSession::shared() {
   return *session;
 }
 
-const char* name(PortalSession::State state) {
+ScreenPermission& ScreenPermission::shared() { return PortalSession::shared(); }
+
+void PortalSession::setStateFolder(const std::string& folder) {
+  setTokenFile(folder.empty() ? std::string() : folder + "/portal-restore-token");
+}
+bool PortalSession::asksTheUser() { return wayland::desktopFacts().dialog; }
+std::string PortalSession::desktopName() { return wayland::desktopFacts().name; }
+std::string PortalSession::means() {
+  return "capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire";
+}
+
+const char* name(ScreenPermission::State state) {
   switch (state) {
-    case PortalSession::State::closed: return "closed";
-    case PortalSession::State::opening: return "opening";
-    case PortalSession::State::running: return "running";
-    case PortalSession::State::refused: return "refused";
-    case PortalSession::State::failed: return "failed";
+    case ScreenPermission::State::closed: return "closed";
+    case ScreenPermission::State::opening: return "opening";
+    case ScreenPermission::State::running: return "running";
+    case ScreenPermission::State::refused: return "refused";
+    case ScreenPermission::State::failed: return "failed";
   }
   return "closed";
 }

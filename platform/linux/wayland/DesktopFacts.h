@@ -1,0 +1,36 @@
+#pragma once
+// What differs between Wayland desktops, as found on each (not assumed): one small table, chosen
+// once per run, read wherever the host's behaviour depends on the desktop.
+#include <string>
+
+namespace platform::wayland {
+
+struct DesktopFacts {
+  enum class Kind { gnome, kde, wlroots, other };
+  Kind kind = Kind::other;
+  const char* name = "this desktop";
+  // Absolute motion lands on the stream it names; else the portal ignores the stream and adds the
+  // place of the last stream it started (KDE 5.27).
+  bool motionHonoursStream = true;
+  // The portal's smooth vertical scrolling: 1 as sent, -1 where the portal negates it (KDE 5.27).
+  int smoothScrollSign = 1;
+  // The portal asks its user at a dialog before it grants remote input; KDE grants an unsandboxed
+  // program with a notification only.
+  bool dialog = true;
+  // Where the monitors' places and names come from: GNOME's layout interface, or the compositor's
+  // own outputs.
+  enum class Places { displayConfig, compositorOutputs };
+  Places places = Places::compositorOutputs;
+  // The compositor lends its own sessions beside the portal's (GNOME: a made monitor, its
+  // clipboard, sharing the approved monitors again).
+  bool compositorSessions = false;
+  // The compositor's data-control clipboard serves an approved session.
+  bool dataControlClipboard = false;
+};
+
+// The facts of a desktop by its XDG_CURRENT_DESKTOP (a colon-separated list).
+DesktopFacts factsFor(const std::string& currentDesktop);
+// This run's desktop: chosen at the first call.
+const DesktopFacts& desktopFacts();
+
+}  // namespace platform::wayland

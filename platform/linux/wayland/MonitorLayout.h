@@ -1,0 +1,35 @@
+#pragma once
+// The desktop's monitors as they are now: their names (connectors) and places. The portal hands
+// over a stream's place, not its monitor: the layout names it. Read from GNOME's layout interface
+// where the desktop has it.
+#include <dbus/dbus.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/PortalSession.h"
+
+namespace platform::wayland {
+
+// GNOME's monitor layout and its change signal.
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+
+struct MonitorLayout {
+  std::vector<std::string> connectors;  // in the desktop's order
+  std::vector<std::pair<std::pair<int, int>, std::string>> places;  // a logical monitor's place, its first connector
+};
+
+// GNOME's layout over `conn`, the monitor made for the host's virtual display (a screencast's own,
+// at the size `made` the host asked) left out: no part of the desktop the user shared. Empty where
+// the compositor has no such interface or does not answer within `timeoutMs`.
+MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<int, int>> made, int timeoutMs);
+
+// Names each stream by the monitor at its place.
+void nameStreams(const MonitorLayout& layout, std::vector<PortalStream>& streams);
+
+// The desktop's monitors no stream shows: those the user did not choose, and any that came later.
+std::vector<std::string> leftOutOf(const std::vector<std::string>& connectors, const std::vector<PortalStream>& streams);
+
+}  // namespace platform::wayland
