@@ -119,6 +119,7 @@ class PipeWireCapture {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> syncing_{false};  // a thread connects for the main thread
   std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
+  bool allGone_ = false;  // the last connection found none of the session's nodes
 
   std::mutex frameLock_;  // what the PipeWire thread writes
   std::condition_variable frameArrived_;
