@@ -343,6 +343,8 @@ TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) 
   std::getline(std::ifstream(token), line);
   EXPECT_EQ(line, "tok-1");
   EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+      << "the token's folder is open to others";
   // The first start had no token to offer; after a Stop the next one has none either.
   EXPECT_TRUE(has(portal.newCalls(), "SelectDevices types=3 token="));
   ASSERT_TRUE(portal.stop());
@@ -352,6 +354,44 @@ TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) 
   const auto calls = portal.newCalls();
   EXPECT_TRUE(has(calls, "SelectDevices types=3 token=")) << ::testing::PrintToString(calls);
   EXPECT_FALSE(has(calls, "SelectDevices types=3 token=tok-1")) << ::testing::PrintToString(calls);
+}
+
+// A screen cast alone is remembered too (the chooser comes once), and a token is read only from
+// the user's own file in the user's own folder: never through a link planted in its place, never
+// from a folder another user could write.
+TEST(PortalSession, AScreenCastIsRememberedAndTheTokenIsReadOnlyFromTheUsersOwnFile) {
+  StandInPortal portal(std::map<std::string, std::string>{{"VZ_PORTAL_TOKEN", "tok-cast"}});
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  const auto state = portal.dir() / "state", token = state / "portal-token", planted = portal.dir() / "planted";
+  session.setTokenFile(token.string());
+  session.setInputDevices(false, false);
+  session.open(true);
+  ASSERT_TRUE(session.ensure(20s)) << session.why();
+  EXPECT_TRUE(has(portal.newCalls(), "SelectSources persist=2 token="));
+  ASSERT_TRUE(vztest::waitUntil([&] { return std::filesystem::exists(token); }));
+  ASSERT_TRUE(portal.stop());
+
+  std::ofstream(planted) << "planted-token\n";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link in the token's place" : "a folder open to others");
+    std::filesystem::remove(token);
+    if (link) {
+      std::filesystem::create_symlink(planted, token);
+    } else {
+      std::filesystem::copy_file(planted, token);
+      std::filesystem::permissions(state, std::filesystem::perms::all);
+    }
+    session.open(true);
+    ASSERT_TRUE(session.ensure(20s)) << session.why();
+    const auto calls = portal.newCalls();
+    EXPECT_TRUE(has(calls, "SelectSources persist=2 token=")) << ::testing::PrintToString(calls);
+    EXPECT_FALSE(has(calls, "SelectSources persist=2 token=planted-token")) << ::testing::PrintToString(calls);
+    ASSERT_TRUE(portal.stop());
+  }
+  std::string line;
+  std::getline(std::ifstream(planted), line);
+  EXPECT_EQ(line, "planted-token") << "written through the link";
 }
 
 TEST(PortalSession, ARefusalForgetsTheRememberedApproval) {

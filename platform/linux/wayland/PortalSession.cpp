@@ -384,8 +384,10 @@ class PortalSessionImpl final : public PortalSession {
                           std::string* session, bool* refused) {
     std::string failure;
     const char* kind = wanted ? kRemote : kCast;
-    // Version 2 and later remember the approval of a remote-desktop session.
-    const bool persist = wanted && portalProperty(o.conn, kRemote, "version") >= 2;
+    // Version 2 and later remember the approval of a remote-desktop session; a screen cast's from
+    // version 4 on.
+    const bool persist = wanted ? portalProperty(o.conn, kRemote, "version") >= 2
+                                : portalProperty(o.conn, kCast, "version") >= 4;
     auto step = [&](const char* iface, const char* method, std::vector<Option> options, bool withSession,
                     std::chrono::milliseconds limit) -> std::optional<Response> {
       if (!failure.empty()) return std::nullopt;
@@ -405,10 +407,13 @@ class PortalSessionImpl final : public PortalSession {
       if (session->empty()) failure = "the desktop portal gave no session";
     }
     std::vector<Option> devices{{"types", DBUS_TYPE_UINT32, {}, wanted}};  // 1 keyboard, 2 pointer
+    // What is remembered is asked for where the session's kind keeps it: its devices, or its sources.
+    std::vector<Option> remember;
     if (persist) {
-      devices.push_back({"persist_mode", DBUS_TYPE_UINT32, {}, 2});
-      if (!token.empty()) devices.push_back({"restore_token", DBUS_TYPE_STRING, token});
+      remember.push_back({"persist_mode", DBUS_TYPE_UINT32, {}, 2});
+      if (!token.empty()) remember.push_back({"restore_token", DBUS_TYPE_STRING, token});
     }
+    if (wanted) devices.insert(devices.end(), remember.begin(), remember.end());
     if (wanted) step(kRemote, "SelectDevices", devices, true, quick);
     // Every monitor, the cursor as metadata where offered (else embedded in the picture).
     const std::uint32_t cursorModes = failure.empty() ? portalProperty(o.conn, kCast, "AvailableCursorModes") : 0;
@@ -416,10 +421,11 @@ class PortalSessionImpl final : public PortalSession {
     // The clipboard, where the portal has one, is asked for before Start; Start says if it is shared.
     if (failure.empty() && wanted && portalProperty(o.conn, kClip, "version") >= 1)
       call(o.conn, kPortal, kPath, kClip, "RequestClipboard", sessionArgs(*session));  // without it, no clipboard
-    step(kCast, "SelectSources",
-         {{"types", DBUS_TYPE_UINT32, {}, 1}, {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
-          {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode}},
-         true, quick);
+    std::vector<Option> sources{{"types", DBUS_TYPE_UINT32, {}, 1},
+                                {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
+                                {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode}};
+    if (!wanted) sources.insert(sources.end(), remember.begin(), remember.end());
+    step(kCast, "SelectSources", sources, true, quick);
     if (auto r = step(kind, "Start", {}, true, kDialogLimit)) *start = *r;
     if (failure.empty() && start->streams.empty()) failure = "the desktop portal shares no monitor";
     return failure;

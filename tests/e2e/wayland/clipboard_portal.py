@@ -124,6 +124,10 @@ class Portal(CastPortal):
 
     @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
     def SelectSources(self, session, options, sender):
+        if 'persist_mode' in options:
+            self.persist = int(options['persist_mode']) != 0
+            self.calls.append('SelectSources persist=%d token=%s' % (int(options['persist_mode']),
+                                                                     options.get('restore_token', '')))
         return self.respond(sender, options['handle_token'], {})
 
     @dbus.service.method(REMOTE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
