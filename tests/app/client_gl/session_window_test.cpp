@@ -248,6 +248,12 @@ TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {
   EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
 }
 
+namespace {
+
+class ExtraDisplayCloseTest : public vztest::ModelTest {};
+
+}  // namespace
+
 TEST(ExtraDisplayWindows, SizeTitleAndOneEnding) {
   vztest::SessionFixture::quietSound();
   QTemporaryDir dir;
@@ -283,6 +289,52 @@ TEST(ExtraDisplayWindows, SizeTitleAndOneEnding) {
   EXPECT_EQ(closed, 1);
   first->close();
   UserDefaults::useFile({});
+}
+
+// Each way a user closes an extra display's window ends that display's session and nothing
+// else, with the model holding the only reference to it: the window's own close must not delete
+// it while the toolkit still dispatches that close.
+TEST_F(ExtraDisplayCloseTest, EveryWayOfClosingEndsThatDisplayAlone) {
+  auto main = std::make_shared<FakeLinkSession>("Studio");
+  link->results.push_back(main);
+  make();
+  model->makeExtra = [](std::uint32_t id, const std::string& name) { return std::make_shared<ExtraDisplay>(id, name); };
+  model->connect(model->hosts().front());
+  ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
+  welcomeWithDisplays(*main, {"extraDisplays"}, 2);
+  const auto x = [](const std::string& command) { vztest::glDisplay->run(command); };
+  const std::vector<std::pair<const char*, std::function<void(const std::string& id)>>> ways = {
+      {"the window manager", [&](const std::string& id) { x("wmctrl -i -c " + id); }},
+      {"Alt+F4", [&](const std::string& id) { x("xdotool windowactivate --sync " + id + " key alt+F4"); }},
+      {"the menu", [&](const std::string&) { model->toggleExtra(2); }},
+  };
+  for (const auto& [way, close] : ways) {
+    SCOPED_TRACE(way);
+    auto extraLink = std::make_shared<FakeLinkSession>("Studio");
+    link->results.push_back(extraLink);
+    model->toggleExtra(2);
+    QPointer<QWidget> window;
+    ASSERT_TRUE(pumpUntil([&] {
+      auto* extra = model->extras().empty() ? nullptr : dynamic_cast<ExtraDisplay*>(model->extras().front().get());
+      window = extra ? extra->window() : nullptr;
+      return window && window->windowHandle() && window->windowHandle()->isExposed();
+    }));
+    close(std::to_string(window->winId()));
+    // As an event loop would, deferred deletions included.
+    ASSERT_TRUE(pumpUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return model->extras().empty() && !window;
+    }));
+    idle(100);
+    bool bye = false;
+    for (auto& m : extraLink->sentControls())
+      bye = bye || ControlMessage::decode(m).kind() == ControlMessage::Kind::bye;
+    EXPECT_TRUE(bye) << "the display's session says goodbye";
+    EXPECT_TRUE(model->extrasWanted().empty());
+    ASSERT_TRUE(model->session());
+    EXPECT_FALSE(model->session()->core().ended());
+    EXPECT_FALSE(main->closeAsked());
+  }
 }
 
 namespace {
