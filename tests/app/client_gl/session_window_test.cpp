@@ -163,6 +163,29 @@ TEST_F(SessionWindowTest, PointerButtonsAndKeysFromXdotoolReachTheHost) {
   save(*window, "session-view");
 }
 
+// A host that stops answering dims the picture under its mark, in the window, and the mark goes
+// when its pictures come again.
+TEST_F(SessionWindowTest, AHostThatStopsAnsweringIsMarkedOverThePicture) {
+  open();
+  ASSERT_TRUE(pumpUntil([&] { return view->surface().framesDrawn() > 0; }));
+  idle(100);
+  const QImage before = window->grab().toImage();
+  for (int tick = 0; tick < 8 && !session->ticker().connectionProblem(); ++tick) clock->advance(0.25);
+  ASSERT_TRUE(session->ticker().connectionProblem());
+  ASSERT_TRUE(pumpUntil([&] { return view->problemMark()->isVisible(); }));
+  idle(100);
+  const QImage marked = window->grab().toImage();
+  const double k = marked.width() / 640.0;
+  const QPoint white(int(100 * k), int(300 * k));  // in the picture, away from the mark
+  EXPECT_LT(marked.pixelColor(white).lightness(), before.pixelColor(white).lightness() - 40) << "dimmed";
+  save(*window, "session-connection-problem");
+  link->deliver(LinkEvent::videoFrame(Bytes{1, 2, 3}, false));
+  EXPECT_TRUE(pumpUntil([&] {
+    clock->advance(0.25);
+    return !view->problemMark()->isVisible();
+  }));
+}
+
 // Under a click-to-focus window manager (openbox activates the window before it passes the click
 // on), the click that brings a background session window forward stays here, its release too;
 // the next click reaches the host.
