@@ -38,7 +38,12 @@ VideoPipeline::~VideoPipeline() {
     queue_.clear();
   }
   queueChanged_.notify_all();
-  thread_.join();
+  {
+    std::lock_guard guard(decodingLock_);
+    quitting_ = true;
+    if (decoding_) decoding_->interrupt();
+  }
+  thread_.join();  // the decode thread waits on nothing unbounded
 }
 
 void VideoPipeline::post(Work work) {
@@ -140,6 +145,9 @@ void VideoPipeline::reset() { post(Reset{}); }
 void VideoPipeline::doReset() {
   decoder_.reset();
   format_.reset();
+  streamSize_.reset();
+  streamSince_.reset();
+  staleRun_ = 0;
   waitingForKeyframe_ = true;
   lastFrameNumber_.reset();
   options_.sink->flush(true);
@@ -165,19 +173,48 @@ void VideoPipeline::handle(const Skipped& skipped) {
   }
 }
 
+// A frame of a stream older than the one the decoder follows: captured before that stream's
+// keyframe (an encoder's pictures come in capture order), or of another size.
+bool VideoPipeline::isStale(const VideoFrame& frame) {
+  const bool older = streamSince_ && frame.captureTime < *streamSince_;
+  const bool otherSize =
+      !frame.isKeyframe() && streamSize_ && *streamSize_ != std::pair<int, int>(frame.width, frame.height);
+  if (!older && !otherSize) {
+    staleRun_ = 0;
+    return false;
+  }
+  if (++staleRun_ > maxStaleFrames) {
+    // Too many for the tail of an old stream: the host's clock stepped back. A keyframe starts over.
+    log(LogLevel::error,
+        "video: " + std::to_string(staleRun_) + " frames in a row older than the stream; waiting for a keyframe");
+    staleRun_ = 0;
+    streamSince_.reset();
+    streamSize_.reset();
+    waitingForKeyframe_ = true;
+    requestKeyframe();
+  }
+  return true;
+}
+
 void VideoPipeline::handle(const VideoFrame& frame) {
   const bool keyframe = frame.isKeyframe();
+  const bool stale = isStale(frame);
+  // A late one of the old stream, overtaken on the way: the numbers have moved on without it.
+  if (stale && lastFrameNumber_ && static_cast<std::int32_t>(frame.frameNumber - *lastFrameNumber_) < 0) return;
   if (isGap(frame.frameNumber)) {
     {
       std::lock_guard guard(lock_);
       ++gapCount_;
     }
-    if (!keyframe) waitingForKeyframe_ = true;
+    if (!keyframe || stale) waitingForKeyframe_ = true;
   }
   lastFrameNumber_ = frame.frameNumber;
+  if (stale) return;  // its number counts, its picture would break the new stream's
 
   if (keyframe) {
     if (!frame.parameterSets.empty()) applyParameterSets(frame.parameterSets);
+    streamSize_ = {frame.width, frame.height};
+    streamSince_ = frame.captureTime;
   } else if (waitingForKeyframe_) {
     requestKeyframe();
     return;
@@ -196,8 +233,24 @@ void VideoPipeline::handle(const VideoFrame& frame) {
   if (!decoder_) return;
 
   const auto start = std::chrono::steady_clock::now();
-  DecodeResult result = decoder_->decode(frame.accessUnit);
+  auto decoded = decode(frame.accessUnit);
   const auto end = std::chrono::steady_clock::now();
+  if (!decoded) {
+    if (quitting()) return;
+    // The decoder's thread may never come back: it is left to itself, and a fresh decoder
+    // needs a keyframe, asked for now, whenever the last request was.
+    ++lostDecoders_;
+    decoder_.reset();
+    log(LogLevel::error, "decoder: no answer in " + std::to_string(options_.decodeLimit.count()) + " ms; given up" +
+                             (lostDecoders_ < maxLostDecoders ? ", a fresh one waits for a keyframe"
+                                                              : ", and no more are made"));
+    createDecoder();
+    waitingForKeyframe_ = true;
+    lastKeyframeRequest_.reset();
+    requestKeyframe();
+    return;
+  }
+  DecodeResult& result = *decoded;
   if (result.status != DecodeStatus::ok) {
     waitingForKeyframe_ = true;
     requestKeyframe();
@@ -243,9 +296,26 @@ void VideoPipeline::applyParameterSets(const std::vector<Bytes>& parameterSets) 
   createDecoder();
 }
 
+std::optional<DecodeResult> VideoPipeline::decode(ByteView accessUnit) {
+  {
+    std::lock_guard guard(decodingLock_);
+    if (quitting_) return std::nullopt;
+    decoding_ = decoder_.get();
+  }
+  auto result = decoder_->decode(accessUnit, options_.decodeLimit);
+  std::lock_guard guard(decodingLock_);
+  decoding_ = nullptr;
+  return result;
+}
+
+bool VideoPipeline::quitting() {
+  std::lock_guard guard(decodingLock_);
+  return quitting_;
+}
+
 void VideoPipeline::createDecoder() {
   decoder_.reset();
-  if (!format_ || useLayerDecoding_) return;
+  if (!format_ || useLayerDecoding_ || lostDecoders_ >= maxLostDecoders) return;
   DecoderCreation made = options_.decoders->create(*format_, pictureFormat(fullChroma_, hdr_));
   if (!made.decoder) {
     log(LogLevel::error, options_.decoders->name() + " decoder failed (" + std::to_string(made.status) +
@@ -253,7 +323,7 @@ void VideoPipeline::createDecoder() {
     useLayerDecoding_ = true;
     return;
   }
-  decoder_ = std::move(made.decoder);
+  decoder_ = std::make_unique<BoundedDecoder>(std::move(made.decoder));
 }
 
 void VideoPipeline::requestKeyframe() {

@@ -10,10 +10,15 @@
 // skips to the newest keyframe that arrived, and with none at hand drops what
 // waits and asks for one, so latency never grows behind a backlog.
 //
+// A stream change never feeds the new decoder a picture of the old stream: a frame captured
+// before the new stream's first keyframe, or one of another size, is left out on the way in.
+// A decode that does not come back within its bound is given up with its thread: a fresh
+// decoder waits for a keyframe, asked for at once.
+//
 // Threads: `submit`, `reset` and `setClockOffset` may come from any thread;
 // `takeStats` from the owner's thread. The callbacks run on the decode thread
 // and must not destroy the pipeline. Destroying the pipeline skips work that
-// has not started yet.
+// has not started yet and gives up a decode in progress, so it never waits on the codec.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +32,7 @@
 #include <thread>
 #include <variant>
 
+#include "kit/media/BoundedDecoder.h"
 #include "kit/media/VideoDecoding.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
@@ -45,6 +51,7 @@ class VideoPipeline {
     MonotonicClock monotonic;                       // keyframe-request throttle, statistics period
     WallClockSource wallClock;                      // frame ages
     Log log;                                        // default: the system log, "vuzorud.video"
+    std::chrono::milliseconds decodeLimit{2000};    // a decode this long is given up
   };
 
   struct Stats {
@@ -60,6 +67,11 @@ class VideoPipeline {
   static constexpr std::chrono::milliseconds keyframeRequestInterval{500};
   // Frames that may wait for the decoder; one more skips to the next keyframe.
   static constexpr int maxWaitingFrames = 3;
+  // Frames in a row older than the stream: past this the host's clock is taken to have
+  // stepped back, and a keyframe starts over.
+  static constexpr int maxStaleFrames = 8;
+  // Decoders given up on in one session; past this no more are made.
+  static constexpr int maxLostDecoders = 3;
 
   explicit VideoPipeline(Options options);
   ~VideoPipeline();
@@ -96,6 +108,9 @@ class VideoPipeline {
   void handle(const Skipped& skipped);
   void doReset();
   bool isGap(std::uint32_t number) const;
+  bool isStale(const VideoFrame& frame);
+  std::optional<DecodeResult> decode(ByteView accessUnit);
+  bool quitting();
   void applyParameterSets(const std::vector<Bytes>& parameterSets);
   void createDecoder();
   void requestKeyframe();
@@ -107,7 +122,13 @@ class VideoPipeline {
 
   // Decode thread only.
   std::shared_ptr<const VideoFormatDescription> format_;
-  std::unique_ptr<VideoDecoder> decoder_;
+  std::unique_ptr<BoundedDecoder> decoder_;
+  int lostDecoders_ = 0;
+  // The stream the decoder follows: its size, and the capture time of the keyframe that
+  // brought its parameter sets after another stream's.
+  std::optional<std::pair<int, int>> streamSize_;
+  std::optional<std::int64_t> streamSince_;
+  int staleRun_ = 0;
   bool waitingForKeyframe_ = true;
   std::optional<std::uint32_t> lastFrameNumber_;
   std::optional<std::chrono::steady_clock::time_point> lastKeyframeRequest_;
@@ -134,6 +155,11 @@ class VideoPipeline {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
+
+  // The decoder in a decode, for the destructor to interrupt.
+  std::mutex decodingLock_;
+  BoundedDecoder* decoding_ = nullptr;
+  bool quitting_ = false;
 };
 
 }  // namespace zuzoze

@@ -61,7 +61,33 @@ class ClientE2E : public ::testing::Test {
     if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
     ASSERT_TRUE(hostX.ready());
   }
+  // A client session in this process over the development link to `host`, started.
+  std::shared_ptr<vzclient::PlimSession> sessionWith(const vztest::HostProcess& host) {
+    static int argc = 1;
+    static char name[] = "e2e";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    auto dev = zuzoze::DevPairLink::parse(host.link);
+    if (!dev) return nullptr;
+    vzclient::PlimHost h;
+    h.saved = zuzoze::TCPClientLink::savedHost(*dev);
+    auto link = clientLink.connect(h.saved).get();
+    vzclient::PlimServices services;
+    services.holdsWakeLock = false;
+    auto session = vzclient::PlimSession::make(h, link, zuzoze::Viewport{1280, 720, 1, "window"}, {}, false,
+                                               std::nullopt, services);
+    session->start();
+    return session;
+  }
+  template <class F>
+  static bool pump(F ok, std::chrono::milliseconds limit) {
+    return vztest::waitUntil(ok, limit, [] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(5ms);
+    });
+  }
   vztest::XServer hostX{1280, 720};
+  zuzoze::TCPClientLink clientLink{"Desk", {8'000'000, 1.0, 10.0}};
 };
 
 }  // namespace
@@ -124,11 +150,6 @@ TEST_F(ClientE2E, ConnectsDecodesTypesSharesTheClipboardAndSaysBye) {
 }
 
 TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
-  static int argc = 1;
-  static char name[] = "e2e";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-
   vztest::XClient xc;
   ASSERT_TRUE(xc.ok());
   Display* d = xc.display();
@@ -140,25 +161,10 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
   ASSERT_FALSE(host.link.empty()) << host.process->text();
 
   // The client session in this process, over the real link to the host process.
-  auto dev = zuzoze::DevPairLink::parse(host.link);
-  ASSERT_TRUE(dev);
-  zuzoze::TCPClientLink clientLink("Desk", {8'000'000, 1.0, 10.0});
-  vzclient::PlimHost h;
-  h.saved = zuzoze::TCPClientLink::savedHost(*dev);
-  auto link = clientLink.connect(h.saved).get();
-  vzclient::PlimServices services;
-  services.holdsWakeLock = false;
-  auto session = vzclient::PlimSession::make(h, link, zuzoze::Viewport{1280, 720, 1, "window"}, {}, false,
-                                             std::nullopt, services);
+  auto session = sessionWith(host);
+  ASSERT_TRUE(session);
   std::optional<std::pair<std::string, std::string>> ended;
   session->onEnded = [&](const std::string& m, const std::string& r) { ended = {m, r}; };
-  session->start();
-  auto pump = [&](auto ok, std::chrono::milliseconds limit) {
-    return vztest::waitUntil(ok, limit, [] {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(5ms);
-    });
-  };
   ASSERT_TRUE(pump([&] { return session->core().welcome().has_value(); }, 15s)) << host.process->text();
 
   // Relative motion, a click and a wheel notch.
@@ -190,6 +196,32 @@ TEST_F(ClientE2E, PointerArrivesStatisticsShowAndAKilledHostIsReported) {
   ASSERT_TRUE(pump([&] { return ended.has_value(); }, 10s));
   EXPECT_NE(ended->second, "timed_out");
   EXPECT_EQ(ended->first, "Disconnected: " + ended->second);
+}
+
+// A host that stops answering while its link stays up (its process stopped) is marked as a
+// connection problem long before the link would give up, and the mark goes once it goes on.
+TEST_F(ClientE2E, AHostThatStopsAnsweringIsMarkedUntilItGoesOn) {
+  vztest::XClient xc;
+  ASSERT_TRUE(xc.ok());
+  Window target = xc.window("target", "Target", 0x202020, 0, 0, 1280, 720);
+  vztest::Blinker moving(target, 1264, 0);
+  vztest::HostProcess host(hostX.name(), {"--source", "display"});
+  ASSERT_FALSE(host.link.empty()) << host.process->text();
+  auto session = sessionWith(host);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(pump([&] { return session->picture().videoSize().first > 0; }, 15s)) << host.process->text();
+  EXPECT_FALSE(session->ticker().connectionProblem());
+
+  host.process->signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  const bool marked = pump([&] { return session->ticker().connectionProblem(); }, 10s);
+  const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  host.process->signal(SIGCONT);
+  ASSERT_TRUE(marked);
+  RecordProperty("markedAfterSeconds", std::to_string(after));
+  EXPECT_FALSE(session->core().ended());
+  EXPECT_TRUE(pump([&] { return !session->ticker().connectionProblem(); }, 10s));
+  EXPECT_FALSE(session->core().ended());
 }
 
 TEST_F(ClientE2E, TheHostsTestTonePlaysOutOfTheClientsSpeakers) {

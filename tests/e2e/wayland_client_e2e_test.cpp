@@ -224,7 +224,18 @@ struct ExtraDisplaySetup {
     return client->waitForText("session: welcome from ", 30s) && client->waitForText("): a window of ", 20s) &&
            client->waitForText(": first picture, ", 20s);
   }
+  // The host, the desktop's input and the client up to its first picture there; the new window
+  // has the keyboard.
+  ::testing::AssertionResult startWithInput() {
+    if (auto up = startHost(); !up) return up;
+    remote = std::make_unique<Remote>(desktop.env());
+    if (!remote->ready()) return ::testing::AssertionFailure() << "the desktop's input did not start";
+    if (!startClient()) return ::testing::AssertionFailure() << text();
+    std::this_thread::sleep_for(1s);
+    return ::testing::AssertionSuccess();
+  }
   std::string text() { return (client ? client->text() : "") + (two && two->host ? host()->text() : "no host"); }
+  std::unique_ptr<Remote> remote;
 };
 
 }  // namespace
@@ -235,12 +246,9 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   ExtraDisplaySetup setup;
   if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
-  ASSERT_TRUE(setup.startHost());
-  Remote remote(setup.desktop.env());
-  ASSERT_TRUE(remote.ready());
-  ASSERT_TRUE(setup.startClient()) << setup.text();
+  ASSERT_TRUE(setup.startWithInput());
   auto& client = *setup.client;
-  std::this_thread::sleep_for(1s);  // the new window has the keyboard
+  auto& remote = *setup.remote;
 
   // Wider by the right edge, then taller by the bottom edge (Alt+F8, arrows, Return): each time
   // the other side follows, and the window grows.
@@ -287,6 +295,31 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
     EXPECT_GT(h, before.second);
     before = {w, h};
   }
+}
+
+// Closing the extra display's window as a user does (the compositor's Alt+F4) ends that
+// display's session alone: its bye reaches the host, and the program and its main session go on.
+TEST(WaylandClientE2E, ClosingAnExtraDisplayWindowEndsOnlyItsSession) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
+  ExtraDisplaySetup setup;
+  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  ASSERT_TRUE(setup.startWithInput());
+  const auto closed = [&](std::chrono::seconds limit) {
+    return setup.client->waitForText(": its window was closed", limit);
+  };
+  // A loaded compositor can miss the keys: they are pressed again while the window stays.
+  for (int attempt = 0; attempt < 3 && !closed(0s); ++attempt) {
+    (*setup.remote)("keys 56+62");
+    closed(5s);
+  }
+  ASSERT_TRUE(closed(0s)) << setup.text();
+  const auto byes = [&] {
+    return setup.host()->count([](const std::string& l) { return l.find("session: client said bye (") != l.npos; });
+  };
+  EXPECT_TRUE(vztest::waitUntil([&] { return byes() == 1; }, 10s)) << setup.text();
+  EXPECT_FALSE(setup.client->waitForText("session view: dismantled", 2s)) << "the main session ended\n" << setup.text();
+  EXPECT_FALSE(setup.client->wait(0s)) << "the program ended\n" << setup.text();
+  EXPECT_EQ(byes(), 1) << setup.text();
 }
 
 // On a Wayland desktop too, Ctrl-C and SIGTERM quit a client that streams, with a second host

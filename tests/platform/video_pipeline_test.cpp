@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "kit/media/DisplayLayer.h"
@@ -18,10 +19,11 @@ namespace {
 
 // The real decoder factory, with counts and switches to fail creation or to
 // report the decoder's session as invalid.
-class CountingFactory : public VideoDecoderFactory {
+class CountingFactory : public VideoDecoderFactory, public std::enable_shared_from_this<CountingFactory> {
  public:
   std::unique_ptr<VideoDecoderFactory> real = platform::makeHevcDecoderFactory();
   std::atomic<int> creations{0};
+  std::atomic<int> decodes{0};  // access units that reached a decoder
   std::atomic<bool> failCreation{false};
   std::atomic<int> invalidSessions{0};  // decodes still to answer "invalid session"
   std::optional<PictureFormat> lastOutput;
@@ -47,7 +49,7 @@ class CountingFactory : public VideoDecoderFactory {
     if (failCreation) return {nullptr, -12911};
     auto made = real->create(d, output);
     if (!made.decoder) return made;
-    return {std::make_unique<Wrapped>(std::move(made.decoder), invalidSessions, gate), 0};
+    return {std::make_unique<Wrapped>(std::move(made.decoder), shared_from_this()), 0};
   }
   std::string name() const override { return "libavcodec"; }
 
@@ -60,10 +62,12 @@ class CountingFactory : public VideoDecoderFactory {
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
+  // Holds its factory: a decode given up on may return after the test has let go of it.
   struct Wrapped : VideoDecoder {
-    Wrapped(std::unique_ptr<VideoDecoder> d, std::atomic<int>& invalid, std::shared_ptr<Gate> gate)
-        : inner(std::move(d)), invalid(invalid), gate(std::move(gate)) {}
+    Wrapped(std::unique_ptr<VideoDecoder> d, std::shared_ptr<CountingFactory> factory)
+        : inner(std::move(d)), factory(factory), invalid(factory->invalidSessions), gate(factory->gate) {}
     DecodeResult decode(ByteView au) override {
+      ++factory->decodes;
       {
         std::unique_lock g(gate->lock);
         ++gate->waiting;
@@ -78,6 +82,7 @@ class CountingFactory : public VideoDecoderFactory {
       return inner->decode(au);
     }
     std::unique_ptr<VideoDecoder> inner;
+    std::shared_ptr<CountingFactory> factory;
     std::atomic<int>& invalid;
     std::shared_ptr<Gate> gate;
   };
@@ -94,12 +99,13 @@ struct Harness {
   int keyframesDisplayed = 0;
   int images = 0;
   double lastAge = 0;
+  std::int64_t lastCapture = 0;
   std::unique_ptr<VideoPipeline> pipeline;
 
-  Harness() {
+  explicit Harness(std::chrono::milliseconds decodeLimit = 2s) {
     pipeline = std::make_unique<VideoPipeline>(VideoPipeline::Options{
         factory, sink, [this] { return now; }, [this] { return wallNow; },
-        [this](VideoPipeline::LogLevel, const std::string& line) { logs.push_back(line); }});
+        [this](VideoPipeline::LogLevel, const std::string& line) { logs.push_back(line); }, decodeLimit});
     pipeline->onKeyframeNeeded = [this] { ++keyframeRequests; };
     pipeline->onDisplayed = [this](int, int, std::uint32_t n, double age) {
       displayed.push_back(n);
@@ -116,16 +122,18 @@ struct Harness {
     return out;
   }
 
-  // Frame `index` of the stream as frame number `number`; keyframes carry the sets.
+  // Frame `index` of the stream as frame number `number`; keyframes carry the sets. Without a
+  // capture time, captured with the frame before.
   void send(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
-            std::int64_t captureTime = 0) {
+            std::optional<std::int64_t> captureTime = std::nullopt) {
     submit(s, index, number, withSets, captureTime);
     pipeline->waitUntilIdle();
   }
   void submit(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
-              std::int64_t captureTime = 0) {
+              std::optional<std::int64_t> captureTime = std::nullopt) {
     const bool key = s.keyframes[index];
-    VideoFrame f(number, captureTime, key, static_cast<std::uint16_t>(s.width), static_cast<std::uint16_t>(s.height),
+    lastCapture = captureTime.value_or(lastCapture);
+    VideoFrame f(number, lastCapture, key, static_cast<std::uint16_t>(s.width), static_cast<std::uint16_t>(s.height),
                  key && withSets ? s.parameterSets : std::vector<Bytes>{}, s.accessUnits[index]);
     pipeline->submit(f.encoded());
   }
@@ -393,4 +401,97 @@ TEST(VideoPipeline, StatisticsAgesFlushesAndRendererLines) {
   EXPECT_FALSE(h.sink->state().picture);
   h.send(s, 1, 1);  // after a reset only a keyframe starts the picture again
   EXPECT_EQ(h.displayed.size(), 3u);
+}
+
+// A stream change: the old encoder's last picture comes after the new stream's keyframe, in
+// order or overtaken by it. It never reaches the decoder (slice threads on, as in a session),
+// and the new stream goes on without a keyframe asked for.
+TEST(VideoPipeline, PicturesOfTheOldStreamNeverReachTheNewDecoder) {
+  const auto& before = stream420();
+  const auto smaller = hevc_test::encode(192, 96, 3, false);
+  const auto sameSize = hevc_test::encode(256, 128, 3, false, "superfast");
+  struct Case {
+    const char* name;
+    const hevc_test::Stream& after;
+    bool overtaken;  // the old picture's number is below the keyframe's
+  } cases[] = {{"another size", smaller, false}, {"the same size", sameSize, false}, {"overtaken", smaller, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.send(before, 0, 0, true, 1000);
+    h.send(before, 1, 1, true, 1010);
+    const std::uint32_t key = c.overtaken ? 3 : 2, old = c.overtaken ? 2 : 3;
+    h.send(c.after, 0, key, true, 1030);
+    h.send(before, 2, old, true, 1020);
+    h.send(c.after, 1, 4, true, 1040);
+    h.send(c.after, 2, 5, true, 1050);
+    EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 1, key, 4, 5}));
+    EXPECT_EQ(h.factory->decodes, 5);
+    EXPECT_EQ(h.keyframeRequests, 0);
+    EXPECT_EQ(h.pipeline->takeStats().gaps, c.overtaken ? 1 : 0);  // seen before the late one came
+    ASSERT_TRUE(h.sink->state().picture);
+    EXPECT_EQ(h.sink->state().picture->width, c.after.width);
+  }
+}
+
+// Frames older than the stream beyond what an old encoder leaves behind: the host's clock went
+// back, and a keyframe starts the picture again.
+TEST(VideoPipeline, ManyOlderFramesInARowAskForAKeyframe) {
+  Harness h;
+  const auto& s = stream420();
+  h.send(s, 0, 0, true, 5000);
+  for (std::uint32_t n = 1; n <= VideoPipeline::maxStaleFrames + 1; ++n) h.send(s, 1, n, true, 10);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(h.keyframeRequests, 1);
+  h.send(s, 0, 20, true, 20);
+  h.send(s, 1, 21, true, 30);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 20, 21}));
+}
+
+// A decoder that never returns: the decode is given up after its bound, a keyframe is asked for
+// at once (a request just made notwithstanding), and a fresh decoder shows the next keyframe.
+// The given-up decode coming back later changes nothing.
+TEST(VideoPipeline, ADecodeThatNeverReturnsIsGivenUpForAFreshDecoder) {
+  Harness h(300ms);
+  const auto& s = stream420();
+  h.send(s, 1, 0);  // no keyframe yet: one request
+  ASSERT_EQ(h.keyframeRequests, 1);
+  h.send(s, 0, 1);
+  h.factory->hold(true);
+  h.submit(s, 1, 2);
+  h.factory->waitForHeldDecode();
+  h.pipeline->waitUntilIdle();  // back once the decode was given up
+  EXPECT_EQ(h.keyframeRequests, 2);
+  EXPECT_EQ(h.factory->creations, 2);
+  EXPECT_EQ(h.logs,
+            (std::vector<std::string>{"decoder: no answer in 300 ms; given up, a fresh one waits for a keyframe"}));
+  h.send(s, 3, 3);  // still waiting for the keyframe
+  h.factory->hold(false);
+  h.send(s, 0, 4);
+  h.send(s, 1, 5);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{1, 4, 5}));
+
+  // Each lost decoder is replaced up to the limit; then none is made and frames are dropped.
+  for (int lost = 2; lost <= VideoPipeline::maxLostDecoders; ++lost) {
+    h.factory->hold(true);
+    h.send(s, 0, 6);
+    h.factory->hold(false);
+  }
+  EXPECT_EQ(h.factory->creations, VideoPipeline::maxLostDecoders);
+  EXPECT_EQ(h.logs.back(), "decoder: no answer in 300 ms; given up, and no more are made");
+  h.send(s, 0, 7);
+  EXPECT_EQ(h.displayed.back(), 5u);
+}
+
+// Destroying the pipeline during a decode that never returns does not wait for it.
+TEST(VideoPipeline, DestroyingThePipelineDoesNotWaitForAStuckDecode) {
+  Harness h(std::chrono::hours(1));
+  const auto& s = stream420();
+  h.factory->hold(true);
+  h.submit(s, 0, 0);
+  h.factory->waitForHeldDecode();
+  auto destroyed = std::async(std::launch::async, [&] { h.pipeline.reset(); });
+  const auto status = destroyed.wait_for(60s);
+  h.factory->hold(false);  // the given-up decode returns into what it owns alone
+  EXPECT_EQ(status, std::future_status::ready);
 }

@@ -162,9 +162,11 @@ void PlimSession::startReader() {
   auto events = core_.link()->events();
   auto pipeline = picture_.pipeline();
   auto receiver = sound_.sound().receiver();
-  reader_ = std::thread([self = this, post, events, pipeline, receiver, &stop = stopReading_] {
+  auto heard = ticker_.heard();
+  reader_ = std::thread([self = this, post, events, pipeline, receiver, heard, &stop = stopReading_] {
     while (auto event = events->next()) {
       if (stop) return;
+      ++*heard;
       if (auto* c = event->as<LinkEvent::Control>()) {
         std::optional<ControlMessage> message;
         try {

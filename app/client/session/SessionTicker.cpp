@@ -26,10 +26,8 @@ void SessionTicker::start() {
 
 void SessionTicker::tick() {
   const int k = ++ticks_;
-  if (k == 1 || k % 8 == 0) {
-    ++pingID_;
-    core_.send(ControlMessage::ping(ClockPing{pingID_, WallClock::nowMicros()}));
-  }
+  if (k == 1 || k % 8 == 0) ping();
+  watchHost();
   if (k % 4 == 0) reportStats();
   if (pendingViewport_ && core_.clock().secondsSince(pendingViewport_->since) >= 0.25) {
     sentViewport_ = pendingViewport_->viewport;
@@ -38,6 +36,33 @@ void SessionTicker::tick() {
   }
   clipboard_.watch();
   if (!core_.ended()) timer_ = core_.clock().after(0.25, [this] { tick(); });
+}
+
+void SessionTicker::ping() {
+  ++pingID_;
+  lastPing_ = core_.clock().now();
+  core_.send(ControlMessage::ping(ClockPing{pingID_, WallClock::nowMicros()}));
+}
+
+// A host with nothing to show sends nothing: a quiet one is pinged, and a live one answers
+// within its round trip, well before the limit.
+void SessionTicker::watchHost() {
+  auto& clock = core_.clock();
+  const auto heard = heard_->load();
+  if (heard != heardSeen_ || !lastHeard_) {
+    heardSeen_ = heard;
+    lastHeard_ = clock.now();
+  }
+  if (!core_.welcome()) return;
+  const double quiet = clock.secondsSince(*lastHeard_);
+  if (quiet >= quietPing && (!lastPing_ || clock.secondsSince(*lastPing_) >= quietPing)) ping();
+  const bool problem = quiet >= quietLimit;
+  if (problem == connectionProblem_) return;
+  connectionProblem_ = problem;
+  PlimLog::line(problem ? "session: connection problem, nothing from the host for " +
+                              std::to_string(int(quiet * 1000)) + " ms"
+                        : "session: the host is heard again");
+  core_.publish();
 }
 
 void SessionTicker::takePong(const ClockPong& pong) {

@@ -1,6 +1,8 @@
 #pragma once
 // The session's 0.25-second tick and what it paces: a ping every 2 seconds, whose pongs give the
-// host's clock to the pipeline; the statistics message to the host and the statistics text every
+// host's clock to the pipeline; the host's liveness once it welcomed: after 0.5 s without a word
+// from it (message, picture or datagram) a ping every 0.5 s, and after 1.5 s a connection
+// problem, until it is heard again; the statistics message to the host and the statistics text every
 // second (and that text to the log every 5 seconds where no window shows it); the view size, told
 // to the host once it has held for 0.25 seconds; and the clipboard's watch for a local copy.
 //
@@ -8,6 +10,8 @@
 // Ownership: the session's; it runs from `start` until `stop`. It calls the core, reads the
 // picture's pipeline and stream, the sound's counts and the input's key description, and runs
 // the clipboard's watch.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +48,13 @@ class SessionTicker {
   // Ignored below 64 by 64; told at the first tick after it held for 0.25 s.
   void setViewport(const zuzoze::Viewport& viewport);
 
+  // Added to by the link's reader thread for everything the host sends.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& heard() const { return heard_; }
+  // The host has said nothing for `quietLimit` seconds since its welcome.
+  bool connectionProblem() const { return connectionProblem_; }
+  static constexpr double quietPing = 0.5;
+  static constexpr double quietLimit = 1.5;
+
   const std::string& statsText() const { return statsText_; }
   // The frame and bit rates of the last statistics second.
   const std::optional<Arriving>& arriving() const { return arriving_; }
@@ -51,6 +62,8 @@ class SessionTicker {
  private:
   void tick();
   void reportStats();
+  void ping();
+  void watchHost();
 
   SessionCore& core_;
   SessionPicture& picture_;
@@ -61,6 +74,11 @@ class SessionTicker {
   std::unique_ptr<PlimTimer> timer_;
   int ticks_ = 0;
   std::uint32_t pingID_ = 0;
+  std::optional<PlimClock::TimePoint> lastPing_;
+  std::shared_ptr<std::atomic<std::uint64_t>> heard_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t heardSeen_ = 0;
+  std::optional<PlimClock::TimePoint> lastHeard_;
+  bool connectionProblem_ = false;
   zuzoze::ClockSync clockSync_{16};
   zuzoze::Viewport sentViewport_;
   struct PendingViewport {

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cmath>
+#include <utility>
 
 #include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
@@ -26,11 +27,19 @@ using namespace zuzoze;
 
 namespace {
 
-// The window manager's side of the windows, on X11 only (main thread).
+// The window manager's side of the windows, on X11 only (main thread). The application owns its
+// connection, which closes with it rather than after, when its X server may have gone.
 platform::DesktopWindows* desktopWindows() {
   if (QGuiApplication::platformName() != "xcb") return nullptr;
-  static const auto windows = platform::DesktopWindows::open();
-  return windows.get();
+  struct Holder : QObject {
+    std::unique_ptr<platform::DesktopWindows> windows = platform::DesktopWindows::open();
+  };
+  static QPointer<Holder> holder;
+  if (!holder) {
+    holder = new Holder;
+    holder->setParent(qApp);
+  }
+  return holder->windows.get();
 }
 
 }  // namespace
@@ -39,9 +48,12 @@ ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name) : displayI
 
 ExtraDisplay::~ExtraDisplay() {
   if (connecting_) *connecting_ = false;
+  // Later, never here: the last owner may let go while the toolkit still dispatches an event
+  // of the window.
   if (window_) {
     window_->removeEventFilter(this);
-    delete window_.data();
+    window_->hide();
+    window_->deleteLater();
   }
 }
 
@@ -277,7 +289,8 @@ bool ExtraDisplay::tearDown(bool closeWindow) {
   if (window_) {
     window_->removeEventFilter(this);
     if (closeWindow) window_->close();
-    window_->deleteLater();
+    // The window may be inside its own close: it goes once that has been dispatched.
+    std::exchange(window_, nullptr)->deleteLater();
   }
   return true;
 }
@@ -289,7 +302,9 @@ void ExtraDisplay::close() {
 void ExtraDisplay::windowWillClose() {
   if (!tearDown(false)) return;  // the window is already closing
   PlimLog::line("extra display " + std::to_string(displayID_) + ": its window was closed");
-  auto keep = shared_from_this();
+  // Called from this object's own event filter: the owner may let go inside onClosed, so the
+  // last reference is dropped from the event loop, after the filter has returned.
+  QMetaObject::invokeMethod(qApp, [keep = shared_from_this()] {}, Qt::QueuedConnection);
   if (onClosed) onClosed(*this, std::nullopt, false);
 }
 

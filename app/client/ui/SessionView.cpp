@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
@@ -45,6 +46,31 @@ const char* const fullScreenKeysNotice =
     "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer.";
 const char* const windowKeysNotice = "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
 
+// The picture dimmed, with a mark in its middle; input goes through to the view.
+class ProblemMark : public QWidget {
+ public:
+  explicit ProblemMark(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 110));
+    const QString text = QStringLiteral("Connection problem: the host does not answer");
+    const QFontMetrics metrics(font());
+    const int w = metrics.horizontalAdvance(text) + 32, h = metrics.height() + 16;
+    const QRectF plate((width() - w) / 2.0, (height() - h) / 2.0, w, h);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 200));
+    p.drawRoundedRect(plate, h / 2.0, h / 2.0);
+    p.setPen(Qt::white);
+    p.drawText(plate, Qt::AlignCenter, text);
+  }
+};
+
 ClickCounter& clicks() {
   static ClickCounter counter(QApplication::doubleClickInterval() / 1000.0, QApplication::startDragDistance());
   return counter;
@@ -64,6 +90,8 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   surface_ = PictureSurface::make(session_->picture().displayLayer(), this);
   surface_->widget()->setGeometry(rect());
   surface_->widget()->setMouseTracking(true);
+  problemMark_ = new ProblemMark(this);
+  problemMark_->hide();
 
   // Only the display id starts as seen: a view made now acts on the host's pointer and the
   // cards as they stand, but not on a display switch that came before it.
@@ -146,6 +174,7 @@ void SessionView::updateCursor() {
 
 void SessionView::layoutView() {
   surface_->widget()->setGeometry(rect());
+  problemMark_->setGeometry(rect());
   placePicture();
   const double scale = window() && window()->windowHandle() ? devicePixelRatioF() : 2;
   auto viewport = G::viewport(Size{double(width()), double(height())}, scale,
@@ -181,6 +210,11 @@ void SessionView::sessionChanged() {
   if (current != seenDisplay_) {
     seenDisplay_ = current;
     if (current) displayChanged();
+  }
+  if (const bool problem = session_->ticker().connectionProblem(); problem == problemMark_->isHidden()) {
+    problemMark_->setGeometry(rect());
+    problemMark_->raise();
+    problemMark_->setVisible(problem);
   }
   placePicture();
 }

@@ -56,6 +56,8 @@ class SessionView : public QWidget, public SessionViewControl {
   bool hasLeft() const { return left_; }
   bool inFullScreen() const { return inFullScreen_; }
   SystemKeys& systemKeys() { return systemKeys_; }
+  // The dimmed picture with its "Connection problem" mark, shown while the host does not answer.
+  QWidget* problemMark() const { return problemMark_; }
   // The user default "systemKeysInFullScreen", true when absent.
   static bool systemKeysInFullScreen();
   void updateSystemKeys(bool announce);
@@ -101,6 +103,7 @@ class SessionView : public QWidget, public SessionViewControl {
   QPointer<PlimModel> model_;
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
+  QWidget* problemMark_ = nullptr;  // over the picture while the host does not answer
   bool attached_ = false;
   bool captured_ = false;
   std::set<int> cardKeys_;

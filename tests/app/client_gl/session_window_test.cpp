@@ -163,6 +163,29 @@ TEST_F(SessionWindowTest, PointerButtonsAndKeysFromXdotoolReachTheHost) {
   save(*window, "session-view");
 }
 
+// A host that stops answering dims the picture under its mark, in the window, and the mark goes
+// when its pictures come again.
+TEST_F(SessionWindowTest, AHostThatStopsAnsweringIsMarkedOverThePicture) {
+  open();
+  ASSERT_TRUE(pumpUntil([&] { return view->surface().framesDrawn() > 0; }));
+  idle(100);
+  const QImage before = window->grab().toImage();
+  for (int tick = 0; tick < 8 && !session->ticker().connectionProblem(); ++tick) clock->advance(0.25);
+  ASSERT_TRUE(session->ticker().connectionProblem());
+  ASSERT_TRUE(pumpUntil([&] { return view->problemMark()->isVisible(); }));
+  idle(100);
+  const QImage marked = window->grab().toImage();
+  const double k = marked.width() / 640.0;
+  const QPoint white(int(100 * k), int(300 * k));  // in the picture, away from the mark
+  EXPECT_LT(marked.pixelColor(white).lightness(), before.pixelColor(white).lightness() - 40) << "dimmed";
+  save(*window, "session-connection-problem");
+  link->deliver(LinkEvent::videoFrame(Bytes{1, 2, 3}, false));
+  EXPECT_TRUE(pumpUntil([&] {
+    clock->advance(0.25);
+    return !view->problemMark()->isVisible();
+  }));
+}
+
 // Under a click-to-focus window manager (openbox activates the window before it passes the click
 // on), the click that brings a background session window forward stays here, its release too;
 // the next click reaches the host.
@@ -248,6 +271,12 @@ TEST_F(SessionWindowTest, CaptureGrabsThePointerAndSendsMotion) {
   EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
 }
 
+namespace {
+
+class ExtraDisplayCloseTest : public vztest::ModelTest {};
+
+}  // namespace
+
 TEST(ExtraDisplayWindows, SizeTitleAndOneEnding) {
   vztest::SessionFixture::quietSound();
   QTemporaryDir dir;
@@ -283,6 +312,52 @@ TEST(ExtraDisplayWindows, SizeTitleAndOneEnding) {
   EXPECT_EQ(closed, 1);
   first->close();
   UserDefaults::useFile({});
+}
+
+// Each way a user closes an extra display's window ends that display's session and nothing
+// else, with the model holding the only reference to it: the window's own close must not delete
+// it while the toolkit still dispatches that close.
+TEST_F(ExtraDisplayCloseTest, EveryWayOfClosingEndsThatDisplayAlone) {
+  auto main = std::make_shared<FakeLinkSession>("Studio");
+  link->results.push_back(main);
+  make();
+  model->makeExtra = [](std::uint32_t id, const std::string& name) { return std::make_shared<ExtraDisplay>(id, name); };
+  model->connect(model->hosts().front());
+  ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
+  welcomeWithDisplays(*main, {"extraDisplays"}, 2);
+  const auto x = [](const std::string& command) { vztest::glDisplay->run(command); };
+  const std::vector<std::pair<const char*, std::function<void(const std::string& id)>>> ways = {
+      {"the window manager", [&](const std::string& id) { x("wmctrl -i -c " + id); }},
+      {"Alt+F4", [&](const std::string& id) { x("xdotool windowactivate --sync " + id + " key alt+F4"); }},
+      {"the menu", [&](const std::string&) { model->toggleExtra(2); }},
+  };
+  for (const auto& [way, close] : ways) {
+    SCOPED_TRACE(way);
+    auto extraLink = std::make_shared<FakeLinkSession>("Studio");
+    link->results.push_back(extraLink);
+    model->toggleExtra(2);
+    QPointer<QWidget> window;
+    ASSERT_TRUE(pumpUntil([&] {
+      auto* extra = model->extras().empty() ? nullptr : dynamic_cast<ExtraDisplay*>(model->extras().front().get());
+      window = extra ? extra->window() : nullptr;
+      return window && window->windowHandle() && window->windowHandle()->isExposed();
+    }));
+    close(std::to_string(window->winId()));
+    // As an event loop would, deferred deletions included.
+    ASSERT_TRUE(pumpUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return model->extras().empty() && !window;
+    }));
+    idle(100);
+    bool bye = false;
+    for (auto& m : extraLink->sentControls())
+      bye = bye || ControlMessage::decode(m).kind() == ControlMessage::Kind::bye;
+    EXPECT_TRUE(bye) << "the display's session says goodbye";
+    EXPECT_TRUE(model->extrasWanted().empty());
+    ASSERT_TRUE(model->session());
+    EXPECT_FALSE(model->session()->core().ended());
+    EXPECT_FALSE(main->closeAsked());
+  }
 }
 
 namespace {

@@ -81,6 +81,21 @@ class ModelTest : public testing::Test {
       settle();
     }
   }
+  // The host's welcome with `features` and a list of `displays` (display 2 without a height),
+  // delivered on `fake`; waits until the model's session has taken the list.
+  void welcomeWithDisplays(FakeLinkSession& fake, std::vector<std::string> features, int displays,
+                           std::uint32_t current = 1) {
+    StreamDescription s;
+    s.codec = "hevc", s.width = 1920, s.height = 1080;
+    fake.deliver(LinkEvent::control(
+        ControlMessage::welcome(HostWelcome(1, "Studio", s, "inject", std::move(features), "macos")).encoded()));
+    DisplayList list;
+    for (int i = 1; i <= displays; ++i)
+      list.displays.push_back({std::uint32_t(i), "D" + std::to_string(i), 0, 0, 1600, i == 2 ? 0.0 : 1000, i == 1});
+    list.current = current;
+    fake.deliver(LinkEvent::control(ControlMessage::displays(list).encoded()));
+    ASSERT_TRUE(pumpUntil([&] { return model->session() && model->session()->displays().list().has_value(); }));
+  }
   std::vector<double> askedAfter(PlimClock::TimePoint origin) {
     std::vector<double> out;
     for (auto t : link->asked) out.push_back(std::round(std::chrono::duration<double>(t - origin).count() * 100) / 100);

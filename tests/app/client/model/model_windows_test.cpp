@@ -27,16 +27,7 @@ class ModelWindowsTest : public vztest::ModelTest {
     };
     model->connect(model->hosts().front());
     ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
-    StreamDescription s;
-    s.codec = "hevc", s.width = 1920, s.height = 1080;
-    fake->deliver(LinkEvent::control(
-        ControlMessage::welcome(HostWelcome(1, "Studio", s, "inject", std::move(features), "macos")).encoded()));
-    DisplayList list;
-    for (int i = 1; i <= displays; ++i)
-      list.displays.push_back({std::uint32_t(i), "D" + std::to_string(i), 0, 0, 1600, i == 2 ? 0.0 : 1000, i == 1});
-    list.current = current;
-    fake->deliver(LinkEvent::control(ControlMessage::displays(list).encoded()));
-    ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().list().has_value(); }));
+    welcomeWithDisplays(*fake, std::move(features), displays, current);
   }
   FakeStow stow;
   std::shared_ptr<FakeLinkSession> fake;

@@ -92,6 +92,42 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   EXPECT_EQ(sentOf(Kind::viewport)[0].as<Viewport>(), v);
 }
 
+// The host's liveness after its welcome: a still screen whose host answers its pings is fine;
+// a host that says nothing more is marked as a connection problem within 2 s, pinged every
+// 0.5 s meanwhile, and the mark goes once its pictures come again.
+TEST_F(SessionFixture, AHostThatStopsAnsweringIsMarkedWithinTwoSecondsUntilHeardAgain) {
+  make();
+  session->start();
+  welcomeWith({});
+  std::size_t answered = 0;
+  for (int tick = 1; tick <= 24; ++tick) {
+    clock->advance(0.25);
+    const auto pings = sentOf(Kind::ping);
+    for (; answered < pings.size(); ++answered) {
+      const auto ping = pings[answered].as<ClockPing>();
+      deliver(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, 0}));
+    }
+    ASSERT_FALSE(session->ticker().connectionProblem()) << "tick " << tick;
+  }
+
+  const auto pingsBefore = sentOf(Kind::ping).size();
+  double silent = 0;
+  while (silent < 2.0 && !session->ticker().connectionProblem()) {
+    clock->advance(0.25);
+    silent += 0.25;
+  }
+  EXPECT_TRUE(session->ticker().connectionProblem());
+  EXPECT_GE(silent, vzclient::SessionTicker::quietLimit);
+  EXPECT_GE(sentOf(Kind::ping).size(), pingsBefore + 2);
+  EXPECT_FALSE(session->core().ended()) << "marked, not ended: the link decides that";
+
+  link->deliver(LinkEvent::videoFrame(Bytes{1, 2, 3}, false));
+  EXPECT_TRUE(pumpUntil([&] {
+    clock->advance(0.25);
+    return !session->ticker().connectionProblem();
+  }));
+}
+
 // A size the window settled on before the session started goes into the hello itself: the host
 // starts its stream at that size, not at the first and then again.
 TEST_F(SessionFixture, AViewportSetBeforeTheStartGoesInTheHello) {
