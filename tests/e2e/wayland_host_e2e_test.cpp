@@ -897,3 +897,50 @@ TEST(WaylandTestPattern, NeverOpensTheSharingDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A desktop whose portal grants without asking (KDE's, played by the stand-in portal): the host
+// says so, and once the user stopped the sharing a client's coming does not share again: it gets
+// the waiting picture, and the portal is asked nothing.
+TEST(WaylandGrantWithoutDialog, SaysSoAndAClientNeverUndoesTheUsersStop) {
+  vztest::DBusBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
+  vztest::TempDir home;
+  vztest::Process portal({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, (home.path() / "portal.log").string());
+  auto desktop = [&](const std::string& method) {
+    return vztest::run({"gdbus", "call", "--address", bus.address(), "-d", "org.freedesktop.portal.Desktop", "-o",
+                        "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop." + method});
+  };
+  ASSERT_TRUE(vztest::waitUntil([&] { return desktop("Calls").rfind("(", 0) == 0; })) << "the stand-in portal did not start";
+  const Env env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                {"XDG_CURRENT_DESKTOP", "KDE"},
+                {"HOME", home.path().string()},
+                {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"SDL_VIDEODRIVER", "dummy"},
+                {"SDL_AUDIODRIVER", "dummy"}};
+  LineProcess h({VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display", "--desktop", "wayland", "--state",
+                 (home.path() / "state").string()},
+                env);
+  auto line = h.waitForText("link: listening at ", 30s);
+  ASSERT_TRUE(line) << h.text();
+  EXPECT_TRUE(h.waitForText("permissions: KDE shares without asking; end it from its notification or here", 15s))
+      << h.text();
+
+  desktop("Stop");
+  ASSERT_TRUE(h.waitForText("permissions: the desktop's sharing session is not open: the desktop ended the sharing", 15s))
+      << h.text();
+  const auto before = desktop("Calls");
+  auto c = vztest::testClient(line->substr(line->find("vuzorud://")), "Desk");
+  c->write("send " + vztest::hello("Desk", {"displays", "mouse"}));
+  const auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+  ASSERT_TRUE(welcome) << h.text();
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval") << h.text();
+  EXPECT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
+  std::this_thread::sleep_for(3s);  // the while is the point: nothing is asked in it
+  EXPECT_EQ(desktop("Calls"), before) << "the client's coming asked the desktop again\n" << h.text();
+}
+
+}  // namespace

@@ -548,12 +548,14 @@ TEST(PortalSession, AStopIsAStopWhateverTheMonitorsDid) {
       {"a Stop, then the monitors change", {{"Stop"}, {"ChangeMode", "640", "480", "false"}}},
       {"the monitors change, then a Stop", {{"ChangeMode", "800", "600", "false"}, {"Stop"}}},
       {"a turn ends the sharing", {{"ChangeMode", "480", "640", "true"}}},
+      {"the host's own Stop Sharing", {}},
   };
   for (const auto& [what, calls] : cases) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(portal.share()) << session.why();
     portal.newCalls();
     for (const auto& c : calls) portal.desktop(c[0], {c.begin() + 1, c.end()});
+    if (calls.empty()) session.stop();
     ASSERT_TRUE(vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::stopped; }))
         << platform::name(session.state()) << ": " << session.why();
     // A client comes: the capture asks the session to run.
