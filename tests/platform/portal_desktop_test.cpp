@@ -234,6 +234,33 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
   EXPECT_FALSE(portal.ensure(1s)) << "a client's coming shared again";
 }
 
+// The host's virtual display moves the pointer through a session of its own, which the compositor
+// lends to anyone: a move onto it is input like any other, taken only under the user's grant.
+TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
+  auto& portal = platform::PortalSession::shared();
+  auto yes = approver(false);
+  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
+  auto screen = platform::DesktopScreen::open();
+  ASSERT_TRUE(screen);
+  std::string error;
+  auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+  ASSERT_TRUE(made) << error;
+  ASSERT_TRUE(made->setSize(800, 600, 165, 116, &error)) << error;
+  std::vector<platform::MonitorInfo> monitors;
+  ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
+  const auto on = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.width == 800; });
+  ASSERT_NE(on, monitors.end());
+  auto input = platform::DesktopInput::open();
+  ASSERT_TRUE(input);
+  input->moveTo(on->x + 100, on->y + 100);
+  EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100));
+
+  // The user stops the sharing at the host; the capture has not looked since.
+  portal.stop();
+  input->moveTo(on->x + 300, on->y + 200);
+  EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100)) << "moved without the grant";
+}
+
 // The stand-in portal (clipboard_portal.py) on a private bus, with its settings.
 class StandInPortal {
  public:
