@@ -55,7 +55,7 @@ class PortalSession : public ScreenPermission {
   // A new descriptor of the session's PipeWire remote (the caller closes it); -1 when none.
   virtual int openPipeWireRemote() = 0;
   // The size of the monitor the compositor made for the host's virtual display, while there is
-  // one: no part of the desktop the user shared, so neither shared again nor a change of it.
+  // one: no part of the desktop the user shared, so left out of its monitors.
   virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
   // Called off the main thread each time a session starts running.
   virtual void onStart(std::function<void()> started) = 0;

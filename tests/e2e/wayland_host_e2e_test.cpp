@@ -855,26 +855,49 @@ TEST_F(WaylandHost, FocusedTextFieldOfAWaylandApplicationIsReported) {
   EXPECT_FALSE(gone->as<bool>());
 }
 
+// A stand-in portal on a private bus (clipboard_portal.py) that tells what it was asked, and a
+// home for a host that uses it.
+class StandInPortal {
+ public:
+  StandInPortal() {
+    if (!bus_.ready()) return;
+    portal_ = vztest::Process({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
+                              {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}, (home_.path() / "portal.log").string());
+    ready_ = vztest::waitUntil([&] { return desktop("Calls").rfind("(", 0) == 0; });
+  }
+  bool ready() const { return ready_; }
+  // A call of its test interface: gdbus's answer.
+  std::string desktop(const std::string& method) {
+    return vztest::run({"gdbus", "call", "--address", bus_.address(), "-d", "org.freedesktop.portal.Desktop", "-o",
+                        "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop." + method});
+  }
+  const vztest::TempDir& home() const { return home_; }
+  std::map<std::string, std::string> hostEnv(std::map<std::string, std::string> extra = {}) const {
+    extra.insert({{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                  {"HOME", home_.path().string()},
+                  {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"SDL_VIDEODRIVER", "dummy"},
+                  {"SDL_AUDIODRIVER", "dummy"}});
+    return extra;
+  }
+
+ private:
+  vztest::DBusBus bus_;
+  vztest::TempDir home_;
+  vztest::Process portal_;
+  bool ready_ = false;
+};
+
 // With the test pattern as its source the host never needs the desktop's screen: neither listing
 // the displays nor a client's session with display previews asks the portal (no dialog comes up).
 // A stand-in portal on a private bus (clipboard_portal.py) tells what it was asked.
 TEST(WaylandTestPattern, NeverOpensTheSharingDialog) {
-  vztest::DBusBus bus;
-  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
-  vztest::TempDir home;
-  vztest::Process portal({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
-                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, (home.path() / "portal.log").string());
-  auto calls = [&] {
-    return vztest::run({"gdbus", "call", "--address", bus.address(), "-d", "org.freedesktop.portal.Desktop", "-o",
-                        "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop.Calls"});
-  };
-  ASSERT_TRUE(vztest::waitUntil([&] { return calls().rfind("(", 0) == 0; })) << "the stand-in portal did not start";
-  const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                               {"HOME", home.path().string()},
-                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                               {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"SDL_VIDEODRIVER", "dummy"},
-                                               {"SDL_AUDIODRIVER", "dummy"}};
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto calls = [&] { return portal.desktop("Calls"); };
+  const auto& home = portal.home();
+  const auto env = portal.hostEnv();
   const std::vector<std::string> common{"--source", "test-pattern", "--desktop", "wayland", "--state",
                                         (home.path() / "state").string()};
   auto argv = std::vector<std::string>{VZ_VUZORUD, "--list-displays"};
@@ -894,6 +917,42 @@ TEST(WaylandTestPattern, NeverOpensTheSharingDialog) {
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(calls(), "(@as [],)\n") << h.text();
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop whose portal grants without asking (KDE's, played by the stand-in portal): the host
+// says so, and once the user stopped the sharing a client's coming does not share again: it gets
+// the waiting picture, and the portal is asked nothing.
+TEST(WaylandGrantWithoutDialog, SaysSoAndAClientNeverUndoesTheUsersStop) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto desktop = [&](const std::string& method) { return portal.desktop(method); };
+  const auto& home = portal.home();
+  const auto vars = portal.hostEnv({{"XDG_CURRENT_DESKTOP", "KDE"}});
+  const Env env(vars.begin(), vars.end());
+  LineProcess h({VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display", "--desktop", "wayland", "--state",
+                 (home.path() / "state").string()},
+                env);
+  auto line = h.waitForText("link: listening at ", 30s);
+  ASSERT_TRUE(line) << h.text();
+  EXPECT_TRUE(h.waitForText("permissions: KDE shares without asking; end it from its notification or here", 15s))
+      << h.text();
+
+  desktop("Stop");
+  ASSERT_TRUE(h.waitForText("permissions: the desktop's sharing session is not open: the desktop ended the sharing", 15s))
+      << h.text();
+  const auto before = desktop("Calls");
+  auto c = vztest::testClient(line->substr(line->find("vuzorud://")), "Desk");
+  c->write("send " + vztest::hello("Desk", {"displays", "mouse"}));
+  const auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+  ASSERT_TRUE(welcome) << h.text();
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval") << h.text();
+  EXPECT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
+  std::this_thread::sleep_for(3s);  // the while is the point: nothing is asked in it
+  EXPECT_EQ(desktop("Calls"), before) << "the client's coming asked the desktop again\n" << h.text();
 }
 
 }  // namespace

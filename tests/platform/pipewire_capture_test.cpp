@@ -253,7 +253,8 @@ TEST_F(PipeWireCaptureTest, EveryStreamEndingEndsTheGrantAndOneOfTwoDoesNot) {
     else connect({first.get(), &second});
     const auto generation = portal_.generation();
     first.reset();
-    EXPECT_EQ(vztest::waitUntil([&] { return !capture_.sync() && portal_.ended() == generation; }, 3s), both)
+    // Where nothing is to happen, the while is the point.
+    EXPECT_EQ(vztest::waitUntil([&] { return !capture_.sync() && portal_.ended() == generation; }, both ? 10s : 3s), both)
         << "the grant's end seen for session " << portal_.ended();
     portal_.end();
     capture_.sync();

@@ -127,7 +127,23 @@ class PortalDesktop : public ::testing::Test {
     if (refuse) argv.push_back("--refuse");
     return std::make_unique<vztest::LineProcess>(argv, desktop_.env());
   }
+  // The sharing approved, its screen, and an 800x600 display of the host's own making, listed
+  // beside the shared monitor.
+  void approvedWithMadeDisplay() {
+    auto yes = approver(false);
+    ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+    screen_ = platform::DesktopScreen::open();
+    ASSERT_TRUE(screen_);
+    std::string error;
+    made_ = platform::VirtualMonitor::create("Kuv Plim", &error);
+    ASSERT_TRUE(made_) << error;
+    ASSERT_TRUE(made_->setSize(800, 600, 165, 116, &error)) << error;
+    ASSERT_TRUE(vztest::waitUntil([&] { return (monitors_ = screen_->monitors()).size() == 2; }, 20s));
+  }
   vztest::WaylandDesktop desktop_{{{"PORTAL", "1"}}};
+  std::shared_ptr<platform::DesktopScreen> screen_;
+  std::unique_ptr<platform::VirtualMonitor> made_;
+  std::vector<platform::MonitorInfo> monitors_;
 };
 
 TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortalGoing) {
@@ -204,16 +220,9 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
 // goes; a client's coming does not share again.
 TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) {
   auto& portal = platform::PortalSession::shared();
-  auto yes = approver(false);
-  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
-  auto screen = platform::DesktopScreen::open();
-  ASSERT_TRUE(screen);
-  ASSERT_TRUE(vztest::waitUntil([&] { return screen->monitors().size() == 1; }));
-  std::string error;
-  auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
-  ASSERT_TRUE(made) << error;
-  EXPECT_TRUE(made->setSize(800, 600, 165, 116, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
   ASSERT_TRUE(platform::wayland::approvedForInput());
+  std::string error;
 
   const auto& env = desktop_.env();
   int status = -1;
@@ -222,16 +231,33 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
   ASSERT_EQ(status, 0) << "the portal's backend had no session to close";
   EXPECT_TRUE(vztest::waitUntil(
       [&] {
-        screen->monitors();
+        screen_->monitors();
         return portal.state() == platform::PortalSession::State::stopped;
       },
       15s))
       << platform::name(portal.state()) << ": " << portal.why();
   EXPECT_FALSE(portal.injects());
   EXPECT_FALSE(platform::wayland::approvedForInput()) << "the clipboard's and the virtual displays' gate";
-  EXPECT_FALSE(made->setSize(1024, 768, 165, 116, &error)) << "the made display outlived the sharing";
+  EXPECT_FALSE(made_->setSize(1024, 768, 165, 116, &error)) << "the made display outlived the sharing";
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
   EXPECT_FALSE(portal.ensure(1s)) << "a client's coming shared again";
+}
+
+// The host's virtual display moves the pointer through a session of its own, which the compositor
+// lends to anyone: a move onto it is input like any other, taken only under the user's grant.
+TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
+  ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
+  const auto on = std::find_if(monitors_.begin(), monitors_.end(), [](const auto& m) { return m.width == 800; });
+  ASSERT_NE(on, monitors_.end());
+  auto input = platform::DesktopInput::open();
+  ASSERT_TRUE(input);
+  input->moveTo(on->x + 100, on->y + 100);
+  EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100));
+
+  // The user stops the sharing at the host; the capture has not looked since.
+  platform::PortalSession::shared().stop();
+  input->moveTo(on->x + 300, on->y + 200);
+  EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100)) << "moved without the grant";
 }
 
 // The stand-in portal (clipboard_portal.py) on a private bus, with its settings.
@@ -548,12 +574,14 @@ TEST(PortalSession, AStopIsAStopWhateverTheMonitorsDid) {
       {"a Stop, then the monitors change", {{"Stop"}, {"ChangeMode", "640", "480", "false"}}},
       {"the monitors change, then a Stop", {{"ChangeMode", "800", "600", "false"}, {"Stop"}}},
       {"a turn ends the sharing", {{"ChangeMode", "480", "640", "true"}}},
+      {"the host's own Stop Sharing", {}},
   };
   for (const auto& [what, calls] : cases) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(portal.share()) << session.why();
     portal.newCalls();
     for (const auto& c : calls) portal.desktop(c[0], {c.begin() + 1, c.end()});
+    if (calls.empty()) session.stop();
     ASSERT_TRUE(vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::stopped; }))
         << platform::name(session.state()) << ": " << session.why();
     // A client comes: the capture asks the session to run.
