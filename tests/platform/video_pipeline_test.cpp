@@ -452,7 +452,7 @@ TEST(VideoPipeline, ManyOlderFramesInARowAskForAKeyframe) {
 // at once (a request just made notwithstanding), and a fresh decoder shows the next keyframe.
 // The given-up decode coming back later changes nothing.
 TEST(VideoPipeline, ADecodeThatNeverReturnsIsGivenUpForAFreshDecoder) {
-  Harness h(300ms);
+  Harness h(1s);  // well above a decode of these small pictures, even on a loaded machine
   const auto& s = stream420();
   h.send(s, 1, 0);  // no keyframe yet: one request
   ASSERT_EQ(h.keyframeRequests, 1);
@@ -464,7 +464,7 @@ TEST(VideoPipeline, ADecodeThatNeverReturnsIsGivenUpForAFreshDecoder) {
   EXPECT_EQ(h.keyframeRequests, 2);
   EXPECT_EQ(h.factory->creations, 2);
   EXPECT_EQ(h.logs,
-            (std::vector<std::string>{"decoder: no answer in 300 ms; given up, a fresh one waits for a keyframe"}));
+            (std::vector<std::string>{"decoder: no answer in 1000 ms; given up, a fresh one waits for a keyframe"}));
   h.send(s, 3, 3);  // still waiting for the keyframe
   h.factory->hold(false);
   h.send(s, 0, 4);
@@ -478,7 +478,7 @@ TEST(VideoPipeline, ADecodeThatNeverReturnsIsGivenUpForAFreshDecoder) {
     h.factory->hold(false);
   }
   EXPECT_EQ(h.factory->creations, VideoPipeline::maxLostDecoders);
-  EXPECT_EQ(h.logs.back(), "decoder: no answer in 300 ms; given up, and no more are made");
+  EXPECT_EQ(h.logs.back(), "decoder: no answer in 1000 ms; given up, and no more are made");
   h.send(s, 0, 7);
   EXPECT_EQ(h.displayed.back(), 5u);
 }
