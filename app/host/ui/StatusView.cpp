@@ -72,7 +72,10 @@ StatusView::StatusView(HostController& controller, HostUpdates& updates, QWidget
   setWidget(new StatusContent(controller, updates));
   setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setFixedSize(520 + verticalScrollBar()->sizeHint().width(), 720);
+  setFixedWidth(520 + verticalScrollBar()->sizeHint().width());
+  setMinimumHeight(240);
+  resize(width(), 720);
+  ui::keepOnScreen(this);
 }
 
 // ---------------------------------------------------------------------------------------------
