@@ -3,12 +3,14 @@
 // address rules, the menu's items, and a status snapshot whose QR code reads back as the link.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -441,6 +443,23 @@ TEST(StatusViews, ShowingAndClosingThePairingCodeKeepsTheKeyboardInTheSection) {
   close->click();
   ASSERT_TRUE(pumpEvents([&] { return !rig.controller->pairing().pairingLink(); }));
   EXPECT_EQ(QApplication::focusWidget(), section->findChild<QPushButton*>("pairing.show"));
+}
+
+// The client pairs by the link pasted into it, on a computer: no text asks to scan the code or
+// names the client by a cut name.
+TEST(StatusViews, TextsSpeakOfTheClientAsItIs) {
+  Rig rig;
+  rig.controller->pairing().beginPairing();
+  StatusContent content(*rig.controller, rig.updates);
+  ASSERT_TRUE(pumpEvents([&] { return content.findChild<QTextEdit*>("pairing.link") != nullptr; }));
+  QStringList texts;
+  for (auto* l : content.findChildren<QLabel*>()) texts << l->text();
+  for (auto* b : content.findChildren<QAbstractButton*>()) texts << b->text();
+  const QRegularExpression wrong[] = {QRegularExpression("scan", QRegularExpression::CaseInsensitiveOption),
+                                      QRegularExpression("\\bKuv\\b(?! Plim| Host)")};
+  for (const auto& text : texts)
+    for (const auto& w : wrong) EXPECT_FALSE(w.match(text).hasMatch()) << "\"" << text.toStdString() << "\"";
+  EXPECT_TRUE(texts.contains("None. Show a pairing code and paste its link into Kuv Plim."));
 }
 
 TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
