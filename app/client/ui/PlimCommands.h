@@ -8,6 +8,9 @@
 // Threads: main thread.
 #include <QMenu>
 #include <QPointer>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "app/client/model/PlimModel.h"
 
@@ -25,6 +28,9 @@ class PlimCommands : public QMenu {
   QPointer<PlimModel> model_;
   QAction* virtualDisplay_ = nullptr;
   QAction* windows_ = nullptr;
+  QAction *fullScreen_, *captureMouse_, *pinch_, *swipes_, *dataSaver_, *hdr_, *fullColour_, *stats_;
+  std::vector<std::pair<QAction*, std::int64_t>> rates_;
+  std::vector<std::pair<QAction*, zuzoze::KeyMapping>> mappings_;
 };
 
 }  // namespace vzclient

@@ -106,6 +106,8 @@ class WrappedText final : public QTextEdit {
     setPlainText(text);
     setWordWrapMode(QTextOption::WrapAnywhere);
     setFrameShape(QFrame::NoFrame);
+    // No Tab stop, which would show nothing: the keyboard copies the link with its button.
+    setFocusPolicy(Qt::ClickFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
