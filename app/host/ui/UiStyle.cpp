@@ -74,10 +74,13 @@ void fit(QWidget* window) {
 class ScreenKeeper final : public QObject {
  public:
   explicit ScreenKeeper(QWidget* window) : QObject(window), window_(window) {
+    // Until the window manager has framed it (a loaded machine may take seconds), then once more.
     timer_.setInterval(100);
     connect(&timer_, &QTimer::timeout, this, [this] {
-      if (++ticks_ > 20) timer_.stop();
-      if (window_) fit(window_);
+      if (!window_ || ++ticks_ > 100) return timer_.stop();
+      const bool framed = window_->frameGeometry() != window_->geometry();
+      fit(window_);
+      if (framed) timer_.stop();
     });
     window->installEventFilter(this);
   }

@@ -189,7 +189,7 @@ TEST(ShellWindows, BothWindowsFitTheScreenWhateverTheFont) {
     EXPECT_TRUE(pumpFor([&] {
       statusFrame = frameOf(status), clientFrame = frameOf(client);
       return screen.contains(statusFrame) && screen.contains(clientFrame);
-    }, 5000)) << "status " << statusFrame.x() << "," << statusFrame.y() << " " << statusFrame.width() << "x"
+    }, 15000)) << "status " << statusFrame.x() << "," << statusFrame.y() << " " << statusFrame.width() << "x"
               << statusFrame.height() << ", client " << clientFrame.x() << "," << clientFrame.y() << " "
               << clientFrame.width() << "x" << clientFrame.height();
   }
