@@ -367,8 +367,11 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
   }
 
   const auto& status = controller_.linkStatus();
+  // The development link listens itself; it reaches no service.
+  const bool dev = controller_.options().useDevLink;
   const char* state = !controller_.isRunning()        ? "Stopped"
-                      : status.serviceConnected ? "Connected to the service"
+                      : status.serviceConnected ? (dev ? "Listening on the development link" : "Connected to the service")
+                      : dev                     ? "Starting the development link…"
                                                 : "Connecting to the service…";
   // One text that wraps as needed; the count's words stay together.
   auto* stateText = new QLabel(QString(state).toHtmlEscaped() + " <span style=\"color:" + ui::secondary().name() +

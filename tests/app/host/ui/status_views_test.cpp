@@ -445,6 +445,29 @@ TEST(StatusViews, ShowingAndClosingThePairingCodeKeepsTheKeyboardInTheSection) {
   EXPECT_EQ(QApplication::focusWidget(), section->findChild<QPushButton*>("pairing.show"));
 }
 
+// The development link reaches no service: neither the status nor the menu says it does.
+TEST(StatusViews, TheLinksStateIsSaidAsTheLinkHasIt) {
+  struct Case {
+    bool dev, connected;
+    QString state, menu;
+  } cases[] = {
+      {false, true, "Connected to the service", "Reachable through the service"},
+      {false, false, QString::fromUtf8("Connecting to the service…"), "Not reachable"},
+      {true, true, "Listening on the development link", "Reachable on the development link"},
+      {true, false, QString::fromUtf8("Starting the development link…"), "Not reachable"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(true, "https://service.test", c.dev);
+    rig.status({c.connected, false, 0, std::nullopt});
+    HostLinkSection section(*rig.controller);
+    const QString state = QTextDocumentFragment::fromHtml(section.findChild<QLabel*>("link.state")->text()).toPlainText();
+    EXPECT_EQ(state, c.state + QString::fromUtf8(" · 0 session(s)")) << c.dev << c.connected;
+    HostMenu menu(*rig.controller, rig.updates, {});
+    const auto texts = menuTexts(menu.menu());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.menu), texts.end()) << c.menu.toStdString();
+  }
+}
+
 // The client pairs by the link pasted into it, on a computer: no text asks to scan the code or
 // names the client by a cut name.
 TEST(StatusViews, TextsSpeakOfTheClientAsItIs) {
