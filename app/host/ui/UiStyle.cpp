@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -50,7 +51,11 @@ QLabel* label(const QString& text, Font font, bool wrap) {
 
 QColor secondary() { return QColor(0x6e, 0x6e, 0x73); }
 QColor green() { return QColor(0x28, 0xa7, 0x45); }
-QColor orange() { return QColor(0xe6, 0x7e, 0x00); }
+// Dark enough on the light grounds, light enough on the dark ones, to read at 4.5 to 1.
+QColor orange() {
+  const bool dark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+  return dark ? QColor(0xff, 0xa9, 0x4d) : QColor(0x94, 0x48, 0x00);
+}
 QColor red() { return QColor(0xd7, 0x26, 0x1e); }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -25,6 +26,7 @@
 #include "app/host/ui/HostMenu.h"
 #include "app/host/ui/StatusSections.h"
 #include "app/host/ui/StatusView.h"
+#include "app/host/ui/UiStyle.h"
 #include "kit/link/FakeLinkSession.h"
 #include "tests/app/host/FitCheck.h"
 #include "tests/app/host/StatusRig.h"
@@ -443,6 +445,23 @@ TEST(StatusViews, ShowingAndClosingThePairingCodeKeepsTheKeyboardInTheSection) {
   close->click();
   ASSERT_TRUE(pumpEvents([&] { return !rig.controller->pairing().pairingLink(); }));
   EXPECT_EQ(QApplication::focusWidget(), section->findChild<QPushButton*>("pairing.show"));
+}
+
+// The warnings' orange reads on the window's ground, light or dark (WCAG's 4.5 to 1).
+TEST(StatusViews, TheOrangeReadsOnLightAndDarkGrounds) {
+  auto luminance = [](const QColor& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const QPalette before = QGuiApplication::palette();
+  for (const char* ground : {"#ffffff", "#f2f2f7", "#efefef", "#dcdcdc", "#353535", "#232629", "#000000"}) {
+    QPalette p = before;
+    p.setColor(QPalette::Window, QColor(ground));
+    QGuiApplication::setPalette(p);
+    const double a = luminance(ui::orange()), b = luminance(QColor(ground));
+    EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5) << ground;
+  }
+  QGuiApplication::setPalette(before);
 }
 
 // The development link reaches no service: neither the status nor the menu says it does.
