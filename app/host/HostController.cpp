@@ -399,9 +399,15 @@ void HostController::observeStatus(const HostLinkStatus& status) {
   linkStatus_ = status;
   const auto& prev = previousStatus_;
   if (prev && prev->pairingOpen && !status.pairingOpen) pairing_.pairingClosed();
-  if (!prev || prev->serviceConnected != status.serviceConnected)
-    hostLog(std::string("link: service ") + (status.serviceConnected ? "connected" : "not connected") + " (" +
-            serviceURL_ + ")");
+  // The development link reaches no service: it listens itself.
+  if (!prev || prev->serviceConnected != status.serviceConnected) {
+    if (options_.useDevLink)
+      hostLog(std::string("link: ") + (status.serviceConnected ? "listening" : "not listening") + " (" +
+              linkDescription_ + ")");
+    else
+      hostLog(std::string("link: service ") + (status.serviceConnected ? "connected" : "not connected") + " (" +
+              serviceURL_ + ")");
+  }
   if (status.serviceError && (!prev || prev->serviceError != status.serviceError))
     hostLog("link: service error " + *status.serviceError + ": " + status.serviceErrorDescription().value_or(""));
   previousStatus_ = status;

@@ -6,7 +6,8 @@ namespace zuzoze {
 
 std::string describeRejection(const std::string& reason) {
   if (reason == "not_paired") return "this device is not paired with the host (not_paired)";
-  if (reason == "bad_pairing") return "the pairing code was not accepted (bad_pairing)";
+  // The secret of the pasted link no longer matches: most often a link from an earlier pairing.
+  if (reason == "bad_pairing") return "the pairing link was not accepted; it may be an old one: show a new pairing code (bad_pairing)";
   if (reason == "pairing_closed") return "pairing is closed on the host; show a new pairing code (pairing_closed)";
   if (reason == "pairing_contested")
     return "another device tried to use this pairing link, so it was cancelled; start pairing again "

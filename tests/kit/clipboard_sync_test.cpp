@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/protocol/ClipboardSync.h"
 
 using namespace zuzoze;
@@ -10,6 +12,43 @@ TEST(ClipboardContent, LimitCountsUtf8Bytes) {
   std::string twoByte;
   for (int i = 0; i < 131073; ++i) twoByte += "\u00e9";  // 262146 bytes, fewer characters
   EXPECT_FALSE(ClipboardContent::make(twoByte));
+}
+
+// Both ways the text is valid UTF-8 without NUL bytes: offered (make) and read from a peer.
+TEST(ClipboardContent, TextIsValidUtf8WithoutNulBytesWhicheverWayItGoes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string raw, clean;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\0b\0"s, "ab"},
+      {"\0\0"s, ""},
+      {"caf\xc3\xa9", "caf\u00e9"},
+      {"a\xff" "b", "a\ufffdb"},
+      {"caf\xe9", "caf\ufffd"},            // Latin-1 misread as UTF-8
+      {"\xe2\x82", "\ufffd"},             // cut short
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // a surrogate
+      {"tab\tand\r\nlines", "tab\tand\r\nlines"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClipboardContent::make(c.raw)->text, c.clean) << c.raw;
+    // A peer's "\u0000" arrives as a NUL byte in the parsed text.
+    const auto read = nlohmann::json{{"text", c.clean + "\0"s}}.get<ClipboardContent>();
+    EXPECT_EQ(read.text, c.clean) << c.raw;
+  }
+}
+
+TEST(ClipboardContent, Latin1SelectionsBecomeUtf8) {
+  struct Case {
+    std::string latin1, utf8;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xe9", "caf\u00e9"},
+      {"\xa3\xa0\xff", "\u00a3\u00a0\u00ff"},
+      {"\x80", "\u0080"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClipboardContent::fromLatin1(c.latin1), c.utf8) << c.latin1;
 }
 
 TEST(ClipboardSync, SuppressesEchoOfPeerText) {

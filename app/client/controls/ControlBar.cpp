@@ -129,8 +129,14 @@ void ControlBar::setItems(const std::vector<ControlItem>& items) {
           button->setText(text(item.title));
           button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         }
-        if (item.on)
-          button->setStyleSheet("QToolButton { background: rgba(10,132,255,0.18); border-radius: 6px; border: none; }");
+        // The style's own hover ground is light, which on the dark strip hides the white icon.
+        const char* ground = item.on ? "rgba(10,132,255,0.18)" : "transparent";
+        const char* hover = item.on ? "rgba(10,132,255,0.3)" : "rgba(255,255,255,0.16)";
+        if (strip || item.on)
+          button->setStyleSheet(QString("QToolButton { background: %1; border-radius: 6px; border: none; } "
+                                        "QToolButton:hover { background: %2; } "
+                                        "QToolButton:focus { border: 1px solid %3; }")
+                                    .arg(ground, hover, strip ? "rgba(255,255,255,0.75)" : "palette(highlight)"));
         if (item.kind == K::moreMenu) {
           // A popup, not a nested loop: the bar may be drawn again while the menu is open.
           connect(button, &QToolButton::clicked, this, [this, button] {

@@ -299,16 +299,17 @@ void PlimModel::pair(const std::string& text) {
     }
   }
 #endif
-  if (!link) {
-    setMessage("That is not a Kuv Plim pairing link. Paste the vuzorud://pair link the host shows.");
-    return;
-  }
+  // A link handed to this copy in a session: the start view is hidden, the session shows it.
+  auto refuse = [this](const std::string& why) {
+    setMessage(why);
+    if (session_ && screen_.kind == Screen::Kind::session) session_->setNotice(why);
+  };
+  if (!link) return refuse("That is not a Kuv Plim pairing link. Paste the vuzorud://pair link the host shows.");
   std::string code;
   try {
     code = services_.link->pairCode(*link);
   } catch (const std::exception& e) {
-    setMessage("That pairing link cannot be used: " + errorText(std::current_exception()));
-    return;
+    return refuse("That pairing link cannot be used: " + errorText(std::current_exception()));
   }
   setScreen({Screen::Kind::pairing, code});
   setMessage(std::nullopt);

@@ -38,7 +38,8 @@ std::string HostShortcuts::encode(const std::vector<Entry>& entries) {
 
 void HostShortcuts::save(const std::vector<PlimHost>& hosts) {
   std::vector<Entry> entries;
-  for (auto& h : hosts) entries.push_back({h.saved.id, h.displayName()});
+  const auto names = distinctNames(hosts);
+  for (std::size_t i = 0; i < hosts.size(); ++i) entries.push_back({hosts[i].saved.id, names[i]});
   auto& self = shared();
   if (entries == self.entries_) return;
   self.entries_ = std::move(entries);

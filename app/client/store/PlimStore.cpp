@@ -52,6 +52,24 @@ std::string PlimHost::displayName() const {
   return saved.name;
 }
 
+std::vector<std::string> distinctNames(const std::vector<PlimHost>& hosts) {
+  auto key = [](const PlimHost& h) { return lower(trimBlanks(h.displayName())); };
+  auto shared = [&](const PlimHost& h, auto same) {
+    return std::count_if(hosts.begin(), hosts.end(), [&](const PlimHost& o) { return key(o) == key(h) && same(o); }) > 1;
+  };
+  std::vector<std::string> out;
+  for (const auto& h : hosts) {
+    std::string name = h.displayName();
+    if (shared(h, [](const PlimHost&) { return true; })) {
+      const bool addressTells =
+          !h.saved.address.empty() && !shared(h, [&](const PlimHost& o) { return o.saved.address == h.saved.address; });
+      name += " (" + (addressTells ? h.saved.address : h.id().substr(0, 8) + "\u2026") + ")";
+    }
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
 void to_json(Json& j, const PlimHost& h) {
   j = Json::object();
   json::put(j, "saved", h.saved);

@@ -35,6 +35,10 @@ struct PlimHost {
   bool operator==(const PlimHost&) const = default;
 };
 
+// The hosts' names as lists show them, in order: a name that two hosts share gets the host's
+// address, or the start of its device id where the address tells them no apart.
+std::vector<std::string> distinctNames(const std::vector<PlimHost>& hosts);
+
 void to_json(zuzoze::Json& j, const PlimHost& h);
 void from_json(const zuzoze::Json& j, PlimHost& h);
 

@@ -8,6 +8,8 @@
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "app/client/ui/PlimCommands.h"
 #include "app/client/ui/SessionView.h"
@@ -133,7 +135,7 @@ StartView::StartView(PlimModel& model, std::string versionLine, QWidget* parent)
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignCenter);
   QPalette orange = message_->palette();
-  orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
+  orange.setColor(QPalette::WindowText, messageColour(orange.color(QPalette::Window)));
   message_->setPalette(orange);
   stack->addWidget(message_);
 
@@ -149,13 +151,32 @@ StartView::StartView(PlimModel& model, std::string versionLine, QWidget* parent)
   refresh();
 }
 
+QColor StartView::messageColour(const QColor& background) {
+  auto luminance = [](const QColor& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const double ground = luminance(background);
+  auto contrast = [&](const QColor& c) {
+    const double l = luminance(c);
+    return (std::max(l, ground) + 0.05) / (std::min(l, ground) + 0.05);
+  };
+  const bool light = ground > 0.18;  // where black and white read equally well
+  QColor colour(255, 149, 0);
+  for (int step = 0; step < 50 && contrast(colour) < 4.6; ++step)
+    colour = light ? colour.darker(104) : colour.lighter(104);
+  return colour;
+}
+
 void StartView::refresh() {
   const auto& msg = model_.message();
   message_->setVisible(msg.has_value());
   message_->setText(msg ? QString::fromStdString(*msg) : QString());
 
+  const auto& hosts = model_.hosts();
+  const auto names = distinctNames(hosts);
   std::vector<std::string> ids;
-  for (auto& h : model_.hosts()) ids.push_back(h.saved.id + "\n" + h.displayName() + kind(h));
+  for (std::size_t i = 0; i < hosts.size(); ++i) ids.push_back(hosts[i].saved.id + "\n" + names[i] + kind(hosts[i]));
   if (ids == shownHosts_ && hostList_->layout()->count() == int(ids.size())) return;
   shownHosts_ = ids;
   auto* rows = static_cast<QVBoxLayout*>(hostList_->layout());
@@ -163,12 +184,13 @@ void StartView::refresh() {
     delete item->widget();
     delete item;
   }
-  for (auto& host : model_.hosts()) {
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto& host = hosts[i];
     auto* row = new QWidget(hostList_);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     // Button texts are plain: "&" in a host's name is not a mnemonic.
-    auto* connectButton = new EllipsisButton(QString::fromStdString("Connect " + host.displayName() + kind(host)), row);
+    auto* connectButton = new EllipsisButton(QString::fromStdString("Connect " + names[i] + kind(host)), row);
     connectButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connectButton->setMinimumHeight(32);
     auto* forget = new QPushButton("Forget", row);
@@ -179,7 +201,7 @@ void StartView::refresh() {
     connect(forget, &QPushButton::clicked, this, [this, host] { model_.forget(host); });
     rows->addWidget(row);
   }
-  hostList_->setVisible(!model_.hosts().empty());
+  hostList_->setVisible(!hosts.empty());
 }
 
 // --- waiting view ---

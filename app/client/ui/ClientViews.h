@@ -30,6 +30,9 @@ class StartView : public QWidget {
   StartView(PlimModel& model, std::string versionLine, QWidget* parent = nullptr);
   // " (PC)" for a Windows host, " (Mac)" for a macOS one, else nothing.
   static std::string kind(const PlimHost& host);
+  // The messages' orange, darkened on a light ground and lightened on a dark one until it reads
+  // (a contrast of at least 4.5 to 1).
+  static QColor messageColour(const QColor& background);
   QLineEdit* linkField() const { return link_; }
   QPushButton* pairButton() const { return pair_; }
   QLabel* messageLabel() const { return message_; }

@@ -1,5 +1,7 @@
 #include "app/client/ui/PlimCommands.h"
 
+#include <QActionGroup>
+
 #include "app/client/controls/SessionSeam.h"
 #include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
@@ -14,7 +16,11 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   auto item = [this](const QString& title, std::function<void()> act, QKeySequence keys = {}) {
     auto* a = addAction(title);
     if (!keys.isEmpty()) a->setShortcut(keys);
-    connect(a, &QAction::triggered, this, std::move(act));
+    // The model's state decides the tick, not the click (a switch without a session stays off).
+    connect(a, &QAction::triggered, this, [self = QPointer(this), act = std::move(act)] {
+      act();
+      if (self) self->refresh();  // a command may end the window and its menu
+    });
     return a;
   };
   // The commands the model carries out, as the local shortcuts do.
@@ -31,8 +37,8 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   };
   auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key(key)); };
 
-  item("Full Screen", command(PlimCommand::toggleFullscreen), ctrlAlt(Qt::Key_F));
-  item("Capture Mouse", [this] {
+  fullScreen_ = item("Full Screen", command(PlimCommand::toggleFullscreen), ctrlAlt(Qt::Key_F));
+  captureMouse_ = item("Capture Mouse", [this] {
     if (auto* v = model_ ? model_->targetView() : nullptr) v->setCaptured(!v->captured(), false);
   }, ctrlAlt(Qt::Key_M));
   item("System Shortcuts to the Host", command(PlimCommand::toggleSystemKeys), ctrlAlt(Qt::Key_K));
@@ -42,24 +48,26 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   item("Magnify", onSession(controls::Action::magnify));
   item("Reduce", onSession(controls::Action::reduce));
   item("Whole Display", onSession(controls::Action::wholeDisplay));
-  item("Pinch Magnifies On or Off", [session] {
+  pinch_ = item("Pinch Magnifies On or Off", [session] {
     if (auto s = session()) s->picture().setPinchMagnifies(!s->picture().pinchMagnifies());
   });
-  item("Swipes to the Host On or Off", [session] {
+  swipes_ = item("Swipes to the Host On or Off", [session] {
     if (auto s = session()) s->input().setSwipesToHost(!s->input().swipesToHost());
   });
-  item("Data Saver On or Off", onSession(controls::Action::dataSaver));
+  dataSaver_ = item("Data Saver On or Off", onSession(controls::Action::dataSaver));
   auto* rates = addMenu("Frame Rate");
   for (auto rate : FrameRates::choices) {
     auto* a = rates->addAction(QString::number(rate) + " fps");
-    connect(a, &QAction::triggered, this, [session, rate] {
+    rates_.emplace_back(a, rate);
+    connect(a, &QAction::triggered, this, [this, session, rate] {
       if (auto s = session()) s->setFrameRate(rate);
+      refresh();
     });
   }
-  item("HDR On or Off", [session] {
+  hdr_ = item("HDR On or Off", [session] {
     if (auto s = session()) s->setHDR(!PlimSettings::flag("hdr"));
   });
-  item("Full Colour (4:4:4) On or Off", [session] {
+  fullColour_ = item("Full Colour (4:4:4) On or Off", [session] {
     if (auto s = session()) s->setFullColour(!PlimSettings::fullColour());
   });
   item(QString::fromUtf8("Picture Quality…"), [this] {
@@ -73,8 +81,10 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   auto* keys = addMenu("Mac Keys");
   for (auto mapping : zuzoze::allKeyMappings) {
     auto* a = keys->addAction(QString::fromStdString(PlimSession::keyMappingTitle(mapping)));
-    connect(a, &QAction::triggered, this, [session, m = mapping] {
+    mappings_.emplace_back(a, mapping);
+    connect(a, &QAction::triggered, this, [this, session, m = mapping] {
       if (auto s = session()) s->setKeyMapping(m);
+      refresh();
     });
   }
   virtualDisplay_ = item("Display Sized to This Window", [session] {
@@ -86,11 +96,20 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   });
   item(QString::fromUtf8("Displays…"), command(PlimCommand::toggleDisplays), ctrlAlt(Qt::Key_D));
   windows_ = item(QString::fromUtf8("Windows…"), command(PlimCommand::toggleWindows), ctrlAlt(Qt::Key_L));
-  item("Statistics", command(PlimCommand::toggleStats), ctrlAlt(Qt::Key_S));
+  stats_ = item("Statistics", command(PlimCommand::toggleStats), ctrlAlt(Qt::Key_S));
   addSeparator();
   item("Put Away in the Corner", command(PlimCommand::stow), ctrlAlt(Qt::Key_W));
   item("Disconnect", command(PlimCommand::disconnect), ctrlAlt(Qt::Key_Q));
 
+  // The switches show their state: a tick where on, a dot at the choice made.
+  for (auto* a : {fullScreen_, captureMouse_, pinch_, swipes_, dataSaver_, hdr_, fullColour_, stats_}) a->setCheckable(true);
+  for (auto* choices : {rates, keys}) {
+    auto* group = new QActionGroup(choices);
+    for (auto* a : choices->actions()) {
+      a->setCheckable(true);
+      group->addAction(a);
+    }
+  }
   connect(this, &QMenu::aboutToShow, this, &PlimCommands::refresh);
   refresh();
 }
@@ -102,6 +121,17 @@ void PlimCommands::refresh() {
   virtualDisplay_->setText(s && s->displays().virtualDisplayWanted() ? "Use the Host's Own Displays"
                                                           : "Display Sized to This Window");
   windows_->setEnabled(s && s->core().hostHas(Feature::windowList));
+  auto* view = model_ ? model_->targetView() : nullptr;
+  fullScreen_->setChecked(model_ && model_->isFullScreen());
+  captureMouse_->setChecked(view && view->captured());
+  pinch_->setChecked(s && s->picture().pinchMagnifies());
+  swipes_->setChecked(s && s->input().swipesToHost());
+  dataSaver_->setChecked(PlimSettings::flag("dataSaver"));
+  hdr_->setChecked(PlimSettings::flag("hdr"));
+  fullColour_->setChecked(PlimSettings::fullColour());
+  stats_->setChecked(model_ && model_->showStats());
+  for (auto& [a, rate] : rates_) a->setChecked(rate == PlimSettings::frameRate());
+  for (auto& [a, mapping] : mappings_) a->setChecked(s && mapping == s->input().keyMapping());
 }
 
 QAction* PlimCommands::action(const QString& title) const {

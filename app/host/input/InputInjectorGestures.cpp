@@ -96,8 +96,9 @@ void InputInjector::handleSwipe(bool vertical, double delta, GesturePhase phase)
     }
   }
   if (!target) return;
-  hostLog(std::string("input: swipe ") + (up ? "up" : "down") + " -> " +
-          (*target == Overview::missionControl ? "Mission Control" : "App Exposé") + (on ? " on" : " off"));
+  const char* overview =
+      *target == Overview::missionControl ? "overview of all windows" : "overview of the application's windows";
+  hostLog(std::string("input: swipe ") + (up ? "up" : "down") + " -> " + overview + (on ? " on" : " off"));
   runOverview(*target);
 }
 
@@ -109,12 +110,11 @@ void InputInjector::switchDesktop(const std::string& side, int direction) {
   auto desktops = windows_ ? windows_->desktops() : std::nullopt;
   const int target = desktops ? desktops->current + direction : -1;
   if (!desktops || target < 0 || target >= desktops->count) {
-    hostLog("input: swipe " + side + " -> no desktop to the " + (direction > 0 ? "right" : "left") +
-            " (move a Space)");
+    hostLog("input: swipe " + side + " -> no desktop to the " + (direction > 0 ? "right" : "left"));
     return;
   }
   hostLog("input: swipe " + side + " -> desktop " + std::to_string(target + 1) + " of " +
-          std::to_string(desktops->count) + " (move a Space)");
+          std::to_string(desktops->count));
   windows_->showDesktop(target);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/host/capture/DisplayCaptureSource.h"
+#include "app/host/capture/ScreenApproval.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
 #include "app/host/services/ScreenCovers.h"
@@ -58,6 +59,7 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   e.displayPicture = [xDisplay](const HostDisplay& d, int maxWidth) {
     return DisplayPreviewer::picture(d, maxWidth, xDisplay);
   };
+  e.sharingAwaited = [xDisplay] { return screenApproval::awaited(xDisplay); };
   return e;
 }
 
@@ -121,11 +123,13 @@ int StreamingSession::remaining() {
 }
 
 StreamingSession::~StreamingSession() {
+  *ending_ = true;
   std::vector<std::thread> threads;
   {
     std::lock_guard g(threadsLock_);
     threads.swap(threads_);
   }
+  if (previews_.joinable()) threads.push_back(std::move(previews_));
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id())
@@ -315,6 +319,7 @@ void StreamingSession::finish() {
   {
     std::lock_guard g(lock_);
     ended_ = true;
+    *ending_ = true;
     if (previewCancel_) *previewCancel_ = true;
     previewCancel_.reset();
     if (windowPreviewCancel_) *windowPreviewCancel_ = true;
@@ -322,6 +327,7 @@ void StreamingSession::finish() {
     mic = std::move(microphone_);
   }
   statsWake_.notify_all();
+  if (previews_.joinable()) previews_.join();
   if (sound) sound->stop();
   if (mic) mic->stop();
   injector_->setOnPointerLeftDesktop(nullptr);

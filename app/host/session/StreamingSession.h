@@ -125,7 +125,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<std::optional<OutputDevice>(const std::optional<std::string>& name)> micOutput;
     std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
     std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
+    // A real display's picture opens the screen, which may wait for the desktop's sharing dialog.
     std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
+    // Whether opening the screen now would wait for that dialog; never waits.
+    std::function<bool()> sharingAwaited;
     // Whether the host's cursor, clipboard and text focus are watched (an X display and an
     // accessibility bus are there).
     bool watchCursor = true;
@@ -319,6 +322,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
   std::mutex threadsLock_;
   std::vector<std::thread> threads_;
+  std::thread previews_;  // the display-preview task; the receive loop's only
+  // Set when the session ends or goes: the waits of its own threads give up.
+  const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vzhost

@@ -189,13 +189,15 @@ void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
     std::lock_guard g(lock_);
     if (previewCancel_) *previewCancel_ = true;
     previewCancel_.reset();
-    if (!request.enabled) return;
-    cancel = previewCancel_ = std::make_shared<std::atomic<bool>>(false);
+    if (request.enabled && !ended_) cancel = previewCancel_ = std::make_shared<std::atomic<bool>>(false);
   }
+  // The task before ends before another starts: no preview thread outlives its successor or the session.
+  if (previews_.joinable()) previews_.join();
+  if (!cancel) return;
   const int width = static_cast<int>(request.effectiveMaxWidth());
   const auto interval = std::chrono::milliseconds(request.effectiveIntervalMs());
   std::weak_ptr<StreamingSession> weak = weak_from_this();
-  std::thread([weak, cancel, width, interval] {
+  previews_ = std::thread([weak, cancel, width, interval] {
     std::map<std::uint32_t, std::vector<std::uint8_t>> known;
     while (!*cancel) {
       {
@@ -203,6 +205,8 @@ void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
         if (!self || self->hasEnded()) return;
         for (const auto& display : self->listDisplays()) {
           if (*cancel) break;
+          // Opening a real display would wait for the sharing dialog, which the stream waits for.
+          if (display.isReal && self->env_.sharingAwaited && self->env_.sharingAwaited()) continue;
           const QImage picture = self->env_.displayPicture(display, width);
           if (picture.isNull()) continue;
           auto print = fingerprint(picture);
@@ -219,7 +223,7 @@ void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
       while (!*cancel && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }).detach();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

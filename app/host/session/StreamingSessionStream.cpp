@@ -114,12 +114,12 @@ void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
     if (std::exchange(approvalAwaited_, true)) return;
   }
   std::weak_ptr<StreamingSession> weak = weak_from_this();
-  // Short rounds: a session that ends is let go within one, whatever the dialog does.
-  std::thread([weak, source = std::move(source)] {
-    while (!source->awaitApproval(std::chrono::milliseconds(500))) {
-      const auto self = weak.lock();
-      if (!self || self->hasEnded()) return;
-    }
+  // Short rounds: a session that ends is let go within one, whatever the dialog does. The waiter
+  // holds no session while it waits, and the session joins it, so the capture goes first.
+  std::thread waiter([weak, ending = ending_, source = std::move(source)]() mutable {
+    while (!*ending && !source->awaitApproval(std::chrono::milliseconds(500))) continue;
+    source.reset();
+    if (*ending) return;
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -130,7 +130,9 @@ void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
     self->sequence_.post([weak] {
       if (const auto session = weak.lock()) session->restart();
     });
-  }).detach();
+  });
+  std::lock_guard g(threadsLock_);
+  threads_.push_back(std::move(waiter));
 }
 
 // ---------------------------------------------------------------------------------------------

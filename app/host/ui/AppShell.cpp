@@ -12,6 +12,7 @@
 
 #include "app/host/common/HostLog.h"
 #include "app/host/ui/StatusView.h"
+#include "app/host/ui/UiStyle.h"
 
 namespace vzhost {
 
@@ -106,6 +107,7 @@ class ClientFrame final : public QWidget {
       move(available.center() - QPoint(size.width() / 2, size.height() / 2));
     }
     resize(size);
+    ui::keepOnScreen(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
   }

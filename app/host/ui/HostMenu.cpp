@@ -77,7 +77,9 @@ void HostMenu::rebuild() {
   menu_.addSeparator()->setParent(&menu_);
 
   menu_.addSection("Hosting This Computer")->setParent(&menu_);
-  note(controller_.linkStatus().serviceConnected ? "Reachable through the service" : "Not reachable");
+  note(!controller_.linkStatus().serviceConnected ? "Not reachable"
+       : controller_.options().useDevLink         ? "Reachable on the development link"
+                                                  : "Reachable through the service");
   if (auto name = controller_.clientName()) {
     note(QString::fromStdString("Connected: " + *name));
     add(QString::fromStdString("Disconnect " + *name), [this] {

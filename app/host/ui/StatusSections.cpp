@@ -106,6 +106,8 @@ class WrappedText final : public QTextEdit {
     setPlainText(text);
     setWordWrapMode(QTextOption::WrapAnywhere);
     setFrameShape(QFrame::NoFrame);
+    // No Tab stop, which would show nothing: the keyboard copies the link with its button.
+    setFocusPolicy(Qt::ClickFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
@@ -365,8 +367,11 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
   }
 
   const auto& status = controller_.linkStatus();
+  // The development link listens itself; it reaches no service.
+  const bool dev = controller_.options().useDevLink;
   const char* state = !controller_.isRunning()        ? "Stopped"
-                      : status.serviceConnected ? "Connected to the service"
+                      : status.serviceConnected ? (dev ? "Listening on the development link" : "Connected to the service")
+                      : dev                     ? "Starting the development link…"
                                                 : "Connecting to the service…";
   // One text that wraps as needed; the count's words stay together.
   auto* stateText = new QLabel(QString(state).toHtmlEscaped() + " <span style=\"color:" + ui::secondary().name() +
@@ -449,7 +454,7 @@ void HostPairingSection::fill(QVBoxLayout* layout) {
       layout->addWidget(picture, 0, Qt::AlignHCenter);
       layout->addSpacing(4);
     }
-    layout->addWidget(ui::label(std::string("Scan with Kuv Plim, or paste this link:"), Font::callout));
+    layout->addWidget(ui::label(std::string("Paste this link into Kuv Plim on the other computer:"), Font::callout));
     // The link has no blanks to wrap at: a read-only text that wraps anywhere, selectable.
     auto* text = new WrappedText(QString::fromStdString(*link));
     text->setObjectName("pairing.link");
@@ -528,7 +533,7 @@ std::string HostPairedSection::shown() const {
 void HostPairedSection::fill(QVBoxLayout* layout) {
   layout->addWidget(ui::label(std::string("Paired devices"), Font::headline));
   const auto& devices = controller_.pairing().pairedDevices();
-  if (devices.empty()) layout->addWidget(secondaryLabel("None. Show a pairing code and scan it with Kuv Plim."));
+  if (devices.empty()) layout->addWidget(secondaryLabel("None. Show a pairing code and paste its link into Kuv Plim."));
   for (const auto& peer : devices) {
     auto* name = ui::label(peer.name);
     std::string detail = ui::shortened(peer.id);
@@ -688,11 +693,11 @@ void HostSourceSection::fill(QVBoxLayout* layout) {
                                Font::callout);
   input->setObjectName("source.input");
   layout->addWidget(input);
-  auto* virtualDisplay = new QCheckBox("Virtual display matching the Kuv (unverified)");
+  auto* virtualDisplay = new QCheckBox("Virtual display matching the client (unverified)");
   virtualDisplay->setChecked(controller_.virtualDisplayEnabled());
   connect(virtualDisplay, &QCheckBox::toggled, this, [this](bool on) { controller_.setVirtualDisplayEnabled(on); });
   layout->addWidget(virtualDisplay);
-  layout->addWidget(secondaryLabel("Creates an extra display shaped like the Kuv's video area while a session uses "
+  layout->addWidget(secondaryLabel("Creates an extra display shaped like the client's video area while a session uses "
                                    "the Main display source. The window manager will rearrange windows.",
                                    Font::caption));
 }

@@ -72,7 +72,11 @@ StatusView::StatusView(HostController& controller, HostUpdates& updates, QWidget
   setWidget(new StatusContent(controller, updates));
   setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setFixedSize(520 + verticalScrollBar()->sizeHint().width(), 720);
+  setFocusPolicy(Qt::NoFocus);
+  setFixedWidth(520 + verticalScrollBar()->sizeHint().width());
+  setMinimumHeight(240);
+  resize(width(), 720);
+  ui::keepOnScreen(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,6 +160,8 @@ QScrollArea* scrolling(QWidget* content) {
   area->setWidget(content);
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
+  // A frameless area would be a Tab stop that shows nothing; it scrolls to the control in focus.
+  area->setFocusPolicy(Qt::NoFocus);
   return area;
 }
 

@@ -1,6 +1,12 @@
 #include "app/host/ui/UiStyle.h"
 
+#include <QEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
 
 namespace vzhost::ui {
 
@@ -45,8 +51,64 @@ QLabel* label(const QString& text, Font font, bool wrap) {
 
 QColor secondary() { return QColor(0x6e, 0x6e, 0x73); }
 QColor green() { return QColor(0x28, 0xa7, 0x45); }
-QColor orange() { return QColor(0xe6, 0x7e, 0x00); }
+// Dark enough on the light grounds, light enough on the dark ones, to read at 4.5 to 1.
+QColor orange() {
+  const bool dark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+  return dark ? QColor(0xff, 0xa9, 0x4d) : QColor(0x94, 0x48, 0x00);
+}
 QColor red() { return QColor(0xd7, 0x26, 0x1e); }
+
+namespace {
+
+// Shrinks and moves the window so that its frame lies inside the available area, where its
+// smallest size allows.
+void fit(QWidget* window) {
+  const QScreen* screen = window->screen();
+  if (!screen || !window->isVisible() || window->isFullScreen() || window->isMaximized()) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = window->frameGeometry();
+  if (area.contains(frame)) return;
+  const QSize margins = frame.size() - window->size();
+  const QSize size = window->size().boundedTo(area.size() - margins).expandedTo(window->minimumSize());
+  if (size != window->size()) window->resize(size);
+  const QSize outer = size + margins;
+  window->move(std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+               std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+}
+
+class ScreenKeeper final : public QObject {
+ public:
+  explicit ScreenKeeper(QWidget* window) : QObject(window), window_(window) {
+    // Until the window manager has framed it (a loaded machine may take seconds), then once more.
+    timer_.setInterval(100);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      if (!window_ || ++ticks_ > 100) return timer_.stop();
+      const bool framed = window_->frameGeometry() != window_->geometry();
+      fit(window_);
+      if (framed) timer_.stop();
+    });
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      ticks_ = 0;
+      timer_.start();
+      if (window_) fit(window_);
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  QTimer timer_;
+  int ticks_ = 0;
+};
+
+}  // namespace
+
+void keepOnScreen(QWidget* window) { new ScreenKeeper(window); }
 
 QString actionText(const QString& text) {
   QString out = text;

@@ -28,6 +28,11 @@ QColor red();
 QString actionText(const QString& text);
 inline QString actionText(const std::string& text) { return actionText(QString::fromStdString(text)); }
 
+// Keeps a window, its frame included, inside its screen's available area each time it shows:
+// the frame the window manager adds (its title bar follows the desktop's font) is known only
+// once the window is framed, so the fit is checked again for a moment after it shows.
+void keepOnScreen(QWidget* window);
+
 // The part of a long id the views show: its first `count` characters and "…".
 std::string shortened(const std::string& id, std::size_t count = 16);
 // A six-character code as two groups of three; any other code unchanged.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/Handles.h"
+#include "kit/protocol/ClipboardContent.h"
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/MutterNames.h"
 
@@ -105,6 +106,8 @@ void SelectionClipboard::read(const std::string& mime, std::uint64_t owner) {
       if (n == 0) out = std::move(text), reading = false;
       else text.append(buf, std::size_t(n));
     }
+    // STRING is Latin-1; the other text types are UTF-8.
+    if (out && mime == "STRING") out = zuzoze::ClipboardContent::fromLatin1(*out);
   }
   {
     std::lock_guard g(lock_);

@@ -36,7 +36,7 @@ struct StatusRig {
   std::unique_ptr<vzhost::HostController> controller;
   std::pair<bool, bool> permissions{true, true};
 
-  explicit StatusRig(bool start = true, std::string serviceURL = "https://service.test") {
+  explicit StatusRig(bool start = true, std::string serviceURL = "https://service.test", bool devLink = false) {
     using namespace vzhost;
     HostController::Environment env;
     env.makeLink = [this](const HostOptions&, const std::string&) { return link; };
@@ -48,6 +48,7 @@ struct StatusRig {
     HostOptions options;
     options.source = CaptureSourceKind::testPattern;
     options.serviceURL = serviceURL;
+    options.useDevLink = devLink;
     controller = std::make_unique<HostController>(options, env);
     controller->checkPermissions = [this] { return permissions; };
     if (start) {

@@ -316,6 +316,28 @@ TEST(HostController, ExitAfterNamesTheSecondsAsGiven) {
   }
 }
 
+// The development link listens itself: its log names no service it does not use.
+TEST(HostController, TheLinksReachabilityIsLoggedAsTheLinkHasIt) {
+  struct Case {
+    bool dev;
+    std::string up, down;
+  } cases[] = {
+      {false, "link: service connected (https://rendezvous.vuzorud.org)",
+       "link: service not connected (https://rendezvous.vuzorud.org)"},
+      {true, "link: listening (dev TCP on 127.0.0.1:47800)", "link: not listening (dev TCP on 127.0.0.1:47800)"},
+  };
+  for (const auto& c : cases) {
+    HostOptions options;
+    options.useDevLink = c.dev;
+    options.serviceURL = "https://rendezvous.vuzorud.org";
+    Rig rig(options);
+    rig.link->status_->yield(HostLinkStatus{true, false, 0, std::nullopt});
+    EXPECT_TRUE(pumpUntil([&] { return logged(*rig.controller, c.up); })) << c.up;
+    rig.link->status_->yield(HostLinkStatus{false, false, 0, std::nullopt});
+    EXPECT_TRUE(pumpUntil([&] { return logged(*rig.controller, c.down); })) << c.down;
+  }
+}
+
 // A new service whose link cannot be made leaves no link: pairing no longer reaches the stopped
 // one, neither to begin a pairing nor to take its requests.
 TEST(HostController, AFailedLinkLeavesPairingWithoutTheStoppedLink) {

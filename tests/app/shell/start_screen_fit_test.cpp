@@ -92,3 +92,32 @@ TEST(StartScreen, FitsEveryWidthSideBySideAndStacked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every Tab stop of the start screen looks different once it has the keyboard's focus.
+TEST(StartScreen, EveryTabStopShowsItsFocus) {
+  StartScreen s;
+  s.resize({1152, 720});
+  QApplication::setActiveWindow(s.window());
+  ASSERT_TRUE(vztest::pumpEvents([&] { return s.window()->isActiveWindow(); }));
+  std::vector<QWidget*> stops;
+  for (QWidget* w = s.window()->nextInFocusChain(); w != s.window() && stops.size() < 200; w = w->nextInFocusChain())
+    if (w->isVisibleTo(s.window()) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) stops.push_back(w);
+  ASSERT_GT(stops.size(), 4u);
+  std::vector<std::string> unmarked;
+  for (QWidget* w : stops) {
+    s.window()->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::processEvents();
+    const QImage before = w->grab().toImage();
+    w->setFocus(Qt::TabFocusReason);
+    s.window()->setAttribute(Qt::WA_KeyboardFocusChange);  // as a Tab key press leaves it
+    QCoreApplication::processEvents();
+    if (!w->hasFocus() || w->grab().toImage() == before)
+      unmarked.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() +
+                         (w->hasFocus() ? "" : " (no focus)"));
+  }
+  EXPECT_TRUE(unmarked.empty()) << testing::PrintToString(unmarked);
+}
+
+}  // namespace

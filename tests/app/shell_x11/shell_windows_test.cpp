@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -58,6 +60,28 @@ std::vector<std::string> childrenOf(const std::string& tree, const std::string& 
     out.push_back(line);
   }
   return out;
+}
+
+// A window's frame on the screen: its place and size with the window manager's frame around it.
+QRect frameOf(const std::string& window) {
+  // xwininfo's absolute place is the window's own inside the frame (xdotool's is off by the frame).
+  std::map<std::string, int> g;
+  std::istringstream lines(shellDisplay->run("xwininfo -id " + window));
+  for (std::string line; std::getline(lines, line);)
+    if (auto colon = line.find(':'); colon != std::string::npos)
+      g[trimmed(line.substr(0, colon).erase(0, line.find_first_not_of(' ')))] = std::atoi(line.c_str() + colon + 1);
+  int left = 0, right = 0, top = 0, bottom = 0;
+  const std::string extents = shellDisplay->run("xprop -id " + window + " _NET_FRAME_EXTENTS");
+  if (auto eq = extents.find('='); eq != std::string::npos)
+    std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom);
+  return QRect(g["Absolute upper-left X"] - left, g["Absolute upper-left Y"] - top, g["Width"] + left + right,
+               g["Height"] + top + bottom);
+}
+
+// The first window whose name is `name` exactly, or "".
+std::string windowNamed(const std::string& name) {
+  const std::string found = trimmed(shellDisplay->run("xdotool search --onlyvisible --name '^" + name + "$'"));
+  return found.substr(0, found.find('\n'));
 }
 
 }  // namespace
@@ -128,16 +152,45 @@ TEST(ShellWindows, TheProgramsTrayIconIsEmbeddedAndItsStatusWindowShows) {
   // The client window, opened beside it for the link, fits on this screen of 1280 by 800, which
   // is smaller than its usual size.
   std::string client;
-  ASSERT_TRUE(pumpFor([&] {
-    client = trimmed(shellDisplay->run("xdotool search --onlyvisible --name '^Kuv Plim$'"));
-    return !client.empty();
-  }, 10000));
-  std::map<std::string, int> c;
-  std::istringstream clientLines(shellDisplay->run("xdotool getwindowgeometry --shell " + client.substr(0, client.find('\n'))));
-  for (std::string line; std::getline(clientLines, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) c[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  EXPECT_GE(c["X"], 0);
-  EXPECT_GE(c["Y"], 0);
-  EXPECT_LE(c["X"] + c["WIDTH"], 1280);
-  EXPECT_LE(c["Y"] + c["HEIGHT"], 800);
+  ASSERT_TRUE(pumpFor([&] { return !(client = windowNamed("Kuv Plim")).empty(); }, 10000));
+  const QRect frame = frameOf(client);
+  EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(frame))
+      << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+}
+
+// The status and client windows, frames included, lie on this screen of 1280 by 800 whatever the
+// font and its size: the client window is smaller than its usual size here, and the status
+// window's usual height does not fit once its texts are larger.
+TEST(ShellWindows, BothWindowsFitTheScreenWhateverTheFont) {
+  struct Case {
+    std::string family;
+    std::string dpi;  // Qt's font resolution: 120 draws every text a quarter larger
+  } cases[] = {{"Noto Sans", "96"}, {"DejaVu Sans", "96"}, {"Cantarell", "96"}, {"Noto Sans", "120"}};
+  const QRect screen(0, 0, 1280, 800);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family + " at " + c.dpi + " dpi");
+    QTemporaryDir state;
+    const std::string fonts = state.filePath("fonts.conf").toStdString();
+    std::ofstream(fonts) << "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+                            "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>"
+                            "<match target=\"pattern\"><edit name=\"family\" mode=\"prepend\" binding=\"strong\">"
+                            "<string>" << c.family << "</string></edit></match></fontconfig>";
+    Child program{spawn({"env", "-u", "QT_QPA_PLATFORM", "FONTCONFIG_FILE=" + fonts, "QT_FONT_DPI=" + c.dpi, VZ_VUZORUD,
+                         "--show-window", "--state", state.path().toStdString(), "--source", "test-pattern",
+                         "--exit-after", "40", "--link", "vuzorud://pair?unreadable"})};
+    std::string status, client;
+    ASSERT_TRUE(pumpFor([&] {
+      status = windowNamed("Hosting This Computer");
+      client = windowNamed("Kuv Plim");
+      return !status.empty() && !client.empty();
+    }, 20000));
+    // Placed once the window manager has framed them.
+    QRect statusFrame, clientFrame;
+    EXPECT_TRUE(pumpFor([&] {
+      statusFrame = frameOf(status), clientFrame = frameOf(client);
+      return screen.contains(statusFrame) && screen.contains(clientFrame);
+    }, 15000)) << "status " << statusFrame.x() << "," << statusFrame.y() << " " << statusFrame.width() << "x"
+              << statusFrame.height() << ", client " << clientFrame.x() << "," << clientFrame.y() << " "
+              << clientFrame.width() << "x" << clientFrame.height();
+  }
 }

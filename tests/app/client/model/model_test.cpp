@@ -120,3 +120,18 @@ TEST_F(ModelTest, LaunchWithAnAmbiguousHostOnlySetsTheMessage) {
   EXPECT_EQ(PlimSettings::qualityOverride, (StreamQuality{12'000'000, std::nullopt}));
   PlimSettings::qualityOverride.reset();
 }
+
+// The start view is hidden in a session: a bad link handed to this copy then shows on the
+// session's screen, and the session goes on.
+TEST_F(ModelTest, ABadLinkHandedOverDuringASessionIsShownThere) {
+  link->results.push_back(std::make_shared<FakeLinkSession>("Studio"));
+  make();
+  model->connect(model->hosts().front());
+  ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
+  model->takeLaunch(std::string("vuzorud://pair?unreadable"), std::nullopt, false);
+  const std::string text = "That is not a Kuv Plim pairing link. Paste the vuzorud://pair link the host shows.";
+  EXPECT_EQ(model->message(), text);
+  EXPECT_EQ(model->screen().kind, Screen::Kind::session);
+  ASSERT_TRUE(model->session());
+  EXPECT_EQ(model->session()->core().notice(), text);
+}

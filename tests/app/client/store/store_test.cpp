@@ -174,6 +174,33 @@ TEST(PlimHost, JsonAndDisplayName) {
   EXPECT_THROW(zuzoze::json::value<PlimHost>(j), zuzoze::JsonDecodeError);
 }
 
+TEST(PlimHost, HostsOfTheSameNameAreToldApart) {
+  auto host = [](std::string id, std::string name, std::string address, std::optional<std::string> nickname = {}) {
+    PlimHost h;
+    h.saved.id = std::move(id);
+    h.saved.name = std::move(name);
+    h.saved.address = std::move(address);
+    h.nickname = std::move(nickname);
+    return h;
+  };
+  struct Case {
+    std::vector<PlimHost> hosts;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{host("aaaa1111x", "Studio", "10.0.0.2:1"), host("bbbb2222x", "Den", "10.0.0.2:1")}, {"Studio", "Den"}},
+      {{host("aaaa1111x", "Studio", "10.0.0.2:1"), host("bbbb2222x", "studio ", "10.0.0.3:1")},
+       {"Studio (10.0.0.2:1)", "studio  (10.0.0.3:1)"}},
+      // The same address (the service's hosts have none): the device id tells them apart.
+      {{host("aaaa1111x", "Studio", ""), host("bbbb2222x", "Studio", "")},
+       {"Studio (aaaa1111\u2026)", "Studio (bbbb2222\u2026)"}},
+      {{host("aaaa1111x", "Studio", "h:1"), host("bbbb2222x", "Studio", "h:1"), host("cccc3333x", "Studio", "h:2")},
+       {"Studio (aaaa1111\u2026)", "Studio (bbbb2222\u2026)", "Studio (h:2)"}},
+      // A nickname is the name shown, and so the one compared.
+      {{host("aaaa1111x", "Studio", "h:1", "Den"), host("bbbb2222x", "Den", "h:2")}, {"Den (h:1)", "Den (h:2)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(distinctNames(c.hosts), c.shown);
+}
+
 TEST(PlimSettings, TypedValuesAndDefaults) {
   QTemporaryDir dir;
   UserDefaults::useFile(dir.path() + "/client.conf");

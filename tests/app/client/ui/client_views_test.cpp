@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/client/devices/TrackpadTouches.h"
 #include "app/client/store/HostShortcuts.h"
@@ -313,6 +314,19 @@ TEST_F(ClientViewsTest, StartViewAndWaitingTexts) {
   EXPECT_TRUE(start.pairButton()->isEnabled());
 }
 
+TEST(StartViewColours, TheMessagesOrangeReadsOnLightAndDarkGrounds) {
+  auto luminance = [](const QColor& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  for (const char* ground : {"#ffffff", "#f2f2f7", "#efefef", "#d6d6d6", "#808080", "#3c3c3c", "#232629", "#000000"}) {
+    const QColor background(ground), colour = StartView::messageColour(background);
+    const double a = luminance(colour), b = luminance(background);
+    EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5) << ground << " " << colour.name().toStdString();
+    EXPECT_NEAR(colour.hslHue(), 35, 12) << ground << " " << colour.name().toStdString();  // still orange
+  }
+}
+
 TEST_F(ClientViewsTest, HostShortcutsFollowTheSavedHosts) {
   EXPECT_TRUE(HostShortcuts::decode("[{\"id\":\"a\"}]").empty());
   EXPECT_TRUE(HostShortcuts::decode("{}").empty());
@@ -336,11 +350,21 @@ TEST_F(ClientViewsTest, SessionMenuWithoutASession) {
   EXPECT_FALSE(menu.action(QString::fromUtf8("Windows…"))->isEnabled());
   menu.action(QString::fromUtf8("Picture Quality…"))->trigger();
   EXPECT_TRUE(model->showQuality());
+  // The switches show their state, whichever way it changed.
+  EXPECT_FALSE(menu.action("Statistics")->isChecked());
   menu.action("Statistics")->trigger();
   EXPECT_TRUE(model->showStats());
+  EXPECT_TRUE(menu.action("Statistics")->isChecked());
   UserDefaults::standard().set("pinchMagnifies", true);
   menu.action("Pinch Magnifies On or Off")->trigger();  // needs a session
   EXPECT_EQ(UserDefaults::standard().boolean("pinchMagnifies"), true);
+  EXPECT_FALSE(menu.action("Pinch Magnifies On or Off")->isChecked());  // no session: nothing on
+  UserDefaults::standard().set("dataSaver", true);
+  menu.refresh();
+  EXPECT_TRUE(menu.action("Data Saver On or Off")->isChecked());
+  int ticked = 0;
+  for (auto* a : menu.findChildren<QAction*>()) ticked += a->text().endsWith(" fps") && a->isChecked();
+  EXPECT_EQ(ticked, 1);
 }
 
 TEST_F(ClientViewsTest, SessionMenuZoomsAndSwitches) {
@@ -350,8 +374,10 @@ TEST_F(ClientViewsTest, SessionMenuZoomsAndSwitches) {
   EXPECT_TRUE(menu.action("Display Sized to This Window")->isEnabled());
   for (int i = 0; i < 8; ++i) menu.action("Magnify")->trigger();
   EXPECT_EQ(model->session()->picture().zoom().scale, 8);
+  EXPECT_TRUE(menu.action("Pinch Magnifies On or Off")->isChecked());
   menu.action("Pinch Magnifies On or Off")->trigger();  // off: back to the whole display
   EXPECT_FALSE(model->session()->picture().zoom().magnified());
+  EXPECT_FALSE(menu.action("Pinch Magnifies On or Off")->isChecked());
   EXPECT_EQ(UserDefaults::standard().boolean("pinchMagnifies"), false);
   PlimSettings::chroma444Override = true;
   UserDefaults::standard().set("chroma444", false);

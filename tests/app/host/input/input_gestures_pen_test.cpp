@@ -103,13 +103,13 @@ TEST(InputGestures, VerticalSwipesOpenAndCloseTheOverviewOncePerGesture) {
   rig.gesture(GKind::swipeVertical, GesturePhase::changed, 0.1);
   rig.gesture(GKind::swipeVertical, GesturePhase::ended);
   EXPECT_TRUE(rig.take().empty());
-  EXPECT_EQ(log.count("input: swipe up -> Mission Control on"), 1);
+  EXPECT_EQ(log.count("input: swipe up -> overview of all windows on"), 1);
 
   rig.swipe(GKind::swipeVertical, {0.5});  // up again while it is open: nothing
   EXPECT_TRUE(rig.take().empty());
   rig.swipe(GKind::swipeVertical, {-0.5});  // down closes it
   EXPECT_EQ(rig.take(), superTap);
-  EXPECT_EQ(log.count("input: swipe down -> Mission Control off"), 1);
+  EXPECT_EQ(log.count("input: swipe down -> overview of all windows off"), 1);
 
   // Offsets never add up across gestures.
   rig.swipe(GKind::swipeVertical, {0.2});
@@ -118,12 +118,12 @@ TEST(InputGestures, VerticalSwipesOpenAndCloseTheOverviewOncePerGesture) {
 
   // Down opens the application's overview; a click forgets it, so up opens the whole one.
   rig.swipe(GKind::swipeVertical, {-0.3});
-  EXPECT_EQ(log.count("input: swipe down -> App Exposé on"), 1);
+  EXPECT_EQ(log.count("input: swipe down -> overview of the application's windows on"), 1);
   rig.injector->handle(hostinput::Button{{zuzoze::MouseButton::left, true, 1, {}}});
   rig.injector->handle(hostinput::Button{{zuzoze::MouseButton::left, false, 1, {}}});
   rig.take();
   rig.swipe(GKind::swipeVertical, {0.3});
-  EXPECT_EQ(log.count("input: swipe up -> Mission Control on"), 2);
+  EXPECT_EQ(log.count("input: swipe up -> overview of all windows on"), 2);
 }
 
 TEST(InputGestures, OverviewKeysFollowTheWindowManager) {
@@ -137,7 +137,7 @@ TEST(InputGestures, OverviewKeysFollowTheWindowManager) {
   EXPECT_TRUE(openbox.take().empty());
   EXPECT_EQ(log.count("input: could not open the window overview (Openbox has no overview)"), 1);
   openbox.swipe(GKind::swipeVertical, {-0.4});  // the overview was noted all the same: this closes it
-  EXPECT_EQ(log.count("input: swipe down -> Mission Control off"), 1);
+  EXPECT_EQ(log.count("input: swipe down -> overview of all windows off"), 1);
 }
 
 TEST(InputGestures, HorizontalSwipesMoveBetweenDesktops) {
@@ -146,12 +146,12 @@ TEST(InputGestures, HorizontalSwipesMoveBetweenDesktops) {
   rig.swipe(GKind::swipeHorizontal, {-0.5});
   ASSERT_TRUE(rig.manager);
   EXPECT_EQ(rig.manager->switched, (std::vector<int>{1}));
-  EXPECT_EQ(log.count("input: swipe left -> desktop 2 of 4 (move a Space)"), 1);
+  EXPECT_EQ(log.count("input: swipe left -> desktop 2 of 4"), 1);
   rig.swipe(GKind::swipeHorizontal, {0.2, 0.2});
   EXPECT_EQ(rig.manager->switched, (std::vector<int>{1, 0}));
   rig.swipe(GKind::swipeHorizontal, {0.3});  // already on the first
   EXPECT_EQ(rig.manager->switched.size(), 2u);
-  EXPECT_EQ(log.count("input: swipe right -> no desktop to the left (move a Space)"), 1);
+  EXPECT_EQ(log.count("input: swipe right -> no desktop to the left"), 1);
 }
 
 TEST(InputGestures, ZoomBecomesControlWheelStepsAndOtherModesOnlyLog) {

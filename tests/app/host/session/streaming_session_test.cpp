@@ -446,6 +446,63 @@ TEST(StreamingSession, ASessionEndsWithoutWaitingForTheSharingDialog) {
   dialog->answer();
 }
 
+// The display capture that waits for the dialog goes with the session, before the session counts
+// as taken down: a quitting host may exit then.
+TEST(StreamingSession, TheCaptureWaitingForTheSharingDialogGoesWithTheSession) {
+  auto dialog = std::make_shared<SharingDialog>();
+  std::mutex lock;
+  std::vector<std::weak_ptr<DialogSource>> sources;
+  {
+    Rig rig({}, CaptureSourceKind::display, [&](StreamingSession::Environment& env) {
+      env.displaySource = [&, dialog](std::uint32_t, bool, bool) {
+        auto source = std::make_shared<DialogSource>(dialog);
+        std::lock_guard g(lock);
+        sources.push_back(source);
+        return source;
+      };
+    });
+    rig.send(ControlMessage::hello(hello({})));
+    ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome, 3s));
+  }  // the link ends and the rig waits until no session is left
+  std::lock_guard g(lock);
+  EXPECT_FALSE(sources.empty());
+  for (const auto& source : sources) EXPECT_TRUE(source.expired());
+  dialog->answer();
+}
+
+// A real display's picture opens the screen, which waits for the dialog as capture does: the
+// previews pass it over, and neither hold the session nor outlive it.
+TEST(StreamingSession, DisplayPreviewsNeverWaitForTheSharingDialog) {
+  auto dialog = std::make_shared<SharingDialog>();
+  std::atomic<int> waitingPictures{0};
+  {
+    Rig rig({}, CaptureSourceKind::testPattern, [&](StreamingSession::Environment& env) {
+      env.listDisplays = [](int) {
+        auto displays = vztest::twoDisplays();
+        displays[1].isReal = false;  // a test display: a plate, behind no dialog
+        return displays;
+      };
+      env.sharingAwaited = [dialog] { return !dialog->wait(0ms); };
+      env.displayPicture = [dialog, &waitingPictures](const HostDisplay& d, int width) {
+        if (d.isReal) {
+          ++waitingPictures;
+          dialog->wait(60s);
+          --waitingPictures;
+        }
+        return DisplayPreviewer::plate(d.name, width, width / 2, 0.5);
+      };
+    });
+    rig.send(ControlMessage::hello(hello({"displays"})));
+    ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome, 3s));
+    rig.send(ControlMessage::displayPreviews(DisplayPreviewRequest{true, 64, 500}));
+    const auto preview = rig.waitSent(ControlMessage::Kind::displayPreview, 10s);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->as<DisplayPreview>().id, 2u);
+  }  // the link ends and the rig waits until no session is left
+  EXPECT_EQ(waitingPictures, 0);
+  dialog->answer();
+}
+
 // A link that takes control messages and completes none of the sends (a slow control channel):
 // every message still reaches it, in order, without waiting for the one before.
 class SlowControlLink final : public LinkSession {

@@ -3,18 +3,21 @@
 // address rules, the menu's items, and a status snapshot whose QR code reads back as the link.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -23,6 +26,7 @@
 #include "app/host/ui/HostMenu.h"
 #include "app/host/ui/StatusSections.h"
 #include "app/host/ui/StatusView.h"
+#include "app/host/ui/UiStyle.h"
 #include "kit/link/FakeLinkSession.h"
 #include "tests/app/host/FitCheck.h"
 #include "tests/app/host/StatusRig.h"
@@ -441,6 +445,63 @@ TEST(StatusViews, ShowingAndClosingThePairingCodeKeepsTheKeyboardInTheSection) {
   close->click();
   ASSERT_TRUE(pumpEvents([&] { return !rig.controller->pairing().pairingLink(); }));
   EXPECT_EQ(QApplication::focusWidget(), section->findChild<QPushButton*>("pairing.show"));
+}
+
+// The warnings' orange reads on the window's ground, light or dark (WCAG's 4.5 to 1).
+TEST(StatusViews, TheOrangeReadsOnLightAndDarkGrounds) {
+  auto luminance = [](const QColor& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const QPalette before = QGuiApplication::palette();
+  for (const char* ground : {"#ffffff", "#f2f2f7", "#efefef", "#dcdcdc", "#353535", "#232629", "#000000"}) {
+    QPalette p = before;
+    p.setColor(QPalette::Window, QColor(ground));
+    QGuiApplication::setPalette(p);
+    const double a = luminance(ui::orange()), b = luminance(QColor(ground));
+    EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5) << ground;
+  }
+  QGuiApplication::setPalette(before);
+}
+
+// The development link reaches no service: neither the status nor the menu says it does.
+TEST(StatusViews, TheLinksStateIsSaidAsTheLinkHasIt) {
+  struct Case {
+    bool dev, connected;
+    QString state, menu;
+  } cases[] = {
+      {false, true, "Connected to the service", "Reachable through the service"},
+      {false, false, QString::fromUtf8("Connecting to the service…"), "Not reachable"},
+      {true, true, "Listening on the development link", "Reachable on the development link"},
+      {true, false, QString::fromUtf8("Starting the development link…"), "Not reachable"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(true, "https://service.test", c.dev);
+    rig.status({c.connected, false, 0, std::nullopt});
+    HostLinkSection section(*rig.controller);
+    const QString state = QTextDocumentFragment::fromHtml(section.findChild<QLabel*>("link.state")->text()).toPlainText();
+    EXPECT_EQ(state, c.state + QString::fromUtf8(" · 0 session(s)")) << c.dev << c.connected;
+    HostMenu menu(*rig.controller, rig.updates, {});
+    const auto texts = menuTexts(menu.menu());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.menu), texts.end()) << c.menu.toStdString();
+  }
+}
+
+// The client pairs by the link pasted into it, on a computer: no text asks to scan the code or
+// names the client by a cut name.
+TEST(StatusViews, TextsSpeakOfTheClientAsItIs) {
+  Rig rig;
+  rig.controller->pairing().beginPairing();
+  StatusContent content(*rig.controller, rig.updates);
+  ASSERT_TRUE(pumpEvents([&] { return content.findChild<QTextEdit*>("pairing.link") != nullptr; }));
+  QStringList texts;
+  for (auto* l : content.findChildren<QLabel*>()) texts << l->text();
+  for (auto* b : content.findChildren<QAbstractButton*>()) texts << b->text();
+  const QRegularExpression wrong[] = {QRegularExpression("scan", QRegularExpression::CaseInsensitiveOption),
+                                      QRegularExpression("\\bKuv\\b(?! Plim| Host)")};
+  for (const auto& text : texts)
+    for (const auto& w : wrong) EXPECT_FALSE(w.match(text).hasMatch()) << "\"" << text.toStdString() << "\"";
+  EXPECT_TRUE(texts.contains("None. Show a pairing code and paste its link into Kuv Plim."));
 }
 
 TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
