@@ -64,6 +64,17 @@ endif()
 # its executors and sockets, so two libraries built apart would break each other in one program.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
+# Libraries compile in batches of their files (CMake's unity build): the headers they share, Qt's,
+# Asio's and the JSON library's, are then parsed and their templates instantiated once a batch
+# instead of once a file. An edit recompiles its whole batch; turn it off for a long session of
+# edits in one library.
+option(VUZORUD_UNITY "Compile the libraries in batches of files" ON)
+function(vz_unity target)
+  if(VUZORUD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # vz_library(name SOURCES_ROOT dir LIBS ...): a static library from every .cpp under dir.
 function(vz_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;PUBLIC_LIBS" ${ARGN})
@@ -73,6 +84,28 @@ function(vz_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   vz_warnings(${name})
+  vz_unity(${name})
+endfunction()
+
+# vz_test_headers(target [QT]): the library headers nearly every test parses, precompiled once per
+# test program instead of parsed again in each of its files (QT adds the toolkit's).
+function(vz_test_headers target)
+  set(headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <condition_variable>
+      <cstdint> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
+      <set> <sstream> <string> <thread> <vector> <nlohmann/json.hpp>
+      <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
+      <boost/asio/steady_timer.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_future.hpp>
+      <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+  if("QT" IN_LIST ARGN)
+    list(APPEND headers <QCoreApplication> <QObject> <QString> <QTimer> <QImage> <QApplication> <QWidget>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# A program a test starts in place of a real peer: its own timings are measured with the rest, so it
+# keeps some optimisation where the test code around it has none.
+function(vz_test_tool target)
+  target_compile_options(${target} PRIVATE -O1)
 endfunction()
 
 # vz_tests(name dir LIBS ...): one GoogleTest executable from every .cpp in dir.
@@ -86,5 +119,6 @@ function(vz_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE VZ_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   vz_warnings(${name})
+  vz_test_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

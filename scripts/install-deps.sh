@@ -5,6 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+source "$(dirname "$0")/apt-wait.sh"
 
 # ngtcp2 1.x lives in bookworm-backports: add the suite to the existing Debian entry.
 if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -18,7 +19,7 @@ elif [ -f /etc/apt/sources.list ]; then
   fi
 fi
 
-$SUDO apt-get update -q
+apt_get update -q
 
 build=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
@@ -47,8 +48,8 @@ testing=(
 packaging=(
   dpkg-dev file lintian desktop-file-utils appstream xdg-utils systemd openssl
 )
-$SUDO apt-get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}" "${packaging[@]}"
-$SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev
+apt_get install -y -q --no-install-recommends "${build[@]}" "${testing[@]}" "${packaging[@]}"
+apt_get install -y -q --no-install-recommends -t bookworm-backports libngtcp2-dev libngtcp2-crypto-gnutls-dev
 
 # nginx serves only the test of two service processes behind it: its binary is unpacked into
 # .tools/nginx of this checkout, so no web server is installed or started on the machine.

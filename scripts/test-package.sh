@@ -13,6 +13,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 fail() { echo "package: FAILED: $*" >&2; exit 1; }
 source scripts/build-settings.sh
+source scripts/apt-wait.sh
 
 # The release configuration builds only the two programs and what they link.
 cmake -S . -B "$build" -G Ninja "${build_flags[@]}" >/dev/null
@@ -26,7 +27,7 @@ dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Installed-Size\):/package: \1:/p
 lintian --fail-on error "$deb"
 echo "package: lintian reports no errors"
 
-$SUDO apt-get install -y -q --no-install-recommends --reinstall "$deb" >/dev/null
+apt_get install -y -q --no-install-recommends --reinstall "$deb" >/dev/null
 echo "package: installed"
 
 version=$(/usr/bin/vuzorud --version)

@@ -13,6 +13,9 @@ python3 scripts/check-rules.py
 
 cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON "${build_flags[@]}"
 cmake --build build -j "$jobs"
+# One line, so that a build that grows shows at once: the clean build's compile seconds, or
+# "incremental" when the build folder was not empty.
+python3 scripts/compile-times.py build --summary || true
 
 # Fuzz targets need clang's libFuzzer: a separate, small build of the decoders only.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVUZORUD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_flags[@]}"
@@ -39,7 +42,25 @@ cd ..
 sanitizers="thread address,undefined"
 [ "$jobs" -ge 8 ] || sanitizers="thread address,undefined:net"
 [ "$jobs" -ge 4 ] || sanitizers="thread:net"
-for run in ${VZ_SANITIZERS-$sanitizers}; do
+sanitizers=${VZ_SANITIZERS-$sanitizers}
+# What a smaller machine leaves out is said, so that a green run there is not taken for the whole.
+left=()
+for kind in thread address,undefined; do
+  for set in net apps; do
+    covered=0
+    for run in $sanitizers; do
+      [ "${run%%:*}" = "$kind" ] && [[ $run != *:* || ${run#*:} =~ ^($set|all)$ ]] && covered=1
+    done
+    [ "$covered" = 1 ] || left+=("$kind over $set")
+  done
+done
+note=""
+if [ ${#left[@]} -gt 0 ]; then
+  note="sanitizers: on $jobs cores, left out: $(printf '%s; ' "${left[@]}")VZ_SANITIZERS=\"thread address,undefined\" runs them all"
+fi
+[ -z "$note" ] || echo "$note"
+for run in $sanitizers; do
   bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
 done
+[ -z "$note" ] || echo "$note"
 exit "$status"
