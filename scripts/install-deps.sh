@@ -40,6 +40,7 @@ testing=(
   mutter gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber pipewire-pulse
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-daemon python3-dbus python3-gi python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-4.0 foot wev wl-clipboard
+  kwin-wayland xdg-desktop-portal-kde libkf5screen-bin qtwayland5 sway xdg-desktop-portal-wlr
 )
 # The Debian package's build and checks (scripts/test-package.sh).
 packaging=(
