@@ -3,6 +3,7 @@
 // the screen be captured (Wayland's portal). Opening the screen there waits for that answer
 // (up to a minute a time), so the host asks first whether it would.
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace vzhost::screenApproval {
@@ -12,5 +13,8 @@ namespace vzhost::screenApproval {
 bool awaited(const std::string& display = {});
 // Puts the dialog up if need be and waits at most `limit` for its answer; true once answered.
 bool await(std::chrono::milliseconds limit);
+// Why the desktop shares no screen where that is no refusal of the user's (its portal failed or
+// is missing, or its streams ended under a running sharing); nothing otherwise.
+std::optional<std::string> failure(const std::string& display = {});
 
 }  // namespace vzhost::screenApproval

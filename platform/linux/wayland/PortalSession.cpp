@@ -24,6 +24,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/wayland/CompositorOutputs.h"
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MonitorLayout.h"
 #include "platform/linux/wayland/MutterNames.h"
@@ -52,6 +53,9 @@ constexpr auto kChangeNear = std::chrono::milliseconds(1500);
 // How long the monitor layout may take to be read, off the main thread.
 constexpr int kLayoutMs = 2000;
 constexpr const char* kNotTheShared = "the desktop's monitors are no longer the ones shared";
+// A portal that failed is asked again unprompted only after this, doubling up to the longest.
+constexpr auto kFirstRetry = std::chrono::seconds(30);
+constexpr auto kLongestRetry = std::chrono::minutes(16);
 
 using dbus::appendOptions;
 using dbus::Option;
@@ -100,16 +104,22 @@ class PortalSessionImpl final : public PortalSession {
   void setInputDevices(bool keyboard, bool pointer) override {
     std::lock_guard g(lock_);
     wanted_ = (keyboard ? 1u : 0u) | (pointer ? 2u : 0u);
+    inputKnown_ = false, offersInput_ = true;
   }
 
   void open(bool again) override {
     std::lock_guard g(lock_);
     if (state_ == State::running || state_ == State::opening) return;
     if (state_ == State::refused && !again) return;
+    // A portal that failed is no dialog still open: asked again when the user asks, or once its
+    // wait is over, never at every look.
+    if (state_ == State::failed && !again && std::chrono::steady_clock::now() < retryAt_) return;
     if (again) reshare_ = false;
     watch();
     state_ = State::opening;
-    why_ = reshare_ ? "sharing the desktop's monitors again" : "waiting for the desktop's sharing dialog";
+    why_ = reshare_                      ? "sharing the desktop's monitors again"
+           : wayland::desktopFacts().dialog ? "waiting for the desktop's sharing dialog"
+                                            : "asking the desktop to share its screen";
     // Detached: nothing waits for it but through the state, and it never outlives the session
     // object (which lives as long as the process) with work left but its last lines.
     std::thread([this] { run(); }).detach();
@@ -178,19 +188,38 @@ class PortalSessionImpl final : public PortalSession {
   std::shared_ptr<Clipboard> clipboard() override {
     std::lock_guard g(clipLock_);
     if (clipChecked_) return clip_;
+    const auto version = askPortal(kClip, "version");
+    if (!version) return nullptr;
+    clipChecked_ = true;
+    if (*version >= 1) clip_ = std::make_shared<PortalClipboard>(*this);
+    return clip_;
+  }
+
+  bool offersInput() override {
+    std::uint32_t wanted;
+    {
+      std::lock_guard g(lock_);
+      if (inputKnown_ || wanted_ == 0) return offersInput_;
+      wanted = wanted_;
+    }
+    // Before any session: the portal's word on its remote-input devices.
+    const auto devices = askPortal(kRemote, "AvailableDeviceTypes");
+    std::lock_guard g(lock_);
+    if (devices && !inputKnown_) inputKnown_ = true, offersInput_ = (*devices & wanted) == wanted;
+    return offersInput_;
+  }
+
+  // A number the portal tells of one of its interfaces, over a connection of its own: 0 where it
+  // lacks the interface; nothing while it is not (yet) on the bus, to be asked again next time.
+  static std::optional<std::uint32_t> askPortal(const char* iface, const char* name) {
     dbus::Bus bus(false);
-    auto r = bus.call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get", [](DBusMessage* m) {
-      const char *iface = kClip, *property = "version";
-      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    auto r = bus.call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessage* m) {
+      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     });
-    const std::uint32_t version = dbus::variantUint32(r.message.get());
-    // A portal that answered has said; one not (yet) on the bus is asked again next time.
     const bool portalAbsent = !r.ok() && (r.errorName == DBUS_ERROR_SERVICE_UNKNOWN ||
                                           r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
-    if (portalAbsent) return nullptr;
-    clipChecked_ = true;
-    if (version >= 1) clip_ = std::make_shared<PortalClipboard>(*this);
-    return clip_;
+    if (portalAbsent) return std::nullopt;
+    return dbus::variantUint32(r.message.get());
   }
 
   // For the clipboard: its session while one with the clipboard runs, else empty.
@@ -213,6 +242,7 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   void pointerMotion(std::uint32_t node, double x, double y) override {
+    if (!wayland::desktopFacts().motionHonoursStream) return motionFromLastStream(node, x, y);
     notify("NotifyPointerMotionAbsolute", {Arg::u32(node), Arg::dbl(x), Arg::dbl(y)},
            {Arg::str(streamPath(node)), Arg::dbl(x), Arg::dbl(y)});
   }
@@ -220,6 +250,7 @@ class PortalSessionImpl final : public PortalSession {
     notify("NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {Arg::i32(code), Arg::boolean(down)});
   }
   void pointerAxis(double dx, double dy, bool finish) override {
+    dy *= wayland::desktopFacts().smoothScrollSign;
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
     // The compositor's own flags: 1 finish, 4 a finger's (smooth) scrolling.
@@ -264,6 +295,14 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard b(busLock_);
       closeBusLocked();
       failure = connectLocked();
+      // A desktop whose portal has no remote input (or none of the devices the input mode needs)
+      // shares its screen alone: view-only, not a session the portal refuses.
+      if (failure.empty() && wanted && !reshare) {
+        const bool offered = (remoteDevicesLocked() & wanted) == wanted;
+        if (!offered) wanted = 0;
+        std::lock_guard g(lock_);
+        inputKnown_ = true, offersInput_ = offered;
+      }
       if (failure.empty()) {
         if (reshare) {
           start.devices = devices;
@@ -274,6 +313,7 @@ class PortalSessionImpl final : public PortalSession {
       }
       if (failure.empty()) {
         const auto layout = layoutLocked();
+        wayland::placeStreams(start.streams, outputs_);
         wayland::nameStreams(layout, start.streams);
         leftOut = wayland::leftOutOf(layout.connectors, start.streams);
         // Only a desktop shared whole is shared again, whole, after its monitors changed.
@@ -319,6 +359,7 @@ class PortalSessionImpl final : public PortalSession {
     if (failure.empty()) {
       state_ = State::running;
       why_.clear();
+      retryWait_ = kFirstRetry;
       streams_ = start.streams;
       devices_ = start.devices;
       leftOut_ = leftOut;
@@ -331,6 +372,8 @@ class PortalSessionImpl final : public PortalSession {
       why_ = failure;
       streams_.clear();
       if (changedUnder) reshare_ = true;
+      retryAt_ = std::chrono::steady_clock::now() + retryWait_;
+      retryWait_ = std::min<std::chrono::seconds>(retryWait_ * 2, kLongestRetry);
     }
     changed_.notify_all();
     if (!failure.empty()) return;
@@ -457,7 +500,11 @@ class PortalSessionImpl final : public PortalSession {
   // busLock_ held. The monitors the desktop shows now: their connectors and places. Nothing where
   // the desktop does not tell.
   wayland::MonitorLayout layoutLocked() {
-    if (wayland::desktopFacts().places != wayland::DesktopFacts::Places::displayConfig) return {};
+    if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs) {
+      // The compositor's own outputs: kept for placing the streams, which may come without places.
+      outputs_ = wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs));
+      return wayland::layoutOf(outputs_);
+    }
     const auto made = [&] {
       std::lock_guard g(madeLock_);
       return madeMonitor_;
@@ -521,6 +568,8 @@ class PortalSessionImpl final : public PortalSession {
     return value;
   }
   std::uint32_t remoteVersionLocked() { return propertyLocked(kRemote, "version"); }
+  // A portal without the RemoteDesktop interface has none.
+  std::uint32_t remoteDevicesLocked() { return propertyLocked(kRemote, "AvailableDeviceTypes"); }
   std::uint32_t castCursorModesLocked() { return propertyLocked(kCast, "AvailableCursorModes"); }
 
   void requestClipboardLocked(const std::string& session) {
@@ -574,6 +623,27 @@ class PortalSessionImpl final : public PortalSession {
     }
     *failure = std::string("the desktop portal did not answer ") + method;
     return std::nullopt;
+  }
+
+  // A portal that places absolute motion on the last stream it started, whichever is named, and
+  // takes no point left of or above that stream: the pointer goes to its corner, then moves by the
+  // difference, which lands it on the monitor asked.
+  void motionFromLastStream(std::uint32_t node, double x, double y) {
+    PortalStream on, last;
+    {
+      std::lock_guard g(lock_);
+      auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
+      if (at == streams_.end()) return;
+      on = *at, last = streams_.back();
+    }
+    const double dx = on.x + x - last.x, dy = on.y + y - last.y;
+    const bool inside = dx >= 0 && dy >= 0 && dx < last.width && dy < last.height;
+    const auto absolute = [&](double ax, double ay) {
+      notify("NotifyPointerMotionAbsolute", {Arg::u32(last.node), Arg::dbl(ax), Arg::dbl(ay)}, {});
+    };
+    if (inside) return absolute(dx, dy);
+    absolute(0, 0);
+    notify("NotifyPointerMotion", {Arg::dbl(dx), Arg::dbl(dy)}, {});
   }
 
   void keySendLocked(int code, bool down) {
@@ -722,6 +792,10 @@ class PortalSessionImpl final : public PortalSession {
   std::string remembered_;  // the portal's token of the running approval
   std::vector<std::function<void()>> started_;
   bool watching_ = false;
+  bool offersInput_ = true;  // the portal has the remote-input devices wanted
+  bool inputKnown_ = false;  // it said so (or not)
+  std::chrono::steady_clock::time_point retryAt_;  // a failed portal is asked again from then on unprompted
+  std::chrono::seconds retryWait_ = kFirstRetry;
 
   std::mutex busLock_;  // the connection and the session handle
   DBusConnection* conn_ = nullptr;
@@ -746,6 +820,7 @@ class PortalSessionImpl final : public PortalSession {
   std::optional<std::chrono::steady_clock::time_point> closedAt_;   // the desktop closed the session: why, not told yet
   bool relist_ = false;  // the monitors changed: which are left out is read again
   std::vector<std::string> connectorsShared_;  // their connectors, in the desktop's order
+  std::vector<wayland::CompositorOutput> outputs_;  // the compositor's, where they give the places
   std::mutex madeLock_;
   std::optional<std::pair<int, int>> madeMonitor_;  // the host's virtual display's monitor
 };
