@@ -1,22 +1,21 @@
 #pragma once
 // The host's one session of the desktop portals on a Wayland desktop: RemoteDesktop (pointer and
 // keyboard) with ScreenCast (every monitor, cursor as metadata) in one session, approved once by
-// the user in the desktop's dialog and kept while the host runs. Every streaming session captures
-// and injects through it. Where the portal can remember the approval, its restore token lives in
-// an owner-only file and a restart needs no dialog. The compositor ends the session when a
-// monitor turns or changes its mode; on GNOME, a desktop the user shared whole is then shared
-// again, the same monitors as they are now, through the compositor's own remote-desktop session,
-// with no dialog, when the session's end came with a change of the monitors (and once more when
-// they change again while being shared anew). A monitor plugged in later is not shared, and a
-// session ended otherwise (the user stopped it, a monitor went) is not resumed unasked.
+// the user and kept while the host runs. Every streaming session captures and injects through it,
+// and every user of the desktop's grant (capture, input, clipboard, virtual displays) asks its one
+// state. Where the portal can remember the approval, its restore token lives in an owner-only file
+// and a restart needs no dialog. The compositor ends the session when a monitor turns or changes
+// its mode, as when the user stops it: either way the sharing stays ended until the local user
+// shares again. A monitor plugged in later is not shared.
 //
 // The grant's questions (ScreenPermission) are answered by it; leftOut() names the connectors of
 // the desktop's monitors the running session does not share (not chosen at the dialog, plugged in
 // later, made by another program), the host's own made monitor aside.
 //
 // Thread-safe. open() returns at once; the dialog's answer comes later (state()). Only the opener's
-// and the bus reader's threads wait for the desktop: state() and the other questions never do.
-// The input calls are dropped while the session is not running.
+// and the bus reader's threads wait for the desktop: state(), the input calls and the other
+// questions never wait for the dialog. The input calls are dropped while the session is not
+// running.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,10 +55,16 @@ class PortalSession : public ScreenPermission {
   // A new descriptor of the session's PipeWire remote (the caller closes it); -1 when none.
   virtual int openPipeWireRemote() = 0;
   // The size of the monitor the compositor made for the host's virtual display, while there is
-  // one: no part of the desktop the user shared, so neither shared again nor a change of it.
+  // one: no part of the desktop the user shared, so left out of its monitors.
   virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
   // Called off the main thread each time a session starts running.
   virtual void onStart(std::function<void()> started) = 0;
+  // Called each time a running session ends, on the thread that saw it end, until it answers false
+  // (its holder is gone): what was made under the grant goes with it.
+  virtual void onEnd(std::function<bool()> ended) = 0;
+  // Every stream of session `generation` ended while the portal still says it runs (the desktop
+  // stopped sharing and told only its own side): the grant ends, as at a Stop.
+  virtual void streamsEnded(std::uint64_t generation) = 0;
   // The clipboard shared through the session, where the desktop's portal has one (asked for with
   // every session); null where it has none. It holds nothing while no session with it runs.
   virtual std::shared_ptr<Clipboard> clipboard() = 0;

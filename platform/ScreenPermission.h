@@ -13,7 +13,9 @@ namespace platform {
 
 class ScreenPermission {
  public:
-  enum class State { closed, opening, running, refused, failed };
+  // stopped: the desktop or its user ended the sharing (its Stop, a monitor turned, every stream
+  // gone); it stays ended until the local user shares again, whatever a client does.
+  enum class State { closed, opening, running, refused, stopped, failed };
   // The desktop's (on Wayland, its portal session).
   static ScreenPermission& shared();
   virtual ~ScreenPermission() = default;
@@ -24,10 +26,13 @@ class ScreenPermission {
   // The devices the next grant asks for, as the input mode needs them (both until said otherwise).
   // With neither, only the screen is asked for.
   virtual void setInputDevices(bool keyboard, bool pointer) = 0;
-  // Starts asking unless granted or being asked. A refused or ended grant is asked again only
+  // Starts asking unless granted or being asked. A refused or stopped grant is asked again only
   // when `again` (the local user asked anew).
   virtual void open(bool again = false) = 0;
-  // Asks if need be and waits for the answer at most `limit`; true when granted.
+  // The local user ends the sharing; it stays ended until they share again (open(true)).
+  virtual void stop() = 0;
+  // Asks if need be and waits for the answer at most `limit` (a stopped grant: for the local user
+  // to share again); true when granted.
   virtual bool ensure(std::chrono::milliseconds limit) = 0;
   virtual State state() = 0;
   // Why it is not granted, in words for the log and the status window.

@@ -454,12 +454,14 @@ void HostController::refreshGrantedPermissions() {
                 (input                  ? " and takes remote input"
                  : grant.offersInput() ? "; remote interaction was not allowed"
                                        : "; this desktop takes no remote input"));
+        if (auto note = sharingNote()) hostLog("permissions: " + *note);
         break;
       case State::refused:
         hostLog("permissions: Screen Recording and Accessibility not granted: " + grant.why());
         break;
       case State::failed:
       case State::closed:
+      case State::stopped:
         if (!first) hostLog("permissions: the desktop's sharing session is not open: " + grant.why());
         break;
       case State::opening: break;
@@ -496,8 +498,29 @@ void HostController::openPermission(Permission which) {
 }
 
 void HostController::askForSharing(bool again) {
-  hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
+  if (auto note = sharingNote())
+    hostLog("permissions: asking the desktop to share the screen and allow remote interaction; " + *note);
+  else
+    hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
   platform::ScreenPermission::shared().open(again);
+}
+
+std::optional<std::string> HostController::sharingNote() const {
+  if (!asksApproval() || checkPermissions) return std::nullopt;
+  auto& grant = platform::ScreenPermission::shared();
+  if (grant.asksTheUser()) return std::nullopt;
+  return grant.desktopName() + " shares without asking; end it from its notification or here";
+}
+
+bool HostController::sharingStoppable() const { return asksApproval() && !checkPermissions && screenRecordingGranted_; }
+
+bool HostController::sharingAskable() const { return asksApproval() && !checkPermissions && !screenRecordingGranted_; }
+
+void HostController::stopSharing() {
+  if (!sharingStoppable()) return;
+  hostLog("permissions: the host's user stopped the sharing");
+  platform::ScreenPermission::shared().stop();
+  refreshPermissions();
 }
 
 void HostController::setServiceURL(const std::string& text) {

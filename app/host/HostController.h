@@ -96,6 +96,15 @@ class HostController : public QObject, public DisplayHost {
   // X server must offer, and the permissions are looked at again.
   enum class Permission { screenRecording, accessibility };
   void openPermission(Permission which);
+  // Wayland: what the user should know of the desktop's way of sharing (where it shares without
+  // asking, how to end it); nothing elsewhere.
+  std::optional<std::string> sharingNote() const;
+  // Wayland: the desktop shares now and the local user may end it here.
+  bool sharingStoppable() const;
+  // The local user ends the desktop's sharing; it stays ended until they share again.
+  void stopSharing();
+  // Wayland: the desktop does not share now and the local user may ask it to (openPermission).
+  bool sharingAskable() const;
   // Checks, stores and applies a new service address (the link section's Apply).
   void setServiceURL(const std::string& text);
   // Writes a PNG of the status content; installed by the user interface (the controller has no

@@ -515,94 +515,38 @@ TEST_F(WaylandHost, StreamsTheDesktopOverQuic) {
 }
 
 // The monitor turned on its side while a client watches: the compositor ends the sharing session
-// (it does not renegotiate a stream's size), so the host opens a new one, with no second dialog,
-// and streams the monitor at its new size, the terminal at its new place.
-TEST_F(WaylandHost, FollowsTheMonitorTurnedOnItsSide) {
-  // One dialog answered; a second one would stay open and the stream stopped.
+// (it does not renegotiate a stream's size), as the user's Stop does, and nothing tells the two
+// apart. The sharing stays ended: the client is streamed the waiting picture with the reason, no
+// dialog comes up and nothing is shared unasked, nor when a client connects anew.
+TEST_F(WaylandHost, ATurnEndsTheSharingUntilTheUserSharesAgain) {
   Streaming run;
   ASSERT_NO_FATAL_FAILURE(stream(run));
   auto& [answer, h, c] = run;
-  redAtItsPlace(*c);
-
-  // The stream made anew for the display at its new width.
-  std::optional<StreamDescription> changed;
-  auto restartedAt = [&](double width, std::size_t from) {
-    changed = waitControlWhere<StreamDescription>(
-        *c, ControlMessage::Kind::streamChanged, [&](const StreamDescription& d) { return d.desktopWidth == width; },
-        from);
-    return changed.has_value();
-  };
-  const auto at = c->lines().size();
   struct Upright {
     ~Upright() {
       // The other tests of this desktop find it as it was.
       if (remote_->height > remote_->width && rotate(0)) findWindows();
     }
   } upright;
+  const auto at = c->lines().size();
   ASSERT_TRUE(rotate(1)) << "the compositor did not turn its monitor";
-  ASSERT_EQ(remote_->width, 1080);
-  ASSERT_EQ(remote_->height, 1920);
-  ASSERT_TRUE(findWindows()) << "the windows were not seen on the turned monitor";
-
-  // A new stream of the turned monitor; the client's viewport keeps its shape.
-  ASSERT_TRUE(restartedAt(1080, at)) << answer->text() << h->text();
-  const auto stream = *changed;
-  EXPECT_EQ(stream.desktopHeight, 1920);
-  ASSERT_GT(stream.height, stream.width);
-  const std::string size = " " + std::to_string(stream.width) + " " + std::to_string(stream.height) + " ";
-  ASSERT_TRUE(c->waitFor([&](const std::string& l) { return startsWith(l, "frame ") && l.find(size) != std::string::npos; },
-                         20s, at))
-      << "no pictures at " << size << h->text();
-
-  // The terminal's red at its new place, in the picture's own pixels.
-  const double k = double(stream.height) / 1920;
-  std::array<double, 3> red{};
-  EXPECT_TRUE(vztest::waitUntil(
-      [&] {
-        red = vztest::probe(*c, int((red_.x0 + 20) * k), int((red_.y0 + 20) * k), int((red_.width() - 40) * k),
-                            int((red_.height() - 40) * k));
-        return red[2] > 190 && red[1] < 128;
-      },
-      20s))
-      << "Y " << red[0] << " Cb " << red[1] << " Cr " << red[2] << " at " << red_.x0 << "," << red_.y0 << "\n"
+  const auto waiting = [](const StreamDescription& d) { return d.source == "waiting-for-approval"; };
+  EXPECT_TRUE(waitControlWhere<StreamDescription>(*c, ControlMessage::Kind::streamChanged, waiting, at)) << h->text();
+  EXPECT_TRUE(h->waitForText("waits for the host's user to share again: the desktop", 15s))
       << h->text();
 
-  // Input goes on through the new session: keys typed into the terminal at its new place.
-  DatagramSequencer seq;
-  typeIntoTerminal(*c, seq, {{0x12, false}, {0x0e, false}, {0x28, false}});  // o, k, Enter
-  EXPECT_TRUE(vztest::waitUntil(typedOk, 10s)) << "typed: " << readFile(typed_) << h->text();
-
-  // Upright again: the session shared anew ends the same way and is shared once more.
-  const auto back = c->lines().size();
-  ASSERT_TRUE(rotate(0));
-  findWindows();
-  ASSERT_TRUE(restartedAt(1920, back)) << h->text();
-  EXPECT_EQ(changed->width, 1920);
-  redAtItsPlace(*c);
-}
-
-
-// Turned back and forth in quick succession, the monitor ends the shares made again for it while
-// they start: the host shares it once more as it is at last and streams it at that size.
-TEST_F(WaylandHost, FollowsTheMonitorTurnedBackAndForthQuickly) {
-  Streaming run;
-  ASSERT_NO_FATAL_FAILURE(stream(run));
-  auto& [answer, h, c] = run;
-  struct Upright {
-    ~Upright() {
-      if (remote_->height > remote_->width && rotate(0)) findWindows();
-    }
-  } upright;
-  const auto at = c->lines().size();
-  for (int transform : {1, 0, 1}) ASSERT_TRUE(rotate(transform)) << "the compositor did not turn its monitor";
-  const auto turned = waitControlWhere<StreamDescription>(
-      *c, ControlMessage::Kind::streamChanged, [](const StreamDescription& d) { return d.desktopWidth == 1080; }, at);
-  ASSERT_TRUE(turned) << h->text();
-  EXPECT_EQ(turned->desktopHeight, 1920);
-  const std::string size = " " + std::to_string(turned->width) + " " + std::to_string(turned->height) + " ";
-  EXPECT_TRUE(c->waitFor([&](const std::string& l) { return startsWith(l, "frame ") && l.find(size) != std::string::npos; },
-                         20s, at))
-      << "no pictures at " << size << h->text();
+  // A client that comes now is welcomed to the waiting picture; the desktop is not asked again.
+  std::unique_ptr<LineProcess> again;
+  const auto welcome = hello(link(*h), again);
+  ASSERT_TRUE(welcome) << h->text();
+  EXPECT_EQ(welcome->stream.source, "waiting-for-approval") << h->text();
+  std::this_thread::sleep_for(3s);  // the while is the point: nothing is shared in it
+  EXPECT_EQ(h->count([](const std::string& l) { return l.find("permissions: the desktop shares") != std::string::npos; }),
+            1u)
+      << h->text();
+  EXPECT_EQ(h->count([](const std::string& l) { return l.find("permissions: asking the desktop") != std::string::npos; }),
+            1u)
+      << h->text();
 }
 
 // A monitor plugged in while a client watches (or one another program made) is no part of what
@@ -911,26 +855,49 @@ TEST_F(WaylandHost, FocusedTextFieldOfAWaylandApplicationIsReported) {
   EXPECT_FALSE(gone->as<bool>());
 }
 
+// A stand-in portal on a private bus (clipboard_portal.py) that tells what it was asked, and a
+// home for a host that uses it.
+class StandInPortal {
+ public:
+  StandInPortal() {
+    if (!bus_.ready()) return;
+    portal_ = vztest::Process({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
+                              {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}, (home_.path() / "portal.log").string());
+    ready_ = vztest::waitUntil([&] { return desktop("Calls").rfind("(", 0) == 0; });
+  }
+  bool ready() const { return ready_; }
+  // A call of its test interface: gdbus's answer.
+  std::string desktop(const std::string& method) {
+    return vztest::run({"gdbus", "call", "--address", bus_.address(), "-d", "org.freedesktop.portal.Desktop", "-o",
+                        "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop." + method});
+  }
+  const vztest::TempDir& home() const { return home_; }
+  std::map<std::string, std::string> hostEnv(std::map<std::string, std::string> extra = {}) const {
+    extra.insert({{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                  {"HOME", home_.path().string()},
+                  {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"SDL_VIDEODRIVER", "dummy"},
+                  {"SDL_AUDIODRIVER", "dummy"}});
+    return extra;
+  }
+
+ private:
+  vztest::DBusBus bus_;
+  vztest::TempDir home_;
+  vztest::Process portal_;
+  bool ready_ = false;
+};
+
 // With the test pattern as its source the host never needs the desktop's screen: neither listing
 // the displays nor a client's session with display previews asks the portal (no dialog comes up).
 // A stand-in portal on a private bus (clipboard_portal.py) tells what it was asked.
 TEST(WaylandTestPattern, NeverOpensTheSharingDialog) {
-  vztest::DBusBus bus;
-  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
-  vztest::TempDir home;
-  vztest::Process portal({"/usr/bin/python3", vztest::waylandTools + "/clipboard_portal.py"},
-                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, (home.path() / "portal.log").string());
-  auto calls = [&] {
-    return vztest::run({"gdbus", "call", "--address", bus.address(), "-d", "org.freedesktop.portal.Desktop", "-o",
-                        "/org/freedesktop/portal/desktop", "-m", "vz.test.Desktop.Calls"});
-  };
-  ASSERT_TRUE(vztest::waitUntil([&] { return calls().rfind("(", 0) == 0; })) << "the stand-in portal did not start";
-  const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                               {"HOME", home.path().string()},
-                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                               {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"SDL_VIDEODRIVER", "dummy"},
-                                               {"SDL_AUDIODRIVER", "dummy"}};
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto calls = [&] { return portal.desktop("Calls"); };
+  const auto& home = portal.home();
+  const auto env = portal.hostEnv();
   const std::vector<std::string> common{"--source", "test-pattern", "--desktop", "wayland", "--state",
                                         (home.path() / "state").string()};
   auto argv = std::vector<std::string>{VZ_VUZORUD, "--list-displays"};
@@ -950,6 +917,42 @@ TEST(WaylandTestPattern, NeverOpensTheSharingDialog) {
   ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(calls(), "(@as [],)\n") << h.text();
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop whose portal grants without asking (KDE's, played by the stand-in portal): the host
+// says so, and once the user stopped the sharing a client's coming does not share again: it gets
+// the waiting picture, and the portal is asked nothing.
+TEST(WaylandGrantWithoutDialog, SaysSoAndAClientNeverUndoesTheUsersStop) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto desktop = [&](const std::string& method) { return portal.desktop(method); };
+  const auto& home = portal.home();
+  const auto vars = portal.hostEnv({{"XDG_CURRENT_DESKTOP", "KDE"}});
+  const Env env(vars.begin(), vars.end());
+  LineProcess h({VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display", "--desktop", "wayland", "--state",
+                 (home.path() / "state").string()},
+                env);
+  auto line = h.waitForText("link: listening at ", 30s);
+  ASSERT_TRUE(line) << h.text();
+  EXPECT_TRUE(h.waitForText("permissions: KDE shares without asking; end it from its notification or here", 15s))
+      << h.text();
+
+  desktop("Stop");
+  ASSERT_TRUE(h.waitForText("permissions: the desktop's sharing session is not open: the desktop ended the sharing", 15s))
+      << h.text();
+  const auto before = desktop("Calls");
+  auto c = vztest::testClient(line->substr(line->find("vuzorud://")), "Desk");
+  c->write("send " + vztest::hello("Desk", {"displays", "mouse"}));
+  const auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+  ASSERT_TRUE(welcome) << h.text();
+  EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval") << h.text();
+  EXPECT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
+  std::this_thread::sleep_for(3s);  // the while is the point: nothing is asked in it
+  EXPECT_EQ(desktop("Calls"), before) << "the client's coming asked the desktop again\n" << h.text();
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ class FakePortal final : public PortalSession {
   }
 
   void setTokenFile(const std::string&) override {}
+  void stop() override { end(); }
+  void onEnd(std::function<bool()>) override {}
+  void streamsEnded(std::uint64_t generation) override { ended_ = generation; }
+  // The session whose every stream the capture saw end; 0 for none.
+  std::uint64_t ended() const { return ended_; }
   void setInputDevices(bool, bool) override {}
   void open(bool) override {}
   bool ensure(std::chrono::milliseconds) override { return state() == State::running; }
@@ -71,6 +76,7 @@ class FakePortal final : public PortalSession {
   std::vector<PortalStream> streams_;
   std::atomic<State> state_{State::closed};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> ended_{0};
 };
 
 PortalStream at(FakeMonitorSource& source, int x, std::string monitor = {}) {
@@ -234,6 +240,26 @@ TEST_F(PipeWireCaptureTest, EndsWithTheSessionAndNeverFollowsItsNodeToAnotherPro
   done = true;
   theirs.join();
   EXPECT_FALSE(seen) << "the other program's node " << source.node() << " (the session's was " << node << ")";
+}
+
+// The desktop may end the sharing and tell only its own side (the portal's backend closed the
+// session): the streams end while the portal says the session runs. When every one of them ended
+// the grant ends with them; one of two ending is no end of the sharing.
+TEST_F(PipeWireCaptureTest, EveryStreamEndingEndsTheGrantAndOneOfTwoDoesNot) {
+  for (const bool both : {true, false}) {
+    SCOPED_TRACE(both ? "every stream ends" : "one of two ends");
+    auto first = std::make_unique<FakeMonitorSource>(pw_, 64, 32);
+    FakeMonitorSource second(pw_, 32, 32);
+    if (both) connect({first.get()});
+    else connect({first.get(), &second});
+    const auto generation = portal_.generation();
+    first.reset();
+    // Where nothing is to happen, the while is the point.
+    EXPECT_EQ(vztest::waitUntil([&] { return !capture_.sync() && portal_.ended() == generation; }, both ? 10s : 3s), both)
+        << "the grant's end seen for session " << portal_.ended();
+    portal_.end();
+    capture_.sync();
+  }
 }
 
 // The session's size of a monitor may be from before it turned: the pictures say which way it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/PortalSession.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
@@ -56,6 +58,24 @@ TEST(DesktopChoice, FollowsTheSessionUnlessForcedAndRefusesOtherValues) {
     }
     EXPECT_EQ(choice.error.has_value(), c.error);
   }
+}
+
+// The desktop's facts are chosen from the session's list of desktop names, the first one known.
+TEST(DesktopFacts, AreChosenByTheFirstDesktopNameKnown) {
+  using platform::wayland::DesktopFacts;
+  using platform::wayland::factsFor;
+  for (const auto& [names, kind] : std::vector<std::pair<std::string, DesktopFacts::Kind>>{
+           {"GNOME", DesktopFacts::Kind::gnome},
+           {"ubuntu:GNOME", DesktopFacts::Kind::gnome},
+           {"KDE", DesktopFacts::Kind::kde},
+           {"sway", DesktopFacts::Kind::wlroots},
+           {"X-Cinnamon:KDE", DesktopFacts::Kind::kde},
+           {"", DesktopFacts::Kind::other},
+           {"GNOMEish", DesktopFacts::Kind::other}})
+    EXPECT_EQ(factsFor(names).kind, kind) << names;
+  // Where the portal grants without asking, the host says so; where it asks, the dialog is the grant.
+  EXPECT_FALSE(factsFor("KDE").dialog);
+  EXPECT_TRUE(factsFor("GNOME").dialog);
 }
 
 TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
@@ -107,7 +127,23 @@ class PortalDesktop : public ::testing::Test {
     if (refuse) argv.push_back("--refuse");
     return std::make_unique<vztest::LineProcess>(argv, desktop_.env());
   }
+  // The sharing approved, its screen, and an 800x600 display of the host's own making, listed
+  // beside the shared monitor.
+  void approvedWithMadeDisplay() {
+    auto yes = approver(false);
+    ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+    screen_ = platform::DesktopScreen::open();
+    ASSERT_TRUE(screen_);
+    std::string error;
+    made_ = platform::VirtualMonitor::create("Kuv Plim", &error);
+    ASSERT_TRUE(made_) << error;
+    ASSERT_TRUE(made_->setSize(800, 600, 165, 116, &error)) << error;
+    ASSERT_TRUE(vztest::waitUntil([&] { return (monitors_ = screen_->monitors()).size() == 2; }, 20s));
+  }
   vztest::WaylandDesktop desktop_{{{"PORTAL", "1"}}};
+  std::shared_ptr<platform::DesktopScreen> screen_;
+  std::unique_ptr<platform::VirtualMonitor> made_;
+  std::vector<platform::MonitorInfo> monitors_;
 };
 
 TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortalGoing) {
@@ -178,6 +214,52 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   EXPECT_EQ(portal.why(), "the desktop portal went away");
 }
 
+// The desktop ends the sharing on its side alone (the portal's backend closes the session, as its
+// own Stop does, and the portal tells the host nothing): the streams end, and the grant with them
+// for every user of it at once. No input, no clipboard, no virtual display; the one the host made
+// goes; a client's coming does not share again.
+TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) {
+  auto& portal = platform::PortalSession::shared();
+  ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
+  ASSERT_TRUE(platform::wayland::approvedForInput());
+  std::string error;
+
+  const auto& env = desktop_.env();
+  int status = -1;
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_.dir().string()},
+              std::map<std::string, std::string>(env.begin(), env.end()), &status);
+  ASSERT_EQ(status, 0) << "the portal's backend had no session to close";
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        screen_->monitors();
+        return portal.state() == platform::PortalSession::State::stopped;
+      },
+      15s))
+      << platform::name(portal.state()) << ": " << portal.why();
+  EXPECT_FALSE(portal.injects());
+  EXPECT_FALSE(platform::wayland::approvedForInput()) << "the clipboard's and the virtual displays' gate";
+  EXPECT_FALSE(made_->setSize(1024, 768, 165, 116, &error)) << "the made display outlived the sharing";
+  EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
+  EXPECT_FALSE(portal.ensure(1s)) << "a client's coming shared again";
+}
+
+// The host's virtual display moves the pointer through a session of its own, which the compositor
+// lends to anyone: a move onto it is input like any other, taken only under the user's grant.
+TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
+  ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
+  const auto on = std::find_if(monitors_.begin(), monitors_.end(), [](const auto& m) { return m.width == 800; });
+  ASSERT_NE(on, monitors_.end());
+  auto input = platform::DesktopInput::open();
+  ASSERT_TRUE(input);
+  input->moveTo(on->x + 100, on->y + 100);
+  EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100));
+
+  // The user stops the sharing at the host; the capture has not looked since.
+  platform::PortalSession::shared().stop();
+  input->moveTo(on->x + 300, on->y + 200);
+  EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100)) << "moved without the grant";
+}
+
 // The stand-in portal (clipboard_portal.py) on a private bus, with its settings.
 class StandInPortal {
  public:
@@ -215,7 +297,7 @@ class StandInPortal {
   bool stop() {
     desktop("Stop");
     auto& session = platform::PortalSession::shared();
-    return vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::closed; });
+    return vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::stopped; });
   }
   // The host's session on it, asked anew for keyboard and pointer; true once it runs.
   bool share() {
@@ -287,6 +369,8 @@ TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) 
   std::getline(std::ifstream(token), line);
   EXPECT_EQ(line, "tok-1");
   EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+      << "the token's folder is open to others";
   // The first start had no token to offer; after a Stop the next one has none either.
   EXPECT_TRUE(has(portal.newCalls(), "SelectDevices types=3 token="));
   ASSERT_TRUE(portal.stop());
@@ -296,6 +380,44 @@ TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) 
   const auto calls = portal.newCalls();
   EXPECT_TRUE(has(calls, "SelectDevices types=3 token=")) << ::testing::PrintToString(calls);
   EXPECT_FALSE(has(calls, "SelectDevices types=3 token=tok-1")) << ::testing::PrintToString(calls);
+}
+
+// A screen cast alone is remembered too (the chooser comes once), and a token is read only from
+// the user's own file in the user's own folder: never through a link planted in its place, never
+// from a folder another user could write.
+TEST(PortalSession, AScreenCastIsRememberedAndTheTokenIsReadOnlyFromTheUsersOwnFile) {
+  StandInPortal portal(std::map<std::string, std::string>{{"VZ_PORTAL_TOKEN", "tok-cast"}});
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  const auto state = portal.dir() / "state", token = state / "portal-token", planted = portal.dir() / "planted";
+  session.setTokenFile(token.string());
+  session.setInputDevices(false, false);
+  session.open(true);
+  ASSERT_TRUE(session.ensure(20s)) << session.why();
+  EXPECT_TRUE(has(portal.newCalls(), "SelectSources persist=2 token="));
+  ASSERT_TRUE(vztest::waitUntil([&] { return std::filesystem::exists(token); }));
+  ASSERT_TRUE(portal.stop());
+
+  std::ofstream(planted) << "planted-token\n";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link in the token's place" : "a folder open to others");
+    std::filesystem::remove(token);
+    if (link) {
+      std::filesystem::create_symlink(planted, token);
+    } else {
+      std::filesystem::copy_file(planted, token);
+      std::filesystem::permissions(state, std::filesystem::perms::all);
+    }
+    session.open(true);
+    ASSERT_TRUE(session.ensure(20s)) << session.why();
+    const auto calls = portal.newCalls();
+    EXPECT_TRUE(has(calls, "SelectSources persist=2 token=")) << ::testing::PrintToString(calls);
+    EXPECT_FALSE(has(calls, "SelectSources persist=2 token=planted-token")) << ::testing::PrintToString(calls);
+    ASSERT_TRUE(portal.stop());
+  }
+  std::string line;
+  std::getline(std::ifstream(planted), line);
+  EXPECT_EQ(line, "planted-token") << "written through the link";
 }
 
 TEST(PortalSession, ARefusalForgetsTheRememberedApproval) {
@@ -400,13 +522,12 @@ TEST(WaylandMainThread, NeverWaitsForASlowDesktop) {
   EXPECT_TRUE(vztest::waitUntil([&] { return clipboard->text() == "slow text"; }, 10s));
   EXPECT_LT(secondsOf([&] { clipboard->setText("from the client"); }), quick);
 
-  // The user stops the sharing: the status poll's look at the state does not wait for the
-  // monitor layout that tells a Stop from a change of the monitors.
+  // The user stops the sharing: the status poll's look at the state does not wait for the desktop.
   portal.desktop("Stop");
   double longest = 0;
   EXPECT_TRUE(vztest::waitUntil([&] {
     bool closed = false;
-    longest = std::max(longest, secondsOf([&] { closed = session.state() == platform::PortalSession::State::closed; }));
+    longest = std::max(longest, secondsOf([&] { closed = session.state() == platform::PortalSession::State::stopped; }));
     return closed;
   }));
   EXPECT_LT(longest, quick);
@@ -440,34 +561,73 @@ TEST(PortalClipboard, ReadsAndPastesAreBoundedInSizeAndTime) {
       << "the answer to a paste never read still waits";
 }
 
-// The compositor ends the sharing when the monitor's mode changes; the same monitor is then shared
-// again without the dialog. A change that kept the sharing going is no reason to share again
-// unasked when the user stops it later.
-TEST(PortalSession, AStopAfterAModeChangeThatKeptTheShareIsAStop) {
+// Whatever the monitors did around it (changed before, turned after, the host's own display taken
+// away with it) and whether a turn ended it, an end of the sharing by the desktop is the user's
+// to undo: a client's coming asks nothing and shares nothing, the desktop's own sessions included,
+// until the local user shares again.
+TEST(PortalSession, AStopIsAStopWhateverTheMonitorsDid) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  using Calls = std::vector<std::vector<std::string>>;  // the desktop's calls, each with its arguments
+  const std::vector<std::pair<const char*, Calls>> cases{
+      {"a Stop, then the monitors change", {{"Stop"}, {"ChangeMode", "640", "480", "false"}}},
+      {"the monitors change, then a Stop", {{"ChangeMode", "800", "600", "false"}, {"Stop"}}},
+      {"a turn ends the sharing", {{"ChangeMode", "480", "640", "true"}}},
+      {"the host's own Stop Sharing", {}},
+  };
+  for (const auto& [what, calls] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(portal.share()) << session.why();
+    portal.newCalls();
+    for (const auto& c : calls) portal.desktop(c[0], {c.begin() + 1, c.end()});
+    if (calls.empty()) session.stop();
+    ASSERT_TRUE(vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::stopped; }))
+        << platform::name(session.state()) << ": " << session.why();
+    // A client comes: the capture asks the session to run.
+    EXPECT_FALSE(session.ensure(1500ms));
+    session.open(false);
+    EXPECT_EQ(session.state(), platform::PortalSession::State::stopped) << session.why();
+    EXPECT_TRUE(session.streams().empty());
+    EXPECT_FALSE(session.injects());
+    const auto asked = portal.newCalls();
+    EXPECT_FALSE(has(asked, "mutter CreateSession")) << "shared again unasked: " << ::testing::PrintToString(asked);
+    EXPECT_FALSE(has(asked, "CreateSession")) << "asked again unasked: " << ::testing::PrintToString(asked);
+  }
+  // The local user shares again: the desktop asks its user.
+  ASSERT_TRUE(portal.share()) << session.why();
+  EXPECT_TRUE(has(portal.newCalls(), "Start remote"));
+}
+
+// The dialog waits for the user for minutes: no input call waits with it, pointer motion included.
+TEST(PortalSession, InputNeverWaitsForTheDialog) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
   auto& session = platform::PortalSession::shared();
   ASSERT_TRUE(portal.share()) << session.why();
-  portal.newCalls();
-
-  portal.desktop("ChangeMode", {"800", "600", "false"});
-  std::this_thread::sleep_for(3s);
+  const auto node = session.streams().at(0).node;
   ASSERT_TRUE(portal.stop());
-  EXPECT_EQ(session.why(), "the desktop closed the sharing session");
-  EXPECT_TRUE(session.ensure(20s)) << session.why();
-  auto calls = portal.newCalls();
-  EXPECT_FALSE(has(calls, "mutter CreateSession")) << "shared again unasked: " << ::testing::PrintToString(calls);
-  EXPECT_TRUE(has(calls, "Start remote")) << ::testing::PrintToString(calls);
-
-  portal.desktop("ChangeMode", {"1024", "768", "true"});
-  ASSERT_TRUE(vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::closed; }));
+  portal.newCalls();
+  portal.desktop("HoldDialog");
+  session.open(true);
+  ASSERT_TRUE(vztest::waitUntil([&] { return has(portal.newCalls(), "Start remote"); }));
+  ASSERT_EQ(session.state(), platform::PortalSession::State::opening);
+  std::atomic<bool> returned{false};
+  std::thread client([&] {
+    session.pointerMotion(node, 10, 20);
+    session.pointerButton(0x110, true);
+    session.keyboardKeycode(30, true);
+    session.pointerAxis(0, 5, true);
+    session.injects();
+    session.streams();
+    returned = true;
+  });
+  EXPECT_TRUE(vztest::waitUntil([&] { return returned.load(); }, 2s)) << "an input call waits for the dialog";
+  portal.desktop("Answer");
+  client.join();
   ASSERT_TRUE(session.ensure(20s)) << session.why();
-  calls = portal.newCalls();
-  EXPECT_TRUE(has(calls, "mutter CreateSession")) << ::testing::PrintToString(calls);
-  EXPECT_FALSE(has(calls, "Start remote")) << "the dialog came again: " << ::testing::PrintToString(calls);
-  ASSERT_EQ(session.streams().size(), 1u);
-  EXPECT_EQ(session.streams()[0].width, 1024);
-  EXPECT_EQ(session.streams()[0].monitor, "Meta-0");
+  session.pointerMotion(node, 10, 20);
+  EXPECT_TRUE(has(portal.newCalls(), "NotifyPointerMotionAbsolute 40 10 20"));
 }
 
 }  // namespace

@@ -102,6 +102,11 @@ class CaptureSource {
   // Waits at most `limit` for that answer (putting the dialog up if need be); true once it
   // came, whatever it was.
   virtual bool awaitApproval(std::chrono::milliseconds /*limit*/) { return true; }
+  // What the approval waits for: in words for the log, and the waiting picture's sentence.
+  virtual std::string awaitedFor() const { return "approval in the desktop's sharing dialog"; }
+  virtual std::string waitingSentence() const { return "Waiting for approval in the host's sharing dialog"; }
+  // What came of the approval once awaitApproval returned true, for the log.
+  virtual std::string approvalOutcome() const { return "the approval was answered"; }
 };
 
 }  // namespace vzhost

@@ -75,6 +75,15 @@ bool DisplayCaptureSource::awaitsApproval() const { return screenApproval::await
 
 bool DisplayCaptureSource::awaitApproval(std::chrono::milliseconds limit) { return screenApproval::await(limit); }
 
+std::string DisplayCaptureSource::awaitedFor() const { return screenApproval::awaitedFor(); }
+
+std::string DisplayCaptureSource::approvalOutcome() const { return screenApproval::outcome(); }
+
+std::string DisplayCaptureSource::waitingSentence() const {
+  return screenApproval::stopped() ? "Sharing was stopped on the host: waiting for its user to share again"
+                                   : CaptureSource::waitingSentence();
+}
+
 std::chrono::milliseconds DisplayCaptureSource::retryDelay(int attempt, bool keepTrying) {
   static const int table[] = {0, 250, 500, 1000, 2000};
   if (attempt < 5) return std::chrono::milliseconds(table[attempt]);

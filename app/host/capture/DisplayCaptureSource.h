@@ -44,6 +44,9 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   bool fullChroma() const override { return fullChroma_; }
   bool awaitsApproval() const override;
   bool awaitApproval(std::chrono::milliseconds limit) override;
+  std::string awaitedFor() const override;
+  std::string waitingSentence() const override;
+  std::string approvalOutcome() const override;
   // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
   // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
   void leaveOutCovers();

@@ -26,7 +26,25 @@ std::optional<std::string> failure(const std::string& display) {
 bool await(std::chrono::milliseconds limit) {
   auto& grant = platform::ScreenPermission::shared();
   grant.ensure(limit);
-  return grant.state() != State::opening;
+  const auto state = grant.state();
+  return state != State::opening && state != State::stopped;
+}
+
+bool stopped() { return platform::ScreenPermission::shared().state() == State::stopped; }
+
+std::string awaitedFor() {
+  auto& grant = platform::ScreenPermission::shared();
+  if (grant.state() == State::stopped) return "the host's user to share again: " + grant.why();
+  return "approval in the desktop's sharing dialog";
+}
+
+std::string outcome() {
+  auto& grant = platform::ScreenPermission::shared();
+  switch (grant.state()) {
+    case State::running: return "the desktop shares the screen";
+    case State::refused: return "the desktop's sharing was refused";
+    default: return "the desktop's sharing is not open: " + grant.why();
+  }
 }
 
 }  // namespace vzhost::screenApproval

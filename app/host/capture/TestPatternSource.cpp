@@ -33,9 +33,8 @@ TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<st
 
 TestPatternSource::~TestPatternSource() { stop(); }
 
-std::shared_ptr<TestPatternSource> TestPatternSource::waitingPicture(zuzoze::Rect desktopFrame) {
-  auto source = std::make_shared<TestPatternSource>(desktopFrame, "Waiting for approval in the host's sharing dialog",
-                                                    false, false);
+std::shared_ptr<TestPatternSource> TestPatternSource::waitingPicture(zuzoze::Rect desktopFrame, std::string label) {
+  auto source = std::make_shared<TestPatternSource>(desktopFrame, std::move(label), false, false);
   source->name_ = "waiting-for-approval";
   return source;
 }

@@ -22,7 +22,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
 
   // The picture streamed while the desktop's sharing dialog waits for the user: the pattern on
   // `desktopFrame`, saying so, under the name "waiting-for-approval".
-  static std::shared_ptr<TestPatternSource> waitingPicture(zuzoze::Rect desktopFrame);
+  static std::shared_ptr<TestPatternSource> waitingPicture(zuzoze::Rect desktopFrame, std::string label);
 
   std::string name() const override { return name_; }
   std::optional<double> contentAspect() const override { return contentAspect_; }

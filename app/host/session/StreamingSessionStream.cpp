@@ -126,7 +126,7 @@ void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
       std::lock_guard g(self->lock_);
       self->approvalAwaited_ = false;
     }
-    hostLog("session: the desktop's sharing dialog was answered; starting the stream again");
+    hostLog("session: " + source->approvalOutcome() + "; starting the stream again");
     self->sequence_.post([weak] {
       if (const auto session = weak.lock()) session->restart();
     });

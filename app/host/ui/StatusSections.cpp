@@ -703,7 +703,8 @@ HostPermissionsSection::HostPermissionsSection(HostController& controller, QWidg
 }
 
 std::string HostPermissionsSection::shown() const {
-  return fields({flag(controller_.screenRecordingGranted()), flag(controller_.accessibilityGranted())});
+  return fields({flag(controller_.screenRecordingGranted()), flag(controller_.accessibilityGranted()),
+                 controller_.sharingNote().value_or(""), flag(controller_.sharingStoppable())});
 }
 
 void HostPermissionsSection::fill(QVBoxLayout* layout) {
@@ -729,6 +730,13 @@ void HostPermissionsSection::fill(QVBoxLayout* layout) {
     layout->addWidget(symbolRow(mark, {ui::label(std::string(r.title)),
                                        secondaryLabel(r.granted ? "Granted" : r.detail, Font::caption)},
                                 open));
+  }
+  // The desktop's sharing ends here as from the desktop's own control; "Check Again" shares again.
+  if (auto note = controller_.sharingNote()) layout->addWidget(secondaryLabel(*note, Font::caption));
+  if (controller_.sharingStoppable()) {
+    auto* stop = button("Stop Sharing", this, [this] { controller_.stopSharing(); });
+    stop->setObjectName("permissions.stop");
+    layout->addWidget(stop);
   }
 }
 

@@ -206,9 +206,9 @@ VideoStream::Started VideoStream::start(std::shared_ptr<CaptureSource> source, c
   // Its start and even its size would wait for the user at the dialog: not on this thread.
   const bool awaited = source->awaitsApproval();
   if (awaited) {
-    hostLog("session: the " + source->name() +
-            " waits for approval in the desktop's sharing dialog; streaming the waiting picture");
-    source = TestPatternSource::waitingPicture(fallbackFrame);
+    const auto awaiting = source->awaitedFor();
+    hostLog("session: the " + source->name() + " waits for " + awaiting + "; streaming the waiting picture");
+    source = TestPatternSource::waitingPicture(fallbackFrame, source->waitingSentence());
   }
   // An encoder for this source, then the source started into it: false when no encoder can be
   // made; throws what the source throws.

@@ -1,7 +1,7 @@
 #pragma once
 // GNOME's own remote-desktop and screen-cast interfaces on the session bus: the ones its portal
 // is made on, which the host uses where the portal falls short (the clipboard before portals had
-// one, a virtual monitor, sharing again after the monitors changed).
+// one, a virtual monitor), each only under the user's grant of the portal session.
 namespace platform::mutter {
 
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";

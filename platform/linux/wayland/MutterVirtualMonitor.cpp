@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "platform/PortalSession.h"
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/MutterNames.h"
 #include "platform/linux/wayland/WaylandBackends.h"
@@ -130,13 +132,28 @@ class Sessions {
 class MutterVirtualMonitor final : public VirtualMonitor {
  public:
   MutterVirtualMonitor() : made_(std::make_shared<Made>()) {
+    // Made under the user's grant, it goes when the grant ends, however the end came.
+    PortalSession::shared().onEnd([weak = std::weak_ptr<Made>(made_)] {
+      const auto made = weak.lock();
+      if (!made) return false;
+      std::shared_ptr<Sessions> sessions;
+      {
+        std::lock_guard g(made->lock);
+        made->error = "the desktop's sharing ended";
+        sessions = std::move(made->sessions);
+        if (std::exchange(made->published, false)) setMadeMonitor(std::nullopt);
+      }
+      // Off this thread, which may be the main one: the compositor may be slow to answer.
+      if (sessions) std::thread([sessions] { sessions->stop(); }).detach();
+      return false;
+    });
     std::thread([made = made_] {
       auto sessions = std::make_shared<Sessions>();
       std::string error;
       const bool ok = sessions->start(&error);
       std::unique_lock l(made->lock);
-      if (!ok) made->error = error.empty() ? "the compositor made no virtual monitor" : error;
-      if (!ok || made->gone) {
+      if (!ok && !made->error) made->error = error.empty() ? "the compositor made no virtual monitor" : error;
+      if (!ok || made->gone || made->error) {
         l.unlock();
         sessions->stop();
         return;
@@ -190,7 +207,7 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     std::optional<Size> size;
     bool gone = false, published = false;
     void publishLocked() {
-      if (!size || gone) return;
+      if (!size || gone || error) return;
       MadeMonitor m;
       m.id = kId;
       m.node = sessions->node();

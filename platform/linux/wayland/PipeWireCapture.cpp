@@ -239,45 +239,62 @@ bool PipeWireCapture::connected() {
 }
 
 bool PipeWireCapture::syncHere(std::chrono::milliseconds wait, bool ask) {
-  if (portal_.state() != PortalSession::State::running) {
+  const auto state = portal_.state();
+  if (state != PortalSession::State::running) {
     // The session ended (stopped, refused, closed): its pictures end for the host now.
     {
       std::lock_guard s(setupLock_);
       if (loop_) teardownLocked();
     }
     if (!ask) return false;
-    // Only a session the host asked for is asked again (the portal went away, the user stopped
-    // it): a host that never shares the screen (the test pattern) never puts the dialog up.
-    if (portal_.state() == PortalSession::State::closed && portal_.generation() == 0) return false;
+    // Only a session the host asked for is asked again (the portal went away): a host that never
+    // shares the screen (the test pattern) never puts the dialog up, and one the user stopped
+    // waits for the user.
+    if (state == PortalSession::State::stopped) return false;
+    if (state == PortalSession::State::closed && portal_.generation() == 0) return false;
     if (wait.count() == 0) {
       portal_.open(false);
       return false;
     }
     if (!portal_.ensure(wait)) return false;
   }
-  std::lock_guard s(setupLock_);
-  const auto generation = portal_.generation();
-  bool sharedDead = false, madeDead = false;
-  {
-    std::lock_guard f(frameLock_);
-    for (auto& m : monitors_) (m->made ? madeDead : sharedDead) |= m->dead;
-    sharedDead = sharedDead || coreDead_;
-  }
-  if (loop_ && generation == generation_ && !sharedDead && !madeDead && madeGeneration() == madeSeen_) return true;
-  if (loop_ && sharedDead && generation == generation_) {
-    // A shared monitor's stream ended while the portal still says its session runs (the monitor
-    // was turned off or unplugged): that node is no longer the session's (another program's may
-    // take its id), and the other monitors go on without it.
-    std::lock_guard f(frameLock_);
-    if (coreDead_) endedGeneration_ = generation;
-    forgetGoneOf(generation);
-    for (const auto& m : monitors_)
-      if (m->dead && !m->made) goneNodes_.insert(m->portal.node);
-  }
-  teardownLocked();
-  // Only a new session hands out others.
-  if (generation == endedGeneration_) return false;
-  return connectLocked();
+  std::optional<std::uint64_t> everyStreamEnded;
+  const bool ok = [&] {
+    std::lock_guard s(setupLock_);
+    const auto generation = portal_.generation();
+    bool sharedDead = false, madeDead = false, allDead = true;
+    {
+      std::lock_guard f(frameLock_);
+      for (auto& m : monitors_) {
+        (m->made ? madeDead : sharedDead) |= m->dead;
+        if (!m->made) allDead = allDead && m->dead;
+      }
+      allDead = allDead && sharedDead;
+      sharedDead = sharedDead || coreDead_;
+    }
+    if (loop_ && generation == generation_ && !sharedDead && !madeDead && madeGeneration() == madeSeen_) return true;
+    if (loop_ && sharedDead && generation == generation_) {
+      // A shared monitor's stream ended while the portal still says its session runs (the monitor
+      // was turned off or unplugged): that node is no longer the session's (another program's may
+      // take its id), and the other monitors go on without it. With none left, or the
+      // connection itself broken, only a new session hands out others.
+      std::lock_guard f(frameLock_);
+      if (coreDead_ || allDead) endedGeneration_ = generation;
+      forgetGoneOf(generation);
+      for (const auto& m : monitors_)
+        if (m->dead && !m->made) goneNodes_.insert(m->portal.node);
+    }
+    // Every stream of the session ended, the portal not told: the desktop stopped sharing.
+    if (loop_ && allDead && generation == generation_) everyStreamEnded = generation;
+    teardownLocked();
+    if (generation == endedGeneration_) return false;
+    allGone_ = false;
+    const bool connected = connectLocked();
+    if (allGone_) everyStreamEnded = generation;
+    return connected;
+  }();
+  if (everyStreamEnded) portal_.streamsEnded(*everyStreamEnded);
+  return ok;
 }
 
 std::vector<MonitorInfo> PipeWireCapture::monitors() {
@@ -576,8 +593,8 @@ bool PipeWireCapture::connectLocked() {
       }
       ok = addStream(core_, streams[i], serial->second, std::nullopt, list);
     }
-    // Every node of the session's is gone from its remote: it has ended, whatever the portal says yet.
-    gone = ok && list.empty();
+    // None of the session's nodes is left on its remote: it has ended, whatever the portal says yet.
+    allGone_ = gone = ok && list.empty();
     ok = ok && !gone;
     if (ok && made) {
       // Beside the shared monitors, where the compositor puts a new one.

@@ -120,7 +120,8 @@ class PipeWireCapture {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> syncing_{false};  // a thread connects for the main thread
   std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
-  // The nodes of that session whose streams ended while the others went on.
+  bool allGone_ = false;  // the last connection found none of the session's nodes
+  // The nodes of the session whose streams ended while the others went on.
   void forgetGoneOf(std::uint64_t generation);
   std::set<std::uint32_t> goneNodes_;
   std::uint64_t goneGeneration_ = ~0ull;

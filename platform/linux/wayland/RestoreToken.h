@@ -1,6 +1,7 @@
 #pragma once
 // The portal's restore token: what the desktop remembers of the user's approval, kept in a file of
-// the host's so that a restart needs no dialog. Empty paths keep nothing.
+// the host's so that a restart needs no dialog. Empty paths keep nothing. Its folder is the user's
+// own and closed to others (0700), and the token is never read or written through a link.
 #include <string>
 
 namespace platform::wayland {

@@ -78,6 +78,9 @@ class WaylandPointer final : public DesktopPointer {
 class PortalInput final : public DesktopInput {
  public:
   void moveTo(int x, int y) override {
+    // The made monitor's own session takes motion from anyone: only under the user's grant, as
+    // the portal's input.
+    if (!PortalSession::shared().injects()) return;
     if (auto made = PipeWireCapture::shared().madeAt(x, y)) {
       auto& [motion, lx, ly] = *made;
       if (motion) motion(lx, ly);

@@ -10,6 +10,7 @@
 # Beside it, a compositor's own interfaces as GNOME's speaks them (mutter_standin.py): its monitor
 # layout, remote-desktop and screencast sessions. Slow(SECONDS) makes the answers to the calls that
 # may block (the PipeWire remote, clipboard reads and offers, the layout, new sessions) come late.
+# HoldDialog keeps the next Start's answer, as a dialog the user has not answered yet, until Answer.
 import os
 import socket
 import threading
@@ -83,6 +84,7 @@ class Portal(CastPortal):
         self.transfers = {}  # serial: the read end of the pipe the session writes
         self.remotes = []
         self.stuck = []  # pipes held open and never read or written
+        self.held = None  # the answers of dialogs not answered yet, while HoldDialog holds them
 
     def respond(self, sender, token, results, code=0):
         path = '%s/request/%s/%s' % (PATH, sender[1:].replace('.', '_'), token)
@@ -122,6 +124,10 @@ class Portal(CastPortal):
 
     @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
     def SelectSources(self, session, options, sender):
+        if 'persist_mode' in options:
+            self.persist = int(options['persist_mode']) != 0
+            self.calls.append('SelectSources persist=%d token=%s' % (int(options['persist_mode']),
+                                                                     options.get('restore_token', '')))
         return self.respond(sender, options['handle_token'], {})
 
     @dbus.service.method(REMOTE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
@@ -144,7 +150,22 @@ class Portal(CastPortal):
             results['clipboard_enabled'] = True
         if self.persist and os.environ.get('VZ_PORTAL_TOKEN'):
             results['restore_token'] = os.environ['VZ_PORTAL_TOKEN']
+        if self.held is not None:
+            path = '%s/request/%s/%s' % (PATH, sender[1:].replace('.', '_'), options['handle_token'])
+            request = Request(self.bus, path)
+            self.held.append(lambda: request.Response(dbus.UInt32(0), dbus.Dictionary(results, signature='sv')))
+            return dbus.ObjectPath(path)
         return self.respond(sender, options['handle_token'], results)
+
+    @dbus.service.method(TEST)
+    def HoldDialog(self):
+        self.held = []
+
+    @dbus.service.method(TEST)
+    def Answer(self):
+        held, self.held = self.held or [], None
+        for answer in held:
+            answer()
 
     @dbus.service.method(CAST, in_signature='oa{sv}', out_signature='h', async_callbacks=('reply', 'error'))
     def OpenPipeWireRemote(self, session, options, reply, error):
@@ -155,6 +176,10 @@ class Portal(CastPortal):
         theirs.close()
         self.calls.append('OpenPipeWireRemote')
         later(reply, fd)
+
+    @dbus.service.method(REMOTE, in_signature='oa{sv}udd')
+    def NotifyPointerMotionAbsolute(self, session, options, node, x, y):
+        self.calls.append('NotifyPointerMotionAbsolute %d %d %d' % (node, x, y))
 
     @dbus.service.method(REMOTE, in_signature='oa{sv}iu')
     def NotifyKeyboardKeycode(self, session, options, code, state):

@@ -2,6 +2,8 @@
 # The desktop portals of a test desktop (see desktop.sh), started or stopped on their own, so that a
 # test can take them away mid-session and bring them back. The session's variables must be set.
 #   portal.sh start RUNDIR | portal.sh stop RUNDIR
+#   portal.sh close RUNDIR: the backend ends every session of its own accord, as the desktop's Stop
+#   does; the portal's caller is not told.
 RUNDIR=$2
 NAMES="org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome"
 wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
@@ -21,5 +23,14 @@ stop)
     [ -n "$pid" ] && kill "$pid" 2>/dev/null
   done
   for name in $NAMES; do for _ in $(seq 50); do owned "$name" || break; sleep 0.1; done; done ;;
-*) echo "usage: portal.sh start|stop RUNDIR" >&2; exit 2 ;;
+close)
+  dest=org.freedesktop.impl.portal.desktop.gnome
+  closed=0
+  for path in $(gdbus introspect --session --dest $dest --object-path /org/freedesktop/portal/desktop/session --recurse |
+                sed -nE 's/^ *node (\/[^ ]+).*/\1/p'); do
+    gdbus call --session --dest $dest --object-path "$path" --method org.freedesktop.impl.portal.Session.Close \
+      >/dev/null 2>&1 && closed=$((closed + 1))
+  done
+  [ "$closed" -gt 0 ] ;;
+*) echo "usage: portal.sh start|stop|close RUNDIR" >&2; exit 2 ;;
 esac
