@@ -122,7 +122,8 @@ class KdeHost : public ::testing::Test {
 };
 
 // KDE shares both monitors and remote input at once; the clipboard then goes both ways through
-// the compositor's data-control interface, and a client's text is pasted on the desktop.
+// the compositor's data-control interface, and a client's text is pasted on the desktop, until
+// the user stops the sharing.
 TEST_F(KdeHost, TheClipboardGoesBothWaysWhileTheApprovedSessionRuns) {
   std::unique_ptr<LineProcess> h, c;
   std::optional<HostWelcome> welcome;
@@ -136,6 +137,15 @@ TEST_F(KdeHost, TheClipboardGoesBothWaysWhileTheApprovedSessionRuns) {
   std::string pasted;
   EXPECT_TRUE(vztest::waitUntil([&] { return (pasted = vztest::run({"wl-paste", "-n"}, vars())) == "from the client"; }, 10s))
       << pasted << h->text();
+
+  // The user stops the sharing from the desktop's side: the clipboard goes with it.
+  auto env = vars();
+  env["PORTAL_BACKEND"] = "org.freedesktop.impl.portal.desktop.kde";
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_->dir().string()}, env);
+  ASSERT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open", 15s)) << h->text();
+  const auto from = c->lines().size();
+  vztest::run({"wl-copy", "copied after the Stop"}, vars());
+  EXPECT_FALSE(vztest::waitControl(*c, ControlMessage::Kind::clipboard, 3s, from)) << h->text();
 }
 
 // A monitor turned off while KDE's sharing runs. KWin sends no pictures here (no GPU), so the
