@@ -18,8 +18,9 @@ class Clipboard {
   // Null when the display cannot be opened (`display` empty: $DISPLAY).
   static std::shared_ptr<Clipboard> open(const std::string& display = {});
   // The process's one clipboard on $DISPLAY, kept open, so that text it took stays offered
-  // after its user is gone. Null while the display cannot be opened.
-  static std::shared_ptr<Clipboard> system();
+  // after its user is gone. Null while the display cannot be opened, or where the desktop lends
+  // its clipboard to no program of ours; `why` then says which, for the log.
+  static std::shared_ptr<Clipboard> system(std::string* why = nullptr);
 
   // Grows with every change of the clipboard's owner or content, ours included.
   virtual std::int64_t changeCount() = 0;

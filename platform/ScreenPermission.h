@@ -45,6 +45,9 @@ class ScreenPermission {
   virtual std::uint64_t generation() = 0;
   // The devices asked for were granted (and some were asked for).
   virtual bool injects() = 0;
+  // The desktop takes remote input at all; false once it is known to have none (its portal offers
+  // no remote-input device): the screen is shared view-only there.
+  virtual bool offersInput() = 0;
   // The desktop asks its user before it grants remote input (a dialog); false where it grants
   // without asking and only tells the user (a notification).
   virtual bool asksTheUser() = 0;

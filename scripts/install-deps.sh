@@ -43,6 +43,8 @@ testing=(
   dbus-daemon python3-dbus python3-gi python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-4.0 foot wev wl-clipboard
   # the windows' fit is tested with the desktops' common fonts
   fonts-noto-core fonts-cantarell
+  # the host on KDE Plasma and wlroots, run headless
+  kwin-wayland xdg-desktop-portal-kde libkf5screen-bin qtwayland5 sway xdg-desktop-portal-wlr
 )
 # The Debian package's build and checks (scripts/test-package.sh).
 packaging=(

@@ -457,7 +457,9 @@ void HostController::refreshGrantedPermissions() {
     switch (state) {
       case State::running:
         hostLog("permissions: the desktop shares " + std::to_string(grant.sharedMonitors()) + " monitor(s)" +
-                (input ? " and takes remote input" : "; remote interaction was not allowed"));
+                (input                  ? " and takes remote input"
+                 : grant.offersInput() ? "; remote interaction was not allowed"
+                                       : "; this desktop takes no remote input"));
         if (auto note = sharingNote()) hostLog("permissions: " + *note);
         break;
       case State::refused:
@@ -470,6 +472,10 @@ void HostController::refreshGrantedPermissions() {
         break;
       case State::opening: break;
     }
+  }
+  if (!grant.offersInput() && !inputNotOffered_) {
+    inputNotOffered_ = true;
+    hostLog("input: not offered: this desktop's portal has no remote input");
   }
   // A monitor the approval does not cover stays out of the sharing; the log says which.
   if (auto left = grant.leftOut(); left != leftOut_) {

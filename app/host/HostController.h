@@ -169,6 +169,7 @@ class HostController : public QObject, public DisplayHost {
   bool accessibilityGranted_ = false;
   int grantState_ = -1;  // the desktop's grant's state last logged (Wayland)
   std::vector<std::string> leftOut_;  // the monitors the grant leaves out, last logged
+  bool inputNotOffered_ = false;  // the desktop has no remote input: logged once
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;

@@ -95,11 +95,13 @@ std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
   return onWayland(display) ? wayland::openClipboard() : x11::openClipboard(display);
 }
 
-std::shared_ptr<Clipboard> Clipboard::system() {
+std::shared_ptr<Clipboard> Clipboard::system(std::string* why) {
   static std::mutex systemLock;
   static std::shared_ptr<Clipboard> shared;
+  static std::string none;
   std::lock_guard g(systemLock);
-  if (!shared) shared = open();
+  if (!shared) shared = onWayland({}) ? wayland::openClipboard(&none) : open();
+  if (!shared && why) *why = none.empty() ? "the display cannot be opened" : none;
   return shared;
 }
 

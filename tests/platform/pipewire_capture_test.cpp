@@ -58,6 +58,7 @@ class FakePortal final : public PortalSession {
   std::uint64_t generation() override { return generation_; }
   int openPipeWireRemote() override { return state() == State::running ? pw_.connect() : -1; }
   bool injects() override { return false; }
+  bool offersInput() override { return true; }
   void setMadeMonitor(std::optional<std::pair<int, int>>) override {}
   void onStart(std::function<void()>) override {}
   std::vector<std::string> leftOut() override { return {}; }
@@ -298,6 +299,24 @@ TEST_F(PipeWireCaptureTest, AMonitorIsListedAtTheShapeItsPicturesHave) {
     portal_.end();
     capture_.sync();
   }
+}
+
+// A monitor turned off under a running session (its stream ends, the portal says nothing) drops
+// out of the list while the other goes on streaming; once none is left the capture ends.
+TEST_F(PipeWireCaptureTest, AMonitorThatGoesAwayDropsOutWhileTheOtherStreams) {
+  FakeMonitorSource a(pw_, 64, 32, "a");
+  auto b = std::make_unique<FakeMonitorSource>(pw_, 48, 32, "b");
+  connect({&a, b.get()}, {"DP-1", "HDMI-1"});
+  ASSERT_EQ(capture_.monitors().size(), 2u);
+  b.reset();
+  std::vector<platform::MonitorInfo> left;
+  ASSERT_TRUE(vztest::waitUntil([&] { return capture_.sync() && (left = capture_.monitors()).size() == 1; }, 5s))
+      << "sync " << capture_.sync() << ", listed " << capture_.monitors().size();
+  EXPECT_EQ(left[0].id, platform::wayland::displayIdFor("DP-1"));
+  SentFrame blue;
+  blue.bgrx = 0xff0000ff;
+  ASSERT_TRUE(a.send(blue));
+  EXPECT_TRUE(vztest::waitUntil([&] { return colourAt(capture_, 0, 64, 32) == 0x0000ff; }, 3s)) << "the other stopped too";
 }
 
 TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {

@@ -26,14 +26,16 @@ struct CapturedFrame {
 
 class CaptureError : public std::exception {
  public:
-  enum class Kind { permissionDenied, noDisplay };
-  explicit CaptureError(Kind kind) : kind_(kind) {}
+  // `unavailable`: the desktop's sharing failed (not refused), for the reason given.
+  enum class Kind { permissionDenied, noDisplay, unavailable };
+  explicit CaptureError(Kind kind, std::string reason = {}) : kind_(kind), reason_(std::move(reason)) {}
   Kind kind() const { return kind_; }
   // No access to the screen is, on X11, an X display that cannot be opened and, on Wayland, a
   // sharing the desktop's dialog has not allowed.
   std::string description() const { return what(); }
   const char* what() const noexcept override {
     if (kind_ == Kind::noDisplay) return "No display to capture";
+    if (kind_ == Kind::unavailable) return reason_.c_str();
     return platform::traits().asksApproval
                ? "Screen Recording permission is not granted (the desktop's sharing dialog has not allowed it)"
                : "This computer's X display cannot be opened";
@@ -42,6 +44,7 @@ class CaptureError : public std::exception {
 
  private:
   Kind kind_;
+  std::string reason_;
 };
 
 // A failure of the platform under a source (pool, X server, converter), with its status.

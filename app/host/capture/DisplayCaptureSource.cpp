@@ -94,7 +94,10 @@ void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink
   // No access to the X display is what a missing screen-recording grant is elsewhere.
   {
     std::lock_guard x(xLock_);
-    if (!screenLocked()) throw CaptureError(CaptureError::Kind::permissionDenied);
+    if (!screenLocked()) {
+      if (auto why = screenApproval::failure(display_)) throw CaptureError(CaptureError::Kind::unavailable, *why);
+      throw CaptureError(CaptureError::Kind::permissionDenied);
+    }
   }
   {
     std::lock_guard g(lock_);

@@ -10,7 +10,17 @@ using State = platform::ScreenPermission::State;
 bool awaited(const std::string& display) {
   if (!platform::traits(display).asksApproval) return false;
   const auto state = platform::ScreenPermission::shared().state();
-  return state != State::running && state != State::refused;
+  // A portal that failed is not a dialog still open: no waiting picture, no waiting for it.
+  return state != State::running && state != State::refused && state != State::failed;
+}
+
+std::optional<std::string> failure(const std::string& display) {
+  if (!platform::traits(display).asksApproval) return std::nullopt;
+  auto& grant = platform::ScreenPermission::shared();
+  const auto state = grant.state();
+  if (state == State::running) return "the desktop's screen streams ended while its sharing runs";
+  if (state != State::failed) return std::nullopt;
+  return "the desktop shares no screen: " + grant.why();
 }
 
 bool await(std::chrono::milliseconds limit) {

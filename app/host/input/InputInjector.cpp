@@ -8,6 +8,8 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/input/KeyMap.h"
 #include "app/host/services/PowerAssertion.h"
+#include "platform/Desktop.h"
+#include "platform/ScreenPermission.h"
 
 namespace vzhost {
 
@@ -150,6 +152,9 @@ InputInjector::Environment InputInjector::Environment::system(const std::string&
   e.declareActivity = [] { UserActivity::shared().declare(); };
   e.openPen = &platform::PenTablet::openUinput;
   e.openWindows = &platform::DesktopWindows::open;
+  e.desktopTakesInput = [display] {
+    return !platform::traits(display).asksApproval || platform::ScreenPermission::shared().offersInput();
+  };
   return e;
 }
 
@@ -182,7 +187,7 @@ bool InputInjector::injects() {
 }
 
 std::string InputInjector::effectiveModeName() {
-  if (mode_ == InputMode::dryRun) return "dry-run";
+  if (mode_ == InputMode::dryRun || (env_.desktopTakesInput && !env_.desktopTakesInput())) return "dry-run";
   std::lock_guard g(lock_);
   if (!trustedLocked()) return "untrusted";
   return rawValue(mode_);

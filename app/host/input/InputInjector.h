@@ -64,6 +64,9 @@ class InputInjector final : public InputSink {
     std::function<std::unique_ptr<platform::PenTablet>(std::string* why)> openPen;
     // The window manager, for swipes between desktops and into overviews.
     std::function<std::unique_ptr<platform::DesktopWindows>()> openWindows;
+    // False where the desktop takes no remote input at all (view-only): nothing is posted, as in
+    // dry-run; unset: it takes it.
+    std::function<bool()> desktopTakesInput;
     // The X display `display` names ("" for $DISPLAY), the shared user-activity declarer.
     static Environment system(const std::string& display = {});
   };

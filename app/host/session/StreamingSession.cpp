@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/capture/ScreenApproval.h"
@@ -30,7 +31,12 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   e.windows = desktop.windows;
   e.penTablet = desktop.penTablet;
   // A desktop that asks for approval lends its clipboard only where its compositor has a way.
-  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system() != nullptr;
+  std::string noClipboard;
+  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system(&noClipboard) != nullptr;
+  if (!e.watchClipboard) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
+  }
   e.makesDisplays = !desktop.asksApproval || platform::VirtualMonitor::available(nullptr);
   // One connection for the session's questions about the displays, however often it asks.
   e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };

@@ -3,6 +3,7 @@
 // of its own delivers the session's signals, so that a paste is answered at any time.
 #include <dbus/dbus.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,8 @@
 
 #include "platform/PortalSession.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/wayland/DataControlClipboard.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MutterNames.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
 #include "platform/linux/wayland/WaylandBackends.h"
@@ -97,12 +100,13 @@ class MutterClipboard final : public SelectionClipboard {
   std::string path_;
 };
 
-// GNOME lends its clipboard to any program that asks: the host holds a session of it only while
-// the user's approval of remote interaction stands, made anew (on a thread of its own: the
-// compositor may be slow to answer) for each approved portal session and ended with it. Its
-// change count keeps growing across those sessions.
+// GNOME, KDE and wlroots compositors lend their clipboard to any program that asks: the host
+// holds one only while the user's approval of remote interaction stands, made anew (on a thread of
+// its own: the compositor may be slow to answer) for each approved portal session and ended with
+// it. Its change count keeps growing across those sessions.
 class ApprovedClipboard final : public Clipboard, public std::enable_shared_from_this<ApprovedClipboard> {
  public:
+  explicit ApprovedClipboard(std::function<std::shared_ptr<Clipboard>()> make) : make_(std::move(make)) {}
   std::int64_t changeCount() override {
     auto c = current();
     std::lock_guard g(lock_);
@@ -132,8 +136,8 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
     // One try per approved session: a compositor without the interface is not asked again and again.
     if (approved && !inner_ && generation != triedIn_) {
       triedIn_ = generation;
-      std::thread([weak = weak_from_this(), generation] {
-        auto made = MutterClipboard::open();
+      std::thread([weak = weak_from_this(), make = make_, generation] {
+        auto made = make();
         auto self = weak.lock();
         if (!self || !made) return;
         const bool still = approvedForInput() && PortalSession::shared().generation() == generation;
@@ -145,6 +149,7 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
     return inner_;
   }
 
+  const std::function<std::shared_ptr<Clipboard>()> make_;
   std::mutex lock_;
   std::shared_ptr<Clipboard> inner_;
   std::int64_t offset_ = 0;
@@ -160,12 +165,26 @@ bool approvedForInput() {
 
 std::shared_ptr<Clipboard> compositorClipboard() {
   if (!dbus::hasOwner(mutter::kRemoteDesktop)) return nullptr;
-  return std::make_shared<ApprovedClipboard>();
+  return std::make_shared<ApprovedClipboard>([] { return MutterClipboard::open(); });
 }
 
-std::shared_ptr<Clipboard> openClipboard() {
-  if (auto portal = PortalSession::shared().clipboard()) return portal;
-  return compositorClipboard();
+std::shared_ptr<Clipboard> openClipboard(std::string* why) {
+  auto& portal = PortalSession::shared();
+  if (auto shared = portal.clipboard()) return shared;
+  const auto& facts = desktopFacts();
+  std::string none = "this desktop lends its clipboard to no program";
+  std::shared_ptr<Clipboard> lent;
+  if (!portal.offersInput()) {
+    none = "this desktop's portal has no remote input, which the clipboard goes with";
+  } else if (facts.compositorSessions) {
+    lent = compositorClipboard();
+  } else if (facts.dataControlClipboard) {
+    // Asked whether the compositor has the interface at all: a connection made and dropped.
+    if (openDataControlClipboard()) lent = std::make_shared<ApprovedClipboard>(openDataControlClipboard);
+    else none = "the compositor offers no data-control clipboard";
+  }
+  if (!lent && why) *why = none;
+  return lent;
 }
 
 }  // namespace platform::wayland

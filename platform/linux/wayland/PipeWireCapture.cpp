@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -227,6 +228,10 @@ bool PipeWireCapture::sync(std::chrono::milliseconds wait) {
   return syncHere(wait, true);
 }
 
+void PipeWireCapture::forgetGoneOf(std::uint64_t generation) {
+  if (goneGeneration_ != generation) goneNodes_.clear(), goneGeneration_ = generation;
+}
+
 bool PipeWireCapture::connected() {
   if (broken()) return false;
   std::lock_guard f(frameLock_);
@@ -268,13 +273,20 @@ bool PipeWireCapture::syncHere(std::chrono::milliseconds wait, bool ask) {
       sharedDead = sharedDead || coreDead_;
     }
     if (loop_ && generation == generation_ && !sharedDead && !madeDead && madeGeneration() == madeSeen_) return true;
-    if (loop_ && sharedDead && generation == generation_) endedGeneration_ = generation;
+    if (loop_ && sharedDead && generation == generation_) {
+      // A shared monitor's stream ended while the portal still says its session runs (the monitor
+      // was turned off or unplugged): that node is no longer the session's (another program's may
+      // take its id), and the other monitors go on without it. With none left, or the
+      // connection itself broken, only a new session hands out others.
+      std::lock_guard f(frameLock_);
+      if (coreDead_ || allDead) endedGeneration_ = generation;
+      forgetGoneOf(generation);
+      for (const auto& m : monitors_)
+        if (m->dead && !m->made) goneNodes_.insert(m->portal.node);
+    }
     // Every stream of the session ended, the portal not told: the desktop stopped sharing.
     if (loop_ && allDead && generation == generation_) everyStreamEnded = generation;
     teardownLocked();
-    // A shared monitor's stream ended while the portal still says its session runs: that node is
-    // no longer the session's (another program's may take its id), and only a new session hands
-    // out others.
     if (generation == endedGeneration_) return false;
     allGone_ = false;
     const bool connected = connectLocked();
@@ -535,7 +547,9 @@ std::uint64_t PipeWireCapture::madeGeneration() {
 bool PipeWireCapture::connectLocked() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
-  const auto streams = portal_.streams();
+  auto streams = portal_.streams();
+  forgetGoneOf(portal_.generation());
+  std::erase_if(streams, [&](const PortalStream& s) { return goneNodes_.count(s.node) != 0; });
   std::optional<MadeMonitor> made;
   {
     std::lock_guard g(madeLock_);
@@ -558,8 +572,10 @@ bool PipeWireCapture::connectLocked() {
     static const pw_core_events coreEvents = [] {
       pw_core_events e{};
       e.version = PW_VERSION_CORE_EVENTS;
-      e.error = [](void* data, std::uint32_t id, int, int, const char*) {
-        if (id == PW_ID_CORE) static_cast<PipeWireCapture*>(data)->onCoreError();
+      // The connection itself broke; a core error about a link of a node that went away (a
+      // monitor turned off) leaves the other streams running.
+      e.error = [](void* data, std::uint32_t id, int, int res, const char*) {
+        if (id == PW_ID_CORE && res == -EPIPE) static_cast<PipeWireCapture*>(data)->onCoreError();
       };
       return e;
     }();
@@ -569,14 +585,17 @@ bool PipeWireCapture::connectLocked() {
     // away is not followed to whatever takes its id next.
     const auto serials = nodeSerials(loop_, core_);
     ok = serials.has_value();
-    allGone_ = ok && !streams.empty() && std::none_of(streams.begin(), streams.end(), [&](const PortalStream& s) {
-                 return serials->count(s.node) != 0;
-               });
     for (std::size_t i = 0; ok && i < streams.size(); ++i) {
       const auto serial = serials->find(streams[i].node);
-      gone = serial == serials->end();
-      ok = !gone && addStream(core_, streams[i], serial->second, std::nullopt, list);
+      if (serial == serials->end()) {
+        goneNodes_.insert(streams[i].node);
+        continue;
+      }
+      ok = addStream(core_, streams[i], serial->second, std::nullopt, list);
     }
+    // None of the session's nodes is left on its remote: it has ended, whatever the portal says yet.
+    allGone_ = gone = ok && list.empty();
+    ok = ok && !gone;
     if (ok && made) {
       // Beside the shared monitors, where the compositor puts a new one.
       PortalStream at{made->node, 0, 0, made->width, made->height};
@@ -597,7 +616,6 @@ bool PipeWireCapture::connectLocked() {
   }
   pw_thread_loop_unlock(loop_);
   if (!ok) teardownLocked();
-  // A node of the session's is gone from its remote: it has ended, whatever the portal says yet.
   if (gone) endedGeneration_ = generation_;
   return ok;
 }

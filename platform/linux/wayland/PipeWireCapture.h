@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -120,6 +121,10 @@ class PipeWireCapture {
   std::atomic<bool> syncing_{false};  // a thread connects for the main thread
   std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
   bool allGone_ = false;  // the last connection found none of the session's nodes
+  // The nodes of the session whose streams ended while the others went on.
+  void forgetGoneOf(std::uint64_t generation);
+  std::set<std::uint32_t> goneNodes_;
+  std::uint64_t goneGeneration_ = ~0ull;
 
   std::mutex frameLock_;  // what the PipeWire thread writes
   std::condition_variable frameArrived_;

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/linux/DBus.h"
+#include "platform/linux/wayland/CompositorOutputs.h"
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MonitorLayout.h"
 #include "platform/linux/wayland/PortalBus.h"
@@ -48,6 +49,9 @@ constexpr auto kDialogLimit = std::chrono::minutes(5);
 constexpr int kInputMs = 1000;
 // How long the monitor layout may take to be read, off the main thread.
 constexpr int kLayoutMs = 2000;
+// A portal that failed is asked again unprompted only after this, doubling up to the longest.
+constexpr auto kFirstRetry = std::chrono::seconds(30);
+constexpr auto kLongestRetry = std::chrono::minutes(16);
 
 using dbus::appendOptions;
 using dbus::Option;
@@ -91,6 +95,7 @@ class PortalSessionImpl final : public PortalSession {
   void setInputDevices(bool keyboard, bool pointer) override {
     std::lock_guard g(lock_);
     wanted_ = (keyboard ? 1u : 0u) | (pointer ? 2u : 0u);
+    inputKnown_ = false, offersInput_ = true;
   }
 
   void open(bool again) override {
@@ -98,6 +103,9 @@ class PortalSessionImpl final : public PortalSession {
     if (state_ == State::running || state_ == State::opening) return;
     // Refused or ended by the user: only the local user asks again.
     if ((state_ == State::refused || state_ == State::stopped) && !again) return;
+    // A portal that failed is no dialog still open: asked again when the user asks, or once its
+    // wait is over, never at every look.
+    if (state_ == State::failed && !again && std::chrono::steady_clock::now() < retryAt_) return;
     watch();
     state_ = State::opening;
     why_ = wayland::desktopFacts().dialog ? "waiting for the desktop's sharing dialog" : "asking the desktop to share";
@@ -202,19 +210,38 @@ class PortalSessionImpl final : public PortalSession {
   std::shared_ptr<Clipboard> clipboard() override {
     std::lock_guard g(clipLock_);
     if (clipChecked_) return clip_;
+    const auto version = askPortal(kClip, "version");
+    if (!version) return nullptr;
+    clipChecked_ = true;
+    if (*version >= 1) clip_ = std::make_shared<PortalClipboard>(*this);
+    return clip_;
+  }
+
+  bool offersInput() override {
+    std::uint32_t wanted;
+    {
+      std::lock_guard g(lock_);
+      if (inputKnown_ || wanted_ == 0) return offersInput_;
+      wanted = wanted_;
+    }
+    // Before any session: the portal's word on its remote-input devices.
+    const auto devices = askPortal(kRemote, "AvailableDeviceTypes");
+    std::lock_guard g(lock_);
+    if (devices && !inputKnown_) inputKnown_ = true, offersInput_ = (*devices & wanted) == wanted;
+    return offersInput_;
+  }
+
+  // A number the portal tells of one of its interfaces, over a connection of its own: 0 where it
+  // lacks the interface; nothing while it is not (yet) on the bus, to be asked again next time.
+  static std::optional<std::uint32_t> askPortal(const char* iface, const char* name) {
     dbus::Bus bus(false);
-    auto r = bus.call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get", [](DBusMessage* m) {
-      const char *iface = kClip, *property = "version";
-      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    auto r = bus.call(kPortal, kPath, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessage* m) {
+      dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     });
-    const std::uint32_t version = dbus::variantUint32(r.message.get());
-    // A portal that answered has said; one not (yet) on the bus is asked again next time.
     const bool portalAbsent = !r.ok() && (r.errorName == DBUS_ERROR_SERVICE_UNKNOWN ||
                                           r.errorName == DBUS_ERROR_NAME_HAS_NO_OWNER || !bus);
-    if (portalAbsent) return nullptr;
-    clipChecked_ = true;
-    if (version >= 1) clip_ = std::make_shared<PortalClipboard>(*this);
-    return clip_;
+    if (portalAbsent) return std::nullopt;
+    return dbus::variantUint32(r.message.get());
   }
 
   // For the clipboard: its session while one with the clipboard runs, else empty.
@@ -237,12 +264,14 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   void pointerMotion(std::uint32_t node, double x, double y) override {
+    if (!wayland::desktopFacts().motionHonoursStream) return motionFromLastStream(node, x, y);
     notify("NotifyPointerMotionAbsolute", {Arg::u32(node), Arg::dbl(x), Arg::dbl(y)});
   }
   void pointerButton(int code, bool down) override {
     notify("NotifyPointerButton", {Arg::i32(code), Arg::u32(down)});
   }
   void pointerAxis(double dx, double dy, bool finish) override {
+    dy *= wayland::desktopFacts().smoothScrollSign;
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
     notify("NotifyPointerAxis", {Arg::dbl(dx), Arg::dbl(dy)}, options);
@@ -276,10 +305,21 @@ class PortalSessionImpl final : public PortalSession {
     bool refused = false;
     Opening o;
     std::string failure = connect(&o.conn);
+    // A desktop whose portal has no remote input (or none of the devices the input mode needs)
+    // shares its screen alone: view-only, not a session the portal refuses.
+    if (failure.empty() && wanted) {
+      const bool offered = (portalProperty(o.conn, kRemote, "AvailableDeviceTypes") & wanted) == wanted;
+      if (!offered) wanted = 0;
+      std::lock_guard g(lock_);
+      inputKnown_ = true, offersInput_ = offered;
+    }
     if (failure.empty()) failure = portalStart(o, token, wanted, &start, &session, &refused);
     std::vector<std::string> leftOut;
     if (failure.empty()) {
       const auto monitors = layout(o.conn);
+      // Where the portal hands streams over without their places (KDE) or with wrong ones.
+      if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs)
+        wayland::placeStreams(start.streams, wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
       wayland::nameStreams(monitors, start.streams);
       leftOut = wayland::leftOutOf(monitors.connectors, start.streams);
       // The first key of a new session only makes its keyboard: press Shift once beforehand,
@@ -314,6 +354,7 @@ class PortalSessionImpl final : public PortalSession {
     if (failure.empty()) {
       state_ = State::running;
       why_.clear();
+      retryWait_ = kFirstRetry;
       streams_ = start.streams;
       devices_ = start.devices;
       leftOut_ = leftOut;
@@ -325,6 +366,8 @@ class PortalSessionImpl final : public PortalSession {
       state_ = refused ? State::refused : State::failed;
       why_ = failure;
       streams_.clear();
+      retryAt_ = std::chrono::steady_clock::now() + retryWait_;
+      retryWait_ = std::min<std::chrono::seconds>(retryWait_ * 2, kLongestRetry);
     }
     changed_.notify_all();
     if (!failure.empty()) return;
@@ -360,7 +403,8 @@ class PortalSessionImpl final : public PortalSession {
   // The monitors the desktop shows now: their connectors and places. Nothing where the desktop
   // does not tell.
   wayland::MonitorLayout layout(DBusConnection* conn) {
-    if (wayland::desktopFacts().places != wayland::DesktopFacts::Places::displayConfig) return {};
+    if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs)
+      return wayland::layoutOf(wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
     const auto made = [&] {
       std::lock_guard g(madeLock_);
       return madeMonitor_;
@@ -492,6 +536,27 @@ class PortalSessionImpl final : public PortalSession {
     // Each call waits for its answer: the portal handles calls on several threads, and an event
     // sent before the last one was taken may overtake it (a key before its Shift).
     dbus::Message{dbus_connection_send_with_reply_and_block(conn, m.get(), kInputMs, nullptr)};
+  }
+
+  // A portal that places absolute motion on the last stream it started, whichever is named, and
+  // takes no point left of or above that stream: the pointer goes to its corner, then moves by the
+  // difference, which lands it on the monitor asked.
+  void motionFromLastStream(std::uint32_t node, double x, double y) {
+    PortalStream on, last;
+    {
+      std::lock_guard g(lock_);
+      auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
+      if (at == streams_.end()) return;
+      on = *at, last = streams_.back();
+    }
+    const double dx = on.x + x - last.x, dy = on.y + y - last.y;
+    const bool inside = dx >= 0 && dy >= 0 && dx < last.width && dy < last.height;
+    const auto absolute = [&](double ax, double ay) {
+      notify("NotifyPointerMotionAbsolute", {Arg::u32(last.node), Arg::dbl(ax), Arg::dbl(ay)});
+    };
+    if (inside) return absolute(dx, dy);
+    absolute(0, 0);
+    notify("NotifyPointerMotion", {Arg::dbl(dx), Arg::dbl(dy)});
   }
 
   // Input while the session runs; dropped otherwise. The bus's lock is never held by anything
@@ -629,6 +694,10 @@ class PortalSessionImpl final : public PortalSession {
   std::vector<std::function<void()>> started_;
   std::vector<std::function<bool()>> ended_;
   bool watching_ = false;
+  bool offersInput_ = true;  // the portal has the remote-input devices wanted
+  bool inputKnown_ = false;  // it said so (or not)
+  std::chrono::steady_clock::time_point retryAt_;  // a failed portal is asked again from then on unprompted
+  std::chrono::seconds retryWait_ = kFirstRetry;
 
   std::mutex busLock_;  // the running session's connection and handle; held only for quick calls
   DBusConnection* conn_ = nullptr;

@@ -1,21 +1,16 @@
 #include "platform/linux/wayland/SelectionClipboard.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "base/Handles.h"
 #include "kit/protocol/ClipboardContent.h"
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/MutterNames.h"
+#include "platform/linux/wayland/PipeText.h"
 
 namespace platform::wayland {
 
@@ -94,18 +89,7 @@ void SelectionClipboard::read(const std::string& mime, std::uint64_t owner) {
     dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &type, DBUS_TYPE_INVALID);
     const base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
     // The owning application writes it; a second at most, as on X11.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::string text;
-    char buf[16384];
-    for (bool reading = bool(file); reading;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{file.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
-      const ssize_t n = ::read(file.get(), buf, sizeof buf);
-      if (n < 0 || text.size() + std::size_t(n) > kMaxText) break;
-      if (n == 0) out = std::move(text), reading = false;
-      else text.append(buf, std::size_t(n));
-    }
+    out = readPipeText(file.get(), kMaxText, std::chrono::seconds(1));
     // STRING is Latin-1; the other text types are UTF-8.
     if (out && mime == "STRING") out = zuzoze::ClipboardContent::fromLatin1(*out);
   }
@@ -200,12 +184,6 @@ bool SelectionClipboard::onSignal(DBusMessage* m) {
 }
 
 void SelectionClipboard::transfer(std::uint32_t serial) {
-  // A reader gone early is a failed paste, not the end of the process: SIGPIPE stays blocked on
-  // this thread, which ends with the paste.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::string text;
   {
     std::lock_guard g(lock_);
@@ -217,16 +195,7 @@ void SelectionClipboard::transfer(std::uint32_t serial) {
   dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &serial, DBUS_TYPE_INVALID);
   base::UniqueFd file(dbus::takeDescriptor(call(std::move(m), 1000)));
   // An application that pastes and never reads gets what went in within the limit, then the end.
-  bool ok = bool(file) && ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) | O_NONBLOCK) == 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPasteLimitMs);
-  for (std::size_t at = 0; ok && at < text.size();) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{file.get(), POLLOUT, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) ok = false;
-    else if (const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at); n > 0) at += std::size_t(n);
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) ok = false;
-    else if (n == 0) ok = false;
-  }
+  const bool ok = writePipeText(file.get(), text, std::chrono::milliseconds(kPasteLimitMs));
   file.reset();
   dbus::Message done = newCall(s, "SelectionWriteDone");
   dbus_bool_t success = ok;

@@ -40,9 +40,10 @@ std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string
 bool makesMonitors(std::string* why);
 
 // The clipboard through the portal session where the portal has one, else through the
-// compositor's own remote-desktop session (GNOME), which then exists only while the user's
-// approval of remote interaction stands; null elsewhere.
-std::shared_ptr<Clipboard> openClipboard();
+// compositor's own remote-desktop session (GNOME) or its data-control interface (KDE, wlroots),
+// which then serve only while the user's approval of remote interaction stands; null elsewhere,
+// with the reason in `why`.
+std::shared_ptr<Clipboard> openClipboard(std::string* why = nullptr);
 // That compositor's own clipboard (GNOME's), whatever the portal has; null where there is none.
 std::shared_ptr<Clipboard> compositorClipboard();
 // The portal session runs with the devices asked for granted.

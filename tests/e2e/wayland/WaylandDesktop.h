@@ -25,20 +25,34 @@ inline const std::string waylandTools = VZ_WAYLAND_TOOLS;
 // One headless desktop with its own bus, runtime folder and home; ends with the object.
 class WaylandDesktop {
  public:
+  // How a desktop is started: the command before its run folder, and the programs it needs.
+  struct Launch {
+    std::vector<std::string> command;
+    std::vector<std::string> needs;
+    std::string unable;  // why it cannot start here at all, if so
+  };
+  static Launch gnome() {
+    return {{"dbus-run-session", "--", waylandTools + "/desktop.sh"},
+            {"mutter", "dbus-run-session", "pipewire", "wireplumber", "gst-launch-1.0"}};
+  }
+
   // `files` are written into the desktop's home first (path below it, content).
-  explicit WaylandDesktop(Env extra = {}, const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  explicit WaylandDesktop(Env extra = {}, const std::vector<std::pair<std::string, std::string>>& files = {},
+                          Launch launch = gnome()) {
     for (auto& [path, content] : files) {
       std::filesystem::create_directories((dir_ / "home" / path).parent_path());
       std::ofstream(dir_ / "home" / path) << content;
     }
-    for (auto program : {"mutter", "dbus-run-session", "pipewire", "wireplumber", "gst-launch-1.0"})
-      if (!vztest::haveProgram(program)) {
-        why_ = std::string(program) + " is not installed";
+    why_ = launch.unable;
+    for (const auto& program : launch.needs)
+      if (why_.empty() && !vztest::haveProgram(program) && !std::filesystem::exists(program)) {
+        why_ = program + " is not installed";
         return;
       }
+    if (!why_.empty()) return;
     extra.push_back({"DISPLAY", ""});
-    process_ = std::make_unique<LineProcess>(
-        std::vector<std::string>{"dbus-run-session", "--", waylandTools + "/desktop.sh", dir_.path().string()}, extra);
+    launch.command.push_back(dir_.path().string());
+    process_ = std::make_unique<LineProcess>(launch.command, extra);
     const auto envFile = dir_ / "env";
     if (!vztest::waitUntil(
             [&] {

@@ -2,7 +2,8 @@
 # The desktop portals of a test desktop (see desktop.sh), started or stopped on their own, so that a
 # test can take them away mid-session and bring them back. The session's variables must be set.
 #   portal.sh start RUNDIR | portal.sh stop RUNDIR
-#   portal.sh close RUNDIR: the backend ends every session of its own accord, as the desktop's Stop
+#   portal.sh close RUNDIR: the backend (PORTAL_BACKEND, GNOME's unless named) ends every session of
+#   its own accord, as the desktop's Stop
 #   does; the portal's caller is not told.
 RUNDIR=$2
 NAMES="org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome"
@@ -24,7 +25,7 @@ stop)
   done
   for name in $NAMES; do for _ in $(seq 50); do owned "$name" || break; sleep 0.1; done; done ;;
 close)
-  dest=org.freedesktop.impl.portal.desktop.gnome
+  dest=${PORTAL_BACKEND:-org.freedesktop.impl.portal.desktop.gnome}
   closed=0
   for path in $(gdbus introspect --session --dest $dest --object-path /org/freedesktop/portal/desktop/session --recurse |
                 sed -nE 's/^ *node (\/[^ ]+).*/\1/p'); do

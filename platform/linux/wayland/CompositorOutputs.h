@@ -1,0 +1,35 @@
+#pragma once
+// The monitors as the compositor itself lists them to any client (wl_output, with
+// zxdg_output_manager_v1's logical places and names where offered): where a desktop's portal hands
+// over streams without their places or names (KDE Plasma) or with wrong ones (wlroots' portal
+// before 0.7.1 puts every stream at 0,0), this says which monitor each stream shows.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/PortalSession.h"
+
+namespace platform::wayland {
+
+struct MonitorLayout;
+
+struct CompositorOutput {
+  std::string name;  // the connector, as the compositor names it ("Virtual-1", "HDMI-A-1")
+  int x = 0, y = 0, width = 0, height = 0;  // logical pixels
+  bool operator==(const CompositorOutput&) const = default;
+};
+
+// The compositor of WAYLAND_DISPLAY's outputs now, in its order; empty when it cannot be reached
+// or does not answer within `limit`. A fresh connection each time: callable from any thread.
+std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+// Gives each stream its monitor's place and name from `outputs`. A stream keeps its own place
+// only where every stream's place is distinct and is an output's of the stream's size; otherwise the streams are the
+// outputs in the compositor's order, each taken by the first unmatched output of its size. A
+// stream no output fits keeps what it had.
+void placeStreams(std::vector<PortalStream>& streams, const std::vector<CompositorOutput>& outputs);
+
+// The outputs as the desktop's layout: their names and places.
+MonitorLayout layoutOf(const std::vector<CompositorOutput>& outputs);
+
+}  // namespace platform::wayland

@@ -1,0 +1,169 @@
+// The host on the Wayland desktops beside GNOME's, each run headless as it ships
+// (tests/e2e/wayland/OtherDesktops.h): KDE Plasma, whose portal grants remote input without a
+// dialog, and sway, whose portal has no remote input and whose capture fails without a GPU. A
+// test client over the development link sees what a user's client would. Neither desktop gives
+// pictures here, so no test looks at one: they check the layout, the clipboard, the log and the
+// welcome.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kit/protocol/ControlMessage.h"
+#include "tests/e2e/HostLink.h"
+#include "tests/e2e/wayland/OtherDesktops.h"
+#include "tests/support/Peers.h"
+
+using namespace std::chrono_literals;
+using namespace zuzoze;
+using vztest::Env;
+using vztest::LineProcess;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The host on `desktop`, capturing the display; its home and state are its own.
+std::unique_ptr<LineProcess> host(const vztest::WaylandDesktop& desktop, const vztest::TempDir& home,
+                                  std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{VZ_VUZORUD, "--tcp-listen", "127.0.0.1:0", "--source", "display", "--desktop",
+                                "wayland",  "--state",      (home.path() / "state").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Env env = desktop.env();
+  env.insert(env.end(), {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                         {"QT_QPA_PLATFORM", "offscreen"},
+                         {"SDL_VIDEODRIVER", "dummy"},
+                         {"SDL_AUDIODRIVER", "dummy"}});
+  return std::make_unique<LineProcess>(argv, env);
+}
+
+std::string link(LineProcess& host) {
+  auto line = host.waitForText("link: listening at ", 30s);
+  return line ? line->substr(line->find("vuzorud://")) : std::string();
+}
+
+std::optional<HostWelcome> hello(const std::string& url, std::unique_ptr<LineProcess>& client,
+                                 std::vector<std::string> features) {
+  client = vztest::testClient(url, "Desk");
+  client->write("send " + vztest::hello("Desk", std::move(features), 1920, 1080));
+  auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 20s);
+  if (!welcome) return std::nullopt;
+  return welcome->as<HostWelcome>();
+}
+
+// The calls made to the desktop's portal, as the bus carries them.
+std::unique_ptr<LineProcess> portalCalls(const vztest::WaylandDesktop& desktop) {
+  auto monitor = std::make_unique<LineProcess>(
+      std::vector<std::string>{"stdbuf", "-oL", "dbus-monitor", "--session",
+                               "type='method_call',destination='org.freedesktop.portal.Desktop'"},
+      desktop.env());
+  monitor->waitForText("NameLost", 10s);  // a monitor's own name goes once it watches
+  return monitor;
+}
+std::size_t sessionsOpened(LineProcess& calls) {
+  return calls.count([](const std::string& l) { return has(l, "member=CreateSession"); });
+}
+
+// Without a remote-input portal (pure wlroots) or with one that offers no device (the portal's
+// fallback to GNOME's), and with a capture that fails to start: the client is welcomed view-only
+// with the test pattern, the log says once why, and the portal is not asked again and again.
+TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReason) {
+  for (const bool pure : {true, false}) {
+    SCOPED_TRACE(pure ? "pure wlroots" : "with GNOME's portal beside");
+    auto desktop = vztest::swayDesktop(pure);
+    if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+    auto calls = portalCalls(*desktop);
+    vztest::TempDir home;
+    auto h = host(*desktop, home);
+    const auto url = link(*h);
+    ASSERT_FALSE(url.empty()) << h->text();
+    std::unique_ptr<LineProcess> c;
+    const auto welcome = hello(url, c, {"displays", "mouse", "clipboard"});
+    ASSERT_TRUE(welcome) << h->text();
+    EXPECT_TRUE(h->waitForText("input: not offered: this desktop's portal has no remote input", 20s)) << h->text();
+    EXPECT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open: ", 20s)) << h->text();
+    EXPECT_TRUE(h->waitForText("clipboard: not offered (", 20s)) << h->text();
+    // A client's whole visit: what the host asked of the portal meanwhile.
+    std::this_thread::sleep_for(10s);
+    EXPECT_LE(sessionsOpened(*calls), 1u) << calls->text() << h->text();
+    EXPECT_FALSE(has(h->text(), "Screen Recording permission is not granted")) << h->text();
+    EXPECT_FALSE(has(h->text(), "waits for approval in the desktop's sharing dialog")) << h->text();
+    EXPECT_EQ(welcome->inputMode, "dry-run") << "the desktop takes no input from the host";
+    EXPECT_EQ(welcome->stream.source, "test-pattern");
+    EXPECT_FALSE(has(calls->text(), "interface=org.freedesktop.portal.RemoteDesktop; member=CreateSession"))
+        << "a session with input was asked of a desktop that has none\n"
+        << calls->text();
+  }
+}
+
+class KdeHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_->ready()) GTEST_SKIP() << desktop_->why();
+    for (auto program : {"wl-copy", "wl-paste", "kscreen-doctor"})
+      if (!vztest::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  std::map<std::string, std::string> vars() const { return {desktop_->env().begin(), desktop_->env().end()}; }
+  // The host once KDE shares both monitors with remote input (no dialog), and a client's welcome.
+  void sharing(std::unique_ptr<LineProcess>& h, std::unique_ptr<LineProcess>& c, std::optional<HostWelcome>& welcome,
+               std::vector<std::string> features) {
+    h = host(*desktop_, home_);
+    const auto url = link(*h);
+    ASSERT_FALSE(url.empty()) << h->text();
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 2 monitor(s) and takes remote input", 30s)) << h->text();
+    welcome = hello(url, c, std::move(features));
+    ASSERT_TRUE(welcome) << h->text();
+  }
+  std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::kdeDesktop();
+  vztest::TempDir home_;
+};
+
+// KDE shares both monitors and remote input at once; the clipboard then goes both ways through
+// the compositor's data-control interface, and a client's text is pasted on the desktop, until
+// the user stops the sharing.
+TEST_F(KdeHost, TheClipboardGoesBothWaysWhileTheApprovedSessionRuns) {
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse", "clipboard"}));
+  EXPECT_EQ(welcome->inputMode, "inject");
+  vztest::run({"wl-copy", "copied on the desktop ✓"}, vars());
+  auto copied = vztest::waitControl(*c, ControlMessage::Kind::clipboard, 10s);
+  ASSERT_TRUE(copied) << h->text();
+  EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the desktop ✓");
+  c->write("send " + vztest::json(ControlMessage::clipboard(ClipboardContent{"from the client"})));
+  std::string pasted;
+  EXPECT_TRUE(vztest::waitUntil([&] { return (pasted = vztest::run({"wl-paste", "-n"}, vars())) == "from the client"; }, 10s))
+      << pasted << h->text();
+
+  // The user stops the sharing from the desktop's side: the clipboard goes with it.
+  auto env = vars();
+  env["PORTAL_BACKEND"] = "org.freedesktop.impl.portal.desktop.kde";
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_->dir().string()}, env);
+  ASSERT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open", 15s)) << h->text();
+  const auto from = c->lines().size();
+  vztest::run({"wl-copy", "copied after the Stop"}, vars());
+  EXPECT_FALSE(vztest::waitControl(*c, ControlMessage::Kind::clipboard, 3s, from)) << h->text();
+}
+
+// A monitor turned off while KDE's sharing runs. KWin sends no pictures here (no GPU), so the
+// capture stops for want of them anyway: what is checked is that the session goes on and nothing
+// blames a permission the user never refused. That the other monitor goes on streaming when one
+// stream ends is checked on PipeWire itself (pipewire_capture_test).
+TEST_F(KdeHost, AMonitorTurnedOffIsNoPermissionRefused) {
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse"}));
+  const auto from = h->lines().size();
+  vztest::run({"kscreen-doctor", "output.Virtual-1.disable"}, vars());
+  // The capture finds no pictures and starts again, past the moment a permission was blamed.
+  std::size_t stopped = 0;
+  ASSERT_TRUE(h->waitForText("display capture stopped", 30s, from, &stopped)) << h->text();
+  EXPECT_TRUE(h->waitForText("display capture started", 30s, stopped)) << h->text();
+  EXPECT_FALSE(has(h->text(), "Screen Recording permission is not granted")) << h->text();
+  EXPECT_FALSE(has(h->text(), "permissions: the desktop's sharing session is not open")) << h->text();
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+# Shared by the test desktops' scripts (kde-desktop.sh, sway-desktop.sh); sourced, with RUNDIR set.
+wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
+bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "$2"; }
+# Asks without starting the service by activation.
+owned() { bus NameHasOwner "$1" | grep -q true; }
+cleanup() { kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; }
+# The desktop's portal backend (its program, bus name and log), then the portal itself; each
+# started here, not by activation, which may start a second copy.
+start_portals() {
+  "$1" > "$RUNDIR/$3" 2>&1 &
+  wait_for owned "$2" || return 1
+  /usr/libexec/xdg-desktop-portal -v > "$RUNDIR/xdp.log" 2>&1 &
+  wait_for owned org.freedesktop.portal.Desktop
+}
+# Writes the variables named by the pattern to RUNDIR/env for programs started from outside, then
+# runs the command given, or without one waits until standard input closes; ends the desktop.
+publish_and_run() {
+  local names=$1; shift
+  env | grep -E "^($names)=" > "$RUNDIR/env.tmp"
+  mv "$RUNDIR/env.tmp" "$RUNDIR/env"
+  if [ $# -gt 0 ]; then "$@"; rc=$?; else cat > /dev/null; rc=0; fi
+  cleanup; exit $rc
+}

@@ -1,0 +1,148 @@
+// The portal session on the Wayland desktops beside GNOME's, each run headless as it ships
+// (tests/e2e/wayland/OtherDesktops.h): KDE Plasma with two monitors side by side, and sway without
+// a remote-input portal. Neither desktop gives pictures here (no GPU), so these tests check the
+// layout, where input lands, and what the session says, never a picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "platform/Desktop.h"
+#include "platform/DesktopScreen.h"
+#include "platform/PortalSession.h"
+#include "platform/linux/wayland/CompositorOutputs.h"
+#include "platform/linux/wayland/PipeWireCapture.h"
+#include "tests/e2e/wayland/OtherDesktops.h"
+#include "tests/support/Peers.h"
+
+using namespace std::chrono_literals;
+using platform::PortalStream;
+using platform::wayland::CompositorOutput;
+
+namespace {
+
+// Streams named and placed from the compositor's outputs, whichever way the portal handed them.
+TEST(CompositorOutputs, PlaceStreamsByTheirOwnPlacesOrElseInOrderBySize) {
+  const std::vector<CompositorOutput> outputs{
+      {"DP-1", 0, 0, 1920, 1080}, {"DP-2", 1920, 0, 1920, 1080}, {"HDMI-A-1", 3840, 200, 1280, 1024}};
+  struct Case {
+    const char* what;
+    std::vector<PortalStream> given;
+    std::vector<std::tuple<int, int, std::string>> placed;  // x, y, monitor
+  };
+  const std::vector<Case> cases{
+      {"no places (KDE): the outputs in order",
+       {{1, 0, 0, 1920, 1080, ""}, {2, 0, 0, 1920, 1080, ""}},
+       {{0, 0, "DP-1"}, {1920, 0, "DP-2"}}},
+      {"no places, a size only one output has",
+       {{1, 0, 0, 1280, 1024, ""}, {2, 0, 0, 1920, 1080, ""}},
+       {{3840, 200, "HDMI-A-1"}, {0, 0, "DP-1"}}},
+      {"distinct places that are the outputs' are kept",
+       {{1, 1920, 0, 1920, 1080, ""}, {2, 0, 0, 1920, 1080, ""}},
+       {{1920, 0, "DP-2"}, {0, 0, "DP-1"}}},
+      {"a name the portal gave is kept",
+       {{1, 1920, 0, 1920, 1080, "Meta-1"}},
+       {{1920, 0, "Meta-1"}}},
+      {"a stream no output fits keeps its place",
+       {{1, 0, 0, 800, 600, ""}},
+       {{0, 0, ""}}},
+  };
+  for (const auto& c : cases) {
+    auto streams = c.given;
+    platform::wayland::placeStreams(streams, outputs);
+    std::vector<std::tuple<int, int, std::string>> placed;
+    for (const auto& s : streams) placed.emplace_back(s.x, s.y, s.monitor);
+    EXPECT_EQ(placed, c.placed) << c.what;
+  }
+  auto streams = cases[0].given;
+  platform::wayland::placeStreams(streams, {});
+  EXPECT_EQ(streams, cases[0].given) << "without outputs nothing changes";
+}
+
+// A desktop's variables in this process, for the portal session and the compositor's connection.
+void useDesktop(const vztest::WaylandDesktop& desktop) {
+  for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
+  platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+}
+
+class KdePlasma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_->ready()) GTEST_SKIP() << desktop_->why();
+    useDesktop(*desktop_);
+  }
+  std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::kdeDesktop();
+};
+
+// KDE's portal hands over each stream's size alone: places and names come from the compositor,
+// so that the two monitors lie side by side as on the desktop, each with its own lasting id.
+TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
+  auto& portal = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
+  auto streams = portal.streams();
+  ASSERT_EQ(streams.size(), 2u);
+  std::sort(streams.begin(), streams.end(), [](auto& a, auto& b) { return a.x < b.x; });
+  EXPECT_EQ(std::tuple(streams[0].x, streams[0].y, streams[0].monitor), std::tuple(0, 0, std::string("Virtual-0")));
+  EXPECT_EQ(std::tuple(streams[1].x, streams[1].y, streams[1].monitor), std::tuple(1920, 0, std::string("Virtual-1")));
+  EXPECT_TRUE(portal.injects()) << "KDE grants remote input without a dialog";
+  auto screen = platform::DesktopScreen::open();
+  ASSERT_TRUE(screen);
+  std::vector<platform::MonitorInfo> monitors;
+  ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
+  std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.x < b.x; });
+  EXPECT_EQ(monitors[0].id, platform::wayland::displayIdFor("Virtual-0"));
+  EXPECT_EQ(monitors[1].id, platform::wayland::displayIdFor("Virtual-1"));
+  EXPECT_EQ(monitors[1].x, 1920);
+}
+
+// Where KWin has its pointer now, as a script of its own tells it (into the compositor's log).
+std::optional<std::pair<int, int>> kwinCursor(const vztest::WaylandDesktop& desktop) {
+  // The lines the scripts wrote so far, and the last one's point.
+  auto told = [&](std::optional<std::pair<int, int>>* last) {
+    std::ifstream log(desktop.dir() / "compositor.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);)
+      if (auto c = line.find("CURSOR "); c != std::string::npos) {
+        int x = 0, y = 0;
+        ++count;
+        if (last && std::sscanf(line.c_str() + c, "CURSOR %d %d", &x, &y) == 2) *last = std::pair{x, y};
+      }
+    return count;
+  };
+  const int before = told(nullptr);
+  static int n = 0;
+  const auto script = desktop.dir() / ("cursor" + std::to_string(++n) + ".js");
+  std::ofstream(script) << "print(\"CURSOR \" + workspace.cursorPos.x + \" \" + workspace.cursorPos.y);\n";
+  const std::map<std::string, std::string> env(desktop.env().begin(), desktop.env().end());
+  for (std::string call : {"loadScript", "start"}) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
+                                  "org.kde.kwin.Scripting." + call};
+    if (call == "loadScript") argv.push_back(script.string());
+    vztest::run(argv, env);
+  }
+  std::optional<std::pair<int, int>> at;
+  vztest::waitUntil([&] { return told(&at) > before; }, 5s);
+  return at;
+}
+
+// KDE's portal places absolute motion on the last stream it started, whichever is named, and
+// refuses a point left of or above it: a move still lands on the monitor asked, each of the two.
+// (KWin hands this headless desktop's windows no pointer events, so where the pointer is comes
+// from KWin itself, and scrolling, whose direction only a window sees, is not checked here.)
+TEST_F(KdePlasma, APointerMoveLandsOnTheMonitorAsked) {
+  auto& portal = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
+  auto input = platform::DesktopInput::open();
+  ASSERT_TRUE(input);
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{300, 250}, {1920 + 50, 60}, {10, 1000}, {3800, 1070}}) {
+    input->moveTo(x, y);
+    std::pair<int, int> at{-1, -1};
+    EXPECT_TRUE(vztest::waitUntil([&] { return (at = kwinCursor(*desktop_).value_or(at)) == std::pair{x, y}; }, 10s))
+        << "asked " << x << "," << y << ", the pointer is at " << at.first << "," << at.second;
+  }
+}
+
+}  // namespace
