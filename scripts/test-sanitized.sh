@@ -4,9 +4,8 @@
 #   scripts/test-sanitized.sh thread|address,undefined [net|apps|all]
 # By default both sets: "net" is the networking library's session, multiplexer, endpoint and
 # runtime, its bindings, and the rendezvous service; "apps" is the host's session, video, capture, pairing and quit
-# suites, the client's session suites and its extra-display windows (on a real X server), and the updater's loop.
-# "all" runs every test. The build is build-tsan/ or build-asan/, and only the test programs the chosen sets need
-# are built.
+# suites, the client's session suites and the updater's loop. "all" runs every test. The build is build-tsan/ or
+# build-asan/, and only the test programs the chosen sets need are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,11 +28,11 @@ net_suites=(Session Mux Quic Runtime PathManager DirectPath Wire Probe Relay Sig
   SessionBridge ConnectBridge HostNodeBridge DerUridSessionClose DerUridSessionEvents KuvClientLink KuvHostLink
   KitLinksOnTheService 'Service[A-Za-z]*' HostNode ClientConnect ClientHello ClientSignalling ClientAndHost
   HostWithClient)
-app_targets=(host_tests client_tests client_gl_tests platform_tests update_tests)
+app_targets=(host_tests client_tests platform_tests update_tests)
 app_suites=(StreamingSession VideoEncoder VideoEncoderProfiles DisplayCapture CaptureRetry TestPatternSource
   StreamRequests StreamRestarts StreamSize StreamStatistics DisplayFollower TestToneSound
   SessionFixture SessionScreenTest Parts PictureParts LoopbackTest MoreMenu VideoPipeline HostPairing
-  HostController UpdaterLoop ExtraDisplayWindows ExtraDisplayCloseTest)
+  HostController UpdaterLoop)
 case ${2:-} in
   all) targets=(all) suites=() ;;
   net) targets=("${net_targets[@]}") suites=("${net_suites[@]}") ;;
