@@ -120,6 +120,12 @@ void VideoEncoder::run() {
       continue;
     }
     job.picture.reset();
+    // Given up while encoding: these pictures are of the old stream, and a client that already has
+    // the new stream's keyframe would decode them against the wrong reference pictures.
+    {
+      std::lock_guard g(lock_);
+      if (!valid_) return;
+    }
     for (auto& o : out) {
       EncodedFrame frame;
       frame.isKeyframe = o.isKeyframe;

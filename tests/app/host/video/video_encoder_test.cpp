@@ -367,3 +367,29 @@ TEST(VideoEncoder, ABusyEncoderHasOnlyTheNewestPictureWaiting) {
   EXPECT_EQ(got.frames[1].captureTime, 4);
   EXPECT_TRUE(got.frames[1].isKeyframe);
 }
+
+// A picture that was being encoded when the stream was given up never goes out: it belongs to the
+// old stream, and a client that has the new stream's keyframe would decode it against the wrong
+// pictures.
+TEST(VideoEncoder, APictureInTheEncoderWhenInvalidatedIsNotSent) {
+  auto codec = std::make_unique<Gated>();
+  auto& gate = *codec;
+  Collector got;
+  {
+    VideoEncoder encoder(std::move(codec), 320, 240, 60, got.output());
+    auto pool = platform::PixelBufferPool::make(320, 240, platform::PixelFormat::bgra8);
+    encoder.encode(pool->take(), 1, true);
+    {
+      std::unique_lock l(gate.lock);
+      ASSERT_TRUE(gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.started == 1; }));
+    }
+    encoder.invalidate();
+    {
+      std::lock_guard g(gate.lock);
+      gate.open = true;
+    }
+    gate.changed.notify_all();
+  }  // the encoder's thread has ended here
+  std::lock_guard g(got.lock);
+  EXPECT_EQ(got.frames.size(), 0u);
+}
