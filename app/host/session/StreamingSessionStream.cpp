@@ -118,6 +118,7 @@ void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
   // holds no session while it waits, and the session joins it, so the capture goes first.
   std::thread waiter([weak, ending = ending_, source = std::move(source)]() mutable {
     while (!*ending && !source->awaitApproval(std::chrono::milliseconds(500))) continue;
+    const std::string outcome = source->approvalOutcome();
     source.reset();
     if (*ending) return;
     const auto self = weak.lock();
@@ -126,7 +127,7 @@ void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
       std::lock_guard g(self->lock_);
       self->approvalAwaited_ = false;
     }
-    hostLog("session: " + source->approvalOutcome() + "; starting the stream again");
+    hostLog("session: " + outcome + "; starting the stream again");
     self->sequence_.post([weak] {
       if (const auto session = weak.lock()) session->restart();
     });
