@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <latch>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -207,11 +208,12 @@ TEST(InstanceGate, TwoLaunchesAtOnceMakeOneCopy) {
   for (int round = 0; round < 20; ++round) {
     const auto state = dir.path / std::to_string(round);
     std::atomic<int> first{0}, running{0};
+    std::latch claimed(2);
     auto launch = [&] {
       InstanceGate gate(state);
       const auto claim = gate.claim();
       (claim == InstanceGate::Claim::first ? first : running)++;
-      std::this_thread::sleep_for(50ms);  // both hold their claims at once
+      claimed.arrive_and_wait();  // both hold their claims at once, however late a thread starts
     };
     std::thread a(launch), b(launch);
     a.join();
