@@ -56,7 +56,12 @@ work=$(mktemp -d)
 group=""
 cleanup() {
   [ -z "$group" ] || kill -TERM -- "-$group" 2>/dev/null || true
-  rm -rf "$work"
+  # The Wayland desktop's document portal may still hold its FUSE mount in the runtime folder.
+  local mount
+  for mount in $(awk -v work="$work/" 'index($2, work) == 1 { print $2 }' /proc/mounts); do
+    fusermount3 -u -z "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
+  done
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
