@@ -330,6 +330,17 @@ class Gated final : public StubCodec {
     changed.wait(l, [&] { return open; });
     return output(forceKeyframe, out);
   }
+  bool waitStarted(int n) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, std::chrono::seconds(20), [&] { return started >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard g(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
   std::mutex lock;
   std::condition_variable changed;
   int started = 0;
@@ -347,18 +358,11 @@ TEST(VideoEncoder, ABusyEncoderHasOnlyTheNewestPictureWaiting) {
   VideoEncoder encoder(std::move(codec), 320, 240, 60, got.output());
   auto pool = platform::PixelBufferPool::make(320, 240, platform::PixelFormat::bgra8);
   encoder.encode(pool->take(), 1, false);
-  {
-    std::unique_lock l(gate.lock);
-    ASSERT_TRUE(gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.started == 1; }));
-  }
+  ASSERT_TRUE(gate.waitStarted(1));
   encoder.encode(pool->take(), 2, true);
   encoder.encode(pool->take(), 3, false);
   encoder.encode(pool->take(), 4, false);
-  {
-    std::lock_guard g(gate.lock);
-    gate.open = true;
-  }
-  gate.changed.notify_all();
+  gate.release();
   got.waitFor(2);
   // Nothing else is on its way: the encoder's thread only ends with it.
   encoder.invalidate();
@@ -379,16 +383,9 @@ TEST(VideoEncoder, APictureInTheEncoderWhenInvalidatedIsNotSent) {
     VideoEncoder encoder(std::move(codec), 320, 240, 60, got.output());
     auto pool = platform::PixelBufferPool::make(320, 240, platform::PixelFormat::bgra8);
     encoder.encode(pool->take(), 1, true);
-    {
-      std::unique_lock l(gate.lock);
-      ASSERT_TRUE(gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.started == 1; }));
-    }
+    ASSERT_TRUE(gate.waitStarted(1));
     encoder.invalidate();
-    {
-      std::lock_guard g(gate.lock);
-      gate.open = true;
-    }
-    gate.changed.notify_all();
+    gate.release();
   }  // the encoder's thread has ended here
   std::lock_guard g(got.lock);
   EXPECT_EQ(got.frames.size(), 0u);
