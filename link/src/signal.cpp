@@ -480,13 +480,14 @@ rt::Task<> pump_main(std::shared_ptr<PumpArgs> a) {
   if (end->kind == PumpEnd::Kind::Lost) {
     // What had come before the loss still reaches the handlers. After a failed write the
     // reader goes on to the socket's end (a reset leaves what had come readable), for a short
-    // while at most; otherwise the socket is gone already.
+    // while at most; otherwise the socket is gone already. A write fails as well when the
+    // service closed the socket while it was under way: its close code, read here, is the end.
     if (!write_failed) a->socket.abort();
     const auto until = Clock::now() + kDrainLimit;
     for (;;) {
       auto m = co_await rt::timeout(until - Clock::now(), in_rx.recv());
       if (!m || !*m) break;
-      (void)on_message(*a, **m);
+      if (auto closed = on_message(*a, **m); closed && closed->kind == PumpEnd::Kind::Closed) a->result = *closed;
     }
   }
   in_rx.close();

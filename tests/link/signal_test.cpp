@@ -450,3 +450,41 @@ TEST(ServiceSocketPump, AWriteCutByAResetGoesFirstOnTheNextSocket) {
     EXPECT_EQ(svc.packets(), want_packets);
   }
 }
+
+// The service closes the socket with a code while the pump is busy writing: the code is what
+// the pump ends with, even when a write fails first (the host must know it was replaced, the
+// client that it was sent away).
+TEST(ServiceSocketPump, AClosingCodeIsKeptWhenAWriteFailsFirst) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0});
+    std::thread service([&] {
+      beast::error_code ec;
+      tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (ec) return;
+      beast::websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      beast::flat_buffer buf;
+      for (int n = 0; n < 3 && !ec; ++n) ws.read(buf, ec);
+      if (!ec) ws.close(beast::websocket::close_reason(4003), ec);
+    });
+    auto url = socket_url(
+        check_service_url("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).value(), "r",
+        false);
+    auto [texts_tx, texts_rx] = rt::unbounded<std::string>();
+    auto [relay_tx, relay_rx] = rt::channel<mux::RelayPacket>(1);
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    for (int i = 0; i < 20'000; ++i) texts_tx.try_send("t" + std::to_string(i) + std::string(500, 'x'));
+    auto pumped = boost::asio::co_spawn(rt::make_strand(), connect_and_pump(url, stop_rx, texts_rx, relay_rx),
+                                        boost::asio::use_future);
+    ASSERT_EQ(pumped.wait_for(20s), std::future_status::ready);
+    service.join();
+    auto end = pumped.get();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, PumpEnd::Kind::Closed);
+    EXPECT_EQ(end->code, std::optional<std::uint16_t>(4003));
+  }
+}

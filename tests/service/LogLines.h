@@ -19,9 +19,10 @@ class LogLines : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lk(mutex_);
     return all_;
   }
-  // Whether a line with this text is logged (within the limit).
-  bool has(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return waitUntil([&] { return text().find(line) != std::string::npos; }, limit);
+  // Whether a line with this text is logged (within the limit), after the first `from`
+  // characters of what was captured (`text().size()` taken earlier: a line that came since).
+  bool has(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10), std::size_t from = 0) {
+    return waitUntil([&] { return text().find(line, from) != std::string::npos; }, limit);
   }
 
  protected:

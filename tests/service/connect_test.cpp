@@ -275,8 +275,9 @@ TEST(ClientSignalling, RejoinsAfterTheSocketIsLostAndBringsTheRelayBack) {
   EXPECT_TRUE(vztest::waitUntil([&] { return cands_seen() > before; }, 5s));
 
   // The service goes silent: the keep-alive notices, and the rejoin waits for it to return.
+  const auto before_silence = lines->text().size();
   ::kill(svc.pid(), SIGSTOP);
-  EXPECT_TRUE(lines->has("lost the service socket (None): the relay is down, rejoining"));
+  EXPECT_TRUE(lines->has("lost the service socket (None): the relay is down, rejoining", 10s, before_silence));
   ::kill(svc.pid(), SIGCONT);
   EXPECT_TRUE(vztest::waitUntil([&] {
     std::lock_guard lk(host.st->mu);
