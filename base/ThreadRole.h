@@ -1,0 +1,32 @@
+#pragma once
+// Thread rules that check themselves. A class that may be used on the main thread only says so
+// with `VZ_MAIN_THREAD()` at the top of its entry points; a development build (BuildConfig.h)
+// stops the program there with the rule and the function when another thread comes in, so the
+// test suite finds a broken rule instead of a rare race. Elsewhere the checks cost nothing.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "BuildConfig.h"
+
+namespace base {
+
+// The thread that ran the program's static initialisation: the one main() runs on.
+inline const std::thread::id kMainThread = std::this_thread::get_id();
+
+inline bool onMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+[[noreturn]] inline void threadRuleBroken(const char* rule, const char* function) {
+  std::fprintf(stderr, "thread rule broken: %s, in %s\n", rule, function);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace base
+
+#if defined(VUZORUD_DEV)
+#define VZ_MAIN_THREAD() \
+  (::base::onMainThread() ? (void)0 : ::base::threadRuleBroken("main thread only", __PRETTY_FUNCTION__))
+#else
+#define VZ_MAIN_THREAD() ((void)0)
+#endif
