@@ -132,7 +132,7 @@ QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> 
   title->setFont(headline(font()));
   auto* done = doneButton(this);
   connect(done, &QPushButton::clicked, this, [this] {
-    if (model_) model_->setShowQuality(false);
+    if (model_) model_->cards().setShowQuality(false);
   });
   column->addLayout(header(title, done));
   now_ = plain("", this);
@@ -440,7 +440,7 @@ DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimS
   column->addWidget(hint_);
   connect(map_, &DisplayMapView::picked, this, [this](std::uint32_t id) {
     session_->displays().select(id);
-    if (model_) model_->setShowDisplays(false);
+    if (model_) model_->cards().setShowDisplays(false);
   });
   connect(session_.get(), &PlimSession::changed, this, &DisplaySwitcherView::refresh);
   refresh();
@@ -586,7 +586,7 @@ WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession
   title_->setFont(headline(font()));
   auto* done = doneButton(this);
   connect(done, &QPushButton::clicked, this, [this] {
-    if (model_) model_->setShowWindows(false);
+    if (model_) model_->cards().setShowWindows(false);
   });
   column->addLayout(header(title_, done));
   empty_ = plain("No windows", this);
@@ -637,7 +637,7 @@ void WindowPickerView::refresh() {
       auto* button = new WindowRowButton(row, listBody_);
       connect(button, &QAbstractButton::clicked, this, [this, id = row.id] {
         session_->displays().selectWindow(id);
-        if (model_) model_->setShowWindows(false);
+        if (model_) model_->cards().setShowWindows(false);
       });
       listRows_->addWidget(button);
     }

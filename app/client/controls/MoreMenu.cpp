@@ -54,15 +54,15 @@ MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& ses
   s.frameRate = PlimSettings::frameRate();
   s.hdr = PlimSettings::flag("hdr");
   s.fullColour = PlimSettings::fullColour();
-  s.showStats = model.showStats();
+  s.showStats = model.cards().showStats();
   s.pinchMagnifies = session.picture().pinchMagnifies();
   s.swipesToHost = session.input().swipesToHost();
   s.magnified = session.picture().zoom().scale > 1.001;
   s.captureForGames = session.input().captureForGames();
   s.keyMapping = session.input().keyMapping();
   s.virtualDisplayWanted = session.displays().virtualDisplayWanted();
-  for (const auto& extra : model.extras()) s.ownWindows.push_back(extra->displayID());
-  s.otherDisplays = controls::otherDisplays(session.displays().list(), model.canShowMoreDisplays(), s.ownWindows);
+  for (const auto& extra : model.extras().list()) s.ownWindows.push_back(extra->displayID());
+  s.otherDisplays = controls::otherDisplays(session.displays().list(), model.extras().canShowMore(), s.ownWindows);
   s.hostTakesPictureChoices = session.hostTakesPictureChoices();
   return s;
 }
@@ -132,8 +132,8 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
     case A::frameRate: session.setFrameRate(tag); break;
     case A::hdr: session.setHDR(checked); break;
     case A::fullColour: session.setFullColour(checked); break;
-    case A::pictureQuality: model.setShowQuality(!model.showQuality()); break;
-    case A::statistics: model.setShowStats(checked); break;
+    case A::pictureQuality: model.cards().setShowQuality(!model.cards().showQuality()); break;
+    case A::statistics: model.cards().setShowStats(checked); break;
     case A::pinchMagnifies: session.picture().setPinchMagnifies(checked); break;
     case A::swipesToHost: session.input().setSwipesToHost(checked); break;
     case A::magnifier:
@@ -155,7 +155,7 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       break;
     case A::windowsKey: session.input().sendWindowsKey(); break;
     case A::virtualDisplay: session.setVirtualDisplay(checked); break;
-    case A::ownWindow: model.toggleExtra(static_cast<std::uint32_t>(tag)); break;
+    case A::ownWindow: model.extras().toggle(static_cast<std::uint32_t>(tag)); break;
     case A::refreshPicture:
       // Straight into the outbox; before the start or after the end it is dropped.
       session.core().send(zuzoze::ControlMessage::requestKeyframe());

@@ -264,9 +264,9 @@ void SessionScreen::showCard(Card card) {
   scrim_ = new Scrim(this);
   connect(scrim_, &Scrim::clicked, this, [this, card] {
     if (!model_) return;
-    if (card == Card::displays) model_->setShowDisplays(false);
-    if (card == Card::quality) model_->setShowQuality(false);
-    if (card == Card::windows) model_->setShowWindows(false);
+    if (card == Card::displays) model_->cards().setShowDisplays(false);
+    if (card == Card::quality) model_->cards().setShowQuality(false);
+    if (card == Card::windows) model_->cards().setShowWindows(false);
   });
   cardFrame_ = new CardFrame(view, this);
   scrim_->show();

@@ -114,7 +114,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     PlimLog::line(std::string("system keys ") + (on ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
   };
   sessionChanged();
-  if (!isExtra_ && model_) cardsChanged(model_->showDisplays() || model_->showQuality() || model_->showWindows());
+  if (!isExtra_ && model_) cardsChanged(model_->cards().anyShown());
 }
 
 SessionView::~SessionView() {
@@ -221,7 +221,7 @@ void SessionView::sessionChanged() {
 
 void SessionView::modelChanged() {
   if (isExtra_ || !model_) return;
-  const bool any = model_->showDisplays() || model_->showQuality() || model_->showWindows();
+  const bool any = model_->cards().anyShown();
   if (any != switcherShown_) cardsChanged(any);
 }
 
@@ -447,13 +447,13 @@ void SessionView::physicalKey(int usage, bool down) {
   if (left_) return;
   if (cardKeys_.count(usage)) {
     if (down) {
-      if (model_) model_->cardKey(usage);
+      if (model_) model_->cards().key(usage);
     } else {
       cardKeys_.erase(usage);
     }
     return;
   }
-  if (down && !isExtra_ && model_ && model_->cardKey(usage)) {
+  if (down && !isExtra_ && model_ && model_->cards().key(usage)) {
     cardKeys_.insert(usage);
     return;
   }

@@ -32,7 +32,7 @@ TEST_F(ModelTest, ReconnectsOnTheScheduleOnlyAfterATimeOut) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(first);
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   EXPECT_EQ(model->screen().kind, Screen::Kind::session);
 
@@ -52,7 +52,7 @@ TEST_F(ModelTest, ReconnectSucceedsOrStopsWhenNoLongerPaired) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
   link->results = {first, LinkError::timedOut(), std::make_shared<FakeLinkSession>("Studio")};
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   first->end("timed_out");
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::waiting; }));
@@ -74,7 +74,7 @@ TEST_F(ModelTest, AByeEndsWithoutReconnecting) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(first);
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   first->deliver(LinkEvent::control(ControlMessage::bye("host quitting").encoded()));
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::start; }));
@@ -85,7 +85,7 @@ TEST_F(ModelTest, AByeEndsWithoutReconnecting) {
 
 TEST_F(ModelTest, FailuresAndWaking) {
   make();
-  model->connect(model->hosts().front());  // no wake information: fails at once
+  model->connecting().connect(model->hosts().front());  // no wake information: fails at once
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::start; }));
   EXPECT_EQ(model->message(), "Could not connect: The computer is offline.");
 
@@ -95,7 +95,7 @@ TEST_F(ModelTest, FailuresAndWaking) {
   auto h = s->hosts().front();
   h.saved.serviceURL = "https://service.example";
   vztest::LogLines log;
-  model->connect(h);
+  model->connecting().connect(h);
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::waiting; }));
   EXPECT_EQ(model->screen().value, "Studio is asleep or off. Waking it…");
   advance(4);
@@ -126,7 +126,7 @@ TEST_F(ModelTest, LaunchWithAnAmbiguousHostOnlySetsTheMessage) {
 TEST_F(ModelTest, ABadLinkHandedOverDuringASessionIsShownThere) {
   link->results.push_back(std::make_shared<FakeLinkSession>("Studio"));
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   model->takeLaunch(std::string("vuzorud://pair?unreadable"), std::nullopt, false);
   const std::string text = "That is not a Kuv Plim pairing link. Paste the vuzorud://pair link the host shows.";

@@ -66,7 +66,7 @@ TEST_F(SessionScreenTest, TitleToolbarSubtitleAndStrip) {
 
   // A toolbar toggle goes through the model's flag.
   barButton(s->toolbar(), "Windows")->click();
-  ASSERT_TRUE(pumpUntil([&] { return model->showWindows(); }));
+  ASSERT_TRUE(pumpUntil([&] { return model->cards().showWindows(); }));
   EXPECT_EQ(s->card(), SessionScreen::Card::windows);
 
   model->setFullScreen(true);
@@ -102,20 +102,20 @@ TEST_F(SessionScreenTest, LongWindowListScrollsToTheHighlight) {
   std::vector<WindowInfo> many;
   for (std::uint64_t i = 1; i <= 12; ++i) many.push_back(WindowInfo{i, "Window " + std::to_string(i), "App"});
   deliverWindows(many);
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   QApplication::processEvents();
   auto* picker = qobject_cast<WindowPickerView*>(screen()->cardView());
   ASSERT_TRUE(picker);
   EXPECT_EQ(picker->list()->height(), 360);  // 12 rows would be 504
   auto* bar = picker->list()->verticalScrollBar();
   EXPECT_EQ(bar->value(), 0);
-  for (int i = 0; i < 11; ++i) model->cardKey(81);  // Down
+  for (int i = 0; i < 11; ++i) model->cards().key(81);  // Down
   QApplication::processEvents();
   EXPECT_EQ(model->session()->displays().windowPick(), 12u);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(picker->rows().back()->row().picked);
-  model->cardKey(40);  // Return picks it and closes the card
-  EXPECT_FALSE(model->showWindows());
+  model->cards().key(40);  // Return picks it and closes the card
+  EXPECT_FALSE(model->cards().showWindows());
   EXPECT_EQ(sentOf(K::selectWindow).back(), ControlMessage::selectWindow(12));
 }
 
@@ -123,7 +123,7 @@ TEST_F(SessionScreenTest, WindowPickerAsksForTheListEveryTwoSeconds) {
   connectWith({"windowList", "displays"});
   openWindow();
   const auto before = countOf(K::listWindows);
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   QApplication::processEvents();
   EXPECT_EQ(countOf(K::listWindows), before + 1);  // at once
   advance(1.9);
@@ -143,7 +143,7 @@ TEST_F(SessionScreenTest, WindowPickerAsksForTheListEveryTwoSeconds) {
   EXPECT_EQ(rows[1]->row().first, "Notes");
   EXPECT_EQ(rows[1]->row().second, "");
   rows[1]->click();
-  ASSERT_TRUE(pumpUntil([&] { return !model->showWindows(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !model->cards().showWindows(); }));
   ASSERT_EQ(countOf(K::selectWindow), 1u);
   EXPECT_EQ(sentOf(K::selectWindow)[0], ControlMessage::selectWindow(9));
 
@@ -157,7 +157,7 @@ TEST_F(SessionScreenTest, EmptyWindowListStillRefreshes) {
   connectWith({"windowList"});
   openWindow();
   deliverWindows({});
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   QApplication::processEvents();
   auto* picker = qobject_cast<WindowPickerView*>(screen()->cardView());
   ASSERT_TRUE(picker);
@@ -179,7 +179,7 @@ TEST_F(SessionScreenTest, NoWindowListFromAHostWithoutIt) {
 TEST_F(SessionScreenTest, QualityRequestsWaitForTheLastChange) {
   connectWith({"quality", "frameRate"});
   openWindow();
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   QApplication::processEvents();
   auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
   ASSERT_TRUE(card);
@@ -202,12 +202,12 @@ TEST_F(SessionScreenTest, QualityRequestsWaitForTheLastChange) {
 
   // A change just before the card closes is still asked for.
   card->scaleSlider()->setValue(10);  // 75 %
-  model->setShowQuality(false);
+  model->cards().setShowQuality(false);
   advance(0.3);
   ASSERT_EQ(countOf(K::quality), before + 2);
   EXPECT_EQ(sentOf(K::quality).back().as<StreamQuality>().scale, 0.75);
   // Stored: the next card opens where this one left off.
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   QApplication::processEvents();
   card = qobject_cast<QualityCardView*>(screen()->cardView());
   ASSERT_TRUE(card);
@@ -284,7 +284,7 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   deliverDisplays(1);
   EXPECT_FALSE(screen()->badge()->isVisible());  // the session's first list
   const auto before = countOf(K::displayPreviews);
-  model->setShowDisplays(true);
+  model->cards().setShowDisplays(true);
   QApplication::processEvents();
   auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
   ASSERT_TRUE(switcher);
@@ -298,7 +298,7 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   ASSERT_EQ(tiles.size(), 2u);
   EXPECT_EQ(tiles[0].label, "Left (main)");
   click(switcher->mapView(), QPointF(tiles[1].rect.x + tiles[1].rect.width / 2, tiles[1].rect.y + 10));
-  ASSERT_TRUE(pumpUntil([&] { return !model->showDisplays(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !model->cards().showDisplays(); }));
   EXPECT_EQ(sentOf(K::selectDisplay).back(), ControlMessage::selectDisplay(2));
   EXPECT_FALSE(sentOf(K::displayPreviews).back().as<DisplayPreviewRequest>().enabled);  // withdrawn
 
@@ -313,11 +313,11 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   EXPECT_TRUE(pumpUntil([&] { return !screen()->badge()->isVisible(); }));
 
   // The scrim beside a card closes it.
-  model->setShowDisplays(true);
+  model->cards().setShowDisplays(true);
   QApplication::processEvents();
   ASSERT_TRUE(screen()->scrim());
   click(screen()->scrim(), QPointF(5, screen()->scrim()->height() - 5));
-  EXPECT_FALSE(model->showDisplays());
+  EXPECT_FALSE(model->cards().showDisplays());
 }
 
 TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
@@ -349,7 +349,7 @@ TEST_F(SessionScreenTest, DataSaverHoldsTheQualityControls) {
   connectWith({"quality", "dataSaver", "chroma444"});
   openWindow();
   model->session()->setDataSaver(true);
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   QApplication::processEvents();
   auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
   ASSERT_TRUE(card);
