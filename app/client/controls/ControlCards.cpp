@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "app/client/controls/ControlBar.h"
-#include "app/client/model/PlimModel.h"
+#include "app/client/model/ModelCards.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
 #include "kit/protocol/Feature.h"
@@ -58,7 +58,7 @@ QColor secondaryColour(const QWidget* w) { return w->palette().color(QPalette::P
 
 QPushButton* doneButton(QWidget* parent) {
   auto* done = new QPushButton("Done", parent);
-  done->setFocusPolicy(Qt::NoFocus);  // Escape reaches the card through the model's card keys
+  done->setFocusPolicy(Qt::NoFocus);  // Escape reaches the card through the session view's card keys
   return done;
 }
 
@@ -116,9 +116,9 @@ void Scrim::mousePressEvent(QMouseEvent* e) {
 
 // --- quality card ---
 
-QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> session,
+QualityCardView::QualityCardView(ModelCards& cards, std::shared_ptr<PlimSession> session,
                                  std::shared_ptr<PlimClock> clock, QWidget* parent)
-    : QWidget(parent), model_(&model), session_(std::move(session)) {
+    : QWidget(parent), cards_(&cards), session_(std::move(session)) {
   std::weak_ptr<PlimSession> weak = session_;
   // Asked for even after the card closed: a change made just before "Done" still counts.
   card_ = std::make_unique<QualityCard>(std::move(clock), &PlimSettings::quality, [weak](const StreamQuality& q) {
@@ -132,7 +132,7 @@ QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> 
   title->setFont(headline(font()));
   auto* done = doneButton(this);
   connect(done, &QPushButton::clicked, this, [this] {
-    if (model_) model_->cards().setShowQuality(false);
+    if (cards_) cards_->setShowQuality(false);
   });
   column->addLayout(header(title, done));
   now_ = plain("", this);
@@ -424,8 +424,8 @@ void DisplayMapView::mousePressEvent(QMouseEvent* e) {
   }
 }
 
-DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
-    : QWidget(parent), model_(&model), session_(std::move(session)) {
+DisplaySwitcherView::DisplaySwitcherView(ModelCards& cards, std::shared_ptr<PlimSession> session, QWidget* parent)
+    : QWidget(parent), cards_(&cards), session_(std::move(session)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 14, 14, 14);
   column->setSpacing(10);
@@ -440,7 +440,7 @@ DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimS
   column->addWidget(hint_);
   connect(map_, &DisplayMapView::picked, this, [this](std::uint32_t id) {
     session_->displays().select(id);
-    if (model_) model_->cards().setShowDisplays(false);
+    if (cards_) cards_->setShowDisplays(false);
   });
   connect(session_.get(), &PlimSession::changed, this, &DisplaySwitcherView::refresh);
   refresh();
@@ -575,9 +575,9 @@ void WindowRowButton::paintEvent(QPaintEvent*) {
   }
 }
 
-WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession> session,
+WindowPickerView::WindowPickerView(ModelCards& cards, std::shared_ptr<PlimSession> session,
                                    std::shared_ptr<PlimClock> clock, QWidget* parent)
-    : QWidget(parent), model_(&model), session_(std::move(session)), clock_(std::move(clock)) {
+    : QWidget(parent), cards_(&cards), session_(std::move(session)), clock_(std::move(clock)) {
   setFixedWidth(460);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 14, 14, 14);
@@ -586,7 +586,7 @@ WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession
   title_->setFont(headline(font()));
   auto* done = doneButton(this);
   connect(done, &QPushButton::clicked, this, [this] {
-    if (model_) model_->cards().setShowWindows(false);
+    if (cards_) cards_->setShowWindows(false);
   });
   column->addLayout(header(title_, done));
   empty_ = plain("No windows", this);
@@ -637,7 +637,7 @@ void WindowPickerView::refresh() {
       auto* button = new WindowRowButton(row, listBody_);
       connect(button, &QAbstractButton::clicked, this, [this, id = row.id] {
         session_->displays().selectWindow(id);
-        if (model_) model_->cards().setShowWindows(false);
+        if (cards_) cards_->setShowWindows(false);
       });
       listRows_->addWidget(button);
     }

@@ -256,9 +256,9 @@ void SessionScreen::showCard(Card card) {
   if (card == Card::none || !model_) return;
   QWidget* view = nullptr;
   switch (card) {
-    case Card::displays: view = new DisplaySwitcherView(*model_, session_); break;
-    case Card::quality: view = new QualityCardView(*model_, session_, clock_); break;
-    case Card::windows: view = new WindowPickerView(*model_, session_, clock_); break;
+    case Card::displays: view = new DisplaySwitcherView(model_->cards(), session_); break;
+    case Card::quality: view = new QualityCardView(model_->cards(), session_, clock_); break;
+    case Card::windows: view = new WindowPickerView(model_->cards(), session_, clock_); break;
     case Card::none: break;
   }
   scrim_ = new Scrim(this);

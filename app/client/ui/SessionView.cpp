@@ -99,12 +99,12 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
       session_->displays().list() ? std::optional(session_->displays().list()->current) : std::nullopt;
   seenVideoSize_ = session_->picture().videoSize();
   connect(session_.get(), &PlimSession::changed, this, &SessionView::sessionChanged);
-  if (model_) {
-    connect(model_, &PlimModel::changed, this, &SessionView::modelChanged);
-    if (!isExtra_) {
-      model_->sessionView = this;
-      PlimLog::line("session view: made");
-    }
+  if (model_ && !isExtra_) {
+    // The main view holds the cards: a key a shown card takes goes no further.
+    cards_ = &model_->cards();
+    connect(cards_, &ModelCards::changed, this, &SessionView::cardsMayHaveChanged);
+    model_->sessionView = this;
+    PlimLog::line("session view: made");
   }
   qApp->installEventFilter(this);  // the key monitor and menu tracking
   // A compositor that answers after the switch was announced.
@@ -114,7 +114,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     PlimLog::line(std::string("system keys ") + (on ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
   };
   sessionChanged();
-  if (!isExtra_ && model_) cardsChanged(model_->cards().anyShown());
+  if (cards_) cardsChanged(cards_->anyShown());
 }
 
 SessionView::~SessionView() {
@@ -219,10 +219,8 @@ void SessionView::sessionChanged() {
   placePicture();
 }
 
-void SessionView::modelChanged() {
-  if (isExtra_ || !model_) return;
-  const bool any = model_->cards().anyShown();
-  if (any != switcherShown_) cardsChanged(any);
+void SessionView::cardsMayHaveChanged() {
+  if (cards_ && cards_->anyShown() != switcherShown_) cardsChanged(cards_->anyShown());
 }
 
 void SessionView::cardsChanged(bool shown) {
@@ -447,13 +445,13 @@ void SessionView::physicalKey(int usage, bool down) {
   if (left_) return;
   if (cardKeys_.count(usage)) {
     if (down) {
-      if (model_) model_->cards().key(usage);
+      if (cards_) cards_->key(usage);
     } else {
       cardKeys_.erase(usage);
     }
     return;
   }
-  if (down && !isExtra_ && model_ && model_->cards().key(usage)) {
+  if (down && cards_ && cards_->key(usage)) {
     cardKeys_.insert(usage);
     return;
   }

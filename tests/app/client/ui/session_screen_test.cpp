@@ -119,6 +119,31 @@ TEST_F(SessionScreenTest, LongWindowListScrollsToTheHighlight) {
   EXPECT_EQ(sentOf(K::selectWindow).back(), ControlMessage::selectWindow(12));
 }
 
+// The main view asks the shown card first: a key the card takes reaches the host neither pressed
+// nor released, even when the card is gone by the release; other keys and chords go on to the host.
+TEST_F(SessionScreenTest, TheShownCardTakesItsKeysBeforeTheHost) {
+  connectWith({"windowList"});
+  openWindow();
+  auto* view = screen()->view();
+  ASSERT_TRUE(view);
+  model->cards().setShowWindows(true);
+  const auto before = countOf(K::key);
+  view->physicalKey(81, true);  // Down moves the picker's pick
+  view->physicalKey(81, false);
+  view->physicalKey(41, true);  // Escape closes the card
+  EXPECT_FALSE(model->cards().showWindows());
+  view->physicalKey(41, false);
+  EXPECT_EQ(countOf(K::key), before);
+  model->cards().setShowQuality(true);
+  view->physicalKey(81, true);  // the quality card takes no arrows
+  view->physicalKey(81, false);
+  EXPECT_EQ(countOf(K::key), before + 2);
+  view->physicalKey(224, true);  // with Control held, Escape is the host's
+  view->physicalKey(41, true);
+  EXPECT_TRUE(model->cards().showQuality());
+  EXPECT_EQ(countOf(K::key), before + 4);
+}
+
 TEST_F(SessionScreenTest, WindowPickerAsksForTheListEveryTwoSeconds) {
   connectWith({"windowList", "displays"});
   openWindow();
@@ -170,7 +195,7 @@ TEST_F(SessionScreenTest, EmptyWindowListStillRefreshes) {
 
 TEST_F(SessionScreenTest, NoWindowListFromAHostWithoutIt) {
   connectWith({});
-  WindowPickerView picker(*model, model->session(), clock);
+  WindowPickerView picker(model->cards(), model->session(), clock);
   picker.show();
   advance(4.1);
   EXPECT_EQ(countOf(K::listWindows), 0u);
