@@ -3,10 +3,12 @@
 #include "app/client/model/PlimModel.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient::controls {
 
 ControlsInput controlsInput(const PlimSession& session) {
+  VZ_MAIN_THREAD();
   ControlsInput in;
   in.hostName = session.hostName();
   in.features = session.core().hostFeatures();
@@ -28,6 +30,7 @@ ControlsInput controlsInput(const PlimSession& session) {
 }
 
 bool performOnSession(Action action, PlimSession& session) {
+  VZ_MAIN_THREAD();
   switch (action) {
     case Action::sound:
       UserDefaults::standard().set("sound", !session.sound().soundOn());
@@ -57,6 +60,7 @@ bool performOnSession(Action action, PlimSession& session) {
 }
 
 ControlsInput controlsInput(const PlimModel& model, const PlimSession& session) {
+  VZ_MAIN_THREAD();
   auto in = controlsInput(session);
   in.isFullScreen = model.isFullScreen();
   in.showStats = model.cards().showStats();
@@ -67,6 +71,7 @@ ControlsInput controlsInput(const PlimModel& model, const PlimSession& session) 
 }
 
 void perform(Action action, PlimModel& model, PlimSession& session) {
+  VZ_MAIN_THREAD();
   if (performOnSession(action, session)) return;
   switch (action) {
     case Action::toggleDisplays: model.cards().setShowDisplays(!model.cards().showDisplays()); break;

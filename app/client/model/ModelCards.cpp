@@ -4,6 +4,7 @@
 
 #include "app/client/common/PlimLog.h"
 #include "app/client/session/PlimSession.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
@@ -20,6 +21,7 @@ bool ModelCards::change(bool& flag, bool on, const char* what) {
 }
 
 void ModelCards::setShowDisplays(bool on) {
+  VZ_MAIN_THREAD();
   if (!change(showDisplays_, on, "displays: switcher ")) return;
   if (on) {
     setShowQuality(false);
@@ -29,6 +31,7 @@ void ModelCards::setShowDisplays(bool on) {
 }
 
 void ModelCards::setShowWindows(bool on) {
+  VZ_MAIN_THREAD();
   if (!change(showWindows_, on, "windows: picker ")) return;
   if (on) {
     setShowDisplays(false);
@@ -39,6 +42,7 @@ void ModelCards::setShowWindows(bool on) {
 }
 
 void ModelCards::setShowQuality(bool on) {
+  VZ_MAIN_THREAD();
   if (!change(showQuality_, on, "quality: card ")) return;
   if (on) {
     setShowDisplays(false);
@@ -48,18 +52,21 @@ void ModelCards::setShowQuality(bool on) {
 }
 
 void ModelCards::setShowStats(bool on) {
+  VZ_MAIN_THREAD();
   if (showStats_ == on) return;
   showStats_ = on;
   emit changed();
 }
 
 void ModelCards::hideAll() {
+  VZ_MAIN_THREAD();
   setShowDisplays(false);
   setShowQuality(false);
   setShowWindows(false);
 }
 
 bool ModelCards::key(int usage) {
+  VZ_MAIN_THREAD();
   auto* session = session_();
   if (!session || !anyShown()) return false;
   // Control, Alt and Super (either side) make a chord for the host; Shift does not.

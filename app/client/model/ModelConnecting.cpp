@@ -3,6 +3,7 @@
 #include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
 #include "app/client/model/PlimModel.h"
+#include "base/ThreadRole.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
 #include "kit/link/WakeOnLAN.h"
@@ -53,11 +54,13 @@ std::shared_ptr<ModelConnecting::Task> ModelConnecting::begin() {
 }
 
 void ModelConnecting::stop() {
+  VZ_MAIN_THREAD();
   if (task_) task_->cancelled = true;
   task_.reset();
 }
 
 void ModelConnecting::pair(const std::string& link) {
+  VZ_MAIN_THREAD();
   auto task = begin();
   whenDone(model_.link()->pair(link), [this, task](const Async<SavedHost>& done) {
     if (auto error = done.error()) return fail(error, task);
@@ -74,6 +77,7 @@ void ModelConnecting::pair(const std::string& link) {
 }
 
 void ModelConnecting::connect(const PlimHost& host) {
+  VZ_MAIN_THREAD();
   if (auto& session = model_.session_) {
     if (session->host().id() == host.id()) return model_.resume();
     session->onEnded = nullptr;  // its late end must not move the screen
@@ -239,6 +243,7 @@ void ModelConnecting::endSession(const std::string& message) {
 }
 
 void ModelConnecting::cancel() {
+  VZ_MAIN_THREAD();
   stop();
   model_.setScreen({PlimModel::Screen::Kind::start, {}});
 }

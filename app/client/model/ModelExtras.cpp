@@ -4,6 +4,7 @@
 
 #include "app/client/common/PlimLog.h"
 #include "app/client/model/PlimModel.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
@@ -18,6 +19,7 @@ ModelExtras::~ModelExtras() {
 }
 
 void ModelExtras::watchFirstDisplays(const std::shared_ptr<PlimSession>& session) {
+  VZ_MAIN_THREAD();
   QObject::disconnect(firstDisplays_);
   auto wanted = wanted_;
   std::weak_ptr<PlimSession> weak = session;
@@ -43,12 +45,14 @@ void ModelExtras::watchFirstDisplays(const std::shared_ptr<PlimSession>& session
 }
 
 bool ModelExtras::canShowMore() const {
+  VZ_MAIN_THREAD();
   const auto& session = model_.session();
   return session && session->core().hostHas(Feature::extraDisplays) && session->displays().list() &&
          session->displays().list()->displays.size() > 1;
 }
 
 bool ModelExtras::showsInOwnWindow(std::uint32_t display) const {
+  VZ_MAIN_THREAD();
   for (auto& e : extras_)
     if (e->displayID() == display) return true;
   return false;
@@ -103,6 +107,7 @@ void ModelExtras::closed(ExtraDisplayControl& extra, std::optional<std::string> 
 }
 
 void ModelExtras::toggle(std::uint32_t d) {
+  VZ_MAIN_THREAD();
   auto it = std::find_if(extras_.begin(), extras_.end(), [&](auto& e) { return e->displayID() == d; });
   if (it == extras_.end()) return open(d);
   std::erase(wanted_, d);
@@ -113,6 +118,7 @@ void ModelExtras::toggle(std::uint32_t d) {
 }
 
 void ModelExtras::toggleAll() {
+  VZ_MAIN_THREAD();
   const auto& session = model_.session();
   if (!session || !session->displays().list()) return;
   if (!extras_.empty()) return closeAll(true);
@@ -122,6 +128,7 @@ void ModelExtras::toggleAll() {
 }
 
 void ModelExtras::closeAll(bool forget) {
+  VZ_MAIN_THREAD();
   auto taken = std::exchange(extras_, {});
   if (!taken.empty()) emit model_.changed();
   for (auto& e : taken) e->close();

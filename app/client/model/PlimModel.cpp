@@ -9,6 +9,7 @@
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/HostShortcuts.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 #include "kit/link/LinkError.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/protocol/Feature.h"
@@ -48,6 +49,7 @@ std::string PlimModel::Screen::description() const {
 
 PlimModel::PlimModel(PlimOptions options, Services services)
     : options_(std::move(options)), services_(std::move(services)), clock_(services_.session.clock) {
+  VZ_MAIN_THREAD();
   if (!clock_) clock_ = services_.session.clock = PlimClock::system();
   services_.session.store = services_.store.get();
   services_.session.displayCardShown = [this] { return cards_.showDisplays(); };
@@ -87,6 +89,7 @@ void PlimModel::refreshHosts() {
 }
 
 void PlimModel::setFullScreen(bool on) {
+  VZ_MAIN_THREAD();
   if (isFullScreen_ == on) return;
   isFullScreen_ = on;
   emit changed();
@@ -97,6 +100,7 @@ void PlimModel::later(double seconds, std::function<void()> work) {
 }
 
 void PlimModel::launch() {
+  VZ_MAIN_THREAD();
   if (launched_) return;
   launched_ = true;
   takeLaunch(options_.link, options_.host, options_.connectLast);
@@ -204,6 +208,7 @@ std::optional<std::string> PlimModel::cleanLink(const std::string& text) {
 
 void PlimModel::takeLaunch(const std::optional<std::string>& link, const std::optional<std::string>& host,
                            bool connectLast) {
+  VZ_MAIN_THREAD();
   if (link) {
     pair(*link);
   } else if (host) {
@@ -215,6 +220,7 @@ void PlimModel::takeLaunch(const std::optional<std::string>& link, const std::op
 }
 
 void PlimModel::pair(const std::string& text) {
+  VZ_MAIN_THREAD();
   auto link = cleanLink(text);
 #ifdef VUZORUD_DEV
   // A development build also pairs with a development host's link.
@@ -245,6 +251,7 @@ void PlimModel::pair(const std::string& text) {
 }
 
 void PlimModel::perform(PlimCommand command) {
+  VZ_MAIN_THREAD();
   switch (command) {
     case PlimCommand::toggleFullscreen:
     case PlimCommand::toggleMouseCapture:
@@ -277,6 +284,7 @@ void PlimModel::perform(PlimCommand command) {
 }
 
 SessionViewControl* PlimModel::targetView() const {
+  VZ_MAIN_THREAD();
   for (const auto& extra : extras_.list())
     if (extra->isKeyWindow()) {
       if (auto* view = extra->view()) return view;
@@ -286,11 +294,13 @@ SessionViewControl* PlimModel::targetView() const {
 }
 
 void PlimModel::forget(const PlimHost& host) {
+  VZ_MAIN_THREAD();
   services_.store->forget(host.id());
   refreshHosts();
 }
 
 void PlimModel::windowClosed() {
+  VZ_MAIN_THREAD();
   connecting_.stop();
   extras_.closeAll(true);
   if (session_) session_->close();
@@ -309,6 +319,7 @@ void PlimModel::setSessionStowed(PlimSession& session, bool stowed) {
 }
 
 void PlimModel::stow() {
+  VZ_MAIN_THREAD();
   if (stowed_ || !session_ || !stowControl || !stowControl->hasWindow()) return;
   stowed_ = true;
   cards_.hideAll();
@@ -322,6 +333,7 @@ void PlimModel::stow() {
 }
 
 void PlimModel::resume() {
+  VZ_MAIN_THREAD();
   if (!stowed_) return;
   stowed_ = false;
   if (session_) setSessionStowed(*session_, false);
@@ -334,6 +346,7 @@ void PlimModel::resume() {
 }
 
 bool PlimModel::windowMayClose() {
+  VZ_MAIN_THREAD();
   if (!session_ || quitting_) return true;
   if (!stowed_) {
     stow();
@@ -343,6 +356,7 @@ bool PlimModel::windowMayClose() {
 }
 
 void PlimModel::quit() {
+  VZ_MAIN_THREAD();
   if (!quitting_ && session_)
     PlimLog::line("quit: the session ends" + std::string(extras_.list().empty() ? "" : ", and each extra display's"));
   quitting_ = true;
@@ -352,6 +366,7 @@ void PlimModel::quit() {
 }
 
 void PlimModel::closeStowed() {
+  VZ_MAIN_THREAD();
   if (!stowed_) return;
   stowed_ = false;
   PlimLog::line("stow: closed; the session ends");

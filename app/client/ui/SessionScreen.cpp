@@ -14,6 +14,7 @@
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/controls/SessionSeam.h"
 #include "app/client/ui/SessionView.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient {
 
@@ -62,6 +63,7 @@ QRect snapped(const QRectF& r) {
 
 SessionScreen::SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
     : QWidget(parent), model_(&model), session_(std::move(session)), clock_(model.sessionServices().clock) {
+  VZ_MAIN_THREAD();
   if (!clock_) clock_ = PlimClock::system();
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);

@@ -1,8 +1,10 @@
 // The client model: links cleaned from pasted text, connecting, reconnecting on
 // the 0.5, 1, 2, 4, 8 s schedule after a time-out only, waking, and ending.
 #include <deque>
+#include <thread>
 
 #include "app/client/model/PlimModel.h"
+#include "base/ThreadRole.h"
 #include "kit/link/LinkError.h"
 #include "tests/app/client/model/ModelFixture.h"
 
@@ -27,6 +29,19 @@ TEST(PlimModelLinks, CleanLink) {
   };
   for (auto& c : cases) EXPECT_EQ(PlimModel::cleanLink(c.text), c.link) << c.text;
 }
+
+#if defined(VUZORUD_DEV)
+// The model and its parts belong to the main thread: a development build stops at a call from
+// another one, rather than leaving it to a race that shows once in a while.
+TEST_F(ModelTest, ACallFromAnotherThreadStopsADevelopmentBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make();
+  EXPECT_DEATH(std::thread([&] { model->cards().setShowStats(true); }).join(), "thread rule broken: main thread only");
+  EXPECT_DEATH(std::thread([&] { model->connecting().cancel(); }).join(), "main thread only");
+  model->cards().setShowStats(true);  // on its own thread
+  EXPECT_TRUE(model->cards().showStats());
+}
+#endif
 
 TEST_F(ModelTest, ReconnectsOnTheScheduleOnlyAfterATimeOut) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
