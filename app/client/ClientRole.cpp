@@ -66,7 +66,7 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   s.quit = std::move(quit);
   model_ = std::make_unique<PlimModel>(options, std::move(s));
   // Each further host display shown in a window of its own.
-  model_->makeExtra = [](std::uint32_t id, const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
+  model_->extras().make = [](std::uint32_t id, const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
     return std::make_shared<ExtraDisplay>(id, name);
   };
 }

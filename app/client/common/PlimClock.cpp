@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/ThreadRole.h"
+
 namespace vzclient {
 namespace {
 
@@ -36,6 +38,7 @@ class SystemClock final : public PlimClock {
 }  // namespace
 
 std::shared_ptr<PlimClock> PlimClock::system() {
+  VZ_MAIN_THREAD();
   static auto clock = std::make_shared<SystemClock>();
   return clock;
 }
@@ -55,6 +58,7 @@ class ManualClock::Timer final : public PlimTimer {
 };
 
 std::unique_ptr<PlimTimer> ManualClock::after(double seconds, std::function<void()> work) {
+  VZ_MAIN_THREAD();
   auto at = now_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   std::pair key{at, serial_++};
   timers_.emplace(key, std::move(work));
@@ -62,6 +66,7 @@ std::unique_ptr<PlimTimer> ManualClock::after(double seconds, std::function<void
 }
 
 void ManualClock::advance(double seconds) {
+  VZ_MAIN_THREAD();
   auto until = now_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   while (!timers_.empty() && timers_.begin()->first.first <= until) {
     auto it = timers_.begin();

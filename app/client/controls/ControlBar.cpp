@@ -8,6 +8,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/ThreadRole.h"
+
 static void loadControlIcons() { Q_INIT_RESOURCE(controls); }
 
 namespace vzclient::controls {
@@ -29,6 +31,7 @@ QWidget* badge(const ControlItem& item, bool strip) {
 }  // namespace
 
 QIcon controlIcon(const std::string& symbol, const QColor& colour, int size) {
+  VZ_MAIN_THREAD();
   static const bool loaded = (loadControlIcons(), true);
   (void)loaded;
   QSvgRenderer svg(text(":/controls/" + symbol + ".svg"));
@@ -45,6 +48,7 @@ QIcon controlIcon(const std::string& symbol, const QColor& colour, int size) {
 }
 
 ControlBar::ControlBar(Style style, QWidget* parent) : QWidget(parent), style_(style), row_(new QHBoxLayout(this)) {
+  VZ_MAIN_THREAD();
   const bool strip = style_ == Style::strip;
   row_->setSpacing(4);
   row_->setContentsMargins(strip ? 14 : 4, 0, strip ? 14 : 4, 0);
@@ -60,6 +64,7 @@ ControlBar::ControlBar(Style style, QWidget* parent) : QWidget(parent), style_(s
 }
 
 void ControlBar::setItems(const std::vector<ControlItem>& items) {
+  VZ_MAIN_THREAD();
   if (drawn_ && items == items_) return;
   drawn_ = true;
   items_ = items;

@@ -19,9 +19,10 @@
 #include <algorithm>
 
 #include "app/client/controls/ControlBar.h"
-#include "app/client/model/PlimModel.h"
+#include "app/client/model/ModelCards.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient::controls {
@@ -58,7 +59,7 @@ QColor secondaryColour(const QWidget* w) { return w->palette().color(QPalette::P
 
 QPushButton* doneButton(QWidget* parent) {
   auto* done = new QPushButton("Done", parent);
-  done->setFocusPolicy(Qt::NoFocus);  // Escape reaches the card through the model's card keys
+  done->setFocusPolicy(Qt::NoFocus);  // Escape reaches the card through the session view's card keys
   return done;
 }
 
@@ -78,6 +79,7 @@ QHBoxLayout* header(QLabel* title, QPushButton* done) {
 // --- frame and scrim ---
 
 CardFrame::CardFrame(QWidget* card, QWidget* parent) : QFrame(parent), card_(card) {
+  VZ_MAIN_THREAD();
   // The application's colours, not the black of the picture around it.
   QPalette own = palette();
   own.setColor(QPalette::Window, QApplication::palette().color(QPalette::Window));
@@ -116,9 +118,10 @@ void Scrim::mousePressEvent(QMouseEvent* e) {
 
 // --- quality card ---
 
-QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> session,
+QualityCardView::QualityCardView(ModelCards& cards, std::shared_ptr<PlimSession> session,
                                  std::shared_ptr<PlimClock> clock, QWidget* parent)
-    : QWidget(parent), model_(&model), session_(std::move(session)) {
+    : QWidget(parent), cards_(&cards), session_(std::move(session)) {
+  VZ_MAIN_THREAD();
   std::weak_ptr<PlimSession> weak = session_;
   // Asked for even after the card closed: a change made just before "Done" still counts.
   card_ = std::make_unique<QualityCard>(std::move(clock), &PlimSettings::quality, [weak](const StreamQuality& q) {
@@ -132,7 +135,7 @@ QualityCardView::QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> 
   title->setFont(headline(font()));
   auto* done = doneButton(this);
   connect(done, &QPushButton::clicked, this, [this] {
-    if (model_) model_->setShowQuality(false);
+    if (cards_) cards_->setShowQuality(false);
   });
   column->addLayout(header(title, done));
   now_ = plain("", this);
@@ -310,6 +313,7 @@ void QualityCardView::showSliders() {
 }
 
 void QualityCardView::refresh() {
+  VZ_MAIN_THREAD();
   const auto in = input();
   buildRows();
   now_->setText(qs(qualityNowLine(in)));
@@ -330,6 +334,7 @@ void QualityCardView::refresh() {
 
 DisplayMapView::DisplayMapView(MapKind kind, std::shared_ptr<PlimSession> session, QWidget* parent)
     : QWidget(parent), kind_(kind), session_(std::move(session)), pick_(new QVariantAnimation(this)) {
+  VZ_MAIN_THREAD();
   pick_->setStartValue(0.0);
   pick_->setEndValue(1.0);
   pick_->setDuration(150);
@@ -348,6 +353,7 @@ double DisplayMapView::scaleOf(std::uint32_t id) const {
 }
 
 void DisplayMapView::refresh() {
+  VZ_MAIN_THREAD();
   const bool held = session_->displays().switcherOpen();
   map_ = displayMap(kind_, session_->displays().list(), held, session_->displays().switcherPick());
   setFixedSize(int(std::ceil(map_.size.width)), int(std::ceil(map_.size.height)));
@@ -424,8 +430,9 @@ void DisplayMapView::mousePressEvent(QMouseEvent* e) {
   }
 }
 
-DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
-    : QWidget(parent), model_(&model), session_(std::move(session)) {
+DisplaySwitcherView::DisplaySwitcherView(ModelCards& cards, std::shared_ptr<PlimSession> session, QWidget* parent)
+    : QWidget(parent), cards_(&cards), session_(std::move(session)) {
+  VZ_MAIN_THREAD();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 14, 14, 14);
   column->setSpacing(10);
@@ -440,7 +447,7 @@ DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimS
   column->addWidget(hint_);
   connect(map_, &DisplayMapView::picked, this, [this](std::uint32_t id) {
     session_->displays().select(id);
-    if (model_) model_->setShowDisplays(false);
+    if (cards_) cards_->setShowDisplays(false);
   });
   connect(session_.get(), &PlimSession::changed, this, &DisplaySwitcherView::refresh);
   refresh();
@@ -449,6 +456,7 @@ DisplaySwitcherView::DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimS
 DisplaySwitcherView::~DisplaySwitcherView() { withdraw(); }
 
 void DisplaySwitcherView::refresh() {
+  VZ_MAIN_THREAD();
   title_->setText(qs(switcherTitle(session_->hostName())));
   map_->refresh();
   const bool held = session_->displays().switcherOpen();
@@ -479,6 +487,7 @@ void DisplaySwitcherView::withdraw() {
 
 DisplayBadgeView::DisplayBadgeView(std::shared_ptr<PlimSession> session, QWidget* parent)
     : QWidget(parent), session_(std::move(session)) {
+  VZ_MAIN_THREAD();
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 10, 14, 10);
@@ -495,6 +504,7 @@ DisplayBadgeView::DisplayBadgeView(std::shared_ptr<PlimSession> session, QWidget
 }
 
 void DisplayBadgeView::refresh() {
+  VZ_MAIN_THREAD();
   map_->refresh();
   auto name = badgeName(session_->displays().list());
   name_->setVisible(name.has_value());
@@ -513,6 +523,7 @@ void DisplayBadgeView::paintEvent(QPaintEvent*) {
 // --- window picker ---
 
 WindowRowButton::WindowRowButton(const WindowRow& row, QWidget* parent) : QAbstractButton(parent), row_(row) {
+  VZ_MAIN_THREAD();
   setFocusPolicy(Qt::NoFocus);
   setMinimumHeight(40);
   setAccessibleName(qs(row.first));
@@ -575,9 +586,10 @@ void WindowRowButton::paintEvent(QPaintEvent*) {
   }
 }
 
-WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession> session,
+WindowPickerView::WindowPickerView(ModelCards& cards, std::shared_ptr<PlimSession> session,
                                    std::shared_ptr<PlimClock> clock, QWidget* parent)
-    : QWidget(parent), model_(&model), session_(std::move(session)), clock_(std::move(clock)) {
+    : QWidget(parent), cards_(&cards), session_(std::move(session)), clock_(std::move(clock)) {
+  VZ_MAIN_THREAD();
   setFixedWidth(460);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 14, 14, 14);
@@ -586,7 +598,7 @@ WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession
   title_->setFont(headline(font()));
   auto* done = doneButton(this);
   connect(done, &QPushButton::clicked, this, [this] {
-    if (model_) model_->setShowWindows(false);
+    if (cards_) cards_->setShowWindows(false);
   });
   column->addLayout(header(title_, done));
   empty_ = plain("No windows", this);
@@ -614,6 +626,7 @@ WindowPickerView::WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession
 }
 
 std::vector<WindowRowButton*> WindowPickerView::rows() const {
+  VZ_MAIN_THREAD();
   std::vector<WindowRowButton*> out;
   for (int i = 0; i < listRows_->count(); ++i)
     if (auto* b = qobject_cast<WindowRowButton*>(listRows_->itemAt(i)->widget())) out.push_back(b);
@@ -621,6 +634,7 @@ std::vector<WindowRowButton*> WindowPickerView::rows() const {
 }
 
 void WindowPickerView::refresh() {
+  VZ_MAIN_THREAD();
   title_->setText(qs(windowPickerTitle(session_->hostName())));
   const auto& windows = session_->displays().windows();
   empty_->setVisible(windows.empty());
@@ -637,7 +651,7 @@ void WindowPickerView::refresh() {
       auto* button = new WindowRowButton(row, listBody_);
       connect(button, &QAbstractButton::clicked, this, [this, id = row.id] {
         session_->displays().selectWindow(id);
-        if (model_) model_->setShowWindows(false);
+        if (cards_) cards_->setShowWindows(false);
       });
       listRows_->addWidget(button);
     }
@@ -671,6 +685,7 @@ void WindowPickerView::hideEvent(QHideEvent*) { refresh_.reset(); }
 
 MagnifierNavigatorView::MagnifierNavigatorView(std::shared_ptr<PlimSession> session, QWidget* parent)
     : QAbstractButton(parent), session_(std::move(session)) {
+  VZ_MAIN_THREAD();
   setToolTip(navigatorHelp);
   setFocusPolicy(Qt::NoFocus);
   auto* shadow = new QGraphicsDropShadowEffect(this);
@@ -683,6 +698,7 @@ MagnifierNavigatorView::MagnifierNavigatorView(std::shared_ptr<PlimSession> sess
 }
 
 void MagnifierNavigatorView::setAspect(double aspect) {
+  VZ_MAIN_THREAD();
   aspect_ = aspect;
   const auto n = Navigator::make(session_->picture().zoom(), aspect_);
   setFixedSize(int(std::ceil(n.size.width())), int(std::ceil(n.size.height())));
@@ -690,6 +706,7 @@ void MagnifierNavigatorView::setAspect(double aspect) {
 }
 
 QSize MagnifierNavigatorView::sizeHint() const {
+  VZ_MAIN_THREAD();
   const auto n = Navigator::make(session_->picture().zoom(), aspect_);
   return n.size.toSize();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The widgets over the picture: the picture-quality card, the display switcher
 // and the display-change badge, the window picker and the magnifier navigator.
-// They draw what the view models say from the live session and model and hand
-// what the user does to the session and the model.
+// They draw what the view models say from the live session and hand what the
+// user does to the session and the model's cards.
 //
 // Threads: main thread only.
 #include <QAbstractButton>
@@ -29,7 +29,7 @@ class QSlider;
 class QVBoxLayout;
 
 namespace vzclient {
-class PlimModel;
+class ModelCards;
 class PlimSession;
 }  // namespace vzclient
 
@@ -67,7 +67,7 @@ class Scrim : public QWidget {
 class QualityCardView : public QWidget {
   Q_OBJECT
  public:
-  QualityCardView(PlimModel& model, std::shared_ptr<PlimSession> session, std::shared_ptr<PlimClock> clock,
+  QualityCardView(ModelCards& cards, std::shared_ptr<PlimSession> session, std::shared_ptr<PlimClock> clock,
                   QWidget* parent = nullptr);
   const QualityCard& card() const { return *card_; }
   QSlider* bitrateSlider() const { return bitrate_; }
@@ -84,7 +84,7 @@ class QualityCardView : public QWidget {
   void buildRows();
   void showSliders();
 
-  QPointer<PlimModel> model_;
+  QPointer<ModelCards> cards_;
   std::shared_ptr<PlimSession> session_;
   std::unique_ptr<QualityCard> card_;
   QLabel* now_ = nullptr;
@@ -135,7 +135,7 @@ class DisplayMapView : public QWidget {
 class DisplaySwitcherView : public QWidget {
   Q_OBJECT
  public:
-  DisplaySwitcherView(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent = nullptr);
+  DisplaySwitcherView(ModelCards& cards, std::shared_ptr<PlimSession> session, QWidget* parent = nullptr);
   ~DisplaySwitcherView() override;
   DisplayMapView* mapView() const { return map_; }
   QLabel* hintLabel() const { return hint_; }
@@ -148,7 +148,7 @@ class DisplaySwitcherView : public QWidget {
  private:
   void withdraw();
 
-  QPointer<PlimModel> model_;
+  QPointer<ModelCards> cards_;
   std::shared_ptr<PlimSession> session_;
   QLabel* title_;
   DisplayMapView* map_;
@@ -188,7 +188,7 @@ class WindowRowButton : public QAbstractButton {
 class WindowPickerView : public QWidget {
   Q_OBJECT
  public:
-  WindowPickerView(PlimModel& model, std::shared_ptr<PlimSession> session, std::shared_ptr<PlimClock> clock,
+  WindowPickerView(ModelCards& cards, std::shared_ptr<PlimSession> session, std::shared_ptr<PlimClock> clock,
                    QWidget* parent = nullptr);
   std::vector<WindowRowButton*> rows() const;
   QScrollArea* list() const { return list_; }
@@ -199,7 +199,7 @@ class WindowPickerView : public QWidget {
   void hideEvent(QHideEvent*) override;
 
  private:
-  QPointer<PlimModel> model_;
+  QPointer<ModelCards> cards_;
   std::shared_ptr<PlimSession> session_;
   std::shared_ptr<PlimClock> clock_;
   std::unique_ptr<WindowListRefresh> refresh_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ThreadRole.h"
 #include "kit/input/DisplayArrangement.h"
 
 namespace vzclient::controls {
@@ -13,6 +14,7 @@ std::string label(const zuzoze::DisplayInfo& d) { return d.primary ? d.name + " 
 
 DisplayMap displayMap(MapKind kind, const std::optional<zuzoze::DisplayList>& displays, bool heldSwitcher,
                       std::optional<std::uint32_t> switcherPick) {
+  VZ_MAIN_THREAD();
   const bool switcher = kind == MapKind::switcher;
   std::vector<zuzoze::Rect> frames;
   std::optional<zuzoze::Rect> unite;
@@ -51,6 +53,7 @@ std::string switcherTitle(const std::string& hostName) { return "Displays of " +
 
 std::string switcherHint(const std::optional<zuzoze::DisplayList>& displays, bool heldSwitcher,
                          std::optional<std::uint32_t> switcherPick) {
+  VZ_MAIN_THREAD();
   if (!heldSwitcher)
     return "Hold Ctrl+Alt and press ← or → to pick one, as with Alt+Tab. Moving the pointer off an edge with a display "
            "beyond it switches too.";
@@ -68,6 +71,7 @@ std::string switcherHint(const std::optional<zuzoze::DisplayList>& displays, boo
 }
 
 std::int64_t switcherPreviewWidth(const std::optional<zuzoze::DisplayList>& displays) {
+  VZ_MAIN_THREAD();
   if (!displays || displays->displays.empty()) return 480;
   double widest = 0;
   for (const auto& t : displayMap(MapKind::switcher, displays).tiles) widest = std::max(widest, t.rect.width);
@@ -75,6 +79,7 @@ std::int64_t switcherPreviewWidth(const std::optional<zuzoze::DisplayList>& disp
 }
 
 std::optional<std::string> badgeName(const std::optional<zuzoze::DisplayList>& displays) {
+  VZ_MAIN_THREAD();
   if (!displays) return std::nullopt;
   for (const auto& d : displays->displays)
     if (d.id == displays->current) return label(d);

@@ -7,6 +7,7 @@
 #include "app/client/model/PlimModel.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/StreamQuality.h"
 
 namespace vzclient::controls {
@@ -36,6 +37,7 @@ MenuEntry divider() { return entry(K::divider, "", A::none); }
 std::vector<MoreMenuState::OtherDisplay> otherDisplays(const std::optional<zuzoze::DisplayList>& displays,
                                                        bool canShowMoreDisplays,
                                                        const std::vector<std::uint32_t>& ownWindows) {
+  VZ_MAIN_THREAD();
   std::vector<MoreMenuState::OtherDisplay> out;
   if (!canShowMoreDisplays || !displays) return out;
   for (const auto& d : displays->displays) {
@@ -47,6 +49,7 @@ std::vector<MoreMenuState::OtherDisplay> otherDisplays(const std::optional<zuzoz
 }
 
 MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& session) {
+  VZ_MAIN_THREAD();
   MoreMenuState s;
   s.features = session.core().hostFeatures();
   s.platform = session.core().hostPlatform();
@@ -54,20 +57,21 @@ MoreMenuState MoreMenuState::make(const PlimModel& model, const PlimSession& ses
   s.frameRate = PlimSettings::frameRate();
   s.hdr = PlimSettings::flag("hdr");
   s.fullColour = PlimSettings::fullColour();
-  s.showStats = model.showStats();
+  s.showStats = model.cards().showStats();
   s.pinchMagnifies = session.picture().pinchMagnifies();
   s.swipesToHost = session.input().swipesToHost();
   s.magnified = session.picture().zoom().scale > 1.001;
   s.captureForGames = session.input().captureForGames();
   s.keyMapping = session.input().keyMapping();
   s.virtualDisplayWanted = session.displays().virtualDisplayWanted();
-  for (const auto& extra : model.extras()) s.ownWindows.push_back(extra->displayID());
-  s.otherDisplays = controls::otherDisplays(session.displays().list(), model.canShowMoreDisplays(), s.ownWindows);
+  for (const auto& extra : model.extras().list()) s.ownWindows.push_back(extra->displayID());
+  s.otherDisplays = controls::otherDisplays(session.displays().list(), model.extras().canShowMore(), s.ownWindows);
   s.hostTakesPictureChoices = session.hostTakesPictureChoices();
   return s;
 }
 
 std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
+  VZ_MAIN_THREAD();
   auto has = [&](const char* f) { return s.features.count(f) > 0; };
   std::vector<MenuEntry> out;
   if (has("dataSaver")) out.push_back(entry(K::toggle, "Data Saver", A::dataSaver, s.dataSaver));
@@ -126,14 +130,15 @@ std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
 }
 
 void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& model, PlimSession& session) {
+  VZ_MAIN_THREAD();
   switch (action) {
     case A::none: break;
     case A::dataSaver: session.setDataSaver(checked); break;
     case A::frameRate: session.setFrameRate(tag); break;
     case A::hdr: session.setHDR(checked); break;
     case A::fullColour: session.setFullColour(checked); break;
-    case A::pictureQuality: model.setShowQuality(!model.showQuality()); break;
-    case A::statistics: model.setShowStats(checked); break;
+    case A::pictureQuality: model.cards().setShowQuality(!model.cards().showQuality()); break;
+    case A::statistics: model.cards().setShowStats(checked); break;
     case A::pinchMagnifies: session.picture().setPinchMagnifies(checked); break;
     case A::swipesToHost: session.input().setSwipesToHost(checked); break;
     case A::magnifier:
@@ -155,7 +160,7 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       break;
     case A::windowsKey: session.input().sendWindowsKey(); break;
     case A::virtualDisplay: session.setVirtualDisplay(checked); break;
-    case A::ownWindow: model.toggleExtra(static_cast<std::uint32_t>(tag)); break;
+    case A::ownWindow: model.extras().toggle(static_cast<std::uint32_t>(tag)); break;
     case A::refreshPicture:
       // Straight into the outbox; before the start or after the end it is dropped.
       session.core().send(zuzoze::ControlMessage::requestKeyframe());
@@ -167,12 +172,14 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
 
 MoreMenu::MoreMenu(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
     : QMenu("More", parent), model_(&model), session_(session) {
+  VZ_MAIN_THREAD();
   setToolTipsVisible(true);
   connect(this, &QMenu::aboutToShow, this, &MoreMenu::refresh);
   refresh();
 }
 
 void MoreMenu::refresh() {
+  VZ_MAIN_THREAD();
   auto session = session_.lock();
   if (!model_ || !session) return;
   auto state = MoreMenuState::make(*model_, *session);
@@ -223,6 +230,7 @@ void MoreMenu::build(QMenu* into, const std::vector<MenuEntry>& entries) {
 }
 
 QAction* MoreMenu::find(const QString& title) const {
+  VZ_MAIN_THREAD();
   for (auto* a : findChildren<QAction*>())
     if (a->text() == title) return a;
   return nullptr;

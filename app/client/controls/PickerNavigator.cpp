@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "app/client/controls/SessionControls.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient::controls {
 
 std::optional<std::string> windowDisplayName(const zuzoze::WindowInfo& window,
                                              const std::optional<zuzoze::DisplayList>& displays) {
+  VZ_MAIN_THREAD();
   if (!displays || displays->displays.size() < 2 || !window.display || *window.display == displays->current)
     return std::nullopt;
   for (const auto& d : displays->displays)
@@ -18,6 +20,7 @@ std::optional<std::string> windowDisplayName(const zuzoze::WindowInfo& window,
 std::vector<WindowRow> windowRows(const std::vector<zuzoze::WindowInfo>& windows,
                                   const std::optional<zuzoze::DisplayList>& displays,
                                   std::optional<std::uint64_t> picked) {
+  VZ_MAIN_THREAD();
   std::vector<WindowRow> rows;
   for (const auto& w : windows) {
     WindowRow row;
@@ -39,6 +42,7 @@ double windowListHeight(std::size_t count) { return std::min(static_cast<double>
 
 WindowListRefresh::WindowListRefresh(std::shared_ptr<PlimClock> clock, std::function<void()> ask)
     : clock_(std::move(clock)), ask_(std::move(ask)) {
+  VZ_MAIN_THREAD();
   tick();
 }
 
@@ -48,6 +52,7 @@ void WindowListRefresh::tick() {
 }
 
 Navigator Navigator::make(const zuzoze::ViewZoom& zoom, double aspect) {
+  VZ_MAIN_THREAD();
   const double w = 200, h = 200 / std::max(aspect, 0.1);
   Navigator n;
   n.size = {w, h};

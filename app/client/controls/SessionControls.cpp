@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/client/controls/SessionGeometry.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient::controls {
 namespace {
@@ -78,6 +79,7 @@ ControlItem ofKind(ControlItem::Kind kind) {
 }  // namespace
 
 double pictureAspect(const std::optional<StreamDescription>& stream) {
+  VZ_MAIN_THREAD();
   if (!stream) return wideAspect;
   if (stream->desktopWidth > 0 && stream->desktopHeight > 0) return stream->desktopWidth / stream->desktopHeight;
   if (stream->width >= 1 && stream->height >= 1)
@@ -86,10 +88,12 @@ double pictureAspect(const std::optional<StreamDescription>& stream) {
 }
 
 std::optional<double> navigatorAspect(const std::optional<StreamDescription>& stream) {
+  VZ_MAIN_THREAD();
   return SessionGeometry::streamAspect(stream);
 }
 
 QRectF pictureRect(QSizeF content, bool fullScreen, double aspect) {
+  VZ_MAIN_THREAD();
   const double w = content.width(), h = content.height();
   if (!fullScreen) return {0, 0, w, h};
   const double available = std::max(h - stripHeight, 64.0);
@@ -102,12 +106,14 @@ QRectF pictureRect(QSizeF content, bool fullScreen, double aspect) {
 std::string magnification(double scale) { return format("%.1f\u00D7", scale); }
 
 std::string subtitle(const ControlsInput& in) {
+  VZ_MAIN_THREAD();
   auto parts = placeParts(in);
   if (in.dataSaver && in.has("dataSaver")) parts.emplace_back("Data saver");
   return join(parts, separator);
 }
 
 Overlays overlays(const ControlsInput& in, int shownDisplayChange) {
+  VZ_MAIN_THREAD();
   Overlays o;
   o.stats = in.showStats && !in.statsText.empty();
   o.displaysCard = in.showDisplays && in.displayCount() >= 2;
@@ -124,6 +130,7 @@ NoticeTimer::NoticeTimer(std::shared_ptr<PlimClock> clock, std::function<std::op
     : clock_(std::move(clock)), current_(std::move(current)), clear_(std::move(clear)) {}
 
 void NoticeTimer::noticeChanged(const std::optional<std::string>& notice) {
+  VZ_MAIN_THREAD();
   if (notice == kept_) return;  // the same text again keeps its time
   // A replaced notice's wait ends early: the session no longer holds its text,
   // so it clears nothing.
@@ -133,6 +140,7 @@ void NoticeTimer::noticeChanged(const std::optional<std::string>& notice) {
 }
 
 void NoticeTimer::screenGone() {
+  VZ_MAIN_THREAD();
   fire();
   kept_.reset();
 }
@@ -146,6 +154,7 @@ BadgeTimer::BadgeTimer(std::shared_ptr<PlimClock> clock, std::function<void()> c
     : clock_(std::move(clock)), changed_(std::move(changed)) {}
 
 void BadgeTimer::displayChangesChanged(int displayChanges) {
+  VZ_MAIN_THREAD();
   timer_.reset();  // a cancelled wait leaves the shown value alone
   if (displayChanges < 1) return;
   shown_ = displayChanges;
@@ -157,12 +166,14 @@ void BadgeTimer::displayChangesChanged(int displayChanges) {
 }
 
 std::string stripPlace(const ControlsInput& in) {
+  VZ_MAIN_THREAD();
   auto parts = placeParts(in);
   if (magnified(in.zoomScale)) parts.push_back(magnification(in.zoomScale));
   return join(parts, separator);
 }
 
 std::vector<ControlItem> stripItems(const ControlsInput& in) {
+  VZ_MAIN_THREAD();
   using K = ControlItem::Kind;
   std::vector<ControlItem> items;
   auto name = ofKind(K::nameBlock);
@@ -212,6 +223,7 @@ std::vector<ControlItem> stripItems(const ControlsInput& in) {
 }
 
 std::vector<ControlItem> toolbarItems(const ControlsInput& in) {
+  VZ_MAIN_THREAD();
   using K = ControlItem::Kind;
   std::vector<ControlItem> items;
   auto toggle = [&](std::string title, std::string symbol, bool on, Action action, std::string help) {
@@ -258,6 +270,7 @@ std::vector<ControlItem> toolbarItems(const ControlsInput& in) {
 }
 
 QualityCardState QualityCardState::initial(const StreamQuality& stored) {
+  VZ_MAIN_THREAD();
   const auto& scales = StreamQuality::scaleChoices;
   QualityCardState s;
   s.chosenBitrate = stored.bitrate.has_value();
@@ -269,15 +282,18 @@ QualityCardState QualityCardState::initial(const StreamQuality& stored) {
 }
 
 std::int64_t QualityCardState::bitrate() const {
+  VZ_MAIN_THREAD();
   const auto& choices = StreamQuality::bitrateChoices();
   return choices[stepIndex(bitrateStep, choices.size())];
 }
 
 double QualityCardState::scale() const {
+  VZ_MAIN_THREAD();
   return StreamQuality::scaleChoices[stepIndex(scaleStep, StreamQuality::scaleChoices.size())];
 }
 
 StreamQuality QualityCardState::asked() const {
+  VZ_MAIN_THREAD();
   StreamQuality q;
   if (chosenBitrate) q.bitrate = bitrate();
   if (scale() < 1) q.scale = scale();
@@ -289,6 +305,7 @@ std::string QualityCardState::bitrateText() const { return StreamQuality::descri
 std::string QualityCardState::scaleText() const { return std::to_string(std::llround(scale() * 100)) + " %"; }
 
 std::string qualityNowLine(const QualityCardInput& in) {
+  VZ_MAIN_THREAD();
   if (!in.stream) return "No picture yet.";
   const auto& s = *in.stream;
   std::string line = "Now " + std::to_string(s.width) + " × " + std::to_string(s.height) + " at " +
@@ -301,6 +318,7 @@ std::string qualityNowLine(const QualityCardInput& in) {
 }
 
 std::string qualityFootnote(const QualityCardInput& in) {
+  VZ_MAIN_THREAD();
   if (!in.features.count("quality"))
     return "This host chooses the bitrate and the resolution itself: it does not take them from a client yet.";
   if (in.dataSaverOn()) return "With the data saver on, the host chooses the bitrate and the resolution.";
@@ -309,6 +327,7 @@ std::string qualityFootnote(const QualityCardInput& in) {
 }
 
 std::vector<QualityRow> qualityRows(const QualityCardInput& in) {
+  VZ_MAIN_THREAD();
   std::vector<QualityRow> rows;
   auto has = [&](const char* f) { return in.features.count(f) > 0; };
   if (has("dataSaver")) rows.push_back({"Data saver", "A smaller picture, at most 30 frames a second, far less data"});
@@ -330,6 +349,7 @@ QualityCard::QualityCard(std::shared_ptr<PlimClock> clock, std::function<StreamQ
       state_(QualityCardState::initial(settings_())) {}
 
 void QualityCard::setChosenBitrate(bool chosen, const std::optional<StreamDescription>& stream) {
+  VZ_MAIN_THREAD();
   const auto before = state_.asked();
   const bool switchedOn = chosen && !state_.chosenBitrate;
   state_.chosenBitrate = chosen;
@@ -341,12 +361,14 @@ void QualityCard::setChosenBitrate(bool chosen, const std::optional<StreamDescri
 }
 
 void QualityCard::setBitrateStep(double step) {
+  VZ_MAIN_THREAD();
   const auto before = state_.asked();
   state_.bitrateStep = step;
   changed(before);
 }
 
 void QualityCard::setScaleStep(double step) {
+  VZ_MAIN_THREAD();
   const auto before = state_.asked();
   state_.scaleStep = step;
   changed(before);

@@ -3,10 +3,12 @@
 #include "app/client/model/PlimModel.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient::controls {
 
 ControlsInput controlsInput(const PlimSession& session) {
+  VZ_MAIN_THREAD();
   ControlsInput in;
   in.hostName = session.hostName();
   in.features = session.core().hostFeatures();
@@ -28,6 +30,7 @@ ControlsInput controlsInput(const PlimSession& session) {
 }
 
 bool performOnSession(Action action, PlimSession& session) {
+  VZ_MAIN_THREAD();
   switch (action) {
     case Action::sound:
       UserDefaults::standard().set("sound", !session.sound().soundOn());
@@ -57,21 +60,23 @@ bool performOnSession(Action action, PlimSession& session) {
 }
 
 ControlsInput controlsInput(const PlimModel& model, const PlimSession& session) {
+  VZ_MAIN_THREAD();
   auto in = controlsInput(session);
   in.isFullScreen = model.isFullScreen();
-  in.showStats = model.showStats();
-  in.showDisplays = model.showDisplays();
-  in.showWindows = model.showWindows();
-  in.showQuality = model.showQuality();
+  in.showStats = model.cards().showStats();
+  in.showDisplays = model.cards().showDisplays();
+  in.showWindows = model.cards().showWindows();
+  in.showQuality = model.cards().showQuality();
   return in;
 }
 
 void perform(Action action, PlimModel& model, PlimSession& session) {
+  VZ_MAIN_THREAD();
   if (performOnSession(action, session)) return;
   switch (action) {
-    case Action::toggleDisplays: model.setShowDisplays(!model.showDisplays()); break;
-    case Action::toggleWindows: model.setShowWindows(!model.showWindows()); break;
-    case Action::toggleQuality: model.setShowQuality(!model.showQuality()); break;
+    case Action::toggleDisplays: model.cards().setShowDisplays(!model.cards().showDisplays()); break;
+    case Action::toggleWindows: model.cards().setShowWindows(!model.cards().showWindows()); break;
+    case Action::toggleQuality: model.cards().setShowQuality(!model.cards().showQuality()); break;
     case Action::toggleStats: model.perform(zuzoze::PlimCommand::toggleStats); break;
     case Action::captureMouse:
       if (auto* view = model.targetView()) view->setCaptured(!view->captured(), false);

@@ -1,6 +1,7 @@
 #include "app/client/devices/PlimGamepads.h"
 
 #include "app/client/common/PlimLog.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient {
 
@@ -13,6 +14,7 @@ constexpr double watchInterval = 0.1;
 
 PlimGamepads::PlimGamepads(std::shared_ptr<platform::GamepadHub> hub, std::shared_ptr<PlimClock> clock)
     : hub_(std::move(hub)), clock_(std::move(clock)), origin_(clock_->now()) {
+  VZ_MAIN_THREAD();
   watch();
 }
 
@@ -21,6 +23,7 @@ PlimGamepads::~PlimGamepads() = default;
 double PlimGamepads::uptime() const { return clock_->secondsSince(origin_); }
 
 GamepadState PlimGamepads::state(const platform::GamepadReading& r) {
+  VZ_MAIN_THREAD();
   GamepadState s;
   auto bit = [&](bool on, std::uint16_t b) {
     if (on) s.buttons |= b;
@@ -86,6 +89,7 @@ void PlimGamepads::disconnected(int identity) {
 }
 
 void PlimGamepads::start(bool hostTakesThem) {
+  VZ_MAIN_THREAD();
   live_ = hostTakesThem;
   if (live_ && announce)
     for (int pad : sender_.connected()) {
@@ -120,6 +124,7 @@ void PlimGamepads::tick() {
 }
 
 void PlimGamepads::stop() {
+  VZ_MAIN_THREAD();
   live_ = false;
   stopped_ = true;
   timer_.reset();
@@ -127,6 +132,7 @@ void PlimGamepads::stop() {
 }
 
 std::vector<std::string> PlimGamepads::connectedNames() const {
+  VZ_MAIN_THREAD();
   std::vector<std::string> out;
   for (int pad : sender_.connected())
     if (auto it = names_.find(pad); it != names_.end()) out.push_back(it->second);

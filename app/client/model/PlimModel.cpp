@@ -2,18 +2,15 @@
 #include "app/client/model/PlimModel.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/HostShortcuts.h"
 #include "app/client/store/PlimSettings.h"
-#include "kit/link/LinkCloseReason.h"
+#include "base/ThreadRole.h"
 #include "kit/link/LinkError.h"
-#include "kit/link/WakeOnLAN.h"
 #include "kit/link/tcp/DevPairLink.h"
 #include "kit/protocol/Feature.h"
 
@@ -21,24 +18,7 @@ namespace vzclient {
 
 using namespace zuzoze;
 
-const ReconnectPolicy PlimModel::reconnectPolicy{{0.5, 1, 2, 4, 8}};
-
 namespace {
-
-std::optional<LinkError> linkError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const LinkError& e) {
-    return e;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-bool asleep(std::exception_ptr error) {
-  auto e = linkError(error);
-  return e && (e->kind() == LinkError::Kind::hostOffline || e->kind() == LinkError::Kind::timedOut);
-}
 
 // The shortest text that reads back as the same number, always with a fraction.
 std::string secondsText(double t) {
@@ -69,10 +49,12 @@ std::string PlimModel::Screen::description() const {
 
 PlimModel::PlimModel(PlimOptions options, Services services)
     : options_(std::move(options)), services_(std::move(services)), clock_(services_.session.clock) {
+  VZ_MAIN_THREAD();
   if (!clock_) clock_ = services_.session.clock = PlimClock::system();
   services_.session.store = services_.store.get();
-  services_.session.displayCardShown = [this] { return showDisplays_; };
-  services_.session.showDisplayCard = [this](bool on) { setShowDisplays(on); };
+  services_.session.displayCardShown = [this] { return cards_.showDisplays(); };
+  services_.session.showDisplayCard = [this](bool on) { cards_.setShowDisplays(on); };
+  QObject::connect(&cards_, &ModelCards::changed, this, &PlimModel::changed);
   if (!services_.interfaces) services_.interfaces = [] { return std::vector<IPv4Interface>{}; };
   services_.store->identitySecret();  // made before the first link needs it
   hosts_ = services_.store->hosts();
@@ -84,7 +66,6 @@ PlimModel::PlimModel(PlimOptions options, Services services)
 }
 
 PlimModel::~PlimModel() {
-  *alive_ = false;
   if (session_) session_->onEnded = nullptr;
 }
 
@@ -108,49 +89,9 @@ void PlimModel::refreshHosts() {
 }
 
 void PlimModel::setFullScreen(bool on) {
+  VZ_MAIN_THREAD();
   if (isFullScreen_ == on) return;
   isFullScreen_ = on;
-  emit changed();
-}
-
-// The three cards: at most one is shown; each change is logged once.
-void PlimModel::setShowDisplays(bool on) {
-  if (showDisplays_ == on) return;
-  showDisplays_ = on;
-  PlimLog::line(std::string("displays: switcher ") + (on ? "shown" : "hidden"));
-  if (on) {
-    setShowQuality(false);
-    setShowWindows(false);
-  }
-  emit changed();
-}
-
-void PlimModel::setShowWindows(bool on) {
-  if (showWindows_ == on) return;
-  showWindows_ = on;
-  PlimLog::line(std::string("windows: picker ") + (on ? "shown" : "hidden"));
-  if (on) {
-    setShowDisplays(false);
-    setShowQuality(false);
-    if (session_) session_->displays().clearWindowPick();
-  }
-  emit changed();
-}
-
-void PlimModel::setShowQuality(bool on) {
-  if (showQuality_ == on) return;
-  showQuality_ = on;
-  PlimLog::line(std::string("quality: card ") + (on ? "shown" : "hidden"));
-  if (on) {
-    setShowDisplays(false);
-    setShowWindows(false);
-  }
-  emit changed();
-}
-
-void PlimModel::setShowStats(bool on) {
-  if (showStats_ == on) return;
-  showStats_ = on;
   emit changed();
 }
 
@@ -158,18 +99,8 @@ void PlimModel::later(double seconds, std::function<void()> work) {
   timers_.push_back(clock_->after(seconds, std::move(work)));
 }
 
-// Runs `onMain(async)` on the main thread once the link's result is in, if the model still exists.
-template <class T, class F>
-void PlimModel::whenDone(Async<T> async, F onMain) {
-  std::weak_ptr<bool> alive = alive_;
-  async.onComplete([alive, onMain = std::move(onMain)](const Async<T>& done) {
-    vzapp::queueOnAppThread([alive, onMain, done] {
-      if (auto a = alive.lock(); a && *a) onMain(done);
-    });
-  });
-}
-
 void PlimModel::launch() {
+  VZ_MAIN_THREAD();
   if (launched_) return;
   launched_ = true;
   takeLaunch(options_.link, options_.host, options_.connectLast);
@@ -192,7 +123,7 @@ void PlimModel::launch() {
       session_->setQuality(q, false);
     });
   }
-  if (options_.showQualityAfter) later(*options_.showQualityAfter, [this] { setShowQuality(true); });
+  if (options_.showQualityAfter) later(*options_.showQualityAfter, [this] { cards_.setShowQuality(true); });
   // Scripted key chords: pressed in order, released in reverse.
   for (auto& press : options_.presses) {
     later(press.after, [this, press] {
@@ -224,9 +155,9 @@ void PlimModel::launch() {
       });
   if (options_.closeExtraAfter)
     later(*options_.closeExtraAfter, [this] {
-      if (extras_.empty()) return;
+      if (extras_.list().empty()) return;
       PlimLog::line("test: closing the first extra display's window");
-      extras_.front()->closeWindow();
+      extras_.list().front()->closeWindow();
     });
   if (options_.exitAfter) {
     double t = *options_.exitAfter;
@@ -277,17 +208,19 @@ std::optional<std::string> PlimModel::cleanLink(const std::string& text) {
 
 void PlimModel::takeLaunch(const std::optional<std::string>& link, const std::optional<std::string>& host,
                            bool connectLast) {
+  VZ_MAIN_THREAD();
   if (link) {
     pair(*link);
   } else if (host) {
-    if (auto saved = services_.store->find(*host)) connect(*saved);
+    if (auto saved = services_.store->find(*host)) connecting_.connect(*saved);
     else setMessage("No paired host, or more than one, is called “" + *host + "”.");
   } else if (connectLast && !hosts_.empty()) {
-    connect(hosts_.front());
+    connecting_.connect(hosts_.front());
   }
 }
 
 void PlimModel::pair(const std::string& text) {
+  VZ_MAIN_THREAD();
   auto link = cleanLink(text);
 #ifdef VUZORUD_DEV
   // A development build also pairs with a development host's link.
@@ -314,23 +247,11 @@ void PlimModel::pair(const std::string& text) {
   setScreen({Screen::Kind::pairing, code});
   setMessage(std::nullopt);
   PlimLog::line("pairing: waiting for the host to approve; both show " + code);
-  auto task = std::make_shared<Task>();
-  connecting_ = task;
-  whenDone(services_.link->pair(*link), [this, task](const Async<SavedHost>& done) {
-    if (auto error = done.error()) return fail(error, task);
-    auto saved = done.get();
-    services_.store->paired(saved);
-    refreshHosts();
-    for (auto& h : hosts_)
-      if (h.saved.id == saved.id) {
-        PlimLog::line("pairing: paired with " + h.displayName());
-        open(h, task);
-        return;
-      }
-  });
+  connecting_.pair(*link);
 }
 
 void PlimModel::perform(PlimCommand command) {
+  VZ_MAIN_THREAD();
   switch (command) {
     case PlimCommand::toggleFullscreen:
     case PlimCommand::toggleMouseCapture:
@@ -339,10 +260,10 @@ void PlimModel::perform(PlimCommand command) {
       break;
     case PlimCommand::toggleDisplays:
       if (session_ && session_->displays().list() && session_->displays().list()->displays.size() >= 2)
-        setShowDisplays(!showDisplays_);
+        cards_.setShowDisplays(!cards_.showDisplays());
       break;
     case PlimCommand::toggleStats:
-      setShowStats(!showStats_);
+      cards_.setShowStats(!cards_.showStats());
       break;
     case PlimCommand::disconnect:
       if (session_) session_->close();
@@ -357,13 +278,14 @@ void PlimModel::perform(PlimCommand command) {
       stow();
       break;
     case PlimCommand::toggleWindows:
-      if (session_ && session_->core().hostHas(Feature::windowList)) setShowWindows(!showWindows_);
+      if (session_ && session_->core().hostHas(Feature::windowList)) cards_.setShowWindows(!cards_.showWindows());
       break;
   }
 }
 
 SessionViewControl* PlimModel::targetView() const {
-  for (const auto& extra : extras_)
+  VZ_MAIN_THREAD();
+  for (const auto& extra : extras_.list())
     if (extra->isKeyWindow()) {
       if (auto* view = extra->view()) return view;
       break;
@@ -371,190 +293,16 @@ SessionViewControl* PlimModel::targetView() const {
   return sessionView;
 }
 
-void PlimModel::connect(const PlimHost& host) {
-  if (session_) {
-    if (session_->host().id() == host.id()) return resume();
-    session_->onEnded = nullptr;  // its late end must not move the screen
-    session_->close();
-    leaveView();
-    session_.reset();
-    closeExtras(true);
-  }
-  if (stowed_) resume();
-  setScreen({Screen::Kind::connecting, host.displayName()});
-  setMessage(std::nullopt);
-  auto task = std::make_shared<Task>();
-  connecting_ = task;
-  open(host, task);
-}
-
-void PlimModel::open(const PlimHost& host, std::shared_ptr<Task> task) {
-  start(host, task, [this, host, task](std::exception_ptr error) {
-    if (!error) return;
-    if (asleep(error) && wakePlan(host)) return wake(host, error, task);
-    fail(error, task);
-  });
-}
-
-void PlimModel::start(const PlimHost& host, std::shared_ptr<Task> task, Done done) {
-  whenDone(services_.link->connect(host.saved),
-           [this, host, task, done](const Async<std::shared_ptr<LinkSession>>& result) {
-             if (auto error = result.error()) return done(error);
-             auto link = result.get();
-             if (task->cancelled) {
-               link->close();
-               return done(nullptr);
-             }
-             auto session = PlimSession::make(host, link, viewport, options_, stowed_, std::nullopt, services_.session);
-             std::weak_ptr<PlimSession> weak = session;
-             session->onEnded = [this, weak, host](const std::string& message, const std::string& reason) {
-               sessionEnded(weak, host, message, reason);
-             };
-             session->onSettingsChanged = [this] {
-               for (auto& extra : extras_)
-                 if (auto s = extra->session()) s->resendSettings();
-             };
-             session_ = session;
-             setScreen({Screen::Kind::session, {}});
-             services_.store->connected(host.id(), std::nullopt);
-             refreshHosts();
-             watchFirstDisplays(session);
-             session->start();
-             done(nullptr);
-           });
-}
-
-void PlimModel::fail(std::exception_ptr error, const std::shared_ptr<Task>& task) {
-  if (task->cancelled) return;
-  auto text = errorText(error);
-  PlimLog::line("could not connect: " + text);
-  setScreen({Screen::Kind::start, {}});
-  setMessage("Could not connect: " + text);
-}
-
-std::optional<WakePlan> PlimModel::wakePlan(const PlimHost& host) const {
-  return WakePlan::make(host.saved.wake, host.saved.serviceURL, services_.interfaces());
-}
-
-void PlimModel::wake(const PlimHost& host, std::exception_ptr error, std::shared_ptr<Task> task) {
-  auto plan = wakePlan(host);
-  if (!plan) return;
-  setScreen({Screen::Kind::waiting, host.displayName() + " is asleep or off. Waking it…"});
-  std::string parts;
-  if (plan->target) parts = "magic packets to " + *plan->target;
-  if (plan->token) parts += (parts.empty() ? "" : ", ") + std::string("asking its wake key");
-  PlimLog::line("wake: " + parts);
-  wakeAttempt(host, task, 1, false, errorText(error));
-}
-
-void PlimModel::wakeAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt, bool told,
-                            std::string lastError) {
-  auto plan = wakePlan(host);
-  const auto& policy = WakeOnLAN::retryPolicy;
-  auto giveUp = [this, task](const std::string& text) {
-    if (task->cancelled) return;
-    setScreen({Screen::Kind::start, {}});
-    setMessage("Could not connect: " + text);
-  };
-  whenDone(plan->send(attempt, told, services_.wake), [=, this](const Async<bool>& sent) {
-    bool toldNow = sent.error() ? told : sent.get();
-    if (toldNow && !told) PlimLog::line("wake: its wake key was told");
-    if (task->cancelled) return;
-    if (attempt == 2 && !plan->target && !toldNow) {
-      PlimLog::line("wake: no wake key is listening");
-      return giveUp(lastError);
-    }
-    later(policy.delay(attempt).value_or(1), [=, this] {
-      if (task->cancelled) return;
-      start(host, task, [=, this](std::exception_ptr error) {
-        if (!error) return;
-        auto text = errorText(error);
-        if (asleep(error) && attempt < policy.attempts()) return wakeAttempt(host, task, attempt + 1, toldNow, text);
-        giveUp(text);
-      });
-    });
-  });
-}
-
-void PlimModel::sessionEnded(const std::weak_ptr<PlimSession>& weak, const PlimHost& host, const std::string& message,
-                             const std::string& reason) {
-  auto session = weak.lock();
-  if (!session || session != session_) return;
-  if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut && !quitting_) reconnect(host);
-  else endSession(message);
-}
-
-void PlimModel::reconnect(const PlimHost& host) {
-  leaveView();
-  closeExtras(false);
-  setScreen({Screen::Kind::waiting, "The connection to " + host.displayName() + " was lost. Reconnecting (1 of " +
-                                        std::to_string(reconnectPolicy.attempts()) + ")…"});
-  session_.reset();
-  emit changed();
-  PlimLog::line("session: lost; reconnecting");
-  auto task = std::make_shared<Task>();
-  connecting_ = task;
-  reconnectAttempt(host, task, 1);
-}
-
-void PlimModel::reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt) {
-  const int attempts = reconnectPolicy.attempts();
-  setScreen({Screen::Kind::waiting, "The connection to " + host.displayName() + " was lost. Reconnecting (" +
-                                        std::to_string(attempt) + " of " + std::to_string(attempts) + ")…"});
-  later(reconnectPolicy.delay(attempt).value_or(1), [=, this] {
-    if (task->cancelled) return;
-    start(host, task, [=, this](std::exception_ptr error) {
-      if (!error) {
-        PlimLog::line("session: reconnected at attempt " + std::to_string(attempt));
-        return;
-      }
-      auto e = linkError(error);
-      if (e && e->kind() == LinkError::Kind::notPaired) {
-        if (task->cancelled) return;
-        setScreen({Screen::Kind::start, {}});
-        setMessage("This computer is no longer paired with " + host.displayName() + ": " + e->text());
-        return;
-      }
-      if (attempt == attempts) {
-        if (task->cancelled) return;
-        setScreen({Screen::Kind::start, {}});
-        setMessage("Could not reconnect to " + host.displayName() + ". " + errorText(error));
-        return;
-      }
-      reconnectAttempt(host, task, attempt + 1);
-    });
-  });
-}
-
-void PlimModel::endSession(const std::string& message) {
-  leaveView();
-  closeExtras(true);
-  session_.reset();
-  setShowQuality(false);
-  setShowWindows(false);
-  setScreen({Screen::Kind::start, {}});
-  setMessage(message);
-  refreshHosts();
-}
-
-void PlimModel::stopConnecting() {
-  if (connecting_) connecting_->cancelled = true;
-  connecting_.reset();
-}
-
-void PlimModel::cancel() {
-  stopConnecting();
-  setScreen({Screen::Kind::start, {}});
-}
-
 void PlimModel::forget(const PlimHost& host) {
+  VZ_MAIN_THREAD();
   services_.store->forget(host.id());
   refreshHosts();
 }
 
 void PlimModel::windowClosed() {
-  stopConnecting();
-  closeExtras(true);
+  VZ_MAIN_THREAD();
+  connecting_.stop();
+  extras_.closeAll(true);
   if (session_) session_->close();
   if (screen_.kind == Screen::Kind::start || session_) return;
   setScreen({Screen::Kind::start, {}});
@@ -564,120 +312,6 @@ void PlimModel::leaveView() {
   if (sessionView) sessionView->leave();
 }
 
-// The first display list of a new session reopens the wanted extra displays
-// (or, with --extra-displays, every display but the one shown).
-void PlimModel::watchFirstDisplays(const std::shared_ptr<PlimSession>& session) {
-  QObject::disconnect(extrasSubscription_);
-  auto wanted = extrasWanted_;
-  std::weak_ptr<PlimSession> weak = session;
-  extrasSubscription_ = QObject::connect(session.get(), &PlimSession::changed, this, [this, weak, wanted] {
-    auto s = weak.lock();
-    if (!s || !s->displays().list()) return;
-    QObject::disconnect(extrasSubscription_);
-    if (s != session_) return;
-    std::vector<std::uint32_t> ids;
-    if (options_.extraDisplays) {
-      for (auto& d : s->displays().list()->displays)
-        if (d.id != s->displays().list()->current) ids.push_back(d.id);
-    } else {
-      ids = wanted;
-    }
-    if (ids.empty()) return;
-    QMetaObject::invokeMethod(
-        this, [this, ids] {
-          for (auto id : ids) openExtra(id);
-        },
-        Qt::QueuedConnection);
-  });
-}
-
-bool PlimModel::canShowMoreDisplays() const {
-  return session_ && session_->core().hostHas(Feature::extraDisplays) && session_->displays().list() &&
-         session_->displays().list()->displays.size() > 1;
-}
-
-bool PlimModel::showsInOwnWindow(std::uint32_t display) const {
-  for (auto& e : extras_)
-    if (e->displayID() == display) return true;
-  return false;
-}
-
-void PlimModel::openExtra(std::uint32_t d) {
-  if (!session_ || !makeExtra) return;
-  if (!session_->core().hostHas(Feature::extraDisplays) || showsInOwnWindow(d)) return;
-  if (!session_->displays().list()) return;
-  const DisplayInfo* display = nullptr;
-  for (auto& info : session_->displays().list()->displays)
-    if (info.id == d) display = &info;
-  if (!display) return;
-  if (extras_.size() >= static_cast<std::size_t>(extraDisplaysLimit)) {
-    session_->setNotice("No more than " + std::to_string(extraDisplaysLimit) + " displays in windows of their own.");
-    return;
-  }
-  auto extra = makeExtra(d, display->name);
-  if (!extra) return;
-  const double aspect = display->height > 0 ? display->width / display->height : 16.0 / 9.0;
-  std::weak_ptr<bool> alive = alive_;
-  std::weak_ptr<PlimSession> main = session_;
-  extra->onClosed = [this, alive, main](ExtraDisplayControl& e, std::optional<std::string> message, bool lost) {
-    if (auto a = alive.lock(); a && *a) extraClosed(e, std::move(message), lost);
-  };
-  extras_.push_back(extra);
-  if (std::find(extrasWanted_.begin(), extrasWanted_.end(), d) == extrasWanted_.end()) extrasWanted_.push_back(d);
-  emit changed();
-  extra->open(session_->host(), session_->hostName(), services_.link, *this, aspect, stowed_,
-              static_cast<int>(extras_.size()) - 1);
-}
-
-void PlimModel::extraClosed(ExtraDisplayControl& extra, std::optional<std::string> message, bool lost) {
-  const auto id = extra.displayID();
-  const auto name = extra.name();
-  std::erase_if(extras_, [&](auto& e) { return e.get() == &extra; });
-  emit changed();
-  if (lost && extraRetries_[id] < extraRetriesLimit) {
-    ++extraRetries_[id];
-    std::weak_ptr<PlimSession> main = session_;
-    later(2, [this, main, id] {
-      auto s = main.lock();
-      if (!s || s != session_) return;
-      if (std::find(extrasWanted_.begin(), extrasWanted_.end(), id) == extrasWanted_.end()) return;
-      PlimLog::line("extra display " + std::to_string(id) + ": lost by itself; opening it again");
-      openExtra(id);
-    });
-    return;
-  }
-  std::erase(extrasWanted_, id);
-  if (message && session_) session_->setNotice("The window of " + name + " closed: " + *message);
-}
-
-void PlimModel::toggleExtra(std::uint32_t d) {
-  auto it = std::find_if(extras_.begin(), extras_.end(), [&](auto& e) { return e->displayID() == d; });
-  if (it == extras_.end()) return openExtra(d);
-  std::erase(extrasWanted_, d);
-  auto extra = *it;
-  extras_.erase(it);
-  emit changed();
-  extra->close();
-}
-
-void PlimModel::toggleAllExtras() {
-  if (!session_ || !session_->displays().list()) return;
-  if (!extras_.empty()) return closeExtras(true);
-  auto list = *session_->displays().list();
-  for (auto& d : list.displays)
-    if (d.id != list.current) openExtra(d.id);
-}
-
-void PlimModel::closeExtras(bool forget) {
-  auto taken = std::exchange(extras_, {});
-  if (!taken.empty()) emit changed();
-  for (auto& e : taken) e->close();
-  if (forget) {
-    extrasWanted_.clear();
-    extraRetries_.clear();
-  }
-}
-
 void PlimModel::setSessionStowed(PlimSession& session, bool stowed) {
   if (session.core().stowed() == stowed) return;
   session.setStowed(stowed);  // renews the session's activity for the new state
@@ -685,13 +319,12 @@ void PlimModel::setSessionStowed(PlimSession& session, bool stowed) {
 }
 
 void PlimModel::stow() {
+  VZ_MAIN_THREAD();
   if (stowed_ || !session_ || !stowControl || !stowControl->hasWindow()) return;
   stowed_ = true;
-  setShowDisplays(false);
-  setShowQuality(false);
-  setShowWindows(false);
+  cards_.hideAll();
   setSessionStowed(*session_, true);
-  for (auto& e : extras_) {
+  for (auto& e : extras_.list()) {
     if (auto s = e->session()) setSessionStowed(*s, true);
     e->orderOut();
   }
@@ -700,10 +333,11 @@ void PlimModel::stow() {
 }
 
 void PlimModel::resume() {
+  VZ_MAIN_THREAD();
   if (!stowed_) return;
   stowed_ = false;
   if (session_) setSessionStowed(*session_, false);
-  for (auto& e : extras_) {
+  for (auto& e : extras_.list()) {
     if (auto s = e->session()) setSessionStowed(*s, false);
     e->orderFront();
   }
@@ -712,6 +346,7 @@ void PlimModel::resume() {
 }
 
 bool PlimModel::windowMayClose() {
+  VZ_MAIN_THREAD();
   if (!session_ || quitting_) return true;
   if (!stowed_) {
     stow();
@@ -721,56 +356,23 @@ bool PlimModel::windowMayClose() {
 }
 
 void PlimModel::quit() {
+  VZ_MAIN_THREAD();
   if (!quitting_ && session_)
-    PlimLog::line("quit: the session ends" + std::string(extras_.empty() ? "" : ", and each extra display's"));
+    PlimLog::line("quit: the session ends" + std::string(extras_.list().empty() ? "" : ", and each extra display's"));
   quitting_ = true;
-  stopConnecting();
-  closeExtras(false);
+  connecting_.stop();
+  extras_.closeAll(false);
   if (session_) session_->close();
 }
 
 void PlimModel::closeStowed() {
+  VZ_MAIN_THREAD();
   if (!stowed_) return;
   stowed_ = false;
   PlimLog::line("stow: closed; the session ends");
   emit changed();
   if (stowControl) stowControl->unstow(false);
   windowClosed();
-}
-
-bool PlimModel::cardKey(int usage) {
-  if (!session_ || !(showDisplays_ || showWindows_ || showQuality_)) return false;
-  for (int held : session_->input().heldKeys())
-    if (held == 224 || held == 226 || held == 227 || held == 228 || held == 230 || held == 231) return false;
-  auto hideAll = [this] {
-    setShowDisplays(false);
-    setShowQuality(false);
-    setShowWindows(false);
-  };
-  if (usage == 41) {
-    hideAll();
-    return true;
-  }
-  if (!showWindows_) return false;
-  const bool list = session_->core().hostHas(Feature::windowList);
-  switch (usage) {
-    case 40:
-    case 88:
-      if (!list) return false;
-      if (auto picked = session_->displays().pickedWindow()) session_->displays().selectWindow(*picked);
-      setShowWindows(false);
-      return true;
-    case 81:
-      if (!list) return false;
-      session_->displays().stepWindowPick(+1);
-      return true;
-    case 82:
-      if (!list) return false;
-      session_->displays().stepWindowPick(-1);
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace vzclient

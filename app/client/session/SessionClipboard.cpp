@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/client/common/PlimLog.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 #include "platform/Clipboard.h"
 
@@ -28,10 +29,12 @@ bool applicationActive() {
 SessionClipboard::SessionClipboard(SessionCore& core, std::shared_ptr<platform::Clipboard> board,
                                    std::function<bool()> applicationActive)
     : core_(core), board_(std::move(board)), applicationActive_(std::move(applicationActive)) {
+  VZ_MAIN_THREAD();
   if (board_) seenCount_ = board_->changeCount();
 }
 
 void SessionClipboard::receive(const ClipboardContent& c) {
+  VZ_MAIN_THREAD();
   if (core_.options().noClipboard || core_.stowed()) return;
   auto text = sync_.receive(c);
   if (!text) return;
@@ -44,6 +47,7 @@ void SessionClipboard::receive(const ClipboardContent& c) {
 }
 
 void SessionClipboard::watch() {
+  VZ_MAIN_THREAD();
   // The clipboard goes to the host only while the user works in this application; a
   // headless client, which shows no window to work in, runs for the user who started it.
   const bool active = applicationActive_ ? applicationActive_() : applicationActive();
@@ -55,6 +59,7 @@ void SessionClipboard::watch() {
 }
 
 void SessionClipboard::offer() {
+  VZ_MAIN_THREAD();
   if (core_.options().noClipboard || !core_.hostHas(Feature::clipboard) || !board_) return;
   // Concealed or transient data (passwords) is not shared.
   for (auto& type : board_->types())

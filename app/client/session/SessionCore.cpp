@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include "base/ThreadRole.h"
+
 namespace vzclient {
 
 using namespace zuzoze;
@@ -18,11 +20,13 @@ SessionCore::SessionCore(std::shared_ptr<LinkSession> link, PlimOptions options,
       stowed_(stowed) {}
 
 void SessionCore::open(std::weak_ptr<void> keeper) {
+  VZ_MAIN_THREAD();
   keeper_ = std::move(keeper);
   started_ = true;
 }
 
 void SessionCore::send(const ControlMessage& message) {
+  VZ_MAIN_THREAD();
   if (!started_ || ended_) return;
   Bytes bytes;
   try {
@@ -35,6 +39,7 @@ void SessionCore::send(const ControlMessage& message) {
 }
 
 void SessionCore::sendDatagram(const DatagramMessage& message) {
+  VZ_MAIN_THREAD();
   link_->sendDatagram(sequencer_.make(message).encoded());
 }
 
@@ -48,11 +53,13 @@ SessionCore::Post SessionCore::poster() const {
 }
 
 std::set<std::string> SessionCore::hostFeatures() const {
+  VZ_MAIN_THREAD();
   if (!welcome_ || !welcome_->features) return {};
   return {welcome_->features->begin(), welcome_->features->end()};
 }
 
 bool SessionCore::hostHas(std::string_view feature) const {
+  VZ_MAIN_THREAD();
   if (!welcome_ || !welcome_->features) return false;
   for (auto& f : *welcome_->features)
     if (f == feature) return true;
@@ -60,6 +67,7 @@ bool SessionCore::hostHas(std::string_view feature) const {
 }
 
 std::optional<std::string> SessionCore::hostPlatform() const {
+  VZ_MAIN_THREAD();
   if (options_.hostPlatformForTests) return options_.hostPlatformForTests;
   return welcome_ ? welcome_->platform : std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
@@ -29,6 +30,7 @@ SessionDisplays::SessionDisplays(SessionCore& core, Card card, bool virtualDispl
 bool SessionDisplays::switches(const DisplayList& d) const { return displays_ && displays_->current != d.current; }
 
 void SessionDisplays::take(const DisplayList& d) {
+  VZ_MAIN_THREAD();
   if (switches(d)) ++displayChanges_;
   displays_ = d;
   std::erase_if(previews_, [&](const auto& entry) {
@@ -40,16 +42,19 @@ void SessionDisplays::take(const DisplayList& d) {
 }
 
 void SessionDisplays::takePreview(std::uint32_t display, QImage picture) {
+  VZ_MAIN_THREAD();
   previews_[display] = std::move(picture);
   core_.publish();
 }
 
 void SessionDisplays::takeWindows(std::vector<WindowInfo> windows) {
+  VZ_MAIN_THREAD();
   windows_ = std::move(windows);
   core_.publish();
 }
 
 void SessionDisplays::takeVirtualDisplay(const VirtualDisplayState& v) {
+  VZ_MAIN_THREAD();
   virtualDisplayOn_ = v.enabled;
   PlimLog::line(std::string("session: the host's display for this computer is ") + (v.enabled ? "on" : "off") +
                 (v.reason ? " (" + *v.reason + ")" : ""));
@@ -59,6 +64,7 @@ void SessionDisplays::takeVirtualDisplay(const VirtualDisplayState& v) {
 }
 
 std::vector<DisplayInfo> SessionDisplays::inOrder() const {
+  VZ_MAIN_THREAD();
   if (!displays_) return {};
   auto list = displays_->displays;
   std::stable_sort(list.begin(), list.end(), [](const DisplayInfo& a, const DisplayInfo& b) {
@@ -68,16 +74,19 @@ std::vector<DisplayInfo> SessionDisplays::inOrder() const {
 }
 
 void SessionDisplays::select(std::uint32_t display) {
+  VZ_MAIN_THREAD();
   if (core_.hostHas(Feature::displays)) core_.send(ControlMessage::selectDisplay(display));
 }
 
 void SessionDisplays::step(int step) {
+  VZ_MAIN_THREAD();
   auto list = inOrder();
   if (list.size() < 2) return;
   select(stepped(list, displays_->current, step));
 }
 
 void SessionDisplays::setPreviews(std::optional<std::int64_t> width, const std::string& user) {
+  VZ_MAIN_THREAD();
   if (width) previewUsers_[user] = *width;
   else previewUsers_.erase(user);
   std::optional<std::int64_t> wanted;
@@ -88,6 +97,7 @@ void SessionDisplays::setPreviews(std::optional<std::int64_t> width, const std::
 }
 
 void SessionDisplays::sendPreviewRequest() {
+  VZ_MAIN_THREAD();
   if (!core_.hostHas(Feature::displays)) return;
   if (!previewWidth_) {
     core_.send(ControlMessage::displayPreviews(DisplayPreviewRequest{false, std::nullopt, std::nullopt}));
@@ -98,6 +108,7 @@ void SessionDisplays::sendPreviewRequest() {
 }
 
 void SessionDisplays::openSwitcher() {
+  VZ_MAIN_THREAD();
   if (inOrder().size() < 2 || switcherOpen_) return;
   switcherOpen_ = true;
   switcherPick_ = displays_ ? std::optional(displays_->current) : std::nullopt;
@@ -106,6 +117,7 @@ void SessionDisplays::openSwitcher() {
 }
 
 void SessionDisplays::closeSwitcher() {
+  VZ_MAIN_THREAD();
   if (!switcherOpen_) return;
   switcherOpen_ = false;
   switcherPick_.reset();
@@ -114,6 +126,7 @@ void SessionDisplays::closeSwitcher() {
 }
 
 void SessionDisplays::stepSwitcher(int step) {
+  VZ_MAIN_THREAD();
   auto list = inOrder();
   if (list.size() < 2) return;
   if (!switcherOpen_) openSwitcher();
@@ -122,6 +135,7 @@ void SessionDisplays::stepSwitcher(int step) {
 }
 
 void SessionDisplays::finishSwitcher() {
+  VZ_MAIN_THREAD();
   if (!switcherOpen_) return;
   switcherOpen_ = false;
   bool shown = card_.shown && card_.shown();
@@ -132,11 +146,13 @@ void SessionDisplays::finishSwitcher() {
 }
 
 void SessionDisplays::clearWindowPick() {
+  VZ_MAIN_THREAD();
   windowPick_.reset();
   core_.publish();
 }
 
 std::optional<std::uint64_t> SessionDisplays::pickedWindow() const {
+  VZ_MAIN_THREAD();
   if (windowPick_)
     for (auto& w : windows_)
       if (w.id == *windowPick_) return w.id;
@@ -147,6 +163,7 @@ std::optional<std::uint64_t> SessionDisplays::pickedWindow() const {
 }
 
 void SessionDisplays::stepWindowPick(int step) {
+  VZ_MAIN_THREAD();
   if (windows_.empty()) return;
   int index = 0;
   auto picked = pickedWindow();
@@ -158,10 +175,12 @@ void SessionDisplays::stepWindowPick(int step) {
 }
 
 void SessionDisplays::selectWindow(std::uint64_t window) {
+  VZ_MAIN_THREAD();
   if (core_.hostHas(Feature::windowList)) core_.send(ControlMessage::selectWindow(window));
 }
 
 bool SessionDisplays::setVirtualDisplayWanted(bool on) {
+  VZ_MAIN_THREAD();
   if (on == virtualDisplayWanted_) return false;
   virtualDisplayWanted_ = on;
   return true;

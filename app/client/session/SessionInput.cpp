@@ -5,6 +5,7 @@
 
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
@@ -53,12 +54,14 @@ SessionInput::SessionInput(SessionCore& core, SessionDisplays& displays, Session
       keys_(clientIsAppleHere, std::nullopt, false, mapping) {}
 
 void SessionInput::welcomed() {
+  VZ_MAIN_THREAD();
   keys_ = makeTranslator();
   // Swipes and typed keys reach the host alike: the translator's rule decides both.
   swipeKeys_ = WindowsSwipeKeys(keys_.hostSwaps());
 }
 
 void SessionInput::releaseAll() {
+  VZ_MAIN_THREAD();
   sendKeys(keys_.releaseAll());
   sendKeys(swipeKeys_.releaseAll());
   swipeSteppedOnMac_ = false;
@@ -67,6 +70,7 @@ void SessionInput::releaseAll() {
 }
 
 void SessionInput::sendKeys(const std::vector<KeyOut>& keys) {
+  VZ_MAIN_THREAD();
   for (auto& k : keys) core_.send(ControlMessage::key(KeyEvent{k.usage, k.down, k.modifiers}));
 }
 
@@ -96,6 +100,7 @@ bool SessionInput::isWindowsRoleKey(int usage) const {
 }
 
 std::optional<PlimCommand> SessionInput::key(int usage, bool down) {
+  VZ_MAIN_THREAD();
   noteHeld(usage, down);
   if (down && !isModifierKey(usage)) swipeKeys_.forget();
   auto result = keys_.key(usage, down);
@@ -181,6 +186,7 @@ void SessionInput::stepPick(int step) {
 }
 
 bool SessionInput::setKeyMapping(KeyMapping mapping) {
+  VZ_MAIN_THREAD();
   if (mapping == keyMapping_) return false;
   releaseAll();
   keyMapping_ = mapping;
@@ -189,6 +195,7 @@ bool SessionInput::setKeyMapping(KeyMapping mapping) {
 }
 
 void SessionInput::sendWindowsKey() {
+  VZ_MAIN_THREAD();
   if (core_.hostPlatform() != "windows") return;
   core_.send(ControlMessage::key(KeyEvent{leftGUI, true, KeyModifiers::command}));
   core_.send(ControlMessage::key(KeyEvent{leftGUI, false, KeyModifiers()}));
@@ -196,12 +203,14 @@ void SessionInput::sendWindowsKey() {
 }
 
 void SessionInput::sendCtrlAltDel() {
+  VZ_MAIN_THREAD();
   if (core_.hostPlatform() != "windows") return;
   for (auto& k : KeyEvent::ctrlAltDel) core_.send(ControlMessage::key(k));
   PlimLog::line("keys: Ctrl+Alt+Del");
 }
 
 std::string SessionInput::keyDescription() const {
+  VZ_MAIN_THREAD();
   const auto& welcome = core_.welcome();
   if (!welcome) return "";
   return welcome->platform.value_or("mac") + " host, " +
@@ -212,6 +221,7 @@ std::string SessionInput::keyDescription() const {
 // --- pointer, wheel, swipes ---
 
 void SessionInput::mouseMoved(double dx, double dy) {
+  VZ_MAIN_THREAD();
   if (core_.hostHas(Feature::mouse)) {
     auto [x, y] = takeWhole(motionRemainder_, dx, dy);
     if (x == 0 && y == 0) return;
@@ -222,6 +232,7 @@ void SessionInput::mouseMoved(double dx, double dy) {
 }
 
 void SessionInput::button(MouseButton b, bool down, std::int64_t clickCount) {
+  VZ_MAIN_THREAD();
   if ((b == MouseButton::back || b == MouseButton::forward) && !core_.hostHas(Feature::mouse)) return;
   auto held = std::find(heldButtons_.begin(), heldButtons_.end(), b);
   if (down) {
@@ -238,6 +249,7 @@ void SessionInput::button(MouseButton b, bool down, std::int64_t clickCount) {
 }
 
 void SessionInput::wheel(double x, double y) {
+  VZ_MAIN_THREAD();
   sendKeys(keys_.beforePointer());
   if (core_.hostHas(Feature::mouse)) {
     auto [wx, wy] = takeWhole(wheelRemainder_, x * 120, y * 120);
@@ -251,6 +263,7 @@ void SessionInput::wheel(double x, double y) {
 }
 
 void SessionInput::swipe(const SwipeAction& action) {
+  VZ_MAIN_THREAD();
   PlimLog::line("swipe: " + swipeText(action));
   if (core_.hostPlatform() == "windows") {
     sendKeys(swipeKeys_.keys(action));
@@ -279,6 +292,7 @@ bool SessionInput::swipesToHost() const { return PlimSettings::switchOn("swipesT
 bool SessionInput::captureForGames() const { return PlimSettings::switchOn("captureForGames"); }
 
 void SessionInput::setSwipesToHost(bool on) {
+  VZ_MAIN_THREAD();
   UserDefaults::standard().set("swipesToHost", on);
   // Turned on, no line: which swipes the desktop keeps cannot be read here (TrackpadTouches.h).
   if (!on) core_.setNotice("Three- and four-finger swipes stay on this computer.");

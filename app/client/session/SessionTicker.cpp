@@ -4,6 +4,7 @@
 
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/PlimSettings.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient {
 
@@ -21,6 +22,7 @@ SessionTicker::SessionTicker(SessionCore& core, SessionPicture& picture, Session
       logsStats_(logsStats) {}
 
 void SessionTicker::start() {
+  VZ_MAIN_THREAD();
   timer_ = core_.clock().after(0.25, [this] { tick(); });
 }
 
@@ -66,11 +68,13 @@ void SessionTicker::watchHost() {
 }
 
 void SessionTicker::takePong(const ClockPong& pong) {
+  VZ_MAIN_THREAD();
   clockSync_.add(pong, WallClock::nowMicros());
   if (auto offset = clockSync_.offset()) picture_.pipeline()->setClockOffset(*offset);
 }
 
 void SessionTicker::setViewport(const Viewport& viewport) {
+  VZ_MAIN_THREAD();
   if (viewport.width < 64 || viewport.height < 64) return;
   if (viewport == sentViewport_) {
     pendingViewport_.reset();
@@ -81,6 +85,7 @@ void SessionTicker::setViewport(const Viewport& viewport) {
 }
 
 const Viewport& SessionTicker::helloViewport() {
+  VZ_MAIN_THREAD();
   if (pendingViewport_) sentViewport_ = std::exchange(pendingViewport_, std::nullopt)->viewport;
   return sentViewport_;
 }

@@ -3,6 +3,8 @@
 #include <QStandardPaths>
 #include <algorithm>
 
+#include "base/ThreadRole.h"
+
 namespace vzclient {
 namespace {
 
@@ -22,12 +24,14 @@ std::optional<zuzoze::StreamQuality> PlimSettings::qualityOverride;
 std::optional<bool> PlimSettings::chroma444Override;
 
 UserDefaults& UserDefaults::standard() {
+  VZ_MAIN_THREAD();
   auto& d = shared();
   if (!d) d = std::make_unique<UserDefaults>(userStore());
   return *d;
 }
 
 void UserDefaults::useFile(const QString& path) {
+  VZ_MAIN_THREAD();
   shared() = std::make_unique<UserDefaults>(path.isEmpty() ? userStore()
                                                            : std::make_unique<QSettings>(path, QSettings::IniFormat));
 }
@@ -35,6 +39,7 @@ void UserDefaults::useFile(const QString& path) {
 // QSettings' INI files keep no types: values are written with a type tag so that
 // a read can tell a boolean from a number or a text.
 std::optional<bool> UserDefaults::boolean(const QString& key) const {
+  VZ_MAIN_THREAD();
   auto v = settings_->value(key);
   if (!v.isValid()) return std::nullopt;
   auto s = v.toString();
@@ -44,6 +49,7 @@ std::optional<bool> UserDefaults::boolean(const QString& key) const {
 }
 
 std::optional<std::int64_t> UserDefaults::integer(const QString& key) const {
+  VZ_MAIN_THREAD();
   auto s = settings_->value(key).toString();
   if (!s.startsWith("int:")) return std::nullopt;
   bool ok = false;
@@ -52,6 +58,7 @@ std::optional<std::int64_t> UserDefaults::integer(const QString& key) const {
 }
 
 std::optional<double> UserDefaults::number(const QString& key) const {
+  VZ_MAIN_THREAD();
   auto s = settings_->value(key).toString();
   bool ok = false;
   double v = 0;
@@ -61,33 +68,40 @@ std::optional<double> UserDefaults::number(const QString& key) const {
 }
 
 std::optional<QString> UserDefaults::text(const QString& key) const {
+  VZ_MAIN_THREAD();
   auto s = settings_->value(key).toString();
   if (!s.startsWith("text:")) return std::nullopt;
   return s.mid(5);
 }
 
 void UserDefaults::set(const QString& key, bool value) {
+  VZ_MAIN_THREAD();
   settings_->setValue(key, value ? "bool:true" : "bool:false");
   settings_->sync();
 }
 void UserDefaults::set(const QString& key, std::int64_t value) {
+  VZ_MAIN_THREAD();
   settings_->setValue(key, "int:" + QString::number(value));
   settings_->sync();
 }
 void UserDefaults::set(const QString& key, double value) {
+  VZ_MAIN_THREAD();
   settings_->setValue(key, "real:" + QString::number(value, 'g', 17));
   settings_->sync();
 }
 void UserDefaults::set(const QString& key, const QString& value) {
+  VZ_MAIN_THREAD();
   settings_->setValue(key, "text:" + value);
   settings_->sync();
 }
 void UserDefaults::remove(const QString& key) {
+  VZ_MAIN_THREAD();
   settings_->remove(key);
   settings_->sync();
 }
 
 std::int64_t PlimSettings::frameRate() {
+  VZ_MAIN_THREAD();
   auto v = UserDefaults::standard().integer("frameRate");
   const auto& c = zuzoze::FrameRates::choices;
   if (v && std::find(c.begin(), c.end(), *v) != c.end()) return *v;
@@ -95,6 +109,7 @@ std::int64_t PlimSettings::frameRate() {
 }
 
 zuzoze::StreamQuality PlimSettings::quality() {
+  VZ_MAIN_THREAD();
   if (qualityOverride) return *qualityOverride;
   auto& d = UserDefaults::standard();
   zuzoze::StreamQuality q;

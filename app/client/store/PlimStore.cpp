@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "app/client/common/PlimLog.h"
+#include "base/ThreadRole.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 
 namespace vzclient {
@@ -103,6 +104,7 @@ bool isIdentitySecret(zuzoze::ByteView bytes) {
 
 PlimStore::PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain)
     : keychain_(std::string(applicationIdentifier) + ".desktop", std::move(keychain)) {
+  VZ_MAIN_THREAD();
   if (stateDirectory) folder_.emplace(*stateDirectory);
 }
 
@@ -140,6 +142,7 @@ zuzoze::Bytes PlimStore::identitySecret() {
 }
 
 std::vector<PlimHost> PlimStore::hosts() const {
+  VZ_MAIN_THREAD();
   if (folder_) {
     auto bytes = folder_->read(hostsFile);
     return bytes ? decodeList(*bytes) : std::vector<PlimHost>{};
@@ -164,6 +167,7 @@ void PlimStore::changeFirst(const std::string& id, Change change) {
 }
 
 void PlimStore::paired(const zuzoze::SavedHost& saved) {
+  VZ_MAIN_THREAD();
   auto list = hosts();
   auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == saved.id; });
   PlimHost entry;
@@ -181,6 +185,7 @@ void PlimStore::paired(const zuzoze::SavedHost& saved) {
 }
 
 void PlimStore::connected(const std::string& id, const std::optional<std::string>& platform) {
+  VZ_MAIN_THREAD();
   auto list = hosts();
   auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == id; });
   if (it == list.end()) return;
@@ -193,6 +198,7 @@ void PlimStore::connected(const std::string& id, const std::optional<std::string
 }
 
 void PlimStore::setWake(const std::string& id, const zuzoze::WakeInfo& wake) {
+  VZ_MAIN_THREAD();
   changeFirst(id, [&](PlimHost& h) {
     if (h.saved.wake && *h.saved.wake == wake) return false;
     h.saved.wake = wake;
@@ -201,6 +207,7 @@ void PlimStore::setWake(const std::string& id, const zuzoze::WakeInfo& wake) {
 }
 
 void PlimStore::setKeyMapping(const std::string& id, zuzoze::KeyMapping mapping) {
+  VZ_MAIN_THREAD();
   changeFirst(id, [&](PlimHost& h) {
     h.keyMapping = mapping;
     return true;
@@ -208,6 +215,7 @@ void PlimStore::setKeyMapping(const std::string& id, zuzoze::KeyMapping mapping)
 }
 
 void PlimStore::setVirtualDisplay(const std::string& id, bool on) {
+  VZ_MAIN_THREAD();
   changeFirst(id, [&](PlimHost& h) {
     h.virtualDisplay = on ? std::optional(true) : std::nullopt;
     return true;
@@ -215,12 +223,14 @@ void PlimStore::setVirtualDisplay(const std::string& id, bool on) {
 }
 
 void PlimStore::forget(const std::string& id) {
+  VZ_MAIN_THREAD();
   auto list = hosts();
   std::erase_if(list, [&](const PlimHost& h) { return h.saved.id == id; });
   write(list);
 }
 
 std::optional<PlimHost> PlimStore::find(const std::string& query) const {
+  VZ_MAIN_THREAD();
   auto q = lower(trimBlanks(query));
   if (q.empty()) return std::nullopt;
   std::vector<PlimHost> found;

@@ -197,7 +197,7 @@ void StartView::refresh() {
     forget->setMinimumHeight(32);
     layout->addWidget(connectButton);
     layout->addWidget(forget);
-    connect(connectButton, &QPushButton::clicked, this, [this, host] { model_.connect(host); });
+    connect(connectButton, &QPushButton::clicked, this, [this, host] { model_.connecting().connect(host); });
     connect(forget, &QPushButton::clicked, this, [this, host] { model_.forget(host); });
     rows->addWidget(row);
   }
@@ -241,7 +241,7 @@ WaitingView::WaitingView(PlimModel& model, const std::string& title, std::option
   progress->setTextVisible(false);
   layout->addWidget(progress, 0, Qt::AlignHCenter);
   auto* cancel = new QPushButton("Cancel", this);
-  connect(cancel, &QPushButton::clicked, this, [&model] { model.cancel(); });
+  connect(cancel, &QPushButton::clicked, this, [&model] { model.connecting().cancel(); });
   layout->addWidget(cancel, 0, Qt::AlignHCenter);
   layout->addStretch(1);
 }
@@ -353,7 +353,7 @@ bool resumeStowed(PlimModel& model) {
 
 void connectTo(PlimModel& model, const std::string& id) {
   for (auto& host : model.hosts())
-    if (host.id() == id) return model.connect(host);
+    if (host.id() == id) return model.connecting().connect(host);
 }
 
 }  // namespace vzclient

@@ -17,6 +17,7 @@
 #include "app/client/store/PlimSettings.h"
 #include "app/client/ui/SessionView.h"
 #include "app/client/ui/WaylandWindows.h"
+#include "base/ThreadRole.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
 #include "platform/DesktopWindows.h"
@@ -89,6 +90,7 @@ Size ExtraDisplay::keptShape(Size now, Size before, Size shape) {
 
 void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::shared_ptr<ClientLink> link,
                         PlimModel& model, double aspect, bool stowed, int place) {
+  VZ_MAIN_THREAD();
   PlimLog::line("extra display " + std::to_string(displayID_) + " (" + name_ + "): connecting");
   auto token = std::make_shared<bool>(true);
   connecting_ = token;
@@ -119,6 +121,7 @@ void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::
 
 void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host, const std::string& hostName,
                         PlimModel& model, double aspect, bool stowed, int place) {
+  VZ_MAIN_THREAD();
   aspect = clampAspect(aspect);
   QScreen* screen = QApplication::activeWindow() && QApplication::activeWindow()->screen()
                         ? QApplication::activeWindow()->screen()
@@ -296,6 +299,7 @@ bool ExtraDisplay::tearDown(bool closeWindow) {
 }
 
 void ExtraDisplay::close() {
+  VZ_MAIN_THREAD();
   if (tearDown(true)) PlimLog::line("extra display " + std::to_string(displayID_) + ": closed");
 }
 
@@ -309,14 +313,17 @@ void ExtraDisplay::windowWillClose() {
 }
 
 void ExtraDisplay::closeWindow() {
+  VZ_MAIN_THREAD();
   if (window_) window_->close();
 }
 
 void ExtraDisplay::orderOut() {
+  VZ_MAIN_THREAD();
   if (window_) window_->hide();
 }
 
 void ExtraDisplay::orderFront() {
+  VZ_MAIN_THREAD();
   if (!window_) return;
   window_->show();
   window_->raise();

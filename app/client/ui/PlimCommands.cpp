@@ -71,7 +71,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (auto s = session()) s->setFullColour(!PlimSettings::fullColour());
   });
   item(QString::fromUtf8("Picture Quality…"), [this] {
-    if (model_) model_->setShowQuality(!model_->showQuality());
+    if (model_) model_->cards().setShowQuality(!model_->cards().showQuality());
   });
   addSeparator();
   item("Send Windows Key", onSession(controls::Action::windowsKey));
@@ -92,7 +92,7 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (s && s->core().hostHas(Feature::virtualDisplay)) s->setVirtualDisplay(!s->displays().virtualDisplayWanted());
   });
   item("Other Displays in Windows of Their Own", [this] {
-    if (model_) model_->toggleAllExtras();
+    if (model_) model_->extras().toggleAll();
   });
   item(QString::fromUtf8("Displays…"), command(PlimCommand::toggleDisplays), ctrlAlt(Qt::Key_D));
   windows_ = item(QString::fromUtf8("Windows…"), command(PlimCommand::toggleWindows), ctrlAlt(Qt::Key_L));
@@ -129,7 +129,7 @@ void PlimCommands::refresh() {
   dataSaver_->setChecked(PlimSettings::flag("dataSaver"));
   hdr_->setChecked(PlimSettings::flag("hdr"));
   fullColour_->setChecked(PlimSettings::fullColour());
-  stats_->setChecked(model_ && model_->showStats());
+  stats_->setChecked(model_ && model_->cards().showStats());
   for (auto& [a, rate] : rates_) a->setChecked(rate == PlimSettings::frameRate());
   for (auto& [a, mapping] : mappings_) a->setChecked(s && mapping == s->input().keyMapping());
 }

@@ -14,6 +14,7 @@
 #include "app/client/controls/MoreMenu.h"
 #include "app/client/controls/SessionSeam.h"
 #include "app/client/ui/SessionView.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient {
 
@@ -62,6 +63,7 @@ QRect snapped(const QRectF& r) {
 
 SessionScreen::SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> session, QWidget* parent)
     : QWidget(parent), model_(&model), session_(std::move(session)), clock_(model.sessionServices().clock) {
+  VZ_MAIN_THREAD();
   if (!clock_) clock_ = PlimClock::system();
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
@@ -256,17 +258,17 @@ void SessionScreen::showCard(Card card) {
   if (card == Card::none || !model_) return;
   QWidget* view = nullptr;
   switch (card) {
-    case Card::displays: view = new DisplaySwitcherView(*model_, session_); break;
-    case Card::quality: view = new QualityCardView(*model_, session_, clock_); break;
-    case Card::windows: view = new WindowPickerView(*model_, session_, clock_); break;
+    case Card::displays: view = new DisplaySwitcherView(model_->cards(), session_); break;
+    case Card::quality: view = new QualityCardView(model_->cards(), session_, clock_); break;
+    case Card::windows: view = new WindowPickerView(model_->cards(), session_, clock_); break;
     case Card::none: break;
   }
   scrim_ = new Scrim(this);
   connect(scrim_, &Scrim::clicked, this, [this, card] {
     if (!model_) return;
-    if (card == Card::displays) model_->setShowDisplays(false);
-    if (card == Card::quality) model_->setShowQuality(false);
-    if (card == Card::windows) model_->setShowWindows(false);
+    if (card == Card::displays) model_->cards().setShowDisplays(false);
+    if (card == Card::quality) model_->cards().setShowQuality(false);
+    if (card == Card::windows) model_->cards().setShowWindows(false);
   });
   cardFrame_ = new CardFrame(view, this);
   scrim_->show();

@@ -22,6 +22,7 @@
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/StowController.h"
 #include "app/client/ui/WaylandWindows.h"
+#include "base/ThreadRole.h"
 #include "kit/input/ClickCounter.h"
 #include "kit/input/DesktopKeys.h"
 #include "kit/input/X11Keys.h"
@@ -80,6 +81,7 @@ ClickCounter& clicks() {
 
 SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model, bool isExtra, QWidget* parent)
     : QWidget(parent), session_(std::move(session)), model_(model), isExtra_(isExtra), systemKeys_(this) {
+  VZ_MAIN_THREAD();
   setAttribute(Qt::WA_OpaquePaintEvent);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
@@ -99,12 +101,12 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
       session_->displays().list() ? std::optional(session_->displays().list()->current) : std::nullopt;
   seenVideoSize_ = session_->picture().videoSize();
   connect(session_.get(), &PlimSession::changed, this, &SessionView::sessionChanged);
-  if (model_) {
-    connect(model_, &PlimModel::changed, this, &SessionView::modelChanged);
-    if (!isExtra_) {
-      model_->sessionView = this;
-      PlimLog::line("session view: made");
-    }
+  if (model_ && !isExtra_) {
+    // The main view holds the cards: a key a shown card takes goes no further.
+    cards_ = &model_->cards();
+    connect(cards_, &ModelCards::changed, this, &SessionView::cardsMayHaveChanged);
+    model_->sessionView = this;
+    PlimLog::line("session view: made");
   }
   qApp->installEventFilter(this);  // the key monitor and menu tracking
   // A compositor that answers after the switch was announced.
@@ -114,7 +116,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     PlimLog::line(std::string("system keys ") + (on ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
   };
   sessionChanged();
-  if (!isExtra_ && model_) cardsChanged(model_->showDisplays() || model_->showQuality() || model_->showWindows());
+  if (cards_) cardsChanged(cards_->anyShown());
 }
 
 SessionView::~SessionView() {
@@ -129,11 +131,13 @@ SessionView::~SessionView() {
 // --- picture and cursor ---
 
 Rect SessionView::videoRect() const {
+  VZ_MAIN_THREAD();
   return G::videoRect(session_->picture().stream(), session_->picture().videoSize(),
                       Size{double(width()), double(height())});
 }
 
 void SessionView::placePicture() {
+  VZ_MAIN_THREAD();
   auto scene = surface_->scene();
   const Rect R = videoRect();
   scene.clip = R;
@@ -146,6 +150,7 @@ void SessionView::placePicture() {
 }
 
 void SessionView::updateCursor() {
+  VZ_MAIN_THREAD();
   G::CursorInputs in;
   in.cardShown = switcherShown_;
   in.menuOpen = menuOpen_;
@@ -219,10 +224,8 @@ void SessionView::sessionChanged() {
   placePicture();
 }
 
-void SessionView::modelChanged() {
-  if (isExtra_ || !model_) return;
-  const bool any = model_->showDisplays() || model_->showQuality() || model_->showWindows();
-  if (any != switcherShown_) cardsChanged(any);
+void SessionView::cardsMayHaveChanged() {
+  if (cards_ && cards_->anyShown() != switcherShown_) cardsChanged(cards_->anyShown());
 }
 
 void SessionView::cardsChanged(bool shown) {
@@ -327,6 +330,7 @@ void SessionView::runScriptedActions() {
 }
 
 void SessionView::leave() {
+  VZ_MAIN_THREAD();
   if (left_) return;
   left_ = true;
   if (!isExtra_ && model_ && model_->isFullScreen()) model_->setFullScreen(false);
@@ -338,6 +342,7 @@ void SessionView::leave() {
 }
 
 void SessionView::perform(PlimCommand command) {
+  VZ_MAIN_THREAD();
   switch (command) {
     case PlimCommand::toggleFullscreen:
       if (auto* w = window()) {
@@ -366,10 +371,12 @@ void SessionView::perform(PlimCommand command) {
 }
 
 bool SessionView::systemKeysInFullScreen() {
+  VZ_MAIN_THREAD();
   return UserDefaults::standard().boolean("systemKeysInFullScreen").value_or(true);
 }
 
 void SessionView::updateSystemKeys(bool announce) {
+  VZ_MAIN_THREAD();
   const bool before = systemKeys_.wanted;
   const bool byView = (systemKeysInWindow_ || (inFullScreen_ && systemKeysInFullScreen())) && !left_;
   bool active = false;
@@ -444,16 +451,17 @@ void SessionView::handleKey(QKeyEvent* e) {
 }
 
 void SessionView::physicalKey(int usage, bool down) {
+  VZ_MAIN_THREAD();
   if (left_) return;
   if (cardKeys_.count(usage)) {
     if (down) {
-      if (model_) model_->cardKey(usage);
+      if (cards_) cards_->key(usage);
     } else {
       cardKeys_.erase(usage);
     }
     return;
   }
-  if (down && !isExtra_ && model_ && model_->cardKey(usage)) {
+  if (down && cards_ && cards_->key(usage)) {
     cardKeys_.insert(usage);
     return;
   }
@@ -673,6 +681,7 @@ void SessionView::nativeGesture(QNativeGestureEvent* e) {
 }
 
 void SessionView::endSwipe() {
+  VZ_MAIN_THREAD();
   const bool wasSwiping = swipe_.has_value();
   swipe_.reset();
   auto actions = touches_.end();
@@ -683,6 +692,7 @@ void SessionView::endSwipe() {
 // --- capture ---
 
 void SessionView::setCaptured(bool on, bool forGame) {
+  VZ_MAIN_THREAD();
   if (on == captured_) return;
   captured_ = on;
   capturedForGame_ = on && forGame;

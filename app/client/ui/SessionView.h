@@ -77,7 +77,7 @@ class SessionView : public QWidget, public SessionViewControl {
 
  private:
   void sessionChanged();
-  void modelChanged();
+  void cardsMayHaveChanged();
   void cardsChanged(bool shown);
   void menuChanged(bool open);
   void attachToWindow();
@@ -101,6 +101,7 @@ class SessionView : public QWidget, public SessionViewControl {
 
   std::shared_ptr<PlimSession> session_;
   QPointer<PlimModel> model_;
+  QPointer<ModelCards> cards_;  // the main view's: the cards take their keys before the host
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
   QWidget* problemMark_ = nullptr;  // over the picture while the host does not answer

@@ -17,6 +17,7 @@
 #include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/WaylandWindows.h"
+#include "base/ThreadRole.h"
 
 namespace vzclient {
 
@@ -46,6 +47,7 @@ double uptime() {
 StowController::StowController() : placesPanel_(!wayland::running()) {}
 
 StowController& StowController::shared() {
+  VZ_MAIN_THREAD();
   static StowController* controller = new StowController;  // lives as long as the process
   return *controller;
 }
@@ -118,6 +120,7 @@ Rect StowController::startFrame(Size size) const {
 // --- attaching and the close guard ---
 
 void StowController::attach(QWidget* window, PlimModel* model) {
+  VZ_MAIN_THREAD();
   if (model) {
     model_ = model;
     model->stowControl = this;
@@ -157,6 +160,7 @@ bool StowController::eventFilter(QObject* watched, QEvent* event) {
 // --- putting away and taking up ---
 
 void StowController::stow(PlimModel& model) {
+  VZ_MAIN_THREAD();
   if (stowed_ || !window_) return;
   model_ = &model;
   stowed_ = true;
@@ -364,6 +368,7 @@ void StowController::drag(DragPhase phase, Point pointer, double time) {
 }
 
 void StowController::unstow(bool showWindow) {
+  VZ_MAIN_THREAD();
   if (!stowed_) return;
   stowed_ = false;
   for (auto& c : subscriptions_) QObject::disconnect(c);
@@ -394,6 +399,7 @@ void StowController::unstow(bool showWindow) {
 // --- scripted test actions ---
 
 void StowController::testClose() {
+  VZ_MAIN_THREAD();
   if (stowed_ && panel_) {
     PlimLog::line("test: a click on the small window's close button");
     auto* button = panel_->view()->closeButton();
@@ -409,6 +415,7 @@ void StowController::testClose() {
 }
 
 void StowController::testResume() {
+  VZ_MAIN_THREAD();
   if (!stowed_ || !panel_) return;
   PlimLog::line("test: a click on the small window");
   auto* view = panel_->view();
@@ -418,6 +425,7 @@ void StowController::testResume() {
 }
 
 void StowController::testDrag(double dx, double dy, double seconds) {
+  VZ_MAIN_THREAD();
   if (!stowed_ || !panel_) return;
   PlimLog::line("test: dragging the small window by " + number(dx) + "," + number(dy) + " in " + number(seconds) + " s");
   const int steps = std::max(2, int(seconds * 60));
@@ -449,6 +457,7 @@ void StowController::testDrag(double dx, double dy, double seconds) {
 }
 
 void StowController::snapshot(const std::string& path) {
+  VZ_MAIN_THREAD();
   if (!stowed_ || !panel_) return;
   QImage image = panel_->view()->grab().toImage();
   if (image.isNull()) return;

@@ -91,12 +91,12 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   EXPECT_GT(more->height(), 360);  // every picture setting, the Windows key, the rest
   more->hide();
 
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   shot = shoot("quality-card");
   ASSERT_TRUE(s->cardView());
   EXPECT_GT(colours(shot, in(s->cardView()), k), 30u);
 
-  model->setShowDisplays(true);
+  model->cards().setShowDisplays(true);
   shot = shoot("display-switcher");
   ASSERT_TRUE(s->cardView());
   EXPECT_GT(colours(shot, in(s->cardView()), k), 30u);
@@ -105,17 +105,17 @@ TEST_F(ControlsShots, ToolbarStripCardsSwitcherAndBadge) {
   WindowInfo notes{9, "Shopping list", "Notes", 2, false, true};
   fake->deliver(LinkEvent::control(ControlMessage::windows({{mail, notes}}).encoded()));
   ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().windows().size() == 2; }));
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   shot = shoot("window-picker");
   ASSERT_TRUE(s->cardView());
   EXPECT_GT(colours(shot, in(s->cardView()), k), 30u);
-  model->setShowWindows(false);
+  model->cards().setShowWindows(false);
 
   deliverDisplays(2);  // the host switched: the badge
   model->session()->picture().setZoom(ViewZoom(2, 0.25, 0.25));
   advance(1.1);  // the first statistics
   model->session()->setNotice("Data saver on: a smaller picture, at most 30 frames a second.");
-  model->setShowStats(true);
+  model->cards().setShowStats(true);
   shot = shoot("overlays");
   ASSERT_TRUE(s->badge()->isVisible());
   EXPECT_GT(colours(shot, in(s->badge()), k), 8u);

@@ -321,24 +321,24 @@ TEST_F(ExtraDisplayCloseTest, EveryWayOfClosingEndsThatDisplayAlone) {
   auto main = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(main);
   make();
-  model->makeExtra = [](std::uint32_t id, const std::string& name) { return std::make_shared<ExtraDisplay>(id, name); };
-  model->connect(model->hosts().front());
+  model->extras().make = [](std::uint32_t id, const std::string& name) { return std::make_shared<ExtraDisplay>(id, name); };
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   welcomeWithDisplays(*main, {"extraDisplays"}, 2);
   const auto x = [](const std::string& command) { vztest::glDisplay->run(command); };
   const std::vector<std::pair<const char*, std::function<void(const std::string& id)>>> ways = {
       {"the window manager", [&](const std::string& id) { x("wmctrl -i -c " + id); }},
       {"Alt+F4", [&](const std::string& id) { x("xdotool windowactivate --sync " + id + " key alt+F4"); }},
-      {"the menu", [&](const std::string&) { model->toggleExtra(2); }},
+      {"the menu", [&](const std::string&) { model->extras().toggle(2); }},
   };
   for (const auto& [way, close] : ways) {
     SCOPED_TRACE(way);
     auto extraLink = std::make_shared<FakeLinkSession>("Studio");
     link->results.push_back(extraLink);
-    model->toggleExtra(2);
+    model->extras().toggle(2);
     QPointer<QWidget> window;
     ASSERT_TRUE(pumpUntil([&] {
-      auto* extra = model->extras().empty() ? nullptr : dynamic_cast<ExtraDisplay*>(model->extras().front().get());
+      auto* extra = model->extras().list().empty() ? nullptr : dynamic_cast<ExtraDisplay*>(model->extras().list().front().get());
       window = extra ? extra->window() : nullptr;
       return window && window->windowHandle() && window->windowHandle()->isExposed();
     }));
@@ -346,14 +346,14 @@ TEST_F(ExtraDisplayCloseTest, EveryWayOfClosingEndsThatDisplayAlone) {
     // As an event loop would, deferred deletions included.
     ASSERT_TRUE(pumpUntil([&] {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      return model->extras().empty() && !window;
+      return model->extras().list().empty() && !window;
     }));
     idle(100);
     bool bye = false;
     for (auto& m : extraLink->sentControls())
       bye = bye || ControlMessage::decode(m).kind() == ControlMessage::Kind::bye;
     EXPECT_TRUE(bye) << "the display's session says goodbye";
-    EXPECT_TRUE(model->extrasWanted().empty());
+    EXPECT_TRUE(model->extras().wanted().empty());
     ASSERT_TRUE(model->session());
     EXPECT_FALSE(model->session()->core().ended());
     EXPECT_FALSE(main->closeAsked());
@@ -383,7 +383,7 @@ TEST_F(StowWindowTest, ThePanelStaysOnTopInTheCornerWithoutFocus) {
   auto fake = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(fake);
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   StreamDescription st;
   st.codec = "hevc", st.width = 1920, st.height = 1080;

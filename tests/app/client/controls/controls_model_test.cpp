@@ -19,7 +19,7 @@ class ControlsModelTest : public vztest::ScreenFixture {
  protected:
   void SetUp() override {
     make();
-    model->makeExtra = [this](std::uint32_t id, const std::string& name) {
+    model->extras().make = [this](std::uint32_t id, const std::string& name) {
       auto e = std::make_shared<FakeExtra>(id, name);
       made.push_back(e);
       return e;
@@ -40,7 +40,7 @@ TEST_F(ControlsModelTest, ViewCommandsGoToTheKeyWindowsView) {
   auto& session = *model->session();
   FakeView main;
   model->sessionView = &main;
-  model->toggleExtra(2);
+  model->extras().toggle(2);
   ASSERT_EQ(made.size(), 1u);
   FakeView extra;
   made[0]->shownView = &extra;

@@ -1,8 +1,10 @@
 // The client model: links cleaned from pasted text, connecting, reconnecting on
 // the 0.5, 1, 2, 4, 8 s schedule after a time-out only, waking, and ending.
 #include <deque>
+#include <thread>
 
 #include "app/client/model/PlimModel.h"
+#include "base/ThreadRole.h"
 #include "kit/link/LinkError.h"
 #include "tests/app/client/model/ModelFixture.h"
 
@@ -28,11 +30,24 @@ TEST(PlimModelLinks, CleanLink) {
   for (auto& c : cases) EXPECT_EQ(PlimModel::cleanLink(c.text), c.link) << c.text;
 }
 
+#if defined(VUZORUD_DEV)
+// The model and its parts belong to the main thread: a development build stops at a call from
+// another one, rather than leaving it to a race that shows once in a while.
+TEST_F(ModelTest, ACallFromAnotherThreadStopsADevelopmentBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make();
+  EXPECT_DEATH(std::thread([&] { model->cards().setShowStats(true); }).join(), "thread rule broken: main thread only");
+  EXPECT_DEATH(std::thread([&] { model->connecting().cancel(); }).join(), "main thread only");
+  model->cards().setShowStats(true);  // on its own thread
+  EXPECT_TRUE(model->cards().showStats());
+}
+#endif
+
 TEST_F(ModelTest, ReconnectsOnTheScheduleOnlyAfterATimeOut) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(first);
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   EXPECT_EQ(model->screen().kind, Screen::Kind::session);
 
@@ -52,7 +67,7 @@ TEST_F(ModelTest, ReconnectSucceedsOrStopsWhenNoLongerPaired) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
   link->results = {first, LinkError::timedOut(), std::make_shared<FakeLinkSession>("Studio")};
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   first->end("timed_out");
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::waiting; }));
@@ -74,7 +89,7 @@ TEST_F(ModelTest, AByeEndsWithoutReconnecting) {
   auto first = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(first);
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   first->deliver(LinkEvent::control(ControlMessage::bye("host quitting").encoded()));
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::start; }));
@@ -85,7 +100,7 @@ TEST_F(ModelTest, AByeEndsWithoutReconnecting) {
 
 TEST_F(ModelTest, FailuresAndWaking) {
   make();
-  model->connect(model->hosts().front());  // no wake information: fails at once
+  model->connecting().connect(model->hosts().front());  // no wake information: fails at once
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::start; }));
   EXPECT_EQ(model->message(), "Could not connect: The computer is offline.");
 
@@ -95,7 +110,7 @@ TEST_F(ModelTest, FailuresAndWaking) {
   auto h = s->hosts().front();
   h.saved.serviceURL = "https://service.example";
   vztest::LogLines log;
-  model->connect(h);
+  model->connecting().connect(h);
   ASSERT_TRUE(pumpUntil([&] { return model->screen().kind == Screen::Kind::waiting; }));
   EXPECT_EQ(model->screen().value, "Studio is asleep or off. Waking it…");
   advance(4);
@@ -126,7 +141,7 @@ TEST_F(ModelTest, LaunchWithAnAmbiguousHostOnlySetsTheMessage) {
 TEST_F(ModelTest, ABadLinkHandedOverDuringASessionIsShownThere) {
   link->results.push_back(std::make_shared<FakeLinkSession>("Studio"));
   make();
-  model->connect(model->hosts().front());
+  model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   model->takeLaunch(std::string("vuzorud://pair?unreadable"), std::nullopt, false);
   const std::string text = "That is not a Kuv Plim pairing link. Paste the vuzorud://pair link the host shows.";

@@ -20,12 +20,12 @@ class ModelWindowsTest : public vztest::ModelTest {
     link->results.push_back(fake);
     make(options);
     model->stowControl = &stow;
-    model->makeExtra = [this](std::uint32_t id, const std::string& name) {
+    model->extras().make = [this](std::uint32_t id, const std::string& name) {
       auto e = std::make_shared<FakeExtra>(id, name);
       made.push_back(e);
       return e;
     };
-    model->connect(model->hosts().front());
+    model->connecting().connect(model->hosts().front());
     ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
     welcomeWithDisplays(*fake, std::move(features), displays, current);
   }
@@ -38,8 +38,8 @@ class ModelWindowsTest : public vztest::ModelTest {
 
 TEST_F(ModelWindowsTest, AllOtherDisplaysOpenUpToThreeThenCloseAndForget) {
   connectWith({"extraDisplays"}, 5);
-  model->toggleAllExtras();
-  ASSERT_EQ(model->extras().size(), 3u);
+  model->extras().toggleAll();
+  ASSERT_EQ(model->extras().list().size(), 3u);
   std::vector<std::uint32_t> ids;
   for (auto& e : made) ids.push_back(e->displayID());
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{2, 3, 4}));
@@ -48,37 +48,37 @@ TEST_F(ModelWindowsTest, AllOtherDisplaysOpenUpToThreeThenCloseAndForget) {
   EXPECT_DOUBLE_EQ(made[0]->aspect, 16.0 / 9.0);  // display 2 reports height 0
   EXPECT_DOUBLE_EQ(made[1]->aspect, 1.6);
   EXPECT_EQ(made[2]->place, 2);
-  EXPECT_EQ(model->extrasWanted().size(), 3u);
-  model->toggleAllExtras();
-  EXPECT_TRUE(model->extras().empty());
-  EXPECT_TRUE(model->extrasWanted().empty());
+  EXPECT_EQ(model->extras().wanted().size(), 3u);
+  model->extras().toggleAll();
+  EXPECT_TRUE(model->extras().list().empty());
+  EXPECT_TRUE(model->extras().wanted().empty());
   for (auto& e : made) EXPECT_EQ(e->closes, 1);
 }
 
 TEST_F(ModelWindowsTest, ExtraDisplaysNeedTheFeatureAndAKnownDisplay) {
   connectWith({}, 3);
-  model->toggleExtra(2);
+  model->extras().toggle(2);
   EXPECT_TRUE(made.empty());
-  EXPECT_FALSE(model->canShowMoreDisplays());
+  EXPECT_FALSE(model->extras().canShowMore());
   connectWith({"extraDisplays"}, 3);
-  model->toggleExtra(9);
+  model->extras().toggle(9);
   EXPECT_TRUE(made.empty());
-  EXPECT_TRUE(model->extrasWanted().empty());
-  EXPECT_TRUE(model->canShowMoreDisplays());
-  model->toggleExtra(2);
+  EXPECT_TRUE(model->extras().wanted().empty());
+  EXPECT_TRUE(model->extras().canShowMore());
+  model->extras().toggle(2);
   ASSERT_EQ(made.size(), 1u);
-  model->toggleExtra(2);
+  model->extras().toggle(2);
   EXPECT_EQ(made[0]->closes, 1);
-  EXPECT_TRUE(model->extrasWanted().empty());
+  EXPECT_TRUE(model->extras().wanted().empty());
 }
 
 TEST_F(ModelWindowsTest, ALostWindowReopensThreeTimesThenTellsWhy) {
   connectWith({"extraDisplays"}, 2);
-  model->toggleExtra(2);
+  model->extras().toggle(2);
   for (int loss = 1; loss <= 3; ++loss) {
     auto last = made.back();
     last->onClosed(*last, "The connection was lost.", true);
-    EXPECT_TRUE(model->extras().empty());
+    EXPECT_TRUE(model->extras().list().empty());
     advance(1.9);
     EXPECT_EQ(made.size(), std::size_t(loss));
     advance(0.2);
@@ -88,28 +88,28 @@ TEST_F(ModelWindowsTest, ALostWindowReopensThreeTimesThenTellsWhy) {
   last->onClosed(*last, "The connection was lost.", true);
   advance(3);
   EXPECT_EQ(made.size(), 4u);
-  EXPECT_TRUE(model->extrasWanted().empty());
+  EXPECT_TRUE(model->extras().wanted().empty());
   EXPECT_EQ(model->session()->core().notice(), "The window of D2 closed: The connection was lost.");
 }
 
 TEST_F(ModelWindowsTest, ClosingAnExtraWindowForgetsItWithoutANotice) {
   connectWith({"extraDisplays"}, 2);
-  model->toggleExtra(2);
+  model->extras().toggle(2);
   model->session()->setNotice(std::nullopt);
   made[0]->onClosed(*made[0], std::nullopt, false);
-  EXPECT_TRUE(model->extras().empty());
-  EXPECT_TRUE(model->extrasWanted().empty());
+  EXPECT_TRUE(model->extras().list().empty());
+  EXPECT_TRUE(model->extras().wanted().empty());
   EXPECT_FALSE(model->session()->core().notice().has_value());
 }
 
 TEST_F(ModelWindowsTest, ClosingTheWindowStowsAndThePanelsCloseEndsTheSession) {
   connectWith({"extraDisplays", "windowList"}, 2);
-  model->toggleExtra(2);
-  model->setShowWindows(true);
+  model->extras().toggle(2);
+  model->cards().setShowWindows(true);
   EXPECT_FALSE(model->windowMayClose());  // a running session is put away instead
   EXPECT_TRUE(model->stowed());
   EXPECT_TRUE(stow.stowed);
-  EXPECT_FALSE(model->showWindows());
+  EXPECT_FALSE(model->cards().showWindows());
   EXPECT_TRUE(model->session()->core().stowed());
   EXPECT_TRUE(made[0]->hidden);
   model->stow();  // a second stow does nothing
@@ -142,28 +142,28 @@ TEST_F(ModelWindowsTest, CardsShowOneAtATimeAndTakeTheirKeys) {
   fake->deliver(LinkEvent::control(ControlMessage::windows({{a, b}}).encoded()));
   ASSERT_TRUE(pumpUntil([&] { return model->session()->displays().windows().size() == 2; }));
 
-  EXPECT_FALSE(model->cardKey(41));  // no card shown
-  model->setShowQuality(true);
-  EXPECT_FALSE(model->cardKey(81)) << "arrows belong to the picker only";
-  model->setShowWindows(true);
-  EXPECT_FALSE(model->showQuality());
-  EXPECT_TRUE(model->cardKey(81));
+  EXPECT_FALSE(model->cards().key(41));  // no card shown
+  model->cards().setShowQuality(true);
+  EXPECT_FALSE(model->cards().key(81)) << "arrows belong to the picker only";
+  model->cards().setShowWindows(true);
+  EXPECT_FALSE(model->cards().showQuality());
+  EXPECT_TRUE(model->cards().key(81));
   EXPECT_EQ(model->session()->displays().pickedWindow(), 12u);
-  EXPECT_TRUE(model->cardKey(82));
+  EXPECT_TRUE(model->cards().key(82));
   EXPECT_EQ(model->session()->displays().pickedWindow(), 11u);
-  EXPECT_TRUE(model->cardKey(40));
-  EXPECT_FALSE(model->showWindows());
+  EXPECT_TRUE(model->cards().key(40));
+  EXPECT_FALSE(model->cards().showWindows());
   bool selected = false;
   for (auto& bytes : fake->sentControls())
     if (ControlMessage::decode(bytes).kind() == ControlMessage::Kind::selectWindow) selected = true;
   EXPECT_TRUE(selected);
 
-  model->setShowDisplays(true);
+  model->cards().setShowDisplays(true);
   model->session()->input().key(227, true);  // Command held: Escape goes to the host
-  EXPECT_FALSE(model->cardKey(41));
+  EXPECT_FALSE(model->cards().key(41));
   model->session()->input().key(227, false);
-  EXPECT_TRUE(model->cardKey(41));
-  EXPECT_FALSE(model->showDisplays());
+  EXPECT_TRUE(model->cards().key(41));
+  EXPECT_FALSE(model->cards().showDisplays());
 }
 
 TEST_F(ModelWindowsTest, ScriptedStowAndExtraWindowActions) {
@@ -174,9 +174,9 @@ TEST_F(ModelWindowsTest, ScriptedStowAndExtraWindowActions) {
   o.closeExtraAfter = 4;
   connectWith({"extraDisplays"}, 2, 1, o);
   model->launch();
-  model->toggleExtra(2);
+  model->extras().toggle(2);
   advance(4.1);
   EXPECT_EQ(stow.actions, (std::vector<std::string>{"close", "resume", "drag 300,-40 0.500000", "close"}));
-  EXPECT_TRUE(model->extras().empty()) << "the first extra window was closed as its close button would";
-  EXPECT_TRUE(model->extrasWanted().empty());
+  EXPECT_TRUE(model->extras().list().empty()) << "the first extra window was closed as its close button would";
+  EXPECT_TRUE(model->extras().wanted().empty());
 }

@@ -19,7 +19,7 @@ class ScreenFixture : public ModelTest {
     fake = std::make_shared<FakeLinkSession>("Studio");
     link->results.push_back(fake);
     if (!model) make();
-    model->connect(model->hosts().front());
+    model->connecting().connect(model->hosts().front());
     ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
     StreamDescription s;
     s.codec = "hevc", s.width = 1920, s.height = 1080, s.desktopWidth = 1920, s.desktopHeight = 1080;

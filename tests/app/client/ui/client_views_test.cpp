@@ -83,9 +83,9 @@ TEST_F(ClientViewsTest, KeysReachTheHostAsUsages) {
 TEST_F(ClientViewsTest, AKeyTakenByACardNeverReachesTheHost) {
   connectAndWelcome();
   openWindow();
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   key(view(), QEvent::KeyPress, 9);  // Escape closes the card
-  EXPECT_FALSE(model->showQuality());
+  EXPECT_FALSE(model->cards().showQuality());
   key(view(), QEvent::KeyRelease, 9);
   EXPECT_TRUE(sentOf(ControlMessage::Kind::key).empty());
 }
@@ -201,7 +201,7 @@ TEST_F(ClientViewsTest, ANewViewStartsFromTheHiddenHostPointerAndTheShownCards) 
   v->setCaptured(false, false);
 
   window.reset();
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   openWindow();
   v = view();
   ASSERT_TRUE(v);
@@ -349,11 +349,11 @@ TEST_F(ClientViewsTest, SessionMenuWithoutASession) {
   EXPECT_FALSE(menu.action("Display Sized to This Window")->isEnabled());
   EXPECT_FALSE(menu.action(QString::fromUtf8("Windows…"))->isEnabled());
   menu.action(QString::fromUtf8("Picture Quality…"))->trigger();
-  EXPECT_TRUE(model->showQuality());
+  EXPECT_TRUE(model->cards().showQuality());
   // The switches show their state, whichever way it changed.
   EXPECT_FALSE(menu.action("Statistics")->isChecked());
   menu.action("Statistics")->trigger();
-  EXPECT_TRUE(model->showStats());
+  EXPECT_TRUE(model->cards().showStats());
   EXPECT_TRUE(menu.action("Statistics")->isChecked());
   UserDefaults::standard().set("pinchMagnifies", true);
   menu.action("Pinch Magnifies On or Off")->trigger();  // needs a session

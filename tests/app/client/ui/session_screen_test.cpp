@@ -66,7 +66,7 @@ TEST_F(SessionScreenTest, TitleToolbarSubtitleAndStrip) {
 
   // A toolbar toggle goes through the model's flag.
   barButton(s->toolbar(), "Windows")->click();
-  ASSERT_TRUE(pumpUntil([&] { return model->showWindows(); }));
+  ASSERT_TRUE(pumpUntil([&] { return model->cards().showWindows(); }));
   EXPECT_EQ(s->card(), SessionScreen::Card::windows);
 
   model->setFullScreen(true);
@@ -102,28 +102,53 @@ TEST_F(SessionScreenTest, LongWindowListScrollsToTheHighlight) {
   std::vector<WindowInfo> many;
   for (std::uint64_t i = 1; i <= 12; ++i) many.push_back(WindowInfo{i, "Window " + std::to_string(i), "App"});
   deliverWindows(many);
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   QApplication::processEvents();
   auto* picker = qobject_cast<WindowPickerView*>(screen()->cardView());
   ASSERT_TRUE(picker);
   EXPECT_EQ(picker->list()->height(), 360);  // 12 rows would be 504
   auto* bar = picker->list()->verticalScrollBar();
   EXPECT_EQ(bar->value(), 0);
-  for (int i = 0; i < 11; ++i) model->cardKey(81);  // Down
+  for (int i = 0; i < 11; ++i) model->cards().key(81);  // Down
   QApplication::processEvents();
   EXPECT_EQ(model->session()->displays().windowPick(), 12u);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(picker->rows().back()->row().picked);
-  model->cardKey(40);  // Return picks it and closes the card
-  EXPECT_FALSE(model->showWindows());
+  model->cards().key(40);  // Return picks it and closes the card
+  EXPECT_FALSE(model->cards().showWindows());
   EXPECT_EQ(sentOf(K::selectWindow).back(), ControlMessage::selectWindow(12));
+}
+
+// The main view asks the shown card first: a key the card takes reaches the host neither pressed
+// nor released, even when the card is gone by the release; other keys and chords go on to the host.
+TEST_F(SessionScreenTest, TheShownCardTakesItsKeysBeforeTheHost) {
+  connectWith({"windowList"});
+  openWindow();
+  auto* view = screen()->view();
+  ASSERT_TRUE(view);
+  model->cards().setShowWindows(true);
+  const auto before = countOf(K::key);
+  view->physicalKey(81, true);  // Down moves the picker's pick
+  view->physicalKey(81, false);
+  view->physicalKey(41, true);  // Escape closes the card
+  EXPECT_FALSE(model->cards().showWindows());
+  view->physicalKey(41, false);
+  EXPECT_EQ(countOf(K::key), before);
+  model->cards().setShowQuality(true);
+  view->physicalKey(81, true);  // the quality card takes no arrows
+  view->physicalKey(81, false);
+  EXPECT_EQ(countOf(K::key), before + 2);
+  view->physicalKey(224, true);  // with Control held, Escape is the host's
+  view->physicalKey(41, true);
+  EXPECT_TRUE(model->cards().showQuality());
+  EXPECT_EQ(countOf(K::key), before + 4);
 }
 
 TEST_F(SessionScreenTest, WindowPickerAsksForTheListEveryTwoSeconds) {
   connectWith({"windowList", "displays"});
   openWindow();
   const auto before = countOf(K::listWindows);
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   QApplication::processEvents();
   EXPECT_EQ(countOf(K::listWindows), before + 1);  // at once
   advance(1.9);
@@ -143,7 +168,7 @@ TEST_F(SessionScreenTest, WindowPickerAsksForTheListEveryTwoSeconds) {
   EXPECT_EQ(rows[1]->row().first, "Notes");
   EXPECT_EQ(rows[1]->row().second, "");
   rows[1]->click();
-  ASSERT_TRUE(pumpUntil([&] { return !model->showWindows(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !model->cards().showWindows(); }));
   ASSERT_EQ(countOf(K::selectWindow), 1u);
   EXPECT_EQ(sentOf(K::selectWindow)[0], ControlMessage::selectWindow(9));
 
@@ -157,7 +182,7 @@ TEST_F(SessionScreenTest, EmptyWindowListStillRefreshes) {
   connectWith({"windowList"});
   openWindow();
   deliverWindows({});
-  model->setShowWindows(true);
+  model->cards().setShowWindows(true);
   QApplication::processEvents();
   auto* picker = qobject_cast<WindowPickerView*>(screen()->cardView());
   ASSERT_TRUE(picker);
@@ -170,7 +195,7 @@ TEST_F(SessionScreenTest, EmptyWindowListStillRefreshes) {
 
 TEST_F(SessionScreenTest, NoWindowListFromAHostWithoutIt) {
   connectWith({});
-  WindowPickerView picker(*model, model->session(), clock);
+  WindowPickerView picker(model->cards(), model->session(), clock);
   picker.show();
   advance(4.1);
   EXPECT_EQ(countOf(K::listWindows), 0u);
@@ -179,7 +204,7 @@ TEST_F(SessionScreenTest, NoWindowListFromAHostWithoutIt) {
 TEST_F(SessionScreenTest, QualityRequestsWaitForTheLastChange) {
   connectWith({"quality", "frameRate"});
   openWindow();
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   QApplication::processEvents();
   auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
   ASSERT_TRUE(card);
@@ -202,12 +227,12 @@ TEST_F(SessionScreenTest, QualityRequestsWaitForTheLastChange) {
 
   // A change just before the card closes is still asked for.
   card->scaleSlider()->setValue(10);  // 75 %
-  model->setShowQuality(false);
+  model->cards().setShowQuality(false);
   advance(0.3);
   ASSERT_EQ(countOf(K::quality), before + 2);
   EXPECT_EQ(sentOf(K::quality).back().as<StreamQuality>().scale, 0.75);
   // Stored: the next card opens where this one left off.
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   QApplication::processEvents();
   card = qobject_cast<QualityCardView*>(screen()->cardView());
   ASSERT_TRUE(card);
@@ -284,7 +309,7 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   deliverDisplays(1);
   EXPECT_FALSE(screen()->badge()->isVisible());  // the session's first list
   const auto before = countOf(K::displayPreviews);
-  model->setShowDisplays(true);
+  model->cards().setShowDisplays(true);
   QApplication::processEvents();
   auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
   ASSERT_TRUE(switcher);
@@ -298,7 +323,7 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   ASSERT_EQ(tiles.size(), 2u);
   EXPECT_EQ(tiles[0].label, "Left (main)");
   click(switcher->mapView(), QPointF(tiles[1].rect.x + tiles[1].rect.width / 2, tiles[1].rect.y + 10));
-  ASSERT_TRUE(pumpUntil([&] { return !model->showDisplays(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !model->cards().showDisplays(); }));
   EXPECT_EQ(sentOf(K::selectDisplay).back(), ControlMessage::selectDisplay(2));
   EXPECT_FALSE(sentOf(K::displayPreviews).back().as<DisplayPreviewRequest>().enabled);  // withdrawn
 
@@ -313,11 +338,11 @@ TEST_F(SessionScreenTest, SwitcherPreviewsChoiceAndBadge) {
   EXPECT_TRUE(pumpUntil([&] { return !screen()->badge()->isVisible(); }));
 
   // The scrim beside a card closes it.
-  model->setShowDisplays(true);
+  model->cards().setShowDisplays(true);
   QApplication::processEvents();
   ASSERT_TRUE(screen()->scrim());
   click(screen()->scrim(), QPointF(5, screen()->scrim()->height() - 5));
-  EXPECT_FALSE(model->showDisplays());
+  EXPECT_FALSE(model->cards().showDisplays());
 }
 
 TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
@@ -349,7 +374,7 @@ TEST_F(SessionScreenTest, DataSaverHoldsTheQualityControls) {
   connectWith({"quality", "dataSaver", "chroma444"});
   openWindow();
   model->session()->setDataSaver(true);
-  model->setShowQuality(true);
+  model->cards().setShowQuality(true);
   QApplication::processEvents();
   auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
   ASSERT_TRUE(card);
