@@ -88,6 +88,13 @@ class DesktopPointer {
 // A wheel button is one step of the wheel.
 enum class PointerButton { left = 1, middle, right, wheelUp, wheelDown, wheelLeft, wheelRight, back, forward };
 
+// A key of the desktop's keyboard in the desktop's own numbering (an X keycode; a Linux input
+// code on Wayland). A usage is turned into one once, by DesktopInput::keyAt.
+struct DesktopKey {
+  int code = 0;
+  bool operator==(const DesktopKey&) const = default;
+};
+
 // Input posted into the desktop (X11: XTest; Wayland: the portal's RemoteDesktop session).
 class DesktopInput {
  public:
@@ -97,8 +104,9 @@ class DesktopInput {
 
   virtual void moveTo(int x, int y) = 0;
   virtual void button(PointerButton button, bool down) = 0;
-  // A key by its USB HID usage, at its position on the keyboard; false when it has no key there.
-  virtual bool key(int hidUsage, bool down) = 0;
+  // The key at a USB HID usage's position on the keyboard; nothing when the desktop has none there.
+  virtual std::optional<DesktopKey> keyAt(int hidUsage) const = 0;
+  virtual void key(DesktopKey key, bool down) = 0;
   // Types the code points (press and release each) through spare keycodes mapped for the purpose.
   virtual void type(const std::u32string& text) = 0;
   virtual void flush() = 0;
@@ -110,11 +118,8 @@ class DesktopInput {
   }
   // Where the pointer is, in root-window coordinates; nothing when the server does not answer.
   virtual std::optional<std::pair<int, int>> pointer() = 0;
-  // Whether the key at a HID usage's position is down in the server now (any device).
-  virtual bool keyHeld(int hidUsage) = 0;
-
-  // The Linux input code (evdev) of the key at a HID usage's position, or 0 for none.
-  static int evdevCode(int hidUsage);
+  // Whether the key is down in the server now (any device).
+  virtual bool keyHeld(DesktopKey key) = 0;
 };
 
 }  // namespace platform

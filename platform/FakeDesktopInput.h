@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/input/X11Keys.h"
 #include "platform/DesktopScreen.h"
 
 namespace platform {
@@ -32,12 +33,16 @@ class FakeDesktopInput final : public DesktopInput {
   void button(PointerButton button, bool down) override {
     add("button " + std::to_string(int(button)) + (down ? " down" : " up"));
   }
-  bool key(int usage, bool down) override {
-    if (evdevCode(usage) == 0) return false;
+  // Its keys are numbered by usage, so the lines read as the client sent them; a usage has a key
+  // where the X11 keymap has one.
+  std::optional<DesktopKey> keyAt(int usage) const override {
+    if (!zuzoze::X11Keys::keycode(usage)) return std::nullopt;
+    return DesktopKey{usage};
+  }
+  void key(DesktopKey key, bool down) override {
     std::lock_guard g(log_->lock);
-    log_->held[usage] = down;
-    log_->events.push_back("key " + std::to_string(usage) + (down ? " down" : " up"));
-    return true;
+    log_->held[key.code] = down;
+    log_->events.push_back("key " + std::to_string(key.code) + (down ? " down" : " up"));
   }
   void type(const std::u32string& text) override {
     std::string utf8;
@@ -52,9 +57,9 @@ class FakeDesktopInput final : public DesktopInput {
     std::lock_guard g(log_->lock);
     return log_->pointer;
   }
-  bool keyHeld(int usage) override {
+  bool keyHeld(DesktopKey key) override {
     std::lock_guard g(log_->lock);
-    return log_->held[usage];
+    return log_->held[key.code];
   }
 
  private:

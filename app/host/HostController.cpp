@@ -21,6 +21,7 @@
 #include "app/host/LinkFactory.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 #include "app/host/common/MainActor.h"
+#include "base/ThreadRole.h"
 #include "app/host/services/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
 #include "platform/Desktop.h"
@@ -79,6 +80,7 @@ HostController::Environment HostController::Environment::system() {
 
 HostController::HostController(HostOptions options, Environment environment)
     : options_(std::move(options)), env_(std::move(environment)), pairing_(env_.after) {
+  VZ_MAIN_THREAD();
   pairing_.onError = [this](const std::string& text) {
     linkError_ = text;
     emit changed();
@@ -125,12 +127,14 @@ HostController::HostController(HostOptions options, Environment environment)
 }
 
 HostController::~HostController() {
+  VZ_MAIN_THREAD();
   if (linkAlive_) *linkAlive_ = false;
 }
 
 QSettings& HostController::settings() { return env_.settings ? *env_.settings : HostSettings::defaults(); }
 
 void HostController::appendLogLine(const std::string& line) {
+  VZ_MAIN_THREAD();
   logLines_.push_back(line);
   while (logLines_.size() > maxLogLines) logLines_.pop_front();
   emit changed();
@@ -153,6 +157,7 @@ std::string secondsText(double seconds) {
 }  // namespace
 
 void HostController::launch() {
+  VZ_MAIN_THREAD();
   if (options_.logFile) HostLog::shared().openFile(*options_.logFile);
   QPointer<HostController> weak(this);
   HostLog::shared().setOnLine([weak](const std::string& line) {
@@ -263,6 +268,7 @@ bool HostController::runOneShotMode() {
 }
 
 void HostController::quit() {
+  VZ_MAIN_THREAD();
   if (onQuit) onQuit();
   if (env_.hostQuitting) env_.hostQuitting();
   QPointer<HostController> self(this);
@@ -353,6 +359,7 @@ void HostController::makeLink() {
 void HostController::start() { start({}); }
 
 void HostController::start(std::function<void()> then) {
+  VZ_MAIN_THREAD();
   if (isRunning_ || !link_) {
     if (then) then();
     return;
@@ -386,6 +393,7 @@ void HostController::started(const std::shared_ptr<HostLink>& link, const std::e
 }
 
 void HostController::stop() {
+  VZ_MAIN_THREAD();
   if (link_) link_->stop();
   isRunning_ = false;
   updateKeepAwake();
@@ -435,6 +443,7 @@ void HostController::afterStart() {
 }
 
 void HostController::refreshPermissions() {
+  VZ_MAIN_THREAD();
   if (!checkPermissions && asksApproval()) return refreshGrantedPermissions();
   auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
       platform::DesktopScreen::open() != nullptr, platform::DesktopInput::open() != nullptr};
@@ -493,6 +502,7 @@ void HostController::refreshGrantedPermissions() {
 }
 
 void HostController::openPermission(Permission which) {
+  VZ_MAIN_THREAD();
   if (asksApproval() && !checkPermissions) {
     askForSharing(true);
     return refreshPermissions();
@@ -523,6 +533,7 @@ bool HostController::sharingStoppable() const { return asksApproval() && !checkP
 bool HostController::sharingAskable() const { return asksApproval() && !checkPermissions && !screenRecordingGranted_; }
 
 void HostController::stopSharing() {
+  VZ_MAIN_THREAD();
   if (!sharingStoppable()) return;
   hostLog("permissions: the host's user stopped the sharing");
   platform::ScreenPermission::shared().stop();
@@ -530,6 +541,7 @@ void HostController::stopSharing() {
 }
 
 void HostController::setServiceURL(const std::string& text) {
+  VZ_MAIN_THREAD();
   auto trimmed = QString::fromStdString(text).trimmed().toStdString();
   if (auto problem = ServiceURLRule::problem(trimmed)) {
     linkError_ = "Service URL: " + *problem;
@@ -637,6 +649,7 @@ void HostController::ended(const std::shared_ptr<StreamingSession>& session) {
 }
 
 std::optional<std::uint32_t> HostController::prepareDisplay(const Viewport& viewport, bool wanted, int refresh) {
+  VZ_MAIN_THREAD();
   if (!wanted && !virtualDisplayEnabled_) {
     virtualDisplay_.remove();
     return std::nullopt;
@@ -645,9 +658,13 @@ std::optional<std::uint32_t> HostController::prepareDisplay(const Viewport& view
                                viewport.scale >= 2.0, refresh);
 }
 
-bool HostController::settleDisplay() { return virtualDisplay_.settle(); }
+bool HostController::settleDisplay() {
+  VZ_MAIN_THREAD();
+  return virtualDisplay_.settle();
+}
 
 bool HostController::shownElsewhere(std::uint32_t display) {
+  VZ_MAIN_THREAD();
   return std::any_of(extras_.begin(), extras_.end(), [display](const auto& e) { return e->extraDisplay() == display; });
 }
 
@@ -655,6 +672,7 @@ bool HostController::shownElsewhere(std::uint32_t display) {
 // Settings
 
 void HostController::setSourceKind(CaptureSourceKind kind) {
+  VZ_MAIN_THREAD();
   sourceKind_ = kind;
   settings().setValue("sourceKind", QString::fromStdString(rawValue(kind)));
   // The desktop is asked for its sharing when the display is first the source, as at the start.
@@ -682,6 +700,7 @@ void HostController::setSourceKind(CaptureSourceKind kind) {
 }
 
 void HostController::setVirtualDisplayEnabled(bool enabled) {
+  VZ_MAIN_THREAD();
   virtualDisplayEnabled_ = enabled;
   settings().setValue("virtualDisplayEnabled", enabled);
   if (!enabled) virtualDisplay_.remove();
@@ -689,6 +708,7 @@ void HostController::setVirtualDisplayEnabled(bool enabled) {
 }
 
 void HostController::setKeepAwakeEnabled(bool enabled) {
+  VZ_MAIN_THREAD();
   keepAwakeEnabled_ = enabled;
   settings().setValue("keepAwakeEnabled", enabled);
   updateKeepAwake();

@@ -1,8 +1,9 @@
 #pragma once
 // The host role's central object: launch, the host link and its streams, admission of the
 // streaming sessions (one main session and up to three extra-display sessions of the same
-// device), the keep-awake assertion and quitting. A plain QObject on the main thread; the
-// status interface observes it through `changed` and calls its operations.
+// device), the keep-awake assertion and quitting. A plain QObject on the main thread (its
+// operations check it in development builds); the status interface observes it through
+// `changed` and calls its operations.
 #include <QObject>
 #include <deque>
 #include <functional>

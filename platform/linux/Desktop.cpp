@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "kit/input/X11Keys.h"
 #include "platform/Clipboard.h"
 #include "platform/DesktopScreen.h"
 #include "platform/VirtualMonitor.h"
@@ -83,12 +82,6 @@ std::unique_ptr<DesktopPointer> DesktopPointer::open(const std::string& display)
 
 std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
   return onWayland(display) ? wayland::openInput() : x11::openInput(display);
-}
-
-// The keymap table counts X keycodes, which are the Linux input codes + 8.
-int DesktopInput::evdevCode(int usage) {
-  const int code = zuzoze::X11Keys::keycode(usage).value_or(0);
-  return code > 8 ? code - 8 : 0;
 }
 
 std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -206,9 +207,14 @@ TEST(AppShellE2E, ASecondHostDisplayOpensInAWindowThatKeepsItsShapeWhenResized) 
   ASSERT_TRUE(app->waitForText(": first picture, ", 20s)) << app->text() << host->text();
   const auto window = desktop.window(name + "$", 10s);
   ASSERT_FALSE(window.empty()) << app->text();
-  std::this_thread::sleep_for(1s);
+  // The window takes the picture's shape once it has the picture.
   auto g = desktop.geometry(window);
-  const double shape = double(g["WIDTH"]) / g["HEIGHT"];
+  auto shapeOf = [&] { return g["HEIGHT"] > 0 ? double(g["WIDTH"]) / g["HEIGHT"] : 0.0; };
+  vztest::waitUntil([&] {
+    g = desktop.geometry(window);
+    return std::abs(shapeOf() - 800.0 / 600.0) <= 0.02;
+  });
+  const double shape = shapeOf();
   EXPECT_NEAR(shape, 800.0 / 600.0, 0.02) << g["WIDTH"] << "x" << g["HEIGHT"];
 
   // Larger, then smaller, each time asked for a wider shape than the display's.
@@ -216,9 +222,11 @@ TEST(AppShellE2E, ASecondHostDisplayOpensInAWindowThatKeepsItsShapeWhenResized) 
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     desktop.run("xdotool windowmove --sync " + window + " 20 40 windowsize --sync " + window + " " + std::to_string(w) +
                 " " + std::to_string(h));
-    std::this_thread::sleep_for(500ms);
-    g = desktop.geometry(window);
-    EXPECT_NEAR(double(g["WIDTH"]) / g["HEIGHT"], shape, 0.03) << g["WIDTH"] << "x" << g["HEIGHT"];
+    vztest::waitUntil([&] {
+      g = desktop.geometry(window);
+      return std::abs(shapeOf() - shape) <= 0.03;
+    });
+    EXPECT_NEAR(shapeOf(), shape, 0.03) << g["WIDTH"] << "x" << g["HEIGHT"];
   }
 }
 

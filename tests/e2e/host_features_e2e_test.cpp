@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -195,7 +196,11 @@ TEST_F(HostFeatures, WindowsAreListedAsTheWindowManagerHasThemActedOnAndPreviewe
   EXPECT_TRUE((*host)->waitForText("session: window " + std::to_string(blue) + " close: done", 5s)) << hostText();
   XDestroyWindow(app.display(), blue);
   XSync(app.display(), False);
-  std::this_thread::sleep_for(300ms);
+  // Once the window manager has let it go from its list.
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    const auto listed = cardinals(app, DefaultRootWindow(app.display()), "_NET_CLIENT_LIST", XA_WINDOW);
+    return std::find(listed.begin(), listed.end(), blue) == listed.end();
+  }, 5s));
   at = c.lines().size();
   send(ControlMessage::listWindows());
   after = vztest::waitControl(c, ControlMessage::Kind::windows, 5s, at);

@@ -4,6 +4,7 @@
 // the X server, bad input, and the polite end both ways.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -117,8 +118,11 @@ TEST_F(HostStream, DisplayReachesTheClientDecodedAndEndsPolitelyBothWays) {
   EXPECT_TRUE(f.front().second) << "the first frame is a keyframe";
 
   // The picture shows the X display: red inside the window, black outside.
-  std::this_thread::sleep_for(300ms);
-  auto red = probe(*c, 260, 200, 200, 150);
+  std::array<double, 3> red;
+  vztest::waitUntil([&] {
+    red = probe(*c, 260, 200, 200, 150);
+    return red[0] < 110 && red[2] > 200 && red[1] < 128;
+  });
   EXPECT_LT(red[0], 110) << "Y of red";
   EXPECT_GT(red[2], 200) << "Cr of red";
   EXPECT_LT(red[1], 128) << "Cb of red";
@@ -208,7 +212,18 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
   // Absolute pointer to the middle, a left click, "a" typed, a wheel notch down.
   DatagramSequencer seq;
   c->write("datagram " + hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(0.5, 0.25)}).encoded()));
-  std::this_thread::sleep_for(300ms);
+  // The click goes on the control stream, which may overtake the datagram: it waits for the pointer.
+  auto pointer = [&] {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return std::pair{rx, ry};
+  };
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    const auto [x, y] = pointer();
+    return std::abs(x - 640) <= 2 && std::abs(y - 180) <= 2;
+  })) << host->text();
   c->write("send " + json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}})));
   c->write("send " + json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}})));
   c->write("send " + json(ControlMessage::key(KeyEvent{4, true, {}})));
@@ -230,10 +245,7 @@ TEST_F(HostStream, ClientInputArrivesInTheXServer) {
   EXPECT_TRUE(leftDown);
   EXPECT_TRUE(keyA);
   EXPECT_TRUE(wheel);
-  Window root, child;
-  int rx = 0, ry = 0, wx, wy;
-  unsigned mask;
-  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  const auto [rx, ry] = pointer();
   EXPECT_NEAR(rx, 640, 2);
   EXPECT_NEAR(ry, 180, 2);
 

@@ -255,7 +255,7 @@ TEST_P(LossyPathFor20s, NoControlMessageIsLostAndThePictureResumesAtAKeyframeAft
   ASSERT_TRUE(loss(0));
   const auto lossUntil = zuzoze::WallClock::nowMicros();
   pingFor(10s);
-  std::this_thread::sleep_for(1s);
+  vztest::waitUntil([&] { return pongs().size() >= pings; });  // the last pong
   const std::string logs = client->text() + (*host)->text();
 
   // Every ping answered, in order.

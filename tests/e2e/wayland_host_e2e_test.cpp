@@ -339,7 +339,14 @@ class WaylandHostOn : public ::testing::Test {
     const int cx = viewerBox_.x0 + 100, cy = viewerBox_.y0 + 80;
     const auto before = viewer_->lines().size();
     c->write(pointAt(seq, cx, cy));
-    std::this_thread::sleep_for(200ms);
+    // The click goes on the control stream, which may overtake the datagram: it waits for the pointer.
+    auto arrived = [&](const std::string& l) {
+      double x = -1, y = -1;
+      const auto at = l.find("x, y: ");
+      return at != std::string::npos && std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &x, &y) == 2 &&
+             std::abs(x - (cx - viewerBox_.x0)) <= 3 && std::abs(y - (cy - viewerBox_.y0)) <= 3;
+    };
+    EXPECT_TRUE(viewer_->waitFor(arrived, 10s, before)) << viewer_->text() << h->text();
     c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::right, true, 1, {}})));
     c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::right, false, 1, {}})));
     ASSERT_TRUE(viewer_->waitForText("button: 273 (right)", 10s, before))

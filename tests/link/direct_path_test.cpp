@@ -59,7 +59,7 @@ TEST(DirectPath, RelayThenDirectThenRelayAfterACutThenDirectAgain) {
   ASSERT_TRUE(p.croute->direct());
   EXPECT_EQ(p.croute->direct()->address(), boost::asio::ip::make_address("10.69.0.1"));
   // On the direct path the relay carries nothing more.
-  std::this_thread::sleep_for(1s);  // the host's side may switch a moment later
+  EXPECT_TRUE(vztest::waitUntil([&] { return bool(p.hroute->direct()); }));  // the host's side may switch later
   const auto relayed = p.relay.packets.load();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(p.relay.packets.load(), relayed);

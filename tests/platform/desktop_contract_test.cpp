@@ -255,16 +255,39 @@ TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
 TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
   auto events = this->desktop_->eventWindow();
   ASSERT_TRUE(this->desktop_->insideEventWindow([this] { return this->grab(); })) << "the event window never showed";
+  const auto a = this->input_->keyAt(hidA);
+  ASSERT_TRUE(a) << "no key for A";
   // Pressed until one arrives: a new window takes the focus in its own time.
   bool arrived = vztest::waitUntil(
       [&] {
-        this->input_->key(hidA, true);
-        this->input_->key(hidA, false);
+        this->input_->key(*a, true);
+        this->input_->key(*a, false);
         this->input_->flush();
         return events->waitFor(TypeParam::keyLine, 500ms).has_value();
       },
       15s, [] {});
   EXPECT_TRUE(arrived) << events->text();
+}
+
+// An X server numbers its keys by their Linux input code + 8, within the range it reports.
+TEST(X11Input, AKeyIsTheXKeycodeAtTheUsagesPosition) {
+  vztest::XServer x;
+  if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
+  auto input = platform::DesktopInput::open(x.name());
+  ASSERT_TRUE(input);
+  const struct {
+    const char* key;
+    int usage;
+    std::optional<int> code;
+  } cases[] = {
+      {"A", 0x04, 38},        {"Z", 0x1d, 52},          {"Left Control", 0xe0, 37}, {"Right Shift", 0xe5, 62},
+      {"Left Super", 0xe3, 133}, {"keypad 1", 0x59, 87}, {"keypad Enter", 0x58, 104}, {"Num Lock", 0x53, 77},
+      {"Locking Caps Lock", 0x82, std::nullopt},        {"no usage", 0, std::nullopt}, {"past the table", 300, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto key = input->keyAt(c.usage);
+    EXPECT_EQ(key ? std::optional<int>(key->code) : std::nullopt, c.code) << c.key;
+  }
 }
 
 TYPED_TEST(DesktopContract, AMoveAndAPressLandWhereAsked) {

@@ -87,9 +87,12 @@ TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
   EXPECT_EQ(buttonCode(B::back), 0x113);
   EXPECT_EQ(buttonCode(B::forward), 0x114);
   EXPECT_EQ(buttonCode(B::wheelUp), 0) << "the wheel is an axis";
-  // HID usage -> Linux key code.
-  for (auto [usage, code] : std::vector<std::pair<int, int>>{{0x04, 30}, {0x0b, 35}, {0x28, 28}, {0xe1, 42}, {0x29, 1}, {0x03, 0}})
-    EXPECT_EQ(platform::DesktopInput::evdevCode(usage), code) << "usage " << usage;
+  // HID usage -> Linux key code: letters, Return, Esc, modifiers of both hands, the keypad, and
+  // usages without a key.
+  for (auto [usage, code] : std::vector<std::pair<int, int>>{{0x04, 30}, {0x0b, 35}, {0x28, 28}, {0x29, 1},
+                                                             {0xe1, 42}, {0xe4, 97}, {0xe7, 126}, {0x59, 79},
+                                                             {0x58, 96}, {0x62, 82}, {0x03, 0}, {0x82, 0}, {300, 0}})
+    EXPECT_EQ(platform::wayland::keyCode(usage), code) << "usage " << usage;
   using platform::wayland::keysymFor;
   EXPECT_EQ(keysymFor(U'a'), 0x61u);
   EXPECT_EQ(keysymFor(U'é'), 0xe9u);

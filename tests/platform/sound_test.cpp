@@ -92,7 +92,7 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
     for (int i = 0; i < frames; ++i)
       out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(phase++) / 48000.0));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  vztest::waitUntil([&] { return phase > 48000 * 3 / 10; });  // 0.3 s of it played
   // Another program: one second of 660 Hz.
   vztest::TempDir dir;
   const auto file = (dir / "tone.raw").string();
@@ -100,7 +100,17 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
   int status = -1;
   vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", file}, {}, &status);
   ASSERT_EQ(status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until the capture has heard past the tone's end.
+  vztest::waitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    std::size_t quiet = 0;
+    bool loud = false;
+    for (float v : heard) {
+      if (std::fabs(v) > 0.05f) loud = true, quiet = 0;
+      else ++quiet;
+    }
+    return loud && quiet > 4800;
+  });
   playback->stop();
   capture->stop();
 

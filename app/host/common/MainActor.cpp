@@ -1,9 +1,9 @@
 #include "app/host/common/MainActor.h"
 
 #include "app/QueuedWork.h"
+#include "base/ThreadRole.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -28,10 +28,8 @@ void send(QCoreApplication* app, std::function<void()> work) {
 
 }  // namespace
 
-bool isMain() {
-  auto* app = QCoreApplication::instance();
-  return app && QThread::currentThread() == app->thread();
-}
+// The application is made on the main thread, so its thread is that one.
+bool isMain() { return base::onMainThread(); }
 
 bool runsHere() { return !QCoreApplication::instance() || isMain(); }
 

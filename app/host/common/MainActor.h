@@ -13,6 +13,7 @@
 
 namespace vzhost::MainActor {
 
+// The main thread: the one the program started on, where the application lives.
 bool isMain();
 // True when the calling thread should run main-actor work itself (it is the main thread, or
 // there is no application to hop to).

@@ -90,6 +90,22 @@ constexpr ModifierKeys kModifierKeys[] = {
 
 bool isModifierUsage(std::int64_t usage) { return (usage >= 224 && usage <= 231) || usage == 57; }
 
+// An event's flags on X11 are the modifier keys the server holds: presses what is missing for
+// this one event around `post`, releases it right after.
+void holdingModifiers(platform::DesktopInput& in, KeyModifiers modifiers, const std::function<void()>& post) {
+  std::vector<platform::DesktopKey> pressed;
+  for (const auto& m : kModifierKeys) {
+    if (!modifiers.contains(m.flag)) continue;
+    const auto left = in.keyAt(m.left), right = in.keyAt(m.right);
+    if (left && !in.keyHeld(*left) && !(right && in.keyHeld(*right))) {
+      in.key(*left, true);
+      pressed.push_back(*left);
+    }
+  }
+  post();
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) in.key(*it, false);
+}
+
 // Whole parts of `r`, truncated toward zero as 32-bit integers; `r` keeps the rest.
 std::pair<int, int> takeWhole(Vector& r) {
   const auto clamp32 = [](double v) {
@@ -237,7 +253,7 @@ bool InputInjector::warpPointer(Point point) {
     std::lock_guard g(lock_);
     position_ = point;
   }
-  if (!shouldPost(Kind::motion, {})) return false;
+  if (!shouldPost(Kind::motion)) return false;
   withInput([&](platform::DesktopInput& in) { in.moveTo(pixel(point.x), pixel(point.y)); });
   return true;
 }
@@ -247,7 +263,7 @@ std::set<MouseButton> InputInjector::takePressedButtons() {
   return std::exchange(pressedButtons_, {});
 }
 
-bool InputInjector::shouldPost(Kind kind, const std::string& description) {
+bool InputInjector::shouldPost(Kind kind, const std::function<std::string()>& describe) {
   std::string reason;
   {
     std::lock_guard g(lock_);
@@ -265,12 +281,12 @@ bool InputInjector::shouldPost(Kind kind, const std::string& description) {
         break;
     }
   }
-  if (kind == Kind::action) hostLog("input (" + reason + ", not injected): " + description);
+  if (kind == Kind::action) hostLog("input (" + reason + ", not injected): " + (describe ? describe() : ""));
   return false;
 }
 
 bool InputInjector::noteMove() {
-  const bool posted = shouldPost(Kind::motion, {});
+  const bool posted = shouldPost(Kind::motion);
   const std::string label =
       std::string(posted ? "injected" : mode_ == InputMode::dryRun ? "dry-run" : "not trusted") +
       (posted ? "" : ", not injected");
@@ -332,16 +348,7 @@ void InputInjector::withInput(const std::function<void(platform::DesktopInput&)>
 }
 
 void InputInjector::withModifiers(KeyModifiers modifiers, const std::function<void(platform::DesktopInput&)>& post) {
-  withInput([&](platform::DesktopInput& in) {
-    // An event's flags on X11 are the modifier keys the server holds: press what is missing
-    // for this one event, release it right after.
-    std::vector<int> pressed;
-    for (const auto& m : kModifierKeys)
-      if (modifiers.contains(m.flag) && !in.keyHeld(m.left) && !in.keyHeld(m.right) && in.key(m.left, true))
-        pressed.push_back(m.left);
-    post(in);
-    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) in.key(*it, false);
-  });
+  withInput([&](platform::DesktopInput& in) { holdingModifiers(in, modifiers, [&] { post(in); }); });
 }
 
 void InputInjector::handle(const HostInputEvent& event) {
@@ -363,21 +370,28 @@ void InputInjector::handle(const HostInputEvent& event) {
         } else if constexpr (std::is_same_v<T, hostinput::Button>) {
           handleButton(e.event);
         } else if constexpr (std::is_same_v<T, hostinput::Scroll>) {
-          char buf[160];
-          std::snprintf(buf, sizeof buf, "scroll dx=%.1f dy=%.1f phase=%s momentum=%s", e.dx, e.dy, name(e.phase),
-                        name(e.momentum));
-          if (shouldPost(Kind::action, buf)) postScroll(e.dx, e.dy, e.phase, e.momentum);
+          const auto describe = [&e] {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "scroll dx=%.1f dy=%.1f phase=%s momentum=%s", e.dx, e.dy, name(e.phase),
+                          name(e.momentum));
+            return std::string(buf);
+          };
+          if (shouldPost(Kind::action, describe)) postScroll(e.dx, e.dy, e.phase, e.momentum);
         } else if constexpr (std::is_same_v<T, hostinput::Key>) {
           handleKey(e.event);
         } else if constexpr (std::is_same_v<T, hostinput::Text>) {
           // Remote typing may be a password: the log gets its length, never the text.
-          std::size_t characters = 0;
-          for (const auto& run : textRuns(e.text)) characters += run.size();
-          if (shouldPost(Kind::action, "text (" + std::to_string(characters) + " characters)")) postText(e.text);
+          const auto describe = [&e] {
+            std::size_t characters = 0;
+            for (const auto& run : textRuns(e.text)) characters += run.size();
+            return "text (" + std::to_string(characters) + " characters)";
+          };
+          if (shouldPost(Kind::action, describe)) postText(e.text);
         } else if constexpr (std::is_same_v<T, hostinput::Wheel>) {
-          if (shouldPost(Kind::action, "wheel dx=" + std::to_string(e.dx) + " dy=" + std::to_string(e.dy) +
-                                           " (120ths of a notch)"))
-            postWheel(e.dx, e.dy);
+          const auto describe = [&e] {
+            return "wheel dx=" + std::to_string(e.dx) + " dy=" + std::to_string(e.dy) + " (120ths of a notch)";
+          };
+          if (shouldPost(Kind::action, describe)) postWheel(e.dx, e.dy);
         } else if constexpr (std::is_same_v<T, hostinput::Gesture>) {
           handleGesture(e.event);
         } else if constexpr (std::is_same_v<T, hostinput::Pen>) {
@@ -440,11 +454,12 @@ void InputInjector::handleButton(const zuzoze::MouseButtonEvent& event) {
     else pressedButtons_.erase(event.button);
     at = position_;
   }
-  const std::string description = "button " + std::string(zuzoze::rawValue(event.button)) + " " +
-                                  (event.down ? "down" : "up") + " clicks=" + std::to_string(event.clickCount) +
-                                  " mods=" + event.modifiers.symbols() + " at (" + whole(at.x) + ", " + whole(at.y) +
-                                  ")";
-  if (!shouldPost(Kind::action, description)) return;
+  const auto describe = [&] {
+    return "button " + std::string(zuzoze::rawValue(event.button)) + " " + (event.down ? "down" : "up") +
+           " clicks=" + std::to_string(event.clickCount) + " mods=" + event.modifiers.symbols() + " at (" +
+           whole(at.x) + ", " + whole(at.y) + ")";
+  };
+  if (!shouldPost(Kind::action, describe)) return;
   if (event.down) {
     std::lock_guard g(lock_);
     overview_.reset();
@@ -463,9 +478,11 @@ void InputInjector::postButton(const zuzoze::MouseButtonEvent& event, Point at) 
 }
 
 void InputInjector::handleKey(const zuzoze::KeyEvent& event) {
-  const std::string description = "key " + KeyMap::name(int(event.usage)) + " (usage 0x" + hex(event.usage) + ") " +
-                                  (event.down ? "down" : "up") + " mods=" + event.modifiers.symbols();
-  if (!shouldPost(Kind::action, description)) return;
+  const auto describe = [&event] {
+    return "key " + KeyMap::name(int(event.usage)) + " (usage 0x" + hex(event.usage) + ") " +
+           (event.down ? "down" : "up") + " mods=" + event.modifiers.symbols();
+  };
+  if (!shouldPost(Kind::action, describe)) return;
   if (event.down && event.usage == 41) {
     std::lock_guard g(lock_);
     overview_.reset();
@@ -475,11 +492,13 @@ void InputInjector::handleKey(const zuzoze::KeyEvent& event) {
 
 void InputInjector::postKey(const zuzoze::KeyEvent& event) {
   bool posted = false;
-  if (platform::DesktopInput::evdevCode(int(event.usage)) != 0) {
-    auto post = [&](platform::DesktopInput& in) { posted = in.key(int(event.usage), event.down); };
-    if (event.down && !isModifierUsage(event.usage)) withModifiers(event.modifiers, post);
-    else withInput(post);
-  }
+  withInput([&](platform::DesktopInput& in) {
+    const auto key = in.keyAt(int(event.usage));  // the one lookup of the key
+    if (!key) return;
+    posted = true;
+    if (event.down && !isModifierUsage(event.usage)) holdingModifiers(in, event.modifiers, [&] { in.key(*key, true); });
+    else in.key(*key, event.down);
+  });
   if (!posted) hostLog("input: no key for usage 0x" + hex(event.usage));
 }
 

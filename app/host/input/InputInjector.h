@@ -124,7 +124,9 @@ class InputInjector final : public InputSink {
 
   double now() const;  // the environment's uptime
   bool trustedLocked();
-  bool shouldPost(Kind kind, const std::string& description);
+  // Whether an input of `kind` is posted; an action held back is logged with describe()'s text,
+  // which is built only then.
+  bool shouldPost(Kind kind, const std::function<std::string()>& describe = {});
   bool noteMove();
   void summarise(const std::string& label);
   // Under the caller's lock: the point on the desktop and the delta from the previous position.

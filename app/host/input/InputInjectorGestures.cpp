@@ -15,13 +15,16 @@ using zuzoze::GesturePhase;
 using zuzoze::KeyModifiers;
 
 void InputInjector::handleGesture(const GestureEvent& g) {
-  static const char* const phases[] = {"", "began", "changed", "ended", "cancelled"};
-  char description[128];
-  std::snprintf(description, sizeof description, "gesture %s %.3f %s",
-                std::string(GestureEvent::rawValue(g.kind)).c_str(), g.value, phases[zuzoze::rawValue(g.phase)]);
+  const auto describe = [&g] {
+    static const char* const phases[] = {"", "began", "changed", "ended", "cancelled"};
+    char description[128];
+    std::snprintf(description, sizeof description, "gesture %s %.3f %s",
+                  std::string(GestureEvent::rawValue(g.kind)).c_str(), g.value, phases[zuzoze::rawValue(g.phase)]);
+    return std::string(description);
+  };
   const Kind kind = g.phase == GesturePhase::changed ? Kind::motion : Kind::action;
   // Held back gestures are logged (start and end) in every mode; only inject mode posts them.
-  if (!shouldPost(kind, description) || mode_ != InputMode::inject) return;
+  if (!shouldPost(kind, describe) || mode_ != InputMode::inject) return;
   switch (g.kind) {
     case GestureEvent::Kind::zoom:
       handleZoom(g.value, g.phase);

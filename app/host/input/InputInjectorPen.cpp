@@ -105,7 +105,7 @@ void InputInjector::postPen(const HostPenEvent& event) {
     if (event.kind.type == Type::down) overview_.reset();
     at = place({event.sample.x, event.sample.y}).first;
   }
-  if (event.kind.type == Type::move ? !noteMove() : !shouldPost(Kind::action, describe(event, at))) return;
+  if (event.kind.type == Type::move ? !noteMove() : !shouldPost(Kind::action, [&] { return describe(event, at); })) return;
 
   std::shared_ptr<platform::DesktopInput> input;
   {

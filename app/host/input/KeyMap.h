@@ -1,6 +1,6 @@
 #pragma once
-// Short key names for the input log. Posting on X11 uses the keyboard position of the
-// usage (zuzoze::X11Keys).
+// Short key names for the input log. Posting finds the usage's key once, in the desktop's own
+// numbering (platform::DesktopInput::keyAt).
 #include <string>
 
 namespace vzhost {

@@ -15,6 +15,7 @@
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/services/SessionLock.h"
+#include "base/ThreadRole.h"
 #include "app/host/capture/VirtualDisplay.h"
 
 namespace vzhost::ScreenCovers {
@@ -39,15 +40,17 @@ Environment Environment::system() {
   return e;
 }
 
-Covers::Covers(Environment environment) : env_(std::move(environment)) {}
+Covers::Covers(Environment environment) : env_(std::move(environment)) { VZ_MAIN_THREAD(); }
 
 Covers::~Covers() {
+  VZ_MAIN_THREAD();
   observer_.reset();
   poll_.reset();
   if (!windows_.empty()) CoverRegistry::setCovers({});
 }
 
 void Covers::setHost(std::function<bool()> hasMainSession, std::function<bool()> sessionsArriving) {
+  VZ_MAIN_THREAD();
   env_.hasMainSession = std::move(hasMainSession);
   env_.sessionsArriving = std::move(sessionsArriving);
 }
@@ -59,6 +62,7 @@ std::map<std::uint32_t, std::uint32_t> Covers::covers() const {
 }
 
 void Covers::begin(bool dryRun) {
+  VZ_MAIN_THREAD();
   ++sessions_;
   onlySays_ = dryRun;
   if (env_.catchTermination) catchTermination();
@@ -153,6 +157,7 @@ void Covers::showCovers(int generation) {
 }
 
 void Covers::sourcesChanged() {
+  VZ_MAIN_THREAD();
   if (!windows_.empty()) showCovers(++generation_);
 }
 
@@ -164,6 +169,7 @@ void Covers::closeAll() {
 }
 
 void Covers::end() {
+  VZ_MAIN_THREAD();
   sessions_ = std::max(sessions_ - 1, 0);
   if (sessions_ > 0 || quitting_) {
     arrange();
@@ -175,6 +181,7 @@ void Covers::end() {
 }
 
 void Covers::otherSessionEnded() {
+  VZ_MAIN_THREAD();
   if (owed_ && sessions_ == 0 && !quitting_) lockSoon(++endings_);
 }
 
@@ -218,6 +225,7 @@ void Covers::finishEnding(int ending) {
 }
 
 void Covers::hostQuitting() {
+  VZ_MAIN_THREAD();
   if (quitting_) return;
   quitting_ = true;
   if (sessions_ == 0 && !held_ && !owed_) return;
@@ -261,6 +269,7 @@ void Covers::catchTermination() {
 }
 
 Covers& shared() {
+  VZ_MAIN_THREAD();
   static Covers* covers = [] {
     CoverRegistry::setSourceWhileCovered([] { shared().sourcesChanged(); });
     return new Covers(Environment::system());  // lives as long as the process

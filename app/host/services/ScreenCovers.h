@@ -11,7 +11,7 @@
 // and the client must never get black pictures).
 //
 // The covers publish their window ids in capture's CoverRegistry, where running display capture
-// sources register. Everything here belongs to the main thread.
+// sources register. Everything here belongs to the main thread (checked in development builds).
 #include <QObject>
 #include <cstdint>
 #include <functional>

@@ -115,14 +115,15 @@ class PortalInput final : public DesktopInput {
     PortalSession::shared().pointerAxis(dx, dy, finish);
     return true;
   }
-  bool key(int usage, bool down) override {
-    const int code = evdevCode(usage);
-    if (code <= 0) return false;
-    PortalSession::shared().keyboardKeycode(code, down);
+  std::optional<DesktopKey> keyAt(int usage) const override {
+    if (const int code = keyCode(usage)) return DesktopKey{code};
+    return std::nullopt;
+  }
+  void key(DesktopKey key, bool down) override {
+    PortalSession::shared().keyboardKeycode(key.code, down);
     std::lock_guard g(lock_);
-    if (down) held_.insert(usage);
-    else held_.erase(usage);
-    return true;
+    if (down) held_.insert(key.code);
+    else held_.erase(key.code);
   }
   void type(const std::u32string& text) override {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -135,14 +136,14 @@ class PortalInput final : public DesktopInput {
   }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override { return PipeWireCapture::shared().pointer(); }
-  bool keyHeld(int usage) override {
+  bool keyHeld(DesktopKey key) override {
     std::lock_guard g(lock_);
-    return held_.count(usage) != 0;
+    return held_.count(key.code) != 0;
   }
 
  private:
   std::mutex lock_;
-  std::set<int> held_;
+  std::set<int> held_;  // the keys this session pressed, by code
 };
 
 }  // namespace
@@ -156,6 +157,12 @@ int buttonCode(PointerButton button) {
     case PointerButton::forward: return 0x114;  // BTN_EXTRA
     default: return 0;
   }
+}
+
+// The keymap table counts X keycodes, which are the Linux input codes + 8.
+int keyCode(int usage) {
+  const int code = zuzoze::X11Keys::keycode(usage).value_or(0);
+  return code > 8 ? code - 8 : 0;
 }
 
 unsigned long keysymFor(char32_t cp) {

@@ -51,6 +51,8 @@ bool approvedForInput();
 
 // The Linux input code of a button; 0 for the wheel's, which are steps of an axis.
 int buttonCode(PointerButton button);
+// The Linux input code of the key at a USB HID usage's keyboard position; 0 for none.
+int keyCode(int hidUsage);
 // The keysym (the portal's name of a symbol) that types a code point; 0 for none.
 unsigned long keysymFor(char32_t codePoint);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ThreadRole.h"
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "platform/WaylandSeat.h"
 #include "pointer-constraints-unstable-v1-client-protocol.h"
@@ -145,6 +146,7 @@ class Seat final : public WaylandSeat {
   bool offersPointerLock() const override { return constraints_ && relative_; }
 
   std::unique_ptr<Request> inhibitShortcuts(void* surface, std::function<void(bool)> answer) override {
+    VZ_MAIN_THREAD();
     if (!inhibit_ || !surface) return nullptr;
     auto* inhibitor = zwp_keyboard_shortcuts_inhibit_manager_v1_inhibit_shortcuts(
         inhibit_.get(), static_cast<wl_surface*>(surface), seat_.get());
@@ -153,6 +155,7 @@ class Seat final : public WaylandSeat {
 
   std::unique_ptr<Request> lockPointer(void* surface, std::function<void(double, double)> motion,
                                        std::function<void(bool)> locked) override {
+    VZ_MAIN_THREAD();
     if (!offersPointerLock() || !surface || !(state_->capabilities & WL_SEAT_CAPABILITY_POINTER)) return nullptr;
     // A pointer of our own on the seat: its plain events go unheard (no listener), only its
     // relative motion is read.
@@ -174,6 +177,7 @@ class Seat final : public WaylandSeat {
 }  // namespace
 
 std::unique_ptr<WaylandSeat> WaylandSeat::open(void* handle) {
+  VZ_MAIN_THREAD();
   auto* display = static_cast<wl_display*>(handle);
   if (!display) return nullptr;
   wl_event_queue* queue = wl_display_create_queue(display);

@@ -28,6 +28,7 @@ extern "C" {
 #include <chrono>
 
 #include "base/Handles.h"
+#include "kit/input/X11Keys.h"
 #include "platform/linux/Handles.h"
 #include "platform/DesktopScreen.h"
 #include "platform/linux/x11/X11Desktop.h"
@@ -473,11 +474,13 @@ class X11InputImpl final : public DesktopInput {
   void button(PointerButton button, bool down) override {
     XTestFakeButtonEvent(dpy_.get(), xButton(button), down, CurrentTime);
   }
-  bool key(int usage, bool down) override {
-    int code = keycode(usage);
-    if (code < minCode_ || code > maxCode_) return false;
-    XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(code), down, CurrentTime);
-    return true;
+  std::optional<DesktopKey> keyAt(int usage) const override {
+    const int code = zuzoze::X11Keys::keycode(usage).value_or(0);
+    if (code < minCode_ || code > maxCode_) return std::nullopt;
+    return DesktopKey{code};
+  }
+  void key(DesktopKey key, bool down) override {
+    XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(key.code), down, CurrentTime);
   }
   void type(const std::u32string& text) override {
     // A symbol on the keyboard is typed with its own key (with Shift for the second level);
@@ -517,23 +520,22 @@ class X11InputImpl final : public DesktopInput {
       XSync(dpy_.get(), False);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    const int shiftCode = keycode(225);
+    const auto shift = keyAt(225);
     for (const auto& p : presses) {
-      if (p.shift) XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(shiftCode), True, CurrentTime);
-      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(p.code), True, CurrentTime);
-      XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(p.code), False, CurrentTime);
-      if (p.shift) XTestFakeKeyEvent(dpy_.get(), static_cast<unsigned>(shiftCode), False, CurrentTime);
+      if (p.shift && shift) key(*shift, true);
+      key({p.code}, true);
+      key({p.code}, false);
+      if (p.shift && shift) key(*shift, false);
     }
     XSync(dpy_.get(), False);
   }
   void flush() override { XFlush(dpy_.get()); }
   std::optional<std::pair<int, int>> pointer() override { return queryPointer(dpy_.get()); }
-  bool keyHeld(int usage) override {
-    int code = keycode(usage);
-    if (code < minCode_ || code > maxCode_) return false;
+  bool keyHeld(DesktopKey key) override {
+    if (key.code < minCode_ || key.code > maxCode_) return false;
     char keys[32];
     XQueryKeymap(dpy_.get(), keys);
-    return (keys[code / 8] >> (code % 8)) & 1;
+    return (keys[key.code / 8] >> (key.code % 8)) & 1;
   }
 
  private:
@@ -552,12 +554,6 @@ class X11InputImpl final : public DesktopInput {
     }
     return 1;
   }
-  // The X keycode of a usage's key: its Linux input code + 8.
-  static int keycode(int usage) {
-    const int code = evdevCode(usage);
-    return code > 0 ? code + 8 : 0;
-  }
-
   // A spare keycode showing `sym`: one already mapped to it, else the least recently used one.
   // Spare codes keep their symbol until reused, so a client that reads the mapping late still sees it.
   int codeFor(KeySym sym, bool& remapped) {

@@ -1,9 +1,11 @@
 #pragma once
-// Runs the main thread's events (the host's main actor) until a condition holds.
+// Runs the main thread's events (the host's main actor) until a condition holds; from the main
+// thread only.
 #include <QCoreApplication>
 #include <chrono>
 #include <thread>
 
+#include "base/ThreadRole.h"
 #include "tests/support/Wait.h"
 
 namespace vztest {
@@ -18,6 +20,7 @@ inline constexpr int slowdown = 1;
 
 template <class F>
 bool pumpUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  VZ_MAIN_THREAD();  // only the main thread runs its events
   return waitUntil(done, limit, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <deque>
+#include <thread>
+
+#include "BuildConfig.h"
 
 #include "tests/app/host/LogLines.h"
 #include "app/host/capture/CoverRegistry.h"
@@ -66,6 +69,17 @@ struct Rig {
 };
 
 }  // namespace
+
+#if defined(VUZORUD_DEV)
+// The covers belong to the main thread: in a development build a call from another thread stops
+// the program there, naming the rule and the function, instead of racing the main thread.
+TEST(ScreenCoversDeathTest, ACallFromAnotherThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Rig rig;
+  EXPECT_DEATH(std::thread([&] { rig.covers->begin(false); }).join(),
+               "thread rule broken: main thread only, in .*Covers::begin");
+}
+#endif
 
 TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   vztest::LogLines log;
