@@ -79,32 +79,46 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
       follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_,
-                followerPort_, env_.displayHost),
+                port_, env_.displayHost),
+      services_(link_, options_,
+                {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.micOutput, env_.makeMicOutput,
+                 env_.makeSound, env_.displayPicture, env_.sharingAwaited},
+                injector_, video_, follower_, port_),
       focusNote_(*injector_, [this] { follower_.noteInput(); }),
       input_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
       sourceKind_(sourceKind) {}
 
-// The follower's view of the session. Every call comes while the session lives (the follower is
-// part of it); the host controller's callbacks are read when asked, as it sets them after start.
-bool StreamingSession::FollowerPort::restart() { return s_.restart(); }
+// The follower's and the services' view of the session. Every call comes while the session lives
+// (they are part of it); the host controller's callbacks are read when asked, as it sets them
+// after start.
+bool StreamingSession::Port::restart() { return s_.restart(); }
 
-bool StreamingSession::FollowerPort::streaming() {
+bool StreamingSession::Port::streaming() {
   std::lock_guard g(s_.lock_);
   return s_.viewport_ && !s_.videoPaused_;
 }
 
-void StreamingSession::FollowerPort::forgetRegion() {
+void StreamingSession::Port::forgetRegion() {
   std::lock_guard g(s_.lock_);
   s_.region_.reset();
 }
 
-void StreamingSession::FollowerPort::close(const std::string& reason) { s_.close(reason); }
-bool StreamingSession::FollowerPort::ended() { return s_.hasEnded(); }
-bool StreamingSession::FollowerPort::displaysNegotiated() { return s_.negotiated(Feature::displays); }
-void StreamingSession::FollowerPort::send(const ControlMessage& message) { s_.send(message); }
+void StreamingSession::Port::close(const std::string& reason) { s_.close(reason); }
+bool StreamingSession::Port::ended() { return s_.hasEnded(); }
+bool StreamingSession::Port::displaysNegotiated() { return s_.negotiated(Feature::displays); }
+void StreamingSession::Port::send(const ControlMessage& message) { s_.send(message); }
+bool StreamingSession::Port::negotiated(std::string_view feature) const { return s_.negotiated(feature); }
+std::shared_ptr<void> StreamingSession::Port::keep() { return s_.weak_from_this().lock(); }
 
-void StreamingSession::FollowerPort::spawn(std::function<void()> work) {
+void StreamingSession::Port::spawn(std::function<void()> work) {
   s_.spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
+}
+
+void StreamingSession::Port::changed() {
+  auto self = s_.shared_from_this();
+  MainActor::call([self] {
+    if (self->onUpdate) self->onUpdate();
+  });
 }
 
 namespace {
@@ -135,7 +149,6 @@ StreamingSession::~StreamingSession() {
     std::lock_guard g(threadsLock_);
     threads.swap(threads_);
   }
-  if (previews_.joinable()) threads.push_back(std::move(previews_));
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id())
@@ -259,12 +272,11 @@ void StreamingSession::statsLoop() {
 
     const auto second = video_.closeSecond(t, dt);
     std::optional<StatsReport> client;
-    std::shared_ptr<MicOutput> mic;
     {
       std::lock_guard g(lock_);
       client = clientStats_;
-      mic = microphone_;
     }
+    const auto mic = services_.microphone();
     if (!second.hasStream) continue;
     send(ControlMessage::stats(second.report));
     const auto linkStats = link_->stats();
@@ -296,8 +308,8 @@ StreamingSession::Summary StreamingSession::summary() const {
   s.path = linkStats.path;
   s.rttMs = linkStats.rttMs;
   s.videoPaused = videoPaused_;
-  s.soundOn = sound_ != nullptr;
-  if (microphone_) s.micDevice = microphone_->device().name;
+  s.soundOn = services_.soundOn();
+  if (const auto mic = services_.microphone()) s.micDevice = mic->device().name;
   return s;
 }
 
@@ -320,22 +332,13 @@ void StreamingSession::switchSource(CaptureSourceKind kind) {
 void StreamingSession::finish() {
   // The change under way ends; queued ones are dropped and none starts after this.
   sequence_.close();
-  std::shared_ptr<ComputerSound> sound;
-  std::shared_ptr<MicOutput> mic;
   {
     std::lock_guard g(lock_);
     ended_ = true;
     *ending_ = true;
-    if (previewCancel_) *previewCancel_ = true;
-    previewCancel_.reset();
-    if (windowPreviewCancel_) *windowPreviewCancel_ = true;
-    sound = std::move(sound_);
-    mic = std::move(microphone_);
   }
   statsWake_.notify_all();
-  if (previews_.joinable()) previews_.join();
-  if (sound) sound->stop();
-  if (mic) mic->stop();
+  services_.end();
   injector_->setOnPointerLeftDesktop(nullptr);
   outbox_->finish();
   video_.finish();
@@ -356,7 +359,8 @@ void StreamingSession::finish() {
   hostLog("session: ended");
   auto self = shared_from_this();
   MainActor::call([self] {
-    self->stopWatchers();
+    self->services_.stopWatching();
+    self->follower_.stopWatching();
     if (self->onEnded) self->onEnded(self);
   });
 }

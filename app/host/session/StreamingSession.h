@@ -44,6 +44,7 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
+#include "app/host/session/SessionServices.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostOptions.h"
@@ -64,10 +65,6 @@
 #include "kit/protocol/Viewport.h"
 
 namespace vzhost {
-
-class CursorTracker;
-class ClipboardWatcher;
-class TextFocusWatcher;
 
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // Counts the sessions not yet wholly taken down. Declared first, so destroyed last: after the
@@ -183,9 +180,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // The hello's features that the offer also has, in the client's order.
   static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
                                             const std::optional<std::vector<std::string>>& asked);
-  // Whether a picture differs from a known fingerprint enough to be sent again.
-  static bool fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now);
-  static std::vector<std::uint8_t> fingerprint(const QImage& picture);
   // The statistics log line of one second (without the "stats: " checks of the caller).
   static std::string statsLine(const std::string& streamText, double fps, double kbps, std::optional<double> encodeMs,
                                std::int64_t dropped, std::optional<double> rttMs,
@@ -241,18 +235,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void setVirtualDisplay(bool wanted);
   void setVideoPaused(bool paused);
 
-  // --- cursor, focus, windows, previews, sound (StreamingSessionServices.cpp) ---
-  void startCursorTracking();
-  void stopWatchers();
-  void sendWindows();
-  void selectWindow(std::uint64_t id);
-  void actOnWindow(const zuzoze::WindowAction& action);
-  void previewWindow(const zuzoze::WindowPreviewRequest& request);
-  void setPreviews(const zuzoze::DisplayPreviewRequest& request);
-  void setSound(bool on);
-  void setMicrophone(bool on);
-  void receiveClipboard(const zuzoze::ClipboardContent& content);
-
   // Set once at creation.
   const std::shared_ptr<zuzoze::LinkSession> link_;
   const HostOptions options_;
@@ -261,10 +243,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   PowerAssertion power_{PowerAssertion::Kind::display};
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
-  // What the follower asks of this session.
-  class FollowerPort final : public StreamControl {
+  // What the follower and the services ask of this session.
+  class Port final : public StreamControl, public ServiceOwner {
    public:
-    explicit FollowerPort(StreamingSession& session) : s_(session) {}
+    explicit Port(StreamingSession& session) : s_(session) {}
     bool restart() override;
     bool streaming() override;
     void forgetRegion() override;
@@ -273,12 +255,16 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool displaysNegotiated() override;
     void send(const zuzoze::ControlMessage& message) override;
     void spawn(std::function<void()> work) override;
+    bool negotiated(std::string_view feature) const override;
+    std::shared_ptr<void> keep() override;
+    void changed() override;
 
    private:
     StreamingSession& s_;
   };
-  FollowerPort followerPort_{*this};
+  Port port_{*this};
   DisplayFollower follower_;   // locks on its own
+  SessionServices services_;   // locks on its own
   // The client's input goes through the feature gate and the focus note to the injector.
   FocusNote focusNote_;
   FeatureGate input_;
@@ -291,7 +277,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::optional<zuzoze::Viewport> viewport_;
   std::string clientName_ = "client";
   std::optional<zuzoze::StatsReport> clientStats_;
-  zuzoze::DatagramSequencer sequencer_;
   std::optional<std::uint16_t> lastAbsoluteSequence_;
   LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
@@ -300,12 +285,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   bool dataSaver_ = false;
   zuzoze::StreamQuality quality_;
   std::optional<zuzoze::StreamRegion> region_;
-  std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
-  std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
-  std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
-  int windowPreviewsWaiting_ = 0;
-  std::shared_ptr<ComputerSound> sound_;
-  std::shared_ptr<MicOutput> microphone_;
   bool virtualWanted_ = false;
   std::optional<int> requestedFPS_;
   std::optional<int> displayMaxFPS_;
@@ -314,15 +293,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   bool coversScreens_ = false;
   bool approvalAwaited_ = false;  // a thread waits for the sharing dialog's answer
 
-  // Main actor only.
-  std::shared_ptr<CursorTracker> cursorTracker_;
-  std::shared_ptr<ClipboardWatcher> clipboard_;
-  std::shared_ptr<TextFocusWatcher> focusWatcher_;
-
   std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
   std::mutex threadsLock_;
   std::vector<std::thread> threads_;
-  std::thread previews_;  // the display-preview task; the receive loop's only
   // Set when the session ends or goes: the waits of its own threads give up.
   const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -77,14 +77,7 @@ void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
   if (auto datagram = Datagram::decode(bytes)) return handle(*datagram);
   auto packet = SoundPacket::decode(bytes);
   if (!packet || packet->source != SoundPacket::Source::microphone) return;
-  std::shared_ptr<MicOutput> mic;
-  {
-    std::lock_guard g(lock_);
-    mic = microphone_;
-  }
-  if (!mic) return;
-  mic->receiver().push(*packet);
-  if (++mic->packets == 1) hostLog("sound: the client's microphone is arriving");
+  services_.receiveMicrophone(*packet);
 }
 
 void StreamingSession::handle(const Datagram& datagram) {
@@ -182,7 +175,7 @@ void StreamingSession::handle(const ControlMessage& message) {
       if (gated(Feature::displays)) follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
       return;
     case K::displayPreviews:
-      if (gated(Feature::displays)) setPreviews(message.as<DisplayPreviewRequest>());
+      if (gated(Feature::displays)) services_.setPreviews(message.as<DisplayPreviewRequest>());
       return;
     case K::dataSaver:
       if (gated(Feature::dataSaver)) setDataSaver(message.as<bool>());
@@ -191,13 +184,20 @@ void StreamingSession::handle(const ControlMessage& message) {
       if (gated(Feature::region)) setRegion(message.as<StreamRegion>());
       return;
     case K::audio:
-      if (gated(Feature::audio)) setSound(message.as<bool>());
+      if (gated(Feature::audio)) {
+        bool saver;
+        {
+          std::lock_guard g(lock_);
+          saver = dataSaver_;
+        }
+        services_.setSound(message.as<bool>(), saver);
+      }
       return;
     case K::mic:
-      if (gated(Feature::mic)) setMicrophone(message.as<bool>());
+      if (gated(Feature::mic)) services_.setMicrophone(message.as<bool>());
       return;
     case K::clipboard:
-      if (gated(Feature::clipboard)) receiveClipboard(message.as<ClipboardContent>());
+      if (gated(Feature::clipboard)) services_.receiveClipboard(message.as<ClipboardContent>());
       return;
     case K::pen:
       return input_.handle(hostinput::Pen{message.as<PenState>()});
@@ -238,20 +238,20 @@ void StreamingSession::handle(const ControlMessage& message) {
       });
     }
     case K::selectWindow:
-      if (gated(Feature::windowList)) selectWindow(message.as<std::uint64_t>());
+      if (gated(Feature::windowList)) services_.selectWindow(message.as<std::uint64_t>());
       return;
     case K::previewWindow:
-      if (gated(Feature::windowPreviews)) previewWindow(message.as<WindowPreviewRequest>());
+      if (gated(Feature::windowPreviews)) services_.previewWindow(message.as<WindowPreviewRequest>());
       return;
     case K::windowAction:
-      if (gated(Feature::windowActions)) actOnWindow(message.as<WindowAction>());
+      if (gated(Feature::windowActions)) services_.actOnWindow(message.as<WindowAction>());
       return;
     case K::requestKeyframe: {
       hostLog("session: keyframe requested");
       return video_.requestKeyframe();
     }
     case K::listWindows:
-      if (gated(Feature::windowList)) sendWindows();
+      if (gated(Feature::windowList)) services_.sendWindows();
       return;
     case K::welcome:
     case K::streamChanged:

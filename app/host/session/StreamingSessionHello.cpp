@@ -147,7 +147,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   auto self = shared_from_this();
   if (extra || displays) MainActor::call([self] { self->follower_.watchScreens(); });
   MainActor::call([self] {
-    self->startCursorTracking();
+    self->services_.startWatching();
     if (self->onUpdate) self->onUpdate();
   });
 }

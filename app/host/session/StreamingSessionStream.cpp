@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/host/capture/CursorTracker.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
@@ -39,7 +38,7 @@ void StreamingSession::announceStream() {
 void StreamingSession::resetCursor() {
   auto self = shared_from_this();
   MainActor::call([self] {
-    if (self->cursorTracker_) self->cursorTracker_->forget();
+    self->services_.forgetCursor();
   });
 }
 
@@ -246,17 +245,15 @@ void StreamingSession::setQuality(const StreamQuality& quality) {
 
 void StreamingSession::setDataSaver(bool on) {
   bool old, paused;
-  std::shared_ptr<ComputerSound> sound;
   {
     std::lock_guard g(lock_);
     old = dataSaver_;
     paused = videoPaused_;
     dataSaver_ = on;
-    sound = sound_;
   }
   if (on == old) return;
   hostLog(std::string("session: data saver ") + (on ? "on" : "off"));
-  if (sound) sound->setBitrate(on ? 32000 : 96000);
+  services_.setDataSaver(on);
   if (!paused && !restart()) announceStream();
 }
 

@@ -230,12 +230,12 @@ TEST(StreamingSession, DisplayPreviewIsSentAgainOnlyForAVisibleChange) {
   std::vector<std::uint8_t> known(2560, 100);
   auto now = known;
   for (int i = 0; i < 7; ++i) now[i] = 200;
-  EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
+  EXPECT_FALSE(SessionServices::fingerprintChanged(known, now));
   now[7] = 200;
-  EXPECT_TRUE(StreamingSession::fingerprintChanged(known, now));
+  EXPECT_TRUE(SessionServices::fingerprintChanged(known, now));
   now = known;
   for (int i = 0; i < 100; ++i) now[i] = 110;  // within the tolerance of 10
-  EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
+  EXPECT_FALSE(SessionServices::fingerprintChanged(known, now));
 }
 
 TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
