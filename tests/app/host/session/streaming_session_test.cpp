@@ -252,6 +252,35 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
 }
 
+// With test displays, Command-Tab brings the next fake window forward and still goes on as a key;
+// without them, or without Command, the windows stay as they are.
+TEST(StreamingSession, CommandTabCyclesTheFakeWindowsOnlyWithTestDisplays) {
+  struct Case {
+    int testDisplays;
+    KeyModifiers modifiers;
+    std::uint64_t front;  // the window in front afterwards
+  };
+  for (const auto& c : {Case{2, KeyModifiers::command, 4}, Case{2, {}, 1}, Case{0, KeyModifiers::command, 1}}) {
+    SCOPED_TRACE(c.testDisplays);
+    TestWindows::reset();
+    HostOptions options;
+    options.testDisplays = c.testDisplays;
+    Rig rig(options);
+    rig.send(ControlMessage::hello(hello({})));
+    ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+    rig.posted->take();
+    rig.send(ControlMessage::key(KeyEvent{43, true, c.modifiers}));
+    rig.send(ControlMessage::key(KeyEvent{43, false, c.modifiers}));
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(TestWindows::list(vztest::twoDisplays()).front().id, c.front);
+    const auto events = rig.posted->take();
+    EXPECT_GE(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("key ", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(events);
+  }
+  TestWindows::reset();
+}
+
 TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
   HostOptions options;
   options.testDisplays = 2;
