@@ -86,7 +86,9 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
                 injector_, video_, follower_, port_),
       focusNote_(*injector_, [this] { follower_.noteInput(); }),
       input_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
-      sourceKind_(sourceKind) {}
+      sourceKind_(sourceKind) {
+  settings_.hostFPS = options_.fps;
+}
 
 // The follower's and the services' view of the session. Every call comes while the session lives
 // (they are part of it); the host controller's callbacks are read when asked, as it sets them
@@ -95,12 +97,12 @@ bool StreamingSession::Port::restart() { return s_.restart(); }
 
 bool StreamingSession::Port::streaming() {
   std::lock_guard g(s_.lock_);
-  return s_.viewport_ && !s_.videoPaused_;
+  return s_.settings_.viewport && !s_.videoPaused_;
 }
 
 void StreamingSession::Port::forgetRegion() {
   std::lock_guard g(s_.lock_);
-  s_.region_.reset();
+  s_.settings_.region.reset();
 }
 
 void StreamingSession::Port::close(const std::string& reason) { s_.close(reason); }

@@ -46,6 +46,7 @@
 #include "app/host/session/DisplayFollower.h"
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/StreamSequence.h"
+#include "app/host/session/StreamSettings.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/services/HostSound.h"
@@ -211,8 +212,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::vector<std::string> offer(bool extra) const;
 
   // --- stream set-up and restarts (StreamingSessionStream.cpp) ---
-  // What the video stream is asked for this viewport, from the client's settings (lock_ held).
-  VideoStream::Plan planLocked(const zuzoze::Viewport& viewport) const;
   void announceStream();
   void logStreamNow(const zuzoze::StreamDescription& stream);
   void resetCursor();
@@ -274,7 +273,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   CaptureSourceKind sourceKind_;
-  std::optional<zuzoze::Viewport> viewport_;
   std::string clientName_ = "client";
   std::optional<zuzoze::StatsReport> clientStats_;
   std::optional<std::uint16_t> lastAbsoluteSequence_;
@@ -282,14 +280,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   bool ended_ = false;
   bool videoPaused_ = false;
   std::set<std::string> features_;
-  bool dataSaver_ = false;
-  zuzoze::StreamQuality quality_;
-  std::optional<zuzoze::StreamRegion> region_;
-  bool virtualWanted_ = false;
-  std::optional<int> requestedFPS_;
-  std::optional<int> displayMaxFPS_;
-  bool hdrWanted_ = false;
-  bool fullChromaWanted_ = false;
+  StreamSettings settings_;
   bool coversScreens_ = false;
   bool approvalAwaited_ = false;  // a thread waits for the sharing dialog's answer
 

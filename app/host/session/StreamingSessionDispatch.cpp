@@ -139,7 +139,7 @@ void StreamingSession::handle(const ControlMessage& message) {
       bool wanted;
       {
         std::lock_guard g(lock_);
-        wanted = virtualWanted_;
+        wanted = settings_.virtualWanted;
       }
       return wanted ? restartForVirtualDisplay(v) : configure(v, true);
     }
@@ -188,7 +188,7 @@ void StreamingSession::handle(const ControlMessage& message) {
         bool saver;
         {
           std::lock_guard g(lock_);
-          saver = dataSaver_;
+          saver = settings_.dataSaver;
         }
         services_.setSound(message.as<bool>(), saver);
       }
@@ -207,11 +207,8 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::frameRate: {
       if (!gated(Feature::frameRate)) return;
       const int fps = static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120));
-      return restartStream("frame rate " + std::to_string(fps) + " fps", [this, fps] {
-        const int previous = requestedFPS_.value_or(options_.fps);
-        requestedFPS_ = fps;
-        return fps != previous;
-      });
+      return restartStream("frame rate " + std::to_string(fps) + " fps",
+                           [this, fps] { return settings_.setFrameRate(fps); });
     }
     case K::hdr: {
       if (!gated(Feature::hdr)) return;
@@ -219,11 +216,8 @@ void StreamingSession::handle(const ControlMessage& message) {
       // The wish is kept for a source that can be HDR; the stream restarts only for one.
       const auto source = video_.source();
       const bool capable = source && source->canBeHdr();
-      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on, capable] {
-        const bool changed = on != hdrWanted_ && !dataSaver_ && capable;
-        hdrWanted_ = on;
-        return changed;
-      });
+      return restartStream(std::string("HDR ") + (on ? "on" : "off"),
+                           [this, on, capable] { return settings_.setHdr(on, capable); });
     }
     case K::quality:
       if (gated(Feature::quality)) setQuality(message.as<StreamQuality>().normalized());
@@ -231,11 +225,8 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::chroma444: {
       if (!gated(Feature::chroma444)) return;
       const bool on = message.as<bool>();
-      return restartStream(std::string("4:4:4 ") + (on ? "on" : "off"), [this, on] {
-        const bool changed = on != fullChromaWanted_ && !dataSaver_;
-        fullChromaWanted_ = on;
-        return changed;
-      });
+      return restartStream(std::string("4:4:4 ") + (on ? "on" : "off"),
+                           [this, on] { return settings_.setFullChroma(on); });
     }
     case K::selectWindow:
       if (gated(Feature::windowList)) services_.selectWindow(message.as<std::uint64_t>());

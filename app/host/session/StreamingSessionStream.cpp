@@ -18,19 +18,6 @@ std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
   return std::max(1, *display.refreshRate);
 }
 
-VideoStream::Plan StreamingSession::planLocked(const Viewport& viewport) const {
-  VideoStream::Plan plan;
-  plan.viewportWidth = viewport.width;
-  plan.viewportHeight = viewport.height;
-  plan.fps = requestedFPS_.value_or(options_.fps);
-  plan.displayFPS = displayMaxFPS_;
-  plan.dataSaver = dataSaver_;
-  plan.scale = quality_.scale;
-  plan.requestedBitrate = quality_.bitrate;
-  plan.region = region_;
-  return plan;
-}
-
 void StreamingSession::announceStream() {
   if (auto stream = video_.stream()) send(ControlMessage::streamChanged(*stream));
 }
@@ -48,7 +35,7 @@ bool StreamingSession::restart() {
   {
     std::lock_guard g(lock_);
     kind = sourceKind_;
-    viewport = viewport_;
+    viewport = settings_.viewport;
     if (!viewport || videoPaused_) return false;
   }
   startSource(kind, *viewport);
@@ -67,10 +54,10 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   int refresh;
   {
     std::lock_guard g(lock_);
-    hdr = hdrWanted_ && !dataSaver_;
-    fullChroma = fullChromaWanted_ && !dataSaver_;
-    virtualWanted = virtualWanted_;
-    refresh = std::min(requestedFPS_.value_or(options_.fps), VideoStream::unknownMaxFPS);
+    hdr = settings_.hdr();
+    fullChroma = settings_.fullChroma();
+    virtualWanted = settings_.virtualWanted;
+    refresh = settings_.refresh();
   }
   const auto chosen = follower_.chooseDisplay(choiceKind, viewport, virtualWanted, refresh);
   const std::uint32_t displayID = chosen ? chosen->id : follower_.mainDisplayID();
@@ -88,9 +75,9 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
-    viewport_ = viewport;
-    displayMaxFPS_ = display && chosen ? maximumFPS(*chosen) : std::nullopt;
-    plan = planLocked(viewport);
+    settings_.viewport = viewport;
+    settings_.displayFPS = display && chosen ? maximumFPS(*chosen) : std::nullopt;
+    plan = settings_.plan();
   }
   const auto started = video_.start(source, plan, patternFrame);
   if (started.awaitsApproval) awaitApproval(std::move(source));
@@ -147,8 +134,8 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
-    viewport_ = viewport;
-    plan = planLocked(viewport);
+    settings_.viewport = viewport;
+    plan = settings_.plan();
   }
   if (!video_.resize(plan)) return;
   if (announce) {
@@ -163,8 +150,8 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
 void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
   {
     std::lock_guard g(lock_);
-    viewport_ = viewport;
-    region_.reset();
+    settings_.viewport = viewport;
+    settings_.region.reset();
   }
   if (restart()) follower_.sendDisplays();
 }
@@ -189,9 +176,9 @@ void StreamingSession::setRegion(const StreamRegion& asked) {
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
-    region_ = region;
-    if (!viewport_ || videoPaused_) return;
-    plan = planLocked(*viewport_);
+    settings_.region = region;
+    if (!settings_.viewport || videoPaused_) return;
+    plan = settings_.plan();
   }
   if (!video_.setRegion(plan, env_.wallMicros())) return;
   const auto stream = video_.stream();
@@ -208,19 +195,18 @@ void StreamingSession::setRegion(const StreamRegion& asked) {
 }
 
 void StreamingSession::setQuality(const StreamQuality& quality) {
-  StreamQuality old;
   std::optional<Viewport> viewport;
   bool paused, saver;
+  StreamSettings::QualityChange change;
   {
     std::lock_guard g(lock_);
-    old = quality_;
-    viewport = viewport_;
+    viewport = settings_.viewport;
     paused = videoPaused_;
-    saver = dataSaver_;
-    quality_ = quality;
+    saver = settings_.dataSaver;
+    change = settings_.setQuality(quality);
   }
-  const bool scaleChanged = old.scale != quality.scale;
-  const bool changed = old.bitrate != quality.bitrate || scaleChanged;
+  const bool scaleChanged = change.scaleChanged;
+  const bool changed = change.changed;
   if (changed) {
     std::string parts;
     if (quality.bitrate) parts = std::to_string(*quality.bitrate / 1000) + " kbps";
@@ -247,9 +233,9 @@ void StreamingSession::setDataSaver(bool on) {
   bool old, paused;
   {
     std::lock_guard g(lock_);
-    old = dataSaver_;
+    old = settings_.dataSaver;
     paused = videoPaused_;
-    dataSaver_ = on;
+    settings_.dataSaver = on;
   }
   if (on == old) return;
   hostLog(std::string("session: data saver ") + (on ? "on" : "off"));
@@ -262,9 +248,9 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
   std::optional<Viewport> viewport;
   {
     std::lock_guard g(lock_);
-    old = virtualWanted_;
-    viewport = viewport_;
-    virtualWanted_ = wanted;
+    old = settings_.virtualWanted;
+    viewport = settings_.viewport;
+    settings_.virtualWanted = wanted;
   }
   hostLog(wanted ? "session: the client asked for a display of its own"
                  : "session: the client no longer wants a display of its own");
@@ -283,7 +269,7 @@ void StreamingSession::setVideoPaused(bool paused) {
   {
     std::lock_guard g(lock_);
     old = videoPaused_;
-    viewport = viewport_;
+    viewport = settings_.viewport;
     videoPaused_ = paused;
   }
   if (paused == old) return;
