@@ -199,8 +199,14 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void handle(const zuzoze::ControlMessage& message);
   void handle(const zuzoze::Datagram& datagram);
   void handleDatagramBytes(const zuzoze::Bytes& bytes);
-  // Whether handling the message changes the stream (it then runs on the stream sequence).
-  static bool changesStream(zuzoze::ControlMessage::Kind kind);
+  // What the dispatch knows of a message before it handles it: the feature without which it
+  // is dropped (none: any client may send it), and whether handling it changes the stream (it
+  // then runs on the stream sequence).
+  struct Route {
+    std::string_view feature;
+    bool changesStream = false;
+  };
+  static Route routeOf(zuzoze::ControlMessage::Kind kind);
   bool negotiated(std::string_view feature) const;
   // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
   // many were held back (all of them when the session is over).

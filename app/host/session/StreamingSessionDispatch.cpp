@@ -29,8 +29,10 @@ void StreamingSession::receiveLoop() {
         logBadInput(std::string("session: bad control message: ") + e.what());
         continue;
       }
+      const auto route = routeOf(message->kind());
+      if (!route.feature.empty() && !negotiated(route.feature)) continue;
       try {
-        if (changesStream(message->kind()))
+        if (route.changesStream)
           sequence_.run([&] { handle(*message); });
         else
           handle(*message);
@@ -104,31 +106,56 @@ void StreamingSession::handle(const Datagram& datagram) {
   // Gamepad, pen samples and cursor positions are not taken from a client.
 }
 
-bool StreamingSession::changesStream(ControlMessage::Kind kind) {
+// The one table of what the client's messages need; a message that needs a feature or changes
+// the stream must be placed here.
+StreamingSession::Route StreamingSession::routeOf(ControlMessage::Kind kind) {
   using K = ControlMessage::Kind;
+  constexpr bool changes = true;
   switch (kind) {
     case K::hello:
     case K::viewport:
     case K::videoPaused:
+      return {{}, changes};
     case K::selectDisplay:
+      return {Feature::displays, changes};
+    case K::displayPreviews:
+      return {Feature::displays};
     case K::dataSaver:
+      return {Feature::dataSaver, changes};
     case K::region:
+      return {Feature::region, changes};
+    case K::audio:
+      return {Feature::audio};
+    case K::mic:
+      return {Feature::mic};
+    case K::clipboard:
+      return {Feature::clipboard};
     case K::virtualDisplay:
+      return {Feature::virtualDisplay, changes};
     case K::frameRate:
+      return {Feature::frameRate, changes};
     case K::hdr:
+      return {Feature::hdr, changes};
     case K::quality:
+      return {Feature::quality, changes};
     case K::chroma444:
+      return {Feature::chroma444, changes};
     case K::selectWindow:
-      return true;
-    default:
-      return false;
+      return {Feature::windowList, changes};
+    case K::listWindows:
+      return {Feature::windowList};
+    case K::previewWindow:
+      return {Feature::windowPreviews};
+    case K::windowAction:
+      return {Feature::windowActions};
+    default:  // any client may send it, or the host never takes it
+      return {};
   }
 }
 
 void StreamingSession::handle(const ControlMessage& message) {
   using K = ControlMessage::Kind;
   auto unexpected = [&] { logBadInput("session: unexpected " + std::string(message.typeName()) + " from client"); };
-  auto gated = [&](std::string_view feature) { return negotiated(feature); };
   switch (message.kind()) {
     case K::hello:
       return handleHello(message.as<ClientHello>());
@@ -172,46 +199,35 @@ void StreamingSession::handle(const ControlMessage& message) {
       hostLog("session: client said bye (" + message.as<std::string>() + ")");
       return link_->close();
     case K::selectDisplay:
-      if (gated(Feature::displays)) follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
-      return;
+      return follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
     case K::displayPreviews:
-      if (gated(Feature::displays)) services_.setPreviews(message.as<DisplayPreviewRequest>());
-      return;
+      return services_.setPreviews(message.as<DisplayPreviewRequest>());
     case K::dataSaver:
-      if (gated(Feature::dataSaver)) setDataSaver(message.as<bool>());
-      return;
+      return setDataSaver(message.as<bool>());
     case K::region:
-      if (gated(Feature::region)) setRegion(message.as<StreamRegion>());
-      return;
-    case K::audio:
-      if (gated(Feature::audio)) {
-        bool saver;
-        {
-          std::lock_guard g(lock_);
-          saver = settings_.dataSaver;
-        }
-        services_.setSound(message.as<bool>(), saver);
+      return setRegion(message.as<StreamRegion>());
+    case K::audio: {
+      bool saver;
+      {
+        std::lock_guard g(lock_);
+        saver = settings_.dataSaver;
       }
-      return;
+      return services_.setSound(message.as<bool>(), saver);
+    }
     case K::mic:
-      if (gated(Feature::mic)) services_.setMicrophone(message.as<bool>());
-      return;
+      return services_.setMicrophone(message.as<bool>());
     case K::clipboard:
-      if (gated(Feature::clipboard)) services_.receiveClipboard(message.as<ClipboardContent>());
-      return;
+      return services_.receiveClipboard(message.as<ClipboardContent>());
     case K::pen:
       return input_.handle(hostinput::Pen{message.as<PenState>()});
     case K::virtualDisplay:
-      if (gated(Feature::virtualDisplay)) setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
-      return;
+      return setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
     case K::frameRate: {
-      if (!gated(Feature::frameRate)) return;
       const int fps = static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120));
       return restartStream("frame rate " + std::to_string(fps) + " fps",
                            [this, fps] { return settings_.setFrameRate(fps); });
     }
     case K::hdr: {
-      if (!gated(Feature::hdr)) return;
       const bool on = message.as<bool>();
       // The wish is kept for a source that can be HDR; the stream restarts only for one.
       const auto source = video_.source();
@@ -220,30 +236,24 @@ void StreamingSession::handle(const ControlMessage& message) {
                            [this, on, capable] { return settings_.setHdr(on, capable); });
     }
     case K::quality:
-      if (gated(Feature::quality)) setQuality(message.as<StreamQuality>().normalized());
-      return;
+      return setQuality(message.as<StreamQuality>().normalized());
     case K::chroma444: {
-      if (!gated(Feature::chroma444)) return;
       const bool on = message.as<bool>();
       return restartStream(std::string("4:4:4 ") + (on ? "on" : "off"),
                            [this, on] { return settings_.setFullChroma(on); });
     }
     case K::selectWindow:
-      if (gated(Feature::windowList)) services_.selectWindow(message.as<std::uint64_t>());
-      return;
+      return services_.selectWindow(message.as<std::uint64_t>());
     case K::previewWindow:
-      if (gated(Feature::windowPreviews)) services_.previewWindow(message.as<WindowPreviewRequest>());
-      return;
+      return services_.previewWindow(message.as<WindowPreviewRequest>());
     case K::windowAction:
-      if (gated(Feature::windowActions)) services_.actOnWindow(message.as<WindowAction>());
-      return;
+      return services_.actOnWindow(message.as<WindowAction>());
     case K::requestKeyframe: {
       hostLog("session: keyframe requested");
       return video_.requestKeyframe();
     }
     case K::listWindows:
-      if (gated(Feature::windowList)) services_.sendWindows();
-      return;
+      return services_.sendWindows();
     case K::welcome:
     case K::streamChanged:
     case K::cursorShape:

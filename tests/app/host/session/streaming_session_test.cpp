@@ -252,6 +252,41 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
 }
 
+// A request of a feature the client did not negotiate is dropped unanswered; with the feature
+// it is answered.
+TEST(StreamingSession, RequestsAreAnsweredOnlyForTheirNegotiatedFeature) {
+  using K = ControlMessage::Kind;
+  struct Case {
+    const char* feature;
+    ControlMessage request;
+    K answer;
+  };
+  StreamQuality quality;
+  quality.bitrate = 2'000'000;
+  const std::vector<Case> cases{
+      {"quality", ControlMessage::quality(quality), K::streamChanged},
+      {"frameRate", ControlMessage::frameRate(30), K::streamChanged},
+      {"dataSaver", ControlMessage::dataSaver(true), K::streamChanged},
+      {"virtualDisplay", ControlMessage::virtualDisplay(VirtualDisplayState{}), K::virtualDisplay},
+      {"windowList", ControlMessage::listWindows(), K::windows},
+  };
+  HostOptions options;
+  options.testDisplays = 2;
+  for (const bool negotiated : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.feature) + (negotiated ? " negotiated" : " not negotiated"));
+      Rig rig(options);
+      rig.send(ControlMessage::hello(hello(negotiated ? std::vector<std::string>{c.feature} : std::vector<std::string>{})));
+      ASSERT_TRUE(rig.waitSent(K::welcome));
+      ASSERT_TRUE(rig.settle());
+      const auto before = rig.sentOf(c.answer).size();
+      rig.send(c.request);
+      ASSERT_TRUE(rig.settle());
+      EXPECT_EQ(rig.sentOf(c.answer).size() > before, negotiated);
+    }
+  }
+}
+
 // With test displays, Command-Tab brings the next fake window forward and still goes on as a key;
 // without them, or without Command, the windows stay as they are.
 TEST(StreamingSession, CommandTabCyclesTheFakeWindowsOnlyWithTestDisplays) {
