@@ -11,6 +11,7 @@
 #include "app/host/capture/ScreenApproval.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
+#include "app/host/services/HostWindows.h"
 #include "app/host/services/ScreenCovers.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
@@ -85,7 +86,12 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
                  env_.makeSound, env_.displayPicture, env_.sharingAwaited},
                 injector_, video_, follower_, port_),
       focusNote_(*injector_, [this] { follower_.noteInput(); }),
-      input_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
+      gate_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
+      input_(options_.testDisplays >= 1, gate_,
+             [this] {
+               const auto displays = listDisplays();
+               MainActor::call([&displays] { TestWindows::next(displays); });
+             }),
       sourceKind_(sourceKind) {
   settings_.hostFPS = options_.fps;
 }

@@ -47,6 +47,7 @@
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/session/StreamSettings.h"
+#include "app/host/session/TestWindowKeys.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/services/HostSound.h"
@@ -270,9 +271,11 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   Port port_{*this};
   DisplayFollower follower_;   // locks on its own
   SessionServices services_;   // locks on its own
-  // The client's input goes through the feature gate and the focus note to the injector.
+  // The client's input goes through the test windows' keys, the feature gate and the focus
+  // note to the injector.
   FocusNote focusNote_;
-  FeatureGate input_;
+  FeatureGate gate_;
+  TestWindowKeys input_;
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};

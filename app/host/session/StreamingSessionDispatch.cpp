@@ -2,8 +2,6 @@
 #include <algorithm>
 
 #include "app/host/common/HostLog.h"
-#include "app/host/services/HostWindows.h"
-#include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/input/PenDatagram.h"
 #include "kit/media/SoundPacket.h"
@@ -174,14 +172,8 @@ void StreamingSession::handle(const ControlMessage& message) {
       return setVideoPaused(message.as<bool>());
     case K::mouseButton:
       return input_.handle(hostinput::Button{message.as<MouseButtonEvent>()});
-    case K::key: {
-      const auto& key = message.as<KeyEvent>();
-      if (options_.testDisplays >= 1 && key.down && key.usage == 43 && key.modifiers.contains(KeyModifiers::command)) {
-        const auto displays = listDisplays();
-        MainActor::call([&displays] { TestWindows::next(displays); });
-      }
-      return input_.handle(hostinput::Key{key});
-    }
+    case K::key:
+      return input_.handle(hostinput::Key{message.as<KeyEvent>()});
     case K::text:
       return input_.handle(hostinput::Text{message.as<std::string>()});
     case K::gesture:
