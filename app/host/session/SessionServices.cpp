@@ -15,6 +15,7 @@
 #include "app/host/services/TextFocusWatcher.h"
 #include "app/host/session/DisplayFollower.h"
 #include "kit/protocol/Feature.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -50,6 +51,7 @@ std::vector<HostDisplay> SessionServices::listDisplays() { return follower_.list
 // Cursor, clipboard and text focus (main actor)
 
 void SessionServices::startWatching() {
+  VZ_MAIN_THREAD();
   std::weak_ptr<void> weak = owner_.keep();
   if (owner_.negotiated(Feature::clipboard) && !clipboard_) {
     clipboard_ = std::make_shared<ClipboardWatcher>();
@@ -101,6 +103,7 @@ void SessionServices::startWatching() {
 }
 
 void SessionServices::stopWatching() {
+  VZ_MAIN_THREAD();
   if (cursorTracker_) cursorTracker_->stop();
   cursorTracker_.reset();
   if (clipboard_) clipboard_->stop();
@@ -110,6 +113,7 @@ void SessionServices::stopWatching() {
 }
 
 void SessionServices::forgetCursor() {
+  VZ_MAIN_THREAD();
   if (cursorTracker_) cursorTracker_->forget();
 }
 

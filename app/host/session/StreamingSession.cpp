@@ -20,6 +20,7 @@
 #include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -322,6 +323,7 @@ StreamingSession::Summary StreamingSession::summary() const {
 }
 
 void StreamingSession::switchSource(CaptureSourceKind kind) {
+  VZ_MAIN_THREAD();
   {
     std::lock_guard g(lock_);
     if (kind == sourceKind_) return;

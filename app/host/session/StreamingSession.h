@@ -20,7 +20,8 @@
 // The host controller's callbacks, the display catalogue, the window manager and the cursor
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
 // held only for short reads and writes, never while calling a source, the encoder, the link,
-// the injector or the main actor.
+// the injector or the main actor. Development builds check that the stream's changes run on
+// the sequence and the main actor's work on the main thread (base/ThreadRole.h).
 //
 // Ownership. The host controller holds the session (shared); the receive loop keeps it alive
 // until the link's event stream has ended and `finish` has run. The session owns its link

@@ -3,6 +3,7 @@
 #include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/protocol/Feature.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -60,6 +61,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
 }
 
 void StreamingSession::handleHello(const ClientHello& hello) {
+  VZ_ON_SEQUENCE(sequence_);
   {
     std::lock_guard g(lock_);
     clientName_ = hello.deviceName;

@@ -8,6 +8,7 @@
 #include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "app/host/capture/TestPatternSource.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -30,6 +31,7 @@ void StreamingSession::resetCursor() {
 }
 
 bool StreamingSession::restart() {
+  VZ_ON_SEQUENCE(sequence_);
   CaptureSourceKind kind;
   std::optional<Viewport> viewport;
   {
@@ -48,6 +50,7 @@ bool StreamingSession::restart() {
 // The capture source
 
 void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewport) {
+  VZ_ON_SEQUENCE(sequence_);
   video_.stopSource();
   const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
   bool hdr, fullChroma, virtualWanted;
@@ -131,6 +134,7 @@ void StreamingSession::logStreamNow(const StreamDescription& stream) {
 }
 
 void StreamingSession::configure(const Viewport& viewport, bool announce) {
+  VZ_ON_SEQUENCE(sequence_);
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
@@ -148,6 +152,7 @@ void StreamingSession::configure(const Viewport& viewport, bool announce) {
 }
 
 void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
+  VZ_ON_SEQUENCE(sequence_);
   {
     std::lock_guard g(lock_);
     settings_.viewport = viewport;
@@ -157,6 +162,7 @@ void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
 }
 
 void StreamingSession::restartStream(const std::string& change, const std::function<bool()>& apply) {
+  VZ_ON_SEQUENCE(sequence_);
   bool changed, paused;
   {
     std::lock_guard g(lock_);
@@ -172,6 +178,7 @@ void StreamingSession::restartStream(const std::string& change, const std::funct
 // Client stream requests
 
 void StreamingSession::setRegion(const StreamRegion& asked) {
+  VZ_ON_SEQUENCE(sequence_);
   const auto region = asked.normalized();
   VideoStream::Plan plan;
   {
@@ -195,6 +202,7 @@ void StreamingSession::setRegion(const StreamRegion& asked) {
 }
 
 void StreamingSession::setQuality(const StreamQuality& quality) {
+  VZ_ON_SEQUENCE(sequence_);
   std::optional<Viewport> viewport;
   bool paused, saver;
   StreamSettings::QualityChange change;
@@ -230,6 +238,7 @@ void StreamingSession::setQuality(const StreamQuality& quality) {
 }
 
 void StreamingSession::setDataSaver(bool on) {
+  VZ_ON_SEQUENCE(sequence_);
   bool old, paused;
   {
     std::lock_guard g(lock_);
@@ -244,6 +253,7 @@ void StreamingSession::setDataSaver(bool on) {
 }
 
 void StreamingSession::setVirtualDisplay(bool wanted) {
+  VZ_ON_SEQUENCE(sequence_);
   bool old;
   std::optional<Viewport> viewport;
   {
@@ -264,6 +274,7 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
 }
 
 void StreamingSession::setVideoPaused(bool paused) {
+  VZ_ON_SEQUENCE(sequence_);
   bool old;
   std::optional<Viewport> viewport;
   {
