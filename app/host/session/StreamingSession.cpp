@@ -123,10 +123,13 @@ void StreamingSession::Port::spawn(std::function<void()> work) {
   s_.spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
 }
 
-void StreamingSession::Port::changed() {
-  auto self = s_.shared_from_this();
+void StreamingSession::Port::changed() { s_.updated(); }
+
+void StreamingSession::updated() {
+  if (env_.sessionHost.expired()) return;
+  auto self = shared_from_this();
   MainActor::call([self] {
-    if (self->onUpdate) self->onUpdate();
+    if (auto host = self->env_.sessionHost.lock()) host->updated(self);
   });
 }
 
@@ -297,7 +300,7 @@ void StreamingSession::statsLoop() {
               std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting";
     }
     hostLog(line);
-    if (onUpdate) MainActor::call([this] { onUpdate(); });
+    updated();
   }
 }
 
@@ -371,7 +374,7 @@ void StreamingSession::finish() {
   MainActor::call([self] {
     self->services_.stopWatching();
     self->follower_.stopWatching();
-    if (self->onEnded) self->onEnded(self);
+    if (auto host = self->env_.sessionHost.lock()) host->ended(self);
   });
 }
 

@@ -69,6 +69,8 @@
 
 namespace vzhost {
 
+class SessionHost;
+
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // Counts the sessions not yet wholly taken down. Declared first, so destroyed last: after the
   // members that close the session's displays, devices and threads.
@@ -147,11 +149,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<void()> otherSessionEnded;
     // The host controller's part of the display choice; none in tests that make no display.
     std::weak_ptr<DisplayHost> displayHost;
+    // The host controller's part of admission, status and the end; none admits every hello.
+    std::weak_ptr<SessionHost> sessionHost;
     static Environment system(const std::string& xDisplay = {});
   };
-
-  using AdmitCallback = std::function<Admission(const std::shared_ptr<StreamingSession>&, const zuzoze::ClientHello&)>;
-  using EndedCallback = std::function<void(const std::shared_ptr<StreamingSession>&)>;
 
   StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
                    std::shared_ptr<InputInjector> injector, Environment environment = Environment::system());
@@ -159,10 +160,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   StreamingSession(const StreamingSession&) = delete;
   StreamingSession& operator=(const StreamingSession&) = delete;
 
-  // Callbacks, set by the host controller before start(); each runs on the main actor.
-  AdmitCallback admit;
-  EndedCallback onEnded;
-  std::function<void()> onUpdate;
   std::atomic<bool> admitsExtras{false};
 
   const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
@@ -195,6 +192,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void statsLoop();
   void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
   double now() const { return env_.uptime(); }
+  // Tells the host controller that the summary changed; waits for the main actor.
+  void updated();
 
   // --- dispatch (StreamingSessionDispatch.cpp) ---
   void receiveLoop();
@@ -299,6 +298,21 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::vector<std::thread> threads_;
   // Set when the session ends or goes: the waits of its own threads give up.
   const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What the host controller does for its sessions. Each call comes on the main actor, the
+// session making the hop; the controller keeps no session alive through it.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // A client said hello: refuse it, make it the main session (the controller ends the one
+  // before) or add it as a display of the main session's device.
+  virtual StreamingSession::Admission admit(const std::shared_ptr<StreamingSession>& session,
+                                            const zuzoze::ClientHello& hello) = 0;
+  // What the session's summary shows changed.
+  virtual void updated(const std::shared_ptr<StreamingSession>& session) = 0;
+  // The session ended, once; the controller lets it go.
+  virtual void ended(const std::shared_ptr<StreamingSession>& session) = 0;
 };
 
 }  // namespace vzhost

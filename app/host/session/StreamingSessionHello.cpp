@@ -79,10 +79,14 @@ void StreamingSession::handleHello(const ClientHello& hello) {
 
   // Admission, on the main actor.
   auto admission = Admission::main();
-  if (admit) {
+  if (!env_.sessionHost.expired()) {
     auto self = shared_from_this();
-    admission = MainActor::call<Admission>([self, &hello] { return self->admit(self, hello); },
-                                           Admission::refused("the host is stopping"));
+    admission = MainActor::call<Admission>(
+        [self, &hello] {
+          auto host = self->env_.sessionHost.lock();
+          return host ? host->admit(self, hello) : Admission::refused("the host is stopping");
+        },
+        Admission::refused("the host is stopping"));
   }
   if (admission.kind == Admission::Kind::refused) {
     hostLog("session: refused (" + admission.reason + ")");
@@ -150,7 +154,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   if (extra || displays) MainActor::call([self] { self->follower_.watchScreens(); });
   MainActor::call([self] {
     self->services_.startWatching();
-    if (self->onUpdate) self->onUpdate();
+    if (auto host = self->env_.sessionHost.lock()) host->updated(self);
   });
 }
 

@@ -284,7 +284,6 @@ void StreamingSession::setVideoPaused(bool paused) {
     videoPaused_ = paused;
   }
   if (paused == old) return;
-  auto self = shared_from_this();
   if (paused) {
     video_.pause();
     hostLog("session: video paused by the client; capture and encoding stopped");
@@ -293,9 +292,7 @@ void StreamingSession::setVideoPaused(bool paused) {
     hostLog("session: video resumed by the client");
     restart();
   }
-  MainActor::call([self] {
-    if (self->onUpdate) self->onUpdate();
-  });
+  updated();
 }
 
 }  // namespace vzhost

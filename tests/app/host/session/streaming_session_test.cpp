@@ -97,9 +97,7 @@ TEST(StreamingSession, HellosThatCannotBeServedGetAByeWithTheReason) {
 
 TEST(StreamingSession, ExtraDisplaySessionGetsTheReducedOfferAndNoWakeOrList) {
   Rig rig;
-  rig.session->admit = [](const std::shared_ptr<StreamingSession>&, const ClientHello& h) {
-    return StreamingSession::Admission::extra(*h.extraDisplay);
-  };
+  rig.host->admission = [](const ClientHello& h) { return StreamingSession::Admission::extra(*h.extraDisplay); };
   rig.send(ControlMessage::hello(hello({"displays", "privacyScreen", "quality"}, 2)));
   auto welcome = rig.waitSent(ControlMessage::Kind::welcome);
   ASSERT_TRUE(welcome);
@@ -115,9 +113,7 @@ TEST(StreamingSession, ExtraDisplaySessionGetsTheReducedOfferAndNoWakeOrList) {
 
 TEST(StreamingSession, AnExtraDisplayThatIsNotListedEndsTheSession) {
   Rig rig;
-  rig.session->admit = [](const std::shared_ptr<StreamingSession>&, const ClientHello&) {
-    return StreamingSession::Admission::extra(77);
-  };
+  rig.host->admission = [](const ClientHello&) { return StreamingSession::Admission::extra(77); };
   rig.send(ControlMessage::hello(hello({}, 77)));
   auto bye = rig.waitSent(ControlMessage::Kind::bye);
   ASSERT_TRUE(bye);
@@ -589,11 +585,13 @@ class SlowControlLink final : public LinkSession {
 
 TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
   auto link = std::make_shared<SlowControlLink>();
-  std::atomic<int> ended{0};
+  auto host = std::make_shared<vztest::SessionHostRecord>();
+  std::atomic<int>& ended = *host->ends;
   {
     auto env = StreamingSession::Environment::system();
     env.listDisplays = [](int) { return vztest::twoDisplays(); };
     env.watchCursor = env.watchClipboard = env.watchTextFocus = false;
+    env.sessionHost = host;
     InputInjector::Environment input;
     input.openInput = [] { return std::unique_ptr<platform::DesktopInput>(); };
     input.uptime = [] { return 1.0; };
@@ -601,7 +599,6 @@ TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
     auto session = std::make_shared<StreamingSession>(
         link, HostOptions{}, CaptureSourceKind::testPattern,
         std::make_shared<InputInjector>(InputMode::inject, Rect{0, 0, 1280, 720}, input), env);
-    session->onEnded = [&](const std::shared_ptr<StreamingSession>&) { ++ended; };
     session->start();
   }
   for (std::uint32_t id = 1; id <= 3; ++id)
