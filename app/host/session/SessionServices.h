@@ -25,6 +25,7 @@
 #include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
 #include "app/host/services/HostSound.h"
+#include "app/host/session/PartOwner.h"
 #include "app/host/video/VideoStream.h"
 #include "kit/input/Datagram.h"
 #include "kit/link/LinkSession.h"
@@ -38,17 +39,10 @@ class ClipboardWatcher;
 class DisplayFollower;
 class TextFocusWatcher;
 
-// What the services ask of their session.
-class ServiceOwner {
+// What the services ask of their session besides what every part asks.
+class ServiceOwner : public PartOwner {
  public:
-  virtual ~ServiceOwner() = default;
-  // Queues a control message for the client.
-  virtual void send(const zuzoze::ControlMessage& message) = 0;
   virtual bool negotiated(std::string_view feature) const = 0;
-  // The owner, or null once it is going: a service thread holds it while it works.
-  virtual std::shared_ptr<void> keep() = 0;
-  // Tells the host controller that what the status shows changed; waits for the main actor.
-  virtual void changed() = 0;
   // Runs `work` on a thread of its own while the session lives.
   virtual void spawn(std::function<void()> work) = 0;
 };

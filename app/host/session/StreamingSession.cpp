@@ -86,30 +86,27 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
                 {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.micOutput, env_.makeMicOutput,
                  env_.makeSound, env_.displayPicture, env_.sharingAwaited},
                 injector_, video_, follower_, port_),
+      stream_(options_, {env_.displaySource, env_.uptime, env_.wallMicros}, sourceKind, injector_, video_, follower_,
+              services_, sequence_, port_),
       focusNote_(*injector_, [this] { follower_.noteInput(); }),
       gate_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
       input_(options_.testDisplays >= 1, gate_,
              [this] {
                const auto displays = listDisplays();
                MainActor::call([&displays] { TestWindows::next(displays); });
-             }),
-      sourceKind_(sourceKind) {
-  settings_.hostFPS = options_.fps;
-}
+             }) {}
 
-// The follower's and the services' view of the session. Every call comes while the session lives
+// The follower's, the services' and the stream's view of the session. Every call comes while the session lives
 // (they are part of it); the host controller's callbacks are read when asked, as it sets them
 // after start.
-bool StreamingSession::Port::restart() { return s_.restart(); }
+bool StreamingSession::Port::restart() { return s_.stream_.restart(); }
+bool StreamingSession::Port::streaming() { return s_.stream_.streaming(); }
+void StreamingSession::Port::forgetRegion() { s_.stream_.forgetRegion(); }
+std::shared_ptr<const std::atomic<bool>> StreamingSession::Port::ending() { return s_.ending_; }
 
-bool StreamingSession::Port::streaming() {
-  std::lock_guard g(s_.lock_);
-  return s_.settings_.viewport && !s_.videoPaused_;
-}
-
-void StreamingSession::Port::forgetRegion() {
-  std::lock_guard g(s_.lock_);
-  s_.settings_.region.reset();
+void StreamingSession::Port::adopt(std::thread thread) {
+  std::lock_guard g(s_.threadsLock_);
+  s_.threads_.push_back(std::move(thread));
 }
 
 void StreamingSession::Port::close(const std::string& reason) { s_.close(reason); }
@@ -319,7 +316,7 @@ StreamingSession::Summary StreamingSession::summary() const {
   s.clientStats = clientStats_;
   s.path = linkStats.path;
   s.rttMs = linkStats.rttMs;
-  s.videoPaused = videoPaused_;
+  s.videoPaused = stream_.videoPaused();
   s.soundOn = services_.soundOn();
   if (const auto mic = services_.microphone()) s.micDevice = mic->device().name;
   return s;
@@ -327,16 +324,7 @@ StreamingSession::Summary StreamingSession::summary() const {
 
 void StreamingSession::switchSource(CaptureSourceKind kind) {
   VZ_MAIN_THREAD();
-  {
-    std::lock_guard g(lock_);
-    if (kind == sourceKind_) return;
-    sourceKind_ = kind;
-  }
-  // Asked on the main actor, which a restart itself visits: queued, never waited for.
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
-  sequence_.post([weak] {
-    if (auto self = weak.lock()) self->restart();
-  });
+  stream_.switchSource(kind);
 }
 
 // ---------------------------------------------------------------------------------------------

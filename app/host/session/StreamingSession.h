@@ -5,10 +5,12 @@
 //
 // Parts. `VideoStream` owns the picture path (the source it streams, encoder, numbering, send
 // loop, drop feedback, bitrate); `DisplayFollower` the display streamed (display choice, the
-// display list, screen watching, following the pointer and the window in use); the session
-// keeps the client's settings, picks the source for the display chosen and asks the video
-// stream to start, restart or resize it, and dispatches the client's messages to the parts and
-// the host services.
+// display list, screen watching, following the pointer and the window in use); `SessionStream`
+// the client's stream settings and the source picked for the display chosen, which it asks the
+// video stream to start, restart or resize; `SessionServices` the cursor, clipboard, text focus,
+// windows, previews and sound. The session admits the client, routes its messages to the parts
+// through one table of what each needs, and ends them. The parts reach it through the written
+// interfaces they declare; the host controller is its `SessionHost`.
 //
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
@@ -46,8 +48,8 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
 #include "app/host/session/SessionServices.h"
+#include "app/host/session/SessionStream.h"
 #include "app/host/session/StreamSequence.h"
-#include "app/host/session/StreamSettings.h"
 #include "app/host/session/TestWindowKeys.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostOptions.h"
@@ -175,8 +177,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::set<std::string> features() const;
   bool hasEnded() const;
 
-  // The frame-rate ceiling of a display: its refresh rate (RandR), at least 1; absent when unknown.
-  static std::optional<int> maximumFPS(const HostDisplay& display);
   // The hello's features that the offer also has, in the client's order.
   static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
                                             const std::optional<std::vector<std::string>>& asked);
@@ -218,28 +218,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void handleHello(const zuzoze::ClientHello& hello);
   std::vector<std::string> offer(bool extra) const;
 
-  // --- stream set-up and restarts (StreamingSessionStream.cpp) ---
-  void announceStream();
-  void logStreamNow(const zuzoze::StreamDescription& stream);
-  void resetCursor();
-  // Starts the source again for the current viewport, announces the stream and resets the
-  // cursor; false (and nothing done) without a viewport or while the video is paused.
-  bool restart();
-  void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
-  // Waits on a thread of its own for the user's answer at the desktop's sharing dialog, then
-  // restarts the stream on the sequence; the session's threads never wait for the dialog.
-  void awaitApproval(std::shared_ptr<CaptureSource> source);
   std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
-  zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
-  void configure(const zuzoze::Viewport& viewport, bool announce);
-  void restartForVirtualDisplay(const zuzoze::Viewport& viewport);
-  void restartStream(const std::string& change, const std::function<bool()>& apply);
-  // Client requests.
-  void setRegion(const zuzoze::StreamRegion& region);
-  void setQuality(const zuzoze::StreamQuality& quality);
-  void setDataSaver(bool on);
-  void setVirtualDisplay(bool wanted);
-  void setVideoPaused(bool paused);
 
   // Set once at creation.
   const std::shared_ptr<zuzoze::LinkSession> link_;
@@ -249,8 +228,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   PowerAssertion power_{PowerAssertion::Kind::display};
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
-  // What the follower and the services ask of this session.
-  class Port final : public StreamControl, public ServiceOwner {
+  // What the follower, the services and the stream ask of this session.
+  class Port final : public StreamControl, public ServiceOwner, public StreamOwner {
    public:
     explicit Port(StreamingSession& session) : s_(session) {}
     bool restart() override;
@@ -264,6 +243,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool negotiated(std::string_view feature) const override;
     std::shared_ptr<void> keep() override;
     void changed() override;
+    std::shared_ptr<const std::atomic<bool>> ending() override;
+    void adopt(std::thread thread) override;
 
    private:
     StreamingSession& s_;
@@ -271,6 +252,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   Port port_{*this};
   DisplayFollower follower_;   // locks on its own
   SessionServices services_;   // locks on its own
+  SessionStream stream_;       // locks on its own
   // The client's input goes through the test windows' keys, the feature gate and the focus
   // note to the injector.
   FocusNote focusNote_;
@@ -281,17 +263,13 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   StreamSequence sequence_{"vz.stream"};
 
   mutable std::mutex lock_;  // guards everything below, except where noted
-  CaptureSourceKind sourceKind_;
   std::string clientName_ = "client";
   std::optional<zuzoze::StatsReport> clientStats_;
   std::optional<std::uint16_t> lastAbsoluteSequence_;
   LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
-  bool videoPaused_ = false;
   std::set<std::string> features_;
-  StreamSettings settings_;
   bool coversScreens_ = false;
-  bool approvalAwaited_ = false;  // a thread waits for the sharing dialog's answer
 
   std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
   std::mutex threadsLock_;

@@ -161,15 +161,10 @@ void StreamingSession::handle(const ControlMessage& message) {
       const auto& v = message.as<Viewport>();
       hostLog("session: viewport " + std::to_string(v.width) + "x" + std::to_string(v.height) + " px (" + v.layout +
               ")");
-      bool wanted;
-      {
-        std::lock_guard g(lock_);
-        wanted = settings_.virtualWanted;
-      }
-      return wanted ? restartForVirtualDisplay(v) : configure(v, true);
+      return stream_.setViewport(v);
     }
     case K::videoPaused:
-      return setVideoPaused(message.as<bool>());
+      return stream_.setVideoPaused(message.as<bool>());
     case K::mouseButton:
       return input_.handle(hostinput::Button{message.as<MouseButtonEvent>()});
     case K::key:
@@ -195,17 +190,11 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::displayPreviews:
       return services_.setPreviews(message.as<DisplayPreviewRequest>());
     case K::dataSaver:
-      return setDataSaver(message.as<bool>());
+      return stream_.setDataSaver(message.as<bool>());
     case K::region:
-      return setRegion(message.as<StreamRegion>());
-    case K::audio: {
-      bool saver;
-      {
-        std::lock_guard g(lock_);
-        saver = settings_.dataSaver;
-      }
-      return services_.setSound(message.as<bool>(), saver);
-    }
+      return stream_.setRegion(message.as<StreamRegion>());
+    case K::audio:
+      return services_.setSound(message.as<bool>(), stream_.dataSaver());
     case K::mic:
       return services_.setMicrophone(message.as<bool>());
     case K::clipboard:
@@ -213,27 +202,15 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::pen:
       return input_.handle(hostinput::Pen{message.as<PenState>()});
     case K::virtualDisplay:
-      return setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
-    case K::frameRate: {
-      const int fps = static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120));
-      return restartStream("frame rate " + std::to_string(fps) + " fps",
-                           [this, fps] { return settings_.setFrameRate(fps); });
-    }
-    case K::hdr: {
-      const bool on = message.as<bool>();
-      // The wish is kept for a source that can be HDR; the stream restarts only for one.
-      const auto source = video_.source();
-      const bool capable = source && source->canBeHdr();
-      return restartStream(std::string("HDR ") + (on ? "on" : "off"),
-                           [this, on, capable] { return settings_.setHdr(on, capable); });
-    }
+      return stream_.setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
+    case K::frameRate:
+      return stream_.setFrameRate(static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120)));
+    case K::hdr:
+      return stream_.setHdr(message.as<bool>());
     case K::quality:
-      return setQuality(message.as<StreamQuality>().normalized());
-    case K::chroma444: {
-      const bool on = message.as<bool>();
-      return restartStream(std::string("4:4:4 ") + (on ? "on" : "off"),
-                           [this, on] { return settings_.setFullChroma(on); });
-    }
+      return stream_.setQuality(message.as<StreamQuality>().normalized());
+    case K::chroma444:
+      return stream_.setFullChroma(message.as<bool>());
     case K::selectWindow:
       return services_.selectWindow(message.as<std::uint64_t>());
     case K::previewWindow:

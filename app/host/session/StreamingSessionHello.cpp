@@ -20,11 +20,7 @@ std::vector<std::string> StreamingSession::negotiate(const std::vector<std::stri
 
 std::vector<std::string> StreamingSession::offer(bool extra) const {
   std::vector<std::string> o;
-  CaptureSourceKind kind;
-  {
-    std::lock_guard g(lock_);
-    kind = sourceKind_;
-  }
+  const auto kind = stream_.sourceKind();
   auto add = [&](std::string_view name, bool when = true) {
     if (when) o.emplace_back(name);
   };
@@ -131,16 +127,14 @@ void StreamingSession::handleHello(const ClientHello& hello) {
     });
   }
   std::string name;
-  CaptureSourceKind kind;
   {
     std::lock_guard g(lock_);
     name = clientName_;
-    kind = sourceKind_;
   }
   power_.begin("Kuv Plim session with " + name);
   UserActivity::shared().declare();
 
-  startSource(kind, hello.viewport);
+  stream_.start(hello.viewport);
   const auto stream = video_.stream();
   if (!stream) return close("could not start the stream");
 
