@@ -11,7 +11,6 @@
 #include "app/host/capture/ScreenApproval.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
-#include "app/host/services/HostWindows.h"
 #include "app/host/services/ScreenCovers.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
@@ -88,13 +87,7 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
                 injector_, video_, follower_, port_),
       stream_(options_, {env_.displaySource, env_.uptime, env_.wallMicros}, sourceKind, injector_, video_, follower_,
               services_, sequence_, port_),
-      focusNote_(*injector_, [this] { follower_.noteInput(); }),
-      gate_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
-      input_(options_.testDisplays >= 1, gate_,
-             [this] {
-               const auto displays = listDisplays();
-               MainActor::call([&displays] { TestWindows::next(displays); });
-             }) {}
+      input_(options_, *injector_, follower_, port_) {}
 
 // The follower's, the services' and the stream's view of the session. Every call comes while the session lives
 // (they are part of it); the host controller's callbacks are read when asked, as it sets them
@@ -105,8 +98,8 @@ void StreamingSession::Port::forgetRegion() { s_.stream_.forgetRegion(); }
 std::shared_ptr<const std::atomic<bool>> StreamingSession::Port::ending() { return s_.ending_; }
 
 void StreamingSession::Port::adopt(std::thread thread) {
-  std::lock_guard g(s_.threadsLock_);
-  s_.threads_.push_back(std::move(thread));
+  std::lock_guard g(s_.threads_.lock);
+  s_.threads_.list.push_back(std::move(thread));
 }
 
 void StreamingSession::Port::close(const std::string& reason) { s_.close(reason); }
@@ -155,8 +148,8 @@ StreamingSession::~StreamingSession() {
   *ending_ = true;
   std::vector<std::thread> threads;
   {
-    std::lock_guard g(threadsLock_);
-    threads.swap(threads_);
+    std::lock_guard g(threads_.lock);
+    threads.swap(threads_.list);
   }
   for (auto& t : threads) {
     if (!t.joinable()) continue;
@@ -214,8 +207,8 @@ void StreamingSession::start() {
       }
     }
   });
-  std::lock_guard g(threadsLock_);
-  for (auto& t : started) threads_.push_back(std::move(t));
+  std::lock_guard g(threads_.lock);
+  for (auto& t : started) threads_.list.push_back(std::move(t));
 }
 
 void StreamingSession::send(const ControlMessage& message) {

@@ -8,9 +8,10 @@
 // display list, screen watching, following the pointer and the window in use); `SessionStream`
 // the client's stream settings and the source picked for the display chosen, which it asks the
 // video stream to start, restart or resize; `SessionServices` the cursor, clipboard, text focus,
-// windows, previews and sound. The session admits the client, routes its messages to the parts
-// through one table of what each needs, and ends them. The parts reach it through the written
-// interfaces they declare; the host controller is its `SessionHost`.
+// windows, previews and sound; `SessionInput` the client's input on its way to the injector.
+// The session admits the client, routes its messages to the parts through one table of what
+// each needs, and ends them. The parts reach it through the written interfaces they declare;
+// the host controller is its `SessionHost`.
 //
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
@@ -50,7 +51,7 @@
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/SessionStream.h"
 #include "app/host/session/StreamSequence.h"
-#include "app/host/session/TestWindowKeys.h"
+#include "app/host/session/SessionInput.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/services/HostSound.h"
@@ -198,7 +199,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // --- dispatch (StreamingSessionDispatch.cpp) ---
   void receiveLoop();
   void handle(const zuzoze::ControlMessage& message);
-  void handle(const zuzoze::Datagram& datagram);
   void handleDatagramBytes(const zuzoze::Bytes& bytes);
   // What the dispatch knows of a message before it handles it: the feature without which it
   // is dropped (none: any client may send it), and whether handling it changes the stream (it
@@ -253,11 +253,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   DisplayFollower follower_;   // locks on its own
   SessionServices services_;   // locks on its own
   SessionStream stream_;       // locks on its own
-  // The client's input goes through the test windows' keys, the feature gate and the focus
-  // note to the injector.
-  FocusNote focusNote_;
-  FeatureGate gate_;
-  TestWindowKeys input_;
+  SessionInput input_;         // locks on its own
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};
@@ -265,15 +261,17 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   mutable std::mutex lock_;  // guards everything below, except where noted
   std::string clientName_ = "client";
   std::optional<zuzoze::StatsReport> clientStats_;
-  std::optional<std::uint16_t> lastAbsoluteSequence_;
   LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
   std::set<std::string> features_;
   bool coversScreens_ = false;
 
   std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
-  std::mutex threadsLock_;
-  std::vector<std::thread> threads_;
+  // The session's own threads, joined when it goes.
+  struct Threads {
+    std::mutex lock;
+    std::vector<std::thread> list;
+  } threads_;
   // Set when the session ends or goes: the waits of its own threads give up.
   const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };

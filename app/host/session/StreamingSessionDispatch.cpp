@@ -74,34 +74,10 @@ void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
   if (auto pen = PenDatagram::decode(bytes)) {
     return input_.handle(hostinput::PenDatagram{*pen});
   }
-  if (auto datagram = Datagram::decode(bytes)) return handle(*datagram);
+  if (auto datagram = Datagram::decode(bytes)) return input_.handle(*datagram);
   auto packet = SoundPacket::decode(bytes);
   if (!packet || packet->source != SoundPacket::Source::microphone) return;
   services_.receiveMicrophone(*packet);
-}
-
-void StreamingSession::handle(const Datagram& datagram) {
-  using namespace zuzoze::datagram;
-  const auto& m = datagram.message;
-  if (auto* r = std::get_if<PointerRelative>(&m)) {
-    input_.handle(hostinput::Move{r->dx, r->dy});
-  } else if (auto* a = std::get_if<PointerAbsolute>(&m)) {
-    {
-      std::lock_guard g(lock_);
-      if (lastAbsoluteSequence_ && !Datagram::isNewer(datagram.sequence, *lastAbsoluteSequence_)) return;
-      lastAbsoluteSequence_ = datagram.sequence;
-    }
-    input_.handle(hostinput::MoveTo{a->point});
-  } else if (auto* s = std::get_if<Scroll>(&m)) {
-    input_.handle(hostinput::Scroll{s->dx, s->dy, s->phase, s->momentum});
-  } else if (auto* z = std::get_if<Zoom>(&m)) {
-    input_.handle(hostinput::Gesture{GestureEvent{GestureEvent::Kind::zoom, z->magnification, z->phase}});
-  } else if (auto* w = std::get_if<Wheel>(&m)) {
-    input_.handle(hostinput::Wheel{w->dx, w->dy});
-  } else if (auto* mm = std::get_if<MouseMotion>(&m)) {
-    input_.handle(hostinput::MouseMotion{mm->dx, mm->dy});
-  }
-  // Gamepad, pen samples and cursor positions are not taken from a client.
 }
 
 // The one table of what the client's messages need; a message that needs a feature or changes
