@@ -2,7 +2,10 @@
 // Thread rules that check themselves. A class that may be used on the main thread only says so
 // with `VZ_MAIN_THREAD()` at the top of its entry points; a development build (BuildConfig.h)
 // stops the program there with the rule and the function when another thread comes in, so the
-// test suite finds a broken rule instead of a rare race. Elsewhere the checks cost nothing.
+// test suite finds a broken rule instead of a rare race. Work that belongs to a sequence (a
+// thread of its own that runs jobs one at a time, which records its thread and answers
+// `onSequence()`) says so with `VZ_ON_SEQUENCE(sequence)` in the same way. Elsewhere the checks
+// cost nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -27,6 +30,9 @@ inline bool onMainThread() { return std::this_thread::get_id() == kMainThread; }
 #if defined(VUZORUD_DEV)
 #define VZ_MAIN_THREAD() \
   (::base::onMainThread() ? (void)0 : ::base::threadRuleBroken("main thread only", __PRETTY_FUNCTION__))
+#define VZ_ON_SEQUENCE(sequence) \
+  ((sequence).onSequence() ? (void)0 : ::base::threadRuleBroken("on its sequence only", __PRETTY_FUNCTION__))
 #else
 #define VZ_MAIN_THREAD() ((void)0)
+#define VZ_ON_SEQUENCE(sequence) ((void)0)
 #endif

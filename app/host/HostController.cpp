@@ -573,24 +573,12 @@ void HostController::accept(std::shared_ptr<LinkSession> link) {
   auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds());
   auto sessionEnvironment = env_.sessionEnvironment();
   sessionEnvironment.displayHost = asDisplayHost_;
+  sessionEnvironment.sessionHost = asSessionHost_;
   auto session = std::make_shared<StreamingSession>(link, options_, sourceKind_, std::move(injector),
                                                     std::move(sessionEnvironment));
   session->admitsExtras = !(link_ && LinkFactory::isDevelopmentLink(*link_));
   QPointer<HostController> self(this);
   std::weak_ptr<StreamingSession> weak = session;
-  session->admit = [self](const std::shared_ptr<StreamingSession>& s, const ClientHello& hello) {
-    if (!self) return StreamingSession::Admission::refused("the host is stopping");
-    return self->admit(s, hello);
-  };
-  session->onUpdate = [self, weak] {
-    auto s = weak.lock();
-    if (!self || !s || s != self->session_) return;
-    self->summary_ = s->summary();
-    emit self->changed();
-  };
-  session->onEnded = [self](const std::shared_ptr<StreamingSession>& s) {
-    if (self) self->ended(s);
-  };
   arriving_.push_back(session);
   live_.push_back(session);
   session->start();
@@ -633,6 +621,12 @@ StreamingSession::Admission HostController::admit(const std::shared_ptr<Streamin
 void HostController::closeExtras(const std::string& reason) {
   auto taken = std::exchange(extras_, {});
   for (const auto& e : taken) e->close(reason);
+}
+
+void HostController::updated(const std::shared_ptr<StreamingSession>& session) {
+  if (session != session_) return;
+  summary_ = session->summary();
+  emit changed();
 }
 
 void HostController::ended(const std::shared_ptr<StreamingSession>& session) {

@@ -25,8 +25,9 @@ class QSettings;
 namespace vzhost {
 
 // It is also its sessions' DisplayHost: they ask it (on the main thread) for a display made for
-// the client and whether another session shows a display.
-class HostController : public QObject, public DisplayHost {
+// the client and whether another session shows a display; and their SessionHost, which admits
+// them, shows their summary and lets them go when they end.
+class HostController : public QObject, public DisplayHost, public SessionHost {
   Q_OBJECT
 
  public:
@@ -143,8 +144,9 @@ class HostController : public QObject, public DisplayHost {
   void afterStart();  // the launch's steps once the link's first start has ended
   void accept(std::shared_ptr<zuzoze::LinkSession> link);
   StreamingSession::Admission admit(const std::shared_ptr<StreamingSession>& session,
-                                    const zuzoze::ClientHello& hello);
-  void ended(const std::shared_ptr<StreamingSession>& session);
+                                    const zuzoze::ClientHello& hello) override;
+  void updated(const std::shared_ptr<StreamingSession>& session) override;
+  void ended(const std::shared_ptr<StreamingSession>& session) override;
   void closeExtras(const std::string& reason);
   // Ends the application once no session runs any more, or once `waitedMs` reaches quitWait.
   void terminateWhenEnded(int waitedMs);
@@ -183,9 +185,11 @@ class HostController : public QObject, public DisplayHost {
   bool keepAwakeEnabled_ = true;
   PowerAssertion keepAwake_{PowerAssertion::Kind::system};
   VirtualDisplay virtualDisplay_;
-  // What the sessions hold of this controller as their DisplayHost: owns nothing, and expires
-  // (last member, so first to go) when the controller does. Locked on the main thread only.
+  // What the sessions hold of this controller as their DisplayHost and SessionHost: owns
+  // nothing, and expires (last members, so first to go) when the controller does. Locked on
+  // the main thread only.
   std::shared_ptr<DisplayHost> asDisplayHost_{this, [](DisplayHost*) {}};
+  std::shared_ptr<SessionHost> asSessionHost_{this, [](SessionHost*) {}};
 };
 
 }  // namespace vzhost

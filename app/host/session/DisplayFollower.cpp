@@ -6,6 +6,7 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/services/HostWindows.h"
 #include "app/host/common/MainActor.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -72,6 +73,7 @@ void DisplayFollower::setExtraDisplay(std::uint32_t id) {
 
 std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind, const Viewport& viewport,
                                                           bool wanted, int refresh) {
+  VZ_ON_SEQUENCE(sequence_);
   std::optional<std::uint32_t> extra;
   {
     std::lock_guard g(lock_);
@@ -153,6 +155,7 @@ std::optional<HostDisplay> DisplayFollower::chooseDisplay(CaptureSourceKind kind
 // Switching and the display list
 
 void DisplayFollower::switchDisplay(std::uint32_t id, bool movePointer, bool after) {
+  VZ_ON_SEQUENCE(sequence_);
   const auto list = listDisplays();
   auto it = std::find_if(list.begin(), list.end(), [&](const HostDisplay& d) { return d.id == id; });
   if (it == list.end()) {
@@ -223,6 +226,7 @@ void DisplayFollower::sendDisplays() {
 // Watching the screens
 
 void DisplayFollower::watchScreens() {
+  VZ_MAIN_THREAD();
   if (screenObserver_) return;
   // X11 reports no change of a monitor set by a client: the catalogue is looked at every poll.
   // A change of the list, or a streamed display that is not where the stream was started on it
@@ -251,9 +255,13 @@ void DisplayFollower::watchScreens() {
   screenObserver_->start();
 }
 
-void DisplayFollower::stopWatching() { screenObserver_.reset(); }
+void DisplayFollower::stopWatching() {
+  VZ_MAIN_THREAD();
+  screenObserver_.reset();
+}
 
 void DisplayFollower::displaysChanged() {
+  VZ_ON_SEQUENCE(sequence_);
   const auto list = listDisplays();
   auto find = [&](std::uint32_t id) -> std::optional<HostDisplay> {
     for (const auto& d : list)
@@ -324,6 +332,7 @@ void DisplayFollower::displaysChanged() {
 // Following the pointer and the window in use
 
 void DisplayFollower::followPointer(Point point) {
+  VZ_ON_SEQUENCE(sequence_);
   const auto list = listDisplays();
   for (const auto& d : list)
     if (d.frame.contains(point)) return switchDisplay(d.id, false, false);

@@ -10,7 +10,8 @@
 // the state below it and is held only for short reads and writes, never while calling the
 // session, the injector or the main actor. The screen observer is the main actor's. The
 // session owns the follower and starts its focus task through `Session::spawn`, which keeps
-// the session (and so the follower) alive while it runs.
+// the session (and so the follower) alive while it runs. Development builds check the sequence
+// and the main actor at the entry points (base/ThreadRole.h).
 #include <QTimer>
 #include <chrono>
 #include <cstdint>

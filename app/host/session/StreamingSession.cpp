@@ -19,6 +19,7 @@
 #include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -79,32 +80,47 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
              env_.uptime),
       follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_,
-                followerPort_, env_.displayHost),
-      focusNote_(*injector_, [this] { follower_.noteInput(); }),
-      input_([this](std::string_view feature) { return negotiated(feature); }, focusNote_),
-      sourceKind_(sourceKind) {}
+                port_, env_.displayHost),
+      services_(link_, options_,
+                {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.micOutput, env_.makeMicOutput,
+                 env_.makeSound, env_.displayPicture, env_.sharingAwaited},
+                injector_, video_, follower_, port_),
+      stream_(options_, {env_.displaySource, env_.uptime, env_.wallMicros}, sourceKind, injector_, video_, follower_,
+              services_, sequence_, port_),
+      input_(options_, *injector_, follower_, port_) {}
 
-// The follower's view of the session. Every call comes while the session lives (the follower is
-// part of it); the host controller's callbacks are read when asked, as it sets them after start.
-bool StreamingSession::FollowerPort::restart() { return s_.restart(); }
+// The follower's, the services' and the stream's view of the session. Every call comes while the session lives
+// (they are part of it); the host controller's callbacks are read when asked, as it sets them
+// after start.
+bool StreamingSession::Port::restart() { return s_.stream_.restart(); }
+bool StreamingSession::Port::streaming() { return s_.stream_.streaming(); }
+void StreamingSession::Port::forgetRegion() { s_.stream_.forgetRegion(); }
+std::shared_ptr<const std::atomic<bool>> StreamingSession::Port::ending() { return s_.ending_; }
 
-bool StreamingSession::FollowerPort::streaming() {
-  std::lock_guard g(s_.lock_);
-  return s_.viewport_ && !s_.videoPaused_;
+void StreamingSession::Port::adopt(std::thread thread) {
+  std::lock_guard g(s_.threads_.lock);
+  s_.threads_.list.push_back(std::move(thread));
 }
 
-void StreamingSession::FollowerPort::forgetRegion() {
-  std::lock_guard g(s_.lock_);
-  s_.region_.reset();
-}
+void StreamingSession::Port::close(const std::string& reason) { s_.close(reason); }
+bool StreamingSession::Port::ended() { return s_.hasEnded(); }
+bool StreamingSession::Port::displaysNegotiated() { return s_.negotiated(Feature::displays); }
+void StreamingSession::Port::send(const ControlMessage& message) { s_.send(message); }
+bool StreamingSession::Port::negotiated(std::string_view feature) const { return s_.negotiated(feature); }
+std::shared_ptr<void> StreamingSession::Port::keep() { return s_.weak_from_this().lock(); }
 
-void StreamingSession::FollowerPort::close(const std::string& reason) { s_.close(reason); }
-bool StreamingSession::FollowerPort::ended() { return s_.hasEnded(); }
-bool StreamingSession::FollowerPort::displaysNegotiated() { return s_.negotiated(Feature::displays); }
-void StreamingSession::FollowerPort::send(const ControlMessage& message) { s_.send(message); }
-
-void StreamingSession::FollowerPort::spawn(std::function<void()> work) {
+void StreamingSession::Port::spawn(std::function<void()> work) {
   s_.spawn([work = std::move(work)](std::shared_ptr<StreamingSession>) { work(); });
+}
+
+void StreamingSession::Port::changed() { s_.updated(); }
+
+void StreamingSession::updated() {
+  if (env_.sessionHost.expired()) return;
+  auto self = shared_from_this();
+  MainActor::call([self] {
+    if (auto host = self->env_.sessionHost.lock()) host->updated(self);
+  });
 }
 
 namespace {
@@ -132,10 +148,9 @@ StreamingSession::~StreamingSession() {
   *ending_ = true;
   std::vector<std::thread> threads;
   {
-    std::lock_guard g(threadsLock_);
-    threads.swap(threads_);
+    std::lock_guard g(threads_.lock);
+    threads.swap(threads_.list);
   }
-  if (previews_.joinable()) threads.push_back(std::move(previews_));
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id())
@@ -192,8 +207,8 @@ void StreamingSession::start() {
       }
     }
   });
-  std::lock_guard g(threadsLock_);
-  for (auto& t : started) threads_.push_back(std::move(t));
+  std::lock_guard g(threads_.lock);
+  for (auto& t : started) threads_.list.push_back(std::move(t));
 }
 
 void StreamingSession::send(const ControlMessage& message) {
@@ -259,12 +274,11 @@ void StreamingSession::statsLoop() {
 
     const auto second = video_.closeSecond(t, dt);
     std::optional<StatsReport> client;
-    std::shared_ptr<MicOutput> mic;
     {
       std::lock_guard g(lock_);
       client = clientStats_;
-      mic = microphone_;
     }
+    const auto mic = services_.microphone();
     if (!second.hasStream) continue;
     send(ControlMessage::stats(second.report));
     const auto linkStats = link_->stats();
@@ -276,7 +290,7 @@ void StreamingSession::statsLoop() {
               std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting";
     }
     hostLog(line);
-    if (onUpdate) MainActor::call([this] { onUpdate(); });
+    updated();
   }
 }
 
@@ -295,23 +309,15 @@ StreamingSession::Summary StreamingSession::summary() const {
   s.clientStats = clientStats_;
   s.path = linkStats.path;
   s.rttMs = linkStats.rttMs;
-  s.videoPaused = videoPaused_;
-  s.soundOn = sound_ != nullptr;
-  if (microphone_) s.micDevice = microphone_->device().name;
+  s.videoPaused = stream_.videoPaused();
+  s.soundOn = services_.soundOn();
+  if (const auto mic = services_.microphone()) s.micDevice = mic->device().name;
   return s;
 }
 
 void StreamingSession::switchSource(CaptureSourceKind kind) {
-  {
-    std::lock_guard g(lock_);
-    if (kind == sourceKind_) return;
-    sourceKind_ = kind;
-  }
-  // Asked on the main actor, which a restart itself visits: queued, never waited for.
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
-  sequence_.post([weak] {
-    if (auto self = weak.lock()) self->restart();
-  });
+  VZ_MAIN_THREAD();
+  stream_.switchSource(kind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,22 +326,13 @@ void StreamingSession::switchSource(CaptureSourceKind kind) {
 void StreamingSession::finish() {
   // The change under way ends; queued ones are dropped and none starts after this.
   sequence_.close();
-  std::shared_ptr<ComputerSound> sound;
-  std::shared_ptr<MicOutput> mic;
   {
     std::lock_guard g(lock_);
     ended_ = true;
     *ending_ = true;
-    if (previewCancel_) *previewCancel_ = true;
-    previewCancel_.reset();
-    if (windowPreviewCancel_) *windowPreviewCancel_ = true;
-    sound = std::move(sound_);
-    mic = std::move(microphone_);
   }
   statsWake_.notify_all();
-  if (previews_.joinable()) previews_.join();
-  if (sound) sound->stop();
-  if (mic) mic->stop();
+  services_.end();
   injector_->setOnPointerLeftDesktop(nullptr);
   outbox_->finish();
   video_.finish();
@@ -356,8 +353,9 @@ void StreamingSession::finish() {
   hostLog("session: ended");
   auto self = shared_from_this();
   MainActor::call([self] {
-    self->stopWatchers();
-    if (self->onEnded) self->onEnded(self);
+    self->services_.stopWatching();
+    self->follower_.stopWatching();
+    if (auto host = self->env_.sessionHost.lock()) host->ended(self);
   });
 }
 

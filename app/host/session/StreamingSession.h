@@ -5,10 +5,13 @@
 //
 // Parts. `VideoStream` owns the picture path (the source it streams, encoder, numbering, send
 // loop, drop feedback, bitrate); `DisplayFollower` the display streamed (display choice, the
-// display list, screen watching, following the pointer and the window in use); the session
-// keeps the client's settings, picks the source for the display chosen and asks the video
-// stream to start, restart or resize it, and dispatches the client's messages to the parts and
-// the host services.
+// display list, screen watching, following the pointer and the window in use); `SessionStream`
+// the client's stream settings and the source picked for the display chosen, which it asks the
+// video stream to start, restart or resize; `SessionServices` the cursor, clipboard, text focus,
+// windows, previews and sound; `SessionInput` the client's input on its way to the injector.
+// The session admits the client, routes its messages to the parts through one table of what
+// each needs, and ends them. The parts reach it through the written interfaces they declare;
+// the host controller is its `SessionHost`.
 //
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
 // there, one at a time, in order), the send loop (encoded frames to the link), the one-second
@@ -20,7 +23,8 @@
 // The host controller's callbacks, the display catalogue, the window manager and the cursor
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
 // held only for short reads and writes, never while calling a source, the encoder, the link,
-// the injector or the main actor.
+// the injector or the main actor. Development builds check that the stream's changes run on
+// the sequence and the main actor's work on the main thread (base/ThreadRole.h).
 //
 // Ownership. The host controller holds the session (shared); the receive loop keeps it alive
 // until the link's event stream has ended and `finish` has run. The session owns its link
@@ -44,7 +48,10 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
+#include "app/host/session/SessionServices.h"
+#include "app/host/session/SessionStream.h"
 #include "app/host/session/StreamSequence.h"
+#include "app/host/session/SessionInput.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/services/HostSound.h"
@@ -65,9 +72,7 @@
 
 namespace vzhost {
 
-class CursorTracker;
-class ClipboardWatcher;
-class TextFocusWatcher;
+class SessionHost;
 
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // Counts the sessions not yet wholly taken down. Declared first, so destroyed last: after the
@@ -147,11 +152,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::function<void()> otherSessionEnded;
     // The host controller's part of the display choice; none in tests that make no display.
     std::weak_ptr<DisplayHost> displayHost;
+    // The host controller's part of admission, status and the end; none admits every hello.
+    std::weak_ptr<SessionHost> sessionHost;
     static Environment system(const std::string& xDisplay = {});
   };
-
-  using AdmitCallback = std::function<Admission(const std::shared_ptr<StreamingSession>&, const zuzoze::ClientHello&)>;
-  using EndedCallback = std::function<void(const std::shared_ptr<StreamingSession>&)>;
 
   StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
                    std::shared_ptr<InputInjector> injector, Environment environment = Environment::system());
@@ -159,10 +163,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   StreamingSession(const StreamingSession&) = delete;
   StreamingSession& operator=(const StreamingSession&) = delete;
 
-  // Callbacks, set by the host controller before start(); each runs on the main actor.
-  AdmitCallback admit;
-  EndedCallback onEnded;
-  std::function<void()> onUpdate;
   std::atomic<bool> admitsExtras{false};
 
   const std::shared_ptr<zuzoze::LinkSession>& link() const { return link_; }
@@ -178,14 +178,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   std::set<std::string> features() const;
   bool hasEnded() const;
 
-  // The frame-rate ceiling of a display: its refresh rate (RandR), at least 1; absent when unknown.
-  static std::optional<int> maximumFPS(const HostDisplay& display);
   // The hello's features that the offer also has, in the client's order.
   static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
                                             const std::optional<std::vector<std::string>>& asked);
-  // Whether a picture differs from a known fingerprint enough to be sent again.
-  static bool fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now);
-  static std::vector<std::uint8_t> fingerprint(const QImage& picture);
   // The statistics log line of one second (without the "stats: " checks of the caller).
   static std::string statsLine(const std::string& streamText, double fps, double kbps, std::optional<double> encodeMs,
                                std::int64_t dropped, std::optional<double> rttMs,
@@ -198,14 +193,21 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void statsLoop();
   void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
   double now() const { return env_.uptime(); }
+  // Tells the host controller that the summary changed; waits for the main actor.
+  void updated();
 
   // --- dispatch (StreamingSessionDispatch.cpp) ---
   void receiveLoop();
   void handle(const zuzoze::ControlMessage& message);
-  void handle(const zuzoze::Datagram& datagram);
   void handleDatagramBytes(const zuzoze::Bytes& bytes);
-  // Whether handling the message changes the stream (it then runs on the stream sequence).
-  static bool changesStream(zuzoze::ControlMessage::Kind kind);
+  // What the dispatch knows of a message before it handles it: the feature without which it
+  // is dropped (none: any client may send it), and whether handling it changes the stream (it
+  // then runs on the stream sequence).
+  struct Route {
+    std::string_view feature;
+    bool changesStream = false;
+  };
+  static Route routeOf(zuzoze::ControlMessage::Kind kind);
   bool negotiated(std::string_view feature) const;
   // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
   // many were held back (all of them when the session is over).
@@ -216,42 +218,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void handleHello(const zuzoze::ClientHello& hello);
   std::vector<std::string> offer(bool extra) const;
 
-  // --- stream set-up and restarts (StreamingSessionStream.cpp) ---
-  // What the video stream is asked for this viewport, from the client's settings (lock_ held).
-  VideoStream::Plan planLocked(const zuzoze::Viewport& viewport) const;
-  void announceStream();
-  void logStreamNow(const zuzoze::StreamDescription& stream);
-  void resetCursor();
-  // Starts the source again for the current viewport, announces the stream and resets the
-  // cursor; false (and nothing done) without a viewport or while the video is paused.
-  bool restart();
-  void startSource(CaptureSourceKind kind, const zuzoze::Viewport& viewport);
-  // Waits on a thread of its own for the user's answer at the desktop's sharing dialog, then
-  // restarts the stream on the sequence; the session's threads never wait for the dialog.
-  void awaitApproval(std::shared_ptr<CaptureSource> source);
   std::vector<HostDisplay> listDisplays() { return follower_.listDisplays(); }
-  zuzoze::Rect mainDisplayBounds() { return follower_.mainDisplayBounds(); }
-  void configure(const zuzoze::Viewport& viewport, bool announce);
-  void restartForVirtualDisplay(const zuzoze::Viewport& viewport);
-  void restartStream(const std::string& change, const std::function<bool()>& apply);
-  // Client requests.
-  void setRegion(const zuzoze::StreamRegion& region);
-  void setQuality(const zuzoze::StreamQuality& quality);
-  void setDataSaver(bool on);
-  void setVirtualDisplay(bool wanted);
-  void setVideoPaused(bool paused);
-
-  // --- cursor, focus, windows, previews, sound (StreamingSessionServices.cpp) ---
-  void startCursorTracking();
-  void stopWatchers();
-  void sendWindows();
-  void selectWindow(std::uint64_t id);
-  void actOnWindow(const zuzoze::WindowAction& action);
-  void previewWindow(const zuzoze::WindowPreviewRequest& request);
-  void setPreviews(const zuzoze::DisplayPreviewRequest& request);
-  void setSound(bool on);
-  void setMicrophone(bool on);
-  void receiveClipboard(const zuzoze::ClipboardContent& content);
 
   // Set once at creation.
   const std::shared_ptr<zuzoze::LinkSession> link_;
@@ -261,10 +228,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   PowerAssertion power_{PowerAssertion::Kind::display};
   const std::shared_ptr<zuzoze::AsyncStream<zuzoze::Bytes>> outbox_;
   VideoStream video_;          // locks on its own
-  // What the follower asks of this session.
-  class FollowerPort final : public StreamControl {
+  // What the follower, the services and the stream ask of this session.
+  class Port final : public StreamControl, public ServiceOwner, public StreamOwner {
    public:
-    explicit FollowerPort(StreamingSession& session) : s_(session) {}
+    explicit Port(StreamingSession& session) : s_(session) {}
     bool restart() override;
     bool streaming() override;
     void forgetRegion() override;
@@ -273,58 +240,55 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool displaysNegotiated() override;
     void send(const zuzoze::ControlMessage& message) override;
     void spawn(std::function<void()> work) override;
+    bool negotiated(std::string_view feature) const override;
+    std::shared_ptr<void> keep() override;
+    void changed() override;
+    std::shared_ptr<const std::atomic<bool>> ending() override;
+    void adopt(std::thread thread) override;
 
    private:
     StreamingSession& s_;
   };
-  FollowerPort followerPort_{*this};
+  Port port_{*this};
   DisplayFollower follower_;   // locks on its own
-  // The client's input goes through the feature gate and the focus note to the injector.
-  FocusNote focusNote_;
-  FeatureGate input_;
+  SessionServices services_;   // locks on its own
+  SessionStream stream_;       // locks on its own
+  SessionInput input_;         // locks on its own
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};
 
   mutable std::mutex lock_;  // guards everything below, except where noted
-  CaptureSourceKind sourceKind_;
-  std::optional<zuzoze::Viewport> viewport_;
   std::string clientName_ = "client";
   std::optional<zuzoze::StatsReport> clientStats_;
-  zuzoze::DatagramSequencer sequencer_;
-  std::optional<std::uint16_t> lastAbsoluteSequence_;
   LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
-  bool videoPaused_ = false;
   std::set<std::string> features_;
-  bool dataSaver_ = false;
-  zuzoze::StreamQuality quality_;
-  std::optional<zuzoze::StreamRegion> region_;
-  std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
-  std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
-  std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
-  int windowPreviewsWaiting_ = 0;
-  std::shared_ptr<ComputerSound> sound_;
-  std::shared_ptr<MicOutput> microphone_;
-  bool virtualWanted_ = false;
-  std::optional<int> requestedFPS_;
-  std::optional<int> displayMaxFPS_;
-  bool hdrWanted_ = false;
-  bool fullChromaWanted_ = false;
   bool coversScreens_ = false;
-  bool approvalAwaited_ = false;  // a thread waits for the sharing dialog's answer
-
-  // Main actor only.
-  std::shared_ptr<CursorTracker> cursorTracker_;
-  std::shared_ptr<ClipboardWatcher> clipboard_;
-  std::shared_ptr<TextFocusWatcher> focusWatcher_;
 
   std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
-  std::mutex threadsLock_;
-  std::vector<std::thread> threads_;
-  std::thread previews_;  // the display-preview task; the receive loop's only
+  // The session's own threads, joined when it goes.
+  struct Threads {
+    std::mutex lock;
+    std::vector<std::thread> list;
+  } threads_;
   // Set when the session ends or goes: the waits of its own threads give up.
   const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What the host controller does for its sessions. Each call comes on the main actor, the
+// session making the hop; the controller keeps no session alive through it.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // A client said hello: refuse it, make it the main session (the controller ends the one
+  // before) or add it as a display of the main session's device.
+  virtual StreamingSession::Admission admit(const std::shared_ptr<StreamingSession>& session,
+                                            const zuzoze::ClientHello& hello) = 0;
+  // What the session's summary shows changed.
+  virtual void updated(const std::shared_ptr<StreamingSession>& session) = 0;
+  // The session ended, once; the controller lets it go.
+  virtual void ended(const std::shared_ptr<StreamingSession>& session) = 0;
 };
 
 }  // namespace vzhost

@@ -2,8 +2,6 @@
 #include <algorithm>
 
 #include "app/host/common/HostLog.h"
-#include "app/host/services/HostWindows.h"
-#include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/input/PenDatagram.h"
 #include "kit/media/SoundPacket.h"
@@ -29,8 +27,10 @@ void StreamingSession::receiveLoop() {
         logBadInput(std::string("session: bad control message: ") + e.what());
         continue;
       }
+      const auto route = routeOf(message->kind());
+      if (!route.feature.empty() && !negotiated(route.feature)) continue;
       try {
-        if (changesStream(message->kind()))
+        if (route.changesStream)
           sequence_.run([&] { handle(*message); });
         else
           handle(*message);
@@ -74,68 +74,62 @@ void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
   if (auto pen = PenDatagram::decode(bytes)) {
     return input_.handle(hostinput::PenDatagram{*pen});
   }
-  if (auto datagram = Datagram::decode(bytes)) return handle(*datagram);
+  if (auto datagram = Datagram::decode(bytes)) return input_.handle(*datagram);
   auto packet = SoundPacket::decode(bytes);
   if (!packet || packet->source != SoundPacket::Source::microphone) return;
-  std::shared_ptr<MicOutput> mic;
-  {
-    std::lock_guard g(lock_);
-    mic = microphone_;
-  }
-  if (!mic) return;
-  mic->receiver().push(*packet);
-  if (++mic->packets == 1) hostLog("sound: the client's microphone is arriving");
+  services_.receiveMicrophone(*packet);
 }
 
-void StreamingSession::handle(const Datagram& datagram) {
-  using namespace zuzoze::datagram;
-  const auto& m = datagram.message;
-  if (auto* r = std::get_if<PointerRelative>(&m)) {
-    input_.handle(hostinput::Move{r->dx, r->dy});
-  } else if (auto* a = std::get_if<PointerAbsolute>(&m)) {
-    {
-      std::lock_guard g(lock_);
-      if (lastAbsoluteSequence_ && !Datagram::isNewer(datagram.sequence, *lastAbsoluteSequence_)) return;
-      lastAbsoluteSequence_ = datagram.sequence;
-    }
-    input_.handle(hostinput::MoveTo{a->point});
-  } else if (auto* s = std::get_if<Scroll>(&m)) {
-    input_.handle(hostinput::Scroll{s->dx, s->dy, s->phase, s->momentum});
-  } else if (auto* z = std::get_if<Zoom>(&m)) {
-    input_.handle(hostinput::Gesture{GestureEvent{GestureEvent::Kind::zoom, z->magnification, z->phase}});
-  } else if (auto* w = std::get_if<Wheel>(&m)) {
-    input_.handle(hostinput::Wheel{w->dx, w->dy});
-  } else if (auto* mm = std::get_if<MouseMotion>(&m)) {
-    input_.handle(hostinput::MouseMotion{mm->dx, mm->dy});
-  }
-  // Gamepad, pen samples and cursor positions are not taken from a client.
-}
-
-bool StreamingSession::changesStream(ControlMessage::Kind kind) {
+// The one table of what the client's messages need; a message that needs a feature or changes
+// the stream must be placed here.
+StreamingSession::Route StreamingSession::routeOf(ControlMessage::Kind kind) {
   using K = ControlMessage::Kind;
+  constexpr bool changes = true;
   switch (kind) {
     case K::hello:
     case K::viewport:
     case K::videoPaused:
+      return {{}, changes};
     case K::selectDisplay:
+      return {Feature::displays, changes};
+    case K::displayPreviews:
+      return {Feature::displays};
     case K::dataSaver:
+      return {Feature::dataSaver, changes};
     case K::region:
+      return {Feature::region, changes};
+    case K::audio:
+      return {Feature::audio};
+    case K::mic:
+      return {Feature::mic};
+    case K::clipboard:
+      return {Feature::clipboard};
     case K::virtualDisplay:
+      return {Feature::virtualDisplay, changes};
     case K::frameRate:
+      return {Feature::frameRate, changes};
     case K::hdr:
+      return {Feature::hdr, changes};
     case K::quality:
+      return {Feature::quality, changes};
     case K::chroma444:
+      return {Feature::chroma444, changes};
     case K::selectWindow:
-      return true;
-    default:
-      return false;
+      return {Feature::windowList, changes};
+    case K::listWindows:
+      return {Feature::windowList};
+    case K::previewWindow:
+      return {Feature::windowPreviews};
+    case K::windowAction:
+      return {Feature::windowActions};
+    default:  // any client may send it, or the host never takes it
+      return {};
   }
 }
 
 void StreamingSession::handle(const ControlMessage& message) {
   using K = ControlMessage::Kind;
   auto unexpected = [&] { logBadInput("session: unexpected " + std::string(message.typeName()) + " from client"); };
-  auto gated = [&](std::string_view feature) { return negotiated(feature); };
   switch (message.kind()) {
     case K::hello:
       return handleHello(message.as<ClientHello>());
@@ -143,25 +137,14 @@ void StreamingSession::handle(const ControlMessage& message) {
       const auto& v = message.as<Viewport>();
       hostLog("session: viewport " + std::to_string(v.width) + "x" + std::to_string(v.height) + " px (" + v.layout +
               ")");
-      bool wanted;
-      {
-        std::lock_guard g(lock_);
-        wanted = virtualWanted_;
-      }
-      return wanted ? restartForVirtualDisplay(v) : configure(v, true);
+      return stream_.setViewport(v);
     }
     case K::videoPaused:
-      return setVideoPaused(message.as<bool>());
+      return stream_.setVideoPaused(message.as<bool>());
     case K::mouseButton:
       return input_.handle(hostinput::Button{message.as<MouseButtonEvent>()});
-    case K::key: {
-      const auto& key = message.as<KeyEvent>();
-      if (options_.testDisplays >= 1 && key.down && key.usage == 43 && key.modifiers.contains(KeyModifiers::command)) {
-        const auto displays = listDisplays();
-        MainActor::call([&displays] { TestWindows::next(displays); });
-      }
-      return input_.handle(hostinput::Key{key});
-    }
+    case K::key:
+      return input_.handle(hostinput::Key{message.as<KeyEvent>()});
     case K::text:
       return input_.handle(hostinput::Text{message.as<std::string>()});
     case K::gesture:
@@ -179,80 +162,43 @@ void StreamingSession::handle(const ControlMessage& message) {
       hostLog("session: client said bye (" + message.as<std::string>() + ")");
       return link_->close();
     case K::selectDisplay:
-      if (gated(Feature::displays)) follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
-      return;
+      return follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
     case K::displayPreviews:
-      if (gated(Feature::displays)) setPreviews(message.as<DisplayPreviewRequest>());
-      return;
+      return services_.setPreviews(message.as<DisplayPreviewRequest>());
     case K::dataSaver:
-      if (gated(Feature::dataSaver)) setDataSaver(message.as<bool>());
-      return;
+      return stream_.setDataSaver(message.as<bool>());
     case K::region:
-      if (gated(Feature::region)) setRegion(message.as<StreamRegion>());
-      return;
+      return stream_.setRegion(message.as<StreamRegion>());
     case K::audio:
-      if (gated(Feature::audio)) setSound(message.as<bool>());
-      return;
+      return services_.setSound(message.as<bool>(), stream_.dataSaver());
     case K::mic:
-      if (gated(Feature::mic)) setMicrophone(message.as<bool>());
-      return;
+      return services_.setMicrophone(message.as<bool>());
     case K::clipboard:
-      if (gated(Feature::clipboard)) receiveClipboard(message.as<ClipboardContent>());
-      return;
+      return services_.receiveClipboard(message.as<ClipboardContent>());
     case K::pen:
       return input_.handle(hostinput::Pen{message.as<PenState>()});
     case K::virtualDisplay:
-      if (gated(Feature::virtualDisplay)) setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
-      return;
-    case K::frameRate: {
-      if (!gated(Feature::frameRate)) return;
-      const int fps = static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120));
-      return restartStream("frame rate " + std::to_string(fps) + " fps", [this, fps] {
-        const int previous = requestedFPS_.value_or(options_.fps);
-        requestedFPS_ = fps;
-        return fps != previous;
-      });
-    }
-    case K::hdr: {
-      if (!gated(Feature::hdr)) return;
-      const bool on = message.as<bool>();
-      // The wish is kept for a source that can be HDR; the stream restarts only for one.
-      const auto source = video_.source();
-      const bool capable = source && source->canBeHdr();
-      return restartStream(std::string("HDR ") + (on ? "on" : "off"), [this, on, capable] {
-        const bool changed = on != hdrWanted_ && !dataSaver_ && capable;
-        hdrWanted_ = on;
-        return changed;
-      });
-    }
+      return stream_.setVirtualDisplay(message.as<VirtualDisplayState>().enabled);
+    case K::frameRate:
+      return stream_.setFrameRate(static_cast<int>(std::clamp<std::int64_t>(message.as<std::int64_t>(), 1, 120)));
+    case K::hdr:
+      return stream_.setHdr(message.as<bool>());
     case K::quality:
-      if (gated(Feature::quality)) setQuality(message.as<StreamQuality>().normalized());
-      return;
-    case K::chroma444: {
-      if (!gated(Feature::chroma444)) return;
-      const bool on = message.as<bool>();
-      return restartStream(std::string("4:4:4 ") + (on ? "on" : "off"), [this, on] {
-        const bool changed = on != fullChromaWanted_ && !dataSaver_;
-        fullChromaWanted_ = on;
-        return changed;
-      });
-    }
+      return stream_.setQuality(message.as<StreamQuality>().normalized());
+    case K::chroma444:
+      return stream_.setFullChroma(message.as<bool>());
     case K::selectWindow:
-      if (gated(Feature::windowList)) selectWindow(message.as<std::uint64_t>());
-      return;
+      return services_.selectWindow(message.as<std::uint64_t>());
     case K::previewWindow:
-      if (gated(Feature::windowPreviews)) previewWindow(message.as<WindowPreviewRequest>());
-      return;
+      return services_.previewWindow(message.as<WindowPreviewRequest>());
     case K::windowAction:
-      if (gated(Feature::windowActions)) actOnWindow(message.as<WindowAction>());
-      return;
+      return services_.actOnWindow(message.as<WindowAction>());
     case K::requestKeyframe: {
       hostLog("session: keyframe requested");
       return video_.requestKeyframe();
     }
     case K::listWindows:
-      if (gated(Feature::windowList)) sendWindows();
-      return;
+      return services_.sendWindows();
     case K::welcome:
     case K::streamChanged:
     case K::cursorShape:

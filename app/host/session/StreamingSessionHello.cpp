@@ -3,6 +3,7 @@
 #include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
 #include "kit/protocol/Feature.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -19,11 +20,7 @@ std::vector<std::string> StreamingSession::negotiate(const std::vector<std::stri
 
 std::vector<std::string> StreamingSession::offer(bool extra) const {
   std::vector<std::string> o;
-  CaptureSourceKind kind;
-  {
-    std::lock_guard g(lock_);
-    kind = sourceKind_;
-  }
+  const auto kind = stream_.sourceKind();
   auto add = [&](std::string_view name, bool when = true) {
     if (when) o.emplace_back(name);
   };
@@ -60,6 +57,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
 }
 
 void StreamingSession::handleHello(const ClientHello& hello) {
+  VZ_ON_SEQUENCE(sequence_);
   {
     std::lock_guard g(lock_);
     clientName_ = hello.deviceName;
@@ -77,10 +75,14 @@ void StreamingSession::handleHello(const ClientHello& hello) {
 
   // Admission, on the main actor.
   auto admission = Admission::main();
-  if (admit) {
+  if (!env_.sessionHost.expired()) {
     auto self = shared_from_this();
-    admission = MainActor::call<Admission>([self, &hello] { return self->admit(self, hello); },
-                                           Admission::refused("the host is stopping"));
+    admission = MainActor::call<Admission>(
+        [self, &hello] {
+          auto host = self->env_.sessionHost.lock();
+          return host ? host->admit(self, hello) : Admission::refused("the host is stopping");
+        },
+        Admission::refused("the host is stopping"));
   }
   if (admission.kind == Admission::Kind::refused) {
     hostLog("session: refused (" + admission.reason + ")");
@@ -125,16 +127,14 @@ void StreamingSession::handleHello(const ClientHello& hello) {
     });
   }
   std::string name;
-  CaptureSourceKind kind;
   {
     std::lock_guard g(lock_);
     name = clientName_;
-    kind = sourceKind_;
   }
   power_.begin("Kuv Plim session with " + name);
   UserActivity::shared().declare();
 
-  startSource(kind, hello.viewport);
+  stream_.start(hello.viewport);
   const auto stream = video_.stream();
   if (!stream) return close("could not start the stream");
 
@@ -147,8 +147,8 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   auto self = shared_from_this();
   if (extra || displays) MainActor::call([self] { self->follower_.watchScreens(); });
   MainActor::call([self] {
-    self->startCursorTracking();
-    if (self->onUpdate) self->onUpdate();
+    self->services_.startWatching();
+    if (auto host = self->env_.sessionHost.lock()) host->updated(self);
   });
 }
 

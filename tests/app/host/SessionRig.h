@@ -78,13 +78,26 @@ inline std::vector<vzhost::HostDisplay> twoDisplays() {
   return {main, side};
 }
 
+// The host controller as a session sees it: admits as `admission` says (the main session when
+// it is empty) and counts the ends.
+struct SessionHostRecord final : vzhost::SessionHost {
+  std::function<vzhost::StreamingSession::Admission(const zuzoze::ClientHello&)> admission;
+  std::shared_ptr<std::atomic<int>> ends = std::make_shared<std::atomic<int>>(0);
+
+  vzhost::StreamingSession::Admission admit(const std::shared_ptr<vzhost::StreamingSession>&,
+                                            const zuzoze::ClientHello& hello) override {
+    return admission ? admission(hello) : vzhost::StreamingSession::Admission::main();
+  }
+  void updated(const std::shared_ptr<vzhost::StreamingSession>&) override {}
+  void ended(const std::shared_ptr<vzhost::StreamingSession>&) override { ++*ends; }
+};
+
 struct Rig {
   std::shared_ptr<zuzoze::FakeLinkSession> link = std::make_shared<zuzoze::FakeLinkSession>("Laptop", "device-1");
   std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
+  std::shared_ptr<SessionHostRecord> host = std::make_shared<SessionHostRecord>();
   std::shared_ptr<vzhost::StreamingSession> session;
-  // Shared with the session's end callback, which may come after a rig that gave up waiting is gone.
-  std::shared_ptr<std::atomic<int>> endedCount = std::make_shared<std::atomic<int>>(0);
-  std::atomic<int>& ended = *endedCount;
+  std::atomic<int>& ended = *host->ends;
 
   // `adjust` changes the environment before the session is made.
   explicit Rig(vzhost::HostOptions options = {}, vzhost::CaptureSourceKind kind = vzhost::CaptureSourceKind::testPattern,
@@ -104,9 +117,9 @@ struct Rig {
     env.watchCursor = false;
     env.watchClipboard = false;
     env.watchTextFocus = false;
+    env.sessionHost = host;
     if (adjust) adjust(env);
     session = std::make_shared<vzhost::StreamingSession>(link, options, kind, injector, env);
-    session->onEnded = [count = endedCount](const std::shared_ptr<vzhost::StreamingSession>&) { ++*count; };
     session->start();
   }
   ~Rig() {

@@ -81,6 +81,10 @@ struct Rig {
     pumpUntil([&] {
       return !controller->session() && controller->extras().empty() && controller->arriving().empty();
     });
+    // The sessions the test replaced end on their own: none may still be ending when the
+    // application goes, or its main-thread work would run on the session's thread.
+    EXPECT_TRUE(pumpUntil([] { return StreamingSession::remaining() == 0; }, std::chrono::seconds(30)))
+        << "a session was not taken down";
     HostLog::shared().setOnLine(nullptr);
   }
 

@@ -2,6 +2,9 @@
 // sends, and what a change of the host's displays does to the stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
 #include "kit/link/FakeLinkSession.h"
@@ -63,6 +66,23 @@ struct FollowerRig {
     follower = std::make_unique<DisplayFollower>(options, env, injector, video, sequence, session, host);
   }
   std::uint32_t lastCurrent() const { return sent.back().as<DisplayList>().current; }
+  // Runs `work` on the sequence, where the session runs the follower's changes, while this (the
+  // main) thread answers what the follower asks of the main actor.
+  void run(std::function<void()> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    sequence.post([work = std::move(work), done] {
+      work();
+      *done = true;
+    });
+    ASSERT_TRUE(vztest::pumpUntil([done] { return done->load(); }));
+  }
+  std::optional<HostDisplay> choose() {
+    std::optional<HostDisplay> chosen;
+    run([&] {
+      chosen = follower->chooseDisplay(CaptureSourceKind::display, Viewport{640, 360, 1.0, "window"}, false, 60);
+    });
+    return chosen;
+  }
 };
 
 }  // namespace
@@ -70,10 +90,9 @@ struct FollowerRig {
 TEST(DisplayFollower, ASwitchMovesTheStreamOnceAndEveryAnswerIsTheList) {
   vztest::LogLines log;
   FollowerRig rig;
-  ASSERT_EQ(rig.follower->chooseDisplay(CaptureSourceKind::display, Viewport{640, 360, 1.0, "window"}, false, 60)->id,
-            1u);
+  ASSERT_EQ(rig.choose()->id, 1u);
 
-  rig.follower->switchDisplay(2, true, false);
+  rig.run([&] { rig.follower->switchDisplay(2, true, false); });
   EXPECT_EQ(rig.restarts, 1);
   EXPECT_EQ(rig.regionsForgotten, 1);  // a region of display 1 means nothing on display 2
   EXPECT_EQ(rig.follower->display()->id, 2u);
@@ -82,8 +101,8 @@ TEST(DisplayFollower, ASwitchMovesTheStreamOnceAndEveryAnswerIsTheList) {
   EXPECT_EQ(rig.sent.back().as<DisplayList>().displays.size(), 2u);
 
   // The display already streamed, and one that is not there: no restart, the list again.
-  rig.follower->switchDisplay(2, true, false);
-  rig.follower->switchDisplay(77, true, false);
+  rig.run([&] { rig.follower->switchDisplay(2, true, false); });
+  rig.run([&] { rig.follower->switchDisplay(77, true, false); });
   EXPECT_EQ(rig.restarts, 1);
   ASSERT_EQ(rig.sent.size(), 3u);
   EXPECT_EQ(rig.lastCurrent(), 2u);
@@ -94,9 +113,9 @@ TEST(DisplayFollower, ASwitchMovesTheStreamOnceAndEveryAnswerIsTheList) {
 TEST(DisplayFollower, ALostDisplayFallsBackToTheMainOneAndALostExtraDisplayEndsTheSession) {
   {
     FollowerRig rig;
-    rig.follower->switchDisplay(2, false, false);
+    rig.run([&] { rig.follower->switchDisplay(2, false, false); });
     rig.displays.pop_back();  // display 2 goes
-    rig.follower->displaysChanged();
+    rig.run([&] { rig.follower->displaysChanged(); });
     EXPECT_EQ(rig.restarts, 2);
     EXPECT_EQ(rig.regionsForgotten, 2);
     EXPECT_FALSE(rig.follower->display());  // the next choice takes the main display
@@ -107,7 +126,7 @@ TEST(DisplayFollower, ALostDisplayFallsBackToTheMainOneAndALostExtraDisplayEndsT
     FollowerRig rig;
     rig.follower->setExtraDisplay(2);
     rig.displays.pop_back();
-    rig.follower->displaysChanged();
+    rig.run([&] { rig.follower->displaysChanged(); });
     EXPECT_EQ(rig.closed, (std::vector<std::string>{"the display is no longer there"}));
     EXPECT_EQ(rig.restarts, 0);
   }
@@ -121,14 +140,14 @@ TEST(DisplayFollower, AStreamStartedWithNoDisplayListedIsMadeAnewOnceOneIs) {
   FollowerRig rig;
   const auto listed = rig.displays;
   rig.displays.clear();
-  EXPECT_FALSE(rig.follower->chooseDisplay(CaptureSourceKind::display, Viewport{640, 360, 1.0, "window"}, false, 60));
+  EXPECT_FALSE(rig.choose());
   rig.displays = {listed.front()};
   rig.displays.front().frame = Rect{0, 0, 1080, 1920};
-  rig.follower->displaysChanged();
+  rig.run([&] { rig.follower->displaysChanged(); });
   EXPECT_EQ(rig.restarts, 1);
-  ASSERT_TRUE(rig.follower->chooseDisplay(CaptureSourceKind::display, Viewport{640, 360, 1.0, "window"}, false, 60));
+  ASSERT_TRUE(rig.choose());
   rig.displays.front().frame = Rect{0, 0, 1920, 1080};
-  rig.follower->displaysChanged();
+  rig.run([&] { rig.follower->displaysChanged(); });
   EXPECT_EQ(rig.restarts, 2);
   EXPECT_EQ(log.count("session: the streamed display is now 1920x1080 at 0,0; restarting the stream"), 1);
 }

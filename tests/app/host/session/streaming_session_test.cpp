@@ -97,9 +97,7 @@ TEST(StreamingSession, HellosThatCannotBeServedGetAByeWithTheReason) {
 
 TEST(StreamingSession, ExtraDisplaySessionGetsTheReducedOfferAndNoWakeOrList) {
   Rig rig;
-  rig.session->admit = [](const std::shared_ptr<StreamingSession>&, const ClientHello& h) {
-    return StreamingSession::Admission::extra(*h.extraDisplay);
-  };
+  rig.host->admission = [](const ClientHello& h) { return StreamingSession::Admission::extra(*h.extraDisplay); };
   rig.send(ControlMessage::hello(hello({"displays", "privacyScreen", "quality"}, 2)));
   auto welcome = rig.waitSent(ControlMessage::Kind::welcome);
   ASSERT_TRUE(welcome);
@@ -115,9 +113,7 @@ TEST(StreamingSession, ExtraDisplaySessionGetsTheReducedOfferAndNoWakeOrList) {
 
 TEST(StreamingSession, AnExtraDisplayThatIsNotListedEndsTheSession) {
   Rig rig;
-  rig.session->admit = [](const std::shared_ptr<StreamingSession>&, const ClientHello&) {
-    return StreamingSession::Admission::extra(77);
-  };
+  rig.host->admission = [](const ClientHello&) { return StreamingSession::Admission::extra(77); };
   rig.send(ControlMessage::hello(hello({}, 77)));
   auto bye = rig.waitSent(ControlMessage::Kind::bye);
   ASSERT_TRUE(bye);
@@ -230,12 +226,12 @@ TEST(StreamingSession, DisplayPreviewIsSentAgainOnlyForAVisibleChange) {
   std::vector<std::uint8_t> known(2560, 100);
   auto now = known;
   for (int i = 0; i < 7; ++i) now[i] = 200;
-  EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
+  EXPECT_FALSE(SessionServices::fingerprintChanged(known, now));
   now[7] = 200;
-  EXPECT_TRUE(StreamingSession::fingerprintChanged(known, now));
+  EXPECT_TRUE(SessionServices::fingerprintChanged(known, now));
   now = known;
   for (int i = 0; i < 100; ++i) now[i] = 110;  // within the tolerance of 10
-  EXPECT_FALSE(StreamingSession::fingerprintChanged(known, now));
+  EXPECT_FALSE(SessionServices::fingerprintChanged(known, now));
 }
 
 TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
@@ -250,6 +246,70 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   std::vector<std::string> events;
   vztest::waitUntil([&] { return !(events = rig.posted->take()).empty(); }, 3s);
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
+}
+
+// A request of a feature the client did not negotiate is dropped unanswered; with the feature
+// it is answered.
+TEST(StreamingSession, RequestsAreAnsweredOnlyForTheirNegotiatedFeature) {
+  using K = ControlMessage::Kind;
+  struct Case {
+    const char* feature;
+    ControlMessage request;
+    K answer;
+  };
+  StreamQuality quality;
+  quality.bitrate = 2'000'000;
+  const std::vector<Case> cases{
+      {"quality", ControlMessage::quality(quality), K::streamChanged},
+      {"frameRate", ControlMessage::frameRate(30), K::streamChanged},
+      {"dataSaver", ControlMessage::dataSaver(true), K::streamChanged},
+      {"virtualDisplay", ControlMessage::virtualDisplay(VirtualDisplayState{}), K::virtualDisplay},
+      {"windowList", ControlMessage::listWindows(), K::windows},
+  };
+  HostOptions options;
+  options.testDisplays = 2;
+  for (const bool negotiated : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.feature) + (negotiated ? " negotiated" : " not negotiated"));
+      Rig rig(options);
+      rig.send(ControlMessage::hello(hello(negotiated ? std::vector<std::string>{c.feature} : std::vector<std::string>{})));
+      ASSERT_TRUE(rig.waitSent(K::welcome));
+      ASSERT_TRUE(rig.settle());
+      const auto before = rig.sentOf(c.answer).size();
+      rig.send(c.request);
+      ASSERT_TRUE(rig.settle());
+      EXPECT_EQ(rig.sentOf(c.answer).size() > before, negotiated);
+    }
+  }
+}
+
+// With test displays, Command-Tab brings the next fake window forward and still goes on as a key;
+// without them, or without Command, the windows stay as they are.
+TEST(StreamingSession, CommandTabCyclesTheFakeWindowsOnlyWithTestDisplays) {
+  struct Case {
+    int testDisplays;
+    KeyModifiers modifiers;
+    std::uint64_t front;  // the window in front afterwards
+  };
+  for (const auto& c : {Case{2, KeyModifiers::command, 4}, Case{2, {}, 1}, Case{0, KeyModifiers::command, 1}}) {
+    SCOPED_TRACE(c.testDisplays);
+    TestWindows::reset();
+    HostOptions options;
+    options.testDisplays = c.testDisplays;
+    Rig rig(options);
+    rig.send(ControlMessage::hello(hello({})));
+    ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+    rig.posted->take();
+    rig.send(ControlMessage::key(KeyEvent{43, true, c.modifiers}));
+    rig.send(ControlMessage::key(KeyEvent{43, false, c.modifiers}));
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(TestWindows::list(vztest::twoDisplays()).front().id, c.front);
+    const auto events = rig.posted->take();
+    EXPECT_GE(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("key ", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(events);
+  }
+  TestWindows::reset();
 }
 
 TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
@@ -525,11 +585,13 @@ class SlowControlLink final : public LinkSession {
 
 TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
   auto link = std::make_shared<SlowControlLink>();
-  std::atomic<int> ended{0};
+  auto host = std::make_shared<vztest::SessionHostRecord>();
+  std::atomic<int>& ended = *host->ends;
   {
     auto env = StreamingSession::Environment::system();
     env.listDisplays = [](int) { return vztest::twoDisplays(); };
     env.watchCursor = env.watchClipboard = env.watchTextFocus = false;
+    env.sessionHost = host;
     InputInjector::Environment input;
     input.openInput = [] { return std::unique_ptr<platform::DesktopInput>(); };
     input.uptime = [] { return 1.0; };
@@ -537,7 +599,6 @@ TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
     auto session = std::make_shared<StreamingSession>(
         link, HostOptions{}, CaptureSourceKind::testPattern,
         std::make_shared<InputInjector>(InputMode::inject, Rect{0, 0, 1280, 720}, input), env);
-    session->onEnded = [&](const std::shared_ptr<StreamingSession>&) { ++ended; };
     session->start();
   }
   for (std::uint32_t id = 1; id <= 3; ++id)

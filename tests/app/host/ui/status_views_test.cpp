@@ -221,6 +221,8 @@ TEST(StatusViews, ButtonsSelectionsAndMenuItemsLiveThroughLogLinesAndSessionFigu
 
   static_cast<QPushButton*>(kept[4].data())->click();
   EXPECT_TRUE(vztest::pumpUntil([&] { return !rig.controller->session(); }));
+  // Taken down before the application goes, so its main-thread work still finds the main thread.
+  EXPECT_TRUE(vztest::pumpUntil([] { return StreamingSession::remaining() == 0; }));
 }
 
 std::vector<QString> menuTexts(QMenu* menu) {

@@ -1,58 +1,96 @@
-// The stream: the display chosen and its source handed to the video stream, restarts, and the
-// client's stream requests.
+#include "app/host/session/SessionStream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "app/host/capture/CursorTracker.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
-#include "app/host/session/StreamingSession.h"
+#include "app/host/session/DisplayFollower.h"
+#include "app/host/session/SessionServices.h"
 #include "app/host/capture/TestPatternSource.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
 using namespace zuzoze;
 
-std::optional<int> StreamingSession::maximumFPS(const HostDisplay& display) {
+SessionStream::SessionStream(HostOptions options, Environment environment, CaptureSourceKind kind,
+                             std::shared_ptr<InputInjector> injector, VideoStream& video, DisplayFollower& follower,
+                             SessionServices& services, StreamSequence& sequence, StreamOwner& owner)
+    : options_(std::move(options)),
+      env_(std::move(environment)),
+      injector_(std::move(injector)),
+      video_(video),
+      follower_(follower),
+      services_(services),
+      sequence_(sequence),
+      owner_(owner),
+      sourceKind_(kind) {
+  settings_.hostFPS = options_.fps;
+}
+
+CaptureSourceKind SessionStream::sourceKind() const {
+  std::lock_guard g(lock_);
+  return sourceKind_;
+}
+
+bool SessionStream::videoPaused() const {
+  std::lock_guard g(lock_);
+  return videoPaused_;
+}
+
+bool SessionStream::dataSaver() const {
+  std::lock_guard g(lock_);
+  return settings_.dataSaver;
+}
+
+bool SessionStream::streaming() const {
+  std::lock_guard g(lock_);
+  return settings_.viewport && !videoPaused_;
+}
+
+void SessionStream::forgetRegion() {
+  std::lock_guard g(lock_);
+  settings_.region.reset();
+}
+
+void SessionStream::switchSource(CaptureSourceKind kind) {
+  {
+    std::lock_guard g(lock_);
+    if (kind == sourceKind_) return;
+    sourceKind_ = kind;
+  }
+  // Asked on the main actor, which a restart itself visits: queued, never waited for.
+  std::weak_ptr<void> weak = owner_.keep();
+  sequence_.post([this, weak] {
+    if (auto held = weak.lock()) restart();
+  });
+}
+
+std::optional<int> SessionStream::maximumFPS(const HostDisplay& display) {
   if (!display.refreshRate) return std::nullopt;
   return std::max(1, *display.refreshRate);
 }
 
-VideoStream::Plan StreamingSession::planLocked(const Viewport& viewport) const {
-  VideoStream::Plan plan;
-  plan.viewportWidth = viewport.width;
-  plan.viewportHeight = viewport.height;
-  plan.fps = requestedFPS_.value_or(options_.fps);
-  plan.displayFPS = displayMaxFPS_;
-  plan.dataSaver = dataSaver_;
-  plan.scale = quality_.scale;
-  plan.requestedBitrate = quality_.bitrate;
-  plan.region = region_;
-  return plan;
+void SessionStream::announceStream() {
+  if (auto stream = video_.stream()) owner_.send(ControlMessage::streamChanged(*stream));
 }
 
-void StreamingSession::announceStream() {
-  if (auto stream = video_.stream()) send(ControlMessage::streamChanged(*stream));
+void SessionStream::resetCursor() {
+  auto held = owner_.keep();
+  MainActor::call([this, held] { services_.forgetCursor(); });
 }
 
-void StreamingSession::resetCursor() {
-  auto self = shared_from_this();
-  MainActor::call([self] {
-    if (self->cursorTracker_) self->cursorTracker_->forget();
-  });
-}
-
-bool StreamingSession::restart() {
-  CaptureSourceKind kind;
+bool SessionStream::restart() {
+  VZ_ON_SEQUENCE(sequence_);
   std::optional<Viewport> viewport;
   {
     std::lock_guard g(lock_);
-    kind = sourceKind_;
-    viewport = viewport_;
+    viewport = settings_.viewport;
     if (!viewport || videoPaused_) return false;
   }
-  startSource(kind, *viewport);
+  start(*viewport);
   announceStream();
   resetCursor();
   return true;
@@ -61,21 +99,24 @@ bool StreamingSession::restart() {
 // ---------------------------------------------------------------------------------------------
 // The capture source
 
-void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewport) {
+void SessionStream::start(const Viewport& viewport) {
+  VZ_ON_SEQUENCE(sequence_);
   video_.stopSource();
-  const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
+  CaptureSourceKind kind;
   bool hdr, fullChroma, virtualWanted;
   int refresh;
   {
     std::lock_guard g(lock_);
-    hdr = hdrWanted_ && !dataSaver_;
-    fullChroma = fullChromaWanted_ && !dataSaver_;
-    virtualWanted = virtualWanted_;
-    refresh = std::min(requestedFPS_.value_or(options_.fps), VideoStream::unknownMaxFPS);
+    kind = sourceKind_;
+    hdr = settings_.hdr();
+    fullChroma = settings_.fullChroma();
+    virtualWanted = settings_.virtualWanted;
+    refresh = settings_.refresh();
   }
+  const auto choiceKind = options_.testDisplays >= 1 ? CaptureSourceKind::testPattern : kind;
   const auto chosen = follower_.chooseDisplay(choiceKind, viewport, virtualWanted, refresh);
   const std::uint32_t displayID = chosen ? chosen->id : follower_.mainDisplayID();
-  const Rect patternFrame = chosen ? chosen->frame : mainDisplayBounds();
+  const Rect patternFrame = chosen ? chosen->frame : follower_.mainDisplayBounds();
 
   const bool display = options_.testDisplays < 1 && kind == CaptureSourceKind::display;
   std::shared_ptr<CaptureSource> source;
@@ -89,9 +130,9 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
-    viewport_ = viewport;
-    displayMaxFPS_ = display && chosen ? maximumFPS(*chosen) : std::nullopt;
-    plan = planLocked(viewport);
+    settings_.viewport = viewport;
+    settings_.displayFPS = display && chosen ? maximumFPS(*chosen) : std::nullopt;
+    plan = settings_.plan();
   }
   const auto started = video_.start(source, plan, patternFrame);
   if (started.awaitsApproval) awaitApproval(std::move(source));
@@ -108,69 +149,71 @@ void StreamingSession::startSource(CaptureSourceKind kind, const Viewport& viewp
   hostLog(line);
 }
 
-void StreamingSession::awaitApproval(std::shared_ptr<CaptureSource> source) {
+void SessionStream::awaitApproval(std::shared_ptr<CaptureSource> source) {
   {
     std::lock_guard g(lock_);
     if (std::exchange(approvalAwaited_, true)) return;
   }
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  std::weak_ptr<void> weak = owner_.keep();
   // Short rounds: a session that ends is let go within one, whatever the dialog does. The waiter
   // holds no session while it waits, and the session joins it, so the capture goes first.
-  std::thread waiter([weak, ending = ending_, source = std::move(source)]() mutable {
+  std::thread waiter([this, weak, ending = owner_.ending(), source = std::move(source)]() mutable {
     while (!*ending && !source->awaitApproval(std::chrono::milliseconds(500))) continue;
     const std::string outcome = source->approvalOutcome();
     source.reset();
     if (*ending) return;
-    const auto self = weak.lock();
-    if (!self) return;
+    const auto held = weak.lock();
+    if (!held) return;
     {
-      std::lock_guard g(self->lock_);
-      self->approvalAwaited_ = false;
+      std::lock_guard g(lock_);
+      approvalAwaited_ = false;
     }
     hostLog("session: " + outcome + "; starting the stream again");
-    self->sequence_.post([weak] {
-      if (const auto session = weak.lock()) session->restart();
+    sequence_.post([this, weak] {
+      if (const auto session = weak.lock()) restart();
     });
   });
-  std::lock_guard g(threadsLock_);
-  threads_.push_back(std::move(waiter));
+  owner_.adopt(std::move(waiter));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Restarts
 
-void StreamingSession::logStreamNow(const StreamDescription& stream) {
+void SessionStream::logStreamNow(const StreamDescription& stream) {
   hostLog("session: stream now " + std::to_string(stream.width) + "x" + std::to_string(stream.height) + " px at " +
           std::to_string(stream.bitrate / 1000) + " kbps");
 }
 
-void StreamingSession::configure(const Viewport& viewport, bool announce) {
+void SessionStream::configure(const Viewport& viewport, bool announce) {
+  VZ_ON_SEQUENCE(sequence_);
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
-    viewport_ = viewport;
-    plan = planLocked(viewport);
+    settings_.viewport = viewport;
+    plan = settings_.plan();
   }
   if (!video_.resize(plan)) return;
   if (announce) {
     if (const auto now = video_.stream()) {
       logStreamNow(*now);
-      send(ControlMessage::streamChanged(*now));
+      owner_.send(ControlMessage::streamChanged(*now));
     }
   }
   resetCursor();
 }
 
-void StreamingSession::restartForVirtualDisplay(const Viewport& viewport) {
+void SessionStream::restartForVirtualDisplay(const Viewport& viewport) {
+  VZ_ON_SEQUENCE(sequence_);
   {
     std::lock_guard g(lock_);
-    viewport_ = viewport;
-    region_.reset();
+    settings_.viewport = viewport;
+    settings_.region.reset();
   }
   if (restart()) follower_.sendDisplays();
 }
 
-void StreamingSession::restartStream(const std::string& change, const std::function<bool()>& apply) {
+void SessionStream::restartStream(const std::string& change, const std::function<bool()>& apply) {
+  VZ_ON_SEQUENCE(sequence_);
   bool changed, paused;
   {
     std::lock_guard g(lock_);
@@ -185,14 +228,15 @@ void StreamingSession::restartStream(const std::string& change, const std::funct
 // ---------------------------------------------------------------------------------------------
 // Client stream requests
 
-void StreamingSession::setRegion(const StreamRegion& asked) {
+void SessionStream::setRegion(const StreamRegion& asked) {
+  VZ_ON_SEQUENCE(sequence_);
   const auto region = asked.normalized();
   VideoStream::Plan plan;
   {
     std::lock_guard g(lock_);
-    region_ = region;
-    if (!viewport_ || videoPaused_) return;
-    plan = planLocked(*viewport_);
+    settings_.region = region;
+    if (!settings_.viewport || videoPaused_) return;
+    plan = settings_.plan();
   }
   if (!video_.setRegion(plan, env_.wallMicros())) return;
   const auto stream = video_.stream();
@@ -205,23 +249,23 @@ void StreamingSession::setRegion(const StreamRegion& asked) {
   }
   hostLog("session: region " + where + " -> " + std::to_string(stream->width) + "x" + std::to_string(stream->height) +
           " px");
-  send(ControlMessage::streamChanged(*stream));
+  owner_.send(ControlMessage::streamChanged(*stream));
 }
 
-void StreamingSession::setQuality(const StreamQuality& quality) {
-  StreamQuality old;
+void SessionStream::setQuality(const StreamQuality& quality) {
+  VZ_ON_SEQUENCE(sequence_);
   std::optional<Viewport> viewport;
   bool paused, saver;
+  StreamSettings::QualityChange change;
   {
     std::lock_guard g(lock_);
-    old = quality_;
-    viewport = viewport_;
+    viewport = settings_.viewport;
     paused = videoPaused_;
-    saver = dataSaver_;
-    quality_ = quality;
+    saver = settings_.dataSaver;
+    change = settings_.setQuality(quality);
   }
-  const bool scaleChanged = old.scale != quality.scale;
-  const bool changed = old.bitrate != quality.bitrate || scaleChanged;
+  const bool scaleChanged = change.scaleChanged;
+  const bool changed = change.changed;
   if (changed) {
     std::string parts;
     if (quality.bitrate) parts = std::to_string(*quality.bitrate / 1000) + " kbps";
@@ -236,38 +280,38 @@ void StreamingSession::setQuality(const StreamQuality& quality) {
   if (paused) return;
   if (!saver && changed) {
     if (scaleChanged && viewport) configure(*viewport, false);
-    video_.setRequestedBitrate(quality.bitrate, now());
+    video_.setRequestedBitrate(quality.bitrate, env_.uptime());
   }
   const auto stream = video_.stream();
   if (!stream) return;
   if (changed && !saver) logStreamNow(*stream);
-  send(ControlMessage::streamChanged(*stream));
+  owner_.send(ControlMessage::streamChanged(*stream));
 }
 
-void StreamingSession::setDataSaver(bool on) {
+void SessionStream::setDataSaver(bool on) {
+  VZ_ON_SEQUENCE(sequence_);
   bool old, paused;
-  std::shared_ptr<ComputerSound> sound;
   {
     std::lock_guard g(lock_);
-    old = dataSaver_;
+    old = settings_.dataSaver;
     paused = videoPaused_;
-    dataSaver_ = on;
-    sound = sound_;
+    settings_.dataSaver = on;
   }
   if (on == old) return;
   hostLog(std::string("session: data saver ") + (on ? "on" : "off"));
-  if (sound) sound->setBitrate(on ? 32000 : 96000);
+  services_.setDataSaver(on);
   if (!paused && !restart()) announceStream();
 }
 
-void StreamingSession::setVirtualDisplay(bool wanted) {
+void SessionStream::setVirtualDisplay(bool wanted) {
+  VZ_ON_SEQUENCE(sequence_);
   bool old;
   std::optional<Viewport> viewport;
   {
     std::lock_guard g(lock_);
-    old = virtualWanted_;
-    viewport = viewport_;
-    virtualWanted_ = wanted;
+    old = settings_.virtualWanted;
+    viewport = settings_.viewport;
+    settings_.virtualWanted = wanted;
   }
   hostLog(wanted ? "session: the client asked for a display of its own"
                  : "session: the client no longer wants a display of its own");
@@ -277,20 +321,20 @@ void StreamingSession::setVirtualDisplay(bool wanted) {
   const bool isVirtual = display && display->virtualDisplay;
   state.enabled = isVirtual;
   if (wanted && !isVirtual) state.reason = "This computer could not make a display.";
-  send(ControlMessage::virtualDisplay(state));
+  owner_.send(ControlMessage::virtualDisplay(state));
 }
 
-void StreamingSession::setVideoPaused(bool paused) {
+void SessionStream::setVideoPaused(bool paused) {
+  VZ_ON_SEQUENCE(sequence_);
   bool old;
   std::optional<Viewport> viewport;
   {
     std::lock_guard g(lock_);
     old = videoPaused_;
-    viewport = viewport_;
+    viewport = settings_.viewport;
     videoPaused_ = paused;
   }
   if (paused == old) return;
-  auto self = shared_from_this();
   if (paused) {
     video_.pause();
     hostLog("session: video paused by the client; capture and encoding stopped");
@@ -299,9 +343,33 @@ void StreamingSession::setVideoPaused(bool paused) {
     hostLog("session: video resumed by the client");
     restart();
   }
-  MainActor::call([self] {
-    if (self->onUpdate) self->onUpdate();
-  });
+  owner_.changed();
+}
+
+void SessionStream::setViewport(const Viewport& viewport) {
+  VZ_ON_SEQUENCE(sequence_);
+  bool wanted;
+  {
+    std::lock_guard g(lock_);
+    wanted = settings_.virtualWanted;
+  }
+  wanted ? restartForVirtualDisplay(viewport) : configure(viewport, true);
+}
+
+void SessionStream::setFrameRate(int fps) {
+  restartStream("frame rate " + std::to_string(fps) + " fps", [this, fps] { return settings_.setFrameRate(fps); });
+}
+
+void SessionStream::setHdr(bool on) {
+  // The wish is kept for a source that can be HDR; the stream restarts only for one.
+  const auto source = video_.source();
+  const bool capable = source && source->canBeHdr();
+  restartStream(std::string("HDR ") + (on ? "on" : "off"),
+                [this, on, capable] { return settings_.setHdr(on, capable); });
+}
+
+void SessionStream::setFullChroma(bool on) {
+  restartStream(std::string("4:4:4 ") + (on ? "on" : "off"), [this, on] { return settings_.setFullChroma(on); });
 }
 
 }  // namespace vzhost

@@ -1,39 +1,68 @@
-// The host services a session offers beside the picture: cursor and clipboard, windows and
-// previews, sound and the client's microphone.
+#include "app/host/session/SessionServices.h"
+
 #include <QBuffer>
 #include <QPainter>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <thread>
 
-#include "app/host/common/HostLog.h"
-#include "app/host/services/HostWindows.h"
-#include "app/host/common/MainActor.h"
-#include "app/host/session/StreamingSession.h"
-#include "kit/protocol/Feature.h"
-
-#include "app/host/services/ClipboardWatcher.h"
 #include "app/host/capture/CursorTracker.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
+#include "app/host/services/ClipboardWatcher.h"
+#include "app/host/services/HostWindows.h"
 #include "app/host/services/TextFocusWatcher.h"
+#include "app/host/session/DisplayFollower.h"
+#include "kit/protocol/Feature.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
 using namespace zuzoze;
 
-// ---------------------------------------------------------------------------------------------
-// Cursor and clipboard (main actor)
+SessionServices::SessionServices(std::shared_ptr<LinkSession> link, HostOptions options, Environment environment,
+                                 std::shared_ptr<InputInjector> injector, VideoStream& video,
+                                 DisplayFollower& follower, ServiceOwner& owner)
+    : link_(std::move(link)),
+      options_(std::move(options)),
+      env_(std::move(environment)),
+      injector_(std::move(injector)),
+      video_(video),
+      follower_(follower),
+      owner_(owner) {}
 
-void StreamingSession::startCursorTracking() {
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
-  if (negotiated(Feature::clipboard) && !clipboard_) {
+SessionServices::~SessionServices() {
+  {
+    std::lock_guard g(lock_);
+    if (previewCancel_) *previewCancel_ = true;
+  }
+  if (!previews_.joinable()) return;
+  // The preview task may hold the session's last reference and so take it down itself.
+  if (previews_.get_id() == std::this_thread::get_id())
+    previews_.detach();
+  else
+    previews_.join();
+}
+
+std::vector<HostDisplay> SessionServices::listDisplays() { return follower_.listDisplays(); }
+
+// ---------------------------------------------------------------------------------------------
+// Cursor, clipboard and text focus (main actor)
+
+void SessionServices::startWatching() {
+  VZ_MAIN_THREAD();
+  std::weak_ptr<void> weak = owner_.keep();
+  if (owner_.negotiated(Feature::clipboard) && !clipboard_) {
     clipboard_ = std::make_shared<ClipboardWatcher>();
-    clipboard_->start([weak](const ClipboardContent& content) {
-      if (auto self = weak.lock()) self->send(ControlMessage::clipboard(content));
+    clipboard_->start([this, weak](const ClipboardContent& content) {
+      if (auto held = weak.lock()) owner_.send(ControlMessage::clipboard(content));
     });
   }
   if (env_.watchTextFocus && !focusWatcher_) {
     focusWatcher_ = std::make_shared<TextFocusWatcher>();
-    focusWatcher_->start([weak](bool focused) {
-      if (auto self = weak.lock()) self->send(ControlMessage::textFocus(focused));
+    focusWatcher_->start([this, weak](bool focused) {
+      if (auto held = weak.lock()) owner_.send(ControlMessage::textFocus(focused));
     });
   }
   if (!env_.watchCursor || cursorTracker_) return;
@@ -41,11 +70,12 @@ void StreamingSession::startCursorTracking() {
   // The streamed display's rectangle as the session follows it; while the video is paused the
   // main display, looked up at most once a second (through the session's catalogue).
   auto paused = std::make_shared<std::pair<Rect, std::optional<std::chrono::steady_clock::time_point>>>();
-  tracker->desktopProvider = [weak, paused]() -> Rect {
-    if (auto self = weak.lock()) {
-      if (self->video_.source()) return self->injector_->desktop();
+  tracker->desktopProvider = [this, weak, paused]() -> Rect {
+    if (auto held = weak.lock()) {
+      if (video_.source()) return injector_->desktop();
       const auto now = std::chrono::steady_clock::now();
-      if (!paused->second || now - *paused->second >= std::chrono::seconds(1)) *paused = {self->mainDisplayBounds(), now};
+      if (!paused->second || now - *paused->second >= std::chrono::seconds(1))
+        *paused = {follower_.mainDisplayBounds(), now};
       return paused->first;
     }
     return Rect{0, 0, 1920, 1080};
@@ -56,56 +86,61 @@ void StreamingSession::startCursorTracking() {
     return {};
   };
   tracker->start(
-      [weak](const DatagramMessage& message) {
-        auto self = weak.lock();
-        if (!self) return;
+      [this, weak](const DatagramMessage& message) {
+        auto held = weak.lock();
+        if (!held) return;
         Datagram datagram;
         {
-          std::lock_guard g(self->lock_);
-          datagram = self->sequencer_.make(message);
+          std::lock_guard g(lock_);
+          datagram = sequencer_.make(message);
         }
-        self->link_->sendDatagram(datagram.encoded());
+        link_->sendDatagram(datagram.encoded());
       },
-      [weak](const CursorShape& shape) {
-        if (auto self = weak.lock()) self->send(ControlMessage::cursorShape(shape));
+      [this, weak](const CursorShape& shape) {
+        if (auto held = weak.lock()) owner_.send(ControlMessage::cursorShape(shape));
       });
   cursorTracker_ = std::move(tracker);
 }
 
-void StreamingSession::stopWatchers() {
+void SessionServices::stopWatching() {
+  VZ_MAIN_THREAD();
   if (cursorTracker_) cursorTracker_->stop();
   cursorTracker_.reset();
   if (clipboard_) clipboard_->stop();
   clipboard_.reset();
-  follower_.stopWatching();
   if (focusWatcher_) focusWatcher_->stop();
   focusWatcher_.reset();
 }
 
-void StreamingSession::receiveClipboard(const ClipboardContent& content) {
+void SessionServices::forgetCursor() {
+  VZ_MAIN_THREAD();
+  if (cursorTracker_) cursorTracker_->forget();
+}
+
+void SessionServices::receiveClipboard(const ClipboardContent& content) {
   if (!injector_->injects()) {
     hostLog("input (" + injector_->effectiveModeName() + ", not injected): clipboard text, " +
             std::to_string(content.text.size()) + " bytes");
     return;
   }
-  auto self = shared_from_this();
-  MainActor::call([self, content] {
-    if (self->clipboard_) self->clipboard_->receive(content);
+  auto held = owner_.keep();
+  MainActor::call([this, held, content] {
+    if (clipboard_) clipboard_->receive(content);
   });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Windows
 
-void StreamingSession::sendWindows() {
+void SessionServices::sendWindows() {
   const auto displays = listDisplays();
   const bool test = options_.testDisplays > 0;
   auto windows = MainActor::call<std::vector<WindowInfo>>(
       [&displays, test] { return HostWindows::list(displays, test); }, {});
-  send(ControlMessage::windows(WindowList{std::move(windows)}));
+  owner_.send(ControlMessage::windows(WindowList{std::move(windows)}));
 }
 
-void StreamingSession::selectWindow(std::uint64_t id) {
+void SessionServices::selectWindow(std::uint64_t id) {
   const auto displays = listDisplays();
   const bool test = options_.testDisplays > 0;
   const auto raised = MainActor::call<std::optional<std::uint32_t>>(
@@ -116,7 +151,7 @@ void StreamingSession::selectWindow(std::uint64_t id) {
   sendWindows();
 }
 
-void StreamingSession::actOnWindow(const WindowAction& action) {
+void SessionServices::actOnWindow(const WindowAction& action) {
   const auto displays = listDisplays();
   const bool test = options_.testDisplays > 0;
   const auto outcome = MainActor::call<std::string>(
@@ -127,7 +162,7 @@ void StreamingSession::actOnWindow(const WindowAction& action) {
   sendWindows();
 }
 
-void StreamingSession::previewWindow(const WindowPreviewRequest& request) {
+void SessionServices::previewWindow(const WindowPreviewRequest& request) {
   std::lock_guard g(lock_);
   if (ended_ || windowPreviewsWaiting_ > 31) return;
   ++windowPreviewsWaiting_;
@@ -136,17 +171,17 @@ void StreamingSession::previewWindow(const WindowPreviewRequest& request) {
   auto previous = windowPreviewChain_;
   auto promise = std::make_shared<std::promise<void>>();
   windowPreviewChain_ = promise->get_future().share();
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
+  std::weak_ptr<void> weak = owner_.keep();
   const int edge = static_cast<int>(request.edge());
   const auto id = request.id;
   const bool test = options_.testDisplays > 0;
   // The previews are made one after the other, in the order asked.
-  std::thread([weak, cancel, previous, promise, id, edge, test] {
+  std::thread([this, weak, cancel, previous, promise, id, edge, test] {
     if (previous.valid()) previous.wait();
     auto answer = WindowPreview::unavailable(id);
     if (!*cancel) {
       std::vector<HostDisplay> displays;
-      if (auto self = weak.lock()) displays = self->listDisplays();
+      if (auto held = weak.lock()) displays = listDisplays();
       // The windows (fake or real) are read on the main thread, which changes them; the JPEG
       // is made here.
       QImage picture;
@@ -154,18 +189,21 @@ void StreamingSession::previewWindow(const WindowPreviewRequest& request) {
         picture = MainActor::call<QImage>([&] { return WindowPreviewer::picture(id, edge, displays, test); }, {});
       if (!*cancel) answer = WindowPreviewer::answer(id, picture);
     }
-    if (auto self = weak.lock()) {
+    if (auto held = weak.lock()) {
       {
-        std::lock_guard g(self->lock_);
-        --self->windowPreviewsWaiting_;
+        std::lock_guard g(lock_);
+        --windowPreviewsWaiting_;
       }
-      self->send(ControlMessage::windowPreview(answer));
+      owner_.send(ControlMessage::windowPreview(answer));
     }
     promise->set_value();
   }).detach();
 }
 
-std::vector<std::uint8_t> StreamingSession::fingerprint(const QImage& picture) {
+// ---------------------------------------------------------------------------------------------
+// Display previews
+
+std::vector<std::uint8_t> SessionServices::fingerprint(const QImage& picture) {
   QImage grey = picture.convertToFormat(QImage::Format_RGB32)
                     .scaled(64, 40, Qt::IgnoreAspectRatio, Qt::FastTransformation)
                     .convertToFormat(QImage::Format_Grayscale8);
@@ -175,7 +213,7 @@ std::vector<std::uint8_t> StreamingSession::fingerprint(const QImage& picture) {
   return out;
 }
 
-bool StreamingSession::fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now) {
+bool SessionServices::fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now) {
   if (known.size() != now.size()) return true;
   std::size_t changed = 0;
   for (std::size_t i = 0; i < known.size(); ++i)
@@ -183,7 +221,7 @@ bool StreamingSession::fingerprintChanged(const std::vector<std::uint8_t>& known
   return changed * 1000 > known.size() * 3;
 }
 
-void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
+void SessionServices::setPreviews(const DisplayPreviewRequest& request) {
   std::shared_ptr<std::atomic<bool>> cancel;
   {
     std::lock_guard g(lock_);
@@ -196,18 +234,22 @@ void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
   if (!cancel) return;
   const int width = static_cast<int>(request.effectiveMaxWidth());
   const auto interval = std::chrono::milliseconds(request.effectiveIntervalMs());
-  std::weak_ptr<StreamingSession> weak = weak_from_this();
-  previews_ = std::thread([weak, cancel, width, interval] {
+  std::weak_ptr<void> weak = owner_.keep();
+  previews_ = std::thread([this, weak, cancel, width, interval] {
     std::map<std::uint32_t, std::vector<std::uint8_t>> known;
     while (!*cancel) {
       {
-        auto self = weak.lock();
-        if (!self || self->hasEnded()) return;
-        for (const auto& display : self->listDisplays()) {
+        auto held = weak.lock();
+        if (!held) return;
+        {
+          std::lock_guard g(lock_);
+          if (ended_) return;
+        }
+        for (const auto& display : listDisplays()) {
           if (*cancel) break;
           // Opening a real display would wait for the sharing dialog, which the stream waits for.
-          if (display.isReal && self->env_.sharingAwaited && self->env_.sharingAwaited()) continue;
-          const QImage picture = self->env_.displayPicture(display, width);
+          if (display.isReal && env_.sharingAwaited && env_.sharingAwaited()) continue;
+          const QImage picture = env_.displayPicture(display, width);
           if (picture.isNull()) continue;
           auto print = fingerprint(picture);
           auto it = known.find(display.id);
@@ -215,7 +257,7 @@ void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
           auto jpeg = DisplayPreviewer::jpeg(picture, 0.45);
           if (!jpeg) continue;
           known[display.id] = std::move(print);
-          self->send(ControlMessage::displayPreview(DisplayPreview{display.id, picture.width(), picture.height(), *jpeg}));
+          owner_.send(ControlMessage::displayPreview(DisplayPreview{display.id, picture.width(), picture.height(), *jpeg}));
         }
       }
       // Sleep in short steps so a cancel is seen soon.
@@ -229,20 +271,12 @@ void StreamingSession::setPreviews(const DisplayPreviewRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Sound and microphone
 
-void StreamingSession::setSound(bool on) {
+void SessionServices::setSound(bool on, bool saver) {
   std::shared_ptr<ComputerSound> sound;
-  bool saver;
   {
     std::lock_guard g(lock_);
     sound = sound_;
-    saver = dataSaver_;
   }
-  auto update = [this] {
-    auto self = shared_from_this();
-    MainActor::call([self] {
-      if (self->onUpdate) self->onUpdate();
-    });
-  };
   if (sound && on) return;
   if (!sound && !on) return;
   if (sound) {
@@ -252,7 +286,7 @@ void StreamingSession::setSound(bool on) {
     }
     sound->stop();
     hostLog("session: this computer's sound off");
-    return update();
+    return owner_.changed();
   }
   std::weak_ptr<LinkSession> link = link_;
   std::shared_ptr<ComputerSound> made;
@@ -262,7 +296,7 @@ void StreamingSession::setSound(bool on) {
     });
   } catch (const std::exception& e) {
     hostLog(std::string("session: this computer's sound cannot be sent: ") + e.what());
-    return update();
+    return owner_.changed();
   }
   {
     std::lock_guard g(lock_);
@@ -278,10 +312,19 @@ void StreamingSession::setSound(bool on) {
     }
     hostLog(std::string("session: this computer's sound cannot be sent: ") + e.what());
   }
-  update();
+  owner_.changed();
 }
 
-void StreamingSession::setMicrophone(bool on) {
+void SessionServices::setDataSaver(bool on) {
+  std::shared_ptr<ComputerSound> sound;
+  {
+    std::lock_guard g(lock_);
+    sound = sound_;
+  }
+  if (sound) sound->setBitrate(on ? 32000 : 96000);
+}
+
+void SessionServices::setMicrophone(bool on) {
   std::shared_ptr<MicOutput> mic;
   {
     std::lock_guard g(lock_);
@@ -307,11 +350,44 @@ void StreamingSession::setMicrophone(bool on) {
       hostLog(std::string("session: the client's microphone cannot be played: ") + e.what());
     }
   }
-  spawn([](std::shared_ptr<StreamingSession> self) {
-    MainActor::call([self] {
-      if (self->onUpdate) self->onUpdate();
-    });
-  });
+  owner_.spawn([this] { owner_.changed(); });
+}
+
+void SessionServices::receiveMicrophone(const SoundPacket& packet) {
+  auto mic = microphone();
+  if (!mic) return;
+  mic->receiver().push(packet);
+  if (++mic->packets == 1) hostLog("sound: the client's microphone is arriving");
+}
+
+bool SessionServices::soundOn() const {
+  std::lock_guard g(lock_);
+  return sound_ != nullptr;
+}
+
+std::shared_ptr<MicOutput> SessionServices::microphone() const {
+  std::lock_guard g(lock_);
+  return microphone_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end
+
+void SessionServices::end() {
+  std::shared_ptr<ComputerSound> sound;
+  std::shared_ptr<MicOutput> mic;
+  {
+    std::lock_guard g(lock_);
+    ended_ = true;
+    if (previewCancel_) *previewCancel_ = true;
+    previewCancel_.reset();
+    if (windowPreviewCancel_) *windowPreviewCancel_ = true;
+    sound = std::move(sound_);
+    mic = std::move(microphone_);
+  }
+  if (previews_.joinable()) previews_.join();
+  if (sound) sound->stop();
+  if (mic) mic->stop();
 }
 
 }  // namespace vzhost

@@ -1,0 +1,40 @@
+#pragma once
+// The client's input on its way into the host: pointer datagrams taken in order, then the
+// filters in front of the injector (Command-Tab for the test windows, the feature gate, the
+// focus note). Called from the session's receive loop, one input at a time.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "app/host/common/HostOptions.h"
+#include "app/host/input/InputInjector.h"
+#include "app/host/input/InputSink.h"
+#include "app/host/session/SessionServices.h"
+#include "app/host/session/TestWindowKeys.h"
+#include "kit/input/Datagram.h"
+
+namespace vzhost {
+
+class DisplayFollower;
+
+class SessionInput {
+ public:
+  // Passes on what `owner` negotiated, and has `follower` follow the window in use after a key,
+  // a click or a gesture.
+  SessionInput(const HostOptions& options, InputInjector& injector, DisplayFollower& follower, ServiceOwner& owner);
+  SessionInput(const SessionInput&) = delete;
+  SessionInput& operator=(const SessionInput&) = delete;
+
+  void handle(const HostInputEvent& event) { keys_.handle(event); }
+  // An input datagram; an absolute position older than the newest taken is dropped.
+  void handle(const zuzoze::Datagram& datagram);
+
+ private:
+  FocusNote focusNote_;
+  FeatureGate gate_;
+  TestWindowKeys keys_;
+  std::mutex lock_;
+  std::optional<std::uint16_t> lastAbsoluteSequence_;
+};
+
+}  // namespace vzhost

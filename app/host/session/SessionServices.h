@@ -1,0 +1,127 @@
+#pragma once
+// The host services a session offers beside the picture: the cursor, the clipboard and the text
+// focus watched for the client, the host's windows and their previews, previews of the
+// displays, this computer's sound and the client's microphone.
+//
+// Threads. The watchers are the main actor's (`startWatching`, `stopWatching`, `forgetCursor`
+// and what they call back on). Window requests come from the receive loop or the stream
+// sequence and read the windows on the main actor; the previews of displays and windows are
+// made on threads of their own, each holding the session through `ServiceOwner::keep` while it
+// works. `lock_` guards the state below it and is held only for short reads and writes.
+#include <QImage>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host/capture/DisplayCatalog.h"
+#include "app/host/common/HostOptions.h"
+#include "app/host/input/InputInjector.h"
+#include "app/host/services/HostSound.h"
+#include "app/host/session/PartOwner.h"
+#include "app/host/video/VideoStream.h"
+#include "kit/input/Datagram.h"
+#include "kit/link/LinkSession.h"
+#include "kit/media/SoundPacket.h"
+#include "kit/protocol/ControlMessage.h"
+
+namespace vzhost {
+
+class CursorTracker;
+class ClipboardWatcher;
+class DisplayFollower;
+class TextFocusWatcher;
+
+// What the services ask of their session besides what every part asks.
+class ServiceOwner : public PartOwner {
+ public:
+  virtual bool negotiated(std::string_view feature) const = 0;
+  // Runs `work` on a thread of its own while the session lives.
+  virtual void spawn(std::function<void()> work) = 0;
+};
+
+class SessionServices {
+ public:
+  struct Environment {
+    std::string xDisplay;  // "" for $DISPLAY
+    bool watchCursor = true;
+    bool watchTextFocus = true;
+    std::function<std::optional<OutputDevice>(const std::optional<std::string>& name)> micOutput;
+    std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
+    std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
+    std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
+    std::function<bool()> sharingAwaited;
+  };
+
+  SessionServices(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, Environment environment,
+                  std::shared_ptr<InputInjector> injector, VideoStream& video, DisplayFollower& follower,
+                  ServiceOwner& owner);
+  ~SessionServices();
+  SessionServices(const SessionServices&) = delete;
+  SessionServices& operator=(const SessionServices&) = delete;
+
+  // Main actor: starts watching the cursor, the clipboard (when negotiated) and the text focus.
+  void startWatching();
+  // Main actor: ends the watchers.
+  void stopWatching();
+  // Main actor: the cursor's shape is sent again at its next look.
+  void forgetCursor();
+  // Stops the previews and sound and lets the microphone go; nothing starts after it.
+  void end();
+
+  void receiveClipboard(const zuzoze::ClipboardContent& content);
+  void sendWindows();
+  void selectWindow(std::uint64_t id);
+  void actOnWindow(const zuzoze::WindowAction& action);
+  void previewWindow(const zuzoze::WindowPreviewRequest& request);
+  void setPreviews(const zuzoze::DisplayPreviewRequest& request);
+  void setSound(bool on, bool dataSaver);
+  void setDataSaver(bool on);
+  void setMicrophone(bool on);
+  // A microphone packet of the client, played when the microphone is on.
+  void receiveMicrophone(const zuzoze::SoundPacket& packet);
+
+  bool soundOn() const;
+  std::shared_ptr<MicOutput> microphone() const;
+
+  // Whether a picture differs from a known fingerprint enough to be sent again.
+  static bool fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now);
+  static std::vector<std::uint8_t> fingerprint(const QImage& picture);
+
+ private:
+  std::vector<HostDisplay> listDisplays();
+
+  const std::shared_ptr<zuzoze::LinkSession> link_;
+  const HostOptions options_;
+  const Environment env_;
+  const std::shared_ptr<InputInjector> injector_;
+  VideoStream& video_;
+  DisplayFollower& follower_;
+  ServiceOwner& owner_;
+
+  mutable std::mutex lock_;  // guards everything below, except where noted
+  bool ended_ = false;
+  zuzoze::DatagramSequencer sequencer_;  // the cursor's datagrams
+  std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
+  std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
+  std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
+  int windowPreviewsWaiting_ = 0;
+  std::shared_ptr<ComputerSound> sound_;
+  std::shared_ptr<MicOutput> microphone_;
+
+  std::thread previews_;  // the display-preview task; the receive loop's and `end`'s only
+
+  // Main actor only.
+  std::shared_ptr<CursorTracker> cursorTracker_;
+  std::shared_ptr<ClipboardWatcher> clipboard_;
+  std::shared_ptr<TextFocusWatcher> focusWatcher_;
+};
+
+}  // namespace vzhost
