@@ -1,5 +1,6 @@
 #include "kit/protocol/Json.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zuzoze {
@@ -33,7 +34,32 @@ void expectObject(const Json& j) {
   if (!j.is_object()) fail("expected an object");
 }
 
+namespace {
+// The deepest nesting of arrays and objects in `bytes`, counted outside texts; stops counting
+// past `limit`. A scan without allocations, so a refused document costs next to nothing.
+std::size_t nesting(ByteView bytes, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool inText = false, escaped = false;
+  for (const auto b : bytes) {
+    if (inText) {
+      if (escaped) escaped = false;
+      else if (b == '\\') escaped = true;
+      else if (b == '"') inText = false;
+    } else if (b == '"') {
+      inText = true;
+    } else if (b == '[' || b == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((b == ']' || b == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+}  // namespace
+
 Json parse(ByteView bytes) {
+  if (nesting(bytes, kMaxDepth) > kMaxDepth) fail("nested deeper than " + std::to_string(kMaxDepth));
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) fail("not valid JSON");
   return j;

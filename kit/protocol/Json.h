@@ -56,7 +56,11 @@ class JsonEncodeError : public std::exception {
 
 namespace json {
 
-// Parses one JSON document; anything else throws JsonDecodeError.
+// How deep arrays and objects may nest in a parsed document: far more than any message or file
+// of ours has, and few enough that a peer cannot make the parser build thousands of levels.
+inline constexpr std::size_t kMaxDepth = 64;
+// Parses one JSON document; anything else, or one nested deeper than kMaxDepth, throws
+// JsonDecodeError.
 Json parse(ByteView bytes);
 // Compact UTF-8 with sorted keys and "/" unescaped. Throws JsonEncodeError when
 // the tree holds a non-finite number. Invalid UTF-8 in a text becomes U+FFFD.

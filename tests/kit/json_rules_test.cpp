@@ -142,3 +142,21 @@ TEST(JsonRules, ParseRejectsWhatIsNotOneDocument) {
     EXPECT_THROW(parse(s), JsonDecodeError);
   }
 }
+
+// A peer's message is parsed into a tree of allocations: nesting past the limit is refused
+// before any is made (a flood of deep arrays had kept the host's receive loop busy for seconds).
+TEST(JsonRules, NestingPastTheLimitIsRefusedBeforeParsing) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_NO_THROW(parse(nested(json::kMaxDepth, '[', ']')));
+  EXPECT_THROW(parse(nested(json::kMaxDepth + 1, '[', ']')), JsonDecodeError);
+  EXPECT_THROW(parse(nested(4000, '[', ']')), JsonDecodeError);
+  std::string objects;
+  for (std::size_t i = 0; i <= json::kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(json::kMaxDepth + 1, '}');
+  EXPECT_THROW(parse(objects), JsonDecodeError);
+  // Brackets inside texts, escaped quotes among them, are not nesting.
+  const std::string text = "{\"a\":\"" + nested(200, '[', ']') + "\\\"" + nested(200, '{', '}') + "\"}";
+  EXPECT_NO_THROW(parse(text));
+}
