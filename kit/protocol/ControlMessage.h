@@ -9,7 +9,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kit/input/PenState.h"
 #include "kit/link/WakeInfo.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/ClientHello.h"
@@ -23,6 +22,7 @@
 #include "kit/protocol/HostWelcome.h"
 #include "kit/protocol/KeyEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
+#include "kit/protocol/PenState.h"
 #include "kit/protocol/StatsReport.h"
 #include "kit/protocol/StreamDescription.h"
 #include "kit/protocol/StreamQuality.h"
