@@ -9,7 +9,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kit/link/WakeInfo.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/ClientHello.h"
 #include "kit/protocol/ClipboardContent.h"
@@ -29,6 +28,7 @@
 #include "kit/protocol/StreamRegion.h"
 #include "kit/protocol/Viewport.h"
 #include "kit/protocol/VirtualDisplayState.h"
+#include "kit/protocol/WakeInfo.h"
 #include "kit/protocol/WindowAction.h"
 #include "kit/protocol/WindowList.h"
 #include "kit/protocol/WindowPreview.h"
