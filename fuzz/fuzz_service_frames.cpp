@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/src/util.h"
+#include "base/Utf8.h"
 #include "service/Frames.h"
 
 namespace {
@@ -37,7 +37,7 @@ std::vector<std::string> read_pieces(std::string bytes, const std::vector<std::s
       switch (ev.kind) {
         case frames::Event::Message:
           if (ev.data.size() > kMaxMessage) std::abort();
-          if (ev.opcode == frames::Text && !derurid::util::valid_utf8(ev.data)) std::abort();
+          if (ev.opcode == frames::Text && !base::validUtf8(ev.data)) std::abort();
           if (ev.opcode != frames::Text && ev.opcode != frames::Binary) std::abort();
           steps.push_back(std::to_string(ev.opcode) + ":" + std::string(ev.data));
           break;

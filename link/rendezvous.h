@@ -29,8 +29,6 @@ std::string dump_json(const Json& value);
 std::string msg_to_peer(const PeerId& from, const Json& signal);
 std::string msg_to_host(const Json& signal);
 
-bool valid_utf8(std::string_view text);
-
 // A host's key as its authorization writes it: 64 hex digits.
 class HostKey {
  public:

@@ -33,7 +33,5 @@ struct DesktopTraits {
   bool penTablet = true;      // a pen tablet made by the host is seen as one
 };
 DesktopTraits traits(const std::string& display = {});
-// Whether this is the thread that set the choice (the main thread), which must never wait.
-bool onStartThread();
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks the rules of the code that the compiler does not:
 
+- guides: every product folder (one holding product sources) has a guide, a README.md with a
+  "May use" line;
 - layering: each folder includes only what its guide (README.md) lists after "May use:", and
   whatever the guides say, kit never includes platform, link or app; link never includes app or
   kit; platform never includes app, link or link-bindings; app/host and app/client never include
@@ -24,7 +26,8 @@ import re
 import sys
 
 SOURCE_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service", "tests", "bench", "fuzz"]
-PRODUCT_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service"]
+PRODUCT_DIRS = ["app", "base", "kit", "link", "link-bindings", "platform", "service"]
+SOURCE_EXTENSIONS = (".cpp", ".h", ".hpp", ".cc")
 
 # --- a small C++ tokenizer: comments and literals out, line numbers kept -----------------------
 
@@ -192,11 +195,13 @@ def fixed_findings(rel, incs):
 
 # A folder guide (README.md) says what its folder's code may include in a sentence starting
 # "May use:", listing folders and files in backticks (`capture/`, `services/ScreenCovers.h`,
-# found beside the folder or above it) and the words below. Parentheses give reasons and are not
-# read. The guide holds its folder and the folders below it that have no guide of their own; a
-# folder always uses itself and base/.
+# found in the folder, beside it or above it) and the words below. Parentheses give reasons and are
+# not read. The guide holds its folder and the folders below it that have no guide of their own
+# (every product folder should have one); a folder always uses what its guide holds and base/. A
+# folder below it with a guide of its own is a room of its own: used only as far as listed.
 GUIDE = "README.md"
-WORDS = {"platform": "platform/", "kit": "kit/", "link": "link/", "link bindings": "link-bindings/", "base": "base/"}
+WORDS = {"platform": "platform/", "kit": "kit/", "link": "link/", "link bindings": "link-bindings/", "base": "base/",
+         "nothing": None}
 # Words for the ground of one role: a file name without its extension, wherever it sits in the role.
 ROLE_WORDS = {
     "app/host": {"the log": "HostLog", "the main actor": "MainActor", "the options": "HostOptions",
@@ -213,9 +218,13 @@ class Guide:
         self.prefixes = ["base/"]
         self.files = set()
         self.stems = set()  # (role, file name without extension)
+        self.rooms = []  # folders below this one with guides of their own
+
+    def holds(self, inc):
+        return inc.startswith(self.folder + "/") and not any(inc.startswith(r + "/") for r in self.rooms)
 
     def allows(self, inc):
-        if inc.startswith(self.folder + "/") or inc in self.files:
+        if self.holds(inc) or inc in self.files:
             return True
         if any(inc.startswith(p) for p in self.prefixes):
             return True
@@ -268,7 +277,8 @@ def read_guide(root, folder, files_by_stem):
         if not names:
             word = item.lower()
             if word in WORDS:
-                guide.prefixes.append(WORDS[word])
+                if WORDS[word]:
+                    guide.prefixes.append(WORDS[word])
             elif role and word in ROLE_WORDS[role]:
                 stem = ROLE_WORDS[role][word]
                 if (role, stem) not in files_by_stem:
@@ -290,10 +300,10 @@ def read_guide(root, folder, files_by_stem):
 
 
 def place(root, folder, name):
-    """`name` as a path from the checkout: beside the guide's folder or above it, else from the
-    top. A folder ends with /."""
+    """`name` as a path from the checkout: in the guide's folder, beside it or above it, else from
+    the top. A folder ends with /."""
     bare = name.rstrip("/")
-    base = os.path.dirname(folder)
+    base = folder
     while True:
         rel = os.path.normpath(os.path.join(base, bare))
         full = os.path.join(root, rel)
@@ -316,12 +326,14 @@ def walk(root, tops):
 
 def read_guides(root):
     """Every product folder's guide with a "May use" sentence, by folder, and the findings about
-    the guides themselves."""
+    the guides themselves: a folder of product sources without one, and names they cannot place."""
     files_by_stem = set()
-    folders = []
+    folders, product = [], []
     for folder, filenames in walk(root, PRODUCT_DIRS):
         if GUIDE in filenames:
             folders.append(folder)
+        if any(n.endswith(SOURCE_EXTENSIONS) for n in filenames):
+            product.append(folder)
         for role in ROLE_WORDS:
             if folder == role or folder.startswith(role + "/"):
                 files_by_stem |= {(role, os.path.splitext(n)[0]) for n in filenames}
@@ -331,6 +343,11 @@ def read_guides(root):
         if guide:
             guides[folder] = guide
         problems += [(os.path.join(folder, GUIDE), line, why) for line, why in found]
+    for folder, guide in guides.items():
+        guide.rooms = [f for f in guides if f.startswith(folder + "/")]
+    problems += [(os.path.join(folder, GUIDE), 1, 'the folder has no guide with a "May use" line '
+                                                  "(every product folder has one)")
+                 for folder in product if folder not in guides]
     return guides, problems
 
 
@@ -407,7 +424,7 @@ def main():
     guides, findings = read_guides(root)
     for folder, filenames in walk(root, SOURCE_DIRS):
         for name in sorted(filenames):
-            if not name.endswith((".cpp", ".h", ".hpp", ".cc")):
+            if not name.endswith(SOURCE_EXTENSIONS):
                 continue
             rel = os.path.join(folder, name)
             with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
@@ -416,7 +433,11 @@ def main():
             here = co_await_findings(toks)
             if rel.split("/", 1)[0] in PRODUCT_DIRS:
                 incs = includes(text)
-                here += fixed_findings(rel, incs) + guide_findings(rel, incs, guides) + handle_findings(rel, toks)
+                fixed = fixed_findings(rel, incs)
+                # An include that breaks a fixed rule is reported once, by that rule.
+                broken = {line for line, _ in fixed}
+                here += fixed + [f for f in guide_findings(rel, incs, guides) if f[0] not in broken]
+                here += handle_findings(rel, toks)
             findings += [(rel, line, why) for line, why in here]
     for rel, line, why in sorted(findings):
         print("%s:%d: %s" % (rel, line, why))

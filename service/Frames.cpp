@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/Utf8.h"
 #include "link/rendezvous.h"
 
 namespace vzsvc::frames {
@@ -145,7 +146,7 @@ std::size_t Reader::next(char* p, std::size_t n, Event& ev) {
       if (len >= 2) {
         ev.code = static_cast<std::uint16_t>((std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1]));
         ev.data = body.substr(2);
-        if (!sendable_close_code(ev.code) || !derurid::rendezvous::valid_utf8(ev.data)) return fail(kProtocolError);
+        if (!sendable_close_code(ev.code) || !base::validUtf8(ev.data)) return fail(kProtocolError);
       }
       ev.kind = Event::Close;
       return used;
@@ -164,7 +165,7 @@ std::size_t Reader::next(char* p, std::size_t n, Event& ev) {
   } else {
     ev.opcode = h.opcode;
   }
-  if (ev.opcode == Text && !derurid::rendezvous::valid_utf8(body)) return fail(kNotUtf8);
+  if (ev.opcode == Text && !base::validUtf8(body)) return fail(kNotUtf8);
   ev.kind = Event::Message;
   ev.data = body;
   // The joined message stays readable until the next step, which starts by forgetting it.

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "kit/input/GamepadState.h"
-#include "kit/input/PenState.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/GestureEvent.h"
+#include "kit/protocol/PenState.h"
 
 namespace zuzoze {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/input/PenDatagram.h"
-#include "kit/input/PenState.h"
+#include "kit/protocol/PenState.h"
 
 namespace zuzoze {
 

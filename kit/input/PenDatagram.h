@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "kit/input/PenState.h"
 #include "kit/protocol/Bytes.h"
+#include "kit/protocol/PenState.h"
 
 namespace zuzoze {
 

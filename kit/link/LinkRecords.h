@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "kit/link/WakeInfo.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/Json.h"
+#include "kit/protocol/WakeInfo.h"
 
 namespace zuzoze {
 

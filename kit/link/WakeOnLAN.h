@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kit/link/ReconnectPolicy.h"
-#include "kit/link/WakeInfo.h"
 #include "kit/protocol/Bytes.h"
+#include "kit/protocol/WakeInfo.h"
 
 namespace zuzoze {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kit/link/Async.h"
-#include "kit/link/WakeInfo.h"
 #include "kit/link/WakeOnLAN.h"
 #include "kit/protocol/Bytes.h"
+#include "kit/protocol/WakeInfo.h"
 
 namespace zuzoze {
 

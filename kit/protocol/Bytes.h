@@ -13,5 +13,7 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string toString(ByteView b) { return std::string(b.begin(), b.end()); }
+// The bytes as text, without a copy.
+inline std::string_view asText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace zuzoze

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/Utf8.h"
 #include "kit/protocol/Json.h"
-#include "kit/protocol/Utf8.h"
 
 namespace zuzoze {
 
@@ -14,7 +14,7 @@ std::optional<ClipboardContent> ClipboardContent::make(std::string text) {
 }
 
 std::string ClipboardContent::cleaned(std::string_view text) {
-  std::string out = decodeUtf8Lossy(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string out = base::lossyUtf8(text);
   out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
   return out;
 }

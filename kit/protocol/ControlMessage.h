@@ -9,8 +9,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kit/input/PenState.h"
-#include "kit/link/WakeInfo.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/ClientHello.h"
 #include "kit/protocol/ClipboardContent.h"
@@ -23,12 +21,14 @@
 #include "kit/protocol/HostWelcome.h"
 #include "kit/protocol/KeyEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
+#include "kit/protocol/PenState.h"
 #include "kit/protocol/StatsReport.h"
 #include "kit/protocol/StreamDescription.h"
 #include "kit/protocol/StreamQuality.h"
 #include "kit/protocol/StreamRegion.h"
 #include "kit/protocol/Viewport.h"
 #include "kit/protocol/VirtualDisplayState.h"
+#include "kit/protocol/WakeInfo.h"
 #include "kit/protocol/WindowAction.h"
 #include "kit/protocol/WindowList.h"
 #include "kit/protocol/WindowPreview.h"

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/Utf8.h"
 #include "link/ffi/interface.h"
 #include "link/src/util.h"
 
@@ -162,7 +163,7 @@ class Reader {
       need(n, what);
       std::string s(reinterpret_cast<const char*>(in_.data() + pos_), n);
       pos_ += n;
-      if (!util::valid_utf8(s)) throw ConversionError(std::string(what) + ": text that is not UTF-8");
+      if (!base::validUtf8(s)) throw ConversionError(std::string(what) + ": text that is not UTF-8");
       return s;
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       auto n = u32(what);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/Utf8.h"
 #include "link/src/labels.h"
 #include "link/src/signal.h"
 #include "link/src/util.h"
@@ -46,8 +47,8 @@ std::string form_decode(std::string_view s) {
       out.push_back(s[i]);
     }
   }
-  if (util::valid_utf8(out)) return out;
-  std::string text = util::lossy_utf8(out);
+  if (base::validUtf8(out)) return out;
+  std::string text = base::lossyUtf8(out);
   util::wipe(out);  // it may be the secret
   return text;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/Handles.h"
+#include "base/Utf8.h"
 
 namespace derurid::portmap {
 
@@ -254,7 +255,7 @@ bool ssdp_source_ok(Ipv4 source, Ipv4 local, std::optional<Ipv4> netmask) {
 }
 
 std::optional<std::string> ssdp_location(ByteView answer) {
-  std::string text = util::lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+  std::string text = base::lossyUtf8(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -326,7 +327,7 @@ Outcome<std::pair<std::string, std::string>> split_url(std::string_view url) {
   if (url.size() <= 6 || !url.starts_with("http://")) return R::fail("not an http URL: " + std::string(url));
   std::string_view rest = url.substr(7);
   for (std::size_t i = 0; i < rest.size();) {
-    auto cp = util::utf8_decode(rest, i);
+    auto cp = base::decodeUtf8(rest, i);
     if (cp && (util::is_unicode_space(*cp) || *cp < 33 || (*cp >= 127 && *cp <= 159)))
       return R::fail("a router address with spaces or line breaks");
   }
@@ -358,12 +359,12 @@ Outcome<std::string> parse_response(ByteView answer) {
   std::string_view all(reinterpret_cast<const char*>(answer.data()), answer.size());
   auto fail = [&] {
     auto eol = all.find("\r\n");
-    return Outcome<std::string>::fail(util::lossy_utf8(all.substr(0, eol)));
+    return Outcome<std::string>::fail(base::lossyUtf8(all.substr(0, eol)));
   };
   auto head_end = all.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return fail();
   std::string_view head = all.substr(0, head_end);
-  if (!util::valid_utf8(head)) return fail();
+  if (!base::validUtf8(head)) return fail();
   std::string_view first = head.substr(0, head.find("\r\n"));
   // The second blank-separated word of the status line.
   std::optional<std::uint16_t> status;
@@ -415,7 +416,7 @@ Outcome<std::string> parse_response(ByteView answer) {
     body = decoded;
   }
   if (*status != 200) return fail();
-  return util::lossy_utf8(body);
+  return base::lossyUtf8(body);
 }
 
 Outcome<std::string> http(const std::string& url, std::string_view method,

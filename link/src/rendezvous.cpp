@@ -13,7 +13,6 @@ std::optional<Json> parse_json(std::string_view text) { return wire::parse_json(
 std::string dump_json(const Json& value) { return wire::dump_json(value); }
 std::string msg_to_peer(const PeerId& from, const Json& signal) { return wire::msg_to_peer(from, signal); }
 std::string msg_to_host(const Json& signal) { return wire::msg_to_host(signal); }
-bool valid_utf8(std::string_view text) { return util::valid_utf8(text); }
 
 std::optional<HostKey> HostKey::parse(std::string_view hex) {
   auto key = util::unhex_n<32>(hex);

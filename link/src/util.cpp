@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Utf8.h"
+
 namespace derurid::util {
 
 namespace {
@@ -29,68 +31,11 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return char32_t{b};
-  }
-  // The lead byte gives the length and the range of the second byte (no overlong forms,
-  // no surrogates, nothing above U+10FFFF); later bytes are any continuation byte.
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  std::size_t k = 1;
-  for (; k < static_cast<std::size_t>(len); ++k) {
-    if (i + k >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < lo || c > hi) break;
-    lo = 0x80, hi = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += k;
-  if (k < static_cast<std::size_t>(len)) return std::nullopt;
-  return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!utf8_decode(s, i)) return false;
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (utf8_decode(s, i))
-      out.append(s.substr(start, i - start));
-    else
-      out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
 std::string_view trim_space(std::string_view s) {
   std::size_t first = s.size(), last = 0;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    auto cp = utf8_decode(s, i);
+    auto cp = base::decodeUtf8(s, i);
     if (!cp || !is_unicode_space(*cp)) {
       first = std::min(first, start);
       last = i;

@@ -41,14 +41,6 @@ std::optional<std::array<std::uint8_t, N>> unhex_n(std::string_view text) {
 // ASCII white space off both ends.
 std::string_view trim_ascii(std::string_view s);
 
-// One UTF-8 code point at `i` (advanced past it), or nothing for an ill-formed sequence
-// (advanced past its maximal ill-formed part: the lead byte and the continuation bytes that
-// could still have belonged to it, at least one byte).
-std::optional<char32_t> utf8_decode(std::string_view s, std::size_t& i);
-// Well-formed UTF-8 throughout.
-bool valid_utf8(std::string_view s);
-// The text with each ill-formed part replaced by U+FFFD, as web text decoders do.
-std::string lossy_utf8(std::string_view s);
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
 // Unicode White_Space off both ends of UTF-8 text.

@@ -1,6 +1,7 @@
 #include "link/src/wire.h"
 
 
+#include "base/Utf8.h"
 #include "link/src/labels.h"
 
 namespace derurid::wire {
@@ -420,7 +421,7 @@ std::optional<std::pair<std::uint64_t, std::vector<std::string>>> check_cands(By
 std::string clean_name(std::string_view name) {
   std::u32string chars;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t c = util::utf8_decode(name, i).value_or(U'\uFFFD');
+    char32_t c = base::decodeUtf8(name, i).value_or(U'\uFFFD');
     if (!is_removed(c)) chars.push_back(c);
   }
   trim_white(chars);

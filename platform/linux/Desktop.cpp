@@ -8,6 +8,7 @@
 
 #include "platform/Clipboard.h"
 #include "platform/DesktopScreen.h"
+#include "platform/StartThread.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 #include "platform/linux/x11/X11Desktop.h"

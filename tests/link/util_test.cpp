@@ -22,21 +22,7 @@ TEST(Util, HexRoundTripAndStrictParsing) {
   EXPECT_FALSE(util::unhex_n<16>(" " + d32));
 }
 
-// Ill-formed UTF-8 gives one U+FFFD per maximal ill-formed part, as web decoders do.
-TEST(Util, LossyUtf8AndUnicodeTrim) {
-  const std::string r = "\ufffd";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain \u00e9\u20ac\U0001F600", "plain \u00e9\u20ac\U0001F600"},
-      {"a\xE2\x82" "b", "a" + r + "b"},             // a cut three-byte sequence is one part
-      {"\xF0\x9F\x98", r},                          // cut at the end
-      {"\xC0\xAF", r + r},                           // overlong lead, then a lone continuation
-      {"\xED\xA0\x80", r + r + r},                   // a surrogate: the second byte is out of range
-      {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
-      {"\xFF\x80", r + r},
-  };
-  for (auto& c : cases) EXPECT_EQ(util::lossy_utf8(c.in), c.out) << c.in;
+TEST(Util, UnicodeTrim) {
   EXPECT_EQ(util::trim_space("\u00a0\u2003 x\u00a0y \u3000\n\u2029"), "x\u00a0y");
   EXPECT_EQ(util::trim_space("\u200bx"), "\u200bx");  // a zero-width space is not white space
   EXPECT_EQ(util::trim_space(" \u2028 "), "");

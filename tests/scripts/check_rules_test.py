@@ -14,18 +14,21 @@ SCRIPT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else
                          os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check-rules.py"))
 
 # A host role with guides, a client, the platform with both desktop backends and its handle
-# owners, kit and a test: everything here keeps the rules.
+# owners, kit, the networking library and a test: everything here keeps the rules, and every
+# folder of the product has its guide.
 CLEAN = {
+    "app/host/README.md": "# host\n\nMay use: `capture/`, `session/`, kit and platform.\n",
     "app/host/HostLog.h": "#pragma once\n",
     "app/host/MainActor.h": "#pragma once\n",
     "app/host/Controller.cpp": '#include "app/host/session/Session.h"\n',
-    "app/host/capture/README.md": "# capture\n\nPictures. May use: platform, kit, the log, and\n"
+    "app/host/capture/README.md": "# capture\n\nPictures. May use: platform, kit, the log, `x11/` and\n"
                                   "`services/Covers.h` (a capture leaves the covers out, and so on).\n",
     "app/host/capture/Source.h": '#pragma once\n#include <vector>\n#include "BuildConfig.h"\n'
                                  '#include "base/Handles.h"\n#include "kit/Frame.h"\n'
                                  '#include "platform/Screen.h"\n#include "app/host/HostLog.h"\n'
                                  '#include "app/host/services/Covers.h"\n#include "app/host/capture/x11/Grab.h"\n',
     "app/host/capture/Grabber.h": "#pragma once\n",
+    "app/host/capture/x11/README.md": "May use: `Source.h`.\n",
     "app/host/capture/x11/Grab.h": '#pragma once\n#include "app/host/capture/Source.h"\n',
     "app/host/services/README.md": "May use: `capture/` (displays), platform, kit, the log.\n",
     "app/host/services/Covers.h": '#pragma once\n#include "app/host/capture/Grabber.h"\n',
@@ -37,10 +40,28 @@ CLEAN = {
                                     "  if (ready) co_return 1;\n  co_return 0;\n}\n",
     "app/host/video/README.md": "May use: `capture/Source.h` (the source interface only), kit.\n",
     "app/host/video/Stream.cpp": '#include "app/host/capture/Source.h"\n#include "kit/Frame.h"\n',
+    "app/host/ui/README.md": "May use: kit and the log.\n",
+    "app/host/ui/Status.h": '#pragma once\n#include "app/host/HostLog.h"\n',
+    "app/client/README.md": "May use: kit.\n",
     "app/client/View.h": "#pragma once\n",
     "app/client/View.cpp": '#include "app/client/View.h"\n#include "kit/Frame.h"\n',
+    "kit/README.md": "May use: nothing.\n",
     "kit/Frame.h": "#pragma once\n",
+    "kit/protocol/README.md": "May use: nothing.\n",
+    "kit/protocol/Message.h": "#pragma once\n",
+    "kit/media/README.md": "May use: `protocol/`.\n",
+    "kit/media/Picture.h": '#pragma once\n#include "kit/protocol/Message.h"\n',
+    "link/src/README.md": "May use: `quic/quic.h` (not its internals).\n",
+    "link/src/session.cpp": '#include "link/src/quic/quic.h"\n',
+    "link/src/quic/README.md": "May use: nothing.\n",
+    "link/src/quic/quic.h": "#pragma once\n",
+    "link/src/quic/internal.h": "#pragma once\n",
+    "link/src/quic/connection.cpp": '#include "link/src/quic/internal.h"\n#include "link/src/quic/quic.h"\n',
+    "platform/README.md": "May use: kit.\n",
     "platform/Screen.h": '#pragma once\n#include "kit/Frame.h"\n',
+    "platform/linux/README.md": "May use: nothing.\n",
+    "platform/linux/x11/README.md": "May use: platform.\n",
+    "platform/linux/wayland/README.md": "May use: platform.\n",
     "platform/linux/DBus.h": "#pragma once\ninline void drop(DBusMessage* m) { dbus_message_unref(m); }\n",
     "platform/linux/Handles.cpp": "void XReplyFree::operator()(void* p) const { XFree(p); }\n",
     "platform/linux/x11/Grab.cpp": '#include <X11/Xlib.h>\n#include "platform/Screen.h"\n#include "platform/linux/Handles.h"\n',
@@ -58,8 +79,11 @@ FAULTS = [
     # A file named in a guide allows that file only, not its folder.
     ("app/host/video/Stream.cpp", '#include "app/host/capture/Grabber.h"', "app/host/video/README.md does not list"),
     ("app/host/capture/Source.h", '#include "app/host/services/Sound.h"', "app/host/capture/README.md does not list"),
-    # A folder without a guide of its own is held by the guide above it.
-    ("app/host/capture/x11/Grab.h", '#include "app/host/MainActor.h"', "app/host/capture/README.md does not list"),
+    ("app/host/capture/x11/Grab.h", '#include "app/host/MainActor.h"', "app/host/capture/x11/README.md does not list"),
+    # A folder below another with a guide of its own is used only as its guide lists it.
+    ("app/host/Controller.cpp", '#include "app/host/ui/Status.h"', "app/host/README.md does not list"),
+    ("kit/protocol/Message.h", '#include "kit/media/Picture.h"', "kit/protocol/README.md does not list"),
+    ("link/src/session.cpp", '#include "link/src/quic/internal.h"', "link/src/README.md does not list"),
     ("app/host/Controller.cpp", '#include "app/client/View.h"', "the host never includes the client"),
     ("app/client/View.cpp", '#include "app/host/HostLog.h"', "the client never includes the host"),
     ("platform/linux/x11/Grab.cpp", '#include "platform/linux/wayland/Portal.h"', "the X11 backend never includes the Wayland one"),
@@ -117,6 +141,25 @@ class CheckRulesTest(unittest.TestCase):
             self.assertTrue(any(l.startswith(prefix) and why in l for l in lines),
                             "%s%s not reported in:\n%s" % (prefix, why, "\n".join(lines)))
         self.assertEqual(len(lines), len(expected), "\n".join(lines))
+
+    def test_folder_without_a_guide_is_reported_and_held_by_the_guide_above(self):
+        files = dict(CLEAN)
+        del files["app/host/capture/x11/README.md"]
+        files["app/host/capture/x11/Grab.h"] += '#include "app/host/MainActor.h"\n'
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files)
+            status, lines = check(root)
+        self.assertEqual(status, 1)
+        self.assertEqual(len(lines), 2, "\n".join(lines))
+        self.assertTrue(lines[0].startswith("app/host/capture/x11/Grab.h:3: ") and
+                        "app/host/capture/README.md does not list" in lines[0], lines[0])
+        self.assertTrue(lines[1].startswith("app/host/capture/x11/README.md:1: ") and "no guide" in lines[1], lines[1])
+
+    def test_guide_without_a_may_use_line_is_no_guide(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, dict(CLEAN, **{"kit/protocol/README.md": "# protocol\n\nMessages.\n"}))
+            self.assertEqual(check(root), (1, ['kit/protocol/README.md:1: the folder has no guide with a "May use" '
+                                               'line (every product folder has one)']))
 
     def test_guide_that_names_what_the_check_cannot_place_is_reported(self):
         for guide, sentence, why in BAD_GUIDES:

@@ -32,13 +32,13 @@
 #include "kit/input/Geometry.h"
 #include "kit/input/HostPen.h"
 #include "kit/input/PenDatagram.h"
-#include "kit/input/PenState.h"
 #include "kit/protocol/GestureEvent.h"
 #include "kit/protocol/KeyEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
+#include "kit/protocol/PenState.h"
+#include "platform/DesktopScreen.h"
 #include "platform/DesktopWindows.h"
 #include "platform/PenTablet.h"
-#include "platform/DesktopScreen.h"
 
 namespace vzhost {
 

@@ -12,10 +12,10 @@
 #include "kit/input/Datagram.h"
 #include "kit/input/Geometry.h"
 #include "kit/input/PenDatagram.h"
-#include "kit/input/PenState.h"
 #include "kit/protocol/GestureEvent.h"
 #include "kit/protocol/KeyEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
+#include "kit/protocol/PenState.h"
 
 namespace vzhost {
 

@@ -61,7 +61,7 @@
 #include "app/host/video/VideoStream.h"
 #include "kit/input/Datagram.h"
 #include "kit/link/LinkSession.h"
-#include "kit/link/WakeInfo.h"
+#include "kit/protocol/WakeInfo.h"
 #include "kit/protocol/ClientHello.h"
 #include "kit/protocol/ControlMessage.h"
 #include "kit/protocol/StatsReport.h"

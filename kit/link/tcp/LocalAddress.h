@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/link/WakeInfo.h"
 #include "kit/link/WakeOnLAN.h"
+#include "kit/protocol/WakeInfo.h"
 
 namespace zuzoze::LocalAddress {
 

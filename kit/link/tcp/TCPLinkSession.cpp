@@ -6,9 +6,9 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
+#include "base/Utf8.h"
 #include "kit/protocol/ByteReader.h"
 #include "kit/protocol/ByteWriter.h"
-#include "kit/protocol/Utf8.h"
 
 namespace zuzoze {
 
@@ -179,7 +179,7 @@ void TCPLinkSession::handle(TCPFrame frame) {
   }
   switch (frame.kind) {
     case TCPFrame::Kind::hello: {
-      auto name = decodeUtf8Lossy(frame.payload);
+      auto name = base::lossyUtf8(asText(frame.payload));
       HelloHandler handler;
       {
         std::lock_guard lock(mutex_);
@@ -230,7 +230,7 @@ void TCPLinkSession::handle(TCPFrame frame) {
       break;
     }
     case TCPFrame::Kind::close: {
-      const auto text = decodeUtf8Lossy(frame.payload);
+      const auto text = base::lossyUtf8(asText(frame.payload));
       finish("peer closed: " + text, LinkError::closed(text));
       break;
     }

@@ -23,12 +23,27 @@ std::optional<ReadResult> read_end(const StreamState& s, const ConnState& c, boo
   return std::nullopt;
 }
 
-std::shared_ptr<StreamState> new_local_stream(ConnState& c, std::int64_t id, bool bidi) {
-  auto s = std::make_shared<StreamState>();
-  s->id = id;
-  s->bidi = bidi;
-  c.streams[id] = s;
-  return s;
+// A new stream of ours, opened as soon as the peer's stream limit allows (the open signal says
+// when it grew); null once the connection is no longer active or ngtcp2 refuses.
+rt::Task<std::shared_ptr<StreamState>> open_local_stream(std::shared_ptr<ConnState> c, bool bidi) {
+  for (;;) {
+    {
+      Locked lk(*c->core);
+      if (!c->active()) co_return nullptr;
+      std::int64_t id;
+      int rv = bidi ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
+                    : ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<StreamState>();
+        s->id = id;
+        s->bidi = bidi;
+        c->streams[id] = s;
+        co_return s;
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return nullptr;
+    }
+    co_await c->open_sig->wait();
+  }
 }
 
 // Credit for `n` bytes the application has consumed.
@@ -64,45 +79,24 @@ std::optional<ConnEnd> Connection::end() const {
 }
 
 rt::Task<std::optional<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
-  for (;;) {
-    {
-      Locked lk(*c_->core);
-      if (!c_->active()) co_return std::nullopt;
-      std::int64_t id;
-      int rv = ngtcp2_conn_open_bidi_stream(c_->conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = new_local_stream(*c_, id, true);
-        SendStream tx;
-        tx.c_ = c_;
-        tx.s_ = s;
-        RecvStream rx;
-        rx.c_ = c_;
-        rx.s_ = s;
-        co_return std::make_pair(std::move(tx), std::move(rx));
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::nullopt;
-    }
-    co_await c_->open_sig->wait();
-  }
+  auto s = co_await open_local_stream(c_, true);
+  if (!s) co_return std::nullopt;
+  SendStream tx;
+  tx.c_ = c_;
+  tx.s_ = s;
+  RecvStream rx;
+  rx.c_ = c_;
+  rx.s_ = std::move(s);
+  co_return std::make_pair(std::move(tx), std::move(rx));
 }
 
 rt::Task<std::optional<SendStream>> Connection::open_uni() {
-  for (;;) {
-    {
-      Locked lk(*c_->core);
-      if (!c_->active()) co_return std::nullopt;
-      std::int64_t id;
-      int rv = ngtcp2_conn_open_uni_stream(c_->conn, &id, nullptr);
-      if (rv == 0) {
-        SendStream tx;
-        tx.c_ = c_;
-        tx.s_ = new_local_stream(*c_, id, false);
-        co_return tx;
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::nullopt;
-    }
-    co_await c_->open_sig->wait();
-  }
+  auto s = co_await open_local_stream(c_, false);
+  if (!s) co_return std::nullopt;
+  SendStream tx;
+  tx.c_ = c_;
+  tx.s_ = std::move(s);
+  co_return tx;
 }
 
 rt::Task<std::optional<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {

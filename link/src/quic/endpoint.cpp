@@ -1016,29 +1016,24 @@ Incoming::~Incoming() {
 
 Addr Incoming::remote_address() const { return p_->remote; }
 
-void Incoming::ignore() {
-  if (!p_ || !ep_) return;
-  auto& core = *ep_->impl_->core;
-  Locked lk(core);
-  if (!p_->decided) {
-    p_->decided = true;
-    core.pending.erase(p_->dcid_key);
-  }
-  p_.reset();
-}
+void Incoming::ignore() { decline(false); }
 
-void Incoming::refuse() {
+void Incoming::refuse() { decline(true); }
+
+void Incoming::decline(bool refuse) {
   if (!p_ || !ep_) return;
   auto& core = *ep_->impl_->core;
   Locked lk(core);
   if (!p_->decided) {
     p_->decided = true;
     core.pending.erase(p_->dcid_key);
-    std::uint8_t buf[kPacketBuf];
-    // The client's destination id doubles as our source id: it keys the Initial packets.
-    auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, p_->hd.version, &p_->hd.scid, &p_->hd.dcid,
-                                                  NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (n > 0) core.sock->send(p_->remote, ByteView(buf, static_cast<std::size_t>(n)));
+    if (refuse) {
+      std::uint8_t buf[kPacketBuf];
+      // The client's destination id doubles as our source id: it keys the Initial packets.
+      auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, p_->hd.version, &p_->hd.scid, &p_->hd.dcid,
+                                                    NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+      if (n > 0) core.sock->send(p_->remote, ByteView(buf, static_cast<std::size_t>(n)));
+    }
   }
   p_.reset();
 }

@@ -263,6 +263,8 @@ class Incoming {
 
  private:
   friend class Endpoint;
+  // Ignores or refuses the attempt unless it was decided already.
+  void decline(bool refuse);
   std::shared_ptr<Endpoint> ep_;
   std::shared_ptr<Pending> p_;
 };

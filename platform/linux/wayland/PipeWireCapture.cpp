@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/Handles.h"
-#include "platform/Desktop.h"
+#include "platform/StartThread.h"
 
 namespace platform::wayland {
 

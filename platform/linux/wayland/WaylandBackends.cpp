@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "kit/input/X11Keys.h"
-#include "platform/Desktop.h"
 #include "platform/PortalSession.h"
+#include "platform/StartThread.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 
 namespace platform::wayland {

@@ -1,4 +1,4 @@
-#include "kit/input/PenState.h"
+#include "kit/protocol/PenState.h"
 
 #include <algorithm>
 

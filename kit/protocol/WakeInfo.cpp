@@ -1,4 +1,4 @@
-#include "kit/link/WakeInfo.h"
+#include "kit/protocol/WakeInfo.h"
 
 #include "kit/protocol/Json.h"
 

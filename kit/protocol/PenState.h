@@ -1,6 +1,6 @@
 #pragma once
-// Pen sample and full pen state as records with their JSON form. The binary
-// form, the pen datagram and the sender/receiver/tracker live beside them.
+// Pen sample and full pen state as records with their JSON form, the body of the "pen" message.
+// The binary form, the pen datagram and its sender, receiver and tracker are kit/input/'s.
 #include <cstdint>
 #include <optional>
 
