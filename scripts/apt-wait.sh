@@ -3,17 +3,21 @@
 # centre, a second install) it waits for that one to finish instead of failing at once: up to
 # VZ_APT_LOCK_WAIT seconds (default 600) in all, saying so once, then it fails with apt's message.
 apt_get() {
-  local - limit=${VZ_APT_LOCK_WAIT:-600} start=$SECONDS said="" rc err
+  # Real time in microseconds: $SECONDS counts whole seconds of the clock, so it could give up
+  # almost a second early.
+  local - limit=${VZ_APT_LOCK_WAIT:-600} start=${EPOCHREALTIME/[.,]/} said="" rc err waited
   set +e
   err=$(mktemp)
   while :; do
+    waited=$(((${EPOCHREALTIME/[.,]/} - start) / 1000000))
     # apt waits for dpkg's lock by itself when asked; the lists' lock (apt-get update) and the
     # archives' lock it does not wait for, so those are retried here. Its errors are shown as
     # they come and kept (in English) to be read below.
-    { ${SUDO:-} env LC_ALL=C apt-get -o DPkg::Lock::Timeout=$((limit - (SECONDS - start))) "$@" 2>&1 1>&3 3>&- |
+    { ${SUDO:-} env LC_ALL=C apt-get -o DPkg::Lock::Timeout=$((limit - waited)) "$@" 2>&1 1>&3 3>&- |
         tee "$err" >&2 3>&-
       rc=${PIPESTATUS[0]}; } 3>&1
-    if [ "$rc" -eq 0 ] || ! grep -q "Could not get lock" "$err" || [ $((SECONDS - start)) -ge "$limit" ]; then
+    waited=$(((${EPOCHREALTIME/[.,]/} - start) / 1000000))
+    if [ "$rc" -eq 0 ] || ! grep -q "Could not get lock" "$err" || [ "$waited" -ge "$limit" ]; then
       rm -f "$err"
       [ "$rc" -eq 0 ] || [ -z "$said" ] ||
         echo "apt-get: gave up after waiting ${limit} s for another package manager to finish" >&2
