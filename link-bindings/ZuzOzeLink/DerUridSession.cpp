@@ -1,5 +1,7 @@
 #include "link-bindings/ZuzOzeLink/DerUridSession.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "kit/link/LinkError.h"
@@ -81,9 +83,12 @@ Async<void> DerUridSession::sendControl(Bytes message) {
   if (static_cast<std::int64_t>(message.size()) > LinkLimits::maxControlSize)
     return Async<void>::failed(
         LinkError::protocolError("control message of " + std::to_string(message.size()) + " bytes is too large"));
-  if (sink_->finished()) return Async<void>::failed(LinkError::closed("session closed"));
+  std::lock_guard lk(sendMutex_);
+  if (closing_ || sink_->finished()) return Async<void>::failed(LinkError::closed("session closed"));
   Promise<void> mapped;
-  core_->sendControl(std::move(message)).onComplete([mapped](const Async<void>& sent) mutable {
+  auto sent = core_->sendControl(std::move(message));
+  lastControl_ = sent;
+  sent.onComplete([mapped](const Async<void>& sent) mutable {
     if (auto e = sent.error()) {
       mapped.reject(linkErrorMapping(e));
     } else {
@@ -112,11 +117,30 @@ LinkStats DerUridSession::stats() const {
 }
 
 void DerUridSession::close() {
-  if (sink_->finished()) return;
-  core_->close();
-  // The library normally reports its own close at once; this only covers one that never comes.
-  std::thread([sink = sink_, grace = closeGrace_] {
-    std::this_thread::sleep_for(grace);
+  std::optional<Async<void>> last;
+  {
+    std::lock_guard lk(sendMutex_);
+    if (closing_ || sink_->finished()) return;
+    closing_ = true;
+    last = std::move(lastControl_);
+  }
+  // The library is asked once, by whichever comes first.
+  auto closeCore = [core = core_, asked = std::make_shared<std::atomic<bool>>(false)] {
+    if (!asked->exchange(true)) core->close();
+  };
+  // Messages are written in order: once the last one is out, so are all before it.
+  if (last) {
+    last->onComplete([closeCore](const Async<void>&) { closeCore(); });
+  } else {
+    closeCore();
+  }
+  // A peer that reads nothing holds the last message back for a second at most. The library
+  // normally reports its own close at once; the grace only covers one that never comes.
+  std::thread([closeCore, sink = sink_, grace = closeGrace_] {
+    const auto flush = std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1));
+    std::this_thread::sleep_for(flush);
+    closeCore();
+    std::this_thread::sleep_for(grace - flush);
     sink->finish("closed locally");
   }).detach();
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kit/link/LinkSession.h"
@@ -72,8 +73,10 @@ class DerUridSession final : public LinkSession {
   VideoSendResult sendVideoFrame(Bytes frame, bool isKeyframe) override;
   void sendDatagram(Bytes datagram) override;
   LinkStats stats() const override;
-  // Closes the library session at once; if the library has not reported the close within the
-  // grace, the stream ends with "closed locally".
+  // Closes the library session once the control messages sent before have been written (a bye
+  // says why; a close at once would drop it), within a second at most; later ones are refused.
+  // If the library has not reported the close within the grace, the stream ends with "closed
+  // locally".
   void close() override;
 
   const std::shared_ptr<SessionEventSink>& sink() const { return sink_; }
@@ -84,6 +87,9 @@ class DerUridSession final : public LinkSession {
   std::shared_ptr<DerUrid::SessionProtocol> core_;
   std::shared_ptr<SessionEventSink> sink_;
   std::chrono::milliseconds closeGrace_;
+  std::mutex sendMutex_;
+  bool closing_ = false;
+  std::optional<Async<void>> lastControl_;  // the newest control message's send
 };
 
 }  // namespace zuzoze

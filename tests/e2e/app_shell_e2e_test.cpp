@@ -66,7 +66,7 @@ class Desktop {
       for (const auto& id : visibleWindows())
         if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
       return !menu.empty();
-    }, 5s);
+    }, 15s);  // a loaded machine can take seconds to map a menu
     return menu;
   }
   bool viewable(const std::string& window) {

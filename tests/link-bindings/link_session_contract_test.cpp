@@ -152,6 +152,21 @@ TYPED_TEST(LinkSessionContract, OneClosedComesLastOnBothEnds) {
   EXPECT_FALSE(nextEvent(*this->p.client, 1s));
 }
 
+// A bye and then a close at once, as a client leaving does: the peer reads every message sent
+// before the close, and then the close.
+TYPED_TEST(LinkSessionContract, MessagesSentBeforeACloseArriveBeforeIt) {
+  constexpr std::uint32_t kCount = 20;
+  for (std::uint32_t i = 0; i < kCount; ++i) (void)this->p.client->sendControl(tagged(i, 64 + i * 100));
+  this->p.client->close();
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    LinkEvent e = nextPayload(*this->p.host);
+    auto* c = e.as<LinkEvent::Control>();
+    ASSERT_TRUE(c) << "message " << i << " of " << kCount << " was lost to the close";
+    EXPECT_EQ(tagOf(c->bytes), i);
+  }
+  EXPECT_FALSE(readToClose(*this->p.host).empty());
+}
+
 TYPED_TEST(LinkSessionContract, AfterADropOnlyAKeyframeIsDelivered) {
   LinkSession& host = *this->p.host;
   // Frames far larger than either link's budget: a burst must meet it.
