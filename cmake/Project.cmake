@@ -87,19 +87,77 @@ function(vz_library name dir)
   vz_unity(${name})
 endfunction()
 
-# vz_test_headers(target [QT]): the library headers nearly every test parses, precompiled once per
-# test program instead of parsed again in each of its files (QT adds the toolkit's).
-function(vz_test_headers target)
-  set(headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <condition_variable>
-      <cstdint> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
-      <set> <sstream> <string> <thread> <vector> <nlohmann/json.hpp>
-      <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
-      <boost/asio/steady_timer.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_future.hpp>
-      <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
-  if("QT" IN_LIST ARGN)
-    list(APPEND headers <QCoreApplication> <QObject> <QString> <QTimer> <QImage> <QApplication> <QWidget>)
+# The library headers nearly every test parses, precompiled once for all test programs (QT: once for
+# those on the toolkit) instead of once per program. GCC takes a precompiled header only where every
+# macro it saw, and every macro its headers test, is defined alike: so a target of its own builds it
+# (vz_test_pch_target, in tests/), with only what its users share, and each program's own paths
+# (VZ_TOOL_..., VZ_SERVICE_BIN) stay out of it.
+set(vz_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
+    <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional> <future> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector> <nlohmann/json.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_future.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+set(vz_test_pch_qt_headers <QCoreApplication> <QObject> <QString> <QTimer> <QImage> <QApplication>
+    <QWidget>)
+
+# vz_test_pch_target(name [QT] LIBS ...): the target that builds the shared header, on the libraries
+# whose usage (definitions, position-independent code) its users have too.
+function(vz_test_pch_target name)
+  cmake_parse_arguments(ARG "QT" "" "LIBS" ${ARGN})
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// The shared precompiled header's own compile.\n")
+  add_library(${name} OBJECT ${src})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  vz_warnings(${name})
+  set(headers ${vz_test_pch_headers})
+  if(ARG_QT)
+    list(APPEND headers ${vz_test_pch_qt_headers})
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+# vz_test_headers(target [QT|OWN]): a test program takes the shared header (OWN: builds one of its
+# own, for a program whose libraries define what the shared one's headers test).
+function(vz_test_headers target)
+  if("OWN" IN_LIST ARGN)
+    target_precompile_headers(${target} PRIVATE ${vz_test_pch_headers})
+  elseif("QT" IN_LIST ARGN)
+    target_precompile_headers(${target} REUSE_FROM vz_test_pch_qt)
+  else()
+    target_link_libraries(${target} PRIVATE Boost::system)
+    target_precompile_headers(${target} REUSE_FROM vz_test_pch)
+  endif()
+  vz_test_unity(${target})
+endfunction()
+
+# Test programs compile in batches of files too (-DVUZORUD_UNITY=OFF: one by one): each batch parses
+# the project's headers and instantiates the coroutines and fixtures the files share once. A file
+# that includes the X11 headers compiles alone: their macros (None, Bool, Status …) would break the
+# files after it. (GCC takes the coroutine frames of a batch's later files for types of a header's,
+# and warns of it: -Wno-subobject-linkage, as in the networking library.)
+function(vz_test_unity target)
+  if(NOT VUZORUD_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    file(STRINGS ${src} x11 REGEX "#include.*(X11/|xcb|XServer\\.h|XClient\\.h|Blinker\\.h|ForeignGrab\\.h)")
+    if(x11)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# vz_test_alone(target file ...): files (from the current folder) that compile alone, since their
+# file-local helpers share a name with another file's of the program.
+function(vz_test_alone target)
+  foreach(file ${ARGN})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # A program a test starts in place of a real peer: its own timings are measured with the rest, so it
@@ -108,9 +166,9 @@ function(vz_test_tool target)
   target_compile_options(${target} PRIVATE -O1)
 endfunction()
 
-# vz_tests(name dir LIBS ...): one GoogleTest executable from every .cpp in dir.
+# vz_tests(name dir [OWN_PCH] LIBS ...): one GoogleTest executable from every .cpp in dir.
 function(vz_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -119,6 +177,10 @@ function(vz_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE VZ_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   vz_warnings(${name})
-  vz_test_headers(${name})
+  if(ARG_OWN_PCH)
+    vz_test_headers(${name} OWN)
+  else()
+    vz_test_headers(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

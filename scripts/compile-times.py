@@ -16,7 +16,7 @@ import sys
 
 COMPILED = re.compile(r"\.(o|obj|gch|pch)$")
 # CMake writes a target's objects under <dir>/CMakeFiles/<target>.dir/ with ".." spelled "__".
-OBJECT = re.compile(r"^(?:(.*)/)?CMakeFiles/[^/]+\.dir/(.*?)(?:\.o|\.obj|\.gch|\.pch)$")
+OBJECT = re.compile(r"^(?:(.*)/)?CMakeFiles/([^/]+)\.dir/(.*?)(?:\.o|\.obj|\.gch|\.pch)$")
 
 
 def read_log(path):
@@ -46,7 +46,10 @@ def source_of(output):
     m = OBJECT.match(output)
     if not m:
         return output
-    rest = m.group(2).replace("__/", "../")
+    rest = m.group(3).replace("__/", "../")
+    # A batch of files or a precompiled header is the target's own: every target names them alike.
+    if rest.startswith(("Unity/", "cmake_pch")):
+        rest = os.path.join(m.group(2), rest)
     return os.path.normpath(os.path.join(m.group(1) or "", rest))
 
 
