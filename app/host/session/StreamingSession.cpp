@@ -1,74 +1,19 @@
 #include "app/host/session/StreamingSession.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
-#include "app/host/capture/DisplayCaptureSource.h"
-#include "app/host/capture/ScreenApproval.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
-#include "app/host/services/ScreenCovers.h"
-#include "platform/Clipboard.h"
-#include "platform/Desktop.h"
-#include "platform/VirtualMonitor.h"
-#include "kit/link/tcp/LocalAddress.h"
 #include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
-#include "kit/media/WallClock.h"
 #include "base/ThreadRole.h"
 
 namespace vzhost {
 
 using namespace zuzoze;
-
-StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
-  Environment e;
-  e.xDisplay = xDisplay;
-  const auto desktop = platform::traits(xDisplay);
-  e.windows = desktop.windows;
-  e.penTablet = desktop.penTablet;
-  // A desktop that asks for approval lends its clipboard only where its compositor has a way.
-  std::string noClipboard;
-  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system(&noClipboard) != nullptr;
-  if (!e.watchClipboard) {
-    static std::once_flag logged;
-    std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
-  }
-  e.makesDisplays = !desktop.asksApproval || platform::VirtualMonitor::available(nullptr);
-  // One connection for the session's questions about the displays, however often it asks.
-  e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
-  e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {
-    return std::make_shared<DisplayCaptureSource>(id, hdr, fullChroma, xDisplay);
-  };
-  e.uptime = uptimeSeconds;
-  e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  e.wallMicros = WallClock::nowMicros;
-  e.wakeInfo = [] { return LocalAddress::wakeInfo(); };
-  e.hostName = [] {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string("computer");
-    return std::string(name);
-  };
-  e.micOutput = [](const std::optional<std::string>& name) { return SoundDevices::micOutput(name); };
-  e.makeMicOutput = [](const OutputDevice& device) { return std::make_unique<MicOutput>(device); };
-  e.makeSound = [](bool testTone, int bitrate, SoundSend send) -> std::unique_ptr<ComputerSound> {
-    if (testTone) return std::make_unique<TestToneSound>(bitrate, std::move(send));
-    return std::make_unique<SystemSoundCapture>(bitrate, std::move(send));
-  };
-  e.canCover = [] { return ScreenCovers::canCover(); };
-  e.coversBegin = [](bool dryRun) { ScreenCovers::begin(dryRun); };
-  e.coversEnd = [] { ScreenCovers::end(); };
-  e.otherSessionEnded = [] { ScreenCovers::otherSessionEnded(); };
-  e.displayPicture = [xDisplay](const HostDisplay& d, int maxWidth) {
-    return DisplayPreviewer::picture(d, maxWidth, xDisplay);
-  };
-  e.sharingAwaited = [xDisplay] { return screenApproval::awaited(xDisplay); };
-  return e;
-}
 
 StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
                                    std::shared_ptr<InputInjector> injector, Environment environment)
@@ -78,15 +23,16 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       env_(std::move(environment)),
       outbox_(AsyncStream<Bytes>::make()),
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
-             env_.uptime),
-      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_,
-                port_, env_.displayHost),
-      services_(link_, options_,
-                {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.micOutput, env_.makeMicOutput,
-                 env_.makeSound, env_.displayPicture, env_.sharingAwaited},
+             [clock = env_.clock] { return clock->uptime(); }),
+      follower_(options_,
+                {[displays = env_.displays](int testDisplays) { return displays->list(testDisplays); },
+                 [clock = env_.clock](std::chrono::milliseconds d) { clock->sleep(d); },
+                 [clock = env_.clock] { return clock->uptime(); }, env_.displayPoll},
+                injector_, video_, sequence_, port_, env_.displayHost),
+      services_(link_, options_, {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.sound, env_.displays},
                 injector_, video_, follower_, port_),
-      stream_(options_, {env_.displaySource, env_.uptime, env_.wallMicros}, sourceKind, injector_, video_, follower_,
-              services_, sequence_, port_),
+      stream_(options_, {env_.displays, env_.clock}, sourceKind, injector_, video_, follower_, services_, sequence_,
+              port_),
       input_(options_, *injector_, follower_, port_) {}
 
 // The follower's, the services' and the stream's view of the session. Every call comes while the session lives
@@ -346,10 +292,10 @@ void StreamingSession::finish() {
     std::lock_guard g(lock_);
     covered = std::exchange(coversScreens_, false);
   }
-  if (covered && env_.coversEnd)
-    MainActor::call([this] { env_.coversEnd(); });
-  else if (main && env_.otherSessionEnded)
-    MainActor::call([this] { env_.otherSessionEnded(); });
+  if (covered && env_.covers)
+    MainActor::call([this] { env_.covers->end(); });
+  else if (main && env_.covers)
+    MainActor::call([this] { env_.covers->otherSessionEnded(); });
   hostLog("session: ended");
   auto self = shared_from_this();
   MainActor::call([self] {

@@ -48,6 +48,7 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
+#include "app/host/session/SessionRoles.h"
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/SessionStream.h"
 #include "app/host/session/StreamSequence.h"
@@ -118,22 +119,13 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // What the session needs of the host; tests replace parts of it.
   struct Environment {
     std::string xDisplay;  // "" for $DISPLAY
-    std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
+    // The roles are all set, but `covers`.
+    std::shared_ptr<SessionDisplays> displays;
     // How often the displays are looked at for changes (X11 reports a monitor set by nobody).
     std::chrono::milliseconds displayPoll{2000};
-    std::function<std::shared_ptr<CaptureSource>(std::uint32_t displayID, bool hdr, bool fullChroma)> displaySource;
-    std::function<double()> uptime;  // seconds, monotonic
-    std::function<void(std::chrono::milliseconds)> sleep;  // the waits of the display choice
-    std::function<std::int64_t()> wallMicros;
-    std::function<std::optional<zuzoze::WakeInfo>()> wakeInfo;
-    std::function<std::string()> hostName;
-    std::function<std::optional<OutputDevice>(const std::optional<std::string>& name)> micOutput;
-    std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
-    std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
-    // A real display's picture opens the screen, which may wait for the desktop's sharing dialog.
-    std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
-    // Whether opening the screen now would wait for that dialog; never waits.
-    std::function<bool()> sharingAwaited;
+    std::shared_ptr<SessionClock> clock;
+    std::shared_ptr<SessionSound> sound;
+    std::shared_ptr<HostIdentity> identity;
     // Whether the host's cursor, clipboard and text focus are watched (an X display and an
     // accessibility bus are there).
     bool watchCursor = true;
@@ -144,12 +136,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool penTablet = true;
     // Whether the desktop can make a virtual display (on Wayland only GNOME's compositor can).
     bool makesDisplays = true;
-    // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,
-    // each run on the main actor.
-    std::function<bool()> canCover;
-    std::function<void(bool dryRun)> coversBegin;
-    std::function<void()> coversEnd;
-    std::function<void()> otherSessionEnded;
+    std::shared_ptr<PrivacyCovers> covers;  // none: never offered
     // The host controller's part of the display choice; none in tests that make no display.
     std::weak_ptr<DisplayHost> displayHost;
     // The host controller's part of admission, status and the end; none admits every hello.
@@ -192,7 +179,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void finish();
   void statsLoop();
   void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
-  double now() const { return env_.uptime(); }
+  double now() const { return env_.clock->uptime(); }
   // Tells the host controller that the summary changed; waits for the main actor.
   void updated();
 

@@ -156,7 +156,7 @@ void StreamingSession::handle(const ControlMessage& message) {
     }
     case K::ping: {
       const auto& ping = message.as<ClockPing>();
-      return send(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, env_.wallMicros()}));
+      return send(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, env_.clock->wallMicros()}));
     }
     case K::bye:
       hostLog("session: client said bye (" + message.as<std::string>() + ")");
