@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "app/host/common/HostLog.h"
@@ -33,7 +32,8 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
                 injector_, video_, follower_, port_),
       stream_(options_, {env_.displays, env_.clock}, sourceKind, injector_, video_, follower_, services_, sequence_,
               port_),
-      input_(options_, *injector_, follower_, port_) {}
+      input_(options_, *injector_, follower_, port_),
+      stats_(link_, env_.clock, video_, services_, static_cast<ServiceOwner&>(port_)) {}
 
 // The follower's, the services' and the stream's view of the session. Every call comes while the session lives
 // (they are part of it); the host controller's callbacks are read when asked, as it sets them
@@ -140,7 +140,7 @@ void StreamingSession::start() {
     if (auto self = weak.lock()) self->video_.sendLoop();
   });
   started.emplace_back([weak] {
-    if (auto self = weak.lock()) self->statsLoop();
+    if (auto self = weak.lock()) self->stats_.run();
   });
   // The drain holds the outbox and the link, not the session. The link keeps the order of what
   // it is handed, so the drain hands each message on without waiting for the one before; a
@@ -184,63 +184,6 @@ void StreamingSession::close(const std::string& reason) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Statistics, once a second
-
-std::string StreamingSession::statsLine(const std::string& streamText, double fps, double kbps,
-                                        std::optional<double> encodeMs, std::int64_t dropped,
-                                        std::optional<double> rttMs, const std::optional<StatsReport>& client) {
-  char rtt[64] = "-";
-  if (rttMs) std::snprintf(rtt, sizeof rtt, "%.1f ms", *rttMs);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "stats: %s, %.1f fps, %.0f kbps, encode %.1f ms, dropped %lld, rtt %s",
-                streamText.c_str(), fps, kbps, encodeMs.value_or(0), static_cast<long long>(dropped), rtt);
-  std::string line = buf;
-  if (client) {
-    std::snprintf(buf, sizeof buf, " | client: %.1f fps, decode %.1f ms, frame age %.1f ms", client->fps.value_or(0),
-                  client->codecMs.value_or(0), client->frameAgeMs.value_or(0));
-    line += buf;
-  }
-  return line;
-}
-
-void StreamingSession::statsLoop() {
-  double previous = now();
-  for (;;) {
-    {
-      std::unique_lock g(lock_);
-      if (ended_) return;
-      // An end wakes the wait; the pass then still runs once and the check above ends the loop.
-      statsWake_.wait_for(g, std::chrono::seconds(1), [&] { return ended_; });
-    }
-    reportWithheld(false);
-    const double t = now();
-    double dt = t - previous;
-    if (dt <= 0.001) dt = 0.001;
-    previous = t;
-
-    const auto second = video_.closeSecond(t, dt);
-    std::optional<StatsReport> client;
-    {
-      std::lock_guard g(lock_);
-      client = clientStats_;
-    }
-    const auto mic = services_.microphone();
-    if (!second.hasStream) continue;
-    send(ControlMessage::stats(second.report));
-    const auto linkStats = link_->stats();
-    std::string line = statsLine(second.streamText, second.report.fps.value_or(0), second.report.kbps.value_or(0),
-                                 second.meanEncodeMs, second.dropped, linkStats.rttMs, client);
-    if (mic) {
-      const auto c = mic->receiver().counts();
-      line += " | mic: " + std::to_string(c.received) + " packets, " + std::to_string(c.concealed) + " filled in, " +
-              std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting";
-    }
-    hostLog(line);
-    updated();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Summary and source switch
 
 StreamingSession::Summary StreamingSession::summary() const {
@@ -252,7 +195,7 @@ StreamingSession::Summary StreamingSession::summary() const {
   s.fps = video_.lastFPS();
   s.kbps = video_.lastKbps();
   s.droppedSends = video_.totalDroppedSends();
-  s.clientStats = clientStats_;
+  s.clientStats = stats_.clientReport();
   s.path = linkStats.path;
   s.rttMs = linkStats.rttMs;
   s.videoPaused = stream_.videoPaused();
@@ -277,7 +220,7 @@ void StreamingSession::finish() {
     ended_ = true;
     *ending_ = true;
   }
-  statsWake_.notify_all();
+  stats_.end();
   services_.end();
   injector_->setOnPointerLeftDesktop(nullptr);
   outbox_->finish();

@@ -8,7 +8,9 @@
 // display list, screen watching, following the pointer and the window in use); `SessionStream`
 // the client's stream settings and the source picked for the display chosen, which it asks the
 // video stream to start, restart or resize; `SessionServices` the cursor, clipboard, text focus,
-// windows, previews and sound; `SessionInput` the client's input on its way to the injector.
+// windows, previews and sound; `SessionInput` the client's input on its way to the injector;
+// `SessionStatistics` the statistics of each second and the budget of lines about the client's
+// bad input.
 // The session admits the client, routes its messages to the parts through one table of what
 // each needs, and ends them. The parts reach it through the written interfaces they declare;
 // the host controller is its `SessionHost`.
@@ -50,6 +52,7 @@
 #include "app/host/session/DisplayFollower.h"
 #include "app/host/session/SessionRoles.h"
 #include "app/host/session/SessionServices.h"
+#include "app/host/session/SessionStatistics.h"
 #include "app/host/session/SessionStream.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/session/SessionInput.h"
@@ -168,18 +171,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // The hello's features that the offer also has, in the client's order.
   static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
                                             const std::optional<std::vector<std::string>>& asked);
-  // The statistics log line of one second (without the "stats: " checks of the caller).
-  static std::string statsLine(const std::string& streamText, double fps, double kbps, std::optional<double> encodeMs,
-                               std::int64_t dropped, std::optional<double> rttMs,
-                               const std::optional<zuzoze::StatsReport>& client);
 
  private:
   // --- core, outbox, end (StreamingSession.cpp) ---
   void send(const zuzoze::ControlMessage& message);
   void finish();
-  void statsLoop();
   void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
-  double now() const { return env_.clock->uptime(); }
   // Tells the host controller that the summary changed; waits for the main actor.
   void updated();
 
@@ -196,10 +193,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   };
   static Route routeOf(zuzoze::ControlMessage::Kind kind);
   bool negotiated(std::string_view feature) const;
-  // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
-  // many were held back (all of them when the session is over).
-  void logBadInput(const std::string& line);
-  void reportWithheld(bool all);
 
   // --- hello (StreamingSessionHello.cpp) ---
   void handleHello(const zuzoze::ClientHello& hello);
@@ -241,19 +234,17 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   SessionServices services_;   // locks on its own
   SessionStream stream_;       // locks on its own
   SessionInput input_;         // locks on its own
+  SessionStatistics stats_;    // locks on its own
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   std::string clientName_ = "client";
-  std::optional<zuzoze::StatsReport> clientStats_;
-  LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
   std::set<std::string> features_;
   bool coversScreens_ = false;
 
-  std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
   // The session's own threads, joined when it goes.
   struct Threads {
     std::mutex lock;

@@ -211,13 +211,13 @@ TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
 }
 
 TEST(StreamingSession, StatisticsLineHasTheSpecifiedParts) {
-  EXPECT_EQ(StreamingSession::statsLine("1920x1080 display", 60, 30000, 4.2, 0, 12.3, std::nullopt),
+  EXPECT_EQ(SessionStatistics::line("1920x1080 display", 60, 30000, 4.2, 0, 12.3, std::nullopt),
             "stats: 1920x1080 display, 60.0 fps, 30000 kbps, encode 4.2 ms, dropped 0, rtt 12.3 ms");
   StatsReport client;
   client.fps = 59.8;
   client.codecMs = 3.1;
   client.frameAgeMs = 41.0;
-  EXPECT_EQ(StreamingSession::statsLine("no stream", 0, 0, std::nullopt, 2, std::nullopt, client),
+  EXPECT_EQ(SessionStatistics::line("no stream", 0, 0, std::nullopt, 2, std::nullopt, client),
             "stats: no stream, 0.0 fps, 0 kbps, encode 0.0 ms, dropped 2, rtt - | client: 59.8 fps, decode 3.1 ms, "
             "frame age 41.0 ms");
 }
