@@ -69,27 +69,6 @@ void StreamingSession::updated() {
   });
 }
 
-namespace {
-std::mutex remainingLock;
-int remainingCount = 0;
-}  // namespace
-
-// Under a lock, so that whoever reads none left also sees everything the last teardown did.
-StreamingSession::Remaining::Remaining() {
-  std::lock_guard g(remainingLock);
-  ++remainingCount;
-}
-
-StreamingSession::Remaining::~Remaining() {
-  std::lock_guard g(remainingLock);
-  --remainingCount;
-}
-
-int StreamingSession::remaining() {
-  std::lock_guard g(remainingLock);
-  return remainingCount;
-}
-
 StreamingSession::~StreamingSession() {
   *ending_ = true;
   std::vector<std::thread> threads;

@@ -50,6 +50,7 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
+#include "app/host/session/SessionCount.h"
 #include "app/host/session/SessionRoles.h"
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/SessionStatistics.h"
@@ -81,17 +82,12 @@ class SessionHost;
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // Counts the sessions not yet wholly taken down. Declared first, so destroyed last: after the
   // members that close the session's displays, devices and threads.
-  struct Remaining {
-    Remaining();
-    ~Remaining();
-    Remaining(const Remaining&) = delete;
-    Remaining& operator=(const Remaining&) = delete;
-  } remaining_;
+  SessionCount remaining_;
 
  public:
   // Sessions of this process still being taken down, wherever their last owner let go (often a
   // thread of their own); a quitting host waits for none to be left.
-  static int remaining();
+  static int remaining() { return SessionCount::remaining(); }
 
   // The host controller's answer to a hello.
   struct Admission {
