@@ -248,8 +248,8 @@ void SessionServices::setPreviews(const DisplayPreviewRequest& request) {
         for (const auto& display : listDisplays()) {
           if (*cancel) break;
           // Opening a real display would wait for the sharing dialog, which the stream waits for.
-          if (display.isReal && env_.sharingAwaited && env_.sharingAwaited()) continue;
-          const QImage picture = env_.displayPicture(display, width);
+          if (display.isReal && env_.displays->sharingAwaited()) continue;
+          const QImage picture = env_.displays->picture(display, width);
           if (picture.isNull()) continue;
           auto print = fingerprint(picture);
           auto it = known.find(display.id);
@@ -291,7 +291,7 @@ void SessionServices::setSound(bool on, bool saver) {
   std::weak_ptr<LinkSession> link = link_;
   std::shared_ptr<ComputerSound> made;
   try {
-    made = env_.makeSound(options_.testSound, saver ? 32000 : 96000, [link](const Bytes& packet) {
+    made = env_.sound->makeSound(options_.testSound, saver ? 32000 : 96000, [link](const Bytes& packet) {
       if (auto l = link.lock()) l->sendDatagram(packet);
     });
   } catch (const std::exception& e) {
@@ -338,9 +338,9 @@ void SessionServices::setMicrophone(bool on) {
     }
     mic->stop();
     hostLog("session: the client's microphone off");
-  } else if (auto device = env_.micOutput(options_.micDevice)) {
+  } else if (auto device = env_.sound->micOutput(options_.micDevice)) {
     try {
-      std::shared_ptr<MicOutput> made = env_.makeMicOutput(*device);
+      std::shared_ptr<MicOutput> made = env_.sound->makeMicOutput(*device);
       {
         std::lock_guard g(lock_);
         microphone_ = made;

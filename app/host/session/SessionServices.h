@@ -26,6 +26,7 @@
 #include "app/host/input/InputInjector.h"
 #include "app/host/services/HostSound.h"
 #include "app/host/session/PartOwner.h"
+#include "app/host/session/SessionRoles.h"
 #include "app/host/video/VideoStream.h"
 #include "kit/input/Datagram.h"
 #include "kit/link/LinkSession.h"
@@ -53,11 +54,8 @@ class SessionServices {
     std::string xDisplay;  // "" for $DISPLAY
     bool watchCursor = true;
     bool watchTextFocus = true;
-    std::function<std::optional<OutputDevice>(const std::optional<std::string>& name)> micOutput;
-    std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
-    std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
-    std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
-    std::function<bool()> sharingAwaited;
+    std::shared_ptr<SessionSound> sound;
+    std::shared_ptr<SessionDisplays> displays;
   };
 
   SessionServices(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, Environment environment,

@@ -121,7 +121,7 @@ void SessionStream::start(const Viewport& viewport) {
   const bool display = options_.testDisplays < 1 && kind == CaptureSourceKind::display;
   std::shared_ptr<CaptureSource> source;
   if (display) {
-    source = env_.displaySource(displayID, hdr, fullChroma);
+    source = env_.displays->source(displayID, hdr, fullChroma);
   } else {
     std::optional<std::string> label;
     if (options_.testDisplays >= 1 && chosen) label = chosen->name;
@@ -238,7 +238,7 @@ void SessionStream::setRegion(const StreamRegion& asked) {
     if (!settings_.viewport || videoPaused_) return;
     plan = settings_.plan();
   }
-  if (!video_.setRegion(plan, env_.wallMicros())) return;
+  if (!video_.setRegion(plan, env_.clock->wallMicros())) return;
   const auto stream = video_.stream();
   if (!stream) return;
   std::string where = "the whole display";
@@ -280,7 +280,7 @@ void SessionStream::setQuality(const StreamQuality& quality) {
   if (paused) return;
   if (!saver && changed) {
     if (scaleChanged && viewport) configure(*viewport, false);
-    video_.setRequestedBitrate(quality.bitrate, env_.uptime());
+    video_.setRequestedBitrate(quality.bitrate, env_.clock->uptime());
   }
   const auto stream = video_.stream();
   if (!stream) return;

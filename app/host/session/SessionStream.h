@@ -21,6 +21,7 @@
 #include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
 #include "app/host/session/PartOwner.h"
+#include "app/host/session/SessionRoles.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/session/StreamSettings.h"
 #include "app/host/video/VideoStream.h"
@@ -43,9 +44,8 @@ class StreamOwner : public PartOwner {
 class SessionStream {
  public:
   struct Environment {
-    std::function<std::shared_ptr<CaptureSource>(std::uint32_t displayID, bool hdr, bool fullChroma)> displaySource;
-    std::function<double()> uptime;  // seconds, monotonic
-    std::function<std::int64_t()> wallMicros;
+    std::shared_ptr<SessionDisplays> displays;
+    std::shared_ptr<SessionClock> clock;
   };
 
   SessionStream(HostOptions options, Environment environment, CaptureSourceKind kind,

@@ -1,74 +1,18 @@
 #include "app/host/session/StreamingSession.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
-#include "app/host/capture/DisplayCaptureSource.h"
-#include "app/host/capture/ScreenApproval.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
-#include "app/host/services/ScreenCovers.h"
-#include "platform/Clipboard.h"
-#include "platform/Desktop.h"
-#include "platform/VirtualMonitor.h"
-#include "kit/link/tcp/LocalAddress.h"
 #include "kit/protocol/Feature.h"
 #include "kit/media/VideoFrame.h"
-#include "kit/media/WallClock.h"
 #include "base/ThreadRole.h"
 
 namespace vzhost {
 
 using namespace zuzoze;
-
-StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
-  Environment e;
-  e.xDisplay = xDisplay;
-  const auto desktop = platform::traits(xDisplay);
-  e.windows = desktop.windows;
-  e.penTablet = desktop.penTablet;
-  // A desktop that asks for approval lends its clipboard only where its compositor has a way.
-  std::string noClipboard;
-  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system(&noClipboard) != nullptr;
-  if (!e.watchClipboard) {
-    static std::once_flag logged;
-    std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
-  }
-  e.makesDisplays = !desktop.asksApproval || platform::VirtualMonitor::available(nullptr);
-  // One connection for the session's questions about the displays, however often it asks.
-  e.listDisplays = [displays = DisplayCatalog::open(xDisplay)](int testDisplays) { return displays->list(testDisplays); };
-  e.displaySource = [xDisplay](std::uint32_t id, bool hdr, bool fullChroma) -> std::shared_ptr<CaptureSource> {
-    return std::make_shared<DisplayCaptureSource>(id, hdr, fullChroma, xDisplay);
-  };
-  e.uptime = uptimeSeconds;
-  e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  e.wallMicros = WallClock::nowMicros;
-  e.wakeInfo = [] { return LocalAddress::wakeInfo(); };
-  e.hostName = [] {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string("computer");
-    return std::string(name);
-  };
-  e.micOutput = [](const std::optional<std::string>& name) { return SoundDevices::micOutput(name); };
-  e.makeMicOutput = [](const OutputDevice& device) { return std::make_unique<MicOutput>(device); };
-  e.makeSound = [](bool testTone, int bitrate, SoundSend send) -> std::unique_ptr<ComputerSound> {
-    if (testTone) return std::make_unique<TestToneSound>(bitrate, std::move(send));
-    return std::make_unique<SystemSoundCapture>(bitrate, std::move(send));
-  };
-  e.canCover = [] { return ScreenCovers::canCover(); };
-  e.coversBegin = [](bool dryRun) { ScreenCovers::begin(dryRun); };
-  e.coversEnd = [] { ScreenCovers::end(); };
-  e.otherSessionEnded = [] { ScreenCovers::otherSessionEnded(); };
-  e.displayPicture = [xDisplay](const HostDisplay& d, int maxWidth) {
-    return DisplayPreviewer::picture(d, maxWidth, xDisplay);
-  };
-  e.sharingAwaited = [xDisplay] { return screenApproval::awaited(xDisplay); };
-  return e;
-}
 
 StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
                                    std::shared_ptr<InputInjector> injector, Environment environment)
@@ -78,16 +22,18 @@ StreamingSession::StreamingSession(std::shared_ptr<LinkSession> link, HostOption
       env_(std::move(environment)),
       outbox_(AsyncStream<Bytes>::make()),
       video_(link_, {options_.fps, options_.maxBitrate, options_.maxBitrateChosen, options_.simulateDropEvery},
-             env_.uptime),
-      follower_(options_, {env_.listDisplays, env_.sleep, env_.uptime, env_.displayPoll}, injector_, video_, sequence_,
-                port_, env_.displayHost),
-      services_(link_, options_,
-                {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.micOutput, env_.makeMicOutput,
-                 env_.makeSound, env_.displayPicture, env_.sharingAwaited},
+             [clock = env_.clock] { return clock->uptime(); }),
+      follower_(options_,
+                {[displays = env_.displays](int testDisplays) { return displays->list(testDisplays); },
+                 [clock = env_.clock](std::chrono::milliseconds d) { clock->sleep(d); },
+                 [clock = env_.clock] { return clock->uptime(); }, env_.displayPoll},
+                injector_, video_, sequence_, port_, env_.displayHost),
+      services_(link_, options_, {env_.xDisplay, env_.watchCursor, env_.watchTextFocus, env_.sound, env_.displays},
                 injector_, video_, follower_, port_),
-      stream_(options_, {env_.displaySource, env_.uptime, env_.wallMicros}, sourceKind, injector_, video_, follower_,
-              services_, sequence_, port_),
-      input_(options_, *injector_, follower_, port_) {}
+      stream_(options_, {env_.displays, env_.clock}, sourceKind, injector_, video_, follower_, services_, sequence_,
+              port_),
+      input_(options_, *injector_, follower_, port_),
+      stats_(link_, env_.clock, video_, services_, static_cast<ServiceOwner&>(port_)) {}
 
 // The follower's, the services' and the stream's view of the session. Every call comes while the session lives
 // (they are part of it); the host controller's callbacks are read when asked, as it sets them
@@ -121,27 +67,6 @@ void StreamingSession::updated() {
   MainActor::call([self] {
     if (auto host = self->env_.sessionHost.lock()) host->updated(self);
   });
-}
-
-namespace {
-std::mutex remainingLock;
-int remainingCount = 0;
-}  // namespace
-
-// Under a lock, so that whoever reads none left also sees everything the last teardown did.
-StreamingSession::Remaining::Remaining() {
-  std::lock_guard g(remainingLock);
-  ++remainingCount;
-}
-
-StreamingSession::Remaining::~Remaining() {
-  std::lock_guard g(remainingLock);
-  --remainingCount;
-}
-
-int StreamingSession::remaining() {
-  std::lock_guard g(remainingLock);
-  return remainingCount;
 }
 
 StreamingSession::~StreamingSession() {
@@ -194,7 +119,7 @@ void StreamingSession::start() {
     if (auto self = weak.lock()) self->video_.sendLoop();
   });
   started.emplace_back([weak] {
-    if (auto self = weak.lock()) self->statsLoop();
+    if (auto self = weak.lock()) self->stats_.run();
   });
   // The drain holds the outbox and the link, not the session. The link keeps the order of what
   // it is handed, so the drain hands each message on without waiting for the one before; a
@@ -238,63 +163,6 @@ void StreamingSession::close(const std::string& reason) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Statistics, once a second
-
-std::string StreamingSession::statsLine(const std::string& streamText, double fps, double kbps,
-                                        std::optional<double> encodeMs, std::int64_t dropped,
-                                        std::optional<double> rttMs, const std::optional<StatsReport>& client) {
-  char rtt[64] = "-";
-  if (rttMs) std::snprintf(rtt, sizeof rtt, "%.1f ms", *rttMs);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "stats: %s, %.1f fps, %.0f kbps, encode %.1f ms, dropped %lld, rtt %s",
-                streamText.c_str(), fps, kbps, encodeMs.value_or(0), static_cast<long long>(dropped), rtt);
-  std::string line = buf;
-  if (client) {
-    std::snprintf(buf, sizeof buf, " | client: %.1f fps, decode %.1f ms, frame age %.1f ms", client->fps.value_or(0),
-                  client->codecMs.value_or(0), client->frameAgeMs.value_or(0));
-    line += buf;
-  }
-  return line;
-}
-
-void StreamingSession::statsLoop() {
-  double previous = now();
-  for (;;) {
-    {
-      std::unique_lock g(lock_);
-      if (ended_) return;
-      // An end wakes the wait; the pass then still runs once and the check above ends the loop.
-      statsWake_.wait_for(g, std::chrono::seconds(1), [&] { return ended_; });
-    }
-    reportWithheld(false);
-    const double t = now();
-    double dt = t - previous;
-    if (dt <= 0.001) dt = 0.001;
-    previous = t;
-
-    const auto second = video_.closeSecond(t, dt);
-    std::optional<StatsReport> client;
-    {
-      std::lock_guard g(lock_);
-      client = clientStats_;
-    }
-    const auto mic = services_.microphone();
-    if (!second.hasStream) continue;
-    send(ControlMessage::stats(second.report));
-    const auto linkStats = link_->stats();
-    std::string line = statsLine(second.streamText, second.report.fps.value_or(0), second.report.kbps.value_or(0),
-                                 second.meanEncodeMs, second.dropped, linkStats.rttMs, client);
-    if (mic) {
-      const auto c = mic->receiver().counts();
-      line += " | mic: " + std::to_string(c.received) + " packets, " + std::to_string(c.concealed) + " filled in, " +
-              std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting";
-    }
-    hostLog(line);
-    updated();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Summary and source switch
 
 StreamingSession::Summary StreamingSession::summary() const {
@@ -306,7 +174,7 @@ StreamingSession::Summary StreamingSession::summary() const {
   s.fps = video_.lastFPS();
   s.kbps = video_.lastKbps();
   s.droppedSends = video_.totalDroppedSends();
-  s.clientStats = clientStats_;
+  s.clientStats = stats_.clientReport();
   s.path = linkStats.path;
   s.rttMs = linkStats.rttMs;
   s.videoPaused = stream_.videoPaused();
@@ -331,7 +199,7 @@ void StreamingSession::finish() {
     ended_ = true;
     *ending_ = true;
   }
-  statsWake_.notify_all();
+  stats_.end();
   services_.end();
   injector_->setOnPointerLeftDesktop(nullptr);
   outbox_->finish();
@@ -346,10 +214,10 @@ void StreamingSession::finish() {
     std::lock_guard g(lock_);
     covered = std::exchange(coversScreens_, false);
   }
-  if (covered && env_.coversEnd)
-    MainActor::call([this] { env_.coversEnd(); });
-  else if (main && env_.otherSessionEnded)
-    MainActor::call([this] { env_.otherSessionEnded(); });
+  if (covered && env_.covers)
+    MainActor::call([this] { env_.covers->end(); });
+  else if (main && env_.covers)
+    MainActor::call([this] { env_.covers->otherSessionEnded(); });
   hostLog("session: ended");
   auto self = shared_from_this();
   MainActor::call([self] {

@@ -8,7 +8,9 @@
 // display list, screen watching, following the pointer and the window in use); `SessionStream`
 // the client's stream settings and the source picked for the display chosen, which it asks the
 // video stream to start, restart or resize; `SessionServices` the cursor, clipboard, text focus,
-// windows, previews and sound; `SessionInput` the client's input on its way to the injector.
+// windows, previews and sound; `SessionInput` the client's input on its way to the injector;
+// `SessionStatistics` the statistics of each second and the budget of lines about the client's
+// bad input.
 // The session admits the client, routes its messages to the parts through one table of what
 // each needs, and ends them. The parts reach it through the written interfaces they declare;
 // the host controller is its `SessionHost`.
@@ -48,7 +50,10 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/session/DisplayFollower.h"
+#include "app/host/session/SessionCount.h"
+#include "app/host/session/SessionRoles.h"
 #include "app/host/session/SessionServices.h"
+#include "app/host/session/SessionStatistics.h"
 #include "app/host/session/SessionStream.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/session/SessionInput.h"
@@ -77,17 +82,12 @@ class SessionHost;
 class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // Counts the sessions not yet wholly taken down. Declared first, so destroyed last: after the
   // members that close the session's displays, devices and threads.
-  struct Remaining {
-    Remaining();
-    ~Remaining();
-    Remaining(const Remaining&) = delete;
-    Remaining& operator=(const Remaining&) = delete;
-  } remaining_;
+  SessionCount remaining_;
 
  public:
   // Sessions of this process still being taken down, wherever their last owner let go (often a
   // thread of their own); a quitting host waits for none to be left.
-  static int remaining();
+  static int remaining() { return SessionCount::remaining(); }
 
   // The host controller's answer to a hello.
   struct Admission {
@@ -118,22 +118,13 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // What the session needs of the host; tests replace parts of it.
   struct Environment {
     std::string xDisplay;  // "" for $DISPLAY
-    std::function<std::vector<HostDisplay>(int testDisplays)> listDisplays;
+    // The roles are all set, but `covers`.
+    std::shared_ptr<SessionDisplays> displays;
     // How often the displays are looked at for changes (X11 reports a monitor set by nobody).
     std::chrono::milliseconds displayPoll{2000};
-    std::function<std::shared_ptr<CaptureSource>(std::uint32_t displayID, bool hdr, bool fullChroma)> displaySource;
-    std::function<double()> uptime;  // seconds, monotonic
-    std::function<void(std::chrono::milliseconds)> sleep;  // the waits of the display choice
-    std::function<std::int64_t()> wallMicros;
-    std::function<std::optional<zuzoze::WakeInfo>()> wakeInfo;
-    std::function<std::string()> hostName;
-    std::function<std::optional<OutputDevice>(const std::optional<std::string>& name)> micOutput;
-    std::function<std::unique_ptr<MicOutput>(const OutputDevice&)> makeMicOutput;
-    std::function<std::unique_ptr<ComputerSound>(bool testTone, int bitrate, SoundSend send)> makeSound;
-    // A real display's picture opens the screen, which may wait for the desktop's sharing dialog.
-    std::function<QImage(const HostDisplay&, int maxWidth)> displayPicture;
-    // Whether opening the screen now would wait for that dialog; never waits.
-    std::function<bool()> sharingAwaited;
+    std::shared_ptr<SessionClock> clock;
+    std::shared_ptr<SessionSound> sound;
+    std::shared_ptr<HostIdentity> identity;
     // Whether the host's cursor, clipboard and text focus are watched (an X display and an
     // accessibility bus are there).
     bool watchCursor = true;
@@ -144,12 +135,7 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool penTablet = true;
     // Whether the desktop can make a virtual display (on Wayland only GNOME's compositor can).
     bool makesDisplays = true;
-    // The privacy covers (ScreenCovers): whether they can be offered, and their session steps,
-    // each run on the main actor.
-    std::function<bool()> canCover;
-    std::function<void(bool dryRun)> coversBegin;
-    std::function<void()> coversEnd;
-    std::function<void()> otherSessionEnded;
+    std::shared_ptr<PrivacyCovers> covers;  // none: never offered
     // The host controller's part of the display choice; none in tests that make no display.
     std::weak_ptr<DisplayHost> displayHost;
     // The host controller's part of admission, status and the end; none admits every hello.
@@ -181,18 +167,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   // The hello's features that the offer also has, in the client's order.
   static std::vector<std::string> negotiate(const std::vector<std::string>& offer,
                                             const std::optional<std::vector<std::string>>& asked);
-  // The statistics log line of one second (without the "stats: " checks of the caller).
-  static std::string statsLine(const std::string& streamText, double fps, double kbps, std::optional<double> encodeMs,
-                               std::int64_t dropped, std::optional<double> rttMs,
-                               const std::optional<zuzoze::StatsReport>& client);
 
  private:
   // --- core, outbox, end (StreamingSession.cpp) ---
   void send(const zuzoze::ControlMessage& message);
   void finish();
-  void statsLoop();
   void spawn(std::function<void(std::shared_ptr<StreamingSession>)> work);
-  double now() const { return env_.uptime(); }
   // Tells the host controller that the summary changed; waits for the main actor.
   void updated();
 
@@ -209,10 +189,6 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   };
   static Route routeOf(zuzoze::ControlMessage::Kind kind);
   bool negotiated(std::string_view feature) const;
-  // Logs a line about the client's bad input within the budget; `reportWithheld` logs how
-  // many were held back (all of them when the session is over).
-  void logBadInput(const std::string& line);
-  void reportWithheld(bool all);
 
   // --- hello (StreamingSessionHello.cpp) ---
   void handleHello(const zuzoze::ClientHello& hello);
@@ -254,19 +230,17 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   SessionServices services_;   // locks on its own
   SessionStream stream_;       // locks on its own
   SessionInput input_;         // locks on its own
+  SessionStatistics stats_;    // locks on its own
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};
 
   mutable std::mutex lock_;  // guards everything below, except where noted
   std::string clientName_ = "client";
-  std::optional<zuzoze::StatsReport> clientStats_;
-  LogBudget badInputLines_{5, 10.0};
   bool ended_ = false;
   std::set<std::string> features_;
   bool coversScreens_ = false;
 
-  std::condition_variable statsWake_;  // with lock_: the end wakes the statistics loop
   // The session's own threads, joined when it goes.
   struct Threads {
     std::mutex lock;

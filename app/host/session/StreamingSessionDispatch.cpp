@@ -24,7 +24,7 @@ void StreamingSession::receiveLoop() {
       try {
         message = ControlMessage::decode(c->bytes);
       } catch (const std::exception& e) {
-        logBadInput(std::string("session: bad control message: ") + e.what());
+        stats_.logBadInput(std::string("session: bad control message: ") + e.what());
         continue;
       }
       const auto route = routeOf(message->kind());
@@ -36,7 +36,7 @@ void StreamingSession::receiveLoop() {
           handle(*message);
       } catch (const std::exception& e) {
         // A handler reports its own failures; anything else must not end the session.
-        logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
+        stats_.logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
       }
     } else if (auto* d = event->as<LinkEvent::Datagram>()) {
       handleDatagramBytes(d->bytes);
@@ -47,27 +47,8 @@ void StreamingSession::receiveLoop() {
     }
     // A host receives no video.
   }
-  reportWithheld(true);
+  stats_.reportWithheld(true);
   finish();
-}
-
-void StreamingSession::logBadInput(const std::string& line) {
-  bool admitted;
-  {
-    std::lock_guard g(lock_);
-    admitted = badInputLines_.admit(now());
-  }
-  if (admitted) hostLog(line);
-}
-
-void StreamingSession::reportWithheld(bool all) {
-  long withheld;
-  {
-    std::lock_guard g(lock_);
-    withheld = badInputLines_.takeWithheld(now(), all);
-  }
-  if (withheld > 0)
-    hostLog("session: " + std::to_string(withheld) + " more lines about bad input from the client were not logged");
 }
 
 void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
@@ -129,7 +110,7 @@ StreamingSession::Route StreamingSession::routeOf(ControlMessage::Kind kind) {
 
 void StreamingSession::handle(const ControlMessage& message) {
   using K = ControlMessage::Kind;
-  auto unexpected = [&] { logBadInput("session: unexpected " + std::string(message.typeName()) + " from client"); };
+  auto unexpected = [&] { stats_.logBadInput("session: unexpected " + std::string(message.typeName()) + " from client"); };
   switch (message.kind()) {
     case K::hello:
       return handleHello(message.as<ClientHello>());
@@ -149,14 +130,11 @@ void StreamingSession::handle(const ControlMessage& message) {
       return input_.handle(hostinput::Text{message.as<std::string>()});
     case K::gesture:
       return input_.handle(hostinput::Gesture{message.as<GestureEvent>()});
-    case K::stats: {
-      std::lock_guard g(lock_);
-      clientStats_ = message.as<StatsReport>();
-      return;
-    }
+    case K::stats:
+      return stats_.setClientReport(message.as<StatsReport>());
     case K::ping: {
       const auto& ping = message.as<ClockPing>();
-      return send(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, env_.wallMicros()}));
+      return send(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, env_.clock->wallMicros()}));
     }
     case K::bye:
       hostLog("session: client said bye (" + message.as<std::string>() + ")");

@@ -36,7 +36,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::chroma444, VideoEncoder::encodesFullChroma());
   add(Feature::clipboard, !options_.noClipboard && env_.watchClipboard);
   add(Feature::audio, !options_.noAudio);
-  add(Feature::mic, !options_.noMic && env_.micOutput && env_.micOutput(options_.micDevice).has_value());
+  add(Feature::mic, !options_.noMic && env_.sound->micOutput(options_.micDevice).has_value());
   add(Feature::extraDisplays, admitsExtras.load());
   // The portal has no pen, and no desktop-neutral way to list windows.
   add(Feature::pen, options_.inputMode != InputMode::moveOnly && env_.penTablet);
@@ -46,7 +46,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::windowPreviews, windowList);
   add(Feature::windowActions, windowList);
   // Offered only where display capture can leave the cover windows out.
-  add(Feature::privacyScreen, env_.canCover && env_.canCover());
+  add(Feature::privacyScreen, env_.covers && env_.covers->canCover());
   if (!extra) return o;
   std::vector<std::string> reduced;
   for (const auto& name : o)
@@ -108,7 +108,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
       coversScreens_ = true;
     }
     const bool dryRun = injector_->mode() == InputMode::dryRun;
-    if (env_.coversBegin) MainActor::call([this, dryRun] { env_.coversBegin(dryRun); });
+    if (env_.covers) MainActor::call([this, dryRun] { env_.covers->begin(dryRun); });
   }
   if (!names.empty()) {
     std::string joined;
@@ -139,9 +139,9 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   if (!stream) return close("could not start the stream");
 
   send(ControlMessage::welcome(
-      HostWelcome(1, env_.hostName(), *stream, injector_->effectiveModeName(), names, std::string("linux"))));
+      HostWelcome(1, env_.identity->hostName(), *stream, injector_->effectiveModeName(), names, std::string("linux"))));
   if (!extra) {
-    if (auto wake = env_.wakeInfo()) send(ControlMessage::wakeInfo(*wake));
+    if (auto wake = env_.identity->wakeInfo()) send(ControlMessage::wakeInfo(*wake));
   }
   if (displays) follower_.sendDisplays();
   auto self = shared_from_this();

@@ -7,6 +7,7 @@
 
 #include "app/host/HostController.h"
 #include "platform/FakeDesktopInput.h"
+#include "tests/app/host/SessionEnv.h"
 
 namespace vztest {
 
@@ -23,7 +24,7 @@ inline void quietSessions(vzhost::HostController::Environment& env) {
     return std::make_shared<InputInjector>(mode, desktop, input);
   };
   env.sessionEnvironment = [] {
-    auto e = StreamingSession::Environment::system();
+    SessionEnv e;
     e.listDisplays = [](int) {
       return std::vector<HostDisplay>{{1, "Main", {0, 0, 640, 480}, true, {640, 480}},
                                       {2, "Two", {640, 0, 640, 480}, false, {640, 480}},
@@ -36,7 +37,7 @@ inline void quietSessions(vzhost::HostController::Environment& env) {
     e.watchCursor = false;
     e.watchClipboard = false;
     e.watchTextFocus = false;
-    return e;
+    return e.made();
   };
 }
 

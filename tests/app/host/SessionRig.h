@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/session/StreamingSession.h"
+#include "tests/app/host/SessionEnv.h"
 #include "app/host/capture/TestPatternSource.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/FakeDesktopInput.h"
@@ -101,7 +102,7 @@ struct Rig {
 
   // `adjust` changes the environment before the session is made.
   explicit Rig(vzhost::HostOptions options = {}, vzhost::CaptureSourceKind kind = vzhost::CaptureSourceKind::testPattern,
-               const std::function<void(vzhost::StreamingSession::Environment&)>& adjust = {}) {
+               const std::function<void(SessionEnv&)>& adjust = {}) {
     vzhost::InputInjector::Environment input;
     input.openInput = [this]() -> std::unique_ptr<platform::DesktopInput> {
       return std::make_unique<platform::FakeDesktopInput>(posted);
@@ -109,7 +110,7 @@ struct Rig {
     input.uptime = [] { return 100.0; };
     input.scheduleSummary = [](std::function<void()>) {};
     auto injector = std::make_shared<vzhost::InputInjector>(options.inputMode, zuzoze::Rect{0, 0, 1280, 720}, input);
-    auto env = vzhost::StreamingSession::Environment::system();
+    SessionEnv env;
     env.listDisplays = [](int) { return twoDisplays(); };
     env.wakeInfo = [] { return zuzoze::WakeInfo{"00:11:22:33:44:55", std::string("10.0.0.2"), std::nullopt}; };
     env.hostName = [] { return std::string("Host"); };
@@ -119,7 +120,7 @@ struct Rig {
     env.watchTextFocus = false;
     env.sessionHost = host;
     if (adjust) adjust(env);
-    session = std::make_shared<vzhost::StreamingSession>(link, options, kind, injector, env);
+    session = std::make_shared<vzhost::StreamingSession>(link, options, kind, injector, env.made());
     session->start();
   }
   ~Rig() {

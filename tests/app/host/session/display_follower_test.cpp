@@ -184,10 +184,8 @@ TEST(DisplayFollower, EveryMoveAndResizeOfTheStreamedDisplayIsFollowed) {
   for (const auto& d : DisplayCatalog::list(0))
     if (d.name == "SIDE") options.displayID = d.id;
   ASSERT_TRUE(options.displayID);
-  vztest::Rig rig(options, CaptureSourceKind::display, [](StreamingSession::Environment& env) {
-    const auto system = StreamingSession::Environment::system();
-    env.listDisplays = system.listDisplays;
-    env.displaySource = system.displaySource;
+  vztest::Rig rig(options, CaptureSourceKind::display, [](vztest::SessionEnv& env) {
+    env.listDisplays = nullptr;  // the system's, as is the display source
     env.displayPoll = 100ms;
   });
   rig.send(ControlMessage::hello(

@@ -40,7 +40,7 @@ struct DisplayRig {
                       std::shared_ptr<DisplayHost> displayHost = {})
       : host(std::move(displayHost)) {
     source = std::make_shared<FakeDisplaySource>(Rect{0, 0, 1280, 720}, pixels);
-    rig = std::make_unique<Rig>(options, CaptureSourceKind::display, [this](StreamingSession::Environment& env) {
+    rig = std::make_unique<Rig>(options, CaptureSourceKind::display, [this](vztest::SessionEnv& env) {
       env.displaySource = [this](std::uint32_t, bool, bool) -> std::shared_ptr<CaptureSource> {
         ++sourcesMade;
         return source;
@@ -170,7 +170,7 @@ TEST(StreamRequests, ADisplayThatCannotStartStreamsTheTestPatternInstead) {
   vztest::LogLines log;
   auto display = std::make_shared<FakeDisplaySource>(Rect{0, 0, 1280, 720}, Size{1280, 720});
   display->failStart = true;
-  Rig rig({}, CaptureSourceKind::display, [display](StreamingSession::Environment& env) {
+  Rig rig({}, CaptureSourceKind::display, [display](vztest::SessionEnv& env) {
     env.displaySource = [display](std::uint32_t, bool, bool) -> std::shared_ptr<CaptureSource> { return display; };
     env.sleep = [](std::chrono::milliseconds) {};
   });
@@ -308,7 +308,7 @@ TEST(StreamStatistics, RefusedSendsCutTheRateAndItClimbsBackAfterThreeQuietSecon
   HostOptions options;
   options.fps = 30;
   Rig rig(options, CaptureSourceKind::testPattern,
-          [clock](StreamingSession::Environment& env) { env.uptime = [clock] { return clock->load(); }; });
+          [clock](vztest::SessionEnv& env) { env.uptime = [clock] { return clock->load(); }; });
   rig.send(ControlMessage::hello(helloAt({1280, 720, 1.0, "window"}, {})));
   auto welcome = rig.waitSent(K::welcome);
   ASSERT_TRUE(welcome);

@@ -211,13 +211,13 @@ TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
 }
 
 TEST(StreamingSession, StatisticsLineHasTheSpecifiedParts) {
-  EXPECT_EQ(StreamingSession::statsLine("1920x1080 display", 60, 30000, 4.2, 0, 12.3, std::nullopt),
+  EXPECT_EQ(SessionStatistics::line("1920x1080 display", 60, 30000, 4.2, 0, 12.3, std::nullopt),
             "stats: 1920x1080 display, 60.0 fps, 30000 kbps, encode 4.2 ms, dropped 0, rtt 12.3 ms");
   StatsReport client;
   client.fps = 59.8;
   client.codecMs = 3.1;
   client.frameAgeMs = 41.0;
-  EXPECT_EQ(StreamingSession::statsLine("no stream", 0, 0, std::nullopt, 2, std::nullopt, client),
+  EXPECT_EQ(SessionStatistics::line("no stream", 0, 0, std::nullopt, 2, std::nullopt, client),
             "stats: no stream, 0.0 fps, 0 kbps, encode 0.0 ms, dropped 2, rtt - | client: 59.8 fps, decode 3.1 ms, "
             "frame age 41.0 ms");
 }
@@ -387,7 +387,7 @@ class StillSource final : public CaptureSource {
 }  // namespace
 
 TEST(StreamingSession, AskingForHdrFromAnSdrDisplayGetsSdrAtTheDisplaysRefreshRate) {
-  Rig rig({}, CaptureSourceKind::display, [](StreamingSession::Environment& env) {
+  Rig rig({}, CaptureSourceKind::display, [](vztest::SessionEnv& env) {
     env.listDisplays = [](int) {
       HostDisplay main{1, "Main", {0, 0, 1280, 720}, true, {1280, 720}};
       main.refreshRate = 50;
@@ -405,7 +405,7 @@ TEST(StreamingSession, AskingForHdrFromAnSdrDisplayGetsSdrAtTheDisplaysRefreshRa
 }
 
 TEST(StreamingSession, AStillScreenSendsItsFirstPictureThenOnlyTheKeyframesAskedFor) {
-  Rig rig({}, CaptureSourceKind::display, [](StreamingSession::Environment& env) {
+  Rig rig({}, CaptureSourceKind::display, [](vztest::SessionEnv& env) {
     env.displaySource = [](std::uint32_t, bool, bool) { return std::make_shared<StillSource>(); };
   });
   rig.send(ControlMessage::hello(hello({})));
@@ -467,7 +467,7 @@ class DialogSource final : public CaptureSource {
 
 TEST(StreamingSession, WhileTheSharingDialogWaitsTheSessionStreamsTheWaitingPictureAndAnswers) {
   auto dialog = std::make_shared<SharingDialog>();
-  Rig rig({}, CaptureSourceKind::display, [dialog](StreamingSession::Environment& env) {
+  Rig rig({}, CaptureSourceKind::display, [dialog](vztest::SessionEnv& env) {
     env.displaySource = [dialog](std::uint32_t, bool, bool) { return std::make_shared<DialogSource>(dialog); };
   });
   rig.send(ControlMessage::hello(hello({"frameRate"})));
@@ -495,7 +495,7 @@ TEST(StreamingSession, ASessionEndsWithoutWaitingForTheSharingDialog) {
   auto dialog = std::make_shared<SharingDialog>();
   std::chrono::steady_clock::time_point closed;
   {
-    Rig rig({}, CaptureSourceKind::display, [dialog](StreamingSession::Environment& env) {
+    Rig rig({}, CaptureSourceKind::display, [dialog](vztest::SessionEnv& env) {
       env.displaySource = [dialog](std::uint32_t, bool, bool) { return std::make_shared<DialogSource>(dialog); };
     });
     rig.send(ControlMessage::hello(hello({})));
@@ -513,7 +513,7 @@ TEST(StreamingSession, TheCaptureWaitingForTheSharingDialogGoesWithTheSession) {
   std::mutex lock;
   std::vector<std::weak_ptr<DialogSource>> sources;
   {
-    Rig rig({}, CaptureSourceKind::display, [&](StreamingSession::Environment& env) {
+    Rig rig({}, CaptureSourceKind::display, [&](vztest::SessionEnv& env) {
       env.displaySource = [&, dialog](std::uint32_t, bool, bool) {
         auto source = std::make_shared<DialogSource>(dialog);
         std::lock_guard g(lock);
@@ -536,7 +536,7 @@ TEST(StreamingSession, DisplayPreviewsNeverWaitForTheSharingDialog) {
   auto dialog = std::make_shared<SharingDialog>();
   std::atomic<int> waitingPictures{0};
   {
-    Rig rig({}, CaptureSourceKind::testPattern, [&](StreamingSession::Environment& env) {
+    Rig rig({}, CaptureSourceKind::testPattern, [&](vztest::SessionEnv& env) {
       env.listDisplays = [](int) {
         auto displays = vztest::twoDisplays();
         displays[1].isReal = false;  // a test display: a plate, behind no dialog
@@ -588,7 +588,7 @@ TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
   auto host = std::make_shared<vztest::SessionHostRecord>();
   std::atomic<int>& ended = *host->ends;
   {
-    auto env = StreamingSession::Environment::system();
+    vztest::SessionEnv env;
     env.listDisplays = [](int) { return vztest::twoDisplays(); };
     env.watchCursor = env.watchClipboard = env.watchTextFocus = false;
     env.sessionHost = host;
@@ -598,7 +598,7 @@ TEST(StreamingSession, ControlMessagesReachTheLinkWithoutWaitingForEachSend) {
     input.scheduleSummary = [](std::function<void()>) {};
     auto session = std::make_shared<StreamingSession>(
         link, HostOptions{}, CaptureSourceKind::testPattern,
-        std::make_shared<InputInjector>(InputMode::inject, Rect{0, 0, 1280, 720}, input), env);
+        std::make_shared<InputInjector>(InputMode::inject, Rect{0, 0, 1280, 720}, input), env.made());
     session->start();
   }
   for (std::uint32_t id = 1; id <= 3; ++id)

@@ -1,0 +1,105 @@
+// The session's roles on this computer: its displays, clock, sound, name and privacy covers.
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/host/capture/DisplayCaptureSource.h"
+#include "app/host/capture/ScreenApproval.h"
+#include "app/host/common/HostLog.h"
+#include "app/host/services/ScreenCovers.h"
+#include "app/host/session/StreamingSession.h"
+#include "kit/link/tcp/LocalAddress.h"
+#include "kit/media/WallClock.h"
+#include "platform/Clipboard.h"
+#include "platform/Desktop.h"
+#include "platform/VirtualMonitor.h"
+
+namespace vzhost {
+
+using namespace zuzoze;
+
+namespace {
+
+class SystemDisplays final : public SessionDisplays {
+ public:
+  // One connection for the session's questions about the displays, however often it asks.
+  explicit SystemDisplays(std::string xDisplay) : xDisplay_(std::move(xDisplay)), catalog_(DisplayCatalog::open(xDisplay_)) {}
+  std::vector<HostDisplay> list(int testDisplays) override { return catalog_->list(testDisplays); }
+  std::shared_ptr<CaptureSource> source(std::uint32_t displayID, bool hdr, bool fullChroma) override {
+    return std::make_shared<DisplayCaptureSource>(displayID, hdr, fullChroma, xDisplay_);
+  }
+  QImage picture(const HostDisplay& display, int maxWidth) override {
+    return DisplayPreviewer::picture(display, maxWidth, xDisplay_);
+  }
+  bool sharingAwaited() override { return screenApproval::awaited(xDisplay_); }
+
+ private:
+  const std::string xDisplay_;
+  const std::shared_ptr<DisplaySet> catalog_;
+};
+
+class SystemClock final : public SessionClock {
+ public:
+  double uptime() override { return uptimeSeconds(); }
+  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  std::int64_t wallMicros() override { return WallClock::nowMicros(); }
+};
+
+class SystemSound final : public SessionSound {
+ public:
+  std::optional<OutputDevice> micOutput(const std::optional<std::string>& name) override {
+    return SoundDevices::micOutput(name);
+  }
+  std::unique_ptr<MicOutput> makeMicOutput(const OutputDevice& device) override {
+    return std::make_unique<MicOutput>(device);
+  }
+  std::unique_ptr<ComputerSound> makeSound(bool testTone, int bitrate, SoundSend send) override {
+    if (testTone) return std::make_unique<TestToneSound>(bitrate, std::move(send));
+    return std::make_unique<SystemSoundCapture>(bitrate, std::move(send));
+  }
+};
+
+class SystemIdentity final : public HostIdentity {
+ public:
+  std::string hostName() override {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "computer";
+    return name;
+  }
+  std::optional<WakeInfo> wakeInfo() override { return LocalAddress::wakeInfo(); }
+};
+
+class SystemCovers final : public PrivacyCovers {
+ public:
+  bool canCover() override { return ScreenCovers::canCover(); }
+  void begin(bool dryRun) override { ScreenCovers::begin(dryRun); }
+  void end() override { ScreenCovers::end(); }
+  void otherSessionEnded() override { ScreenCovers::otherSessionEnded(); }
+};
+
+}  // namespace
+
+StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
+  Environment e;
+  e.xDisplay = xDisplay;
+  const auto desktop = platform::traits(xDisplay);
+  e.windows = desktop.windows;
+  e.penTablet = desktop.penTablet;
+  // A desktop that asks for approval lends its clipboard only where its compositor has a way.
+  std::string noClipboard;
+  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system(&noClipboard) != nullptr;
+  if (!e.watchClipboard) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
+  }
+  e.makesDisplays = !desktop.asksApproval || platform::VirtualMonitor::available(nullptr);
+  e.displays = std::make_shared<SystemDisplays>(xDisplay);
+  e.clock = std::make_shared<SystemClock>();
+  e.sound = std::make_shared<SystemSound>();
+  e.identity = std::make_shared<SystemIdentity>();
+  e.covers = std::make_shared<SystemCovers>();
+  return e;
+}
+
+}  // namespace vzhost
