@@ -13,7 +13,7 @@
 #include "app/host/capture/CaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/services/HostSound.h"
-#include "kit/link/WakeInfo.h"
+#include "kit/protocol/WakeInfo.h"
 
 namespace vzhost {
 
