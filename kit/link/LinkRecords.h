@@ -86,7 +86,7 @@ class HashFeeder {
     return *this;
   }
   HashFeeder& add(const Bytes& b) {
-    mix(std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    mix(std::hash<std::string_view>{}(asText(b)));
     return *this;
   }
   HashFeeder& add(Timestamp t) { return add(t.time_since_epoch().count()); }

@@ -235,7 +235,7 @@ std::optional<UpdateManifest> UpdateFeed::verifiedManifest(std::span<const std::
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES || !crypto_core_ed25519_is_valid_point(key->data()))
     throw UpdateError::badPublicKey();
   // Base64 is ASCII, so text that is not UTF-8 fails here as well.
-  const auto sig = json::base64Decode(trim(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size())));
+  const auto sig = json::base64Decode(trim(asText(signature)));
   if (!sig || sig->size() != crypto_sign_BYTES) throw UpdateError::badSignature();
   if (crypto_sign_verify_detached(sig->data(), manifest.data(), manifest.size(), key->data()) != 0)
     throw UpdateError::badSignature();
