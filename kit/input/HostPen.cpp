@@ -4,9 +4,9 @@
 
 namespace zuzoze {
 
-using Kind = HostPenEvent::Kind;
+using PenKind = HostPenEvent::Kind;
 
-HostPenEvent HostPen::event(Kind kind) const {
+HostPenEvent HostPen::event(PenKind kind) const {
   HostPenEvent e;
   e.kind = kind;
   e.held = held_;
@@ -22,12 +22,12 @@ HostPenEvent HostPen::event(Kind kind) const {
 
 void HostPen::press(HostPenButton b, std::vector<HostPenEvent>& out) {
   held_ = b;
-  out.push_back(event(Kind::down(b)));
+  out.push_back(event(PenKind::down(b)));
 }
 
 // Emits the up of the held button (its event still names it), then holds nothing.
 void HostPen::release(std::vector<HostPenEvent>& out) {
-  out.push_back(event(Kind::up(*held_)));
+  out.push_back(event(PenKind::up(*held_)));
   held_.reset();
 }
 
@@ -37,7 +37,7 @@ std::vector<HostPenEvent> HostPen::leave() {
   pen_->contact = false;
   pen_->barrel = false;
   if (held_) release(out);
-  out.push_back(event(Kind::leave()));
+  out.push_back(event(PenKind::leave()));
   pen_.reset();
   newest_.reset();
   return out;
@@ -59,8 +59,8 @@ std::vector<HostPenEvent> HostPen::state(const PenState& s) {
     entering.contact = false;
     entering.barrel = false;
     pen_ = entering;
-    out.push_back(event(Kind::enter()));
-    out.push_back(event(Kind::move()));
+    out.push_back(event(PenKind::enter()));
+    out.push_back(event(PenKind::move()));
     pen_ = stored;
     if (s.barrel) {
       if (!held_) press(HostPenButton::right, out);
@@ -81,14 +81,14 @@ std::vector<HostPenEvent> HostPen::state(const PenState& s) {
       if (!held_) {
         press(HostPenButton::right, out);
       } else {
-        out.push_back(event(Kind::move()));
+        out.push_back(event(PenKind::move()));
       }
     } else if (c1) {
-      out.push_back(event(Kind::move()));
+      out.push_back(event(PenKind::move()));
     } else if (holdsLeft) {
       release(out);
     } else {
-      out.push_back(event(Kind::move()));
+      out.push_back(event(PenKind::move()));
     }
   } else if (c1 && !c0) {
     if (!held_) {
@@ -96,18 +96,18 @@ std::vector<HostPenEvent> HostPen::state(const PenState& s) {
     } else if (holdsRight && barrelReleased) {
       release(out);
     } else {
-      out.push_back(event(Kind::move()));
+      out.push_back(event(PenKind::move()));
     }
   } else if (c0 && !c1) {
     if (holdsLeft || (holdsRight && barrelReleased)) {
       release(out);
     } else {
-      out.push_back(event(Kind::move()));
+      out.push_back(event(PenKind::move()));
     }
   } else if (holdsRight && barrelReleased) {
     release(out);
   } else {
-    out.push_back(event(Kind::move()));
+    out.push_back(event(PenKind::move()));
   }
   receiver_.state(s.index);
   return out;
@@ -122,7 +122,7 @@ std::vector<HostPenEvent> HostPen::datagram(const PenDatagram& d, double now) {
   }
   for (const PenSample& s : receiver_.datagram(d)) {
     pen_->sample = s;
-    out.push_back(event(Kind::move()));
+    out.push_back(event(PenKind::move()));
   }
   return out;
 }
