@@ -284,17 +284,18 @@ class WaylandHostOn : public ::testing::Test {
   // The terminal's red at its place in the client's decoded picture, the desktop's dark blue beside it.
   static void redAtItsPlace(LineProcess& c) {
     // The picture that shows it may come a while after the window did on a loaded machine.
-    std::array<double, 3> red{};
+    // Both in one picture: on two cores the red can arrive before the picture around it has settled.
+    std::array<double, 3> red{}, beside{};
+    const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
     vztest::waitUntil(
         [&] {
           red = vztest::probe(c, red_.x0 + 20, red_.y0 + 20, red_.width() - 40, red_.height() - 40);
-          return red[2] > 190 && red[1] < 128;
+          beside = vztest::probe(c, besideX, red_.y0, 20, red_.height() / 2);
+          return red[2] > 190 && red[1] < 128 && beside[2] < 140;
         },
         15s);
     EXPECT_GT(red[2], 190) << "Cr of red";
     EXPECT_LT(red[1], 128) << "Cb of red";
-    const int besideX = red_.x1 + 40 < remote_->width - 40 ? red_.x1 + 20 : 0;
-    auto beside = vztest::probe(c, besideX, red_.y0, 20, red_.height() / 2);
     EXPECT_LT(beside[2], 140) << "not red beside the window";
   }
 
