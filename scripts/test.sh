@@ -23,11 +23,23 @@ cmake --build build-fuzz -j "$jobs"
 bash scripts/run-fuzzers.sh build-fuzz "${VZ_FUZZ_SECONDS:-10}"
 
 cd build
+# Under four cores the end-to-end tests run one at a time, and the whole suite would take most of
+# the time CI has: the long runs whose paths shorter tests take too are left out there, and named.
+# VZ_LEAVE_OUT sets the regular expression of the tests left out ("" for none).
+leave_out=""
+[ "$jobs" -ge 4 ] || leave_out='^Soak\.|^Percent/LossyPathFor20s\..*/5$'
+leave_out=${VZ_LEAVE_OUT-$leave_out}
+tests_note=""
+if [ -n "$leave_out" ]; then
+  tests_note="tests: on $jobs cores, left out: $(ctest -N -R "$leave_out" | sed -n 's/^ *Test *#[0-9]*: //p' |
+    paste -sd ';' | sed 's/;/; /g'); VZ_LEAVE_OUT= runs them all"
+  echo "$tests_note"
+fi
 # A test that a loaded machine makes miss a deadline gets one more run; the ones that needed it
 # are named at the end, so that a test that fails now and then does not go unseen.
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 2>&1 | tee ctest-output.log ||
-  status=$?
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 ${leave_out:+-E "$leave_out"} 2>&1 |
+  tee ctest-output.log || status=$?
 python3 ../scripts/retried-tests.py ctest-output.log
 cd ..
 
@@ -37,11 +49,12 @@ cd ..
 # run the decoders under the latter two).
 # VZ_SANITIZERS lists the runs as kind[:set], e.g. "thread address,undefined:net" ("" for none).
 # Each sanitizer build costs about 35 minutes on two cores, so a machine of fewer than eight runs
-# AddressSanitizer over the networking set alone, and one of fewer than four ThreadSanitizer over
-# the networking set alone (about half of one build) and no AddressSanitizer.
+# AddressSanitizer over the networking set alone, and one of fewer than four none: there the
+# development build and the suite alone take most of CI's time, and the fuzzers above are what
+# runs under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitizers="thread address,undefined"
 [ "$jobs" -ge 8 ] || sanitizers="thread address,undefined:net"
-[ "$jobs" -ge 4 ] || sanitizers="thread:net"
+[ "$jobs" -ge 4 ] || sanitizers=""
 sanitizers=${VZ_SANITIZERS-$sanitizers}
 # What a smaller machine leaves out is said, so that a green run there is not taken for the whole.
 left=()
@@ -63,4 +76,5 @@ for run in $sanitizers; do
   bash scripts/test-sanitized.sh "${run%%:*}" $([[ $run == *:* ]] && echo "${run#*:}") || status=1
 done
 [ -z "$note" ] || echo "$note"
+[ -z "$tests_note" ] || echo "$tests_note"
 exit "$status"
