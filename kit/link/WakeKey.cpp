@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +19,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <array>
 #include <cctype>
+#include <memory>
 #include <thread>
 
 #include "kit/protocol/Json.h"
@@ -61,9 +65,102 @@ std::optional<Target> target(const std::string& address) {
   return t;
 }
 
+using Tls = asio::ssl::stream<tcp::socket&>;
+
+// Up to a few buffers of a sequence, held by value: enough for a read_some or write_some, which
+// may move fewer bytes than asked.
+template <class Buffer>
+struct Pieces {
+  static constexpr std::size_t kMax = 8;
+  std::array<Buffer, kMax> at{};
+  std::size_t count = 0;
+
+  template <class Sequence>
+  explicit Pieces(const Sequence& s) {
+    for (auto it = asio::buffer_sequence_begin(s); it != asio::buffer_sequence_end(s) && count < kMax; ++it)
+      at[count++] = Buffer(*it);
+  }
+  const Buffer* begin() const { return at.data(); }
+  const Buffer* end() const { return at.data() + count; }
+};
+
+using Reads = Pieces<asio::mutable_buffer>;
+using Writes = Pieces<asio::const_buffer>;
+using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// The bytes under the web socket: the plain socket, or TLS over it. With one type here the web
+// socket's operations are compiled once, not once per transport.
+class Transport {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Transport(tcp::socket& plain) : plain_(plain) {}
+  Transport(tcp::socket& plain, std::unique_ptr<Tls> tls) : plain_(plain), tls_(std::move(tls)) {}
+
+  executor_type get_executor() noexcept { return plain_.get_executor(); }
+  tcp::socket& lowest() { return plain_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Reads& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          readSome(b, std::move(ex), std::move(handler));
+        },
+        token, Reads(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Writes& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          writeSome(b, std::move(ex), std::move(handler));
+        },
+        token, Writes(buffers));
+  }
+
+  // An erased handler's executor cannot be asked to post, which the streams below may do: each
+  // goes along bound to its caller's own executor.
+  void readSome(const Reads& b, asio::any_io_executor ex, IoHandler h) {
+    if (tls_)
+      tls_->async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+    else
+      plain_.async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+  }
+  void writeSome(const Writes& b, asio::any_io_executor ex, IoHandler h) {
+    if (tls_)
+      tls_->async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+    else
+      plain_.async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+  }
+  // The web socket's closing handshake ends here: TLS's own close first where there is one.
+  void teardown(beast::role_type role, asio::any_io_executor ex, DoneHandler h) {
+    using beast::websocket::async_teardown;
+    if (tls_)
+      async_teardown(role, *tls_, asio::bind_executor(std::move(ex), std::move(h)));
+    else
+      async_teardown(role, plain_, asio::bind_executor(std::move(ex), std::move(h)));
+  }
+
+ private:
+  tcp::socket& plain_;
+  std::unique_ptr<Tls> tls_;
+};
+
+// The customisation point the web socket looks up for its next layer (it is only used
+// asynchronously).
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& t, Handler&& h) {
+  asio::any_io_executor ex = asio::get_associated_executor(h, t.get_executor());
+  t.teardown(role, std::move(ex), DoneHandler(std::forward<Handler>(h)));
+}
+
+// A close that times out closes the socket under the web socket.
+void beast_close_socket(Transport& t) { beast::close_socket(t.lowest()); }
+
 // One ask over an established stream: handshake with the token, one message.
-template <class WebSocket>
-asio::awaitable<bool> converse(WebSocket& ws, const Target& t, const std::string& token,
+asio::awaitable<bool> converse(websocket::stream<Transport>& ws, const Target& t, const std::string& token,
                                asio::steady_timer& deadline) {
   ws.set_option(websocket::stream_base::decorator([&token](websocket::request_type& req) {
     req.set(beast::http::field::authorization, "KuvWake " + token);
@@ -88,15 +185,15 @@ asio::awaitable<bool> askOnce(Target t, std::string token, tcp::resolver& resolv
   auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
   co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
   if (!t.secure) {
-    websocket::stream<tcp::socket&> ws(socket);
+    websocket::stream<Transport> ws(Transport{socket});
     co_return co_await converse(ws, t, token, deadline);
   }
-  websocket::stream<asio::ssl::stream<tcp::socket&>> ws(socket, *tls);
-  auto& ssl = ws.next_layer();
-  if (!SSL_set_tlsext_host_name(ssl.native_handle(), t.host.c_str())) co_return false;
-  ssl.set_verify_mode(asio::ssl::verify_peer);
-  ssl.set_verify_callback(asio::ssl::host_name_verification(t.host));
-  co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  auto ssl = std::make_unique<Tls>(socket, *tls);
+  if (!SSL_set_tlsext_host_name(ssl->native_handle(), t.host.c_str())) co_return false;
+  ssl->set_verify_mode(asio::ssl::verify_peer);
+  ssl->set_verify_callback(asio::ssl::host_name_verification(t.host));
+  co_await ssl->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  websocket::stream<Transport> ws(Transport{socket, std::move(ssl)});
   co_return co_await converse(ws, t, token, deadline);
 }
 

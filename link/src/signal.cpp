@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
@@ -45,10 +48,121 @@ bool is_dns_name(std::string_view h) {
   return true;
 }
 
-using Plain = websocket::stream<beast::tcp_stream>;
-using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Up to a few buffers of a sequence, held by value: enough for a read_some or write_some, which
+// may move fewer bytes than asked.
+template <class Buffer>
+struct Pieces {
+  static constexpr std::size_t kMax = 8;
+  std::array<Buffer, kMax> at{};
+  std::size_t count = 0;
 
-template <class Ws>
+  template <class Sequence>
+  explicit Pieces(const Sequence& s) {
+    for (auto it = asio::buffer_sequence_begin(s); it != asio::buffer_sequence_end(s) && count < kMax; ++it)
+      at[count++] = Buffer(*it);
+  }
+  const Buffer* begin() const { return at.data(); }
+  const Buffer* end() const { return at.data() + count; }
+};
+
+using Reads = Pieces<asio::mutable_buffer>;
+using Writes = Pieces<asio::const_buffer>;
+using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+using DoneHandler = asio::any_completion_handler<void(beast::error_code)>;
+
+class Transport;
+using Tls = beast::ssl_stream<Transport>;
+
+// The bytes under the web socket: plain TCP, or TLS over plain TCP, chosen at connect time. With
+// one type here, below the web socket and below TLS alike, the web socket's operations, TLS's
+// and TCP's are each compiled once rather than once per layering.
+class Transport {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit Transport(beast::tcp_stream plain) : plain_(std::make_unique<beast::tcp_stream>(std::move(plain))) {}
+  explicit Transport(std::unique_ptr<Tls> tls);
+  Transport(Transport&&) noexcept;
+  ~Transport();
+
+  executor_type get_executor() noexcept { return lowest().get_executor(); }
+  beast::tcp_stream& lowest();
+  // What the TLS stream above asks of its next layer.
+  using lowest_layer_type = beast::tcp_stream;
+  lowest_layer_type& lowest_layer() { return lowest(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Reads& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          read_some(b, std::move(ex), std::move(handler));
+        },
+        token, Reads(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Writes& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          write_some(b, std::move(ex), std::move(handler));
+        },
+        token, Writes(buffers));
+  }
+
+  // An erased handler's executor cannot be asked to post, which the streams below do: each
+  // goes along bound to its caller's own executor.
+  void read_some(const Reads& b, asio::any_io_executor ex, IoHandler h);
+  void write_some(const Writes& b, asio::any_io_executor ex, IoHandler h);
+  // The web socket's closing handshake ends here: TLS's own close first where there is one.
+  void async_teardown(beast::role_type role, asio::any_io_executor ex, DoneHandler h);
+
+ private:
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<Tls> tls_;
+};
+
+Transport::Transport(std::unique_ptr<Tls> tls) : tls_(std::move(tls)) {}
+Transport::Transport(Transport&&) noexcept = default;
+Transport::~Transport() = default;
+
+beast::tcp_stream& Transport::lowest() { return tls_ ? tls_->next_layer().lowest() : *plain_; }
+
+void Transport::read_some(const Reads& b, asio::any_io_executor ex, IoHandler h) {
+  if (tls_)
+    tls_->async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+  else
+    plain_->async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+}
+
+void Transport::write_some(const Writes& b, asio::any_io_executor ex, IoHandler h) {
+  if (tls_)
+    tls_->async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+  else
+    plain_->async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
+}
+
+// The customisation points the web socket looks up for its next layer (it is only used
+// asynchronously).
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& t, Handler&& h) {
+  asio::any_io_executor ex = asio::get_associated_executor(h, t.get_executor());
+  t.async_teardown(role, std::move(ex), DoneHandler(std::forward<Handler>(h)));
+}
+
+void Transport::async_teardown(beast::role_type role, asio::any_io_executor ex, DoneHandler h) {
+  using beast::websocket::async_teardown;
+  if (tls_)
+    async_teardown(role, *tls_, asio::bind_executor(std::move(ex), std::move(h)));
+  else
+    async_teardown(role, *plain_, asio::bind_executor(std::move(ex), std::move(h)));
+}
+
+// A timed-out handshake closes the socket under the web socket.
+void beast_close_socket(Transport& t) { beast::close_socket(t.lowest()); }
+
+using Ws = websocket::stream<Transport>;
+
 void tune(Ws& ws) {
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(10);
@@ -98,13 +212,8 @@ std::string debug(const std::optional<std::uint16_t>& close_code) {
 
 struct SocketImpl {
   std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
-  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
+  std::unique_ptr<Ws> ws;
   beast::flat_buffer buf;
-
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
-  }
 };
 
 Socket::Socket(std::unique_ptr<SocketImpl> impl) : impl_(std::move(impl)) {}
@@ -114,25 +223,20 @@ Socket::~Socket() {
   if (impl_) abort();
 }
 
-rt::Executor Socket::executor() const {
-  return std::visit([](auto& p) -> rt::Executor { return p->get_executor(); }, impl_->ws);
-}
+rt::Executor Socket::executor() const { return impl_->ws->get_executor(); }
 
 void Socket::abort() {
-  impl_->visit([](auto& ws) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  });
+  beast::error_code ignored;
+  impl_->ws->next_layer().lowest().socket().close(ignored);
 }
 
 rt::Task<Message> Socket::read() {
   auto& impl = *impl_;
   Message m;
-  auto [ec, n] = co_await std::visit(
-      [&](auto& p) { return p->async_read(impl.buf, asio::as_tuple(use_awaitable)); }, impl.ws);
+  auto [ec, n] = co_await impl.ws->async_read(impl.buf, asio::as_tuple(use_awaitable));
   if (ec == websocket::error::closed) {
     m.kind = Message::Kind::Close;
-    auto code = impl.visit([](auto& ws) { return ws.reason().code; });
+    auto code = impl.ws->reason().code;
     if (code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(code);
     co_return m;
   }
@@ -141,20 +245,16 @@ rt::Task<Message> Socket::read() {
     m.data = ec.message();
     co_return m;
   }
-  bool text = impl.visit([](auto& ws) { return ws.got_text(); });
-  m.kind = text ? Message::Kind::Text : Message::Kind::Binary;
+  m.kind = impl.ws->got_text() ? Message::Kind::Text : Message::Kind::Binary;
   m.data = beast::buffers_to_string(impl.buf.data());
   impl.buf.consume(n);
   co_return m;
 }
 
 rt::Task<bool> Socket::write(const void* data, std::size_t size, bool text) {
-  auto [ec, n] = co_await std::visit(
-      [&](auto& p) {
-        p->text(text);
-        return p->async_write(asio::buffer(data, size), asio::as_tuple(use_awaitable));
-      },
-      impl_->ws);
+  auto& ws = *impl_->ws;
+  ws.text(text);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(data, size), asio::as_tuple(use_awaitable));
   // A read that fails while the write is under way fails the write after its last byte went
   // out: that message was sent all the same, and the next operation sees the failure.
   co_return !ec || (size > 0 && n == size);
@@ -164,14 +264,12 @@ rt::Task<bool> Socket::write_text(std::string_view text) { return write(text.dat
 rt::Task<bool> Socket::write_binary(ByteView bytes) { return write(bytes.data(), bytes.size(), false); }
 
 rt::Task<> Socket::close() {
-  co_await std::visit(
-      [&](auto& p) { return p->async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable)); }, impl_->ws);
+  co_await impl_->ws->async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
 }
 
 namespace {
 
 // The web-socket handshake on an open stream: the socket, or how the service answered.
-template <class Ws>
 rt::Task<std::optional<ConnectError>> upgrade(Ws& ws, const boost::urls::url& url, const std::string& host_header,
                                               const std::optional<std::string>& auth) {
   std::string target(url.encoded_path());
@@ -269,31 +367,29 @@ rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url,
 
   std::string host_header(url.encoded_host_and_port());
   auto impl = std::make_unique<SocketImpl>();
+  std::shared_ptr<asio::ssl::context> ctx;
+  std::unique_ptr<Ws> ws;
   if (secure) {
     beast::error_code addr_ec;
     asio::ip::make_address(host, addr_ec);
     bool is_ip = !addr_ec;
     if (!is_ip && !is_dns_name(host)) co_return Unreachable{"bad host name " + host};
-    auto ctx = tls_config(host);
-    auto ws = std::make_unique<Secure>(std::move(stream), *ctx);
-    if (!is_ip) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str());
-    auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           asio::as_tuple(use_awaitable));
-    if (tec) co_return Unreachable{"TLS with " + host + ": " + tls_failure(tec, ws->next_layer().native_handle())};
-    beast::get_lowest_layer(*ws).expires_never();
-    tune(*ws);
-    auto err = co_await upgrade(*ws, url, host_header, auth);
-    if (err) co_return std::move(*err);
-    impl->tls = std::move(ctx);
-    impl->ws = std::move(ws);
+    ctx = tls_config(host);
+    auto tls = std::make_unique<Tls>(Transport(std::move(stream)), *ctx);
+    if (!is_ip) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
+    auto [tec] = co_await tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+    if (tec) co_return Unreachable{"TLS with " + host + ": " + tls_failure(tec, tls->native_handle())};
+    tls->next_layer().lowest().expires_never();
+    ws = std::make_unique<Ws>(Transport(std::move(tls)));
   } else {
-    auto ws = std::make_unique<Plain>(std::move(stream));
-    beast::get_lowest_layer(*ws).expires_never();
-    tune(*ws);
-    auto err = co_await upgrade(*ws, url, host_header, auth);
-    if (err) co_return std::move(*err);
-    impl->ws = std::move(ws);
+    stream.expires_never();
+    ws = std::make_unique<Ws>(Transport(std::move(stream)));
   }
+  tune(*ws);
+  auto err = co_await upgrade(*ws, url, host_header, auth);
+  if (err) co_return std::move(*err);
+  impl->tls = std::move(ctx);
+  impl->ws = std::move(ws);
   co_return Socket(std::move(impl));
 }
 
