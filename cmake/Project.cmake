@@ -132,31 +132,49 @@ function(vz_test_headers target)
 endfunction()
 
 # Test programs compile in batches of files too (-DVUZORUD_UNITY=OFF: one by one): each batch parses
-# the project's headers and instantiates the coroutines and fixtures the files share once. A file
-# that includes the X11 headers compiles alone: their macros (None, Bool, Status …) would break the
-# files after it. (GCC takes the coroutine frames of a batch's later files for types of a header's,
-# and warns of it: -Wno-subobject-linkage, as in the networking library.)
+# the project's headers and instantiates the coroutines and fixtures the files share once. The files
+# that include the X11 headers (through tests/support/Xlib.h, which drops X11's macros named like
+# ordinary words) batch only with each other: X11's global names (Window, Display, Cursor …) would
+# meet the project's in the files after them. A batch is one translation unit, so two files'
+# file-local helpers (anonymous namespace or static) of one name are a plain "redefinition" (or
+# "ambiguous") error there, naming both files: rename one, or put the file's helpers and tests in a
+# namespace named after the file. A file kept out of the batches (SKIP_UNITY_BUILD_INCLUSION) says
+# why next to it. (GCC takes the coroutine frames of a batch's later files for types of a header's,
+# and warns of it: -Wno-subobject-linkage, as in the networking library.) UNITY_BUILD_BATCH_SIZE on
+# the target sets the batches' size.
 function(vz_test_unity target)
   if(NOT VUZORUD_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_BATCH_SIZE 16)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  get_target_property(srcs ${target} SOURCES)
-  foreach(src ${srcs})
-    file(STRINGS ${src} x11 REGEX "#include.*(X11/|xcb|XServer\\.h|XClient\\.h|Blinker\\.h|ForeignGrab\\.h)")
-    if(x11)
-      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  # The batches are made once the folder's file has set the target's sources and batch size.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vz_test_batches ${target})")
 endfunction()
 
-# vz_test_alone(target file ...): files (from the current folder) that compile alone, since their
-# file-local helpers share a name with another file's of the program.
-function(vz_test_alone target)
-  foreach(file ${ARGN})
-    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
-                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# In GROUP mode a file with no group compiles alone: every C++ file gets one.
+function(vz_test_batches target)
+  get_target_property(size ${target} UNITY_BUILD_BATCH_SIZE)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(count_plain 0)
+  set(count_x11 0)
+  foreach(src ${srcs})
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
+    endif()
+    file(STRINGS ${src} x11 REGEX "#include.*(X11/|xcb|Xlib\\.h|XClient\\.h|Blinker\\.h|ForeignGrab\\.h)")
+    if(x11)
+      set(kind x11)
+    else()
+      set(kind plain)
+    endif()
+    math(EXPR batch "${count_${kind}} / ${size}")
+    math(EXPR count_${kind} "${count_${kind}} + 1")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${kind}_${batch})
   endforeach()
 endfunction()
 

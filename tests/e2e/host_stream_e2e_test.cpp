@@ -18,6 +18,9 @@
 #include "tests/support/Peers.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace host_stream_e2e_test {
+
 using namespace std::chrono_literals;
 using namespace zuzoze;
 using vztest::HostProcess;
@@ -338,3 +341,5 @@ TEST_F(HostStream, LosingTheXServerMidSessionEndsTheHostSayingWhy) {
 }
 
 }  // namespace
+
+}  // namespace host_stream_e2e_test

@@ -17,6 +17,9 @@
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace transport_e2e_test {
+
 using namespace std::chrono_literals;
 using vztest::LineProcess;
 
@@ -197,3 +200,5 @@ TEST_F(Transport, AHostThatStopsAnsweringTimesOutAndTheClientReconnects) {
 }
 
 }  // namespace
+
+}  // namespace transport_e2e_test

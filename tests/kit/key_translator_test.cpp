@@ -4,6 +4,9 @@
 
 #include "kit/input/KeyTranslator.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace key_translator_test {
+
 using namespace zuzoze;
 
 namespace {
@@ -210,3 +213,5 @@ TEST(ModifierKeys, BitsKindsAndUsages) {
     EXPECT_EQ(m.bits(), KeyModifiers(c.bits));
   }
 }
+
+}  // namespace key_translator_test

@@ -88,6 +88,9 @@ TEST(TrackpadSwipes, OnlySharedFingersMove) {
 
 #include "kit/input/WindowsSwipeKeys.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace swipes_test {
+
 namespace {
 constexpr std::uint32_t S = 1, C = 2, O = 4, M = 8;
 KeyOut K(int usage, bool down, std::uint32_t mods) { return {usage, down, KeyModifiers(mods)}; }
@@ -166,3 +169,5 @@ TEST(WindowsSwipeKeys, ReleaseAllLetsTheSwitcherGo) {
   EXPECT_FALSE(w.switcherHeld());
   EXPECT_TRUE(w.releaseAll().empty());
 }
+
+}  // namespace swipes_test

@@ -16,6 +16,9 @@
 #include "kit/protocol/ByteWriter.h"
 #include "tests/support/Wait.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace tcp_link_test {
+
 using namespace zuzoze;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -400,3 +403,5 @@ TEST(TCPLink, ConnectFailures) {
   EXPECT_EQ(errorOf(client.connect({"x", "x", SavedHost::Kind::devTCP, "no-such-host.invalid:47800"}).error()),
             LinkError::hostOffline());
 }
+
+}  // namespace tcp_link_test

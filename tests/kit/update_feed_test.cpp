@@ -7,6 +7,9 @@
 #include "kit/update/UpdateFeed.h"
 #include "tests/support/UpdateFixtures.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace update_feed_test {
+
 using namespace zuzoze;
 namespace fs = std::filesystem;
 using vztest::HttpFileServer;
@@ -363,3 +366,5 @@ TEST_F(Download, RefusedFilesLeaveNothingBehind) {
   EXPECT_EQ(UpdateError::sizeMismatch().description(), "The downloaded update has the wrong size.");
   EXPECT_EQ(UpdateError::hashMismatch().description(), "The downloaded update does not match its signed checksum.");
 }
+
+}  // namespace update_feed_test

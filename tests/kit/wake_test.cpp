@@ -5,6 +5,9 @@
 #include "kit/link/WakeOnLAN.h"
 #include "kit/link/WakePlan.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace wake_test {
+
 using namespace zuzoze;
 
 namespace {
@@ -133,3 +136,5 @@ TEST(WakePlan, SendAsksOnlyInEarlyRoundsUntilTold) {
   EXPECT_EQ(packets, 3);
   EXPECT_EQ(asks, 1);
 }
+
+}  // namespace wake_test

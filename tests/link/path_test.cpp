@@ -11,6 +11,9 @@
 #include "tests/support/Peers.h"
 #include "tests/support/Wait.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace path_test {
+
 using namespace derurid;
 using namespace std::chrono_literals;
 using path::Action;
@@ -536,3 +539,5 @@ TEST(PathManager, NoEventIsLostWhenTwoComeAtOnce) {
   }
   m->close();
 }
+
+}  // namespace path_test

@@ -4,6 +4,9 @@
 
 #include "link/src/rt.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace rt_test {
+
 using namespace derurid;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -89,3 +92,5 @@ TEST(Runtime, TimeLimitsAndCancellation) {
   EXPECT_TRUE(h.finished());
   EXPECT_EQ(run(rt::blocking([] { return 41 + 1; })), 42);
 }
+
+}  // namespace rt_test

@@ -11,6 +11,9 @@
 #include "tests/service/LogLines.h"
 #include "tests/service/ScriptedHost.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace connect_test {
+
 namespace {
 
 using namespace derurid;
@@ -408,3 +411,5 @@ TEST(ClientSignalling, OnlyCandidateListsReachThePathManagerAndStopEndsTheTask) 
 }
 
 }  // namespace
+
+}  // namespace connect_test

@@ -12,6 +12,9 @@
 #include "tests/service/Run.h"
 #include "tests/service/ServiceProcess.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace hello_test {
+
 namespace {
 
 using namespace derurid;
@@ -187,3 +190,5 @@ TEST(ClientHello, ServiceClosesMapOntoErrors) {
 }
 
 }  // namespace
+
+}  // namespace hello_test

@@ -1,6 +1,6 @@
 #pragma once
 // Moving content for tests of a capture that delivers only change.
-#include <X11/Xlib.h>
+#include "tests/support/Xlib.h"
 
 #include <atomic>
 #include <chrono>

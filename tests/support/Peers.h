@@ -42,6 +42,11 @@ inline bool haveProgram(const std::string& name) {
   return false;
 }
 
+// Its own inline namespace, as tests/app/host/XServer.h's: in a program that has both, a file
+// names the one it means (vztest::peers::XServer or vztest::hostx::XServer), since a batch of
+// files may hold both.
+inline namespace peers {
+
 // Xvfb on a display number of its own, optionally with openbox. `DISPLAY` is set
 // for the test process while the server runs.
 class XServer {
@@ -87,6 +92,8 @@ class XServer {
   bool ready_ = false;
   std::string name_;
 };
+
+}  // namespace peers
 
 // A sound server of its own with PulseAudio's interface, in a home and runtime folder of its own.
 // `PULSE_SERVER` is set for the test process while it runs.

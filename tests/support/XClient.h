@@ -2,9 +2,6 @@
 // A small X client for tests: makes top-level windows with a title, class, pid and
 // solid colour, and tells whether the window manager asked one of them to close. `Blinker`
 // keeps a corner of a window changing.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <atomic>

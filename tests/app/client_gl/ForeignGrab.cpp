@@ -1,7 +1,6 @@
 #include "tests/app/client_gl/ForeignGrab.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "tests/support/Xlib.h"
 
 namespace vztest {
 

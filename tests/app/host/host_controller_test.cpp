@@ -23,6 +23,9 @@
 #include "tests/support/Peers.h"
 #include "tests/support/ProcStatus.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace host_controller_test {
+
 using namespace vzhost;
 using namespace zuzoze;
 using namespace std::chrono_literals;
@@ -419,3 +422,5 @@ TEST(HostController, UpdaterAndViewsMeetThroughTheShell) {
   unsetenv("VUZORUD_UPDATE_URL");
   unsetenv("VUZORUD_UPDATE_KEY");
 }
+
+}  // namespace host_controller_test

@@ -125,7 +125,7 @@ TEST(CursorTracker, ShapesAreNumberedAndTheirPicturesSentOnce) {
 }
 
 TEST(CursorTrackerX11, FollowsTheRealCursorItsShapeAndTheTimer) {
-  vztest::XServer x("800x600x24");
+  vztest::hostx::XServer x("800x600x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
   CursorTracker tracker(x.name());
   std::vector<zuzoze::Bytes> datagrams;
@@ -167,7 +167,7 @@ TEST(CursorTrackerX11, FollowsTheRealCursorItsShapeAndTheTimer) {
 // Nothing is read while nothing moves; XTest motion (as the input injector posts it) and a new
 // cursor are reported by the server and read at once, with no poll to wait for.
 TEST(CursorTrackerX11, ReadsOnlyWhenTheServerReportsAChange) {
-  vztest::XServer x("800x600x24");
+  vztest::hostx::XServer x("800x600x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
   x.run("xdotool mousemove 200 150");
   x.run("xsetroot -cursor_name left_ptr");

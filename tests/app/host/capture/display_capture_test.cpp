@@ -43,7 +43,7 @@ class DisplayCapture : public ::testing::Test {
     x.run("xsetroot -bitmap " + bitmap.string() + " -fg '#ff0000' -bg '#0000ff'");
   }
   void TearDown() override { std::filesystem::remove(bitmap); }
-  vztest::XServer x;
+  vztest::hostx::XServer x;
   std::filesystem::path bitmap;
 };
 

@@ -232,7 +232,7 @@ TEST(InputPen, HeldBackPenActionsAreDescribed) {
 }
 
 TEST(InputGesturesX11, SwipesSwitchTheWindowManagersDesktop) {
-  vztest::XServer x(800, 600, true);
+  vztest::peers::XServer x(800, 600, true);
   if (!x.ready()) GTEST_SKIP() << "Xvfb or openbox is missing";
   auto current = [] { return vztest::run({"xprop", "-root", "_NET_CURRENT_DESKTOP"}); };
   if (vztest::run({"xprop", "-root", "_NET_NUMBER_OF_DESKTOPS"}).find("= 1\n") != std::string::npos)

@@ -266,7 +266,7 @@ TEST(InputInjector, TrustIsAskedAtMostOnceASecond) {
 
 // Real posting: xev's window covers the screen, so it sees every event.
 TEST(InputInjectorX11, TheServerReceivesKeysButtonsMotionWheelAndText) {
-  vztest::XServer x("800x600x24");
+  vztest::hostx::XServer x("800x600x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
   const auto file = std::filesystem::temp_directory_path() / ("vz-xev-" + std::to_string(::getpid()));
   pid_t xev = vztest::spawn({"sh", "-c", "exec stdbuf -oL xev -geometry 800x600+0+0 -event keyboard -event button "

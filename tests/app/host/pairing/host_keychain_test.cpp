@@ -9,6 +9,9 @@
 #include "kit/link/FakeKeychainBackend.h"
 #include "tests/app/host/LogLines.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace host_keychain_test {
+
 using namespace vzhost;
 using namespace zuzoze;
 namespace fs = std::filesystem;
@@ -69,3 +72,5 @@ TEST(HostKeychain, KeychainItemsHoldTheIdentityAndTheList) {
   keychain.setPairedDevices({});
   EXPECT_EQ(log.count("keychain: saving paired devices failed"), 1);
 }
+
+}  // namespace host_keychain_test

@@ -12,6 +12,9 @@
 #include "tests/app/host/FakePairingLink.h"
 #include "tests/app/host/LogLines.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace host_pairing_test {
+
 using namespace vzhost;
 using namespace zuzoze;
 
@@ -220,3 +223,5 @@ TEST(HostPairing, WithoutALinkNothingReachesALinkButAnswersStillDismiss) {
 }
 
 }  // namespace
+
+}  // namespace host_pairing_test

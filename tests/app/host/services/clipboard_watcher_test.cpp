@@ -73,7 +73,7 @@ TEST(ClipboardWatcher, TheClientsTextIsNotEchoedUntilTheUserCopiesSomethingElse)
 }
 
 TEST(ClipboardWatcherX11, TextTravelsBothWaysThroughTheXClipboard) {
-  vztest::XServer x("640x480x24");
+  vztest::hostx::XServer x("640x480x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
   auto clipboard = platform::Clipboard::open(x.name());
   ASSERT_TRUE(clipboard);

@@ -154,7 +154,7 @@ TEST(WindowPreviewer, ScalesDownOnlyAndKeepsJpegsSmall) {
 }
 
 TEST(HostWindowsOnX, ListRaiseActAndPreviewRealWindows) {
-  vztest::XServer x(1280, 800, true);
+  vztest::peers::XServer x(1280, 800, true);
   if (!x.ready() || !vztest::haveProgram("openbox") || !vztest::haveProgram("wmctrl"))
     GTEST_SKIP() << "Xvfb, openbox or wmctrl missing";
   vztest::XClient client;

@@ -15,6 +15,9 @@
 #include "platform/FakeCoverWindows.h"
 #include "tests/support/XClient.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace screen_covers_test {
+
 using namespace vzhost;
 using ScreenCovers::Covers;
 
@@ -241,7 +244,7 @@ void pumpEvents(int ms = 200) {
 }  // namespace
 
 TEST(ScreenCovers, CoverEveryMonitorOfAnXServerAndStayOnTop) {
-  vztest::XServer x(2400, 600, true);
+  vztest::peers::XServer x(2400, 600, true);
   if (!x.ready()) GTEST_SKIP() << "Xvfb or openbox is missing";
   vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"});
   vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"});
@@ -314,3 +317,5 @@ void coverThenTerminate() {
 TEST(ScreenCoversDeathTest, TerminationLocksFirst) {
   EXPECT_EXIT(coverThenTerminate(), testing::KilledBySignal(SIGTERM), "locked now");
 }
+
+}  // namespace screen_covers_test

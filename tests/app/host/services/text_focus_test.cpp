@@ -84,7 +84,7 @@ TEST(TextFocusWatcher, ReportsEachChangeOnceAndAgainAfterARestart) {
 // text field and the button, another application's window takes it; a stop returns at once
 // even while an application does not answer the bus.
 TEST(TextFocusWatcherAtspi, FollowsTheFocusAcrossWidgetsAndApplications) {
-  vztest::XServer x(800, 600, true);
+  vztest::peers::XServer x(800, 600, true);
   if (!x.ready()) GTEST_SKIP() << "Xvfb or openbox is missing";
   vztest::AccessibilityBus bus(x.name());
   if (!bus.ready()) GTEST_SKIP() << bus.why();

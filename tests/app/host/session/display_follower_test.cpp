@@ -171,7 +171,7 @@ TEST(DisplayFollower, KeysStartFocusFollowingOnlyInAMainSessionThatFollows) {
 // A session streams a real display that is moved and resized ten times in a row: it follows
 // every change, with a stream of the new shape and the pointer on the new rectangle.
 TEST(DisplayFollower, EveryMoveAndResizeOfTheStreamedDisplayIsFollowed) {
-  vztest::XServer x("1920x1080x24");
+  vztest::hostx::XServer x("1920x1080x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
   // The server replaces no monitor: it is taken away and set anew by one command, so that no
   // look at the displays comes in between.

@@ -11,6 +11,9 @@
 #include "tests/app/host/SessionRig.h"
 #include "tests/support/ProcStatus.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace stream_requests_test {
+
 using namespace vzhost;
 using namespace zuzoze;
 using namespace std::chrono_literals;
@@ -335,3 +338,5 @@ TEST(StreamStatistics, RefusedSendsCutTheRateAndItClimbsBackAfterThreeQuietSecon
   ASSERT_TRUE(pumpUntil([&] { return rig.session->summary().stream->bitrate == 1'672'152; }));
   EXPECT_EQ(log.count("bitrate cut to", true), 1);
 }
+
+}  // namespace stream_requests_test

@@ -11,6 +11,9 @@
 #include "app/host/ui/QRCode.h"
 #include "tests/app/host/FakePairingLink.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace pairing_prompt_test {
+
 using namespace vzhost;
 using namespace zuzoze;
 
@@ -143,3 +146,5 @@ TEST(QRCode, ScalesByWholePixelsForTwoPixelsPerPoint) {
 }
 
 }  // namespace
+
+}  // namespace pairing_prompt_test

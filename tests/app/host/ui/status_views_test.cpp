@@ -32,6 +32,9 @@
 #include "tests/app/host/StatusRig.h"
 #include "tests/support/Peers.h"
 
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace status_views_test {
+
 using namespace vzhost;
 using namespace zuzoze;
 
@@ -523,3 +526,5 @@ TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
 }
 
 }  // namespace
+
+}  // namespace status_views_test
