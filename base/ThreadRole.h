@@ -1,16 +1,16 @@
 #pragma once
 // Thread rules that check themselves. A class that may be used on the main thread only says so
-// with `VZ_MAIN_THREAD()` at the top of its entry points; a development build (BuildConfig.h)
-// stops the program there with the rule and the function when another thread comes in, so the
-// test suite finds a broken rule instead of a rare race. Work that belongs to a sequence (a
-// thread of its own that runs jobs one at a time, which records its thread and answers
-// `onSequence()`) says so with `VZ_ON_SEQUENCE(sequence)` in the same way. Elsewhere the checks
-// cost nothing.
+// with `VZ_MAIN_THREAD()` at the top of its entry points; a development build stops the program
+// there with the rule and the function when another thread comes in, so the test suite finds a
+// broken rule instead of a rare race. Work that belongs to a sequence (a thread of its own that
+// runs jobs one at a time, which records its thread and answers `onSequence()`) says so with
+// `VZ_ON_SEQUENCE(sequence)` in the same way. Elsewhere a check costs a comparison of thread ids.
+// Which kind of build this is, ThreadRole.cpp answers: a header that differed between the
+// development and the release build would make every file that includes it compile in both,
+// their shared compiler cache notwithstanding.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include "BuildConfig.h"
 
 namespace base {
 
@@ -18,6 +18,9 @@ namespace base {
 inline const std::thread::id kMainThread = std::this_thread::get_id();
 
 inline bool onMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+// Whether this is a development build, whose broken rules stop the program.
+bool threadChecksOn();
 
 [[noreturn]] inline void threadRuleBroken(const char* rule, const char* function) {
   std::fprintf(stderr, "thread rule broken: %s, in %s\n", rule, function);
@@ -27,12 +30,11 @@ inline bool onMainThread() { return std::this_thread::get_id() == kMainThread; }
 
 }  // namespace base
 
-#if defined(VUZORUD_DEV)
-#define VZ_MAIN_THREAD() \
-  (::base::onMainThread() ? (void)0 : ::base::threadRuleBroken("main thread only", __PRETTY_FUNCTION__))
-#define VZ_ON_SEQUENCE(sequence) \
-  ((sequence).onSequence() ? (void)0 : ::base::threadRuleBroken("on its sequence only", __PRETTY_FUNCTION__))
-#else
-#define VZ_MAIN_THREAD() ((void)0)
-#define VZ_ON_SEQUENCE(sequence) ((void)0)
-#endif
+#define VZ_MAIN_THREAD()                               \
+  (::base::onMainThread() || !::base::threadChecksOn() \
+       ? (void)0                                       \
+       : ::base::threadRuleBroken("main thread only", __PRETTY_FUNCTION__))
+#define VZ_ON_SEQUENCE(sequence)                        \
+  ((sequence).onSequence() || !::base::threadChecksOn() \
+       ? (void)0                                        \
+       : ::base::threadRuleBroken("on its sequence only", __PRETTY_FUNCTION__))

@@ -30,10 +30,10 @@ TEST(PlimModelLinks, CleanLink) {
   for (auto& c : cases) EXPECT_EQ(PlimModel::cleanLink(c.text), c.link) << c.text;
 }
 
-#if defined(VUZORUD_DEV)
 // The model and its parts belong to the main thread: a development build stops at a call from
 // another one, rather than leaving it to a race that shows once in a while.
 TEST_F(ModelTest, ACallFromAnotherThreadStopsADevelopmentBuild) {
+  if (!base::threadChecksOn()) GTEST_SKIP() << "the checks are on in development builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   make();
   EXPECT_DEATH(std::thread([&] { model->cards().setShowStats(true); }).join(), "thread rule broken: main thread only");
@@ -41,7 +41,6 @@ TEST_F(ModelTest, ACallFromAnotherThreadStopsADevelopmentBuild) {
   model->cards().setShowStats(true);  // on its own thread
   EXPECT_TRUE(model->cards().showStats());
 }
-#endif
 
 TEST_F(ModelTest, ReconnectsOnTheScheduleOnlyAfterATimeOut) {
   auto first = std::make_shared<FakeLinkSession>("Studio");

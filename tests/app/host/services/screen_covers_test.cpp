@@ -6,12 +6,12 @@
 #include <deque>
 #include <thread>
 
-#include "BuildConfig.h"
 
 #include "tests/app/host/LogLines.h"
 #include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/services/ScreenCovers.h"
+#include "base/ThreadRole.h"
 #include "platform/FakeCoverWindows.h"
 #include "tests/support/XClient.h"
 
@@ -73,16 +73,15 @@ struct Rig {
 
 }  // namespace
 
-#if defined(VUZORUD_DEV)
 // The covers belong to the main thread: in a development build a call from another thread stops
 // the program there, naming the rule and the function, instead of racing the main thread.
 TEST(ScreenCoversDeathTest, ACallFromAnotherThreadStopsTheProgram) {
+  if (!base::threadChecksOn()) GTEST_SKIP() << "the checks are on in development builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Rig rig;
   EXPECT_DEATH(std::thread([&] { rig.covers->begin(false); }).join(),
                "thread rule broken: main thread only, in .*Covers::begin");
 }
-#endif
 
 TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   vztest::LogLines log;

@@ -8,7 +8,7 @@
 using vzhost::StreamSequence;
 
 TEST(StreamSequenceDeathTest, WorkOfTheSequenceRunsOnlyThere) {
-#if defined(VUZORUD_DEV)
+  if (!base::threadChecksOn()) GTEST_SKIP() << "the checks are on in development builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StreamSequence sequence("vz.test");
   bool ran = false;
@@ -18,7 +18,4 @@ TEST(StreamSequenceDeathTest, WorkOfTheSequenceRunsOnlyThere) {
   }));
   EXPECT_TRUE(ran);
   EXPECT_DEATH(VZ_ON_SEQUENCE(sequence), "thread rule broken: on its sequence only");
-#else
-  GTEST_SKIP() << "the checks are on in development builds only";
-#endif
 }
