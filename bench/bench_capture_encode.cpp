@@ -51,7 +51,7 @@
 #include "platform/HevcEncoder.h"
 #include "bench/ScreenContent.h"
 #include "platform/Desktop.h"
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "tests/app/host/XServer.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 

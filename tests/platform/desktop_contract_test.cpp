@@ -19,7 +19,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "tests/e2e/wayland/OtherDesktops.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "tests/platform/PipeWireProducer.h"
 

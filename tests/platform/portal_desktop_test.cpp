@@ -14,7 +14,7 @@
 
 #include "kit/input/X11Keys.h"
 #include "platform/Desktop.h"
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
 #include "platform/linux/wayland/DesktopFacts.h"

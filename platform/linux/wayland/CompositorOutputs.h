@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 
 namespace platform::wayland {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 
 namespace platform::wayland {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/DataControlClipboard.h"
 #include "platform/linux/wayland/DesktopFacts.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/MutterNames.h"
 #include "platform/linux/wayland/WaylandBackends.h"

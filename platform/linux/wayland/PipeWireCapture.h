@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/DesktopScreen.h"
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 
 namespace platform::wayland {

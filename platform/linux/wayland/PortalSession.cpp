@@ -11,7 +11,7 @@
 // local user shares again (open(true)). Nothing tells a Stop from a monitor's turn, so neither is
 // undone unasked. A session is set up on a connection of its own, so that nothing the dialog keeps
 // waiting holds the lock the input and the status questions take.
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 
 #include <dbus/dbus.h>
 #include <unistd.h>

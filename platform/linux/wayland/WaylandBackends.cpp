@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kit/input/X11Keys.h"
-#include "platform/PortalSession.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/StartThread.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 
