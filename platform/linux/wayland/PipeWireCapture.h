@@ -31,7 +31,7 @@
 
 #include "platform/DesktopScreen.h"
 #include "platform/linux/wayland/PortalSession.h"
-#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/wayland/MadeMonitor.h"
 
 namespace platform::wayland {
 

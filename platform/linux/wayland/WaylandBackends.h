@@ -10,6 +10,7 @@
 #include "platform/Clipboard.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
+#include "platform/linux/wayland/MadeMonitor.h"
 
 namespace platform::wayland {
 
@@ -20,16 +21,7 @@ std::unique_ptr<DesktopPointer> openPointer();
 // Null while the session does not run or the user did not allow remote interaction.
 std::unique_ptr<DesktopInput> openInput();
 
-// A monitor the compositor made for the host (a virtual monitor). Its stream is on the default
-// PipeWire remote (the portal's remote shows only what the user shared), it takes the size the
-// capture asks for in the format negotiation, and it is listed right of the shared monitors.
-struct MadeMonitor {
-  std::uint32_t id = 0;    // its display id
-  std::uint32_t node = 0;  // the PipeWire node
-  int width = 0, height = 0;
-  std::function<void(double x, double y)> pointerMotion;  // in its own pixels
-};
-// Adds that monitor to the captured ones, replaces it, or (nothing) takes it away; the capture
+// Adds a monitor the compositor made for the host to the captured ones, replaces it, or (nothing) takes it away; the capture
 // connects anew. From any thread.
 void setMadeMonitor(std::optional<MadeMonitor> monitor);
 
