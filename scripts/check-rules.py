@@ -4,7 +4,7 @@
 - guides: every product folder (one holding product sources) has a guide, a README.md with a
   "May use" line;
 - layering: each folder includes only what its guide (README.md) lists after "May use:", and
-  whatever the guides say, kit never includes platform, link or app; link never includes app or
+  whatever the guides say, base includes no layer above it; kit never includes platform, link or app; link never includes app or
   kit; platform never includes app, link or link-bindings; app/host and app/client never include
   each other; the X11 and Wayland backends (platform/linux/x11/, platform/linux/wayland/) never
   include each other; only platform includes X11, SDL, D-Bus, PulseAudio, FFmpeg, libsecret,
@@ -25,7 +25,7 @@ import os
 import re
 import sys
 
-SOURCE_DIRS = ["app", "kit", "link", "link-bindings", "platform", "service", "tests", "bench", "fuzz"]
+SOURCE_DIRS = ["app", "base", "kit", "link", "link-bindings", "platform", "service", "tests", "bench", "fuzz"]
 PRODUCT_DIRS = ["app", "base", "kit", "link", "link-bindings", "platform", "service"]
 SOURCE_EXTENSIONS = (".cpp", ".h", ".hpp", ".cc")
 
@@ -156,10 +156,11 @@ def includes(text):
     """(line, included path) of every #include."""
     return [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in INCLUDE.finditer(text)]
 # Folders an include can name; anything else (system, Qt, generated headers) is no one's layer.
-PROJECT_TOPS = set(SOURCE_DIRS) | {"base"}
+PROJECT_TOPS = set(SOURCE_DIRS)
 
 # Rules that hold whatever the guides say: (files under, never include under, why).
 FIXED_RULES = [
+    ("base/", ("kit/", "link/", "link-bindings/", "platform/", "app/", "service/"), "base includes no layer above it"),
     ("kit/", ("platform/", "link/", "app/"), "kit never includes platform, link or app"),
     ("link/", ("app/", "kit/"), "link never includes app or kit"),
     ("platform/", ("app/", "link/", "link-bindings/"), "platform never includes app, link or link-bindings"),
