@@ -28,7 +28,6 @@ DesktopChoice desktopChoice();
 const char* name(DesktopKind kind);
 // What the desktop reached through `display` (empty: the chosen one) offers and asks.
 struct DesktopTraits {
-  bool asksApproval = false;  // capture and input only once the user approved them in its dialog
   bool windows = true;        // other programs' windows are listed, raised and captured one by one
   bool penTablet = true;      // a pen tablet made by the host is seen as one
 };

@@ -1,11 +1,15 @@
 #pragma once
-// The desktop's grant to share its screen and take remote input, where the desktop itself decides
-// (Wayland: its user answers a dialog, or is told by a notification). One grant serves the host's
-// whole run; what the host shares never exceeds it. Thread-safe; no question here waits for the
-// desktop or its user.
+// The desktop's grant to share its screen and take remote input. Every desktop has one, handed
+// out by the desktop chooser like capture and input: on Wayland the desktop itself decides (its
+// user answers a dialog, or is told by a notification) and may end it; the X server's stands
+// while its display opens and asks no one. One grant serves the host's whole run; what the host
+// shares never exceeds it. Callers ask the grant, never which desktop they are on. Thread-safe;
+// no question here waits for the desktop or its user.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +20,9 @@ class ScreenPermission {
   // stopped: the desktop or its user ended the sharing (its Stop, a monitor turned, every stream
   // gone); it stays ended until the local user shares again, whatever a client does.
   enum class State { closed, opening, running, refused, stopped, failed };
-  // The desktop's (on Wayland, its portal session).
-  static ScreenPermission& shared();
+  // The grant of the desktop reached through `display` (empty: the chosen one; an X display named
+  // outright is the X server's). On Wayland the one portal session of the process.
+  static std::shared_ptr<ScreenPermission> of(const std::string& display = {});
   virtual ~ScreenPermission() = default;
 
   // The folder that keeps what the desktop remembers of the grant, so that a restart needs no new
@@ -35,6 +40,14 @@ class ScreenPermission {
   // to share again); true when granted.
   virtual bool ensure(std::chrono::milliseconds limit) = 0;
   virtual State state() = 0;
+  // The grant stands: the screen may be shared now.
+  bool stands() { return state() == State::running; }
+  // The desktop or its user may end the grant, and only the local user renews it (the portal's
+  // session); false where it stands as long as the display opens.
+  virtual bool revocable() = 0;
+  // Called each time a standing grant ends, on the thread that saw it end, until it answers false
+  // (its holder is gone): what was made or opened under the grant goes with it.
+  virtual void onEnd(std::function<bool()> ended) = 0;
   // Why it is not granted, in words for the log and the status window.
   virtual std::string why() = 0;
   // The monitors granted, while granted.
@@ -48,8 +61,9 @@ class ScreenPermission {
   // The desktop takes remote input at all; false once it is known to have none (its portal offers
   // no remote-input device): the screen is shared view-only there.
   virtual bool offersInput() = 0;
-  // The desktop asks its user before it grants remote input (a dialog); false where it grants
-  // without asking and only tells the user (a notification).
+  // The desktop asks its user at a dialog before it grants what the next grant asks for (the
+  // screen alone, or with remote input: setInputDevices); false where it grants that without
+  // asking (perhaps telling the user in a notification), or asks nothing at all.
   virtual bool asksTheUser() = 0;
   // The desktop's own name for the log: "GNOME", "KDE", ...
   virtual std::string desktopName() = 0;

@@ -25,8 +25,9 @@ class VirtualMonitor {
   // reason in `error`) otherwise.
   static std::unique_ptr<VirtualMonitor> create(const std::string& name, std::string* error);
   // Whether this desktop can have one at all: always on X11 (create says more), on Wayland only
-  // where the compositor makes monitors; `why` says why not.
-  static bool available(std::string* why);
+  // where the compositor makes monitors; `why` says why not. An X display named outright is the
+  // X server's.
+  static bool available(std::string* why, const std::string& display = {});
 
   // The monitor's display id: the atom of its name, stable while the X server runs.
   virtual std::uint32_t id() const = 0;

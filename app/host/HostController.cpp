@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/selftest/GestureSelfTest.h"
@@ -24,10 +22,6 @@
 #include "base/ThreadRole.h"
 #include "app/host/services/ScreenCovers.h"
 #include "kit/link/ServiceURLRule.h"
-#include "platform/Desktop.h"
-#include "platform/VirtualMonitor.h"
-#include "platform/ScreenPermission.h"
-#include "platform/DesktopScreen.h"
 #include "kit/link/LinkError.h"
 #include "kit/protocol/ProtocolVersion.h"
 
@@ -36,20 +30,6 @@ namespace vzhost {
 using namespace zuzoze;
 
 namespace {
-
-// Screen and input come only after the user's approval in the desktop's dialog (Wayland).
-bool asksApproval() { return platform::traits().asksApproval; }
-
-// What the desktop remembers of its grant lives beside the host's other secrets: the state
-// folder, else the user's state folder.
-std::string grantFolder(const std::optional<std::string>& stateDirectory) {
-  std::filesystem::path dir;
-  if (stateDirectory) dir = *stateDirectory;
-  else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = std::filesystem::path(state) / "vuzorud";
-  else if (const char* home = std::getenv("HOME"); home && *home) dir = std::filesystem::path(home) / ".local/state/vuzorud";
-  else return {};
-  return dir.string();
-}
 
 Rect primaryBounds() {
   const auto displays = DisplayCatalog::list(0);
@@ -63,8 +43,13 @@ Rect primaryBounds() {
 HostController::Environment HostController::Environment::system() {
   Environment e;
   e.makeLink = [](const HostOptions& o, const std::string& url) { return LinkFactory::makeHostLink(o, url); };
-  e.makeInjector = [](InputMode mode, Rect desktop) { return std::make_shared<InputInjector>(mode, desktop); };
-  e.sessionEnvironment = [] { return StreamingSession::Environment::system(); };
+  e.grant = platform::ScreenPermission::of();
+  e.makeInjector = [](InputMode mode, Rect desktop, std::shared_ptr<platform::ScreenPermission> grant) {
+    return std::make_shared<InputInjector>(mode, desktop, InputInjector::Environment::system({}, std::move(grant)));
+  };
+  e.sessionEnvironment = [](std::shared_ptr<platform::ScreenPermission> grant) {
+    return StreamingSession::Environment::system({}, std::move(grant));
+  };
   e.after = [](double seconds, std::function<void()> work) {
     QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
   };
@@ -79,7 +64,10 @@ HostController::Environment HostController::Environment::system() {
 }
 
 HostController::HostController(HostOptions options, Environment environment)
-    : options_(std::move(options)), env_(std::move(environment)), pairing_(env_.after) {
+    : options_(std::move(options)),
+      env_(std::move(environment)),
+      pairing_(env_.after),
+      grant_(env_.grant ? env_.grant : platform::ScreenPermission::of(), options_) {
   VZ_MAIN_THREAD();
   pairing_.onError = [this](const std::string& text) {
     linkError_ = text;
@@ -170,33 +158,7 @@ void HostController::launch() {
     for (const auto& o : options_.ignoredDebugOptions) joined += (joined.empty() ? "" : ", ") + o;
     hostLog("options: " + joined + " ignored: they exist only in Debug builds");
   }
-  const auto desktop = platform::desktopChoice();
-  const bool wayland = asksApproval();
-  if (wayland) {
-    platform::ScreenPermission::shared().setStateFolder(grantFolder(options_.stateDirectory));
-    // The dialog asks only for what the input mode posts.
-    platform::ScreenPermission::shared().setInputDevices(options_.inputMode == InputMode::inject,
-                                                         options_.inputMode != InputMode::dryRun);
-  }
-  refreshPermissions();
-  hostLog(std::string("permissions: Screen Recording ") + (screenRecordingGranted_ ? "granted" : "not granted") +
-          ", Accessibility " + (accessibilityGranted_ ? "granted" : "not granted"));
-  if (options_.requestPermissions) {
-    hostLog("permissions: requesting Screen Recording and Accessibility");
-    openPermission(Permission::screenRecording);
-    openPermission(Permission::accessibility);
-  }
-  // After the start and permissions lines, which outside checks read first.
-  if (wayland) {
-    hostLog("desktop: Wayland (" + desktop.reason + "): " + platform::ScreenPermission::shared().means() +
-            "; not offered here: the pen, the window list");
-    std::string why;
-    hostLog(platform::VirtualMonitor::available(&why)
-                ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
-                : "virtual display: not offered: " + why);
-  } else {
-    hostLog("desktop: X11 (" + desktop.reason + ")");
-  }
+  grant_.launch();
   if (runOneShotMode()) return;
   auto* permissionTimer = new QTimer(this);
   connect(permissionTimer, &QTimer::timeout, this, &HostController::refreshPermissions);
@@ -387,7 +349,7 @@ void HostController::started(const std::shared_ptr<HostLink>& link, const std::e
     updateKeepAwake();
     // One approval for the host's whole run: the desktop is asked as the host starts
     // listening, and every client session streams from it.
-    if (asksApproval() && sourceKind_ == CaptureSourceKind::display && !checkPermissions) askForSharing(false);
+    if (sourceKind_ == CaptureSourceKind::display) grant_.askAtStart();
   }
   emit changed();
 }
@@ -444,99 +406,18 @@ void HostController::afterStart() {
 
 void HostController::refreshPermissions() {
   VZ_MAIN_THREAD();
-  if (!checkPermissions && asksApproval()) return refreshGrantedPermissions();
-  auto [screen, input] = checkPermissions ? checkPermissions() : std::pair<bool, bool>{
-      platform::DesktopScreen::open() != nullptr, platform::DesktopInput::open() != nullptr};
-  if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
-  screenRecordingGranted_ = screen;
-  accessibilityGranted_ = input;
-  emit changed();
+  if (grant_.refresh()) emit changed();
 }
 
-// On Wayland both grants are the desktop's: asked for, never opened, from here.
-void HostController::refreshGrantedPermissions() {
-  auto& grant = platform::ScreenPermission::shared();
-  const auto state = grant.state();
-  const bool screen = state == platform::ScreenPermission::State::running;
-  const bool input = grant.injects();
-  if (int(state) != grantState_) {
-    const bool first = grantState_ < 0;
-    grantState_ = int(state);
-    using State = platform::ScreenPermission::State;
-    switch (state) {
-      case State::running:
-        hostLog("permissions: the desktop shares " + std::to_string(grant.sharedMonitors()) + " monitor(s)" +
-                (input                  ? " and takes remote input"
-                 : grant.offersInput() ? "; remote interaction was not allowed"
-                                       : "; this desktop takes no remote input"));
-        if (auto note = sharingNote()) hostLog("permissions: " + *note);
-        break;
-      case State::refused:
-        hostLog("permissions: Screen Recording and Accessibility not granted: " + grant.why());
-        break;
-      case State::failed:
-      case State::closed:
-      case State::stopped:
-        if (!first) hostLog("permissions: the desktop's sharing session is not open: " + grant.why());
-        break;
-      case State::opening: break;
-    }
-  }
-  if (!grant.offersInput() && !inputNotOffered_) {
-    inputNotOffered_ = true;
-    hostLog("input: not offered: this desktop's portal has no remote input");
-  }
-  // A monitor the approval does not cover stays out of the sharing; the log says which.
-  if (auto left = grant.leftOut(); left != leftOut_) {
-    for (const auto& m : left)
-      if (std::find(leftOut_.begin(), leftOut_.end(), m) == leftOut_.end())
-        hostLog("permissions: monitor " + m +
-                " is not shared: the user did not approve it at the desktop's sharing dialog (not chosen there, or "
-                "it came later)");
-    leftOut_ = std::move(left);
-  }
-  if (screen == screenRecordingGranted_ && input == accessibilityGranted_) return;
-  screenRecordingGranted_ = screen;
-  accessibilityGranted_ = input;
-  emit changed();
-}
-
-void HostController::openPermission(Permission which) {
+void HostController::openPermission(HostGrant::Permission which) {
   VZ_MAIN_THREAD();
-  if (asksApproval() && !checkPermissions) {
-    askForSharing(true);
-    return refreshPermissions();
-  }
-  hostLog(which == Permission::screenRecording
-              ? "permissions: Screen Recording needs an X display this program can open (DISPLAY and its authority)"
-              : "permissions: Accessibility needs the X display's XTEST extension");
+  grant_.ask(which);
   refreshPermissions();
 }
 
-void HostController::askForSharing(bool again) {
-  if (auto note = sharingNote())
-    hostLog("permissions: asking the desktop to share the screen and allow remote interaction; " + *note);
-  else
-    hostLog("permissions: asking the desktop to share the screen and allow remote interaction (its sharing dialog)");
-  platform::ScreenPermission::shared().open(again);
-}
-
-std::optional<std::string> HostController::sharingNote() const {
-  if (!asksApproval() || checkPermissions) return std::nullopt;
-  auto& grant = platform::ScreenPermission::shared();
-  if (grant.asksTheUser()) return std::nullopt;
-  return grant.desktopName() + " shares without asking; end it from its notification or here";
-}
-
-bool HostController::sharingStoppable() const { return asksApproval() && !checkPermissions && screenRecordingGranted_; }
-
-bool HostController::sharingAskable() const { return asksApproval() && !checkPermissions && !screenRecordingGranted_; }
-
 void HostController::stopSharing() {
   VZ_MAIN_THREAD();
-  if (!sharingStoppable()) return;
-  hostLog("permissions: the host's user stopped the sharing");
-  platform::ScreenPermission::shared().stop();
+  grant_.stop();
   refreshPermissions();
 }
 
@@ -570,8 +451,8 @@ void HostController::updateKeepAwake() {
 // Sessions
 
 void HostController::accept(std::shared_ptr<LinkSession> link) {
-  auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds());
-  auto sessionEnvironment = env_.sessionEnvironment();
+  auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds(), grant_.permission());
+  auto sessionEnvironment = env_.sessionEnvironment(grant_.permission());
   sessionEnvironment.displayHost = asDisplayHost_;
   sessionEnvironment.sessionHost = asSessionHost_;
   auto session = std::make_shared<StreamingSession>(link, options_, sourceKind_, std::move(injector),
@@ -670,12 +551,7 @@ void HostController::setSourceKind(CaptureSourceKind kind) {
   sourceKind_ = kind;
   settings().setValue("sourceKind", QString::fromStdString(rawValue(kind)));
   // The desktop is asked for its sharing when the display is first the source, as at the start.
-  using State = platform::ScreenPermission::State;
-  auto& grant = platform::ScreenPermission::shared();
-  if (kind == CaptureSourceKind::display && asksApproval() && !checkPermissions && isRunning_ &&
-      grant.state() == State::closed && grant.generation() == 0) {
-    askForSharing(false);
-  }
+  if (kind == CaptureSourceKind::display && isRunning_) grant_.askAtStart();
   if (session_) {
     auto s = session_;
     QPointer<HostController> self(this);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/HostGrant.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/pairing/HostPairing.h"
 #include "app/host/services/PowerAssertion.h"
@@ -34,8 +35,13 @@ class HostController : public QObject, public DisplayHost, public SessionHost {
   // What the controller needs of the host; tests replace parts of it.
   struct Environment {
     std::function<std::shared_ptr<zuzoze::HostLink>(const HostOptions&, const std::string& serviceURL)> makeLink;
-    std::function<std::shared_ptr<InputInjector>(InputMode, zuzoze::Rect desktop)> makeInjector;
-    std::function<StreamingSession::Environment()> sessionEnvironment;
+    // The desktop's grant, handed out by the desktop chooser; null: the chooser's.
+    std::shared_ptr<platform::ScreenPermission> grant;
+    // A session's injector and roles, under the host's grant.
+    std::function<std::shared_ptr<InputInjector>(InputMode, zuzoze::Rect desktop,
+                                                 std::shared_ptr<platform::ScreenPermission> grant)>
+        makeInjector;
+    std::function<StreamingSession::Environment(std::shared_ptr<platform::ScreenPermission> grant)> sessionEnvironment;
     // Runs `work` on the main thread after `seconds` (the hello watchdog, --exit-after, the
     // delayed termination).
     std::function<void(double seconds, std::function<void()> work)> after;
@@ -87,26 +93,16 @@ class HostController : public QObject, public DisplayHost, public SessionHost {
   std::optional<std::string> clientName() const {
     return summary_ ? std::optional<std::string>(summary_->clientName) : std::nullopt;
   }
-  // Whether the X display can be captured ("Screen Recording") and takes posted input through
-  // XTest ("Accessibility"); on Wayland whether the desktop's grant to share runs and allows
-  // remote interaction. Re-checked every 2 seconds after a normal launch.
-  bool screenRecordingGranted() const { return screenRecordingGranted_; }
-  bool accessibilityGranted() const { return accessibilityGranted_; }
+  // The desktop's grant, as the status window shows it. Looked at again every 2 seconds after a
+  // normal launch.
+  HostGrant& grant() { return grant_; }
+  const HostGrant& grant() const { return grant_; }
   void refreshPermissions();
-  std::function<std::pair<bool, bool>()> checkPermissions;  // the X server's answer when empty
-  // What granting one takes: no settings pane can grant it here, so the log says what the
-  // X server must offer, and the permissions are looked at again.
-  enum class Permission { screenRecording, accessibility };
-  void openPermission(Permission which);
-  // Wayland: what the user should know of the desktop's way of sharing (where it shares without
-  // asking, how to end it); nothing elsewhere.
-  std::optional<std::string> sharingNote() const;
-  // Wayland: the desktop shares now and the local user may end it here.
-  bool sharingStoppable() const;
+  // The local user asks for the screen or input: the desktop's dialog where it has one; else the
+  // log says what the X server must offer. The permissions are looked at again.
+  void openPermission(HostGrant::Permission which);
   // The local user ends the desktop's sharing; it stays ended until they share again.
   void stopSharing();
-  // Wayland: the desktop does not share now and the local user may ask it to (openPermission).
-  bool sharingAskable() const;
   // Checks, stores and applies a new service address (the link section's Apply).
   void setServiceURL(const std::string& text);
   // Writes a PNG of the status content; installed by the user interface (the controller has no
@@ -134,9 +130,6 @@ class HostController : public QObject, public DisplayHost, public SessionHost {
   void changed();
 
  private:
-  void refreshGrantedPermissions();
-  // Puts up the desktop's sharing dialog (Wayland); a refused sharing is asked again only when `again`.
-  void askForSharing(bool again);
   void makeLink();
   void observeStatus(const zuzoze::HostLinkStatus& status);
   void start(std::function<void()> then);
@@ -168,11 +161,7 @@ class HostController : public QObject, public DisplayHost, public SessionHost {
   std::optional<std::string> linkError_;
   bool isRunning_ = false;
   HostPairing pairing_;
-  bool screenRecordingGranted_ = false;
-  bool accessibilityGranted_ = false;
-  int grantState_ = -1;  // the desktop's grant's state last logged (Wayland)
-  std::vector<std::string> leftOut_;  // the monitors the grant leaves out, last logged
-  bool inputNotOffered_ = false;  // the desktop has no remote input: logged once
+  HostGrant grant_;
   std::shared_ptr<StreamingSession> session_;
   std::vector<std::shared_ptr<StreamingSession>> extras_;
   std::vector<std::shared_ptr<StreamingSession>> arriving_;

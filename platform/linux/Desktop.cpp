@@ -8,6 +8,7 @@
 
 #include "platform/Clipboard.h"
 #include "platform/DesktopScreen.h"
+#include "platform/ScreenPermission.h"
 #include "platform/StartThread.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/linux/wayland/WaylandBackends.h"
@@ -66,11 +67,14 @@ bool onWayland(const std::string& display) { return display.empty() && desktop()
 DesktopTraits traits(const std::string& display) {
   DesktopTraits t;
   if (onWayland(display)) {
-    t.asksApproval = true;
     t.windows = false;
     t.penTablet = false;
   }
   return t;
+}
+
+std::shared_ptr<ScreenPermission> ScreenPermission::of(const std::string& display) {
+  return onWayland(display) ? wayland::grant() : x11::grant(display);
 }
 
 std::shared_ptr<DesktopScreen> DesktopScreen::open(const std::string& display) {
@@ -103,7 +107,11 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, 
   return onWayland({}) ? wayland::makeMonitor(name, error) : x11::makeMonitor(name, error);
 }
 
-bool VirtualMonitor::available(std::string* why) { return !onWayland({}) || wayland::makesMonitors(why); }
+bool VirtualMonitor::available(std::string* why, const std::string& display) {
+  return !onWayland(display) || wayland::makesMonitors(why);
+}
+
+bool Clipboard::lent(const std::string& display, std::string* why) { return !onWayland(display) || system(why) != nullptr; }
 
 bool onStartThread() {
   std::lock_guard g(lock);

@@ -672,7 +672,8 @@ TEST_F(WaylandHost, ARefusedApprovalIsThePermissionStateAndNoDesktopIsStreamed) 
   ASSERT_FALSE(url.empty()) << h->text();
   ASSERT_TRUE(answer->waitForText("refused", 30s)) << answer->text() << h->text();
   EXPECT_TRUE(h->waitForText(
-      "permissions: Screen Recording and Accessibility not granted: the sharing was refused at the desktop's dialog",
+      "permissions: the desktop did not grant what was asked (to share the screen and allow remote interaction): the "
+      "sharing was refused at the desktop's dialog",
       15s))
       << h->text();
   std::unique_ptr<LineProcess> c;
@@ -946,7 +947,7 @@ TEST(WaylandGrantWithoutDialog, SaysSoAndAClientNeverUndoesTheUsersStop) {
                 env);
   auto line = h.waitForText("link: listening at ", 30s);
   ASSERT_TRUE(line) << h.text();
-  EXPECT_TRUE(h.waitForText("permissions: KDE shares without asking; end it from its notification or here", 15s))
+  EXPECT_TRUE(h.waitForText("permissions: KDE shares without asking; end it from the desktop or here", 15s))
       << h.text();
 
   desktop("Stop");

@@ -19,6 +19,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
+#include "platform/ScreenPermission.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
@@ -288,6 +289,31 @@ TEST(X11Input, AKeyIsTheXKeycodeAtTheUsagesPosition) {
     const auto key = input->keyAt(c.usage);
     EXPECT_EQ(key ? std::optional<int>(key->code) : std::nullopt, c.code) << c.key;
   }
+}
+
+// The X server's grant, as the chooser hands it out for a display named outright: it stands while
+// the display opens and asks no one; no Stop or question changes it. Where the display does not
+// open it fails, with words the host can show.
+TEST(X11Grant, StandsWhileTheDisplayOpensAndAsksNoOne) {
+  vztest::XServer x;
+  if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
+  auto grant = platform::ScreenPermission::of(x.name());
+  using State = platform::ScreenPermission::State;
+  EXPECT_EQ(grant->state(), State::running);
+  EXPECT_FALSE(grant->revocable());
+  EXPECT_FALSE(grant->asksTheUser());
+  EXPECT_TRUE(grant->injects()) << "Xvfb has XTEST";
+  grant->setInputDevices(false, false);
+  EXPECT_FALSE(grant->injects()) << "no input was asked for";
+  grant->stop();
+  grant->open(true);
+  EXPECT_TRUE(grant->ensure(0ms));
+  EXPECT_EQ(grant->state(), State::running);
+
+  auto gone = platform::ScreenPermission::of(":9999");
+  EXPECT_EQ(gone->state(), State::failed);
+  EXPECT_FALSE(gone->injects());
+  EXPECT_EQ(gone->why(), "This computer's X display cannot be opened");
 }
 
 TYPED_TEST(DesktopContract, AMoveAndAPressLandWhereAsked) {

@@ -59,6 +59,7 @@ class FakePortal final : public PortalSession {
   int openPipeWireRemote() override { return state() == State::running ? pw_.connect() : -1; }
   bool injects() override { return false; }
   bool offersInput() override { return true; }
+  bool asksTheUser() override { return true; }
   void setMadeMonitor(std::optional<std::pair<int, int>>) override {}
   void onStart(std::function<void()>) override {}
   std::vector<std::string> leftOut() override { return {}; }

@@ -10,7 +10,6 @@
 
 #include "kit/input/Geometry.h"
 #include "kit/protocol/StreamRegion.h"
-#include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
 
 namespace vzhost {
@@ -26,19 +25,16 @@ struct CapturedFrame {
 
 class CaptureError : public std::exception {
  public:
-  // `unavailable`: the desktop's sharing failed (not refused), for the reason given.
+  // `unavailable`: the desktop's sharing failed (not refused), for the reason given;
+  // `permissionDenied`: no access to the screen, in the grant's words.
   enum class Kind { permissionDenied, noDisplay, unavailable };
   explicit CaptureError(Kind kind, std::string reason = {}) : kind_(kind), reason_(std::move(reason)) {}
   Kind kind() const { return kind_; }
-  // No access to the screen is, on X11, an X display that cannot be opened and, on Wayland, a
-  // sharing the desktop's dialog has not allowed.
   std::string description() const { return what(); }
   const char* what() const noexcept override {
     if (kind_ == Kind::noDisplay) return "No display to capture";
-    if (kind_ == Kind::unavailable) return reason_.c_str();
-    return platform::traits().asksApproval
-               ? "Screen Recording permission is not granted (the desktop's sharing dialog has not allowed it)"
-               : "This computer's X display cannot be opened";
+    if (kind_ == Kind::permissionDenied && reason_.empty()) return "Screen Recording permission is not granted";
+    return reason_.c_str();
   }
   bool operator==(const CaptureError& o) const { return kind_ == o.kind_; }
 

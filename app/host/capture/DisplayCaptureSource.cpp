@@ -16,8 +16,12 @@ struct DisplayCaptureSource::Stream {
   std::unique_ptr<PacedThread> thread;  // last: stops before the rest goes
 };
 
-DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool, bool fullChroma, std::string display)
-    : displayID_(displayID), fullChroma_(fullChroma), display_(std::move(display)) {}
+DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool, bool fullChroma, std::string display,
+                                           std::shared_ptr<platform::ScreenPermission> grant)
+    : displayID_(displayID),
+      fullChroma_(fullChroma),
+      display_(std::move(display)),
+      grant_(grant ? std::move(grant) : platform::ScreenPermission::of(display_)) {}
 
 DisplayCaptureSource::~DisplayCaptureSource() {
   stop();
@@ -71,16 +75,16 @@ std::optional<zuzoze::Size> DisplayCaptureSource::contentPixels() const {
   return zuzoze::Size{double(m->width), double(m->height)};
 }
 
-bool DisplayCaptureSource::awaitsApproval() const { return screenApproval::awaited(display_); }
+bool DisplayCaptureSource::awaitsApproval() const { return screenApproval::awaited(*grant_); }
 
-bool DisplayCaptureSource::awaitApproval(std::chrono::milliseconds limit) { return screenApproval::await(limit); }
+bool DisplayCaptureSource::awaitApproval(std::chrono::milliseconds limit) { return screenApproval::await(*grant_, limit); }
 
-std::string DisplayCaptureSource::awaitedFor() const { return screenApproval::awaitedFor(); }
+std::string DisplayCaptureSource::awaitedFor() const { return screenApproval::awaitedFor(*grant_); }
 
-std::string DisplayCaptureSource::approvalOutcome() const { return screenApproval::outcome(); }
+std::string DisplayCaptureSource::approvalOutcome() const { return screenApproval::outcome(*grant_); }
 
 std::string DisplayCaptureSource::waitingSentence() const {
-  return screenApproval::stopped() ? "Sharing was stopped on the host: waiting for its user to share again"
+  return screenApproval::stopped(*grant_) ? "Sharing was stopped on the host: waiting for its user to share again"
                                    : CaptureSource::waitingSentence();
 }
 
@@ -95,8 +99,8 @@ void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink
   {
     std::lock_guard x(xLock_);
     if (!screenLocked()) {
-      if (auto why = screenApproval::failure(display_)) throw CaptureError(CaptureError::Kind::unavailable, *why);
-      throw CaptureError(CaptureError::Kind::permissionDenied);
+      if (auto why = screenApproval::failure(*grant_)) throw CaptureError(CaptureError::Kind::unavailable, *why);
+      throw CaptureError(CaptureError::Kind::permissionDenied, screenApproval::refusal(*grant_));
     }
   }
   {

@@ -20,6 +20,7 @@
 
 #include "app/host/capture/CaptureSource.h"
 #include "platform/DesktopScreen.h"
+#include "platform/ScreenPermission.h"
 
 namespace vzhost {
 
@@ -28,7 +29,9 @@ class PacedThread;
 class DisplayCaptureSource final : public CaptureSource, public std::enable_shared_from_this<DisplayCaptureSource> {
  public:
   // `display` names the X display ("" for $DISPLAY). `hdr` is what the client wanted.
-  DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display = {});
+  // `grant`: the desktop's grant the capture waits for; none: the chooser's for `display`.
+  DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display = {},
+                       std::shared_ptr<platform::ScreenPermission> grant = nullptr);
   ~DisplayCaptureSource() override;
 
   std::string name() const override { return "display"; }
@@ -76,6 +79,7 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   const std::uint32_t displayID_;
   const bool fullChroma_;
   const std::string display_;
+  const std::shared_ptr<platform::ScreenPermission> grant_;
   std::atomic<std::uint64_t> ticks_{0};
 
   // Guards the X connection; never taken while lock_ is held (lock_ may be taken inside it).

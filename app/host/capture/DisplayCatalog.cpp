@@ -68,13 +68,14 @@ std::vector<HostDisplay> listed(const std::vector<platform::MonitorInfo>& monito
 
 class X11Displays final : public DisplaySet {
  public:
-  explicit X11Displays(std::string display) : display_(std::move(display)) {}
+  X11Displays(std::string display, std::shared_ptr<platform::ScreenPermission> grant)
+      : display_(std::move(display)), grant_(std::move(grant)) {}
   std::vector<HostDisplay> list(int testDisplays) override {
     std::vector<platform::MonitorInfo> monitors;
     {
       std::lock_guard g(lock_);
       // Opening the screen would wait for the sharing dialog: no displays until it is answered.
-      if (!screen_ && screenApproval::awaited(display_)) return listed({}, testDisplays);
+      if (!screen_ && screenApproval::awaited(*grant_)) return listed({}, testDisplays);
       if (!screen_) screen_ = platform::DesktopScreen::open(display_);
       if (screen_) monitors = screen_->monitors();
       // No monitor at all is what a lost connection answers: the next question opens a new one.
@@ -85,6 +86,7 @@ class X11Displays final : public DisplaySet {
 
  private:
   const std::string display_;
+  const std::shared_ptr<platform::ScreenPermission> grant_;
   std::mutex lock_;
   std::shared_ptr<platform::DesktopScreen> screen_;
 };
@@ -96,8 +98,9 @@ std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::strin
   return listed(screen ? screen->monitors() : std::vector<platform::MonitorInfo>{}, testDisplays);
 }
 
-std::shared_ptr<DisplaySet> DisplayCatalog::open(const std::string& display) {
-  return std::make_shared<X11Displays>(display);
+std::shared_ptr<DisplaySet> DisplayCatalog::open(const std::string& display,
+                                                 std::shared_ptr<platform::ScreenPermission> grant) {
+  return std::make_shared<X11Displays>(display, grant ? std::move(grant) : platform::ScreenPermission::of(display));
 }
 
 QImage DisplayPreviewer::plate(const std::string& name, int width, int height, double hue) {

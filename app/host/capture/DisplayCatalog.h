@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ScreenPermission.h"
 #include "kit/input/Geometry.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/Viewport.h"
@@ -47,8 +48,10 @@ class DisplayCatalog {
   // testDisplays > 0: only synthetic displays; otherwise the X server's monitors (`display`
   // names the X display, "" for $DISPLAY). Empty when there is none.
   static std::vector<HostDisplay> list(int testDisplays, const std::string& display = {});
-  // The displays of `display` for one owner that asks often.
-  static std::shared_ptr<DisplaySet> open(const std::string& display = {});
+  // The displays of `display` for one owner that asks often; none while opening the screen would
+  // wait for `grant` (none: the chooser's for `display`).
+  static std::shared_ptr<DisplaySet> open(const std::string& display = {},
+                                          std::shared_ptr<platform::ScreenPermission> grant = nullptr);
 };
 
 class DisplayPreviewer {

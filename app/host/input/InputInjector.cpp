@@ -161,16 +161,15 @@ struct InputInjector::Moves {
   }
 };
 
-InputInjector::Environment InputInjector::Environment::system(const std::string& display) {
+InputInjector::Environment InputInjector::Environment::system(const std::string& display,
+                                                             std::shared_ptr<platform::ScreenPermission> grant) {
   Environment e;
   e.openInput = [display] { return platform::DesktopInput::open(display); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
   e.openPen = &platform::PenTablet::openUinput;
   e.openWindows = &platform::DesktopWindows::open;
-  e.desktopTakesInput = [display] {
-    return !platform::traits(display).asksApproval || platform::ScreenPermission::shared().offersInput();
-  };
+  e.grant = grant ? std::move(grant) : platform::ScreenPermission::of(display);
   return e;
 }
 
@@ -186,9 +185,14 @@ InputInjector::~InputInjector() { moves_.reset(); }
 
 double InputInjector::now() const { return env_.uptime ? env_.uptime() : uptimeSeconds(); }
 
-// Trust on X11: the display opened and has XTest. Asked again at most once a second while
-// missing; once there, the connection is kept.
+// Trust: the grant allows input and the posting connection opened (on X11: the display has XTest).
+// Asked again at most once a second while missing; once there, the connection is kept while the
+// grant stands.
 bool InputInjector::trustedLocked() {
+  if (env_.grant && !env_.grant->injects()) {
+    input_.reset();
+    return false;
+  }
   if (input_) return true;
   const double t = now();
   if (trustedCache_.checked && t - *trustedCache_.checked <= 1.0) return trustedCache_.value;
@@ -203,7 +207,7 @@ bool InputInjector::injects() {
 }
 
 std::string InputInjector::effectiveModeName() {
-  if (mode_ == InputMode::dryRun || (env_.desktopTakesInput && !env_.desktopTakesInput())) return "dry-run";
+  if (mode_ == InputMode::dryRun || (env_.grant && !env_.grant->offersInput())) return "dry-run";
   std::lock_guard g(lock_);
   if (!trustedLocked()) return "untrusted";
   return rawValue(mode_);

@@ -39,6 +39,7 @@
 #include "platform/DesktopScreen.h"
 #include "platform/DesktopWindows.h"
 #include "platform/PenTablet.h"
+#include "platform/ScreenPermission.h"
 
 namespace vzhost {
 
@@ -64,11 +65,15 @@ class InputInjector final : public InputSink {
     std::function<std::unique_ptr<platform::PenTablet>(std::string* why)> openPen;
     // The window manager, for swipes between desktops and into overviews.
     std::function<std::unique_ptr<platform::DesktopWindows>()> openWindows;
-    // False where the desktop takes no remote input at all (view-only): nothing is posted, as in
-    // dry-run; unset: it takes it.
-    std::function<bool()> desktopTakesInput;
-    // The X display `display` names ("" for $DISPLAY), the shared user-activity declarer.
-    static Environment system(const std::string& display = {});
+    // The desktop's grant. Where the desktop takes no remote input at all (view-only) nothing is
+    // posted, as in dry-run; while the grant allows no input (not asked, refused, ended by a Stop)
+    // nothing is trusted, and what was opened under it is let go. None: trust is the posting
+    // connection's alone.
+    std::shared_ptr<platform::ScreenPermission> grant;
+    // The X display `display` names ("" for $DISPLAY), the shared user-activity declarer, and
+    // `grant` (none: the chooser's for `display`).
+    static Environment system(const std::string& display = {},
+                              std::shared_ptr<platform::ScreenPermission> grant = nullptr);
   };
 
   // X has no system double-click interval; this is the common desktop default.

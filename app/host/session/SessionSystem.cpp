@@ -13,6 +13,7 @@
 #include "kit/media/WallClock.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
+#include "platform/ScreenPermission.h"
 #include "platform/VirtualMonitor.h"
 
 namespace vzhost {
@@ -24,18 +25,20 @@ namespace {
 class SystemDisplays final : public SessionDisplays {
  public:
   // One connection for the session's questions about the displays, however often it asks.
-  explicit SystemDisplays(std::string xDisplay) : xDisplay_(std::move(xDisplay)), catalog_(DisplayCatalog::open(xDisplay_)) {}
+  SystemDisplays(std::string xDisplay, std::shared_ptr<platform::ScreenPermission> grant)
+      : xDisplay_(std::move(xDisplay)), grant_(std::move(grant)), catalog_(DisplayCatalog::open(xDisplay_, grant_)) {}
   std::vector<HostDisplay> list(int testDisplays) override { return catalog_->list(testDisplays); }
   std::shared_ptr<CaptureSource> source(std::uint32_t displayID, bool hdr, bool fullChroma) override {
-    return std::make_shared<DisplayCaptureSource>(displayID, hdr, fullChroma, xDisplay_);
+    return std::make_shared<DisplayCaptureSource>(displayID, hdr, fullChroma, xDisplay_, grant_);
   }
   QImage picture(const HostDisplay& display, int maxWidth) override {
     return DisplayPreviewer::picture(display, maxWidth, xDisplay_);
   }
-  bool sharingAwaited() override { return screenApproval::awaited(xDisplay_); }
+  bool sharingAwaited() override { return screenApproval::awaited(*grant_); }
 
  private:
   const std::string xDisplay_;
+  const std::shared_ptr<platform::ScreenPermission> grant_;
   const std::shared_ptr<DisplaySet> catalog_;
 };
 
@@ -80,21 +83,23 @@ class SystemCovers final : public PrivacyCovers {
 
 }  // namespace
 
-StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay) {
+StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay,
+                                                                   std::shared_ptr<platform::ScreenPermission> grant) {
   Environment e;
+  if (!grant) grant = platform::ScreenPermission::of(xDisplay);
   e.xDisplay = xDisplay;
   const auto desktop = platform::traits(xDisplay);
   e.windows = desktop.windows;
   e.penTablet = desktop.penTablet;
-  // A desktop that asks for approval lends its clipboard only where its compositor has a way.
+  // A Wayland desktop lends its clipboard only where its compositor has a way.
   std::string noClipboard;
-  e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system(&noClipboard) != nullptr;
+  e.watchClipboard = platform::Clipboard::lent(xDisplay, &noClipboard);
   if (!e.watchClipboard) {
     static std::once_flag logged;
     std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
   }
-  e.makesDisplays = !desktop.asksApproval || platform::VirtualMonitor::available(nullptr);
-  e.displays = std::make_shared<SystemDisplays>(xDisplay);
+  e.makesDisplays = platform::VirtualMonitor::available(nullptr, xDisplay);
+  e.displays = std::make_shared<SystemDisplays>(xDisplay, std::move(grant));
   e.clock = std::make_shared<SystemClock>();
   e.sound = std::make_shared<SystemSound>();
   e.identity = std::make_shared<SystemIdentity>();

@@ -52,6 +52,7 @@
 #include "app/host/session/DisplayFollower.h"
 #include "app/host/session/SessionCount.h"
 #include "app/host/session/SessionRoles.h"
+#include "platform/ScreenPermission.h"
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/SessionStatistics.h"
 #include "app/host/session/SessionStream.h"
@@ -140,7 +141,9 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::weak_ptr<DisplayHost> displayHost;
     // The host controller's part of admission, status and the end; none admits every hello.
     std::weak_ptr<SessionHost> sessionHost;
-    static Environment system(const std::string& xDisplay = {});
+    // `grant`: the desktop's grant the displays wait for; none: the chooser's for `xDisplay`.
+    static Environment system(const std::string& xDisplay = {},
+                              std::shared_ptr<platform::ScreenPermission> grant = nullptr);
   };
 
   StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,

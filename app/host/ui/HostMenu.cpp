@@ -28,7 +28,7 @@ std::string HostMenu::shown() const {
   add(controller_.linkStatus().serviceConnected ? "reachable" : "not reachable");
   add(controller_.clientName() ? "connected: " + *controller_.clientName() : "none");
   add(rawValue(controller_.sourceKind()));
-  add(controller_.sharingStoppable() ? "stoppable" : controller_.sharingAskable() ? "askable" : "");
+  add(controller_.grant().stoppable() ? "stoppable" : controller_.grant().askable() ? "askable" : "");
   if (auto offer = updates_.offer())
     add(offer->version + (updates_.installing() ? " installing" : "") + (updates_.problem() ? " failed" : ""));
   add(updates_.versionLine());
@@ -99,11 +99,11 @@ void HostMenu::rebuild() {
     });
   }
   menu_.addMenu(source);
-  // The desktop's sharing (Wayland): ended here as from the desktop's own control, and only started
+  // The desktop's sharing, where the desktop decides: ended here as from the desktop's own control, and only started
   // again by the local user.
-  if (controller_.sharingStoppable()) add("Stop Sharing the Screen", [this] { controller_.stopSharing(); });
-  else if (controller_.sharingAskable())
-    add("Share the Screen Again", [this] { controller_.openPermission(HostController::Permission::screenRecording); });
+  if (controller_.grant().stoppable()) add("Stop Sharing the Screen", [this] { controller_.stopSharing(); });
+  else if (controller_.grant().askable())
+    add("Share the Screen Again", [this] { controller_.openPermission(HostGrant::Permission::screen); });
   add("Show Pairing Code…", [this, open] {
     // The window first; pairing starts once this action has returned.
     QPointer<HostController> c(&controller_);

@@ -655,16 +655,15 @@ HostSourceSection::HostSourceSection(HostController& controller, QWidget* parent
   refresh();
 }
 
-std::string HostSourceSection::inputLine(InputMode mode, bool accessibilityGranted) {
+std::string HostSourceSection::inputLine(InputMode mode, bool inputGranted) {
   std::string line = "Input: " + rawValue(mode);
-  if (!accessibilityGranted && mode != InputMode::dryRun)
-    line += " (Accessibility not granted: input is logged, not injected)";
+  if (!inputGranted && mode != InputMode::dryRun) line += " (remote input not granted: input is logged, not injected)";
   return line;
 }
 
 std::string HostSourceSection::shown() const {
   return fields({rawValue(controller_.sourceKind()), rawValue(controller_.options().inputMode),
-                 flag(controller_.accessibilityGranted()), flag(controller_.virtualDisplayEnabled())});
+                 flag(controller_.grant().inputGranted()), flag(controller_.virtualDisplayEnabled())});
 }
 
 void HostSourceSection::fill(QVBoxLayout* layout) {
@@ -689,7 +688,7 @@ void HostSourceSection::fill(QVBoxLayout* layout) {
   }
   picker->addStretch(1);
   layout->addLayout(picker);
-  auto* input = secondaryLabel(inputLine(controller_.options().inputMode, controller_.accessibilityGranted()),
+  auto* input = secondaryLabel(inputLine(controller_.options().inputMode, controller_.grant().inputGranted()),
                                Font::callout);
   input->setObjectName("source.input");
   layout->addWidget(input);
@@ -708,37 +707,29 @@ HostPermissionsSection::HostPermissionsSection(HostController& controller, QWidg
 }
 
 std::string HostPermissionsSection::shown() const {
-  return fields({flag(controller_.screenRecordingGranted()), flag(controller_.accessibilityGranted()),
-                 controller_.sharingNote().value_or(""), flag(controller_.sharingStoppable())});
+  auto& grant = controller_.grant();
+  std::string out;
+  for (const auto& r : grant.rows()) out += r.title + '\x1e' + r.detail + '\x1e' + flag(r.granted) + '\x1f';
+  return out + grant.note().value_or("") + '\x1f' + flag(grant.stoppable());
 }
 
 void HostPermissionsSection::fill(QVBoxLayout* layout) {
   layout->addWidget(ui::label(std::string("Permissions"), Font::headline));
-  using Permission = HostController::Permission;
-  struct Row {
-    const char* title;
-    const char* detail;
-    bool granted;
-    Permission which;
-  };
-  for (const auto& r : {Row{"Screen Recording", "Needed to stream the display.", controller_.screenRecordingGranted(),
-                            Permission::screenRecording},
-                        Row{"Accessibility", "Needed to control the pointer and keyboard.",
-                            controller_.accessibilityGranted(), Permission::accessibility}}) {
+  auto& grant = controller_.grant();
+  for (const auto& r : grant.rows()) {
     auto* mark = r.granted ? symbol("✔", ui::green()) : symbol("⚠", ui::orange());
     QPushButton* open = nullptr;
     if (!r.granted) {
-      // There is no settings pane to open here: say what is missing and look again.
-      open = button("Check Again", this, [this, which = r.which] { controller_.openPermission(which); });
+      // There is no settings pane to open here: ask the desktop again, or say what is missing and look again.
+      open = button(grant.askable() ? "Share Again" : "Check Again", this,
+                    [this, which = r.which] { controller_.openPermission(which); });
       open->setObjectName("permissions.open");
     }
-    layout->addWidget(symbolRow(mark, {ui::label(std::string(r.title)),
-                                       secondaryLabel(r.granted ? "Granted" : r.detail, Font::caption)},
-                                open));
+    layout->addWidget(symbolRow(mark, {ui::label(r.title), secondaryLabel(r.detail, Font::caption)}, open));
   }
-  // The desktop's sharing ends here as from the desktop's own control; "Check Again" shares again.
-  if (auto note = controller_.sharingNote()) layout->addWidget(secondaryLabel(*note, Font::caption));
-  if (controller_.sharingStoppable()) {
+  // The desktop's sharing ends here as from the desktop's own control; "Share Again" shares again.
+  if (auto note = grant.note()) layout->addWidget(secondaryLabel(*note, Font::caption));
+  if (grant.stoppable()) {
     auto* stop = button("Stop Sharing", this, [this] { controller_.stopSharing(); });
     stop->setObjectName("permissions.stop");
     layout->addWidget(stop);

@@ -128,7 +128,7 @@ class HostSourceSection final : public StatusSection {
   Q_OBJECT
  public:
   explicit HostSourceSection(HostController& controller, QWidget* parent = nullptr);
-  static std::string inputLine(InputMode mode, bool accessibilityGranted);
+  static std::string inputLine(InputMode mode, bool inputGranted);
 
  protected:
   std::string shown() const override;

@@ -129,7 +129,7 @@ HostingPanel::HostingPanel(HostController& controller, HostUpdates& updates, std
 void HostingPanel::refresh() {
   update_->setVisible(updates_.offer().has_value());
   requests_->setVisible(!controller_.pairRequests().empty());
-  permissions_->setVisible(!(controller_.screenRecordingGranted() && controller_.accessibilityGranted()));
+  permissions_->setVisible(controller_.grant().missing());
   const auto word = stateWord(controller_);
   if (word == shownWord_) return;
   shownWord_ = word;

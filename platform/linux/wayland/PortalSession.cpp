@@ -217,6 +217,8 @@ class PortalSessionImpl final : public PortalSession {
     return clip_;
   }
 
+  bool asksTheUser() override { return wayland::desktopFacts().dialog; }
+
   bool offersInput() override {
     std::uint32_t wanted;
     {
@@ -728,12 +730,9 @@ PortalSession& PortalSession::shared() {
   return *session;
 }
 
-ScreenPermission& ScreenPermission::shared() { return PortalSession::shared(); }
-
 void PortalSession::setStateFolder(const std::string& folder) {
   setTokenFile(folder.empty() ? std::string() : folder + "/portal-restore-token");
 }
-bool PortalSession::asksTheUser() { return wayland::desktopFacts().dialog; }
 std::string PortalSession::desktopName() { return wayland::desktopFacts().name; }
 std::string PortalSession::means() {
   return "capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire";

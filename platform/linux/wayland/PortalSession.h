@@ -46,8 +46,7 @@ class PortalSession : public ScreenPermission {
   virtual void setTokenFile(const std::string& path) = 0;
   void setStateFolder(const std::string& folder) override;
   std::size_t sharedMonitors() override { return streams().size(); }
-  // From the desktop's table of facts.
-  bool asksTheUser() override;
+  bool revocable() override { return true; }
   std::string desktopName() override;
   std::string means() override;
 
@@ -59,9 +58,6 @@ class PortalSession : public ScreenPermission {
   virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
   // Called off the main thread each time a session starts running.
   virtual void onStart(std::function<void()> started) = 0;
-  // Called each time a running session ends, on the thread that saw it end, until it answers false
-  // (its holder is gone): what was made under the grant goes with it.
-  virtual void onEnd(std::function<bool()> ended) = 0;
   // Every stream of session `generation` ended while the portal still says it runs (the desktop
   // stopped sharing and told only its own side): the grant ends, as at a Stop.
   virtual void streamsEnded(std::uint64_t generation) = 0;

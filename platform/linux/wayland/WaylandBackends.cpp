@@ -180,6 +180,11 @@ void setMadeMonitor(std::optional<MadeMonitor> monitor) {
   PipeWireCapture::shared().setMade(std::move(monitor));
 }
 
+std::shared_ptr<ScreenPermission> grant() {
+  // The session lives as long as the process: the pointer owns nothing.
+  return std::shared_ptr<ScreenPermission>(&PortalSession::shared(), [](ScreenPermission*) {});
+}
+
 std::shared_ptr<DesktopScreen> openScreen() {
   // On the main thread the capture connects in the background: the screen is there while the
   // session runs, its monitors once connected.

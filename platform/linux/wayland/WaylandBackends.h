@@ -10,10 +10,13 @@
 #include "platform/Clipboard.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
+#include "platform/ScreenPermission.h"
 #include "platform/linux/wayland/MadeMonitor.h"
 
 namespace platform::wayland {
 
+// The desktop's grant: the process's one portal session.
+std::shared_ptr<ScreenPermission> grant();
 // Null when the portal session does not run (refused, closed, no portal) and, off the main
 // thread, did not start within the time a user takes at the dialog.
 std::shared_ptr<DesktopScreen> openScreen();

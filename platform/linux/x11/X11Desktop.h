@@ -6,6 +6,7 @@
 
 #include "platform/Clipboard.h"
 #include "platform/DesktopScreen.h"
+#include "platform/ScreenPermission.h"
 #include "platform/VirtualMonitor.h"
 
 namespace platform::x11 {
@@ -15,6 +16,8 @@ std::unique_ptr<DesktopPointer> openPointer(const std::string& display);
 // Null without XTest.
 std::unique_ptr<DesktopInput> openInput(const std::string& display);
 std::shared_ptr<Clipboard> openClipboard(const std::string& display);
+// The X server's grant: standing while the display opens, injecting through XTest, asking no one.
+std::shared_ptr<ScreenPermission> grant(const std::string& display);
 // A RandR 1.5 monitor; null with the reason in `error`.
 std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error);
 

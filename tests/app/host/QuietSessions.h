@@ -1,6 +1,6 @@
 #pragma once
 // What a host controller under test makes its sessions with: an injector that posts into a
-// fake X connection, and sessions over five test displays that watch no cursor, clipboard or
+// fake X connection under the controller's grant, and sessions over five test displays that watch no cursor, clipboard or
 // text focus of a real desktop.
 #include <memory>
 #include <vector>
@@ -13,8 +13,9 @@ namespace vztest {
 
 inline void quietSessions(vzhost::HostController::Environment& env) {
   using namespace vzhost;
-  env.makeInjector = [](InputMode mode, zuzoze::Rect desktop) {
+  env.makeInjector = [](InputMode mode, zuzoze::Rect desktop, std::shared_ptr<platform::ScreenPermission> grant) {
     InputInjector::Environment input;
+    input.grant = std::move(grant);
     auto log = std::make_shared<platform::FakeDesktopInput::Log>();
     input.openInput = [log]() -> std::unique_ptr<platform::DesktopInput> {
       return std::make_unique<platform::FakeDesktopInput>(log);
@@ -23,7 +24,7 @@ inline void quietSessions(vzhost::HostController::Environment& env) {
     input.scheduleSummary = [](std::function<void()>) {};
     return std::make_shared<InputInjector>(mode, desktop, input);
   };
-  env.sessionEnvironment = [] {
+  env.sessionEnvironment = [](std::shared_ptr<platform::ScreenPermission>) {
     SessionEnv e;
     e.listDisplays = [](int) {
       return std::vector<HostDisplay>{{1, "Main", {0, 0, 640, 480}, true, {640, 480}},

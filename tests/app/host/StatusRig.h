@@ -10,6 +10,7 @@
 #include "app/host/HostController.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/ui/HostUpdates.h"
+#include "platform/FakeScreenPermission.h"
 #include "tests/app/host/FakePairingLink.h"
 #include "tests/app/host/Pump.h"
 #include "tests/app/host/QuietSessions.h"
@@ -34,7 +35,8 @@ struct StatusRig {
   ManualTimers timers;
   StatusUpdates updates;
   std::unique_ptr<vzhost::HostController> controller;
-  std::pair<bool, bool> permissions{true, true};
+  // The desktop's grant: standing, with input, until the test says otherwise.
+  std::shared_ptr<platform::FakeScreenPermission> grant = std::make_shared<platform::FakeScreenPermission>();
 
   explicit StatusRig(bool start = true, std::string serviceURL = "https://service.test", bool devLink = false) {
     using namespace vzhost;
@@ -45,12 +47,12 @@ struct StatusRig {
     env.mainDisplayBounds = [] { return zuzoze::Rect{0, 0, 640, 480}; };
     env.terminate = [] {};
     env.settings = &settings;
+    env.grant = grant;
     HostOptions options;
     options.source = CaptureSourceKind::testPattern;
     options.serviceURL = serviceURL;
     options.useDevLink = devLink;
     controller = std::make_unique<HostController>(options, env);
-    controller->checkPermissions = [this] { return permissions; };
     if (start) {
       controller->launch();
       pumpEvents([&] { return controller->isRunning(); });

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/host/HostController.h"
+#include "platform/FakeScreenPermission.h"
 #include "app/host/ui/ShellUpdates.h"
 #include "kit/link/FakeLinkSession.h"
 #include "tests/app/host/LogLines.h"
@@ -61,9 +62,11 @@ struct Rig {
   std::vector<std::pair<double, std::function<void()>>> timers;
   int terminated = 0;
   std::unique_ptr<HostController> controller;
+  std::shared_ptr<platform::FakeScreenPermission> grant = std::make_shared<platform::FakeScreenPermission>();
 
   explicit Rig(HostOptions options = {}) {
     HostController::Environment env;
+    env.grant = grant;
     env.makeLink = [this](const HostOptions&, const std::string&) {
       if (refuseLink) throw std::runtime_error("no link here");
       return link;
@@ -366,13 +369,13 @@ TEST(HostController, RequestPermissionsSaysWhatEachNeedsAndLooksAgain) {
   HostOptions options;
   options.requestPermissions = true;
   Rig rig(options);
-  for (const char* line : {"permissions: requesting Screen Recording and Accessibility",
-                           "permissions: Screen Recording needs an X display this program can open (DISPLAY and its "
+  for (const char* line : {"permissions: asked for at launch (--request-permissions)",
+                           "permissions: sharing the screen needs an X display this program can open (DISPLAY and its "
                            "authority)",
-                           "permissions: Accessibility needs the X display's XTEST extension"})
+                           "permissions: remote input needs the X display's XTEST extension"})
     EXPECT_TRUE(logged(*rig.controller, line)) << line;
   Rig quiet;
-  EXPECT_FALSE(logged(*quiet.controller, "permissions: requesting Screen Recording and Accessibility"));
+  EXPECT_FALSE(logged(*quiet.controller, "permissions: asked for at launch (--request-permissions)"));
 }
 
 TEST(HostController, KeepsTheNewestTwoHundredLogLines) {

@@ -42,7 +42,10 @@ struct StartScreen {
 
     host.status(HostLinkStatus{.serviceConnected = false});  // running, still connecting: "Stop" shows
     host.updates.offered = UpdateOfferText{"1.5.12", ""};
-    host.permissions = {false, false};
+    host.grant->set([](auto& s) {
+      s.state = platform::ScreenPermission::State::failed;
+      s.injects = false;
+    });
     host.controller->refreshPermissions();
     host.link->paired = {{std::string(64, 'p'), "A laptop with a rather long name indeed", Timestamp{}}};
     host.link->changes->yield(host.link->paired);

@@ -84,7 +84,7 @@ TEST(StatusViews, HostingPanelStateWordsAndPermissionsOnlyWhenMissing) {
 
   HostingPanel panel(*rig.controller, rig.updates, {});
   EXPECT_TRUE(panel.findChild<HostPermissionsSection*>()->isHidden());
-  rig.permissions = {true, false};
+  rig.grant->set([](auto& s) { s.injects = false; });
   rig.controller->refreshPermissions();
   EXPECT_FALSE(panel.findChild<HostPermissionsSection*>()->isHidden());
   rig.controller->stop();
@@ -122,7 +122,7 @@ TEST(StatusViews, DeviceLinesFollowTheSummary) {
 
   EXPECT_EQ(HostSourceSection::inputLine(InputMode::dryRun, false), "Input: dry-run");
   EXPECT_EQ(HostSourceSection::inputLine(InputMode::moveOnly, false),
-            "Input: move-only (Accessibility not granted: input is logged, not injected)");
+            "Input: move-only (remote input not granted: input is logged, not injected)");
   EXPECT_EQ(HostSourceSection::inputLine(InputMode::inject, true), "Input: inject");
 }
 

@@ -1,0 +1,177 @@
+#include "app/host/HostGrant.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/host/common/HostLog.h"
+#include "platform/Desktop.h"
+#include "platform/VirtualMonitor.h"
+
+namespace vzhost {
+
+namespace {
+
+using State = platform::ScreenPermission::State;
+
+// What the desktop remembers of its grant lives beside the host's other secrets: the state
+// folder, else the user's state folder.
+std::string grantFolder(const std::optional<std::string>& stateDirectory) {
+  std::filesystem::path dir;
+  if (stateDirectory) dir = *stateDirectory;
+  else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = std::filesystem::path(state) / "vuzorud";
+  else if (const char* home = std::getenv("HOME"); home && *home) dir = std::filesystem::path(home) / ".local/state/vuzorud";
+  else return {};
+  return dir.string();
+}
+
+}  // namespace
+
+HostGrant::HostGrant(std::shared_ptr<platform::ScreenPermission> grant, const HostOptions& options)
+    : grant_(std::move(grant)), options_(options) {}
+
+bool HostGrant::inputAsked() const { return options_.inputMode != InputMode::dryRun && grant_->offersInput(); }
+
+std::string HostGrant::asked() {
+  return std::string("to share the screen") + (inputAsked() ? " and allow remote interaction" : "");
+}
+
+void HostGrant::launch() {
+  grant_->setStateFolder(grantFolder(options_.stateDirectory));
+  // The desktop is asked only for what the input mode posts.
+  grant_->setInputDevices(options_.inputMode == InputMode::inject, options_.inputMode != InputMode::dryRun);
+  refresh();
+  std::string line;
+  for (const auto& r : rows()) line += (line.empty() ? "" : "; ") + r.title + ": " + r.detail;
+  hostLog("permissions: " + line);
+  if (options_.requestPermissions) {
+    hostLog("permissions: asked for at launch (--request-permissions)");
+    ask(Permission::screen);
+    ask(Permission::input);
+  }
+  // After the start and permissions lines, which outside checks read first.
+  const auto desktop = platform::desktopChoice();
+  if (desktop.kind != platform::DesktopKind::wayland) return hostLog("desktop: X11 (" + desktop.reason + ")");
+  hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() + "; not offered here: the pen, the window list");
+  std::string why;
+  hostLog(platform::VirtualMonitor::available(&why)
+              ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
+              : "virtual display: not offered: " + why);
+}
+
+bool HostGrant::refresh() {
+  logState();
+  const bool screen = grant_->stands(), input = grant_->injects();
+  if (screen == screen_ && input == input_) return false;
+  screen_ = screen, input_ = input;
+  return true;
+}
+
+void HostGrant::logState() {
+  const auto state = grant_->state();
+  const bool revocable = grant_->revocable();
+  if (state != logged_) {
+    const bool first = !logged_;
+    logged_ = state;
+    switch (state) {
+      case State::running:
+        if (revocable)
+          hostLog("permissions: the desktop shares " + std::to_string(grant_->sharedMonitors()) + " monitor(s)" +
+                  (grant_->injects()                      ? " and takes remote input"
+                   : !grant_->offersInput()               ? "; this desktop takes no remote input"
+                   : options_.inputMode == InputMode::dryRun ? "; no remote input was asked for (--input dry-run)"
+                                                           : "; remote interaction was not allowed"));
+        else if (!first)
+          hostLog("permissions: the X display opens again");
+        if (auto n = note()) hostLog("permissions: " + *n);
+        break;
+      case State::refused:
+        hostLog("permissions: the desktop did not grant what was asked (" + asked() + "): " + grant_->why());
+        break;
+      case State::failed:
+      case State::closed:
+      case State::stopped:
+        if (!first) hostLog((revocable ? "permissions: the desktop's sharing session is not open: " : "permissions: ") + grant_->why());
+        break;
+      case State::opening: break;
+    }
+  }
+  if (revocable && !grant_->offersInput() && !inputNotOffered_) {
+    inputNotOffered_ = true;
+    hostLog("input: not offered: this desktop's portal has no remote input");
+  }
+  // A monitor the grant does not cover stays out of the sharing; the log says which.
+  if (auto left = grant_->leftOut(); left != leftOut_) {
+    for (const auto& m : left)
+      if (std::find(leftOut_.begin(), leftOut_.end(), m) == leftOut_.end())
+        hostLog("permissions: monitor " + m +
+                " is not shared: the user did not approve it at the desktop's sharing dialog (not chosen there, or "
+                "it came later)");
+    leftOut_ = std::move(left);
+  }
+}
+
+void HostGrant::askAtStart() {
+  if (grant_->revocable() && grant_->state() == State::closed && grant_->generation() == 0) ask(Permission::screen);
+}
+
+void HostGrant::ask(Permission which) {
+  if (!grant_->revocable()) {
+    // The X server asks no one: say what it must offer, and look again.
+    hostLog(which == Permission::screen
+                ? "permissions: sharing the screen needs an X display this program can open (DISPLAY and its authority)"
+                : "permissions: remote input needs the X display's XTEST extension");
+    return;
+  }
+  const auto name = grant_->desktopName();
+  if (auto n = note())
+    hostLog("permissions: asking the desktop " + asked() + "; " + *n);
+  else
+    hostLog("permissions: asking the desktop " + asked() + " (" + name + "'s sharing dialog)");
+  grant_->open(true);
+}
+
+void HostGrant::stop() {
+  if (!stoppable()) return;
+  hostLog("permissions: the host's user stopped the sharing");
+  grant_->stop();
+}
+
+std::optional<std::string> HostGrant::note() {
+  if (!grant_->revocable() || grant_->asksTheUser()) return std::nullopt;
+  return grant_->desktopName() + " shares without asking; end it from the desktop or here";
+}
+
+std::vector<HostGrant::Row> HostGrant::rows() {
+  const auto name = grant_->desktopName();
+  const bool revocable = grant_->revocable();
+  Row screen{"Screen sharing", "", screen_, Permission::screen};
+  if (!revocable)
+    screen.detail = screen_ ? "The X display opens; nothing is asked on X11"
+                            : "Needs an X display this program can open (DISPLAY and its authority)";
+  else if (screen_)
+    screen.detail = "Granted by " + name + (grant_->asksTheUser() ? " at its sharing dialog" : ", which asks no one");
+  else if (auto why = grant_->why(); !why.empty())
+    screen.detail = "Not shared: " + why;
+  else
+    screen.detail = "Needed to stream the display; asked of " + name;
+
+  Row input{"Remote input", "", input_, Permission::input};
+  if (options_.inputMode == InputMode::dryRun) {
+    input.granted = true;
+    input.detail = "Not asked for (--input dry-run): input is logged, not posted";
+  } else if (!grant_->offersInput()) {
+    input.detail = revocable ? name + "'s portal takes no remote input: the screen is shared view-only"
+                             : "Needs the X display's XTEST extension";
+  } else if (!revocable) {
+    input.detail = input_ ? "Posted through the X server's XTEST extension; nothing is asked on X11"
+                          : "Needs the X display's XTEST extension";
+  } else {
+    input.detail = input_    ? "Allowed by " + name + " with the screen"
+                   : screen_ ? "Not allowed by " + name + "'s sharing"
+                             : "Asked for with the screen";
+  }
+  return {screen, input};
+}
+
+}  // namespace vzhost
