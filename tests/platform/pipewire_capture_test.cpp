@@ -263,6 +263,17 @@ TEST_F(PipeWireCaptureTest, EveryStreamEndingEndsTheGrantAndOneOfTwoDoesNot) {
   }
 }
 
+// With nobody looking at the displays (no client connected), the streams' end is the grant's end
+// all the same, at once: what was made or opened under it must not wait for the next client.
+TEST_F(PipeWireCaptureTest, TheStreamsEndingEndsTheGrantWithNobodyLooking) {
+  auto only = std::make_unique<FakeMonitorSource>(pw_, 64, 32);
+  connect({only.get()});
+  const auto generation = portal_.generation();
+  only.reset();
+  EXPECT_TRUE(vztest::waitUntil([&] { return portal_.ended() == generation; }, 5s))
+      << "the grant's end waited for a look at the displays";
+}
+
 // The session's size of a monitor may be from before it turned: the pictures say which way it
 // stands. A picture finer than the session's size is the same monitor at a scale (its logical
 // size stays); one of another shape is what the monitor shows now.

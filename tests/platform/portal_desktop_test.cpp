@@ -219,8 +219,9 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
 
 // The desktop ends the sharing on its side alone (the portal's backend closes the session, as its
 // own Stop does, and the portal tells the host nothing): the streams end, and the grant with them
-// for every user of it at once. No input, no clipboard, no virtual display; the one the host made
-// goes; a client's coming does not share again.
+// for every user of it at once, with nobody looking at the displays (no client connected). No
+// input, no clipboard, no virtual display; the one the host made goes; a client's coming does not
+// share again.
 TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) {
   auto& portal = platform::PortalSession::shared();
   ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
@@ -232,12 +233,7 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
   vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_.dir().string()},
               std::map<std::string, std::string>(env.begin(), env.end()), &status);
   ASSERT_EQ(status, 0) << "the portal's backend had no session to close";
-  EXPECT_TRUE(vztest::waitUntil(
-      [&] {
-        screen_->monitors();
-        return portal.state() == platform::PortalSession::State::stopped;
-      },
-      15s))
+  EXPECT_TRUE(vztest::waitUntil([&] { return portal.state() == platform::PortalSession::State::stopped; }, 15s))
       << platform::name(portal.state()) << ": " << portal.why();
   EXPECT_FALSE(portal.injects());
   EXPECT_FALSE(platform::wayland::approvedForInput()) << "the clipboard's and the virtual displays' gate";
@@ -600,6 +596,37 @@ TEST(PortalSession, AStopIsAStopWhateverTheMonitorsDid) {
   // The local user shares again: the desktop asks its user.
   ASSERT_TRUE(portal.share()) << session.why();
   EXPECT_TRUE(has(portal.newCalls(), "Start remote"));
+}
+
+// A Stop while no client is connected reaches every user of the grant when it happens: the
+// compositor's clipboard session and the made display's sessions are stopped at once, with
+// nobody using either.
+TEST(PortalSession, AStopWithNoClientEndsTheCompositorsSessionsAtOnce) {
+  StandInPortal portal;
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.share()) << session.why();
+  auto clipboard = platform::wayland::compositorClipboard();
+  ASSERT_TRUE(clipboard);
+  clipboard->changeCount();
+  std::string error;
+  auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+  ASSERT_TRUE(made) << error;
+  ASSERT_TRUE(made->setSize(800, 600, 165, 116, &error)) << error;
+  std::vector<std::string> calls;
+  const auto count = [&](const std::string& call) { return std::count(calls.begin(), calls.end(), call); };
+  ASSERT_TRUE(vztest::waitUntil([&] {
+    for (auto& c : portal.newCalls()) calls.push_back(c);
+    return count("mutter EnableClipboard") == 1 && count("mutter RecordVirtual") == 1;
+  }, 10s)) << ::testing::PrintToString(calls);
+  calls.clear();
+
+  portal.desktop("Stop");
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    for (auto& c : portal.newCalls()) calls.push_back(c);
+    return count("mutter Stop") == 2;
+  }, 3s)) << "the clipboard's and the made display's sessions, stopped: " << ::testing::PrintToString(calls);
+  EXPECT_EQ(session.state(), platform::PortalSession::State::stopped);
 }
 
 // The dialog waits for the user for minutes: no input call waits with it, pointer motion included.

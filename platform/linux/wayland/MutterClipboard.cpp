@@ -48,9 +48,14 @@ class MutterClipboard final : public SelectionClipboard {
         },
         new std::weak_ptr<MutterClipboard>(c), [](void* data) { delete static_cast<std::weak_ptr<MutterClipboard>*>(data); });
     c->reading_ = true;
-    std::thread([weak = std::weak_ptr<MutterClipboard>(c), conn = c->conn_] {
+    std::thread([weak = std::weak_ptr<MutterClipboard>(c), conn = c->conn_, path = c->path_] {
       while (!weak.expired() && dbus_connection_read_write_dispatch(conn, 100)) {
       }
+      // The session ends now, not once the compositor sees the connection go.
+      dbus::Message stop{
+          dbus_message_new_method_call(mutter::kRemoteDesktop, path.c_str(), mutter::kRemoteDesktopSession, "Stop")};
+      dbus_connection_send(conn, stop.get(), nullptr);
+      dbus_connection_flush(conn);
       dbus_connection_close(conn);
       dbus_connection_unref(conn);
     }).detach();
@@ -107,6 +112,24 @@ class MutterClipboard final : public SelectionClipboard {
 class ApprovedClipboard final : public Clipboard, public std::enable_shared_from_this<ApprovedClipboard> {
  public:
   explicit ApprovedClipboard(std::function<std::shared_ptr<Clipboard>()> make) : make_(std::move(make)) {}
+  // Made under the grant, the compositor's session goes when the grant ends, whoever is using it.
+  static std::shared_ptr<ApprovedClipboard> make(std::function<std::shared_ptr<Clipboard>()> make) {
+    auto c = std::make_shared<ApprovedClipboard>(std::move(make));
+    PortalSession::shared().onEnd([weak = c->weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return false;
+      std::shared_ptr<Clipboard> ended;
+      {
+        std::lock_guard g(self->lock_);
+        if (self->inner_) self->offset_ += self->inner_->changeCount() + 1;
+        ended = std::move(self->inner_);
+      }
+      // Off this thread, which may be the main one: the compositor may be slow to answer.
+      if (ended) std::thread([ended = std::move(ended)] {}).detach();
+      return true;
+    });
+    return c;
+  }
   std::int64_t changeCount() override {
     auto c = current();
     std::lock_guard g(lock_);
@@ -165,7 +188,7 @@ bool approvedForInput() {
 
 std::shared_ptr<Clipboard> compositorClipboard() {
   if (!dbus::hasOwner(mutter::kRemoteDesktop)) return nullptr;
-  return std::make_shared<ApprovedClipboard>([] { return MutterClipboard::open(); });
+  return ApprovedClipboard::make([] { return MutterClipboard::open(); });
 }
 
 std::shared_ptr<Clipboard> openClipboard(std::string* why) {
@@ -180,7 +203,7 @@ std::shared_ptr<Clipboard> openClipboard(std::string* why) {
     lent = compositorClipboard();
   } else if (facts.dataControlClipboard) {
     // Asked whether the compositor has the interface at all: a connection made and dropped.
-    if (openDataControlClipboard()) lent = std::make_shared<ApprovedClipboard>(openDataControlClipboard);
+    if (openDataControlClipboard()) lent = ApprovedClipboard::make(openDataControlClipboard);
     else none = "the compositor offers no data-control clipboard";
   }
   if (!lent && why) *why = none;

@@ -193,6 +193,11 @@ PipeWireCapture::PipeWireCapture(PortalSession& portal, std::function<int()> def
     : portal_(portal), defaultRemote_(std::move(defaultRemote)) {}
 
 PipeWireCapture::~PipeWireCapture() {
+  {
+    std::unique_lock t(tellLock_);
+    closing_ = true;
+    told_.wait(t, [&] { return telling_ == 0; });
+  }
   std::lock_guard s(setupLock_);
   teardownLocked();
 }
@@ -504,11 +509,30 @@ void PipeWireCapture::onFormat(MonitorStream& m, const spa_pod* param) {
 
 void PipeWireCapture::onState(MonitorStream& m, pw_stream_state state) {
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+    bool allDead = !m.made, connected = false;
     {
       std::lock_guard f(frameLock_);
       m.dead = true;
+      for (const auto& other : monitors_) {
+        connected = connected || other.get() == &m;
+        if (!other->made) allDead = allDead && other->dead;
+      }
     }
     frameArrived_.notify_all();
+    // Every shared stream of the connection ended (not its own teardown), perhaps with nobody
+    // looking (no client): the grant's end is told now, from a thread of its own (not this one,
+    // which the teardown stops).
+    if (allDead && connected) {
+      std::lock_guard t(tellLock_);
+      if (closing_) return;
+      ++telling_;
+      std::thread([this] {
+        syncHere(std::chrono::milliseconds(0), false);
+        std::lock_guard t(tellLock_);
+        --telling_;
+        told_.notify_all();
+      }).detach();
+    }
   }
 }
 

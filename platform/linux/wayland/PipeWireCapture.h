@@ -134,6 +134,12 @@ class PipeWireCapture {
   CursorState cursor_;
   std::optional<std::pair<int, int>> moved_;
 
+  // The threads that tell the portal its streams all ended; the capture waits for them to go.
+  std::mutex tellLock_;
+  std::condition_variable told_;
+  int telling_ = 0;
+  bool closing_ = false;
+
   std::mutex madeLock_;
   std::optional<MadeMonitor> made_;
   std::uint64_t madeGeneration_ = 0;

@@ -365,6 +365,20 @@ TEST(HostController, AFailedLinkLeavesPairingWithoutTheStoppedLink) {
   EXPECT_TRUE(rig.controller->pairRequests().empty());
 }
 
+// The desktop ends its grant while no client is connected: the next client is told the truth in
+// its welcome, not the input the grant allowed before.
+TEST(HostController, AStopBetweenClientsIsInTheNextWelcome) {
+  Rig rig;
+  rig.grant->end();
+  auto next = rig.connect("Next", "dev-2");
+  Rig::hello(*next);
+  ASSERT_TRUE(Rig::welcomed(*next));
+  std::string mode;
+  for (auto& b : next->sentControls())
+    if (auto m = ControlMessage::decode(b); m.kind() == ControlMessage::Kind::welcome) mode = m.as<HostWelcome>().inputMode;
+  EXPECT_EQ(mode, "untrusted");
+}
+
 TEST(HostController, RequestPermissionsSaysWhatEachNeedsAndLooksAgain) {
   HostOptions options;
   options.requestPermissions = true;
