@@ -2,19 +2,50 @@
 // A private Xorg with the dummy video driver: unlike Xvfb it keeps real RandR CRTCs with gamma
 // ramps (Xvfb answers a ramp size but reads back black or stale ramps), so the monitors'
 // blanking can be checked. One monitor of 1024x768 at start; a second output (DUMMY1) can be
-// switched on to its right. Sets $DISPLAY while it runs. Header-only.
+// switched on to its right. Sets $DISPLAY while it runs. Header-only, with readers of the ramps.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/Peers.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/support/Xlib.h"
 
 namespace vztest {
+
+// A CRTC's gamma ramps now, red, green and blue in a row; empty when it has none.
+inline std::vector<unsigned short> gammaRamps(Display* d, unsigned long crtc) {
+  XRRCrtcGamma* g = XRRGetCrtcGamma(d, crtc);
+  if (!g) return {};
+  std::vector<unsigned short> out(g->red, g->red + g->size);
+  out.insert(out.end(), g->green, g->green + g->size);
+  out.insert(out.end(), g->blue, g->blue + g->size);
+  XRRFreeGamma(g);
+  return out;
+}
+
+inline bool blackRamps(const std::vector<unsigned short>& r) {
+  return !r.empty() && std::all_of(r.begin(), r.end(), [](auto v) { return v == 0; });
+}
+
+// The CRTCs that drive a monitor now.
+inline std::vector<unsigned long> activeCrtcs(Display* d) {
+  std::vector<unsigned long> out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  for (int i = 0; res && i < res->ncrtc; ++i) {
+    XRRCrtcInfo* c = XRRGetCrtcInfo(d, res, res->crtcs[i]);
+    if (c && c->mode != 0) out.push_back(res->crtcs[i]);
+    if (c) XRRFreeCrtcInfo(c);
+  }
+  if (res) XRRFreeScreenResources(res);
+  return out;
+}
 
 class DummyXorg {
  public:

@@ -242,33 +242,6 @@ TEST(ScreenCovers, TheDesktopDecidesAtStartAndARefusalLeavesTheScreenUncovered) 
 
 namespace {
 
-// What a CRTC's gamma ramps are now.
-std::vector<unsigned short> ramps(Display* d, RRCrtc crtc) {
-  XRRCrtcGamma* g = XRRGetCrtcGamma(d, crtc);
-  if (!g) return {};
-  std::vector<unsigned short> out(g->red, g->red + g->size);
-  out.insert(out.end(), g->green, g->green + g->size);
-  out.insert(out.end(), g->blue, g->blue + g->size);
-  XRRFreeGamma(g);
-  return out;
-}
-bool black(const std::vector<unsigned short>& r) {
-  return !r.empty() && std::all_of(r.begin(), r.end(), [](auto v) { return v == 0; });
-}
-
-// The CRTCs that drive a monitor now.
-std::vector<RRCrtc> activeCrtcs(Display* d) {
-  std::vector<RRCrtc> out;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
-  for (int i = 0; res && i < res->ncrtc; ++i) {
-    XRRCrtcInfo* c = XRRGetCrtcInfo(d, res, res->crtcs[i]);
-    if (c && c->mode != 0) out.push_back(res->crtcs[i]);
-    if (c) XRRFreeCrtcInfo(c);
-  }
-  if (res) XRRFreeScreenResources(res);
-  return out;
-}
-
 void pumpEvents(int ms = 200) {
   vztest::waitUntil([] { return QCoreApplication::processEvents(), false; }, std::chrono::milliseconds(ms));
 }
@@ -293,10 +266,12 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   vztest::run({"xsetroot", "-solid", "#336699"});
   vztest::XClient client;
   ASSERT_TRUE(client.ok());
-  auto crtcs = activeCrtcs(client.display());
+  auto ramps = [&](unsigned long crtc) { return vztest::gammaRamps(client.display(), crtc); };
+  auto black = [&](unsigned long crtc) { return vztest::blackRamps(ramps(crtc)); };
+  auto crtcs = vztest::activeCrtcs(client.display());
   ASSERT_EQ(crtcs.size(), 1u);
-  const auto first = ramps(client.display(), crtcs[0]);
-  ASSERT_FALSE(black(first));
+  const auto first = ramps(crtcs[0]);
+  ASSERT_FALSE(vztest::blackRamps(first));
 
   vztest::TempDir folder;
   ForgetTheAnswer forget;
@@ -306,7 +281,7 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   rig.displays = DisplayCatalog::list(0);
   ASSERT_EQ(rig.displays.size(), 1u);
   rig.covers->begin(false);
-  EXPECT_TRUE(black(ramps(client.display(), crtcs[0])));
+  EXPECT_TRUE(black(crtcs[0]));
   EXPECT_EQ(capturedAt(x.name(), 500, 400), 0x336699u);
   const auto kept = folder.path() / ("covered-monitors-_" + x.name().substr(1));
   struct stat st {};
@@ -319,8 +294,8 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   RRCrtc second = 0;
   EXPECT_TRUE(vztest::waitUntil([&] {
     QCoreApplication::processEvents();
-    for (auto c : activeCrtcs(client.display()))
-      if (c != crtcs[0] && black(ramps(client.display(), c))) second = c;
+    for (auto c : vztest::activeCrtcs(client.display()))
+      if (c != crtcs[0] && black(c)) second = c;
     return second != 0;
   })) << "the second monitor goes black";
   EXPECT_EQ(log.count("privacy screen: 2 display(s) covered"), 1);
@@ -329,12 +304,12 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   rig.covers->end();
   rig.tick();
   ASSERT_EQ(rig.locks.size(), 1u);
-  EXPECT_TRUE(black(ramps(client.display(), crtcs[0])) && black(ramps(client.display(), second)));
+  EXPECT_TRUE(black(crtcs[0]) && black(second));
   rig.locks[0](true);
-  EXPECT_TRUE(black(ramps(client.display(), crtcs[0])));
+  EXPECT_TRUE(black(crtcs[0]));
   rig.tick();
-  EXPECT_EQ(ramps(client.display(), crtcs[0]), first);
-  EXPECT_FALSE(black(ramps(client.display(), second)));
+  EXPECT_EQ(ramps(crtcs[0]), first);
+  EXPECT_FALSE(black(second));
   EXPECT_FALSE(std::filesystem::exists(kept));
   pumpEvents();
 }
@@ -371,8 +346,10 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
   vztest::XClient client;
   ASSERT_TRUE(client.ok());
-  const RRCrtc crtc = activeCrtcs(client.display()).at(0);
-  const auto first = ramps(client.display(), crtc);
+  auto ramps = [&](unsigned long crtc) { return vztest::gammaRamps(client.display(), crtc); };
+  auto black = [&](unsigned long crtc) { return vztest::blackRamps(ramps(crtc)); };
+  const RRCrtc crtc = vztest::activeCrtcs(client.display()).at(0);
+  const auto first = ramps(crtc);
   vztest::TempDir folder;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -380,7 +357,7 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   auto blankBy = [&](vztest::Process& host) -> pid_t {
     host = vztest::Process({self, "--gtest_also_run_disabled_tests", "--gtest_filter=ScreenCoversHost.DISABLED_BlankAndWait"},
                            {{"VZ_COVERS_FOLDER", folder.path().string()}, {"DISPLAY", x.name()}});
-    EXPECT_TRUE(vztest::waitUntil([&] { return black(ramps(client.display(), crtc)); })) << "the host blanks the monitor";
+    EXPECT_TRUE(vztest::waitUntil([&] { return black(crtc); })) << "the host blanks the monitor";
     pid_t watchdog = 0;
     vztest::waitUntil([&] {
       for (pid_t p : children())
@@ -394,7 +371,7 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   const pid_t watchdog = blankBy(host);
   ASSERT_GT(watchdog, 0);
   kill(host.pid(), SIGKILL);
-  EXPECT_TRUE(vztest::waitUntil([&] { return ramps(client.display(), crtc) == first; }))
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps(crtc) == first; }))
       << "the watchdog puts the ramps back";
   EXPECT_TRUE(vztest::waitExit(watchdog, std::chrono::seconds(5)).has_value()) << "the watchdog ends";
   host.running();
@@ -407,12 +384,12 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   kill(second.pid(), SIGKILL);
   second.running();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(black(ramps(client.display(), crtc)));
+  EXPECT_TRUE(black(crtc));
   std::string why;
   auto next = platform::MonitorBlanking::open(x.name(), folder.path().string(), &why);
   ASSERT_TRUE(next) << why;
   EXPECT_EQ(next->restoredAtOpen(), 1);
-  EXPECT_EQ(ramps(client.display(), crtc), first);
+  EXPECT_EQ(ramps(crtc), first);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
