@@ -287,6 +287,10 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   struct stat st {};
   ASSERT_EQ(stat(kept.c_str(), &st), 0) << "the ramps are kept while the monitors are black";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second host that starts meanwhile takes the kept ramps for no leftovers of a dead one.
+  EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr));
+  EXPECT_TRUE(black(crtcs[0]));
+  EXPECT_TRUE(std::filesystem::exists(kept));
 
   x.addMonitor();
   rig.displays = DisplayCatalog::list(0);
