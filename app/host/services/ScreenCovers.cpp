@@ -94,11 +94,9 @@ void Covers::begin(bool dryRun) {
 
 void Covers::arrange() {
   std::vector<HostDisplay> wanted;
-  seen_.clear();
   if (sessions_ > 0 || held_) {
-    seen_ = env_.displays();
     const auto own = env_.virtualDisplay ? env_.virtualDisplay() : std::nullopt;
-    for (auto& d : seen_)
+    for (auto& d : env_.displays())
       if (!(own && d.id == *own)) wanted.push_back(d);
   }
   const std::size_t before = covered_.size();
@@ -106,7 +104,6 @@ void Covers::arrange() {
     uncover();
   } else {
     if (!poll_) {
-      // Monitors set by a client announce no change, and another program may set the ramps.
       poll_ = std::make_unique<QTimer>();
       poll_->setInterval(1000);
       connect(poll_.get(), &QTimer::timeout, this, [this] { arrange(); });

@@ -90,11 +90,13 @@ class Covers : public QObject {
   std::vector<std::uint32_t> covered_;
   std::unique_ptr<platform::MonitorBlanking> platform_;
   std::unique_ptr<QSocketNotifier> observer_;
-  std::unique_ptr<QTimer> poll_;  // monitors set by a client announce no change: look every second
-  std::vector<HostDisplay> seen_;
+  // Monitors set by a client announce no change, and another program may set the ramps: the
+  // covers look again every second.
+  std::unique_ptr<QTimer> poll_;
 };
 
-// The process's covers, made on first use with the system environment (main thread).
+// The process's covers, made on first use with the system environment, which asks the desktop
+// at once (checkAtStart(); the host controller makes them at start). Main thread.
 Covers& shared();
 void begin(bool dryRun);
 void end();
