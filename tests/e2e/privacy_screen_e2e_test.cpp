@@ -1,6 +1,7 @@
 // The privacy screen end to end, on an Xorg whose monitor keeps gamma ramps: a client that asks
 // for it gets it, the monitor is black while the client's picture is the live desktop, the lock
-// is tried before the monitor comes back, and a host killed while covered leaves no black monitor.
+// is tried before the monitor comes back (at the session's end and on SIGTERM), and a host killed
+// while covered leaves no black monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -85,6 +86,19 @@ TEST_F(PrivacyScreen, AHostKilledWhileCoveredLeavesNoBlackMonitor) {
   ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
   (*host)->signal(SIGKILL);
   EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << "the watchdog puts the ramps back";
+}
+
+// SIGTERM while covered: the lock is tried while the monitor is still black, then the process
+// ends by SIGTERM after all and the monitor comes back.
+TEST_F(PrivacyScreen, TerminationTriesTheLockBeforeTheMonitorComesBack) {
+  const auto features = connect();
+  ASSERT_NE(std::find(features.begin(), features.end(), "privacyScreen"), features.end()) << hostText();
+  ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
+  (*host)->signal(SIGTERM);
+  ASSERT_TRUE((*host)->waitForText("privacy screen: this desktop has no way to lock at once", 10s)) << hostText();
+  EXPECT_TRUE(black());
+  EXPECT_EQ((*host)->wait(10s), 128 + SIGTERM) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s));
 }
 
 }  // namespace
