@@ -397,6 +397,49 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// The kept ramps are outside input: a file that is not whole, names no CRTC of the server or
+// ramps of another size puts nothing back, and goes; a whole one puts the ramps back.
+TEST(ScreenCovers, KeptRampsThatAreNotWholePutNothingBack) {
+  vztest::DummyXorg x;
+  if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
+  vztest::XClient client;
+  ASSERT_TRUE(client.ok());
+  const RRCrtc crtc = vztest::activeCrtcs(client.display()).at(0);
+  const auto first = vztest::gammaRamps(client.display(), crtc);
+  const int size = static_cast<int>(first.size() / 3);
+  XRRCrtcGamma* zero = XRRAllocGamma(size);
+  std::fill_n(zero->red, size, 0), std::fill_n(zero->green, size, 0), std::fill_n(zero->blue, size, 0);
+  XRRSetCrtcGamma(client.display(), crtc, zero);
+  XRRFreeGamma(zero);
+  XSync(client.display(), 0);
+
+  vztest::TempDir folder;
+  const auto kept = folder.path() / ("covered-monitors-_" + x.name().substr(1));
+  const std::string header = "covered monitors 1\n", id = std::to_string(crtc);
+  std::string whole = header + id + " " + std::to_string(size) + "\n";
+  for (int channel = 0; channel < 3; ++channel, whole += "\n")
+    for (int i = 0; i < size; ++i) whole += std::to_string(first[channel * size + i]) + " ";
+  const std::vector<std::pair<std::string, std::string>> broken{
+      {"another program's file", "colour profile\n1 2 3\n"},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"no CRTC of this server", header + std::to_string(crtc + 1000) + " 2\n0 1\n0 1\n0 1\n"},
+      {"ramps of another size", header + id + " 2\n0 65535\n0 65535\n0 65535\n"},
+      {"a value past 16 bits", header + id + " 2\n0 70000\n0 1\n0 1\n"},
+      {"a size past any ramp", header + id + " 99999999\n"},
+  };
+  for (auto& [what, text] : broken) {
+    std::ofstream(kept) << text;
+    EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr)) << what;
+    EXPECT_TRUE(vztest::blackRamps(vztest::gammaRamps(client.display(), crtc))) << what;
+    EXPECT_FALSE(std::filesystem::exists(kept)) << what;
+  }
+  std::ofstream(kept) << whole;
+  auto blanking = platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr);
+  ASSERT_TRUE(blanking);
+  EXPECT_EQ(blanking->restoredAtOpen(), 1);
+  EXPECT_EQ(vztest::gammaRamps(client.display(), crtc), first);
+}
+
 // SIGTERM while covered: the lock is taken first, then the process ends by SIGTERM after all.
 void coverThenTerminate() {
   ScreenCovers::Environment e;
