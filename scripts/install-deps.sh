@@ -35,6 +35,8 @@ build=(
 )
 testing=(
   xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip xterm
+  # an X server whose monitors keep gamma ramps, for the privacy screen
+  xserver-xorg-core xserver-xorg-video-dummy
   pulseaudio pulseaudio-utils sox gnome-keyring libsecret-tools libglib2.0-bin dbus
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
   tcpdump python3 python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst

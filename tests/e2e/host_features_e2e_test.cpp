@@ -5,7 +5,8 @@
 // goes with the session; the host's system sound reaches the client and the client's
 // microphone the host's virtual sink at their pitch; the focused text field of an application
 // is reported; pen, zoom and swipes reach the X server and the window manager; the display is
-// kept awake while the session runs; and root-window capture offers no privacy screen.
+// kept awake while the session runs; and Xvfb, whose monitors cannot be blanked, offers no
+// privacy screen.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -120,7 +121,7 @@ TEST_F(HostFeatures, WindowsAreListedAsTheWindowManagerHasThemActedOnAndPreviewe
   auto welcome = connect(asked);
   ASSERT_TRUE(welcome) << hostText();
   ASSERT_EQ(welcome->inputMode, "inject") << hostText();
-  // Root-window capture would show the covers' black: no privacy screen offered.
+  // Xvfb's monitors have no gamma ramps that scan out: no privacy screen offered.
   EXPECT_EQ(welcome->features, (std::vector<std::string>{"windowList", "windowPreviews", "windowActions", "displays"}));
 
   // The list is the window manager's, with each window's application and display.

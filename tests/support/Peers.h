@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,26 @@ inline bool haveProgram(const std::string& name) {
   return false;
 }
 
+// Starts an X server on a display number that no other uses, from `first` on within `span`
+// (`spread` varies the numbers by process): `argv` gives its command for the display name. The
+// number, with `server` running; 0 when none started.
+inline int startXServer(Process& server, int first, int span, int spread,
+                        const std::function<std::vector<std::string>(const std::string&)>& argv,
+                        const std::string& output) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const int number = first + static_cast<int>((getpid() * spread + attempt * 13) % span);
+    if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) continue;
+    if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+    server = Process(argv(":" + std::to_string(number)), {}, output);
+    const bool up = waitUntil([&] {
+      return access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 || !server.running();
+    }) && server.running();
+    if (up) return number;
+    server.stop();
+  }
+  return 0;
+}
+
 // Its own inline namespace, as tests/app/host/XServer.h's: in a program that has both, a file
 // names the one it means (vztest::peers::XServer or vztest::hostx::XServer), since a batch of
 // files may hold both.
@@ -54,19 +75,11 @@ class XServer {
   // `width` x `height` is also the largest framebuffer RandR allows later.
   explicit XServer(int width = 1280, int height = 800, bool windowManager = false) {
     if (!haveProgram("Xvfb")) return;
-    for (int attempt = 0; attempt < 40 && !ready_; ++attempt) {
-      number_ = 200 + static_cast<int>((getpid() * 7 + attempt * 13) % 3000);
-      if (access(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str(), F_OK) == 0) continue;
-      if (access(("/tmp/.X" + std::to_string(number_) + "-lock").c_str(), F_OK) == 0) continue;
-      auto size = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      server_ = Process({"Xvfb", ":" + std::to_string(number_), "-screen", "0", size, "-nolisten", "tcp",
-                         "-noreset"},
-                        {}, (dir_ / "xvfb.log").string());
-      ready_ = waitUntil([&] {
-        return access(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str(), F_OK) == 0 || !server_.running();
-      }) && server_.running();
-      if (!ready_) server_.stop();
-    }
+    auto size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    number_ = startXServer(server_, 200, 3000, 7, [&](const std::string& name) {
+      return std::vector<std::string>{"Xvfb", name, "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
+    }, (dir_ / "xvfb.log").string());
+    ready_ = number_ > 0;
     if (!ready_) return;
     name_ = ":" + std::to_string(number_);
     setenv("DISPLAY", name_.c_str(), 1);

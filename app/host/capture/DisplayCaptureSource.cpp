@@ -2,7 +2,6 @@
 
 #include "app/host/common/HostLog.h"
 #include "app/host/capture/PacedThread.h"
-#include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/ScreenApproval.h"
 #include "kit/media/WallClock.h"
 
@@ -108,15 +107,11 @@ void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink
     width_ = width, height_ = height, fps_ = fps;
     sink_ = &sink;
   }
-  CoverRegistry::registerSource(shared_from_this());
   try {
     startLoop(false);
   } catch (...) {
-    {
-      std::lock_guard g(lock_);
-      sink_ = nullptr;
-    }
-    CoverRegistry::unregisterSource(this);
+    std::lock_guard g(lock_);
+    sink_ = nullptr;
     throw;
   }
 }
@@ -328,10 +323,6 @@ void DisplayCaptureSource::streamFailed(const std::string& why) {
   if (finished.joinable()) finished.join();
 }
 
-void DisplayCaptureSource::leaveOutCovers() {
-  throw SourceError("x11", 0, "capture of the X root window cannot leave windows out");
-}
-
 void DisplayCaptureSource::resize(int width, int height) {
   {
     std::lock_guard g(lock_);
@@ -352,7 +343,6 @@ void DisplayCaptureSource::setRegion(const std::optional<zuzoze::StreamRegion>& 
 }
 
 void DisplayCaptureSource::stop() {
-  CoverRegistry::unregisterSource(this);
   std::unique_ptr<Stream> stream;
   {
     std::lock_guard g(lock_);

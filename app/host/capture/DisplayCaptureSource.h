@@ -26,7 +26,7 @@ namespace vzhost {
 
 class PacedThread;
 
-class DisplayCaptureSource final : public CaptureSource, public std::enable_shared_from_this<DisplayCaptureSource> {
+class DisplayCaptureSource final : public CaptureSource {
  public:
   // `display` names the X display ("" for $DISPLAY). `hdr` is what the client wanted.
   // `grant`: the desktop's grant the capture waits for; none: the chooser's for `display`.
@@ -50,11 +50,6 @@ class DisplayCaptureSource final : public CaptureSource, public std::enable_shar
   std::string awaitedFor() const override;
   std::string waitingSentence() const override;
   std::string approvalOutcome() const override;
-  // Root-window capture holds every window's pixels and cannot leave the privacy covers out:
-  // leaveOutCovers() always throws SourceError, and canLeaveOutCovers() says so beforehand.
-  void leaveOutCovers();
-  static bool canLeaveOutCovers() { return false; }
-
   std::uint32_t displayID() const { return displayID_; }
   // Ticks of the capture thread so far, each one wake-up; for tests.
   std::uint64_t ticks() const { return ticks_; }

@@ -8,11 +8,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
-#include "app/host/capture/CoverRegistry.h"
-#include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/services/SessionLock.h"
 #include "base/ThreadRole.h"
@@ -20,11 +21,27 @@
 
 namespace vzhost::ScreenCovers {
 
-bool canCover() { return DisplayCaptureSource::canLeaveOutCovers(); }
+namespace {
+
+std::atomic<bool> coverable{false};
+
+// Where blanked monitors' ramps are kept: the user's state folder, whatever --state says, since
+// they belong to the display, and the next host on it may be started otherwise.
+std::string rampsFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return (std::filesystem::path(state) / "vuzorud").string();
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return (std::filesystem::path(home) / ".local/state/vuzorud").string();
+  return {};
+}
+
+}  // namespace
+
+bool canCover() { return coverable.load(); }
 
 Environment Environment::system() {
   Environment e;
-  e.openCovers = [] { return platform::CoverWindows::open(); };
+  e.openBlanking = [](std::string* why) { return platform::MonitorBlanking::open({}, rampsFolder(), why); };
   e.displays = [] { return DisplayCatalog::list(0); };
   e.virtualDisplay = &VirtualDisplay::activeID;
   e.hasMainSession = [] { return false; };
@@ -46,19 +63,25 @@ Covers::~Covers() {
   VZ_MAIN_THREAD();
   observer_.reset();
   poll_.reset();
-  if (!windows_.empty()) CoverRegistry::setCovers({});
+}
+
+bool Covers::checkAtStart() {
+  VZ_MAIN_THREAD();
+  std::string why;
+  auto blanking = env_.openBlanking ? env_.openBlanking(&why) : nullptr;
+  if (blanking && blanking->restoredAtOpen() > 0)
+    hostLog("privacy screen: put back " + std::to_string(blanking->restoredAtOpen()) +
+            " monitor(s) an earlier host left black");
+  coverable = blanking != nullptr;
+  hostLog(blanking ? std::string("privacy screen: offered (the monitors go black; the picture shared is the desktop)")
+                   : "privacy screen: not offered: " + why);
+  return coverable;
 }
 
 void Covers::setHost(std::function<bool()> hasMainSession, std::function<bool()> sessionsArriving) {
   VZ_MAIN_THREAD();
   env_.hasMainSession = std::move(hasMainSession);
   env_.sessionsArriving = std::move(sessionsArriving);
-}
-
-std::map<std::uint32_t, std::uint32_t> Covers::covers() const {
-  std::map<std::uint32_t, std::uint32_t> out;
-  for (auto& [display, cover] : windows_) out[display] = cover.window;
-  return out;
 }
 
 void Covers::begin(bool dryRun) {
@@ -71,101 +94,62 @@ void Covers::begin(bool dryRun) {
 
 void Covers::arrange() {
   std::vector<HostDisplay> wanted;
-  seen_.clear();
   if (sessions_ > 0 || held_) {
-    seen_ = env_.displays();
     const auto own = env_.virtualDisplay ? env_.virtualDisplay() : std::nullopt;
-    for (auto& d : seen_)
+    for (auto& d : env_.displays())
       if (!(own && d.id == *own)) wanted.push_back(d);
   }
+  const std::size_t before = covered_.size();
   if (wanted.empty()) {
-    poll_.reset();
-  } else if (!poll_) {
-    poll_ = std::make_unique<QTimer>();
-    poll_->setInterval(1000);
-    connect(poll_.get(), &QTimer::timeout, this, [this] {
-      if (env_.displays() != seen_) arrange();
-    });
-    poll_->start();
-  }
-  if (!wanted.empty() && !platform_) {
-    platform_ = env_.openCovers ? env_.openCovers() : nullptr;
-    if (!platform_) hostLog("privacy screen: cannot open the display to cover it");
-    // Screens that come, go or change size rearrange the covers.
-    if (platform_ && platform_->fd() >= 0) {
-      observer_ = std::make_unique<QSocketNotifier>(platform_->fd(), QSocketNotifier::Read);
-      connect(observer_.get(), &QSocketNotifier::activated, this, [this] {
-        if (platform_ && platform_->pump()) arrange();
-      });
+    uncover();
+  } else {
+    if (!poll_) {
+      poll_ = std::make_unique<QTimer>();
+      poll_->setInterval(1000);
+      connect(poll_.get(), &QTimer::timeout, this, [this] { arrange(); });
+      poll_->start();
     }
-  }
-  const std::size_t before = windows_.size();
-  for (auto it = windows_.begin(); it != windows_.end();) {
-    const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](auto& d) { return d.id == it->first; });
-    if (keep) {
-      ++it;
-      continue;
-    }
-    if (platform_) platform_->close(it->second.window);
-    it = windows_.erase(it);
-  }
-  bool created = false;
-  for (auto& d : wanted) {
-    if (!platform_) break;
-    const auto& f = d.frame;
-    auto at = windows_.find(d.id);
-    if (at != windows_.end()) {
-      if (!(at->second.frame == f)) {
-        platform_->move(at->second.window, int(f.x), int(f.y), int(f.width), int(f.height));
-        at->second.frame = f;
+    if (!platform_) {
+      std::string why;
+      platform_ = env_.openBlanking ? env_.openBlanking(&why) : nullptr;
+      if (!platform_) hostLog("privacy screen: cannot cover the displays (" + why + ")");
+      // Screens that come, go or change size rearrange the covers.
+      if (platform_ && platform_->fd() >= 0) {
+        observer_ = std::make_unique<QSocketNotifier>(platform_->fd(), QSocketNotifier::Read);
+        connect(observer_.get(), &QSocketNotifier::activated, this, [this] {
+          if (platform_ && platform_->pump()) arrange();
+        });
       }
-      continue;
     }
-    if (auto w = platform_->create(int(f.x), int(f.y), int(f.width), int(f.height))) {
-      windows_[d.id] = {w, f};
-      created = true;
+    std::vector<platform::MonitorBlanking::Area> areas;
+    for (auto& d : wanted)
+      areas.push_back({int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height)});
+    if (platform_ && platform_->cover(areas) >= 0) {
+      covered_.clear();
+      for (auto& d : wanted) covered_.push_back(d.id);
+    } else {
+      hostLog("privacy screen: the displays are not covered");
+      uncover();
     }
   }
-  std::set<std::uint32_t> published;
-  for (auto& [display, cover] : windows_) published.insert(cover.window);
-  CoverRegistry::setCovers(std::move(published));
-  if (windows_.size() != before) hostLog("privacy screen: " + std::to_string(windows_.size()) + " display(s) covered");
-  if (created) showCovers(++generation_);
+  if (covered_.size() != before) hostLog("privacy screen: " + std::to_string(covered_.size()) + " display(s) covered");
   // Events Xlib already read while we worked would not wake the observer.
   if (platform_ && platform_->pump() && env_.after) env_.after(0, [this] { arrange(); });
 }
 
-// The covers stay unseen until every running capture leaves them out.
-void Covers::showCovers(int generation) {
-  bool failed = false;
-  for (auto& source : CoverRegistry::registeredSources()) {
-    try {
-      source->leaveOutCovers();
-    } catch (const std::exception& e) {
-      hostLog("privacy screen: display capture " + std::to_string(source->displayID()) +
-              " could not leave the covers out (" + e.what() + ")");
-      failed = true;
-    }
+void Covers::uncover() {
+  // Either may be the one whose signal brought us here.
+  if (observer_) {
+    observer_->setEnabled(false);
+    observer_.release()->deleteLater();
   }
-  if (generation != generation_) return;
-  if (!failed) {
-    for (auto& [display, cover] : windows_) platform_->show(cover.window);
-    return;
+  if (poll_) {
+    poll_->stop();
+    poll_.release()->deleteLater();
   }
-  hostLog("privacy screen: the displays are not covered");
-  closeAll();
-}
-
-void Covers::sourcesChanged() {
-  VZ_MAIN_THREAD();
-  if (!windows_.empty()) showCovers(++generation_);
-}
-
-void Covers::closeAll() {
-  for (auto& [display, cover] : windows_)
-    if (platform_) platform_->close(cover.window);
-  windows_.clear();
-  CoverRegistry::setCovers({});
+  if (platform_) platform_->uncover();
+  platform_.reset();
+  covered_.clear();
 }
 
 void Covers::end() {
@@ -271,8 +255,9 @@ void Covers::catchTermination() {
 Covers& shared() {
   VZ_MAIN_THREAD();
   static Covers* covers = [] {
-    CoverRegistry::setSourceWhileCovered([] { shared().sourcesChanged(); });
-    return new Covers(Environment::system());  // lives as long as the process
+    auto* c = new Covers(Environment::system());  // lives as long as the process
+    c->checkAtStart();
+    return c;
   }();
   return *covers;
 }

@@ -1,27 +1,26 @@
 #pragma once
-// The privacy covers: while a session that asked for them runs, an opaque black window lies
-// over every display of the host (not the host's own virtual display), so the people in front
-// of it do not see what the remote user does; when the last such session has ended the login
-// session is locked before the covers come down, and quitting locks it too.
+// The privacy covers: while a session that asked for them runs, every monitor of the host (not
+// the host's own virtual display) shows black, so the people in front of it do not see what the
+// remote user does; when the last such session has ended the login session is locked before the
+// monitors come back, and quitting locks it too.
 //
-// The covers may only become visible where every running display capture leaves them out of
-// its picture; a capture that cannot makes them go away again ("the displays are not covered").
-// On X11 root-window capture cannot, so canCover() is false there and the session must not
-// offer "privacyScreen" (the owner must never believe the screen is covered when it is not,
-// and the client must never get black pictures).
+// The covers blank what the monitors show, not what capture reads (platform::MonitorBlanking:
+// on X11 the CRTCs' gamma ramps go to zero), so the client still sees the real desktop and no
+// capture needs to leave anything out. canCover() is decided once at start, by asking the
+// desktop; where it is false the session does not offer "privacyScreen" (the owner must never
+// believe the screen is covered when it is not, and the client must never get black pictures).
 //
-// The covers publish their window ids in capture's CoverRegistry, where running display capture
-// sources register. Everything here belongs to the main thread (checked in development builds).
+// Everything here belongs to the main thread (checked in development builds), but canCover().
 #include <QObject>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/host/capture/DisplayCatalog.h"
-#include "platform/CoverWindows.h"
+#include "platform/MonitorBlanking.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -30,13 +29,14 @@ namespace vzhost {
 
 namespace ScreenCovers {
 
-// Whether the host's display capture can leave the covers out, i.e. whether the session may
-// offer "privacyScreen".
+// Whether the monitors can be covered while capture still sees the desktop, i.e. whether the
+// session may offer "privacyScreen": false until shared() has asked the desktop. Any thread.
 bool canCover();
 
 // What the covers need of the host; the system's by default, tests pass their own.
 struct Environment {
-  std::function<std::unique_ptr<platform::CoverWindows>()> openCovers;
+  // Null (with the reason) where the monitors cannot be blanked apart from the capture.
+  std::function<std::unique_ptr<platform::MonitorBlanking>(std::string* why)> openBlanking;
   std::function<std::vector<HostDisplay>()> displays;                // the host's real displays
   std::function<std::optional<std::uint32_t>()> virtualDisplay;      // this application's own
   std::function<bool()> hasMainSession;                              // the host controller's
@@ -63,25 +63,21 @@ class Covers : public QObject {
   void otherSessionEnded();
   // The host is quitting (also on SIGTERM while covers were in use).
   void hostQuitting();
-  // A display capture started while covers exist.
-  void sourcesChanged();
   // The host controller's state, which the lock after the last session reads.
   void setHost(std::function<bool()> hasMainSession, std::function<bool()> sessionsArriving);
 
   int sessions() const { return sessions_; }
   bool held() const { return held_; }
   bool owed() const { return owed_; }
-  // Cover window ids by display id.
-  std::map<std::uint32_t, std::uint32_t> covers() const;
+  // The displays covered now.
+  const std::vector<std::uint32_t>& covered() const { return covered_; }
+  // Asks the desktop whether the monitors can be covered (and puts back what a previous host
+  // left blank); the answer is what canCover() gives from now on.
+  bool checkAtStart();
 
  private:
-  struct Cover {
-    std::uint32_t window = 0;
-    zuzoze::Rect frame;
-  };
   void arrange();
-  void showCovers(int generation);
-  void closeAll();
+  void uncover();
   void lockSoon(int ending);
   void lockWhenAdmitted(int ending);
   void finishEnding(int ending);
@@ -90,15 +86,17 @@ class Covers : public QObject {
   Environment env_;
   int sessions_ = 0;
   bool held_ = false, owed_ = false, onlySays_ = false, quitting_ = false;
-  int endings_ = 0, generation_ = 0;
-  std::map<std::uint32_t, Cover> windows_;
-  std::unique_ptr<platform::CoverWindows> platform_;
+  int endings_ = 0;
+  std::vector<std::uint32_t> covered_;
+  std::unique_ptr<platform::MonitorBlanking> platform_;
   std::unique_ptr<QSocketNotifier> observer_;
-  std::unique_ptr<QTimer> poll_;  // monitors set by a client announce no change: look every second
-  std::vector<HostDisplay> seen_;
+  // Monitors set by a client announce no change, and another program may set the ramps: the
+  // covers look again every second.
+  std::unique_ptr<QTimer> poll_;
 };
 
-// The process's covers, made on first use with the system environment (main thread).
+// The process's covers, made on first use with the system environment, which asks the desktop
+// at once (checkAtStart(); the host controller makes them at start). Main thread.
 Covers& shared();
 void begin(bool dryRun);
 void end();

@@ -45,7 +45,7 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   // Window pictures need only the X display here; there is no separate capture permission.
   add(Feature::windowPreviews, windowList);
   add(Feature::windowActions, windowList);
-  // Offered only where display capture can leave the cover windows out.
+  // Offered only where the monitors can go black while capture still sees the desktop.
   add(Feature::privacyScreen, env_.covers && env_.covers->canCover());
   if (!extra) return o;
   std::vector<std::string> reduced;

@@ -12,7 +12,6 @@
 #include "tests/support/Wait.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/capture/DisplayCatalog.h"
-#include "app/host/capture/CoverRegistry.h"
 
 #include "tests/support/Blinker.h"  // last: Xlib's macros
 
@@ -59,7 +58,6 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
   EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
   source->start(960, 540, 10, frames);
-  EXPECT_EQ(CoverRegistry::registeredSources().size(), 1u);
   auto f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
   // The display's own pixels: the encoder scales to the stream size.
@@ -113,7 +111,6 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
   before = count();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(count(), before);
-  EXPECT_TRUE(CoverRegistry::registeredSources().empty());
 }
 
 TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
@@ -198,7 +195,6 @@ TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
   } catch (const CaptureError& e) {
     EXPECT_EQ(e.description(), "This computer's X display cannot be opened");
   }
-  EXPECT_TRUE(CoverRegistry::registeredSources().empty());
 }
 
 // Shared-memory slots go back to a free list and come out again: every later grab of the

@@ -1,18 +1,23 @@
 // Privacy covers: the state machine of sessions, holding and the lock against a recording
-// stand-in, then real covers over every RandR monitor of a private Xvfb.
+// stand-in, then real blanking of the monitors of a private Xorg, whose CRTCs keep gamma ramps.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
-
 #include "tests/app/host/LogLines.h"
-#include "app/host/capture/CoverRegistry.h"
-#include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/services/ScreenCovers.h"
 #include "base/ThreadRole.h"
-#include "platform/FakeCoverWindows.h"
+#include "platform/DesktopScreen.h"
+#include "platform/FakeMonitorBlanking.h"
+#include "platform/PixelBuffer.h"
+#include "tests/support/DummyXorg.h"
+#include "tests/support/Xlib.h"
 #include "tests/support/XClient.h"
 
 // The file's own helpers, apart from those of the files it compiles with in a batch.
@@ -40,12 +45,13 @@ struct Rig {
   bool mainSession = false, arriving = false;
   std::optional<std::uint32_t> virtualID;
   std::vector<HostDisplay> displays{disp(1, 0, 0, 800, 600), disp(2, 800, 0, 1024, 768)};
-  std::shared_ptr<platform::FakeCoverWindows::State> state = std::make_shared<platform::FakeCoverWindows::State>();
+  std::shared_ptr<platform::FakeMonitorBlanking::State> state = std::make_shared<platform::FakeMonitorBlanking::State>();
   std::unique_ptr<Covers> covers;
 
-  explicit Rig(std::function<std::unique_ptr<platform::CoverWindows>()> open = nullptr) {
+  using Opener = std::function<std::unique_ptr<platform::MonitorBlanking>(std::string*)>;
+  explicit Rig(Opener open = nullptr) {
     ScreenCovers::Environment e;
-    e.openCovers = open ? open : [this] { return std::make_unique<platform::FakeCoverWindows>(state); };
+    e.openBlanking = open ? open : [this](std::string*) { return std::make_unique<platform::FakeMonitorBlanking>(state); };
     e.displays = [this] { return displays; };
     e.virtualDisplay = [this] { return virtualID; };
     e.hasMainSession = [this] { return mainSession; };
@@ -64,10 +70,14 @@ struct Rig {
     f();
     return delay;
   }
-  int shown() const {
-    int n = 0;
-    for (auto& [id, c] : state->covers) n += c.shown;
-    return n;
+  int blank() const { return static_cast<int>(state->blank.size()); }
+};
+
+// Puts the process's answer to canCover() back to "no" when the test ends, for the tests after it.
+struct ForgetTheAnswer {
+  ~ForgetTheAnswer() {
+    Rig none([](std::string*) { return nullptr; });
+    none.covers->checkAtStart();
   }
 };
 
@@ -88,9 +98,8 @@ TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   Rig rig;
   rig.covers->begin(false);
   rig.covers->begin(false);
-  EXPECT_EQ(rig.shown(), 2);
+  EXPECT_EQ(rig.blank(), 2);
   EXPECT_EQ(log.count("privacy screen: 2 display(s) covered"), 1);
-  EXPECT_EQ(CoverRegistry::covers().size(), 2u);
 
   rig.covers->end();  // one covered session remains: nothing owed
   EXPECT_FALSE(rig.covers->owed());
@@ -99,14 +108,13 @@ TEST(ScreenCovers, LastSessionLocksBeforeTheCoversComeDown) {
   EXPECT_TRUE(rig.covers->held() && rig.covers->owed());
   EXPECT_EQ(rig.tick(), 1.5);
   ASSERT_EQ(rig.locks.size(), 1u);
-  EXPECT_EQ(rig.shown(), 2);  // still covered while the lock comes up
+  EXPECT_EQ(rig.blank(), 2);  // still covered while the lock comes up
   rig.locks[0](true);
   EXPECT_FALSE(rig.covers->owed());
   EXPECT_EQ(rig.tick(), 1.0);
-  EXPECT_TRUE(rig.state->covers.empty());
+  EXPECT_TRUE((rig.blank() == 0));
   EXPECT_FALSE(rig.covers->held());
   EXPECT_EQ(log.count("privacy screen: 0 display(s) covered"), 1);
-  EXPECT_TRUE(CoverRegistry::covers().empty());
 }
 
 TEST(ScreenCovers, ANewSessionOrAnArrivingOneHoldsTheLockBack) {
@@ -123,14 +131,14 @@ TEST(ScreenCovers, ANewSessionOrAnArrivingOneHoldsTheLockBack) {
   EXPECT_TRUE(rig.locks.empty());
   EXPECT_EQ(log.count("privacy screen: a new session began: this computer is not locked until the last session ends"), 1);
   EXPECT_TRUE(rig.covers->owed());
-  EXPECT_EQ(rig.shown(), 2);  // its covers stay
+  EXPECT_EQ(rig.blank(), 2);  // its covers stay
 
   // That one ends too; a failed lock leaves the lock owed until another session ends.
   rig.covers->end();
   rig.tick();
   rig.locks.back()(false);
   EXPECT_TRUE(rig.covers->owed());
-  EXPECT_TRUE(rig.state->covers.empty());
+  EXPECT_TRUE((rig.blank() == 0));
   rig.mainSession = true;  // an uncovered main session
   rig.covers->otherSessionEnded();
   rig.tick();
@@ -148,12 +156,12 @@ TEST(ScreenCovers, DryRunOnlySaysAndAnEarlierEndingGivesWayToTheLater) {
   rig.covers->end();
   rig.covers->otherSessionEnded();  // a second attempt: the first one gives way
   rig.tick();
-  EXPECT_FALSE(rig.state->covers.empty());
+  EXPECT_FALSE((rig.blank() == 0));
   rig.tick();
   EXPECT_TRUE(rig.locks.empty());
   EXPECT_EQ(log.count("privacy screen: the session ended; this computer would be locked now (not with --input dry-run)"), 1);
   EXPECT_FALSE(rig.covers->owed());
-  EXPECT_TRUE(rig.state->covers.empty());
+  EXPECT_TRUE((rig.blank() == 0));
 }
 
 TEST(ScreenCovers, QuittingLocksOnceAndLeavesTheCovers) {
@@ -167,7 +175,7 @@ TEST(ScreenCovers, QuittingLocksOnceAndLeavesTheCovers) {
   rig.covers->hostQuitting();
   rig.covers->hostQuitting();
   EXPECT_EQ(rig.lockNows, 1);
-  EXPECT_EQ(rig.shown(), 2);
+  EXPECT_EQ(rig.blank(), 2);
   rig.covers->end();  // after quitting: no lock is scheduled
   EXPECT_TRUE(rig.timers.empty());
 
@@ -183,15 +191,16 @@ TEST(ScreenCovers, FollowTheDisplaysButNotTheOwnVirtualOne) {
   Rig rig;
   rig.virtualID = 2;
   rig.covers->begin(false);
-  EXPECT_EQ(rig.covers->covers().size(), 1u);
-  EXPECT_TRUE(rig.covers->covers().count(1));
+  EXPECT_EQ(rig.covers->covered(), std::vector<std::uint32_t>{1});
+  ASSERT_EQ(rig.blank(), 1);
+  EXPECT_EQ(rig.state->blank[0].width, 800);
 
   rig.displays[0].frame = {0, 0, 1280, 720};
   rig.displays.push_back(disp(3, 0, 720, 640, 480));
   rig.covers->begin(false);  // any rearrangement follows the displays
-  EXPECT_EQ(rig.covers->covers().size(), 2u);
-  EXPECT_EQ(rig.state->covers.at(rig.covers->covers().at(1)).width, 1280);
-  EXPECT_EQ(rig.shown(), 2);
+  EXPECT_EQ(rig.covers->covered(), (std::vector<std::uint32_t>{1, 3}));
+  ASSERT_EQ(rig.blank(), 2);
+  EXPECT_EQ(rig.state->blank[0].width, 1280);
   EXPECT_EQ(log.count("privacy screen: 2 display(s) covered"), 1);
 
   // Events that arrived meanwhile ask for one more rearrangement.
@@ -200,105 +209,242 @@ TEST(ScreenCovers, FollowTheDisplaysButNotTheOwnVirtualOne) {
   rig.covers->end();
   ASSERT_FALSE(rig.timers.empty());
   EXPECT_EQ(rig.tick(), 0);
-  EXPECT_EQ(rig.covers->covers().size(), 1u);
+  EXPECT_EQ(rig.covers->covered().size(), 1u);
 }
 
-TEST(ScreenCovers, ACaptureThatCannotLeaveThemOutTakesTheCoversAway) {
+// Whether "privacyScreen" is offered is the desktop's answer at start, never assumed; a desktop
+// that refuses later leaves the screen uncovered and says so.
+TEST(ScreenCovers, TheDesktopDecidesAtStartAndARefusalLeavesTheScreenUncovered) {
+  ForgetTheAnswer forget;
   vztest::LogLines log;
-  Rig rig;
-  auto source = std::make_shared<DisplayCaptureSource>(7, false, false);
-  CoverRegistry::registerSource(source);
-  rig.covers->begin(false);
-  EXPECT_TRUE(rig.state->covers.empty());
-  EXPECT_EQ(log.count("privacy screen: display capture 7 could not leave the covers out", true), 1);
-  EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 1);
-  CoverRegistry::unregisterSource(source.get());
+  Rig none([](std::string* why) {
+    *why = "no way here";
+    return nullptr;
+  });
+  EXPECT_FALSE(none.covers->checkAtStart());
   EXPECT_FALSE(ScreenCovers::canCover());
+  EXPECT_EQ(log.count("privacy screen: not offered: no way here"), 1);
+  none.covers->begin(false);  // a session that asks anyway
+  EXPECT_TRUE(none.covers->covered().empty());
+  EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 1);
 
-  // A capture that starts after the covers went up takes them away as well.
+  Rig rig;
+  EXPECT_TRUE(rig.covers->checkAtStart());
+  EXPECT_TRUE(ScreenCovers::canCover());
+  rig.state->refuses = true;
   rig.covers->begin(false);
-  EXPECT_EQ(rig.shown(), 2);
-  CoverRegistry::registerSource(source);
-  rig.covers->sourcesChanged();
-  EXPECT_TRUE(rig.state->covers.empty());
+  EXPECT_TRUE(rig.covers->covered().empty());
   EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 2);
-  CoverRegistry::unregisterSource(source.get());
+  rig.state->refuses = false;
+  rig.covers->begin(false);
+  EXPECT_EQ(rig.blank(), 2);
 }
 
 namespace {
-
-// The colour the root window shows at a point (the cursor is not drawn).
-std::uint32_t pixelAt(vztest::XClient& x, int px, int py) {
-  XImage* image = XGetImage(x.display(), DefaultRootWindow(x.display()), px, py, 1, 1, AllPlanes, ZPixmap);
-  if (!image) return 0xdeadbeef;
-  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
-  XDestroyImage(image);
-  return pixel;
-}
 
 void pumpEvents(int ms = 200) {
   vztest::waitUntil([] { return QCoreApplication::processEvents(), false; }, std::chrono::milliseconds(ms));
 }
 
+// The colour the host's screen capture reads at a point.
+std::uint32_t capturedAt(const std::string& display, int x, int y) {
+  auto screen = platform::DesktopScreen::open(display);
+  auto picture = screen ? screen->grab(x, y, 1, 1, 1, 1) : nullptr;
+  if (!picture) return 0xdeadbeef;
+  const std::uint8_t* p = picture->row(0);
+  return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
 }  // namespace
 
-TEST(ScreenCovers, CoverEveryMonitorOfAnXServerAndStayOnTop) {
-  vztest::peers::XServer x(2400, 600, true);
-  if (!x.ready()) GTEST_SKIP() << "Xvfb or openbox is missing";
-  vztest::run({"xrandr", "--setmonitor", "LEFT", "800/200x600/150+0+0", "screen"});
-  vztest::run({"xrandr", "--setmonitor", "RIGHT", "800/200x600/150+800+0", "none"});
+// Covered, the monitors' ramps are zero while the capture reads the desktop unchanged; a monitor
+// that comes is covered too; at the end the lock is tried while the monitors are still black,
+// and only then do the ramps come back as they were.
+TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
+  vztest::DummyXorg x;
+  if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
   vztest::run({"xsetroot", "-solid", "#336699"});
   vztest::XClient client;
   ASSERT_TRUE(client.ok());
-  ASSERT_EQ(pixelAt(client, 1200, 300), 0x336699u);
+  auto ramps = [&](unsigned long crtc) { return vztest::gammaRamps(client.display(), crtc); };
+  auto black = [&](unsigned long crtc) { return vztest::blackRamps(ramps(crtc)); };
+  auto crtcs = vztest::activeCrtcs(client.display());
+  ASSERT_EQ(crtcs.size(), 1u);
+  const auto first = ramps(crtcs[0]);
+  ASSERT_FALSE(vztest::blackRamps(first));
 
+  vztest::TempDir folder;
+  ForgetTheAnswer forget;
   vztest::LogLines log;
-  Rig rig([] { return platform::CoverWindows::open(); });
+  Rig rig([&](std::string* why) { return platform::MonitorBlanking::open(x.name(), folder.path().string(), why); });
+  EXPECT_TRUE(rig.covers->checkAtStart());
+  rig.displays = DisplayCatalog::list(0);
+  ASSERT_EQ(rig.displays.size(), 1u);
+  rig.covers->begin(false);
+  EXPECT_TRUE(black(crtcs[0]));
+  EXPECT_EQ(capturedAt(x.name(), 500, 400), 0x336699u);
+  const auto kept = folder.path() / ("covered-monitors-_" + x.name().substr(1));
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0) << "the ramps are kept while the monitors are black";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second host that starts meanwhile takes the kept ramps for no leftovers of a dead one.
+  EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr));
+  EXPECT_TRUE(black(crtcs[0]));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+
+  x.addMonitor();
   rig.displays = DisplayCatalog::list(0);
   ASSERT_EQ(rig.displays.size(), 2u);
-  rig.covers->begin(false);
-  ASSERT_EQ(rig.covers->covers().size(), 2u);
-
-  for (auto& d : rig.displays) {
-    XWindowAttributes a{};
-    ASSERT_TRUE(XGetWindowAttributes(client.display(), rig.covers->covers().at(d.id), &a));
-    EXPECT_TRUE(a.override_redirect);
-    EXPECT_EQ(a.map_state, IsViewable);
-    EXPECT_EQ((zuzoze::Rect{double(a.x), double(a.y), double(a.width), double(a.height)}), d.frame);
-  }
-  EXPECT_TRUE(vztest::waitUntil([&] { return pixelAt(client, 400, 300) == 0 && pixelAt(client, 1200, 300) == 0; }));
-
-  // A window that opens later stays under the covers.
-  client.window("late", "Late", 0xff0000, 100, 100, 300, 200);
+  RRCrtc second = 0;
   EXPECT_TRUE(vztest::waitUntil([&] {
     QCoreApplication::processEvents();
-    return pixelAt(client, 250, 200) == 0;
-  }));
+    for (auto c : vztest::activeCrtcs(client.display()))
+      if (c != crtcs[0] && black(c)) second = c;
+    return second != 0;
+  })) << "the second monitor goes black";
+  EXPECT_EQ(log.count("privacy screen: 2 display(s) covered"), 1);
+  EXPECT_EQ(capturedAt(x.name(), 1500, 400), 0x336699u);
 
-  // A third monitor in the part of the screen no monitor showed yet gets a cover of its own.
-  vztest::run({"xrandr", "--setmonitor", "THIRD", "800/200x600/150+1600+0", "none"});
-  rig.displays = DisplayCatalog::list(0);
-  EXPECT_TRUE(vztest::waitUntil([&] {
-    QCoreApplication::processEvents();
-    return rig.covers->covers().size() == 3u;
-  }));
-  EXPECT_EQ(log.count("privacy screen: 3 display(s) covered"), 1);
-
-  // The session ends: locked, then the covers come down.
   rig.covers->end();
   rig.tick();
-  rig.locks.at(0)(true);
+  ASSERT_EQ(rig.locks.size(), 1u);
+  EXPECT_TRUE(black(crtcs[0]) && black(second));
+  rig.locks[0](true);
+  EXPECT_TRUE(black(crtcs[0]));
   rig.tick();
-  EXPECT_TRUE(rig.covers->covers().empty());
-  EXPECT_TRUE(vztest::waitUntil([&] { return pixelAt(client, 1200, 300) == 0x336699u; }));
+  EXPECT_EQ(ramps(crtcs[0]), first);
+  EXPECT_FALSE(black(second));
+  EXPECT_FALSE(std::filesystem::exists(kept));
   pumpEvents();
+}
+
+namespace {
+
+// The processes whose parent this process is (it reaps orphans as a subreaper).
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t p; in >> p;) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A host on the blanked display: run by the test below, in a process of its own.
+TEST(ScreenCoversHost, DISABLED_BlankAndWait) {
+  const char* folder = std::getenv("VZ_COVERS_FOLDER");
+  ASSERT_TRUE(folder);
+  std::string why;
+  auto blanking = platform::MonitorBlanking::open(std::getenv("DISPLAY"), folder, &why);
+  ASSERT_TRUE(blanking) << why;
+  ASSERT_EQ(blanking->cover({{0, 0, 1 << 15, 1 << 15}}), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A host killed while the monitors are black leaves no black screen: its watchdog puts the ramps
+// back; and where the watchdog was killed too, the next host puts them back at start.
+TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
+  vztest::DummyXorg x;
+  if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
+  vztest::XClient client;
+  ASSERT_TRUE(client.ok());
+  auto ramps = [&](unsigned long crtc) { return vztest::gammaRamps(client.display(), crtc); };
+  auto black = [&](unsigned long crtc) { return vztest::blackRamps(ramps(crtc)); };
+  const RRCrtc crtc = vztest::activeCrtcs(client.display()).at(0);
+  const auto first = ramps(crtc);
+  vztest::TempDir folder;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Starts a host and waits until the monitor is black; its watchdog.
+  auto blankBy = [&](vztest::Process& host) -> pid_t {
+    host = vztest::Process({self, "--gtest_also_run_disabled_tests", "--gtest_filter=ScreenCoversHost.DISABLED_BlankAndWait"},
+                           {{"VZ_COVERS_FOLDER", folder.path().string()}, {"DISPLAY", x.name()}});
+    EXPECT_TRUE(vztest::waitUntil([&] { return black(crtc); })) << "the host blanks the monitor";
+    pid_t watchdog = 0;
+    vztest::waitUntil([&] {
+      for (pid_t p : children())
+        if (p != host.pid()) watchdog = p;
+      return watchdog != 0;
+    });
+    return watchdog;
+  };
+
+  vztest::Process host;
+  const pid_t watchdog = blankBy(host);
+  ASSERT_GT(watchdog, 0);
+  kill(host.pid(), SIGKILL);
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps(crtc) == first; }))
+      << "the watchdog puts the ramps back";
+  EXPECT_TRUE(vztest::waitExit(watchdog, std::chrono::seconds(5)).has_value()) << "the watchdog ends";
+  host.running();
+
+  vztest::Process second;
+  const pid_t secondWatchdog = blankBy(second);
+  ASSERT_GT(secondWatchdog, 0);
+  kill(secondWatchdog, SIGKILL);
+  vztest::waitExit(secondWatchdog, std::chrono::seconds(5));
+  kill(second.pid(), SIGKILL);
+  second.running();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(black(crtc));
+  std::string why;
+  auto next = platform::MonitorBlanking::open(x.name(), folder.path().string(), &why);
+  ASSERT_TRUE(next) << why;
+  EXPECT_EQ(next->restoredAtOpen(), 1);
+  EXPECT_EQ(ramps(crtc), first);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The kept ramps are outside input: a file that is not whole, names no CRTC of the server or
+// ramps of another size puts nothing back, and goes; a whole one puts the ramps back.
+TEST(ScreenCovers, KeptRampsThatAreNotWholePutNothingBack) {
+  vztest::DummyXorg x;
+  if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
+  vztest::XClient client;
+  ASSERT_TRUE(client.ok());
+  const RRCrtc crtc = vztest::activeCrtcs(client.display()).at(0);
+  const auto first = vztest::gammaRamps(client.display(), crtc);
+  const int size = static_cast<int>(first.size() / 3);
+  XRRCrtcGamma* zero = XRRAllocGamma(size);
+  std::fill_n(zero->red, size, 0), std::fill_n(zero->green, size, 0), std::fill_n(zero->blue, size, 0);
+  XRRSetCrtcGamma(client.display(), crtc, zero);
+  XRRFreeGamma(zero);
+  XSync(client.display(), 0);
+
+  vztest::TempDir folder;
+  const auto kept = folder.path() / ("covered-monitors-_" + x.name().substr(1));
+  const std::string header = "covered monitors 1\n", id = std::to_string(crtc);
+  std::string whole = header + id + " " + std::to_string(size) + "\n";
+  for (int channel = 0; channel < 3; ++channel, whole += "\n")
+    for (int i = 0; i < size; ++i) whole += std::to_string(first[channel * size + i]) + " ";
+  const std::vector<std::pair<std::string, std::string>> broken{
+      {"another program's file", "colour profile\n1 2 3\n"},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"no CRTC of this server", header + std::to_string(crtc + 1000) + " 2\n0 1\n0 1\n0 1\n"},
+      {"ramps of another size", header + id + " 2\n0 65535\n0 65535\n0 65535\n"},
+      {"a value past 16 bits", header + id + " 2\n0 70000\n0 1\n0 1\n"},
+      {"a size past any ramp", header + id + " 99999999\n"},
+  };
+  for (auto& [what, text] : broken) {
+    std::ofstream(kept) << text;
+    EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr)) << what;
+    EXPECT_TRUE(vztest::blackRamps(vztest::gammaRamps(client.display(), crtc))) << what;
+    EXPECT_FALSE(std::filesystem::exists(kept)) << what;
+  }
+  std::ofstream(kept) << whole;
+  auto blanking = platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr);
+  ASSERT_TRUE(blanking);
+  EXPECT_EQ(blanking->restoredAtOpen(), 1);
+  EXPECT_EQ(vztest::gammaRamps(client.display(), crtc), first);
 }
 
 // SIGTERM while covered: the lock is taken first, then the process ends by SIGTERM after all.
 void coverThenTerminate() {
   ScreenCovers::Environment e;
-  auto state = std::make_shared<platform::FakeCoverWindows::State>();
-  e.openCovers = [state] { return std::make_unique<platform::FakeCoverWindows>(state); };
+  auto state = std::make_shared<platform::FakeMonitorBlanking::State>();
+  e.openBlanking = [state](std::string*) { return std::make_unique<platform::FakeMonitorBlanking>(state); };
   e.displays = [] { return std::vector<HostDisplay>{disp(1, 0, 0, 800, 600)}; };
   e.lockNow = [] { return std::fprintf(stderr, "locked now\n"), true; };
   e.after = [](double, std::function<void()>) {};

@@ -1,0 +1,104 @@
+// The privacy screen end to end, on an Xorg whose monitor keeps gamma ramps: a client that asks
+// for it gets it, the monitor is black while the client's picture is the live desktop, the lock
+// is tried before the monitor comes back (at the session's end and on SIGTERM), and a host killed
+// while covered leaves no black monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "kit/protocol/ControlMessage.h"
+#include "tests/e2e/HostLink.h"
+#include "tests/e2e/LineProcess.h"
+#include "tests/support/DummyXorg.h"
+#include "tests/support/Xlib.h"
+#include "tests/support/XClient.h"
+
+using namespace std::chrono_literals;
+using namespace zuzoze;
+
+namespace {
+
+class PrivacyScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
+    vztest::run({"xsetroot", "-solid", "#ff0000"}, {{"DISPLAY", x.name()}});
+    ASSERT_TRUE(app.ok());
+    const auto crtcs = vztest::activeCrtcs(app.display());
+    ASSERT_EQ(crtcs.size(), 1u);
+    crtc = crtcs[0];
+    first = ramps();
+  }
+
+  std::vector<unsigned short> ramps() { return vztest::gammaRamps(app.display(), crtc); }
+  bool black() { return vztest::blackRamps(ramps()); }
+
+  // The host, and a client that asked for the privacy screen; the welcome's features.
+  std::vector<std::string> connect() {
+    host = std::make_unique<vztest::HostProcess>(
+        x.name(), std::vector<std::string>{"--source", "display"},
+        std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                         {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"},
+                                                         {"XDG_STATE_HOME", state.path().string()}});
+    if (host->link.empty()) return {};
+    client = vztest::testClient(host->link, "Desk");
+    client->write("send " + vztest::hello("Desk", {"privacyScreen", "displays"}, 1024, 768));
+    auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 15s);
+    if (!welcome) return {};
+    return welcome->as<HostWelcome>().features.value_or(std::vector<std::string>{});
+  }
+  std::string hostText() { return host ? (*host)->text() : std::string(); }
+
+  vztest::DummyXorg x;
+  vztest::XClient app;
+  vztest::TempDir state;
+  unsigned long crtc = 0;
+  std::vector<unsigned short> first;
+  std::unique_ptr<vztest::HostProcess> host;
+  std::unique_ptr<vztest::LineProcess> client;
+};
+
+TEST_F(PrivacyScreen, TheMonitorIsBlackWhileTheClientSeesTheDesktopUntilTheLockWasTried) {
+  const auto features = connect();
+  EXPECT_NE(std::find(features.begin(), features.end(), "privacyScreen"), features.end()) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
+  ASSERT_TRUE(client->waitForText("frame ", 10s)) << client->text();
+  std::array<double, 3> red{};
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    red = vztest::probe(*client, 300, 300, 200, 150);
+    return red[2] > 200;
+  }, 10s)) << "the client sees the red desktop: Y " << red[0] << " Cb " << red[1] << " Cr " << red[2];
+
+  // The client leaves: with no session bus the lock cannot be had, and is tried all the same
+  // while the monitor is still black.
+  client.reset();
+  ASSERT_TRUE((*host)->waitForText("privacy screen: this desktop has no way to lock at once", 10s)) << hostText();
+  EXPECT_TRUE(black());
+  ASSERT_TRUE((*host)->waitForText("privacy screen: 0 display(s) covered", 10s)) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s));
+}
+
+TEST_F(PrivacyScreen, AHostKilledWhileCoveredLeavesNoBlackMonitor) {
+  const auto features = connect();
+  ASSERT_NE(std::find(features.begin(), features.end(), "privacyScreen"), features.end()) << hostText();
+  ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
+  (*host)->signal(SIGKILL);
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << "the watchdog puts the ramps back";
+}
+
+// SIGTERM while covered: the lock is tried while the monitor is still black, then the process
+// ends by SIGTERM after all and the monitor comes back.
+TEST_F(PrivacyScreen, TerminationTriesTheLockBeforeTheMonitorComesBack) {
+  const auto features = connect();
+  ASSERT_NE(std::find(features.begin(), features.end(), "privacyScreen"), features.end()) << hostText();
+  ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
+  (*host)->signal(SIGTERM);
+  ASSERT_TRUE((*host)->waitForText("privacy screen: this desktop has no way to lock at once", 10s)) << hostText();
+  EXPECT_TRUE(black());
+  EXPECT_EQ((*host)->wait(10s), 128 + SIGTERM) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s));
+}
+
+}  // namespace
