@@ -166,7 +166,9 @@ void PlimSession::startReader() {
   reader_ = std::thread([self = this, post, events, pipeline, receiver, heard, &stop = stopReading_] {
     while (auto event = events->next()) {
       if (stop) return;
-      ++*heard;
+      // Only what the host itself sends says it is alive: the link's own news (a path that
+      // went quiet, the close) comes with the host silent.
+      if (!event->as<LinkEvent::Path>() && !event->as<LinkEvent::Closed>()) ++*heard;
       if (auto* c = event->as<LinkEvent::Control>()) {
         std::optional<ControlMessage> message;
         try {

@@ -121,6 +121,14 @@ TEST_F(SessionFixture, AHostThatStopsAnsweringIsMarkedWithinTwoSecondsUntilHeard
   EXPECT_GE(sentOf(Kind::ping).size(), pingsBefore + 2);
   EXPECT_FALSE(session->core().ended()) << "marked, not ended: the link decides that";
 
+  // The link's own news is not the host speaking: a path that went quiet keeps the mark.
+  link->deliver(LinkEvent::path(LinkPath::relay));
+  ASSERT_TRUE(pumpUntil([&] { return session->path() == LinkPath::relay; }));
+  for (int tick = 0; tick < 8; ++tick) {
+    clock->advance(0.25);
+    ASSERT_TRUE(session->ticker().connectionProblem()) << "tick " << tick << " after the path event";
+  }
+
   link->deliver(LinkEvent::videoFrame(Bytes{1, 2, 3}, false));
   EXPECT_TRUE(pumpUntil([&] {
     clock->advance(0.25);
