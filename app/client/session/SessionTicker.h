@@ -54,6 +54,8 @@ class SessionTicker {
   bool connectionProblem() const { return connectionProblem_; }
   static constexpr double quietPing = 0.5;
   static constexpr double quietLimit = 1.5;
+  // What every view of the session says while the problem stands.
+  static constexpr const char* problemText = "Connection problem: the host does not answer";
 
   const std::string& statsText() const { return statsText_; }
   // The frame and bit rates of the last statistics second.
