@@ -176,6 +176,14 @@ void PlimSession::startReader() {
         } catch (const std::exception&) {
           continue;  // unknown or malformed: dropped
         }
+        if (message->kind() == ControlMessage::Kind::pong) {
+          // Timed on arrival: the main thread may be busy for a while (a window opening), and
+          // the round trip and the host's clock are the link's, not that wait's.
+          post([self, pong = message->as<ClockPong>(), at = WallClock::nowMicros()] {
+            self->ticker_.takePong(pong, at);
+          });
+          continue;
+        }
         post([self, m = std::move(*message)] { self->handle(m); });
       } else if (auto* v = event->as<LinkEvent::VideoFrame>()) {
         pipeline->submit(v->bytes);

@@ -40,7 +40,8 @@ class SessionTicker {
   void start();
   void stop() { timer_.reset(); }
 
-  void takePong(const zuzoze::ClockPong& pong);
+  // `receivedAt`: the wall clock when the link delivered it.
+  void takePong(const zuzoze::ClockPong& pong, std::int64_t receivedAt);
 
   // The viewport the hello names, from then on the one told to the host: one set before the
   // session started goes in the hello rather than after it.

@@ -136,6 +136,23 @@ TEST_F(SessionFixture, AHostThatStopsAnsweringIsMarkedWithinTwoSecondsUntilHeard
   }));
 }
 
+// A pong is timed when the link delivers it: a main thread busy for 0.4 s (a window opening)
+// neither lengthens the round trip nor moves the host's clock, whose estimate dates the frames.
+TEST_F(SessionFixture, APongIsTimedWhenItArrivesNotWhenTheMainThreadTakesIt) {
+  make();
+  session->start();
+  clock->advance(0.25);
+  const auto ping = sentOf(Kind::ping).at(0).as<ClockPing>();
+  link->deliver(LinkEvent::control(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, ping.clientTime}).encoded()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  deliver(ControlMessage::requestKeyframe());  // the pong is handled before it
+  clock->advance(0.75);  // the statistics of the first second
+  const auto& text = session->ticker().statsText();
+  const auto at = text.find("rtt ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(std::stod(text.substr(at + 4)), 200) << text;
+}
+
 // A size the window settled on before the session started goes into the hello itself: the host
 // starts its stream at that size, not at the first and then again.
 TEST_F(SessionFixture, AViewportSetBeforeTheStartGoesInTheHello) {
