@@ -215,10 +215,10 @@ void PlimSession::ended(const std::string& reason) {
   sound_.stop();
   gamepads_->stop();
   activity_.reset();
-  PlimLog::line("session: ended (" + reason + ")");
   // This user's own end is a local close, whatever the link saw last (the host answering the
-  // bye, a path that went quiet): its words, and no reconnect.
+  // bye, a path that went quiet): its words, its log line, and no reconnect.
   const std::string local(rawValue(LinkCloseReason::closed));
+  PlimLog::line("session: ended (" + (closed_ ? local : reason) + ")");
   const auto message = closed_ ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
   const std::string passed = closed_ ? local : bye_ ? "bye" : reason;
   publish();

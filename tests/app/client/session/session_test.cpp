@@ -210,6 +210,7 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
   for (auto& c : cases) {
     link = std::make_shared<FakeLinkSession>("Studio");
     make();
+    LogLines log;
     std::optional<std::pair<std::string, std::string>> got;
     session->onEnded = [&](const std::string& m, const std::string& r) { got = {m, r}; };
     session->start();
@@ -223,6 +224,9 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
     EXPECT_EQ(got->first, c.message) << c.reason << c.closedHere;
     EXPECT_EQ(got->second, c.passed) << c.reason << c.closedHere;
+    if (!c.bye) {  // (after a bye the session closes the link itself)
+      EXPECT_TRUE(log.has("session: ended (" + (c.closedHere ? "closed" : c.reason) + ")")) << c.reason << c.closedHere;
+    }
     session.reset();
   }
 }
