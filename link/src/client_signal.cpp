@@ -11,6 +11,8 @@ namespace derurid::client {
 namespace {
 
 constexpr std::string_view kTarget = "derurid::client";
+// The service's close of a joiner's socket when the host's room goes (the host left it).
+constexpr std::uint16_t kRoomDropped = 4000;
 
 // Candidate lists from the host go to the path manager without waiting; the rest of what
 // the service says during a session is of no use here.
@@ -30,6 +32,52 @@ signal::BinaryHandler binary_handler(std::shared_ptr<mux::Mux> mux) {
   return [mux](Bytes batch) { mux->deliver_relay(std::nullopt, batch); };
 }
 
+// What the client knows of a host whose room the service dropped: a host that only lost its
+// service socket still answers, on its direct path's heartbeats and on the connection (the
+// application's statistics, every second, draw its acknowledgements), and joins the service
+// again by itself; a host that is gone answers nothing. The room gone, no direct path that
+// answers and the connection quiet this long: the host is gone.
+constexpr rt::Duration kHostGoneQuiet = std::chrono::milliseconds(2500);
+constexpr rt::Duration kHostGoneLook = std::chrono::milliseconds(250);
+
+struct HostWatch {
+  bool room_gone = false;
+  std::uint64_t received = 0;
+  std::chrono::steady_clock::time_point since{};
+
+  // Notes that the service dropped the host's room (code 4000, or a join refused as offline).
+  void room_dropped(const ConnectionCell& cell) {
+    if (room_gone) return;
+    room_gone = true;
+    received = bytes_received(cell);
+    since = std::chrono::steady_clock::now();
+  }
+  // With the room gone: whether no direct path answers either and the connection has heard
+  // nothing for kHostGoneQuiet.
+  bool host_gone(const ConnectionCell& cell, const mux::Route& route) {
+    if (!room_gone) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto r = bytes_received(cell); r != received) {
+      received = r;
+      since = now;
+    }
+    if (route.direct() && !route.suspect()) return false;
+    return now - since >= kHostGoneQuiet;
+  }
+  static std::uint64_t bytes_received(const ConnectionCell& cell) {
+    auto conn = cell.get();
+    return conn ? conn->stats().bytes_received : 0;
+  }
+};
+
+// Ends the session with the one reason after which the application connects again.
+void end_as_timed_out(Signalling& s, std::string_view why) {
+  if (auto conn = s.connection->get()) {
+    s.reason_override->set("timed_out");
+    conn->close(session::kCodeError, why);
+  }
+}
+
 // Runs the pump on a socket with the relay up; the relay is down again when it returns.
 rt::Task<signal::PumpEnd> use_socket(Signalling& s, signal::Socket socket) {
   s.mux->set_relay(s.route, mux::RelayBinding(std::in_place, std::nullopt));
@@ -43,12 +91,23 @@ rt::Task<signal::PumpEnd> use_socket(Signalling& s, signal::Socket socket) {
 
 // Waits out the back-off and joins again until a join succeeds; nothing when the task is
 // to end (the stop flag, or the host no longer knows this session).
-rt::Task<std::optional<signal::Socket>> rejoin(Signalling& s) {
+rt::Task<std::optional<signal::Socket>> rejoin(Signalling& s, HostWatch& watch) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    const rt::Duration delay = s.backoff.next();
-    auto waited = co_await (s.stop.changed() || rt::sleep(delay));
-    if (waited.index() == 0 || s.stop.borrow()) co_return std::nullopt;
+    // The back-off, in short looks at whether the host is gone meanwhile.
+    const auto until = std::chrono::steady_clock::now() + s.backoff.next();
+    for (;;) {
+      if (watch.host_gone(*s.connection, *s.route)) {
+        log::info(kTarget, "the host left the service and answers nothing: the session is lost");
+        end_as_timed_out(s, "the host is gone");
+        co_return std::nullopt;
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= rt::Duration::zero()) break;
+      const rt::Duration step = std::min<rt::Duration>(left, kHostGoneLook);
+      auto waited = co_await (s.stop.changed() || rt::sleep(step));
+      if (waited.index() == 0 || s.stop.borrow()) co_return std::nullopt;
+    }
 
     auto joined = co_await (s.stop.changed() || s.hello.join(true));
     if (joined.index() == 0) co_return std::nullopt;
@@ -60,14 +119,11 @@ rt::Task<std::optional<signal::Socket>> rejoin(Signalling& s) {
       co_return std::move(r.value().socket);
     }
     if (r.error() == Error::rejected("no_session")) {
-      // The host has forgotten this session: end it with the one reason after which the
-      // application connects again.
-      if (auto conn = s.connection->get()) {
-        s.reason_override->set("timed_out");
-        conn->close(session::kCodeError, "the host ended the session");
-      }
+      // The host has forgotten this session.
+      end_as_timed_out(s, "the host ended the session");
       co_return std::nullopt;
     }
+    if (r.error() == Error::host_offline()) watch.room_dropped(*s.connection);
     log::debug(kTarget, "rejoining failed: {}", r.error().description());
   }
 }
@@ -77,15 +133,18 @@ rt::Task<std::optional<signal::Socket>> rejoin(Signalling& s) {
 rt::Task<> Signalling::run(Signalling s) {
   std::optional<signal::Socket> socket = std::move(s.socket);
   s.socket.reset();
+  HostWatch watch;
   for (;;) {
     if (socket) {
       signal::Socket current = std::move(*socket);
       socket.reset();
+      watch = HostWatch{};
       auto end = co_await use_socket(s, std::move(current));
       if (end.kind == signal::PumpEnd::Kind::Stopped) co_return;
       log::info(kTarget, "lost the service socket ({}): the relay is down, rejoining", signal::debug(end.code));
+      if (end.kind == signal::PumpEnd::Kind::Closed && end.code == kRoomDropped) watch.room_dropped(*s.connection);
     }
-    auto again = co_await rejoin(s);
+    auto again = co_await rejoin(s, watch);
     if (!again) co_return;
     socket = std::move(again);
   }

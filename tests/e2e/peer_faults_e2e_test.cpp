@@ -264,7 +264,9 @@ TEST_F(PeerFaults, AClientKilledMidStreamEndsWithinTheIdleTimeOutFreesWhatItHeld
          " s after its relaunch, " + std::to_string(replaceMs / 1000) + " s when the dead session was not yet noticed");
 }
 
-TEST_F(PeerFaults, AKilledHostIsLostAfterTheIdleTimeOutAndRetriedOnTheReconnectSchedule) {
+// The service drops a killed host's room at once; with that and a connection that hears nothing
+// more, the client says it lost the host within seconds, long before the link's idle time-out.
+TEST_F(PeerFaults, AKilledHostIsLostWithinFiveSecondsAndRetriedOnTheReconnectSchedule) {
   startService();
   auto h = host({"--source", "test-pattern", "--auto-approve-pairing"});
   auto c = appClient({"--link", h->link});
@@ -287,8 +289,7 @@ TEST_F(PeerFaults, AKilledHostIsLostAfterTheIdleTimeOutAndRetriedOnTheReconnectS
   EXPECT_NE(lineOf(*c, "session: lost; reconnecting"), std::string::npos) << c->text();
 
   const double detectMs = msBetween(killedAt, attempts[0]);
-  EXPECT_GT(detectMs, 15000);
-  EXPECT_LT(detectMs, 35000);
+  EXPECT_LT(detectMs, 5000);
   // Each attempt waits its turn of 0.5, 1, 2, 4 and 8 s (plus the attempt itself).
   const double waits[] = {0.5, 1, 2, 4, 8};
   std::string gaps;

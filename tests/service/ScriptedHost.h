@@ -55,6 +55,7 @@ class ScriptedHost {
     std::shared_ptr<derurid::quic::Endpoint> endpoint;
     std::optional<derurid::rt::Sender<derurid::path::PathCmd>> path_cmds;
     std::pair<derurid::rt::WatchSender<bool>, derurid::rt::WatchReceiver<bool>> stop = derurid::rt::watch(false);
+    std::pair<derurid::rt::WatchSender<bool>, derurid::rt::WatchReceiver<bool>> pump_stop = derurid::rt::watch(false);
 
     void say(const std::string& text) { texts_tx.try_send(text); }
   };
@@ -83,6 +84,12 @@ class ScriptedHost {
     pump_ = boost::asio::co_spawn(rt::make_strand(), pump(st, url, opened), boost::asio::use_future);
     ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(ready.get()) << "the scripted host could not take its room";
+  }
+
+  // Leaves the service, its sessions and paths running: the service drops the room (4000).
+  void leave_service() {
+    st->pump_stop.first.send(true);
+    if (pump_.valid()) pump_.wait_for(5s);
   }
 
   // Sends the welcomed client's socket away (the service closes it with 4003).
@@ -119,6 +126,7 @@ class ScriptedHost {
 
   ~ScriptedHost() {
     st->stop.first.send(true);
+    st->pump_stop.first.send(true);
     if (pump_.valid()) pump_.wait_for(5s);
     {
       std::lock_guard lk(st->mu);
@@ -141,7 +149,7 @@ class ScriptedHost {
       mux::PeerId peer{b[0], b[1], b[2], b[3]};
       st->mux->deliver_relay(peer, ByteView(b).subspan(4));
     };
-    co_await signal::run_socket(std::move(std::get<signal::Socket>(s)), st->stop.second, st->texts_rx, st->relay_rx,
+    co_await signal::run_socket(std::move(std::get<signal::Socket>(s)), st->pump_stop.second, st->texts_rx, st->relay_rx,
                                 std::move(on_text), std::move(on_binary));
     co_return true;
   }

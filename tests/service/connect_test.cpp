@@ -310,6 +310,42 @@ TEST(ClientSignalling, AHostThatForgotTheSessionEndsItAsTimedOut) {
   EXPECT_EQ(r->connection().end()->reason, "the host ended the session");
 }
 
+// A host whose room the service dropped is lost within seconds when nothing answers from it,
+// and keeps its session while its direct path does, however quiet the session itself.
+TEST(ClientSignalling, AHostThatLeftTheServiceIsLostOnlyWhenNothingAnswersFromIt) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "on a direct path" : "on the relay only");
+    ServiceProcess svc;
+    ScriptedHost host;
+    host.st->path_manager = direct;
+    host.start(svc);
+    Me me;
+    auto cfg = direct ? loopback_config(svc, me, host.id(), 1s) : config_for(svc.base_url(), me, host.id());
+    auto r = connect_to(std::move(cfg));
+    ASSERT_TRUE(r.ok()) << r.error().description();
+    auto ev = std::move(*r->take_events());
+    if (direct) {
+      EXPECT_EQ(next(ev, Kind::Path).path, PathKind::Relay);
+      EXPECT_EQ(next(ev, Kind::Path).path, PathKind::Loopback);
+    }
+    auto hs = host.session(0);
+    ASSERT_TRUE(hs);
+    auto hev = std::move(*hs->take_events());
+
+    const auto left = std::chrono::steady_clock::now();
+    host.leave_service();
+    if (!direct) {
+      EXPECT_EQ(next(ev, Kind::Closed, 8s).reason, "timed_out");
+      EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+      continue;
+    }
+    std::this_thread::sleep_for(5s);
+    EXPECT_FALSE(r->connection().end());
+    EXPECT_TRUE(control_arrives(*r, hev, 7));
+    r->close();
+  }
+}
+
 // The task on its own: what it does with the service's texts, and its stop flag.
 struct Parts {
   std::shared_ptr<mux::Mux> mux;

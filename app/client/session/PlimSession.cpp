@@ -166,13 +166,23 @@ void PlimSession::startReader() {
   reader_ = std::thread([self = this, post, events, pipeline, receiver, heard, &stop = stopReading_] {
     while (auto event = events->next()) {
       if (stop) return;
-      ++*heard;
+      // Only what the host itself sends says it is alive: the link's own news (a path that
+      // went quiet, the close) comes with the host silent.
+      if (!event->as<LinkEvent::Path>() && !event->as<LinkEvent::Closed>()) ++*heard;
       if (auto* c = event->as<LinkEvent::Control>()) {
         std::optional<ControlMessage> message;
         try {
           message = ControlMessage::decode(c->bytes);
         } catch (const std::exception&) {
           continue;  // unknown or malformed: dropped
+        }
+        if (message->kind() == ControlMessage::Kind::pong) {
+          // Timed on arrival: the main thread may be busy for a while (a window opening), and
+          // the round trip and the host's clock are the link's, not that wait's.
+          post([self, pong = message->as<ClockPong>(), at = WallClock::nowMicros()] {
+            self->ticker_.takePong(pong, at);
+          });
+          continue;
         }
         post([self, m = std::move(*message)] { self->handle(m); });
       } else if (auto* v = event->as<LinkEvent::VideoFrame>()) {
@@ -205,10 +215,10 @@ void PlimSession::ended(const std::string& reason) {
   sound_.stop();
   gamepads_->stop();
   activity_.reset();
-  PlimLog::line("session: ended (" + reason + ")");
   // This user's own end is a local close, whatever the link saw last (the host answering the
-  // bye, a path that went quiet): its words, and no reconnect.
+  // bye, a path that went quiet): its words, its log line, and no reconnect.
   const std::string local(rawValue(LinkCloseReason::closed));
+  PlimLog::line("session: ended (" + (closed_ ? local : reason) + ")");
   const auto message = closed_ ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
   const std::string passed = closed_ ? local : bye_ ? "bye" : reason;
   publish();

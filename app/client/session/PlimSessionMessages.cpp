@@ -35,7 +35,7 @@ void PlimSession::handle(const ControlMessage& m) {
     case Kind::wakeInfo:
       if (services_.store) services_.store->setWake(host_.id(), m.as<WakeInfo>());
       break;
-    case Kind::pong: ticker_.takePong(m.as<ClockPong>()); break;
+    case Kind::pong: ticker_.takePong(m.as<ClockPong>(), WallClock::nowMicros()); break;
     case Kind::bye:
       bye_ = m.as<std::string>();
       publish();

@@ -67,9 +67,9 @@ void SessionTicker::watchHost() {
   core_.publish();
 }
 
-void SessionTicker::takePong(const ClockPong& pong) {
+void SessionTicker::takePong(const ClockPong& pong, std::int64_t receivedAt) {
   VZ_MAIN_THREAD();
-  clockSync_.add(pong, WallClock::nowMicros());
+  clockSync_.add(pong, receivedAt);
   if (auto offset = clockSync_.offset()) picture_.pipeline()->setClockOffset(*offset);
 }
 

@@ -40,7 +40,8 @@ class SessionTicker {
   void start();
   void stop() { timer_.reset(); }
 
-  void takePong(const zuzoze::ClockPong& pong);
+  // `receivedAt`: the wall clock when the link delivered it.
+  void takePong(const zuzoze::ClockPong& pong, std::int64_t receivedAt);
 
   // The viewport the hello names, from then on the one told to the host: one set before the
   // session started goes in the hello rather than after it.
@@ -54,6 +55,8 @@ class SessionTicker {
   bool connectionProblem() const { return connectionProblem_; }
   static constexpr double quietPing = 0.5;
   static constexpr double quietLimit = 1.5;
+  // What every view of the session says while the problem stands.
+  static constexpr const char* problemText = "Connection problem: the host does not answer";
 
   const std::string& statsText() const { return statsText_; }
   // The frame and bit rates of the last statistics second.

@@ -59,7 +59,7 @@ class ProblemMark : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), QColor(0, 0, 0, 110));
-    const QString text = QStringLiteral("Connection problem: the host does not answer");
+    const QString text = QString::fromUtf8(SessionTicker::problemText);
     const QFontMetrics metrics(font());
     const int w = metrics.horizontalAdvance(text) + 32, h = metrics.height() + 16;
     const QRectF plate((width() - w) / 2.0, (height() - h) / 2.0, w, h);

@@ -138,6 +138,7 @@ bool StowController::eventFilter(QObject* watched, QEvent* event) {
       // Closing the window while a session runs puts the session away instead.
       if (model_ && !closingItself_ && !model_->windowMayClose()) {
         event->ignore();
+        if (stowed_) tellCloseStowsOnce();
         return true;
       }
       if (stowed_ && model_) {
@@ -157,6 +158,21 @@ bool StowController::eventFilter(QObject* watched, QEvent* event) {
   }
 }
 
+// The first close that puts a session away says so, and how to end it: a user who closed the
+// window meant to leave, and the session goes on in the corner.
+void StowController::tellCloseStowsOnce() {
+  auto& defaults = UserDefaults::standard();
+  if (defaults.boolean(closeToldKey).value_or(false)) return;
+  defaults.set(closeToldKey, true);
+  state_.hint = closeStowsHint;
+  PlimLog::line(std::string("stow: the small window says “") + closeStowsHint + "”");
+  if (panel_) panel_->view()->update();
+  QTimer::singleShot(hintSeconds * 1000, this, [this] {
+    state_.hint.reset();
+    if (panel_) panel_->view()->update();
+  });
+}
+
 // --- putting away and taking up ---
 
 void StowController::stow(PlimModel& model) {
@@ -167,6 +183,7 @@ void StowController::stow(PlimModel& model) {
   since_.start();
   pictures_ = 0;
   state_.picture = QImage();
+  state_.hint.reset();
   state_.hovering = false;
   followModel();
   aspect_ = streamAspect(model.session().get());
@@ -261,17 +278,24 @@ void StowController::followModel() {
       followed_ = model_->session();
       followSession(model_->session());
     }
-    std::optional<std::string> status;
-    if (!model_->session()) status = StowController::status(model_->screen(), model_->message());
-    if (status == state_.status) return;
-    state_.status = status;
-    PlimLog::line("stow: the small window " + (status ? "says “" + *status + "”" : std::string("shows the host's display")));
-    if (panel_) panel_->view()->update();
-    if (status && model_->options().snapshotStow)
-      QTimer::singleShot(500, this, [this, p = *model_->options().snapshotStow] { snapshot(p); });
+    showStatus();
   };
   subscriptions_.push_back(connect(model_, &PlimModel::changed, this, refresh));
   refresh();
+}
+
+void StowController::showStatus() {
+  if (!model_) return;
+  const auto& session = model_->session();
+  std::optional<std::string> status;
+  if (!session) status = StowController::status(model_->screen(), model_->message());
+  else if (session->ticker().connectionProblem()) status = SessionTicker::problemText;
+  if (status == state_.status) return;
+  state_.status = status;
+  PlimLog::line("stow: the small window " + (status ? "says “" + *status + "”" : std::string("shows the host's display")));
+  if (panel_) panel_->view()->update();
+  if (status && model_->options().snapshotStow)
+    QTimer::singleShot(500, this, [this, p = *model_->options().snapshotStow] { snapshot(p); });
 }
 
 void StowController::followSession(const std::shared_ptr<PlimSession>& session) {
@@ -290,6 +314,7 @@ void StowController::followSession(const std::shared_ptr<PlimSession>& session) 
     }
     if (!picture && previews.size() == 1) picture = &previews.begin()->second;
     if (picture && picture->cacheKey() != shownKey_) show(*picture);
+    showStatus();
   };
   sessionSubscription_ = connect(session.get(), &PlimSession::changed, this, look);
   look();

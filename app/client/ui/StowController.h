@@ -53,6 +53,12 @@ class StowController : public QObject, public StowControl {
   void testDrag(double dx, double dy, double seconds) override;
   void snapshot(const std::string& path);
 
+  // What the first close that puts a session away says in the panel, for hintSeconds.
+  static constexpr const char* closeStowsHint =
+      "Still connected: closing the window put the session here. Click to return; × disconnects.";
+  static constexpr int hintSeconds = 10;
+  static constexpr const char* closeToldKey = "closePutsAwayTold";
+
   // The pure parts, bottom-up.
   static zuzoze::Size panelSize(double aspect);
   static std::optional<zuzoze::Rect> parseRect(const std::string& text);
@@ -72,6 +78,10 @@ class StowController : public QObject, public StowControl {
   void makePanel();
   void followModel();
   void followSession(const std::shared_ptr<PlimSession>& session);
+  // The panel's status line: the model's screen without a session, the connection problem
+  // while the host does not answer, else none (the host's display).
+  void showStatus();
+  void tellCloseStowsOnce();
   void show(const QImage& picture);
   void drag(DragPhase phase, zuzoze::Point pointer, double time);
   void setPanelFrame(const zuzoze::Rect& frame);

@@ -119,7 +119,7 @@ void StowView::paintEvent(QPaintEvent*) {
     QSizeF size = state_.picture.size();
     size.scale(all.size(), Qt::KeepAspectRatio);
     QRectF target(QPointF(all.center().x() - size.width() / 2, all.center().y() - size.height() / 2), size);
-    p.setOpacity(state_.status ? 0.3 : 1.0);
+    p.setOpacity(state_.status || state_.hint ? 0.3 : 1.0);
     p.drawImage(target, state_.picture);
     p.setOpacity(1.0);
   } else if (!state_.status) {
@@ -128,10 +128,10 @@ void StowView::paintEvent(QPaintEvent*) {
   }
   QFont caption = font();
   caption.setPointSizeF(10);
-  if (state_.status) {
+  if (const auto& text = state_.status ? state_.status : state_.hint) {
     p.setPen(Qt::white);
     p.setFont(caption);
-    p.drawText(all.adjusted(16, 30, -16, -30), Qt::AlignCenter | Qt::TextWordWrap, QString::fromStdString(*state_.status));
+    p.drawText(all.adjusted(16, 30, -16, -30), Qt::AlignCenter | Qt::TextWordWrap, QString::fromStdString(*text));
   } else if (state_.hovering) {
     p.fillRect(all, QColor(0, 0, 0, int(0.4 * 255)));
     QFont callout = font();

@@ -4,7 +4,8 @@
 // that turns presses into a click, a close or a drag (a press that moves more
 // than 3 points), a close button that acts on the first click, and the picture
 // it shows: the latest host picture, the host's name, a status line while there
-// is no session and a "Return" hint under the pointer.
+// is no session or the host does not answer, a passing hint, and a "Return" hint
+// under the pointer.
 //
 // Threads: main thread.
 #include <QImage>
@@ -22,6 +23,8 @@ struct StowState {
   QImage picture;
   std::string name;
   std::optional<std::string> status;
+  // A word for the user over the picture for a while; the status line goes first.
+  std::optional<std::string> hint;
   bool hovering = false;
 };
 

@@ -121,11 +121,36 @@ TEST_F(SessionFixture, AHostThatStopsAnsweringIsMarkedWithinTwoSecondsUntilHeard
   EXPECT_GE(sentOf(Kind::ping).size(), pingsBefore + 2);
   EXPECT_FALSE(session->core().ended()) << "marked, not ended: the link decides that";
 
+  // The link's own news is not the host speaking: a path that went quiet keeps the mark.
+  link->deliver(LinkEvent::path(LinkPath::relay));
+  ASSERT_TRUE(pumpUntil([&] { return session->path() == LinkPath::relay; }));
+  for (int tick = 0; tick < 8; ++tick) {
+    clock->advance(0.25);
+    ASSERT_TRUE(session->ticker().connectionProblem()) << "tick " << tick << " after the path event";
+  }
+
   link->deliver(LinkEvent::videoFrame(Bytes{1, 2, 3}, false));
   EXPECT_TRUE(pumpUntil([&] {
     clock->advance(0.25);
     return !session->ticker().connectionProblem();
   }));
+}
+
+// A pong is timed when the link delivers it: a main thread busy for 0.4 s (a window opening)
+// neither lengthens the round trip nor moves the host's clock, whose estimate dates the frames.
+TEST_F(SessionFixture, APongIsTimedWhenItArrivesNotWhenTheMainThreadTakesIt) {
+  make();
+  session->start();
+  clock->advance(0.25);
+  const auto ping = sentOf(Kind::ping).at(0).as<ClockPing>();
+  link->deliver(LinkEvent::control(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, ping.clientTime}).encoded()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  deliver(ControlMessage::requestKeyframe());  // the pong is handled before it
+  clock->advance(0.75);  // the statistics of the first second
+  const auto& text = session->ticker().statsText();
+  const auto at = text.find("rtt ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(std::stod(text.substr(at + 4)), 200) << text;
 }
 
 // A size the window settled on before the session started goes into the hello itself: the host
@@ -185,6 +210,7 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
   for (auto& c : cases) {
     link = std::make_shared<FakeLinkSession>("Studio");
     make();
+    LogLines log;
     std::optional<std::pair<std::string, std::string>> got;
     session->onEnded = [&](const std::string& m, const std::string& r) { got = {m, r}; };
     session->start();
@@ -198,6 +224,9 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
     EXPECT_EQ(got->first, c.message) << c.reason << c.closedHere;
     EXPECT_EQ(got->second, c.passed) << c.reason << c.closedHere;
+    if (!c.bye) {  // (after a bye the session closes the link itself)
+      EXPECT_TRUE(log.has("session: ended (" + (c.closedHere ? "closed" : c.reason) + ")")) << c.reason << c.closedHere;
+    }
     session.reset();
   }
 }

@@ -232,11 +232,18 @@ TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
   EXPECT_EQ(stow.panel()->size(), QSize(320, 180));  // 16:9
   EXPECT_FALSE(model->session()->isClosed()) << "hiding the window must not end the session";
   EXPECT_TRUE(model->session()->core().stowed());
+  // The first time, the panel says so, and how to end it; the next close puts away silently.
+  EXPECT_EQ(stow.state().hint, StowController::closeStowsHint);
 
   stow.testResume();
   EXPECT_FALSE(model->stowed());
   EXPECT_TRUE(window->isVisible());
   EXPECT_FALSE(stow.panel()->isVisible());
+  window->close();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(model->stowed());
+  EXPECT_FALSE(stow.state().hint);
+  stow.testResume();
 
   model->stow();
   stow.testClose();  // the panel's close button
@@ -244,6 +251,24 @@ TEST_F(ClientViewsTest, CloseStowsAndOnlyARealCloseEndsTheSession) {
   EXPECT_FALSE(model->stowed());
   EXPECT_TRUE(model->session()->isClosed());
   EXPECT_FALSE(window->isVisible());
+}
+
+// A put-away session shows the connection problem too: the panel says it while the host is
+// silent, and shows the host's display again once it is heard.
+TEST_F(ClientViewsTest, ThePanelMarksAHostThatDoesNotAnswer) {
+  connectAndWelcome();
+  openWindow();
+  auto& stow = StowController::shared();
+  model->stow();
+  ASSERT_TRUE(pumpUntil([&] { return stow.panel() && stow.panel()->isVisible(); }));
+  EXPECT_FALSE(stow.state().status);
+  for (int i = 0; i < 8; ++i) clock->advance(0.25);
+  ASSERT_TRUE(model->session()->ticker().connectionProblem());
+  EXPECT_EQ(stow.state().status, SessionTicker::problemText);
+  deliver(ControlMessage::requestKeyframe());
+  clock->advance(0.25);
+  EXPECT_FALSE(stow.state().status);
+  model->closeStowed();
 }
 
 // Where the desktop places every window itself (Wayland), the panel takes its size only, a drag
