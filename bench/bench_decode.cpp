@@ -78,7 +78,7 @@ void PipelineDecode1080p(benchmark::State& state) {
     pipeline.reset();  // every pass starts again at the keyframe
     const auto start = std::chrono::steady_clock::now();
     for (const Bytes& frame : f.frames) pipeline.submit(frame);
-    pipeline.waitUntilIdle();
+    pipeline.waitUntilIdle(std::chrono::minutes(1));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     frames += kFrames;
   }

@@ -2,11 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 namespace zuzoze {
+
+namespace {
+std::atomic<int> strandedCount{0};
+}  // namespace
 
 struct BoundedDecoder::Shared {
   std::mutex lock;
@@ -18,6 +24,7 @@ struct BoundedDecoder::Shared {
   bool stop = false;
   bool interrupted = false;
   bool lost = false;
+  bool stranded = false;  // let go of while busy: counted in strandedCount until the thread ends
 };
 
 BoundedDecoder::BoundedDecoder(std::unique_ptr<VideoDecoder> decoder) : shared_(std::make_shared<Shared>()) {
@@ -39,8 +46,10 @@ BoundedDecoder::BoundedDecoder(std::unique_ptr<VideoDecoder> decoder) : shared_(
       shared->changed.notify_all();
     }
     auto decoder = std::move(shared->decoder);
+    const bool stranded = shared->stranded;
     guard.unlock();
     decoder.reset();  // here too, never on the caller's thread
+    if (stranded) --strandedCount;
   });
 }
 
@@ -50,6 +59,10 @@ BoundedDecoder::~BoundedDecoder() {
     std::lock_guard guard(shared_->lock);
     shared_->stop = true;
     idle = !shared_->busy;
+    if (!idle) {
+      shared_->stranded = true;
+      ++strandedCount;
+    }
   }
   shared_->changed.notify_all();
   if (idle)
@@ -58,7 +71,8 @@ BoundedDecoder::~BoundedDecoder() {
     thread_.detach();
 }
 
-std::optional<DecodeResult> BoundedDecoder::decode(ByteView accessUnit, std::chrono::milliseconds limit) {
+std::optional<DecodeResult> BoundedDecoder::decode(ByteView accessUnit, std::chrono::milliseconds limit,
+                                                   const Clock& clock) {
   std::unique_lock guard(shared_->lock);
   if (shared_->lost || shared_->interrupted) {
     shared_->lost = true;
@@ -67,7 +81,17 @@ std::optional<DecodeResult> BoundedDecoder::decode(ByteView accessUnit, std::chr
   shared_->result.reset();
   shared_->job = Bytes(accessUnit.begin(), accessUnit.end());
   shared_->changed.notify_all();
-  shared_->changed.wait_for(guard, limit, [&] { return shared_->result || shared_->interrupted; });
+  // The bound is read on `clock` (a test's may stand still); the real wait is sliced so that a
+  // clock moved on elsewhere is seen within a slice.
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr Duration slice = std::chrono::milliseconds(50);
+  const auto start = clock();
+  const auto answered = [&] { return shared_->result || shared_->interrupted; };
+  while (!answered()) {
+    const Duration left = limit - (clock() - start);
+    if (left <= Duration::zero()) break;
+    shared_->changed.wait_for(guard, std::min(left, slice), answered);
+  }
   if (!shared_->result) {
     shared_->lost = true;
     return std::nullopt;
@@ -82,6 +106,8 @@ void BoundedDecoder::interrupt() {
   }
   shared_->changed.notify_all();
 }
+
+int BoundedDecoder::stranded() { return strandedCount.load(); }
 
 bool BoundedDecoder::lost() const {
   std::lock_guard guard(shared_->lock);

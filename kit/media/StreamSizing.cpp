@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace zuzoze {
 
@@ -42,6 +43,10 @@ PixelSize StreamSizing::streamSize(PixelSize viewport, std::optional<double> sou
     h *= v;
   }
   return {evenSide(w), evenSide(h)};
+}
+
+bool StreamSizing::keeps(PixelSize stream, PixelSize wanted) {
+  return std::llabs(stream.width - wanted.width) <= keptDrift && std::llabs(stream.height - wanted.height) <= keptDrift;
 }
 
 }  // namespace zuzoze

@@ -21,6 +21,12 @@ struct StreamSizing {
   // aspect, capped to maxDimension and `maxPixels`, never above the source.
   static PixelSize streamSize(PixelSize viewport, std::optional<double> sourceAspect, std::int64_t maxPixels,
                               double scale, std::optional<std::pair<double, double>> sourcePixels);
+
+  // A running stream that close to the size wanted stays: fitting the viewport to the source's
+  // shape and to even sides moves a side by a few pixels when a window settles a pixel or two
+  // later, and a new stream costs a keyframe and a blink for a picture the client scales anyway.
+  static constexpr std::int64_t keptDrift = 4;  // pixels, each side
+  static bool keeps(PixelSize stream, PixelSize wanted);
 };
 
 struct DataSaver {

@@ -97,8 +97,22 @@ void VideoPipeline::run() {
   pthread_setname_np(pthread_self(), std::string(queueLabel).substr(0, 15).c_str());
   std::unique_lock guard(queueLock_);
   while (true) {
-    queueChanged_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+    const auto ready = [&] { return stopping_ || !queue_.empty(); };
+    // Stalled, the wait is cut short now and then to look for a decoder again, frames or none.
+    if (stalled_)
+      queueChanged_.wait_for(guard, stalledRetryInterval, ready);
+    else
+      queueChanged_.wait(guard, ready);
     if (stopping_) return;
+    if (queue_.empty()) {
+      busy_ = true;
+      guard.unlock();
+      resumeIfDecoderFree();
+      guard.lock();
+      busy_ = false;
+      queueChanged_.notify_all();
+      continue;
+    }
     auto work = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
@@ -118,9 +132,9 @@ void VideoPipeline::run() {
   }
 }
 
-void VideoPipeline::waitUntilIdle() {
+bool VideoPipeline::waitUntilIdle(std::chrono::milliseconds limit) {
   std::unique_lock guard(queueLock_);
-  queueChanged_.wait(guard, [&] { return stopping_ || (queue_.empty() && !busy_); });
+  return queueChanged_.wait_for(guard, limit, [&] { return stopping_ || (queue_.empty() && !busy_); });
 }
 
 void VideoPipeline::submit(Bytes bytes) {
@@ -197,6 +211,7 @@ bool VideoPipeline::isStale(const VideoFrame& frame) {
 }
 
 void VideoPipeline::handle(const VideoFrame& frame) {
+  resumeIfDecoderFree();
   const bool keyframe = frame.isKeyframe();
   const bool stale = isStale(frame);
   // A late one of the old stream, overtaken on the way: the numbers have moved on without it.
@@ -239,11 +254,10 @@ void VideoPipeline::handle(const VideoFrame& frame) {
     if (quitting()) return;
     // The decoder's thread may never come back: it is left to itself, and a fresh decoder
     // needs a keyframe, asked for now, whenever the last request was.
-    ++lostDecoders_;
     decoder_.reset();
+    const bool fresh = BoundedDecoder::stranded() < maxStrandedDecoders;
     log(LogLevel::error, "decoder: no answer in " + std::to_string(options_.decodeLimit.count()) + " ms; given up" +
-                             (lostDecoders_ < maxLostDecoders ? ", a fresh one waits for a keyframe"
-                                                              : ", and no more are made"));
+                             (fresh ? ", a fresh one waits for a keyframe" : ""));
     createDecoder();
     waitingForKeyframe_ = true;
     lastKeyframeRequest_.reset();
@@ -302,7 +316,7 @@ std::optional<DecodeResult> VideoPipeline::decode(ByteView accessUnit) {
     if (quitting_) return std::nullopt;
     decoding_ = decoder_.get();
   }
-  auto result = decoder_->decode(accessUnit, options_.decodeLimit);
+  auto result = decoder_->decode(accessUnit, options_.decodeLimit, options_.monotonic);
   std::lock_guard guard(decodingLock_);
   decoding_ = nullptr;
   return result;
@@ -315,7 +329,15 @@ bool VideoPipeline::quitting() {
 
 void VideoPipeline::createDecoder() {
   decoder_.reset();
-  if (!format_ || useLayerDecoding_ || lostDecoders_ >= maxLostDecoders) return;
+  if (!format_ || useLayerDecoding_) return;
+  if (const int stranded = BoundedDecoder::stranded(); stranded >= maxStrandedDecoders) {
+    if (stalled_) return;
+    stalled_ = true;
+    log(LogLevel::error, "decoder: " + std::to_string(stranded) +
+                             " given-up decodes still run; no decoder until one returns, the picture waits");
+    if (onStalled) onStalled(true);
+    return;
+  }
   DecoderCreation made = options_.decoders->create(*format_, pictureFormat(fullChroma_, hdr_));
   if (!made.decoder) {
     log(LogLevel::error, options_.decoders->name() + " decoder failed (" + std::to_string(made.status) +
@@ -324,6 +346,18 @@ void VideoPipeline::createDecoder() {
     return;
   }
   decoder_ = std::make_unique<BoundedDecoder>(std::move(made.decoder));
+}
+
+void VideoPipeline::resumeIfDecoderFree() {
+  if (!stalled_ || BoundedDecoder::stranded() >= maxStrandedDecoders) return;
+  stalled_ = false;
+  createDecoder();
+  if (stalled_) return;  // another session's decode was given up meanwhile
+  log(LogLevel::notice, "decoder: a given-up decode returned; a fresh decoder waits for a keyframe");
+  if (onStalled) onStalled(false);
+  waitingForKeyframe_ = true;
+  lastKeyframeRequest_.reset();
+  requestKeyframe();
 }
 
 void VideoPipeline::requestKeyframe() {

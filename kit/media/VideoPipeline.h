@@ -13,7 +13,9 @@
 // A stream change never feeds the new decoder a picture of the old stream: a frame captured
 // before the new stream's first keyframe, or one of another size, is left out on the way in.
 // A decode that does not come back within its bound is given up with its thread: a fresh
-// decoder waits for a keyframe, asked for at once.
+// decoder waits for a keyframe, asked for at once. Given-up decodes that still run are bounded in
+// the whole process (`maxStrandedDecoders`): at the bound no decoder is made, the picture stops and
+// `onStalled` says so, until one of them returns; then a fresh decoder asks for a keyframe.
 //
 // Threads: `submit`, `reset` and `setClockOffset` may come from any thread;
 // `takeStats` from the owner's thread. The callbacks run on the decode thread
@@ -48,7 +50,7 @@ class VideoPipeline {
   struct Options {
     std::shared_ptr<VideoDecoderFactory> decoders;  // required
     std::shared_ptr<PictureSink> sink;              // required
-    MonotonicClock monotonic;                       // keyframe-request throttle, statistics period
+    MonotonicClock monotonic;                       // keyframe-request throttle, statistics, decode bound
     WallClockSource wallClock;                      // frame ages
     Log log;                                        // default: the system log, "vuzorud.video"
     std::chrono::milliseconds decodeLimit{2000};    // a decode this long is given up
@@ -70,8 +72,11 @@ class VideoPipeline {
   // Frames in a row older than the stream: past this the host's clock is taken to have
   // stepped back, and a keyframe starts over.
   static constexpr int maxStaleFrames = 8;
-  // Decoders given up on in one session; past this no more are made.
-  static constexpr int maxLostDecoders = 3;
+  // Given-up decodes still running in the process, each on a thread of its own: at this many no
+  // decoder is made until one returns, so stalls cost at most this many threads.
+  static constexpr int maxStrandedDecoders = 3;
+  // While stalled so, how often the pipeline looks whether one has returned.
+  static constexpr std::chrono::milliseconds stalledRetryInterval{250};
 
   explicit VideoPipeline(Options options);
   ~VideoPipeline();
@@ -83,14 +88,16 @@ class VideoPipeline {
   std::function<void(int width, int height, std::uint32_t frameNumber, double ageMs)> onDisplayed;
   std::function<void()> onKeyframeDisplayed;
   std::function<void(const std::shared_ptr<const DecodedPicture>&)> onImage;
+  // True when the picture stops because no decoder may be made (see above), false once one is.
+  std::function<void(bool stalled)> onStalled;
 
   void submit(Bytes frame);
   // Host clock minus client clock, microseconds (ClockSync::offset).
   void setClockOffset(std::int64_t micros);
   void reset();
   Stats takeStats();
-  // Blocks until the work queued so far is done.
-  void waitUntilIdle();
+  // Blocks until the work queued so far is done (true) or `limit` passed (false).
+  bool waitUntilIdle(std::chrono::milliseconds limit);
 
  private:
   // A run of frames left out because the decoder fell behind.
@@ -113,6 +120,8 @@ class VideoPipeline {
   bool quitting();
   void applyParameterSets(const std::vector<Bytes>& parameterSets);
   void createDecoder();
+  // A fresh decoder once a stranded decode has returned.
+  void resumeIfDecoderFree();
   void requestKeyframe();
   void handOver(const std::shared_ptr<const DecodedPicture>& picture, const CompressedSample* sample,
                 const VideoFrame& frame, int width, int height);
@@ -123,7 +132,7 @@ class VideoPipeline {
   // Decode thread only.
   std::shared_ptr<const VideoFormatDescription> format_;
   std::unique_ptr<BoundedDecoder> decoder_;
-  int lostDecoders_ = 0;
+  bool stalled_ = false;  // no decoder while too many given-up decodes still run
   // The stream the decoder follows: its size, and the capture time of the keyframe that
   // brought its parameter sets after another stream's.
   std::optional<std::pair<int, int>> streamSize_;

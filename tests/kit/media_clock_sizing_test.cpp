@@ -48,6 +48,31 @@ TEST(StreamSizing, StreamSizeCases) {
   EXPECT_TRUE(odd.width >= 64 && odd.height >= 64 && odd.width % 2 == 0 && odd.height % 2 == 0);
 }
 
+// A stream a few pixels off the wanted size stays; more, and it is made again at the new size.
+TEST(StreamSizing, AStreamStaysForAFewPixelsEitherWay) {
+  struct Case {
+    PixelSize stream, wanted;
+    bool kept;
+  } cases[] = {
+      {{1280, 720}, {1280, 720}, true},
+      {{1280, 720}, {1284, 716}, true},
+      {{1280, 720}, {1276, 724}, true},
+      {{1280, 720}, {1286, 720}, false},
+      {{1280, 720}, {1280, 714}, false},
+      {{1280, 720}, {640, 360}, false},
+      {{64, 64}, {68, 64}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StreamSizing::keeps(c.stream, c.wanted), c.kept)
+        << c.stream.width << "x" << c.stream.height << " for " << c.wanted.width << "x" << c.wanted.height;
+
+  // A window of a 4:3 display that settles 2 px wider: the fit to the shape moves the height by 2.
+  const auto first = StreamSizing::streamSize({594, 446}, 800.0 / 600.0, StreamSizing::maxPixels, 1, std::nullopt);
+  const auto settled = StreamSizing::streamSize({596, 446}, 800.0 / 600.0, StreamSizing::maxPixels, 1, std::nullopt);
+  EXPECT_NE(first, settled);
+  EXPECT_TRUE(StreamSizing::keeps(first, settled));
+}
+
 TEST(BitrateController, AutomaticTarget) {
   EXPECT_EQ(BitrateController::target(1280, 720, 60, 0.08, 1'000'000, 50'000'000), 4'423'680);
   EXPECT_EQ(BitrateController::target(1280, 720, 30, 0.03, 250'000, 50'000'000), 829'440);

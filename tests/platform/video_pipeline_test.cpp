@@ -6,11 +6,13 @@
 #include <future>
 #include <mutex>
 
+#include "kit/media/BoundedDecoder.h"
 #include "kit/media/DisplayLayer.h"
 #include "kit/media/LastPictureSink.h"
 #include "kit/media/VideoPipeline.h"
 #include "platform/VideoDecoder.h"
 #include "tests/platform/HevcTestStream.h"
+#include "tests/support/Wait.h"
 
 using namespace zuzoze;
 using namespace std::chrono_literals;
@@ -36,10 +38,10 @@ class CountingFactory : public VideoDecoderFactory, public std::enable_shared_fr
     }
     gate->changed.notify_all();
   }
-  // Waits until a decode is waiting at the gate.
-  void waitForHeldDecode() {
+  // Waits until `count` decodes wait at the gate; false after `limit`.
+  bool waitForHeldDecodes(int count, std::chrono::seconds limit = 60s) {
     std::unique_lock g(gate->lock);
-    gate->changed.wait(g, [&] { return gate->waiting > 0; });
+    return gate->changed.wait_for(g, limit, [&] { return gate->waiting >= count; });
   }
 
   std::optional<VideoFormatDescription> describe(const std::vector<Bytes>& sets) override { return real->describe(sets); }
@@ -88,10 +90,23 @@ class CountingFactory : public VideoDecoderFactory, public std::enable_shared_fr
   };
 };
 
+// The pipeline's monotonic clock, moved on by the test only; the decode thread reads it while the
+// test moves it past a decode's bound.
+class TestClock {
+ public:
+  std::chrono::steady_clock::time_point operator()() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load()));
+  }
+  void operator+=(std::chrono::steady_clock::duration d) { ticks_ += d.count(); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> ticks_{std::chrono::steady_clock::duration(1000s).count()};
+};
+
 struct Harness {
   std::shared_ptr<CountingFactory> factory = std::make_shared<CountingFactory>();
   std::shared_ptr<LastPictureSink> sink = std::make_shared<LastPictureSink>();
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  TestClock now;
   std::int64_t wallNow = 1'700'000'000'000'000;
   std::vector<std::string> logs;
   int keyframeRequests = 0;
@@ -100,11 +115,21 @@ struct Harness {
   int images = 0;
   double lastAge = 0;
   std::int64_t lastCapture = 0;
+  std::mutex stallLock;  // the stalls come from the decode thread while the test waits for them
+  std::vector<bool> stalls;
   std::unique_ptr<VideoPipeline> pipeline;
+
+  // The bound on given-up decodes is the process's: each test leaves none running behind it.
+  ~Harness() {
+    pipeline.reset();
+    factory->hold(false);
+    EXPECT_TRUE(vztest::waitUntil([] { return BoundedDecoder::stranded() == 0; }, 30s))
+        << BoundedDecoder::stranded() << " given-up decodes still run";
+  }
 
   explicit Harness(std::chrono::milliseconds decodeLimit = 2s) {
     pipeline = std::make_unique<VideoPipeline>(VideoPipeline::Options{
-        factory, sink, [this] { return now; }, [this] { return wallNow; },
+        factory, sink, [this] { return now(); }, [this] { return wallNow; },
         [this](VideoPipeline::LogLevel, const std::string& line) { logs.push_back(line); }, decodeLimit});
     pipeline->onKeyframeNeeded = [this] { ++keyframeRequests; };
     pipeline->onDisplayed = [this](int, int, std::uint32_t n, double age) {
@@ -113,6 +138,16 @@ struct Harness {
     };
     pipeline->onKeyframeDisplayed = [this] { ++keyframesDisplayed; };
     pipeline->onImage = [this](const auto&) { ++images; };
+    pipeline->onStalled = [this](bool stalled) {
+      std::lock_guard g(stallLock);
+      stalls.push_back(stalled);
+    };
+  }
+
+  void idle() { ASSERT_TRUE(pipeline->waitUntilIdle(60s)) << "the pipeline did not finish its work"; }
+  std::vector<bool> stallReports() {
+    std::lock_guard g(stallLock);
+    return stalls;
   }
 
   std::vector<std::string> streamLines() const {
@@ -127,7 +162,7 @@ struct Harness {
   void send(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
             std::optional<std::int64_t> captureTime = std::nullopt) {
     submit(s, index, number, withSets, captureTime);
-    pipeline->waitUntilIdle();
+    idle();
   }
   void submit(const hevc_test::Stream& s, std::size_t index, std::uint32_t number, bool withSets = true,
               std::optional<std::int64_t> captureTime = std::nullopt) {
@@ -260,11 +295,11 @@ TEST(VideoPipeline, BadInputNeverStopsThePipeline) {
   // An empty access unit on a keyframe cannot be decoded either.
   h.now += 1s;
   h.pipeline->submit(VideoFrame(4, 0, true, 256, 128, s.parameterSets, {}).encoded());
-  h.pipeline->waitUntilIdle();
+  h.idle();
   EXPECT_EQ(h.keyframeRequests, 2);
   // Parameter sets that make no format leave the old one in place.
   h.pipeline->submit(VideoFrame(5, 0, true, 256, 128, {Bytes{0x40, 0x01}}, s.accessUnits[0]).encoded());
-  h.pipeline->waitUntilIdle();
+  h.idle();
   EXPECT_EQ(h.displayed.back(), 5u);
   EXPECT_GT(h.pipeline->takeStats().kbps, 0);
 }
@@ -317,7 +352,7 @@ TEST(VideoPipeline, TheLayerDecodesWhenThePipelineCannotOrSaysSo) {
     pipeline.submit(VideoFrame(i, 0, s.keyframes[i], 256, 128, s.keyframes[i] ? s.parameterSets : std::vector<Bytes>{},
                                s.accessUnits[i])
                         .encoded());
-  pipeline.waitUntilIdle();
+  ASSERT_TRUE(pipeline.waitUntilIdle(60s)) << "the pipeline did not finish its work";
   EXPECT_EQ(displayed, (std::vector<std::uint32_t>{0, 1, 2}));
   ASSERT_TRUE(layer->latest());
   EXPECT_EQ(layer->latest()->width, 256);
@@ -340,12 +375,12 @@ TEST(VideoPipeline, ASlowDecoderSkipsToTheNewestKeyframe) {
   const auto& s = stream420();
   h.factory->hold(true);
   h.submit(s, 0, 0);
-  h.factory->waitForHeldDecode();  // frame 0 is in the decoder
+  ASSERT_TRUE(h.factory->waitForHeldDecodes(1)) << "frame 0 never reached the decoder";
   for (std::uint32_t n = 1; n <= 4; ++n) h.submit(s, n, n);
   h.submit(s, 0, 5);  // a keyframe: what waits before it is left out
   h.submit(s, 1, 6);
   h.factory->hold(false);
-  h.pipeline->waitUntilIdle();
+  h.idle();
   EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 5, 6}));
   EXPECT_EQ(h.keyframeRequests, 0);
   EXPECT_EQ(h.pipeline->takeStats().gaps, 0);  // left out on purpose, not lost
@@ -356,11 +391,11 @@ TEST(VideoPipeline, ASlowDecoderWithoutAKeyframeAtHandDropsTheBacklogAndAsksForO
   const auto& s = stream420();
   h.factory->hold(true);
   h.submit(s, 0, 0);
-  h.factory->waitForHeldDecode();
+  ASSERT_TRUE(h.factory->waitForHeldDecodes(1)) << "frame 0 never reached the decoder";
   // More frames than may wait, and one of them lost on the way (number 3).
   for (std::uint32_t n : {1u, 2u, 4u, 5u}) h.submit(s, n, n);
   h.factory->hold(false);
-  h.pipeline->waitUntilIdle();
+  h.idle();
   EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(h.keyframeRequests, 1);
   h.send(s, 1, 6);  // still waiting for the keyframe
@@ -397,7 +432,7 @@ TEST(VideoPipeline, StatisticsAgesFlushesAndRendererLines) {
   EXPECT_FALSE(stats.frameAgeMs);
 
   h.pipeline->reset();
-  h.pipeline->waitUntilIdle();
+  h.idle();
   EXPECT_FALSE(h.sink->state().picture);
   h.send(s, 1, 1);  // after a reset only a keyframe starts the picture again
   EXPECT_EQ(h.displayed.size(), 3u);
@@ -448,19 +483,22 @@ TEST(VideoPipeline, ManyOlderFramesInARowAskForAKeyframe) {
   EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 20, 21}));
 }
 
-// A decoder that never returns: the decode is given up after its bound, a keyframe is asked for
-// at once (a request just made notwithstanding), and a fresh decoder shows the next keyframe.
-// The given-up decode coming back later changes nothing.
+// A decoder that never returns: the decode is given up once its bound passes on the pipeline's
+// clock, a keyframe is asked for at once (a request just made notwithstanding), and a fresh
+// decoder shows the next keyframe. The given-up decode coming back later changes nothing.
 TEST(VideoPipeline, ADecodeThatNeverReturnsIsGivenUpForAFreshDecoder) {
-  Harness h(1s);  // well above a decode of these small pictures, even on a loaded machine
+  Harness h(1s);
   const auto& s = stream420();
   h.send(s, 1, 0);  // no keyframe yet: one request
   ASSERT_EQ(h.keyframeRequests, 1);
   h.send(s, 0, 1);
   h.factory->hold(true);
   h.submit(s, 1, 2);
-  h.factory->waitForHeldDecode();
-  h.pipeline->waitUntilIdle();  // back once the decode was given up
+  ASSERT_TRUE(h.factory->waitForHeldDecodes(1)) << "frame 2 never reached the decoder";
+  h.now += 999ms;
+  EXPECT_FALSE(h.pipeline->waitUntilIdle(200ms)) << "given up before its bound";
+  h.now += 1ms;
+  h.idle();  // back once the decode was given up
   EXPECT_EQ(h.keyframeRequests, 2);
   EXPECT_EQ(h.factory->creations, 2);
   EXPECT_EQ(h.logs,
@@ -470,17 +508,54 @@ TEST(VideoPipeline, ADecodeThatNeverReturnsIsGivenUpForAFreshDecoder) {
   h.send(s, 0, 4);
   h.send(s, 1, 5);
   EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{1, 4, 5}));
+  EXPECT_TRUE(h.stallReports().empty());
+}
 
-  // Each lost decoder is replaced up to the limit; then none is made and frames are dropped.
-  for (int lost = 2; lost <= VideoPipeline::maxLostDecoders; ++lost) {
-    h.factory->hold(true);
-    h.send(s, 0, 6);
-    h.factory->hold(false);
+// Decodes that hang for good cost a thread each, so past a few no decoder is made, in any session
+// of the process: the picture stops and the pipeline says so. Once they return the pipeline says
+// that too, asks for a keyframe by itself (no frame need come first) and shows it.
+TEST(VideoPipeline, DecodersThatKeepHangingStopThePictureWithWordUntilOneReturns) {
+  Harness h(1s);
+  const auto& s = stream420();
+  h.send(s, 0, 0);
+  h.factory->hold(true);
+  // One more session whose decode hangs: the bound is the process's, not the session's.
+  Harness other(1s);
+  other.factory->hold(true);
+  other.submit(s, 0, 0);
+  ASSERT_TRUE(other.factory->waitForHeldDecodes(1)) << "the other session's frame never reached its decoder";
+  other.now += 1s;
+  other.idle();
+  for (int held = 1; held < VideoPipeline::maxStrandedDecoders; ++held) {
+    h.submit(s, 0, static_cast<std::uint32_t>(held));
+    ASSERT_TRUE(h.factory->waitForHeldDecodes(held)) << "keyframe " << held << " never reached the decoder";
+    h.now += 1s;
+    h.idle();
   }
-  EXPECT_EQ(h.factory->creations, VideoPipeline::maxLostDecoders);
-  EXPECT_EQ(h.logs.back(), "decoder: no answer in 1000 ms; given up, and no more are made");
-  h.send(s, 0, 7);
-  EXPECT_EQ(h.displayed.back(), 5u);
+  EXPECT_EQ(BoundedDecoder::stranded(), VideoPipeline::maxStrandedDecoders);
+  const int made = h.factory->creations, decodes = h.factory->decodes;
+  EXPECT_EQ(made, VideoPipeline::maxStrandedDecoders - 1);
+  EXPECT_EQ(h.logs.back(), "decoder: 3 given-up decodes still run; no decoder until one returns, the picture waits");
+  EXPECT_EQ(h.stallReports(), (std::vector<bool>{true}));
+  const int requests = h.keyframeRequests;
+  h.now += 1s;
+  h.send(s, 0, 3);
+  h.send(s, 1, 4);
+  EXPECT_EQ(h.factory->decodes, decodes);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0}));
+
+  other.factory->hold(false);  // one returns
+  EXPECT_TRUE(vztest::waitUntil([&] { return h.stallReports().size() == 2; }, 30s))
+      << "no word of the decoder coming back";
+  h.idle();
+  EXPECT_EQ(h.stallReports(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(h.keyframeRequests, requests + 1);
+  EXPECT_EQ(h.logs.back(), "decoder: a given-up decode returned; a fresh decoder waits for a keyframe");
+  h.factory->hold(false);
+  h.send(s, 0, 5);
+  h.send(s, 1, 6);
+  EXPECT_EQ(h.displayed, (std::vector<std::uint32_t>{0, 5, 6}));
+  EXPECT_EQ(h.factory->creations, made + 1);
 }
 
 // Destroying the pipeline during a decode that never returns does not wait for it.
@@ -489,7 +564,7 @@ TEST(VideoPipeline, DestroyingThePipelineDoesNotWaitForAStuckDecode) {
   const auto& s = stream420();
   h.factory->hold(true);
   h.submit(s, 0, 0);
-  h.factory->waitForHeldDecode();
+  ASSERT_TRUE(h.factory->waitForHeldDecodes(1)) << "frame 0 never reached the decoder";
   auto destroyed = std::async(std::launch::async, [&] { h.pipeline.reset(); });
   const auto status = destroyed.wait_for(60s);
   h.factory->hold(false);  // the given-up decode returns into what it owns alone

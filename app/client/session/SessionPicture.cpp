@@ -57,6 +57,15 @@ void SessionPicture::start() {
       core_.publish();
     });
   };
+  pipeline_->onStalled = [this, post](bool stalled) {
+    post([this, stalled] {
+      if (stalled)
+        core_.setNotice(std::string(stalledNotice));
+      else if (core_.notice() == stalledNotice)
+        core_.setNotice(std::nullopt);
+      core_.publish();
+    });
+  };
   if (auto path = core_.options().snapshotFrame) {
     auto count = std::make_shared<std::atomic<int>>(0);
     // Runs on the decode thread; only the 30th picture is written.

@@ -40,11 +40,17 @@ class SessionPicture {
     bool operator==(const HostCursor&) const = default;
   };
 
+  // The notice while the pipeline has no decoder because earlier decodes hang; it goes when one
+  // is made again.
+  static constexpr const char* stalledNotice =
+      "The picture has stopped: this computer's video decoder does not answer. It goes on once the decoder does.";
+
   // `sink` absent: a display layer of its own over `decoders`.
   SessionPicture(SessionCore& core, SessionDisplays& displays, std::shared_ptr<zuzoze::VideoDecoderFactory> decoders,
                  std::shared_ptr<zuzoze::PictureSink> sink);
 
-  // The pipeline's reports from now on: keyframes it needs, keyframes and sizes it shows.
+  // The pipeline's reports from now on: keyframes it needs, keyframes and sizes it shows, and
+  // its stalls as the session's notice.
   void start();
   // Shows nothing more.
   void stop() { pipeline_->reset(); }

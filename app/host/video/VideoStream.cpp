@@ -248,7 +248,7 @@ bool VideoStream::resize(const Plan& plan) {
   if (!source) return false;
   const auto now = stream();
   const auto [w, h] = streamSize(plan, *source);
-  if (now && now->width == w && now->height == h) {
+  if (now && StreamSizing::keeps({now->width, now->height}, {w, h})) {
     requestKeyframe();
     return false;
   }

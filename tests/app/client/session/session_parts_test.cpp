@@ -117,6 +117,24 @@ TEST_F(PictureParts, AReportedRegionShowsWithItsKeyframeOrAWhileAfter) {
   EXPECT_EQ(picture.shownRegion(), low);
 }
 
+// A pipeline without a decoder says so as the session's notice, which goes when it has one again
+// and is still the notice shown.
+TEST_F(PictureParts, AStalledPictureIsTheNoticeUntilItComesBack) {
+  const auto report = [&](bool stalled) {
+    const int before = changes;
+    std::thread([&] { picture.pipeline()->onStalled(stalled); }).join();  // from the decode thread
+    ASSERT_TRUE(vztest::pumpUntil([&] { return changes > before; })) << "no change published";
+  };
+  report(true);
+  EXPECT_EQ(core.notice(), SessionPicture::stalledNotice);
+  report(false);
+  EXPECT_FALSE(core.notice());
+  report(true);
+  core.setNotice("Keys: as typed.");
+  report(false);
+  EXPECT_EQ(core.notice(), "Keys: as typed.");
+}
+
 TEST_F(PictureParts, TheMagnifierAsksForItsDetailOnceSettledAndAgainOnANewDisplay) {
   const ViewZoom zoom(4, 0.5, 0.5);
   picture.setZoom(ViewZoom(4, 0.25, 0.25));

@@ -215,8 +215,10 @@ TEST(StreamRestarts, ASameSizeViewportOrFrameRateChangesNothing) {
   DisplayRig d({1280, 720, 1.0, "window"}, options);
   const auto first = d.welcome();
   log.clear();
-  // A larger viewport still maps to the display's 1280x720 pixels.
+  // A larger viewport still maps to the display's 1280x720 pixels; one that settled a few pixels
+  // smaller (1276x718 once fitted to the display's shape) is served by the stream as it is.
   d.rig->send(ControlMessage::viewport(Viewport{1600, 900, 1.0, "window"}));
+  d.rig->send(ControlMessage::viewport(Viewport{1278, 718, 1.0, "window"}));
   d.rig->send(ControlMessage::frameRate(30));
   const auto streams = d.announced();
   ASSERT_EQ(streams.size(), 1u);  // the frame-rate answer only
