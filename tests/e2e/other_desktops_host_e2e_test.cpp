@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,26 @@ TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReas
         << "a session with input was asked of a desktop that has none\n"
         << calls->text();
   }
+}
+
+// A screen cast alone (no input asked): KDE shows its own chooser. Approved there once, with
+// "Allow restoring" on as it comes, the next start of the host shares at once with nobody at the
+// chooser, which would otherwise hold the start until the host's wait for the dialog ran out.
+TEST(KdeChooser, AScreenCastApprovedOnceIsRestoredWithoutTheChooserOnTheNextStart) {
+  auto desktop = vztest::kdeDesktop({{"OUTPUTS", "1"}});
+  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  vztest::TempDir home;
+  const auto token = home.path() / "state" / "portal-restore-token";
+  {
+    LineProcess chooser({"/usr/bin/python3", vztest::waylandTools + "/kde_chooser.py"}, desktop->env());
+    ASSERT_TRUE(chooser.waitForText("ready", 30s)) << chooser.text();
+    auto h = host(*desktop, home, {"--input", "dry-run"});
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s)", 60s)) << h->text() << chooser.text();
+    EXPECT_TRUE(chooser.waitForText("approved", 10s)) << chooser.text();
+    ASSERT_TRUE(vztest::waitUntil([&] { return std::filesystem::exists(token); }, 10s)) << h->text();
+  }
+  auto h = host(*desktop, home, {"--input", "dry-run"});
+  EXPECT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s)", 20s)) << h->text();
 }
 
 class KdeHost : public ::testing::Test {
