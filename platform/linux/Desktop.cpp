@@ -8,8 +8,10 @@
 
 #include "platform/Clipboard.h"
 #include "platform/DesktopScreen.h"
+#include "platform/FocusedWindow.h"
 #include "platform/StartThread.h"
 #include "platform/VirtualMonitor.h"
+#include "platform/linux/wayland/KWinFocus.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 #include "platform/linux/x11/X11Desktop.h"
 
@@ -104,6 +106,11 @@ std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, 
 }
 
 bool VirtualMonitor::available(std::string* why) { return !onWayland({}) || wayland::makesMonitors(why); }
+
+bool tellsFocus(std::string* why) { return !onWayland({}) || wayland::kwinTellsFocus(why); }
+std::optional<FocusedWindow> focusedWindow() {
+  return onWayland({}) ? wayland::kwinFocusedWindow() : std::nullopt;
+}
 
 bool onStartThread() {
   std::lock_guard g(lock);

@@ -187,4 +187,37 @@ TEST_F(KdeHost, AMonitorTurnedOffIsNoPermissionRefused) {
   EXPECT_FALSE(has(h->text(), "permissions: the desktop's sharing session is not open")) << h->text();
 }
 
+// The stream follows the window in use onto the other monitor when a Wayland window there takes
+// the focus from one on the streamed monitor right after the client's input (KWin tells the host
+// which window is focused).
+TEST_F(KdeHost, TheStreamFollowsAWaylandWindowThatTakesTheFocus) {
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse", "keyboard"}));
+  auto key = [&] {
+    c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, true, {}})));  // Shift
+    c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, false, {}})));
+  };
+  // The user was typing in a window on the streamed monitor: the host knows it by then.
+  LineProcess first({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.left"}, desktop_->env());
+  ASSERT_TRUE(first.waitForText("shown", 20s)) << first.text();
+  key();
+  std::this_thread::sleep_for(1s);
+  key();
+  LineProcess window({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.right"}, desktop_->env());
+  // Keys go on meanwhile, as a user's typing: the focus is followed only shortly after input.
+  EXPECT_TRUE(vztest::waitUntil([&] { return has(h->text(), "following the window in use"); }, 20s,
+                                [&] {
+                                  std::this_thread::sleep_for(500ms);
+                                  key();
+                                }))
+      << h->text() << window.text();
+  // Onto the other monitor, not the one streamed at first.
+  const auto text = h->text();
+  const auto at = text.find("streaming display (");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto name = text.substr(at + 19, text.find(')', at) - at - 19);
+  EXPECT_FALSE(has(text, "session: display " + name + " (")) << text;
+}
+
 }  // namespace
