@@ -116,6 +116,19 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
 
+// Where the host makes no display, the log says what the desktop itself offers, true for each.
+TEST(WaylandVirtualMonitor, TheReasonForNoneIsTrueForEachDesktop) {
+  using Kind = platform::wayland::DesktopFacts::Kind;
+  const auto kde = platform::wayland::noMonitorReason(Kind::kde);
+  EXPECT_NE(kde.find("\"New Virtual Output\""), std::string::npos) << kde;
+  EXPECT_EQ(kde.find("only GNOME"), std::string::npos) << kde;
+  for (const auto kind : {Kind::wlroots, Kind::other}) {
+    const auto why = platform::wayland::noMonitorReason(kind);
+    EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
+    EXPECT_EQ(why.find("only GNOME"), std::string::npos) << why;
+  }
+}
+
 // The portal's session in this process, on a desktop of its own.
 class PortalDesktop : public ::testing::Test {
  protected:

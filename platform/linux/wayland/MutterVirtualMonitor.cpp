@@ -222,9 +222,17 @@ class MutterVirtualMonitor final : public VirtualMonitor {
 
 }  // namespace
 
+std::string noMonitorReason(DesktopFacts::Kind kind) {
+  // KDE Plasma 5.27 makes one only at its screen chooser, at a size of its own, not for a program.
+  if (kind == DesktopFacts::Kind::kde)
+    return "KDE Plasma's portal makes a virtual output only when the local user picks \"New Virtual Output\" at its "
+           "screen chooser, at a size of its own, and the host does not ask for one there";
+  return "the desktop offers no way to make one that the host uses";
+}
+
 bool makesMonitors(std::string* why) {
   const bool has = dbus::hasOwner(mutter::kScreenCast);
-  if (!has && why) *why = "the desktop offers no way to make one (only GNOME's compositor does, through its own screencast interface)";
+  if (!has && why) *why = noMonitorReason(desktopFacts().kind);
   return has;
 }
 
