@@ -84,25 +84,38 @@ def label(card):
     return next((a.name for a in nodes(card, []) if a.getRoleName() == 'label'), '')
 
 
+def checked(card):
+    return card.getState().contains(pyatspi.STATE_CHECKED)
+
+
+# The parts are read anew each round: the window may still be moving to its place, and a click
+# that missed leaves its card unchecked. Share is pressed once every card says it is chosen.
 deadline = time.time() + args.timeout
+shown = False
 while time.time() < deadline:
-    window = chooser()
-    tree = nodes(window, []) if window is not None else []
-    share = next((a for a in tree if a.getRoleName() == 'push button' and a.name == 'Share'), None)
-    cards = [a for a in tree if a.getRoleName() == 'list item' and label(a) != 'New Virtual Output']
-    if share is not None and cards:
-        break
-    time.sleep(0.2)
-else:
-    sys.exit('no screen chooser')
-time.sleep(0.5)  # the cards are laid out
-for card in cards:
-    box = card.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    click(box.x + box.width / 2, box.y + box.height / 2)
-time.sleep(0.5)
-share.queryAction().doAction(0)
-# Gone once it took the answer.
-until = time.time() + 10
-while time.time() < until and chooser() is not None:
-    time.sleep(0.1)
-print('approved' if chooser() is None else 'the chooser stayed open', flush=True)
+    try:
+        window = chooser()
+        if window is None:
+            if shown:
+                break  # it took the answer
+            time.sleep(0.2)
+            continue
+        shown = True
+        tree = nodes(window, [])
+        share = next((a for a in tree if a.getRoleName() == 'push button' and a.name == 'Share'), None)
+        cards = [a for a in tree if a.getRoleName() == 'list item' and label(a) != 'New Virtual Output']
+        if share is None or not cards:
+            time.sleep(0.2)
+            continue
+        unchecked = [c for c in cards if not checked(c)]
+        for card in unchecked:
+            box = card.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            click(box.x + box.width / 2, box.y + box.height / 2)
+        if unchecked:
+            time.sleep(0.5)  # a card shows its click late: a second one would undo it
+        if not unchecked:
+            share.queryAction().doAction(0)
+    except Exception:
+        pass  # a window that goes away while it is read
+    time.sleep(0.5)
+print('approved' if shown and chooser() is None else 'no screen chooser answered', flush=True)
