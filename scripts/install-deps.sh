@@ -47,6 +47,10 @@ testing=(
   fonts-noto-core fonts-cantarell
   # the host on KDE Plasma and wlroots, run headless
   kwin-wayland xdg-desktop-portal-kde libkf5screen-bin qtwayland5 sway xdg-desktop-portal-wlr
+  # what KDE's screen chooser loads (the Plasma workspace's two modules it also loads have stand-ins
+  # in the tests: the workspace brings a whole shell and a notification service of its own)
+  qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2
+  qml-module-qtgraphicaleffects qml-module-org-kde-pipewire
 )
 # The Debian package's build and checks (scripts/test-package.sh).
 packaging=(

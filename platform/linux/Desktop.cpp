@@ -8,9 +8,11 @@
 
 #include "platform/Clipboard.h"
 #include "platform/DesktopScreen.h"
+#include "platform/FocusedWindow.h"
 #include "platform/ScreenPermission.h"
 #include "platform/StartThread.h"
 #include "platform/VirtualMonitor.h"
+#include "platform/linux/wayland/KWinFocus.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 #include "platform/linux/x11/X11Desktop.h"
 
@@ -112,6 +114,11 @@ bool VirtualMonitor::available(std::string* why, const std::string& display) {
 }
 
 bool Clipboard::lent(const std::string& display, std::string* why) { return !onWayland(display) || system(why) != nullptr; }
+
+bool tellsFocus(std::string* why) { return !onWayland({}) || wayland::kwinTellsFocus(why); }
+std::optional<FocusedWindow> focusedWindow() {
+  return onWayland({}) ? wayland::kwinFocusedWindow() : std::nullopt;
+}
 
 bool onStartThread() {
   std::lock_guard g(lock);

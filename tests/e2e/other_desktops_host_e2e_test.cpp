@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,26 @@ TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReas
   }
 }
 
+// A screen cast alone (no input asked): KDE shows its own chooser. Approved there once, with
+// "Allow restoring" on as it comes, the next start of the host shares at once with nobody at the
+// chooser, which would otherwise hold the start until the host's wait for the dialog ran out.
+TEST(KdeChooser, AScreenCastApprovedOnceIsRestoredWithoutTheChooserOnTheNextStart) {
+  auto desktop = vztest::kdeDesktop({{"OUTPUTS", "1"}});
+  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  vztest::TempDir home;
+  const auto token = home.path() / "state" / "portal-restore-token";
+  {
+    LineProcess chooser({"/usr/bin/python3", vztest::waylandTools + "/kde_chooser.py"}, desktop->env());
+    ASSERT_TRUE(chooser.waitForText("ready", 30s)) << chooser.text();
+    auto h = host(*desktop, home, {"--input", "dry-run"});
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s)", 60s)) << h->text() << chooser.text();
+    EXPECT_TRUE(chooser.waitForText("approved", 10s)) << chooser.text();
+    ASSERT_TRUE(vztest::waitUntil([&] { return std::filesystem::exists(token); }, 10s)) << h->text();
+  }
+  auto h = host(*desktop, home, {"--input", "dry-run"});
+  EXPECT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s)", 20s)) << h->text();
+}
+
 class KdeHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +185,39 @@ TEST_F(KdeHost, AMonitorTurnedOffIsNoPermissionRefused) {
   EXPECT_TRUE(h->waitForText("display capture started", 30s, stopped)) << h->text();
   EXPECT_FALSE(has(h->text(), "Screen Recording permission is not granted")) << h->text();
   EXPECT_FALSE(has(h->text(), "permissions: the desktop's sharing session is not open")) << h->text();
+}
+
+// The stream follows the window in use onto the other monitor when a Wayland window there takes
+// the focus from one on the streamed monitor right after the client's input (KWin tells the host
+// which window is focused).
+TEST_F(KdeHost, TheStreamFollowsAWaylandWindowThatTakesTheFocus) {
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse", "keyboard"}));
+  auto key = [&] {
+    c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, true, {}})));  // Shift
+    c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, false, {}})));
+  };
+  // The user was typing in a window on the streamed monitor: the host knows it by then.
+  LineProcess first({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.left"}, desktop_->env());
+  ASSERT_TRUE(first.waitForText("shown", 20s)) << first.text();
+  key();
+  std::this_thread::sleep_for(1s);
+  key();
+  LineProcess window({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.right"}, desktop_->env());
+  // Keys go on meanwhile, as a user's typing: the focus is followed only shortly after input.
+  EXPECT_TRUE(vztest::waitUntil([&] { return has(h->text(), "following the window in use"); }, 20s,
+                                [&] {
+                                  std::this_thread::sleep_for(500ms);
+                                  key();
+                                }))
+      << h->text() << window.text();
+  // Onto the other monitor, not the one streamed at first.
+  const auto text = h->text();
+  const auto at = text.find("streaming display (");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto name = text.substr(at + 19, text.find(')', at) - at - 19);
+  EXPECT_FALSE(has(text, "session: display " + name + " (")) << text;
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
+#include "platform/FocusedWindow.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
+#include "platform/linux/wayland/KWinFocus.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "tests/e2e/wayland/OtherDesktops.h"
 #include "tests/support/Peers.h"
@@ -143,6 +148,59 @@ TEST_F(KdePlasma, APointerMoveLandsOnTheMonitorAsked) {
     EXPECT_TRUE(vztest::waitUntil([&] { return (at = kwinCursor(*desktop_).value_or(at)) == std::pair{x, y}; }, 10s))
         << "asked " << x << "," << y << ", the pointer is at " << at.first << "," << at.second;
   }
+}
+
+// KWin tells the focused window while the grant stands, a Wayland window among them, with its
+// frame; once the grant ends its script is gone and nothing more is told.
+TEST_F(KdePlasma, TheFocusedWindowIsToldOnlyWhileTheGrantStands) {
+  auto& portal = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
+  ASSERT_TRUE(platform::tellsFocus(nullptr));
+  const std::map<std::string, std::string> env(desktop_->env().begin(), desktop_->env().end());
+  auto window = [&](const char* name) {
+    return std::make_unique<vztest::LineProcess>(
+        std::vector<std::string>{"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", name}, desktop_->env());
+  };
+  std::optional<platform::FocusedWindow> told;
+  auto left = window("vz.left");
+  ASSERT_TRUE(left->waitForText("shown", 20s)) << left->text();
+  ASSERT_TRUE(vztest::waitUntil([&] { return (told = platform::focusedWindow()) && told->x + told->width <= 1920; }, 20s));
+  EXPECT_GT(told->width, 100);
+  const auto first = told->id;
+  // The rule puts this one on the second monitor; KWin gives it the focus.
+  auto right = window("vz.right");
+  ASSERT_TRUE(right->waitForText("shown", 20s)) << right->text();
+  ASSERT_TRUE(vztest::waitUntil([&] { return (told = platform::focusedWindow()) && told->x == 2100; }, 20s))
+      << (told ? std::to_string(told->x) : "none");
+  EXPECT_NE(told->id, first);
+
+  const std::string plugin = "vuzorud-focus-" + std::to_string(::getpid());
+  auto loaded = [&] {
+    return vztest::run({"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
+                        "org.kde.kwin.Scripting.isScriptLoaded", plugin},
+                       env);
+  };
+  EXPECT_EQ(loaded(), "(true,)\n");
+  portal.stop();
+  EXPECT_FALSE(platform::focusedWindow());
+  EXPECT_TRUE(vztest::waitUntil([&] { return loaded() == "(false,)\n"; }, 10s)) << "the script outlived the grant";
+}
+
+// Only a call of the script's own shape tells anything: a window's id and a frame of some size,
+// or an empty id for none.
+TEST(KWinFocus, TakesOnlyTheScriptsCalls) {
+  using platform::wayland::toldBy;
+  const auto told = toldBy("{2f0c}", {2100, 100, 400, 300});
+  ASSERT_TRUE(told && told->window);
+  EXPECT_EQ(std::tuple(told->window->x, told->window->y, told->window->width, told->window->height),
+            std::tuple(2100.0, 100.0, 400.0, 300.0));
+  EXPECT_EQ(toldBy("{2f0c}", {0, 0, 10, 10})->window->id, told->window->id) << "one window, one id";
+  EXPECT_NE(toldBy("{2f0d}", {0, 0, 10, 10})->window->id, told->window->id);
+  const auto none = toldBy("", {0, 0, 0, 0});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->window);
+  for (const auto& numbers : std::vector<std::vector<double>>{{1, 2, 0, 300}, {1, 2, 400, -1}, {1, 2, 400}, {1, 2, 3, 4, 5}})
+    EXPECT_FALSE(toldBy("{2f0c}", numbers)) << numbers.size() << " numbers, " << numbers[2] << " wide";
 }
 
 }  // namespace

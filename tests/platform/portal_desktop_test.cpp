@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "kit/input/X11Keys.h"
 #include "platform/Desktop.h"
@@ -114,6 +115,19 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
   EXPECT_EQ(error, "the desktop's sharing dialog has not allowed remote interaction");
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
+}
+
+// Where the host makes no display, the log says what the desktop itself offers, true for each.
+TEST(WaylandVirtualMonitor, TheReasonForNoneIsTrueForEachDesktop) {
+  using Kind = platform::wayland::DesktopFacts::Kind;
+  const auto kde = platform::wayland::noMonitorReason(Kind::kde);
+  EXPECT_NE(kde.find("\"New Virtual Output\""), std::string::npos) << kde;
+  EXPECT_EQ(kde.find("only GNOME"), std::string::npos) << kde;
+  for (const auto kind : {Kind::wlroots, Kind::other}) {
+    const auto why = platform::wayland::noMonitorReason(kind);
+    EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
+    EXPECT_EQ(why.find("only GNOME"), std::string::npos) << why;
+  }
 }
 
 // The portal's session in this process, on a desktop of its own.
@@ -244,6 +258,40 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
 
 // The host's virtual display moves the pointer through a session of its own, which the compositor
 // lends to anyone: a move onto it is input like any other, taken only under the user's grant.
+// A HiDPI client's display is made at the client's scale, as the desktop lists it; a display of
+// one pixel a point stays at scale 1.
+TEST_F(PortalDesktop, TheMadeDisplayTakesTheClientsScale) {
+  auto yes = approver(false);
+  ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+  auto screen = platform::DesktopScreen::open();
+  ASSERT_TRUE(screen);
+  // Each of the compositor's remote monitors: its size and its logical monitor's scale.
+  const std::string listing =
+      "import dbus\n"
+      "DC = 'org.gnome.Mutter.DisplayConfig'\n"
+      "dc = dbus.Interface(dbus.SessionBus().get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)\n"
+      "serial, monitors, logical, props = dc.GetCurrentState()\n"
+      "for m in monitors:\n"
+      "  if m[0][2] != 'Virtual remote monitor': continue\n"
+      "  mode = [x for x in m[1] if x[6].get('is-current')][0]\n"
+      "  scale = [l[2] for l in logical if m[0][0] in [s[0] for s in l[5]]][0]\n"
+      "  print('%dx%d@%g' % (mode[1], mode[2], scale))\n";
+  const std::map<std::string, std::string> env(desktop_.env().begin(), desktop_.env().end());
+  for (const auto& [scale, width, height, listed] :
+       std::vector<std::tuple<int, int, int, std::string>>{{2, 1920, 1200, "1920x1200@2\n"}, {1, 1280, 800, "1280x800@1\n"}}) {
+    std::string error, now;
+    auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+    ASSERT_TRUE(made) << error;
+    made->setScale(scale);
+    ASSERT_TRUE(made->setSize(width, height, 165, 116, &error)) << error;
+    // The capture connects to the made display's stream as it lists the monitors.
+    EXPECT_TRUE(vztest::waitUntil(
+        [&] { return screen->monitors().size() == 2 && (now = vztest::run({"/usr/bin/python3", "-c", listing}, env)) == listed; },
+        20s))
+        << "listed: " << now;
+  }
+}
+
 TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
   ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
   const auto on = std::find_if(monitors_.begin(), monitors_.end(), [](const auto& m) { return m.width == 800; });

@@ -44,6 +44,7 @@ std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool h
   int pw = std::max(640, width), ph = std::max(480, height);
   int w = hiDPI ? pw / 2 : pw, h = hiDPI ? ph / 2 : ph;
   std::string error;
+  display_->setScale(hiDPI ? 2 : 1);
   bool fits = pw <= maxPixels_->width && ph <= maxPixels_->height;
   if (!fits || !display_->setSize(pw, ph, kMillimetresWide, kMillimetresHigh, &error)) {
     hostLog("virtual display: applying " + std::to_string(w) + "x" + std::to_string(h) + " failed" +

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/Desktop.h"
+#include "platform/FocusedWindow.h"
+
 namespace vzhost {
 
 namespace HostWindows {
@@ -87,6 +90,15 @@ std::optional<zuzoze::FocusFollow::Focus> focused(const std::vector<HostDisplay>
     for (auto& w : TestWindows::list(displays))
       if (w.focused.value_or(false) && w.display) return zuzoze::FocusFollow::Focus{w.id, *w.display};
     return std::nullopt;
+  }
+  // A Wayland desktop that tells its focused window (KDE Plasma) tells every window, its own and
+  // XWayland's; the X server there knows only XWayland's. It starts telling at the first question.
+  if (!windows && platform::desktop() == platform::DesktopKind::wayland && platform::tellsFocus(nullptr)) {
+    const auto w = platform::focusedWindow();
+    if (!w) return std::nullopt;
+    const auto d = display({w->x, w->y, w->width, w->height}, displays);
+    if (!d) return std::nullopt;
+    return zuzoze::FocusFollow::Focus{w->id, *d};
   }
   auto* ws = use(windows);
   if (!ws) return std::nullopt;

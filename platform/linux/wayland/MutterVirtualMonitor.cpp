@@ -18,6 +18,7 @@
 
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/DBus.h"
+#include "platform/linux/wayland/MutterMonitorScale.h"
 #include "platform/linux/wayland/MutterNames.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 
@@ -27,8 +28,9 @@ namespace {
 
 // The display id: "KUV1", far from the shared monitors' 1, 2, ...
 constexpr std::uint32_t kId = 0x4b555631;
-// How long the compositor may take to announce the stream.
+// How long the compositor may take to announce the stream, and to list the monitor.
 constexpr auto kStreamWait = std::chrono::seconds(5);
+constexpr auto kScaleWait = std::chrono::seconds(5);
 
 // Appends an a{sv} of these options.
 void appendOptions(DBusMessage* m, const std::vector<dbus::Option>& options) {
@@ -193,6 +195,11 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     return true;
   }
 
+  void setScale(int scale) override {
+    std::lock_guard g(made_->lock);
+    if (std::exchange(made_->scale, scale) != scale && made_->published) made_->scaleLocked();
+  }
+
   std::optional<Size> currentSize() override {
     std::lock_guard g(made_->lock);
     return made_->size;
@@ -205,6 +212,7 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     std::shared_ptr<Sessions> sessions;  // once started
     std::optional<std::string> error;    // the start failed
     std::optional<Size> size;
+    int scale = 1;
     bool gone = false, published = false;
     void publishLocked() {
       if (!size || gone || error) return;
@@ -215,6 +223,16 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       m.pointerMotion = [sessions = sessions](double x, double y) { sessions->pointerMotion(x, y); };
       setMadeMonitor(std::move(m));
       published = true;
+      scaleLocked();
+    }
+    // The compositor makes the monitor at scale 1 once the capture connects at its size: the
+    // scale comes after, off this thread.
+    void scaleLocked() {
+      if (scale == 1 || !size) return;
+      std::thread([w = size->width, h = size->height, s = scale] {
+        std::string ignored;  // the monitor stays usable at scale 1
+        scaleMadeMonitor(w, h, s, kScaleWait, &ignored);
+      }).detach();
     }
   };
   std::shared_ptr<Made> made_;
@@ -222,9 +240,17 @@ class MutterVirtualMonitor final : public VirtualMonitor {
 
 }  // namespace
 
+std::string noMonitorReason(DesktopFacts::Kind kind) {
+  // KDE Plasma 5.27 makes one only at its screen chooser, at a size of its own, not for a program.
+  if (kind == DesktopFacts::Kind::kde)
+    return "KDE Plasma's portal makes a virtual output only when the local user picks \"New Virtual Output\" at its "
+           "screen chooser, at a size of its own, and the host does not ask for one there";
+  return "the desktop offers no way to make one that the host uses";
+}
+
 bool makesMonitors(std::string* why) {
   const bool has = dbus::hasOwner(mutter::kScreenCast);
-  if (!has && why) *why = "the desktop offers no way to make one (only GNOME's compositor does, through its own screencast interface)";
+  if (!has && why) *why = noMonitorReason(desktopFacts().kind);
   return has;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
 #include "platform/ScreenPermission.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MadeMonitor.h"
 
 namespace platform::wayland {
@@ -33,6 +34,8 @@ void setMadeMonitor(std::optional<MadeMonitor> monitor);
 std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error);
 // Whether makeMonitor can work on this desktop; `why` says why not.
 bool makesMonitors(std::string* why);
+// Why the host makes no monitor on a desktop of this kind, for the log.
+std::string noMonitorReason(DesktopFacts::Kind kind);
 
 // The clipboard through the portal session where the portal has one, else through the
 // compositor's own remote-desktop session (GNOME) or its data-control interface (KDE, wlroots),

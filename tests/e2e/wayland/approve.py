@@ -6,19 +6,13 @@
 import argparse, sys, time
 import pyatspi
 
+from accessible import nodes  # beside this file
+
 parser = argparse.ArgumentParser()
 parser.add_argument('--refuse', action='store_true')
 parser.add_argument('--count', type=int, default=1)
 parser.add_argument('--timeout', type=float, default=30, help='seconds to wait for each dialog')
 args = parser.parse_args()
-
-def nodes(acc, out):
-    out.append(acc)
-    for i in range(acc.childCount):
-        child = acc.getChildAtIndex(i)
-        if child is not None:
-            nodes(child, out)
-    return out
 
 def last_word(a):
     return (a.name or '').split(' ')[-1]

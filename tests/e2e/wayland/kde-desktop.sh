@@ -13,14 +13,19 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 unset DISPLAY
 # The portal's dialogs at the top-left corner without a frame: a window-relative position read
 # through the accessibility tree is then a screen position. An event viewer (wev) at 100,100 of
-# the first monitor without a frame: a test knows where its events land.
+# the first monitor without a frame: a test knows where its events land. A window whose class
+# names vz.right at 2100,100, on the second monitor.
 rule() { printf '[%s]\nDescription=%s\nwmclass=%s\nwmclassmatch=2\nposition=%s\npositionrule=2\nnoborder=true\nnoborderrule=2\n\n' "$@"; }
-{ printf '[General]\ncount=2\nrules=1,2\n\n'; rule 1 'portal dialog' portal.desktop.kde 0,0; rule 2 'event viewer' wev 100,100; } \
+{ printf '[General]\ncount=3\nrules=1,2,3\n\n'; rule 1 'portal dialog' portal.desktop.kde 0,0; rule 2 'event viewer' wev 100,100
+  rule 3 'a window on the second monitor' vz.right 2100,100; } \
   > "$XDG_CONFIG_HOME/kwinrulesrc"
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 QT_QPA_PLATFORM=wayland
+# The portal's screen chooser wants two modules of the Plasma workspace, which is not installed
+# here (it brings a whole desktop shell and a notification service of its own): stand-ins for them.
+export QML2_IMPORT_PATH=$(realpath "$(dirname "$0")/qml")
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE HOME \
   XDG_DATA_HOME XDG_CONFIG_HOME QT_LINUX_ACCESSIBILITY_ALWAYS_ON QT_ACCESSIBILITY QT_QPA_PLATFORM KDE_FULL_SESSION \
-  KDE_SESSION_VERSION
+  KDE_SESSION_VERSION QML2_IMPORT_PATH
 . "$(dirname "$0")/desktop-lib.sh"
 trap 'cleanup; exit 1' TERM INT HUP
 pipewire > "$RUNDIR/pipewire.log" 2>&1 &
@@ -38,4 +43,4 @@ if [ -n "$PORTAL" ]; then
   start_portals /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde org.freedesktop.impl.portal.desktop.kde xdpk.log ||
     { cleanup; exit 1; }
 fi
-publish_and_run 'DBUS_SESSION_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|HOME|QT_[A-Z_]*|KDE_[A-Z_]*' "$@"
+publish_and_run 'DBUS_SESSION_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|HOME|QT_[A-Z_]*|QML2_IMPORT_PATH|KDE_[A-Z_]*' "$@"

@@ -11,6 +11,7 @@ namespace {
 struct Recorded {
   std::vector<std::string> created;
   std::vector<platform::VirtualMonitor::Size> sizes;
+  std::vector<int> scales;  // asked before each size
   std::optional<platform::VirtualMonitor::Size> listed;
   bool refuse = false;
   int alive = 0;
@@ -20,6 +21,7 @@ struct FakeMonitor : platform::VirtualMonitor {
   explicit FakeMonitor(Recorded* r) : r_(r) { ++r_->alive; }
   ~FakeMonitor() override { --r_->alive; }
   std::uint32_t id() const override { return 77; }
+  void setScale(int scale) override { r_->scales.push_back(scale); }
   bool setSize(int w, int h, int mmW, int mmH, std::string* error) override {
     EXPECT_EQ(mmW, 165);
     EXPECT_EQ(mmH, 116);
@@ -52,6 +54,7 @@ TEST(VirtualDisplay, HiDPIApplyRoundsToEvenAndWantsTheHalfSizeMode) {
   EXPECT_EQ(v.maxPixels(), (VirtualDisplay::Size{3840, 3840}));
   EXPECT_EQ(v.size(), (VirtualDisplay::Size{1800, 1200}));
   EXPECT_EQ(v.wantedMode(), (VirtualDisplay::Mode{900, 1800}));
+  EXPECT_EQ(r.scales, (std::vector<int>{2})) << "a desktop that scales shows it at the client's scale";
   EXPECT_EQ(VirtualDisplay::activeID(), 77u);
   EXPECT_EQ(log.all(), (std::vector<std::string>{"virtual display: 900x600 pt (HiDPI) at 60 Hz, id 77"}));
 
@@ -76,6 +79,7 @@ TEST(VirtualDisplay, SizesAreClampedAndTheMaximumIsFixedAtCreation) {
   VirtualDisplay v(fake(r));
   EXPECT_TRUE(v.apply(500, 300, false, 60));
   EXPECT_EQ(r.sizes.back(), (platform::VirtualMonitor::Size{640, 480}));
+  EXPECT_EQ(r.scales.back(), 1);
   EXPECT_EQ(v.wantedMode(), std::nullopt);
   EXPECT_TRUE(v.settle());
   v.remove();
