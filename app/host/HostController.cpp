@@ -65,9 +65,7 @@ HostController::Environment HostController::Environment::system() {
   e.makeLink = [](const HostOptions& o, const std::string& url) { return LinkFactory::makeHostLink(o, url); };
   e.makeInjector = [](InputMode mode, Rect desktop) { return std::make_shared<InputInjector>(mode, desktop); };
   e.sessionEnvironment = [] { return StreamingSession::Environment::system(); };
-  e.after = [](double seconds, std::function<void()> work) {
-    QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
-  };
+  e.after = MainActor::after;
   e.mainDisplayBounds = primaryBounds;
   // Not quit(): a window that turns its close into putting the session away would refuse that.
   e.terminate = [] { QCoreApplication::exit(0); };

@@ -14,6 +14,7 @@
 #include "app/host/capture/CoverRegistry.h"
 #include "app/host/capture/DisplayCaptureSource.h"
 #include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/services/SessionLock.h"
 #include "base/ThreadRole.h"
 #include "app/host/capture/VirtualDisplay.h"
@@ -32,10 +33,7 @@ Environment Environment::system() {
   auto sessionLock = std::make_shared<SessionLock>();
   e.lock = [sessionLock](std::function<void(bool)> done) { sessionLock->lock(std::move(done)); };
   e.lockNow = [sessionLock] { return sessionLock->lockNow(); };
-  e.after = [](double seconds, std::function<void()> f) {
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(seconds * 1000)), QCoreApplication::instance(),
-                       std::move(f));
-  };
+  e.after = MainActor::after;
   e.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   return e;
 }
