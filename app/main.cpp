@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   vzhost::HostLog::shared().log(vzclient::wayland::describe(platform.toStdString(), env, choice.askedBy));
   if (!oneShot) client.launch(vzhost::LoginItem::launchedAtLogin());  // a login launch keeps the client closed
   if (shell) {
-    if (host->options().showWindow) shell->showStatusWindow();
+    if (host->options().showWindow) shell->showStatusWindow(false);
     if (client.existing()) shell->showClientWindow();
   }
   vzupdate::Updater::shared().start();
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
       const auto later = vzapp::readHandOff(message);
       if (!later) return;
       vzhost::HostLog::shared().log(std::string("launch: a later launch came here") + (later->link ? ", with a link" : ""));
-      if (later->showWindow && shell) shell->showStatusWindow();
+      if (later->showWindow && shell) shell->showStatusWindow(false);
       if (!later->opensClient()) return;
       if (shell) shell->showClientWindow();
       client.get().model().takeLaunch(later->link, later->host, later->connectLast);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the rules of the code, builds everything, runs the fuzzers
-# briefly, every test, then the threaded suites under ThreadSanitizer and AddressSanitizer.
+# Installs what is needed, checks the rules of the code, builds everything (the benchmarks too,
+# not run), runs the fuzzers briefly, every test, then the threaded suites under ThreadSanitizer
+# and AddressSanitizer.
 # VZ_SKIP_INSTALL=1 skips the package install; VZ_FUZZ_SECONDS sets each fuzzer's run (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ source scripts/build-settings.sh
 # Layering, coroutine shapes and handle ownership: seconds, so before the long build.
 python3 scripts/check-rules.py
 
-cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON "${build_flags[@]}"
+# The benchmarks are built, never run here: a benchmark the code left behind breaks the build.
+cmake -S . -B build -G Ninja -DVUZORUD_DEV=ON -DVUZORUD_BENCH=ON "${build_flags[@]}"
 cmake --build build -j "$jobs"
 # One line, so that a build that grows shows at once: the clean build's compile seconds, or
 # "incremental" when the build folder was not empty.

@@ -50,9 +50,7 @@ HostController::Environment HostController::Environment::system() {
   e.sessionEnvironment = [](std::shared_ptr<platform::ScreenPermission> grant) {
     return StreamingSession::Environment::system({}, std::move(grant));
   };
-  e.after = [](double seconds, std::function<void()> work) {
-    QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
-  };
+  e.after = MainActor::after;
   e.mainDisplayBounds = primaryBounds;
   // Not quit(): a window that turns its close into putting the session away would refuse that.
   e.terminate = [] { QCoreApplication::exit(0); };

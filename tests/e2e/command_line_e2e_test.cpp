@@ -1,8 +1,10 @@
 // Usage and version of the two programs: printed, exit 0, and nothing else starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -141,6 +143,43 @@ TEST(CommandLine, TheLogFileHoldsWhatStandardOutputShowsStartLineFirst) {
   EXPECT_EQ(shown[0].substr(13, 19), "Kuv Host starting: ") << o.text;
   EXPECT_EQ(shown[1].substr(13, 13), "permissions: ") << o.text;
   EXPECT_EQ(kept, shown) << o.text;
+}
+
+// --exit-after S quits S seconds after the start line by the log's own time stamps: never
+// earlier (a timer of two seconds or more may otherwise be coarse, and early), and soon after.
+TEST(CommandLine, ExitAfterCountsFromTheStartLine) {
+  // Milliseconds since midnight of a log line's time stamp.
+  auto stamp = [](const std::string& line) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    return std::sscanf(line.c_str(), "%2d:%2d:%2d.%3d ", &h, &m, &s, &ms) == 4 ? ((h * 60 + m) * 60 + s) * 1000 + ms
+                                                                                : -1;
+  };
+  const std::string seconds[] = {"2", "2.5"};
+  std::vector<vztest::TempDir> homes(std::size(seconds));
+  std::vector<std::future<Output>> runs;
+  for (std::size_t i = 0; i < std::size(seconds); ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return run({VZ_VUZORUD, "--state", (homes[i] / "state").string(), "--source", "test-pattern", "--service",
+                  "http://127.0.0.1:9", "--exit-after", seconds[i]},
+                 homes[i]);
+    }));
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    const auto o = runs[i].get();
+    SCOPED_TRACE("--exit-after " + seconds[i]);
+    ASSERT_EQ(o.status, 0) << o.text;
+    int started = -1, reached = -1;
+    std::istringstream out(o.text);
+    for (std::string line; std::getline(out, line);) {
+      if (line.find(" Kuv Host starting: ") == 12) started = stamp(line);
+      if (line.find(" exit-after ") == 12 && line.find("s reached; quitting") != std::string::npos)
+        reached = stamp(line);
+    }
+    ASSERT_TRUE(started >= 0 && reached >= 0) << o.text;
+    const int gap = (reached - started + 86'400'000) % 86'400'000;  // across midnight too
+    const int wanted = int(std::stod(seconds[i]) * 1000);
+    EXPECT_GE(gap, wanted) << o.text;
+    EXPECT_LE(gap, wanted + 500) << o.text;
+  }
 }
 
 #ifdef VZ_MAN_PAGES

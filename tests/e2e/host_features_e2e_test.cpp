@@ -257,6 +257,36 @@ TEST_F(HostFeatures, RaisingAWindowOnAnotherDisplayMovesTheStreamAndThePointerTh
   EXPECT_NEAR(py, 360, 2);
 }
 
+// Each change of the host's screen size reaches the client's stream within a second, measured
+// from the change: the capture hears of it from RandR at once, and the stream starts again then,
+// not at a later look at the displays.
+TEST_F(HostFeatures, EveryScreenSizeChangeReachesTheStreamWithinASecond) {
+  xrandr({"--newmode", "1024x768", "65.00", "1024", "1048", "1184", "1344", "768", "771", "777", "806"});
+  xrandr({"--newmode", "1600x900", "108.00", "1600", "1624", "1704", "1800", "900", "901", "904", "1000"});
+  for (const char* mode : {"1024x768", "1600x900"}) xrandr({"--addmode", "screen", mode});
+  auto welcome = connect({"displays"}, {"--quiet-frames"});
+  ASSERT_TRUE(welcome) << hostText();
+  auto& c = *client;
+  const std::pair<int, int> sizes[] = {{1024, 768}, {1600, 900}, {1280, 720}, {1600, 900}, {1024, 768}};
+  for (const auto& [w, h] : sizes) {
+    const std::string mode = std::to_string(w) + "x" + std::to_string(h);
+    const auto at = c.lines().size();
+    xrandr({"--output", "screen", "--mode", mode, "--fb", mode});
+    const auto changed = std::chrono::steady_clock::now();
+    const auto tag = "\"t\":\"" + std::string(ControlMessage::typeName(ControlMessage::Kind::streamChanged)) + "\"";
+    const auto shown = c.waitFor(
+        [&](const std::string& l) {
+          if (!l.starts_with("control ") || l.find(tag) == std::string::npos) return false;
+          const auto d = ControlMessage::decode(Bytes(l.begin() + 8, l.end())).as<StreamDescription>();
+          return d.desktopWidth == w && d.desktopHeight == h;
+        },
+        10s, at);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+    ASSERT_TRUE(shown) << "no stream of " << mode << "\n" << xrandr({}) << hostText();
+    EXPECT_LT(took, 1.0) << mode;
+  }
+}
+
 TEST_F(HostFeatures, VirtualDisplayIsMadeStreamedAtItsSizeAndRemovedWithTheSession) {
   auto welcome = connect({"displays", "virtualDisplay"}, {}, {}, 1000, 700);
   ASSERT_TRUE(welcome) << hostText();

@@ -3,6 +3,7 @@
 // delivers and the capture error. Sources deliver frames on a thread of their own.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,6 +99,11 @@ class CaptureSource {
   // Waits at most `limit` for that answer (putting the dialog up if need be); true once it
   // came, whatever it was.
   virtual bool awaitApproval(std::chrono::milliseconds /*limit*/) { return true; }
+  // `changed` runs on the source's own thread each time the display it captures moves, changes
+  // size or goes, as the source notices it (at once where the desktop reports it), so that the
+  // stream is made anew at its new shape without waiting for the next look at the displays.
+  // Set before start; a source whose picture keeps its shape never calls it.
+  virtual void onDisplayChange(std::function<void()> changed) { (void)changed; }
   // What the approval waits for: in words for the log, and the waiting picture's sentence.
   virtual std::string awaitedFor() const { return "approval in the desktop's sharing dialog"; }
   virtual std::string waitingSentence() const { return "Waiting for approval in the host's sharing dialog"; }

@@ -222,6 +222,7 @@ void DisplayCaptureSource::tick(Stream& s) {
   if (!sink) return;
   std::shared_ptr<platform::PixelBuffer> buffer;
   bool unchanged = false;
+  bool moved = false;
   {
     std::lock_guard x(xLock_);
     auto screen = screenLocked();
@@ -239,6 +240,7 @@ void DisplayCaptureSource::tick(Stream& s) {
         std::lock_guard g(lock_);
         s.monitor = *now;
         fresh = true;
+        moved = true;
       }
     }
     const auto& m = s.monitor;
@@ -265,6 +267,14 @@ void DisplayCaptureSource::tick(Stream& s) {
       buffer = screen->grab(rx, ry, rw, rh, rw, rh);
     }
   }
+  if (moved) {
+    std::function<void()> changed;
+    {
+      std::lock_guard g(lock_);
+      changed = displayChanged_;
+    }
+    if (changed) changed();
+  }
   if (!buffer) {
     // The monitor shrank or vanished, or the server went away: start over.
     if (++s.failures >= 3) streamFailed("the display cannot be read");
@@ -280,6 +290,11 @@ int DisplayCaptureSource::restMillis(const Stream& s) const {
   if (s.failures > 0) return 0;
   const auto left = s.looked + kLookEvery - std::chrono::steady_clock::now();
   return int(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+void DisplayCaptureSource::onDisplayChange(std::function<void()> changed) {
+  std::lock_guard g(lock_);
+  displayChanged_ = std::move(changed);
 }
 
 void DisplayCaptureSource::refresh() {

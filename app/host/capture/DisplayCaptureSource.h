@@ -5,7 +5,8 @@
 // thread sleeps on the X connection until X Damage reports a change in the captured rectangle
 // (or RandR one of the display), and a still screen delivers nothing; refresh() hands on the
 // last picture again, marked unchanged. The capture follows its display when RandR moves or
-// resizes it, and looks at the monitors once a second for changes RandR does not report.
+// resizes it, says so at once (onDisplayChange), and looks at the monitors once a second for
+// changes RandR does not report.
 // One X connection per source, for the capture and every question about its display.
 // X11 capture has no HDR: hdr() is false whatever was wanted.
 // A first start tries five times (0, 0.25, 0.75, 1.75, 3.75 s); when a running capture fails
@@ -45,6 +46,7 @@ class DisplayCaptureSource final : public CaptureSource {
   bool hdr() const override { return false; }
   void refresh() override;
   bool fullChroma() const override { return fullChroma_; }
+  void onDisplayChange(std::function<void()> changed) override;
   bool awaitsApproval() const override;
   bool awaitApproval(std::chrono::milliseconds limit) override;
   std::string awaitedFor() const override;
@@ -87,6 +89,7 @@ class DisplayCaptureSource final : public CaptureSource {
   bool fresh_ = true;  // the next tick grabs whether or not damage was reported
   bool resend_ = false;  // the next tick hands on the last picture when nothing changed
   FrameSink* sink_ = nullptr;  // while started
+  std::function<void()> displayChanged_;
   std::unique_ptr<Stream> stream_;
   bool starting_ = false;
   std::condition_variable stopped_;

@@ -4,8 +4,12 @@
 #include "base/ThreadRole.h"
 
 #include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace vzhost::MainActor {
@@ -41,6 +45,12 @@ void post(std::function<void()> work) {
 
 void queue(std::function<void()> work) {
   if (auto* app = QCoreApplication::instance()) send(app, std::move(work));
+}
+
+void after(double seconds, std::function<void()> work) {
+  const double ms = std::ceil(std::max(seconds, 0.0) * 1000);
+  if (!(ms <= std::numeric_limits<int>::max())) return;
+  QTimer::singleShot(static_cast<int>(ms), Qt::PreciseTimer, QCoreApplication::instance(), std::move(work));
 }
 
 bool wait(std::future<void>& done) {

@@ -22,6 +22,10 @@ bool runsHere();
 void post(std::function<void()> work);
 // Queues `work` on the main thread even from the main thread; dropped without an application.
 void queue(std::function<void()> work);
+// Runs `work` on the main thread `seconds` from now, never earlier: rounded up, on a precise
+// timer (the toolkit's default from two seconds on may come a twentieth early). A wait longer
+// than a timer holds (about 24 days), or none at all (not a number), never ends. Main thread.
+void after(double seconds, std::function<void()> work);
 // Waits for a posted job; false when the application quits first.
 bool wait(std::future<void>& done);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/host/common/HostLog.h"
+#include "app/host/common/MainActor.h"
 #include "app/host/services/SessionLock.h"
 #include "base/ThreadRole.h"
 #include "app/host/capture/VirtualDisplay.h"
@@ -49,10 +50,7 @@ Environment Environment::system() {
   auto sessionLock = std::make_shared<SessionLock>();
   e.lock = [sessionLock](std::function<void(bool)> done) { sessionLock->lock(std::move(done)); };
   e.lockNow = [sessionLock] { return sessionLock->lockNow(); };
-  e.after = [](double seconds, std::function<void()> f) {
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(seconds * 1000)), QCoreApplication::instance(),
-                       std::move(f));
-  };
+  e.after = MainActor::after;
   e.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   return e;
 }

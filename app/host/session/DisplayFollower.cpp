@@ -228,31 +228,42 @@ void DisplayFollower::sendDisplays() {
 void DisplayFollower::watchScreens() {
   VZ_MAIN_THREAD();
   if (screenObserver_) return;
-  // X11 reports no change of a monitor set by a client: the catalogue is looked at every poll.
-  // A change of the list, or a streamed display that is not where the stream was started on it
-  // (it changed before the watch began), has displaysChanged run once.
+  // X11 reports no change of a monitor set by a client: the catalogue is looked at every poll,
+  // and at once when the capture sees its display change. A change of the list, or a streamed
+  // display that is not where the stream was started on it (it may have changed before the
+  // watch began), has displaysChanged run once.
   screensSeen_ = env_.listDisplays(options_.testDisplays);
   screenObserver_ = std::make_unique<QTimer>();
   screenObserver_->setInterval(env_.poll);
-  QObject::connect(screenObserver_.get(), &QTimer::timeout, [this] {
-    auto now = env_.listDisplays(options_.testDisplays);
-    bool changed = now != screensSeen_;
-    screensSeen_ = std::move(now);
-    std::lock_guard g(lock_);
-    if (!changed && display_)
-      for (const auto& d : screensSeen_)
-        if (d.id == display_->id && d.frame != display_->frame) changed = true;
-    if (!changed || changeQueued_) return;
-    changeQueued_ = true;
-    sequence_.post([this] {
-      {
-        std::lock_guard g(lock_);
-        changeQueued_ = false;
-      }
-      displaysChanged();
-    });
-  });
+  QObject::connect(screenObserver_.get(), &QTimer::timeout, [this] { lookAtScreens(); });
   screenObserver_->start();
+  followChange(false);
+}
+
+void DisplayFollower::lookAtScreens() {
+  VZ_MAIN_THREAD();
+  if (!screenObserver_) return;
+  auto now = env_.listDisplays(options_.testDisplays);
+  const bool changed = now != screensSeen_;
+  screensSeen_ = std::move(now);
+  followChange(changed);
+}
+
+void DisplayFollower::followChange(bool listChanged) {
+  std::lock_guard g(lock_);
+  bool changed = listChanged;
+  if (!changed && display_)
+    for (const auto& d : screensSeen_)
+      if (d.id == display_->id && d.frame != display_->frame) changed = true;
+  if (!changed || changeQueued_) return;
+  changeQueued_ = true;
+  sequence_.post([this] {
+    {
+      std::lock_guard g(lock_);
+      changeQueued_ = false;
+    }
+    displaysChanged();
+  });
 }
 
 void DisplayFollower::stopWatching() {

@@ -102,6 +102,9 @@ class DisplayFollower {
   void sendDisplays();
   // Main actor: compares the catalogue at every poll and has a change handled on the sequence.
   void watchScreens();
+  // Main actor: the look of a poll, now (the capture saw its display change); nothing unless
+  // watching.
+  void lookAtScreens();
   // Main actor: ends the watch.
   void stopWatching();
   // Follows what changed: the streamed display gone, moved or resized (the stream starts again
@@ -119,6 +122,9 @@ class DisplayFollower {
 
  private:
   void watchFocus();
+  // Main actor: has displaysChanged run on the sequence when the list changed or the streamed
+  // display is no longer where the catalogue (as last seen) has it.
+  void followChange(bool listChanged);
   double now() const { return env_.uptime(); }
   // Asks the host on the main actor; `fallback` when it is gone or the application quits.
   template <class T>

@@ -122,6 +122,13 @@ void SessionStream::start(const Viewport& viewport) {
   std::shared_ptr<CaptureSource> source;
   if (display) {
     source = env_.displays->source(displayID, hdr, fullChroma);
+    // The capture sees its display change before any look at the displays would.
+    std::weak_ptr<void> weak = owner_.keep();
+    source->onDisplayChange([this, weak] {
+      MainActor::queue([this, weak] {
+        if (const auto held = weak.lock()) follower_.lookAtScreens();
+      });
+    });
   } else {
     std::optional<std::string> label;
     if (options_.testDisplays >= 1 && chosen) label = chosen->name;

@@ -128,12 +128,6 @@ class ClientFrame final : public QWidget {
   ClientWindow& state_;
 };
 
-void bringForward(QWidget* w) {
-  w->show();
-  w->raise();
-  w->activateWindow();
-}
-
 }  // namespace
 
 AppShell::AppShell(HostController& controller, HostUpdates& updates, Client client, std::string program)
@@ -146,11 +140,12 @@ AppShell::AppShell(HostController& controller, HostUpdates& updates, Client clie
   services.shortcuts = client_.shortcuts;
   services.requestClientWindow = [this] { clientWindow_.request(); };
   services.connect = client_.connect;
-  services.openStatusWindow = [this] { showStatusWindow(); };
+  services.openStatusWindow = [this] { showStatusWindow(true); };
   services.loginItemEnabled = [] { return LoginItem::enabled(); };
   services.setLoginItem = [program](bool on) { LoginItem::set(on, program); };
   tray_ = std::make_unique<HostTrayIcon>(controller_, updates_, std::move(services));
-  connect(&controller_.pairing(), &HostPairing::requestReceived, this, &AppShell::showStatusWindow);
+  // A request comes from the network: the window shows it without taking the keyboard.
+  connect(&controller_.pairing(), &HostPairing::requestReceived, this, [this] { showStatusWindow(false); });
   connect(&clientWindow_, &ClientWindow::requested, this, &AppShell::showClientWindow);
 }
 
@@ -161,9 +156,9 @@ AppShell::~AppShell() {
   delete clientFrame_.data();
 }
 
-void AppShell::showStatusWindow() {
+void AppShell::showStatusWindow(bool takeKeyboard) {
   if (!statusWindow_) statusWindow_ = new StatusView(controller_, updates_);
-  bringForward(statusWindow_);
+  ui::showWindow(statusWindow_, takeKeyboard);
 }
 
 void AppShell::showClientWindow() {
@@ -172,13 +167,13 @@ void AppShell::showClientWindow() {
     frame->onClosed = client_.windowClosed;
     ClientStart start;
     start.screen = [this](QWidget* startView, QWidget* parent) -> QWidget* {
-      return new StartWithHostingPanel(startView, controller_, updates_, [this] { showStatusWindow(); }, parent);
+      return new StartWithHostingPanel(startView, controller_, updates_, [this] { showStatusWindow(true); }, parent);
     };
     start.versionLine = updates_.versionLine();
     if (client_.content) frame->layout()->addWidget(client_.content(start));
     clientFrame_ = frame;
   }
-  bringForward(clientFrame_);
+  ui::showWindow(clientFrame_, true);
 }
 
 }  // namespace vzhost

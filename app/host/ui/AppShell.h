@@ -77,7 +77,9 @@ class AppShell final : public QObject {
   AppShell(HostController& controller, HostUpdates& updates, Client client, std::string program);
   ~AppShell() override;
 
-  void showStatusWindow();
+  // With `takeKeyboard` (opened from the menu) it becomes the active window; else (a launch
+  // asked for it, a pairing request came) the keyboard stays where the user is typing.
+  void showStatusWindow(bool takeKeyboard);
   void showClientWindow();
   ClientWindow& clientWindow() { return clientWindow_; }
   QWidget* statusWindow() const { return statusWindow_; }

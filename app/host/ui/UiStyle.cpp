@@ -110,6 +110,13 @@ class ScreenKeeper final : public QObject {
 
 void keepOnScreen(QWidget* window) { new ScreenKeeper(window); }
 
+void showWindow(QWidget* window, bool takeKeyboard) {
+  window->setAttribute(Qt::WA_ShowWithoutActivating, !takeKeyboard);
+  window->show();
+  window->raise();
+  if (takeKeyboard) window->activateWindow();
+}
+
 QString actionText(const QString& text) {
   QString out = text;
   out.replace("&", "&&");

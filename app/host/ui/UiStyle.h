@@ -33,6 +33,10 @@ inline QString actionText(const std::string& text) { return actionText(QString::
 // once the window is framed, so the fit is checked again for a moment after it shows.
 void keepOnScreen(QWidget* window);
 
+// Shows a window in front of the others. With `takeKeyboard` it becomes the active window (the
+// user asked for it); else the keyboard stays with the program the user is typing in.
+void showWindow(QWidget* window, bool takeKeyboard);
+
 // The part of a long id the views show: its first `count` characters and "…".
 std::string shortened(const std::string& id, std::size_t count = 16);
 // A six-character code as two groups of three; any other code unchanged.

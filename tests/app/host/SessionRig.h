@@ -54,6 +54,19 @@ class FakeDisplaySource final : public vzhost::CaptureSource {
   }
   bool hdr() const override { return false; }
   bool fullChroma() const override { return false; }
+  void onDisplayChange(std::function<void()> changed) override {
+    std::lock_guard g(lock_);
+    displayChanged_ = std::move(changed);
+  }
+  // What a capture does when it sees its display change.
+  void reportDisplayChange() {
+    std::function<void()> changed;
+    {
+      std::lock_guard g(lock_);
+      changed = displayChanged_;
+    }
+    if (changed) changed();
+  }
 
   Calls calls() const {
     std::lock_guard g(lock_);
@@ -71,6 +84,7 @@ class FakeDisplaySource final : public vzhost::CaptureSource {
   const std::shared_ptr<vzhost::TestPatternSource> pattern_;
   mutable std::mutex lock_;
   Calls calls_;
+  std::function<void()> displayChanged_;
 };
 
 inline std::vector<vzhost::HostDisplay> twoDisplays() {

@@ -326,6 +326,23 @@ TEST(HostController, ExitAfterNamesTheSecondsAsGiven) {
   }
 }
 
+// The system's timers never fire early, whatever their length and wherever they start: a
+// toolkit's coarse timer of two seconds or more may come a twentieth early (--exit-after).
+TEST(HostController, TheSystemsTimersNeverFireEarly) {
+  const auto after = HostController::Environment::system().after;
+  using Clock = std::chrono::steady_clock;
+  const auto begun = Clock::now();
+  std::vector<double> delays;
+  for (int i = 0; i < 10; ++i) delays.push_back(2.0 + 0.05 * i);  // ten places between the toolkit's boundaries
+  std::vector<std::optional<Clock::duration>> fired(delays.size());
+  for (std::size_t i = 0; i < delays.size(); ++i)
+    after(delays[i], [&fired, i, begun] { fired[i] = Clock::now() - begun; });
+  ASSERT_TRUE(pumpUntil([&] { return std::all_of(fired.begin(), fired.end(), [](auto& f) { return f.has_value(); }); },
+                        10s));
+  for (std::size_t i = 0; i < delays.size(); ++i)
+    EXPECT_GE(std::chrono::duration<double>(*fired[i]).count(), delays[i]) << "after " << delays[i] << " s";
+}
+
 // The development link listens itself: its log names no service it does not use.
 TEST(HostController, TheLinksReachabilityIsLoggedAsTheLinkHasIt) {
   struct Case {

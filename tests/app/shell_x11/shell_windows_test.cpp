@@ -1,7 +1,8 @@
 // The shell's windows on a real X server with a window manager and a tray host: the pairing
 // prompt floats at the top right on every workspace without taking the keyboard, Approve arms
 // after its delay; the running program's tray icon is embedded in the tray and its status
-// window shows. Screenshots land in build/screenshots.
+// window shows, opened at launch without taking the keyboard; a window takes the keyboard only
+// when asked for. Screenshots land in build/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "app/host/ui/PairingPrompt.h"
+#include "app/host/ui/UiStyle.h"
 #include "tests/app/shell_x11/ShellX11.h"
 
 using namespace vztest;
@@ -156,6 +158,48 @@ TEST(ShellWindows, TheProgramsTrayIconIsEmbeddedAndItsStatusWindowShows) {
   const QRect frame = frameOf(client);
   EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(frame))
       << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+}
+
+// Opened at launch (--show-window), the status window leaves the keyboard with the program the
+// user types in.
+TEST(ShellWindows, TheStatusWindowOpenedAtLaunchLeavesTheKeyboardWhereItWas) {
+  Child probe{spawn({VZ_TEXT_FIELD_APP, "text"})};
+  ASSERT_TRUE(pumpFor([] { return focusedWindowName() == "Focus Probe"; })) << focusedWindowName();
+  QTemporaryDir state;
+  Child host{spawn({"env", "-u", "QT_QPA_PLATFORM", VZ_VUZORUD, "--show-window", "--state", state.path().toStdString(),
+                    "--source", "test-pattern", "--service", "http://127.0.0.1:9", "--exit-after", "40"})};
+  std::string status;
+  ASSERT_TRUE(pumpFor([&] { return !(status = windowNamed("Hosting This Computer")).empty(); }, 20000));
+  // Once the window manager has framed it, it would have given it the keyboard.
+  ASSERT_TRUE(pumpFor([&] {
+    return shellDisplay->run("xprop -id " + status + " _NET_FRAME_EXTENTS").find('=') != std::string::npos;
+  }));
+  EXPECT_FALSE(pumpFor([] { return focusedWindowName() != "Focus Probe"; }, 500)) << focusedWindowName();
+}
+
+// A window shown without the keyboard leaves it with the program in use; asked for later (from
+// the menu), whether it was closed in between or is still open, it takes it.
+TEST(ShellWindows, AWindowShownWithoutTheKeyboardTakesItOnlyWhenAskedFor) {
+  for (const bool closedBetween : {false, true}) {
+    SCOPED_TRACE(closedBetween ? "closed in between" : "still open");
+    Child probe{spawn({VZ_TEXT_FIELD_APP, "text"})};
+    ASSERT_TRUE(pumpFor([] { return focusedWindowName() == "Focus Probe"; })) << focusedWindowName();
+    QWidget window;
+    window.setWindowTitle("Shown Here");
+    window.resize(300, 200);
+    vzhost::ui::showWindow(&window, false);
+    ASSERT_TRUE(pumpFor([&] {
+      return shellDisplay->run("xprop -id " + hexWindow(window.winId()) + " _NET_FRAME_EXTENTS").find('=') !=
+             std::string::npos;
+    }));
+    EXPECT_FALSE(pumpFor([] { return focusedWindowName() != "Focus Probe"; }, 500)) << focusedWindowName();
+    if (closedBetween) {
+      window.hide();
+      ASSERT_TRUE(pumpFor([&] { return windowNamed("Shown Here").empty(); }));
+    }
+    vzhost::ui::showWindow(&window, true);
+    EXPECT_TRUE(pumpFor([] { return focusedWindowName() == "Shown Here"; })) << focusedWindowName();
+  }
 }
 
 // The status and client windows, frames included, lie on this screen of 1280 by 800 whatever the

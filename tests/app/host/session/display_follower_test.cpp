@@ -152,6 +152,47 @@ TEST(DisplayFollower, AStreamStartedWithNoDisplayListedIsMadeAnewOnceOneIs) {
   EXPECT_EQ(log.count("session: the streamed display is now 1920x1080 at 0,0; restarting the stream"), 1);
 }
 
+// The capture sees its display change size before any look at the displays would (here one an
+// hour): the stream is made anew at the new shape at once, measured from the capture's report.
+TEST(DisplayFollower, AChangeTheCaptureSeesReachesTheStreamAtOnce) {
+  std::mutex lock;  // the displays and the source, asked from the session's threads
+  auto displays = vztest::twoDisplays();
+  std::shared_ptr<vztest::FakeDisplaySource> source;
+  vztest::Rig rig({}, CaptureSourceKind::display, [&](vztest::SessionEnv& env) {
+    env.listDisplays = [&](int) {
+      std::lock_guard g(lock);
+      return displays;
+    };
+    env.displaySource = [&](std::uint32_t, bool, bool) -> std::shared_ptr<CaptureSource> {
+      std::lock_guard g(lock);
+      const auto& main = displays.front();
+      return source = std::make_shared<vztest::FakeDisplaySource>(main.frame, main.pixelSize);
+    };
+    env.displayPoll = std::chrono::hours(1);
+  });
+  rig.send(ControlMessage::hello(
+      ClientHello(1, "Laptop", Viewport{1280, 720, 1.0, "window"}, {"hevc"}, {"displays"}, "linux")));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  for (const Size size : {Size{1024, 768}, Size{1920, 1080}}) {
+    std::shared_ptr<vztest::FakeDisplaySource> capture;
+    {
+      std::lock_guard g(lock);
+      displays.front().frame = Rect{0, 0, size.width, size.height};
+      displays.front().pixelSize = size;
+      capture = source;
+    }
+    const auto reported = std::chrono::steady_clock::now();
+    capture->reportDisplayChange();
+    double shown = 0;
+    EXPECT_TRUE(vztest::pumpUntil([&] {
+      const auto streams = rig.sentOf(ControlMessage::Kind::streamChanged);
+      shown = streams.empty() ? 0 : streams.back().as<StreamDescription>().desktopWidth;
+      return shown == size.width;
+    }, 10s)) << "the stream shows a desktop " << shown << " wide, not " << size.width;
+    EXPECT_LT(std::chrono::steady_clock::now() - reported, 1s) << size.width << "x" << size.height;
+  }
+}
+
 TEST(DisplayFollower, KeysStartFocusFollowingOnlyInAMainSessionThatFollows) {
   struct Case {
     bool extra, noFollowFocus;
