@@ -267,8 +267,10 @@ TEST_F(HostFeatures, EveryScreenSizeChangeReachesTheStreamWithinASecond) {
   auto welcome = connect({"displays"}, {"--quiet-frames"});
   ASSERT_TRUE(welcome) << hostText();
   auto& c = *client;
-  const std::pair<int, int> sizes[] = {{1024, 768}, {1600, 900}, {1280, 720}, {1600, 900}, {1024, 768}};
-  for (const auto& [w, h] : sizes) {
+  // Twenty changes in a row: a follower that looks only now and then misses most of them.
+  const std::pair<int, int> cycle[] = {{1024, 768}, {1600, 900}, {1280, 720}, {1600, 900}};
+  for (int i = 0; i < 20; ++i) {
+    const auto& [w, h] = cycle[i % 4];
     const std::string mode = std::to_string(w) + "x" + std::to_string(h);
     const auto at = c.lines().size();
     xrandr({"--output", "screen", "--mode", mode, "--fb", mode});
