@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -114,17 +115,22 @@ class PipeWireCaptureTest : public ::testing::Test {
     ASSERT_TRUE(capture_.sync());
     for (auto* s : sources) ASSERT_TRUE(s->streaming()) << "the capture did not link to node " << s->node();
   }
-  // Sends `frame`, gives the capture a moment to take it, then sends an honest one of `marker` and
-  // waits for that: whether the first was taken is known by then.
-  bool sendThenMark(FakeMonitorSource& source, const SentFrame& frame, std::uint32_t marker) {
-    const auto before = capture_.frameCount(0, 0, source.width(), source.height());
-    if (!source.send(frame)) return false;
-    vztest::waitUntil([&] { return capture_.frameCount(0, 0, source.width(), source.height()) != before; }, 300ms);
+  // Sends `frame` and waits until `taken` holds: for as long as a busy machine needs when the
+  // frame should be taken, else a moment for a fault to show. Then sends an honest one of `marker`
+  // and waits for that. The capture takes only the newest of the buffers that wait, so the marker
+  // must not be sent while the frame still waits.
+  ::testing::AssertionResult sendThenMark(FakeMonitorSource& source, const SentFrame& frame, std::uint32_t marker,
+                                          bool shouldBeTaken, const std::function<bool()>& taken) {
+    if (!source.send(frame)) return ::testing::AssertionFailure() << "the frame could not be sent";
+    if (!vztest::waitUntil(taken, shouldBeTaken ? 20s : 300ms) && shouldBeTaken)
+      return ::testing::AssertionFailure() << "the frame was not taken within 20 s";
     SentFrame honest;
     honest.bgrx = marker;
-    return source.send(honest) &&
-           vztest::waitUntil([&] { return colourAt(capture_, 0, source.width(), source.height()) == (marker & 0xffffff); },
-                             3s);
+    if (!source.send(honest)) return ::testing::AssertionFailure() << "the marker could not be sent";
+    if (!vztest::waitUntil(
+            [&] { return colourAt(capture_, 0, source.width(), source.height()) == (marker & 0xffffff); }, 20s))
+      return ::testing::AssertionFailure() << "the marker's picture did not come within 20 s";
+    return ::testing::AssertionSuccess();
   }
 
   vztest::PrivatePipeWire pw_;
@@ -159,7 +165,8 @@ TEST_F(PipeWireCaptureTest, TakesOnlyChunksThatHoldTheNegotiatedPicture) {
     SentFrame frame;
     frame.bgrx = 0xffabcdef;
     frame.offset = c.offset, frame.size = c.size, frame.stride = c.stride;
-    ASSERT_TRUE(sendThenMark(source, frame, ++marker));
+    ASSERT_TRUE(sendThenMark(source, frame, ++marker, c.taken,
+                             [&] { return capture_.frameCount(0, 0, 64, 32) != before; }));
     EXPECT_EQ(capture_.frameCount(0, 0, 64, 32) - before, c.taken ? 2u : 1u);
   }
 }
@@ -190,14 +197,19 @@ TEST_F(PipeWireCaptureTest, ReadsTheCursorBitmapOnlyWithinItsMetadata) {
     SCOPED_TRACE(c.what);
     SentFrame frame;
     frame.cursorId = ++id;
-    frame.cursorX = 5, frame.cursorY = 6;
+    frame.cursorX = static_cast<int>(id), frame.cursorY = 6;  // a new position each time, to wait for
     frame.bitmapOffset = c.bitmapOffset, frame.pixelsOffset = c.pixelsOffset, frame.bitmapFormat = c.format;
     frame.bitmapWidth = c.width, frame.bitmapHeight = c.height, frame.bitmapStride = c.stride;
     frame.cursorAlpha = 0x80;
     const auto serial = capture_.cursor().serial;
-    ASSERT_TRUE(sendThenMark(source, frame, ++marker));
+    const std::pair position{static_cast<int>(id), 6};
+    // The position is read either way: the frame was handled once it is there.
+    ASSERT_TRUE(sendThenMark(source, frame, ++marker, true, [&] {
+      const auto now = capture_.cursor();
+      return now.position == position && (!c.image || now.serial != serial);
+    }));
     const auto cursor = capture_.cursor();
-    EXPECT_EQ(cursor.position, (std::pair{5, 6})) << "the position is read either way";
+    EXPECT_EQ(cursor.position, position);
     ASSERT_EQ(cursor.serial != serial, c.image);
     if (!c.image) continue;
     ASSERT_TRUE(cursor.image);

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 #define REQUIRE_PULSE(p)                                           \
   if (!(p).ready()) GTEST_SKIP() << "no pulseaudio daemon could be started here"
 
@@ -92,7 +94,7 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
     for (int i = 0; i < frames; ++i)
       out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(phase++) / 48000.0));
   });
-  vztest::waitUntil([&] { return phase > 48000 * 3 / 10; });  // 0.3 s of it played
+  ASSERT_TRUE(vztest::waitUntil([&] { return phase > 48000 * 3 / 10; }, 30s)) << "this process's tone never played";
   // Another program: one second of 660 Hz.
   vztest::TempDir dir;
   const auto file = (dir / "tone.raw").string();
@@ -100,8 +102,9 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
   int status = -1;
   vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", file}, {}, &status);
   ASSERT_EQ(status, 0);
-  // Until the capture has heard past the tone's end.
-  vztest::waitUntil([&] {
+  // Until the capture has heard past the tone's end (pacat has played it all by now).
+  const bool heardAll = vztest::waitUntil(
+      [&] {
     std::lock_guard<std::mutex> g(m);
     std::size_t quiet = 0;
     bool loud = false;
@@ -110,17 +113,27 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
       else ++quiet;
     }
     return loud && quiet > 4800;
-  });
+      },
+      30s);
   playback->stop();
   capture->stop();
 
   std::lock_guard<std::mutex> g(m);
+  ASSERT_TRUE(heardAll) << "the capture never heard the other program's tone end";
   EXPECT_EQ(channels, 2);
-  // The other program's tone, whole and at its pitch.
-  std::vector<float> tone;
-  for (float v : heard)
-    if (std::fabs(v) > 0.05f || !tone.empty()) tone.push_back(v);
-  while (!tone.empty() && std::fabs(tone.back()) < 0.05f) tone.pop_back();
+  // The other program's tone, whole and at its pitch. On a loaded machine pacat can fall behind
+  // and the sound server plays silence meanwhile: a quiet stretch longer than a millisecond (a
+  // zero crossing of the tone takes two samples) is such a pause, not the tone.
+  std::vector<float> tone, pause;
+  for (float v : heard) {
+    if (std::fabs(v) > 0.05f) {
+      if (pause.size() <= 48 && !tone.empty()) tone.insert(tone.end(), pause.begin(), pause.end());
+      pause.clear();
+      tone.push_back(v);
+    } else if (!tone.empty()) {
+      pause.push_back(v);
+    }
+  }
   EXPECT_NEAR(static_cast<double>(tone.size()) / 48000, 1.0, 0.1);
   EXPECT_NEAR(vztest::pitchHz(tone), 660, 5);
   // None of this process's own tone, before, during or after.
