@@ -161,7 +161,7 @@ std::vector<HostGrant::Row> HostGrant::rows() {
     input.granted = true;
     input.detail = "Not asked for (--input dry-run): input is logged, not posted";
   } else if (!grant_->offersInput()) {
-    input.detail = revocable ? name + "'s portal takes no remote input: the screen is shared view-only"
+    input.detail = revocable ? "This desktop's portal takes no remote input: the screen is shared view-only"
                              : "Needs the X display's XTEST extension";
   } else if (!revocable) {
     input.detail = input_ ? "Posted through the X server's XTEST extension; nothing is asked on X11"
