@@ -959,6 +959,7 @@ TEST(WaylandGrantWithoutDialog, SaysSoAndAClientNeverUndoesTheUsersStop) {
   const auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
   ASSERT_TRUE(welcome) << h.text();
   EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval") << h.text();
+  EXPECT_EQ(welcome->as<HostWelcome>().inputMode, "untrusted") << h.text();
   EXPECT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
   std::this_thread::sleep_for(3s);  // the while is the point: nothing is asked in it
   EXPECT_EQ(desktop("Calls"), before) << "the client's coming asked the desktop again\n" << h.text();
