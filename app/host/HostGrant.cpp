@@ -51,7 +51,10 @@ void HostGrant::launch() {
   }
   // After the start and permissions lines, which outside checks read first.
   const auto desktop = platform::desktopChoice();
-  if (desktop.kind != platform::DesktopKind::wayland) return hostLog("desktop: X11 (" + desktop.reason + ")");
+  if (desktop.kind != platform::DesktopKind::wayland) {
+    hostLog("desktop: X11 (" + desktop.reason + ")");
+    return;
+  }
   hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() + "; not offered here: the pen, the window list");
   std::string why;
   hostLog(platform::VirtualMonitor::available(&why)
