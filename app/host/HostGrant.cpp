@@ -51,7 +51,10 @@ void HostGrant::launch() {
   }
   // After the start and permissions lines, which outside checks read first.
   const auto desktop = platform::desktopChoice();
-  if (desktop.kind != platform::DesktopKind::wayland) return hostLog("desktop: X11 (" + desktop.reason + ")");
+  if (desktop.kind != platform::DesktopKind::wayland) {
+    hostLog("desktop: X11 (" + desktop.reason + ")");
+    return;
+  }
   hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() + "; not offered here: the pen, the window list");
   std::string why;
   hostLog(platform::VirtualMonitor::available(&why)
@@ -161,7 +164,7 @@ std::vector<HostGrant::Row> HostGrant::rows() {
     input.granted = true;
     input.detail = "Not asked for (--input dry-run): input is logged, not posted";
   } else if (!grant_->offersInput()) {
-    input.detail = revocable ? name + "'s portal takes no remote input: the screen is shared view-only"
+    input.detail = revocable ? "This desktop's portal takes no remote input: the screen is shared view-only"
                              : "Needs the X display's XTEST extension";
   } else if (!revocable) {
     input.detail = input_ ? "Posted through the X server's XTEST extension; nothing is asked on X11"

@@ -557,6 +557,24 @@ TEST_F(WaylandHost, ATurnEndsTheSharingUntilTheUserSharesAgain) {
       << h->text();
 }
 
+// The desktop's Stop while no client is connected (GNOME's portal closes the session on its side
+// and tells the host nothing): the host sees the sharing end when it happens, and the next client
+// is welcomed to the waiting picture with no input it could post.
+TEST_F(WaylandHost, AStopWithNoClientConnectedIsSeenAtOnceAndTheNextWelcomeSaysSo) {
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  int status = -1;
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_->dir().string()}, vars(), &status);
+  ASSERT_EQ(status, 0) << "the portal's backend had no session to close";
+  EXPECT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open: ", 10s)) << h->text();
+  std::unique_ptr<LineProcess> next;
+  const auto welcome = hello(url, next);
+  ASSERT_TRUE(welcome) << h->text();
+  EXPECT_EQ(welcome->stream.source, "waiting-for-approval") << h->text();
+  EXPECT_EQ(welcome->inputMode, "untrusted") << h->text();
+}
+
 // A monitor plugged in while a client watches (or one another program made) is no part of what
 // the user approved: it is not shared and not listed (the log says so), while the monitor shared
 // goes on streaming and taking input.
@@ -959,6 +977,7 @@ TEST(WaylandGrantWithoutDialog, SaysSoAndAClientNeverUndoesTheUsersStop) {
   const auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
   ASSERT_TRUE(welcome) << h.text();
   EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval") << h.text();
+  EXPECT_EQ(welcome->as<HostWelcome>().inputMode, "untrusted") << h.text();
   EXPECT_TRUE(c->waitForText("decoded ", 20s)) << h.text();
   std::this_thread::sleep_for(3s);  // the while is the point: nothing is asked in it
   EXPECT_EQ(desktop("Calls"), before) << "the client's coming asked the desktop again\n" << h.text();

@@ -79,6 +79,33 @@ TEST(DesktopFacts, AreChosenByTheFirstDesktopNameKnown) {
   EXPECT_TRUE(factsFor("GNOME").dialog);
 }
 
+// Whether the desktop asks its user depends on what the session asks for: KDE shows its chooser for
+// a screen cast alone and grants remote input unasked; wlroots' portal asks nothing. The desktop is
+// chosen once per process, so each is asked in a process of its own.
+TEST(PortalSessionDeathTest, AsksTheUserForTheSessionsKindOnEachDesktop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* desktop;
+    bool withInput, screenAlone;  // whether each kind of session puts up a dialog
+  };
+  for (const auto& c : std::vector<Case>{{"GNOME", true, true}, {"KDE", false, true}, {"sway", false, false}}) {
+    EXPECT_EXIT(
+        {
+          setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+          setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // no portal to ask
+          auto& session = platform::PortalSession::shared();
+          session.setInputDevices(true, true);
+          const bool withInput = session.asksTheUser();
+          session.setInputDevices(false, false);
+          const bool screenAlone = session.asksTheUser();
+          std::fprintf(stderr, "with input %d, screen alone %d\n", withInput, screenAlone);
+          std::exit(withInput == c.withInput && screenAlone == c.screenAlone ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.desktop;
+  }
+}
+
 TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
   using platform::wayland::buttonCode;
   using B = platform::PointerButton;

@@ -28,6 +28,7 @@ DesktopFacts factsFor(const std::string& currentDesktop) {
     if (n == "sway" || n == "wlroots" || n == "Hyprland" || n == "river" || n == "Wayfire" || n == "labwc") {
       f.kind = DesktopFacts::Kind::wlroots;
       f.name = "wlroots";
+      f.dialog = f.castDialog = false;
       f.dataControlClipboard = true;
       return f;
     }

@@ -14,9 +14,12 @@ struct DesktopFacts {
   bool motionHonoursStream = true;
   // The portal's smooth vertical scrolling: 1 as sent, -1 where the portal negates it (KDE 5.27).
   int smoothScrollSign = 1;
-  // The portal asks its user at a dialog before it grants remote input; KDE grants an unsandboxed
-  // program with a notification only.
+  // The portal asks its user at a dialog before it grants remote input with the screen; KDE grants
+  // an unsandboxed program that with a notification only.
   bool dialog = true;
+  // The portal asks its user at a dialog (its chooser) before it shares the screen alone; KDE does,
+  // wlroots' portal picks the output itself.
+  bool castDialog = true;
   // Where the monitors' places and names come from: GNOME's layout interface, or the compositor's
   // own outputs.
   enum class Places { displayConfig, compositorOutputs };

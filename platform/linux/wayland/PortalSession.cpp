@@ -108,7 +108,7 @@ class PortalSessionImpl final : public PortalSession {
     if (state_ == State::failed && !again && std::chrono::steady_clock::now() < retryAt_) return;
     watch();
     state_ = State::opening;
-    why_ = wayland::desktopFacts().dialog ? "waiting for the desktop's sharing dialog" : "asking the desktop to share";
+    why_ = dialogLocked() ? "waiting for the desktop's sharing dialog" : "asking the desktop to share";
     // Detached: nothing waits for it but through the state, and it never outlives the session
     // object (which lives as long as the process) with work left but its last lines.
     std::thread([this] { run(); }).detach();
@@ -217,7 +217,11 @@ class PortalSessionImpl final : public PortalSession {
     return clip_;
   }
 
-  bool asksTheUser() override { return wayland::desktopFacts().dialog; }
+  bool asksTheUser() override {
+    offersInput();
+    std::lock_guard g(lock_);
+    return dialogLocked();
+  }
 
   bool offersInput() override {
     std::uint32_t wanted;
@@ -617,13 +621,20 @@ class PortalSessionImpl final : public PortalSession {
       if ((closed || gone) && state_ == State::running) {
         // The desktop's Stop, a monitor turned or changed its mode: the same to the host, and the
         // user's to undo. A portal gone asks again (through its dialog, where it has one).
-        const bool held = closed || !wayland::desktopFacts().dialog;
+        const bool held = closed || !dialogLocked();
         endLocked(held ? State::stopped : State::closed,
                   closed ? endedText("the desktop ended the sharing") : held ? endedText(*gone) : *gone);
         ended = true;
       }
     }
     if (ended) tellEnded();
+  }
+
+  // lock_ held. Whether the portal puts up a dialog for the session asked for: with remote input
+  // where the input mode posts and the portal offers it, else for the screen alone.
+  bool dialogLocked() const {
+    const auto& facts = wayland::desktopFacts();
+    return wanted_ != 0 && offersInput_ ? facts.dialog : facts.castDialog;
   }
 
   // lock_ held. The grant ends for every consumer; what the portal remembers of it goes too.

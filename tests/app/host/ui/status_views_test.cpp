@@ -509,6 +509,22 @@ TEST(StatusViews, TextsSpeakOfTheClientAsItIs) {
   EXPECT_TRUE(texts.contains("None. Show a pairing code and paste its link into Kuv Plim."));
 }
 
+// On X11 nothing is asked of anyone: the permissions say so, in the X server's words, and name no
+// grant of another system's.
+TEST(StatusViews, PermissionsOnX11SayNothingIsAsked) {
+  Rig rig;
+  StatusContent content(*rig.controller, rig.updates);
+  QStringList texts;
+  for (auto* l : content.findChildren<QLabel*>()) texts << l->text();
+  for (const auto& text : texts) {
+    EXPECT_FALSE(text.contains("Screen Recording") || text.contains("Accessibility") || text == "Granted")
+        << text.toStdString();
+  }
+  EXPECT_TRUE(texts.contains("The X display opens; nothing is asked on X11")) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains("Posted through the X server's XTEST extension; nothing is asked on X11"));
+  EXPECT_FALSE(content.findChild<QPushButton*>("permissions.stop")) << "nothing to stop where nothing was asked";
+}
+
 TEST(StatusViews, SnapshotIsAPngWhoseCodeReadsBackAsThePairingLink) {
   Rig rig;
   rig.controller->pairing().beginPairing();
