@@ -105,11 +105,6 @@ HostController::HostController(HostOptions options, Environment environment)
                                                                  : CaptureSourceKind::testPattern;
   virtualDisplayEnabled_ = s.value("virtualDisplayEnabled", false).toBool();
   keepAwakeEnabled_ = HostSettings::keepAwakeEnabled(s);
-  if (env_.coversHost) {
-    QPointer<HostController> self(this);
-    env_.coversHost([self] { return self && self->session_ != nullptr; },
-                    [self] { return self && !self->arriving_.empty(); });
-  }
 }
 
 HostController::~HostController() {
@@ -158,6 +153,13 @@ void HostController::launch() {
   }
   grant_.launch();
   if (runOneShotMode()) return;
+  // After the start line: the covers' check at start logs what it found (and puts back what a
+  // dead host left black).
+  if (env_.coversHost) {
+    QPointer<HostController> self(this);
+    env_.coversHost([self] { return self && self->session_ != nullptr; },
+                    [self] { return self && !self->arriving_.empty(); });
+  }
   auto* permissionTimer = new QTimer(this);
   connect(permissionTimer, &QTimer::timeout, this, &HostController::refreshPermissions);
   permissionTimer->start(2000);

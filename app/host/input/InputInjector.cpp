@@ -274,7 +274,7 @@ bool InputInjector::shouldPost(Kind kind, const std::function<std::string()>& de
     switch (mode_) {
       case InputMode::inject:
         if (trustedLocked()) return true;
-        reason = "not trusted for Accessibility";
+        reason = "remote input is not granted";
         break;
       case InputMode::moveOnly:
         if (kind == Kind::motion) return trustedLocked();

@@ -129,7 +129,7 @@ std::string act(zuzoze::WindowAction::Kind kind, std::uint64_t id, const std::ve
                 platform::DesktopWindows* windows) {
   if (test) return TestWindows::act(kind, id, displays) ? "done" : "is not there";
   auto* ws = use(windows);
-  if (!ws) return "needs Accessibility";
+  if (!ws) return "needs a window list this desktop does not give";
   auto seenNow = onScreen(*ws);
   if (std::none_of(seenNow.begin(), seenNow.end(), [&](const Seen& s) { return s.id == id; }))
     return "is not in the list";

@@ -46,7 +46,7 @@ std::optional<zuzoze::FocusFollow::Focus> focused(const std::vector<HostDisplay>
 // Raises and focuses the window; the display it lies on.
 std::optional<std::uint32_t> raise(std::uint64_t id, const std::vector<HostDisplay>& displays, bool test,
                                    platform::DesktopWindows* windows = nullptr);
-// "done", "is not in the list", "needs Accessibility", "has no close button" or "refused (...)".
+// "done", "is not in the list", "needs a window list this desktop does not give", "has no close button" or "refused (...)".
 std::string act(zuzoze::WindowAction::Kind kind, std::uint64_t id, const std::vector<HostDisplay>& displays, bool test,
                 platform::DesktopWindows* windows = nullptr);
 

@@ -136,7 +136,7 @@ TEST(InputInjector, ModesDecideWhatIsPostedAndLogged) {
   };
   const Case cases[] = {
       {InputMode::inject, true, "inject", true, true, true, ""},
-      {InputMode::inject, false, "untrusted", false, false, false, "not trusted for Accessibility"},
+      {InputMode::inject, false, "untrusted", false, false, false, "remote input is not granted"},
       {InputMode::moveOnly, true, "move-only", false, true, false, "move-only"},
       {InputMode::moveOnly, false, "untrusted", false, false, false, "move-only"},
       {InputMode::dryRun, true, "dry-run", false, false, false, "dry-run"},
