@@ -21,6 +21,7 @@
 #include "app/client/store/PlimSettings.h"
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/StowController.h"
+#include "app/client/ui/ViewInput.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "base/ThreadRole.h"
 #include "kit/input/ClickCounter.h"
@@ -77,7 +78,29 @@ ClickCounter& clicks() {
   return counter;
 }
 
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+// The filters in front of the session's input, each before the one it hands on to.
+struct SessionView::InputChain {
+  InputChain(const ViewFacts& facts, PlimSession& s, std::function<bool(int)> cards,
+             std::function<void(PlimCommand)> command,
+             std::function<void(Point)> pointed, GameCapture::Needs game, EdgePush::Needs edge)
+      : toSession(facts, s, clicks(), std::move(command), std::move(pointed)),
+        gameCapture(facts, std::move(game), s, toSession),
+        edgePush(facts, std::move(edge), s, steadySeconds, gameCapture),
+        activating(facts, steadySeconds, edgePush),
+        cards(std::move(cards), activating) {}
+  ToSession toSession;
+  GameCapture gameCapture;
+  EdgePush edgePush;
+  ActivatingClicks activating;
+  CardKeys cards;
+  ViewInputSink& head() { return cards; }
+};
 
 SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model, bool isExtra, QWidget* parent)
     : QWidget(parent), session_(std::move(session)), model_(model), isExtra_(isExtra), systemKeys_(this) {
@@ -108,6 +131,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     model_->sessionView = this;
     PlimLog::line("session view: made");
   }
+  makeInputChain();
   qApp->installEventFilter(this);  // the key monitor and menu tracking
   // A compositor that answers after the switch was announced.
   systemKeys_.onAnswer = [this](bool on) {
@@ -117,6 +141,30 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   };
   sessionChanged();
   if (cards_) cardsChanged(cards_->anyShown());
+}
+
+void SessionView::makeInputChain() {
+  ViewFacts facts;
+  facts.windowIsKey = [this] { return windowIsKey(); };
+  facts.captured = [this] { return captured_; };
+  facts.videoRect = [this] { return videoRect(); };
+  auto pointed = [this](Point p) {
+    lastMouse_ = p;
+    updateCursor();
+    updateLocalCursor();
+  };
+  GameCapture::Needs game{[this] { return switcherShown_ || menuOpen_; }, [this] { setCaptured(true, true); },
+                          [this] { return capturedForGame_; }, [this] { setCaptured(false, false); }};
+  EdgePush::Needs edge{[this]() -> std::optional<Rect> {
+                         const auto& list = session_->displays().list();
+                         if (!windowIsKey() || !window()->screen() || !list || list->displays.size() < 2)
+                           return std::nullopt;
+                         return ScreenSpace::fromQt(window()->screen()->geometry());
+                       },
+                       [this](Point p) { warpPointer(p); }, pointed};
+  auto cardTakes = [this](int usage) { return cards_ && cards_->key(usage); };
+  input_ = std::make_unique<InputChain>(facts, *session_, cardTakes, [this](PlimCommand c) { runCommand(c); }, pointed,
+                                        std::move(game), std::move(edge));
 }
 
 SessionView::~SessionView() {
@@ -208,7 +256,7 @@ void SessionView::sessionChanged() {
   if (session_->picture().hostCursor() != seenHostCursor_) {
     seenHostCursor_ = session_->picture().hostCursor();
     auto& hc = seenHostCursor_;
-    hostCursorChanged(!(hc && !hc->visible && hc->point.isInside()));
+    input_->gameCapture.hostCursor(!(hc && !hc->visible && hc->point.isInside()), left_);
   }
   std::optional<std::uint32_t> current =
       session_->displays().list() ? std::optional(session_->displays().list()->current) : std::nullopt;
@@ -273,12 +321,11 @@ void SessionView::attachToWindow() {
 bool SessionView::windowIsKey() const { return window() && window()->isActiveWindow(); }
 
 void SessionView::windowActivation(bool active) {
-  activatedAt_.reset();
   // Only a window manager activates on a click (offscreen, activation is the program's own).
   const QString platform = QGuiApplication::platformName();
-  if (active && (platform == "xcb" || platform.startsWith("wayland"))) activatedAt_.emplace().start();
+  input_->activating.activated(active && (platform == "xcb" || platform.startsWith("wayland")));
   if (!active) {
-    cardKeys_.clear();
+    input_->cards.forget();
     endSwipe();
     session_->input().releaseAll();
     setCaptured(false, false);
@@ -452,32 +499,21 @@ void SessionView::handleKey(QKeyEvent* e) {
 
 void SessionView::physicalKey(int usage, bool down) {
   VZ_MAIN_THREAD();
-  if (left_) return;
-  if (cardKeys_.count(usage)) {
-    if (down) {
-      if (cards_) cards_->key(usage);
-    } else {
-      cardKeys_.erase(usage);
-    }
-    return;
-  }
-  if (down && cards_ && cards_->key(usage)) {
-    cardKeys_.insert(usage);
-    return;
-  }
-  auto command = session_->input().key(usage, down);
-  if (!command) return;
+  if (!left_) input_->head().handle(viewinput::Key{usage, down});
+}
+
+void SessionView::runCommand(PlimCommand command) {
   if (!isExtra_) {
-    if (model_) model_->perform(*command);
+    if (model_) model_->perform(command);
     return;
   }
-  switch (*command) {
+  switch (command) {
     case PlimCommand::toggleFullscreen:
     case PlimCommand::toggleMouseCapture:
-    case PlimCommand::toggleSystemKeys: perform(*command); break;
+    case PlimCommand::toggleSystemKeys: perform(command); break;
     case PlimCommand::disconnect:
     case PlimCommand::stow:
-      if (model_) model_->perform(*command);
+      if (model_) model_->perform(command);
       break;
     default: break;
   }
@@ -514,7 +550,7 @@ void SessionView::moved(QMouseEvent* e) {
   lastGlobal_ = global;
   if (captured_) {
     if (pointerLock_) return;  // the motion comes from the compositor's lock
-    if (delta.x() != 0 || delta.y() != 0) session_->input().mouseMoved(delta.x(), delta.y());
+    if (delta.x() != 0 || delta.y() != 0) input_->head().handle(viewinput::Motion{double(delta.x()), double(delta.y())});
     const Rect inset{8, 8, width() - 16.0, height() - 16.0};
     if (!inset.contains(p)) holdPointer();
     return;
@@ -522,31 +558,8 @@ void SessionView::moved(QMouseEvent* e) {
   const bool drag = e->buttons() != Qt::NoButton;
   const bool inside = Rect{0, 0, double(width()), double(height())}.contains(p);
   if (!drag && !inside && !inFullScreen_) return;
-  std::optional<std::pair<int, int>> push;
-  if (windowIsKey() && window()->screen() && session_->displays().list() &&
-      session_->displays().list()->displays.size() > 1)
-    push = G::pushPastEdge(delta.x(), delta.y(), ScreenSpace::fromQt(QPointF(global)),
-                           ScreenSpace::fromQt(window()->screen()->geometry()), p, videoRect());
-  if (!push) {
-    if (!drag && !inside) return;
-    lastMouse_ = p;
-    session_->core().sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
-    auto f = G::fractions(p, videoRect());
-    session_->picture().follow(f.x, f.y);
-    updateCursor();
-    updateLocalCursor();
-    confirmGameCapture(seconds(e), p, false);
-    return;
-  }
-  auto [dx, dy] = *push;
-  if (!edgePush_ || edgePush_->at.elapsed() > 1000) {
-    const char* side = dy < 0 ? "top" : dy > 0 ? "bottom" : dx < 0 ? "left" : "right";
-    PlimLog::line(std::string("mouse: pushed past the ") + side + " edge of the screen");
-  }
-  edgePush_ = EdgePush{dx, dy, {}};
-  edgePush_->at.start();
-  lastMouse_ = p;
-  session_->core().sendDatagram(datagram::PointerRelative{float(delta.x()), float(delta.y())});
+  input_->head().handle(
+      viewinput::Move{p, delta.x(), delta.y(), ScreenSpace::fromQt(QPointF(global)), drag, inside, seconds(e)});
 }
 
 namespace {
@@ -564,12 +577,6 @@ std::optional<MouseButton> buttonOf(Qt::MouseButton b) {
 
 }  // namespace
 
-namespace {
-// How soon after the window's activation a press is the click that activated it: the window
-// manager's activation and the press it passes on come together.
-constexpr qint64 kActivatingClickMs = 150;
-}  // namespace
-
 void SessionView::mousePressEvent(QMouseEvent* e) {
   setFocus();
   if (auto b = buttonOf(e->button())) pressed(*b, true, e);
@@ -582,31 +589,7 @@ void SessionView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
-  const Point p = pointOf(e->position());
-  // A click that activates the window stays here, its release too. A press on an inactive
-  // window is one; so is the first press right after the activation, which a click-to-focus
-  // window manager makes before it passes the click on.
-  const bool activating = activatedAt_ && activatedAt_->elapsed() < kActivatingClickMs;
-  if (down) activatedAt_.reset();
-  if (!captured_ && down && (!windowIsKey() || activating)) {
-    keptPresses_.insert(button);
-    return;
-  }
-  if (!down && keptPresses_.erase(button)) return;
-  // Any other release ends a press the host has, so no button is left held, but moves the
-  // host's pointer no more when the window is no longer the active one.
-  if (!captured_ && !windowIsKey()) {
-    if (!down) session_->input().button(button, false, clicks().count());
-    return;
-  }
-  int count = clicks().count();
-  if (down) count = clicks().press(p.x, p.y, seconds(e));
-  if (!captured_) {
-    if (down && !videoRect().contains(p)) return;
-    session_->core().sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
-    if (down) confirmGameCapture(seconds(e), p, true);
-  }
-  session_->input().button(button, down, count);
+  input_->head().handle(viewinput::Button{button, down, pointOf(e->position()), seconds(e)});
 }
 
 void SessionView::wheelEvent(QWheelEvent* e) {
@@ -697,7 +680,7 @@ void SessionView::setCaptured(bool on, bool forGame) {
   captured_ = on;
   capturedForGame_ = on && forGame;
   session_->picture().setCaptureFollows(on);
-  gameCapture_ = {};
+  input_->gameCapture.disarm();
   if (on) {
     lockPointer();
     holdPointer();
@@ -723,7 +706,7 @@ void SessionView::lockPointer() {
   pointerLock_ = seat->lockPointer(
       wayland::surface(this),
       [self](double dx, double dy) {
-        if (self && self->captured_) self->session_->input().mouseMoved(dx, dy);
+        if (self && self->captured_) self->input_->head().handle(viewinput::Motion{dx, dy});
       },
       [self](bool locked) {
         if (!self || locked == self->pointerLocked_) return;
@@ -749,42 +732,9 @@ void SessionView::warpPointer(Point p) {
   lastMouse_ = p;
 }
 
-void SessionView::hostCursorChanged(bool visible) {
-  const bool changed = visible != hostCursorVisible_;
-  hostCursorVisible_ = visible;
-  if (!changed || !session_->input().captureForGames() || left_) return;
-  if (!visible && !captured_) {
-    gameCapture_ = {true, std::nullopt};
-    PlimLog::line("mouse: the host hid its pointer on this display; captured for the game once the mouse moves");
-  } else if (visible) {
-    gameCapture_ = {};
-    if (captured_ && capturedForGame_) setCaptured(false, false);
-  }
-}
-
-void SessionView::confirmGameCapture(double time, Point p, bool now) {
-  if (!gameCapture_.armed || hostCursorVisible_ || captured_ || !windowIsKey() || !videoRect().contains(p) ||
-      switcherShown_ || menuOpen_)
-    return;
-  if (!now) {
-    if (!gameCapture_.since) {
-      gameCapture_.since = time;
-      return;
-    }
-    if (time - *gameCapture_.since < 0.2 - 1e-9) return;  // event times are whole milliseconds
-  }
-  gameCapture_ = {};
-  setCaptured(true, true);
-}
-
 void SessionView::displayChanged() {
-  if (edgePush_ && edgePush_->at.elapsed() < 1000 && !captured_) {
-    auto push = std::pair{edgePush_->dx, edgePush_->dy};
-    edgePush_.reset();
-    warpPointer(G::afterPush(push, lastMouse_, videoRect()));
-  }
-  gameCapture_ = {};
-  hostCursorVisible_ = true;
+  input_->edgePush.displayChanged(lastMouse_);
+  input_->gameCapture.displayChanged();
   if (captured_) {
     PlimLog::line("mouse: another display is shown");
     setCaptured(false, false);

@@ -3,10 +3,11 @@
 // in black, the host's cursor drawn over it, the local pointer hidden over the
 // picture, the view's pixel size reported as the session's viewport, and the
 // window's keys, pointer, buttons, wheel, pinch and trackpad swipes turned into
-// session calls, control messages and datagrams. It also owns mouse capture
-// (pointer grab, warp to the centre, relative motion), the game capture that
-// follows the host hiding its pointer, the edge push between host displays,
-// and the keyboard grab that sends system shortcuts to the host.
+// session calls, control messages and datagrams: keys, pointer and buttons
+// through the chain of filters of ViewInput.h (the cards' keys, the activating
+// click, the edge push between host displays, the game capture). It also owns
+// mouse capture (pointer grab, warp to the centre, relative motion) and the
+// keyboard grab that sends system shortcuts to the host.
 //
 // One main view lives in the client window; each extra-display window has its
 // own (isExtra). Threads: main thread only.
@@ -87,11 +88,11 @@ class SessionView : public QWidget, public SessionViewControl {
   void handleKey(QKeyEvent* event);
   void moved(QMouseEvent* event);
   void pressed(zuzoze::MouseButton button, bool down, QMouseEvent* event);
+  void makeInputChain();
+  void runCommand(zuzoze::PlimCommand command);
   void magnify(double magnification, QPointF at, zuzoze::GesturePhase phase);
   void nativeGesture(QNativeGestureEvent* event);
-  void hostCursorChanged(bool visible);
   void displayChanged();
-  void confirmGameCapture(double time, zuzoze::Point p, bool now);
   void holdPointer();
   void lockPointer();
   void warpPointer(zuzoze::Point p);
@@ -104,30 +105,18 @@ class SessionView : public QWidget, public SessionViewControl {
   QPointer<ModelCards> cards_;  // the main view's: the cards take their keys before the host
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
+  // The keys, pointer and buttons on their way to the session (ViewInput.h).
+  struct InputChain;
+  std::unique_ptr<InputChain> input_;
   QWidget* problemMark_ = nullptr;  // over the picture while the host does not answer
   bool attached_ = false;
   bool captured_ = false;
-  std::set<int> cardKeys_;
   bool capturedForGame_ = false;
-  bool hostCursorVisible_ = true;
-  struct GameCapture {
-    bool armed = false;
-    std::optional<double> since;
-  } gameCapture_;
   bool switcherShown_ = false;
   bool menuOpen_ = false;
   int menusShown_ = 0;
-  // The window's activation until the first press after it: a press that follows it at once is
-  // the click that activated the window (a click-to-focus window manager activates first).
-  std::optional<QElapsedTimer> activatedAt_;
-  std::set<zuzoze::MouseButton> keptPresses_;  // presses kept here: their releases stay too
   bool mouseInside_ = false;
   std::optional<zuzoze::Point> lastMouse_;
-  struct EdgePush {
-    int dx = 0, dy = 0;
-    QElapsedTimer at;
-  };
-  std::optional<EdgePush> edgePush_;
   bool left_ = false;
   bool inFullScreen_ = false;
   QPoint lastGlobal_;  // while captured: the pointer's last place on the screen
@@ -148,7 +137,6 @@ class SessionView : public QWidget, public SessionViewControl {
   // What the last change of the session held, to see what changed.
   std::optional<SessionPicture::HostCursor> seenHostCursor_;
   std::optional<std::uint32_t> seenDisplay_;
-  bool seenDisplays_ = false;
   std::pair<double, double> seenVideoSize_{-1, -1};
 };
 
