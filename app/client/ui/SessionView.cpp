@@ -19,6 +19,7 @@
 #include "app/client/common/PlimLog.h"
 #include "app/client/controls/SessionGeometry.h"
 #include "app/client/store/PlimSettings.h"
+#include "app/client/ui/PointerCapture.h"
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/StowController.h"
 #include "app/client/ui/ViewInput.h"
@@ -112,6 +113,10 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   setAutoFillBackground(true);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
+  capture_ = std::make_unique<PointerCapture>(*this, *session_, [this] { return videoRect(); },
+                                              [this](double dx, double dy) {
+                                                input_->head().handle(viewinput::Motion{dx, dy});
+                                              });
   surface_ = PictureSurface::make(session_->picture().displayLayer(), this);
   surface_->widget()->setGeometry(rect());
   surface_->widget()->setMouseTracking(true);
@@ -146,7 +151,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
 void SessionView::makeInputChain() {
   ViewFacts facts;
   facts.windowIsKey = [this] { return windowIsKey(); };
-  facts.captured = [this] { return captured_; };
+  facts.captured = [this] { return captured(); };
   facts.videoRect = [this] { return videoRect(); };
   auto pointed = [this](Point p) {
     lastMouse_ = p;
@@ -154,14 +159,17 @@ void SessionView::makeInputChain() {
     updateLocalCursor();
   };
   GameCapture::Needs game{[this] { return switcherShown_ || menuOpen_; }, [this] { setCaptured(true, true); },
-                          [this] { return capturedForGame_; }, [this] { setCaptured(false, false); }};
+                          [this] { return capture_->forGame(); }, [this] { setCaptured(false, false); }};
   EdgePush::Needs edge{[this]() -> std::optional<Rect> {
                          const auto& list = session_->displays().list();
                          if (!windowIsKey() || !window()->screen() || !list || list->displays.size() < 2)
                            return std::nullopt;
                          return ScreenSpace::fromQt(window()->screen()->geometry());
                        },
-                       [this](Point p) { warpPointer(p); }, pointed};
+                       [this](Point p) {
+                         if (capture_->warp(p)) lastMouse_ = p;
+                       },
+                       pointed};
   auto cardTakes = [this](int usage) { return cards_ && cards_->key(usage); };
   input_ = std::make_unique<InputChain>(facts, *session_, cardTakes, [this](PlimCommand c) { runCommand(c); }, pointed,
                                         std::move(game), std::move(edge));
@@ -202,7 +210,7 @@ void SessionView::updateCursor() {
   G::CursorInputs in;
   in.cardShown = switcherShown_;
   in.menuOpen = menuOpen_;
-  in.captured = captured_;
+  in.captured = captured();
   in.mouseInside = mouseInside_;
   in.lastMouse = lastMouse_;
   if (auto& hc = session_->picture().hostCursor())
@@ -242,7 +250,7 @@ void SessionView::resizeEvent(QResizeEvent*) { layoutView(); }
 
 // The local pointer is hidden over the picture, where the host's cursor stands in for it.
 void SessionView::updateLocalCursor() {
-  if (captured_) return;  // the grab holds a blank cursor
+  if (captured()) return;  // the grab holds a blank cursor
   const bool over = lastMouse_ && videoRect().contains(*lastMouse_);
   if (!switcherShown_ && !menuOpen_ && over) setCursor(Qt::BlankCursor);
   else setCursor(Qt::ArrowCursor);
@@ -279,7 +287,7 @@ void SessionView::cardsMayHaveChanged() {
 void SessionView::cardsChanged(bool shown) {
   switcherShown_ = shown;
   if (shown) {
-    if (captured_ && capturedForGame_) setCaptured(false, false);
+    if (capture_->forGame()) setCaptured(false, false);
     setCursor(Qt::ArrowCursor);
   } else if (window() && !hasFocus()) {
     setFocus();
@@ -319,6 +327,8 @@ void SessionView::attachToWindow() {
 }
 
 bool SessionView::windowIsKey() const { return window() && window()->isActiveWindow(); }
+
+bool SessionView::captured() const { return capture_->on(); }
 
 void SessionView::windowActivation(bool active) {
   // Only a window manager activates on a click (offscreen, activation is the program's own).
@@ -397,7 +407,7 @@ void SessionView::perform(PlimCommand command) {
         else w->showFullScreen();
       }
       break;
-    case PlimCommand::toggleMouseCapture: setCaptured(!captured_, false); break;
+    case PlimCommand::toggleMouseCapture: setCaptured(!captured(), false); break;
     case PlimCommand::toggleSystemKeys:
       if (systemKeys_.wanted) {
         systemKeysInWindow_ = false;
@@ -540,19 +550,18 @@ void SessionView::leaveEvent(QEvent*) {
 void SessionView::mouseMoveEvent(QMouseEvent* e) { moved(e); }
 
 void SessionView::moved(QMouseEvent* e) {
-  if ((switcherShown_ || menuOpen_) && !captured_) return;
+  if ((switcherShown_ || menuOpen_) && !captured()) return;
   // The pointer is the host's only while this window is the active one.
-  if (!captured_ && !windowIsKey()) return;
+  if (!captured() && !windowIsKey()) return;
   // The view point, in both paths: the captured path holds the pointer by it too.
   const Point p = pointOf(e->position());
   const QPoint global = e->globalPosition().toPoint();
-  const QPoint delta = global - lastGlobal_;
-  lastGlobal_ = global;
-  if (captured_) {
-    if (pointerLock_) return;  // the motion comes from the compositor's lock
+  const QPoint delta = capture_->step(global);
+  if (captured()) {
+    if (capture_->locked()) return;  // the motion comes from the compositor's lock
     if (delta.x() != 0 || delta.y() != 0) input_->head().handle(viewinput::Motion{double(delta.x()), double(delta.y())});
     const Rect inset{8, 8, width() - 16.0, height() - 16.0};
-    if (!inset.contains(p)) holdPointer();
+    if (!inset.contains(p)) capture_->hold();
     return;
   }
   const bool drag = e->buttons() != Qt::NoButton;
@@ -594,7 +603,7 @@ void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
 
 void SessionView::wheelEvent(QWheelEvent* e) {
   const Point p = pointOf(e->position());
-  if (!captured_ && !videoRect().contains(p)) return;
+  if (!captured() && !videoRect().contains(p)) return;
   const bool inverted = e->inverted();
   if (!e->pixelDelta().isNull()) {
     const double sx = e->pixelDelta().x(), sy = e->pixelDelta().y();
@@ -619,14 +628,14 @@ void SessionView::wheelEvent(QWheelEvent* e) {
 
 void SessionView::magnify(double m, QPointF at, GesturePhase phase) {
   const Point p = pointOf(at);
-  if (!captured_ && !videoRect().contains(p)) return;
+  if (!captured() && !videoRect().contains(p)) return;
   if (session_->picture().pinchMagnifies()) {
     if (phase == GesturePhase::ended) return;
     const Point f = G::fractions(p, videoRect());
-    const double fx = captured_ ? 0.5 : std::clamp(f.x, 0.0, 1.0);
-    const double fy = captured_ ? 0.5 : std::clamp(f.y, 0.0, 1.0);
+    const double fx = captured() ? 0.5 : std::clamp(f.x, 0.0, 1.0);
+    const double fy = captured() ? 0.5 : std::clamp(f.y, 0.0, 1.0);
     session_->picture().setZoom(session_->picture().zoom().pinched(1 + m, fx, fy));
-    if (!captured_) session_->picture().follow(f.x, f.y);
+    if (!captured()) session_->picture().follow(f.x, f.y);
     updateCursor();
     return;
   }
@@ -676,66 +685,16 @@ void SessionView::endSwipe() {
 
 void SessionView::setCaptured(bool on, bool forGame) {
   VZ_MAIN_THREAD();
-  if (on == captured_) return;
-  captured_ = on;
-  capturedForGame_ = on && forGame;
-  session_->picture().setCaptureFollows(on);
+  if (!capture_->set(on, forGame, left_)) return;
   input_->gameCapture.disarm();
-  if (on) {
-    lockPointer();
-    holdPointer();
-    if (isVisible()) grabMouse(Qt::BlankCursor);
-    session_->setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Ctrl+Alt+M lets it go."
-                                : "The mouse is captured. Ctrl+Alt+M lets it go.");
-  } else {
-    pointerLock_.reset();
-    pointerLocked_ = false;
-    if (QWidget::mouseGrabber() == this) releaseMouse();
-    if (!left_) session_->setNotice("The mouse is free again.");
-  }
   updateLocalCursor();
   updateCursor();
-  PlimLog::line(std::string("mouse ") +
-                (on ? (forGame ? "captured for a game (the host hid its pointer)" : "captured") : "released"));
-}
-
-void SessionView::lockPointer() {
-  auto* seat = wayland::seat();
-  if (!seat || !seat->offersPointerLock()) return;
-  QPointer<SessionView> self(this);
-  pointerLock_ = seat->lockPointer(
-      wayland::surface(this),
-      [self](double dx, double dy) {
-        if (self && self->captured_) self->input_->head().handle(viewinput::Motion{dx, dy});
-      },
-      [self](bool locked) {
-        if (!self || locked == self->pointerLocked_) return;
-        self->pointerLocked_ = locked;
-        PlimLog::line(std::string("mouse: the compositor ") + (locked ? "holds the pointer" : "let the pointer go"));
-      });
-}
-
-// No program moves the pointer on Wayland: there the compositor's lock holds it instead.
-void SessionView::holdPointer() {
-  if (wayland::running() || !window() || !window()->windowHandle()) return;
-  const Rect R = videoRect();
-  const QPoint centre = mapToGlobal(QPoint(int(std::lround(R.midX())), int(std::lround(R.midY()))));
-  QCursor::setPos(window()->screen(), centre);
-  lastGlobal_ = centre;
-}
-
-void SessionView::warpPointer(Point p) {
-  if (wayland::running() || !window() || !window()->windowHandle()) return;
-  const QPoint global = mapToGlobal(QPoint(int(std::lround(p.x)), int(std::lround(p.y))));
-  QCursor::setPos(window()->screen(), global);
-  lastGlobal_ = global;
-  lastMouse_ = p;
 }
 
 void SessionView::displayChanged() {
   input_->edgePush.displayChanged(lastMouse_);
   input_->gameCapture.displayChanged();
-  if (captured_) {
+  if (captured()) {
     PlimLog::line("mouse: another display is shown");
     setCaptured(false, false);
   }

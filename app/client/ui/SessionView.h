@@ -29,6 +29,8 @@ class QNativeGestureEvent;
 
 namespace vzclient {
 
+class PointerCapture;
+
 class SessionView : public QWidget, public SessionViewControl {
   Q_OBJECT
 
@@ -43,7 +45,7 @@ class SessionView : public QWidget, public SessionViewControl {
   void leave() override;
   void perform(zuzoze::PlimCommand command) override;
   void setCaptured(bool on, bool forGame) override;
-  bool captured() const override { return captured_; }
+  bool captured() const override;
 
   zuzoze::Rect videoRect() const;
   // Places the picture and the cursor again (after any change of the session).
@@ -93,9 +95,6 @@ class SessionView : public QWidget, public SessionViewControl {
   void magnify(double magnification, QPointF at, zuzoze::GesturePhase phase);
   void nativeGesture(QNativeGestureEvent* event);
   void displayChanged();
-  void holdPointer();
-  void lockPointer();
-  void warpPointer(zuzoze::Point p);
   bool windowIsKey() const;
   void updateLocalCursor();
   void runScriptedActions();
@@ -105,13 +104,12 @@ class SessionView : public QWidget, public SessionViewControl {
   QPointer<ModelCards> cards_;  // the main view's: the cards take their keys before the host
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
+  std::unique_ptr<PointerCapture> capture_;
   // The keys, pointer and buttons on their way to the session (ViewInput.h).
   struct InputChain;
   std::unique_ptr<InputChain> input_;
   QWidget* problemMark_ = nullptr;  // over the picture while the host does not answer
   bool attached_ = false;
-  bool captured_ = false;
-  bool capturedForGame_ = false;
   bool switcherShown_ = false;
   bool menuOpen_ = false;
   int menusShown_ = 0;
@@ -119,11 +117,6 @@ class SessionView : public QWidget, public SessionViewControl {
   std::optional<zuzoze::Point> lastMouse_;
   bool left_ = false;
   bool inFullScreen_ = false;
-  QPoint lastGlobal_;  // while captured: the pointer's last place on the screen
-  // On Wayland, where no program moves the pointer: the compositor holds it still while
-  // captured and its motion comes as deltas.
-  std::unique_ptr<platform::WaylandSeat::Request> pointerLock_;
-  bool pointerLocked_ = false;
   SystemKeys systemKeys_;
   bool systemKeysInWindow_ = false;
   TrackpadTouches touches_;
