@@ -22,6 +22,7 @@
 #include "app/client/ui/PointerCapture.h"
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/StowController.h"
+#include "app/client/ui/ViewGestures.h"
 #include "app/client/ui/ViewInput.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "base/ThreadRole.h"
@@ -39,11 +40,6 @@ namespace {
 Point pointOf(QPointF p) { return {p.x(), p.y()}; }
 
 double seconds(const QInputEvent* e) { return double(e->timestamp()) / 1000.0; }
-
-GesturePhase phaseOf(Qt::NativeGestureType type, bool first) {
-  if (type == Qt::EndNativeGesture) return GesturePhase::ended;
-  return first ? GesturePhase::began : GesturePhase::changed;
-}
 
 const char* const fullScreenKeysNotice =
     "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer.";
@@ -171,6 +167,9 @@ void SessionView::makeInputChain() {
                        },
                        pointed};
   auto cardTakes = [this](int usage) { return cards_ && cards_->key(usage); };
+  ViewGestures::Needs gestures{facts, [this] { return !left_ && !switcherShown_ && !menuOpen_ && windowIsKey(); },
+                               [this] { updateCursor(); }};
+  gestures_ = std::make_unique<ViewGestures>(*session_, std::move(gestures));
   input_ = std::make_unique<InputChain>(facts, *session_, cardTakes, [this](PlimCommand c) { runCommand(c); }, pointed,
                                         std::move(game), std::move(edge));
 }
@@ -374,7 +373,7 @@ void SessionView::runScriptedActions() {
     auto swipe = *o.swipe;
     QTimer::singleShot(int(*o.swipeAfter * 1000), this, [self, swipe] {
       if (!self) return;
-      auto actions = self->touches_.scripted(swipe.fingers, swipe.steps);
+      auto actions = self->gestures_->touches().scripted(swipe.fingers, swipe.steps);
       PlimLog::line("test: " + std::to_string(swipe.fingers) + " fingers swiped, " + std::to_string(actions.size()) +
                     " action(s)");
       for (auto& a : actions) self->session_->input().swipe(a);
@@ -531,7 +530,7 @@ void SessionView::runCommand(PlimCommand command) {
 
 bool SessionView::event(QEvent* e) {
   if (e->type() == QEvent::NativeGesture) {
-    nativeGesture(static_cast<QNativeGestureEvent*>(e));
+    gestures_->handle(*static_cast<QNativeGestureEvent*>(e));
     return true;
   }
   return QWidget::event(e);
@@ -626,60 +625,7 @@ void SessionView::wheelEvent(QWheelEvent* e) {
   else session_->input().wheel(-sx, sy);
 }
 
-void SessionView::magnify(double m, QPointF at, GesturePhase phase) {
-  const Point p = pointOf(at);
-  if (!captured() && !videoRect().contains(p)) return;
-  if (session_->picture().pinchMagnifies()) {
-    if (phase == GesturePhase::ended) return;
-    const Point f = G::fractions(p, videoRect());
-    const double fx = captured() ? 0.5 : std::clamp(f.x, 0.0, 1.0);
-    const double fy = captured() ? 0.5 : std::clamp(f.y, 0.0, 1.0);
-    session_->picture().setZoom(session_->picture().zoom().pinched(1 + m, fx, fy));
-    if (!captured()) session_->picture().follow(f.x, f.y);
-    updateCursor();
-    return;
-  }
-  session_->core().send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, m, phase}));
-}
-
-void SessionView::nativeGesture(QNativeGestureEvent* e) {
-  switch (e->gestureType()) {
-    case Qt::ZoomNativeGesture:
-      magnify(e->value(), e->position(), pinching_ ? GesturePhase::changed : GesturePhase::began);
-      pinching_ = true;
-      break;
-    case Qt::PanNativeGesture:
-    case Qt::SwipeNativeGesture: {
-      const bool allowed = session_->input().swipesToHost() && !left_ && !switcherShown_ && !menuOpen_ && windowIsKey();
-      if (!allowed || e->fingerCount() < 3) {
-        endSwipe();
-        break;
-      }
-      if (!swipe_) swipe_ = SwipeGesture{int(e->fingerCount()), {}};
-      // The surface's y grows upwards, the event's downwards.
-      swipe_->offset.x += e->delta().x();
-      swipe_->offset.y -= e->delta().y();
-      for (auto& a : touches_.moved(swipe_->fingers, swipe_->offset)) session_->input().swipe(a);
-      break;
-    }
-    case Qt::EndNativeGesture:
-      if (pinching_ && !session_->picture().pinchMagnifies())
-        magnify(0, e->position(), phaseOf(e->gestureType(), false));
-      pinching_ = false;
-      endSwipe();
-      break;
-    default: break;
-  }
-}
-
-void SessionView::endSwipe() {
-  VZ_MAIN_THREAD();
-  const bool wasSwiping = swipe_.has_value();
-  swipe_.reset();
-  auto actions = touches_.end();
-  if (!wasSwiping && actions.empty()) return;
-  for (auto& a : actions) session_->input().swipe(a);
-}
+void SessionView::endSwipe() { gestures_->endSwipe(); }
 
 // --- capture ---
 

@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 
-#include "app/client/devices/TrackpadTouches.h"
 #include "app/client/model/PlimModel.h"
 #include "app/client/model/ViewHooks.h"
 #include "app/client/session/PlimSession.h"
@@ -30,6 +29,7 @@ class QNativeGestureEvent;
 namespace vzclient {
 
 class PointerCapture;
+class ViewGestures;
 
 class SessionView : public QWidget, public SessionViewControl {
   Q_OBJECT
@@ -92,8 +92,6 @@ class SessionView : public QWidget, public SessionViewControl {
   void pressed(zuzoze::MouseButton button, bool down, QMouseEvent* event);
   void makeInputChain();
   void runCommand(zuzoze::PlimCommand command);
-  void magnify(double magnification, QPointF at, zuzoze::GesturePhase phase);
-  void nativeGesture(QNativeGestureEvent* event);
   void displayChanged();
   bool windowIsKey() const;
   void updateLocalCursor();
@@ -105,6 +103,7 @@ class SessionView : public QWidget, public SessionViewControl {
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
   std::unique_ptr<PointerCapture> capture_;
+  std::unique_ptr<ViewGestures> gestures_;  // pinches and trackpad swipes
   // The keys, pointer and buttons on their way to the session (ViewInput.h).
   struct InputChain;
   std::unique_ptr<InputChain> input_;
@@ -119,13 +118,6 @@ class SessionView : public QWidget, public SessionViewControl {
   bool inFullScreen_ = false;
   SystemKeys systemKeys_;
   bool systemKeysInWindow_ = false;
-  TrackpadTouches touches_;
-  struct SwipeGesture {
-    int fingers = 0;
-    zuzoze::Point offset;
-  };
-  std::optional<SwipeGesture> swipe_;
-  bool pinching_ = false;
 
   // What the last change of the session held, to see what changed.
   std::optional<SessionPicture::HostCursor> seenHostCursor_;
