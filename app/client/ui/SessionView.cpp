@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
@@ -40,35 +39,6 @@ namespace {
 Point pointOf(QPointF p) { return {p.x(), p.y()}; }
 
 double seconds(const QInputEvent* e) { return double(e->timestamp()) / 1000.0; }
-
-const char* const fullScreenKeysNotice =
-    "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer.";
-const char* const windowKeysNotice = "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
-
-// The picture dimmed, with a mark in its middle; input goes through to the view.
-class ProblemMark : public QWidget {
- public:
-  explicit ProblemMark(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 110));
-    const QString text = QString::fromUtf8(SessionTicker::problemText);
-    const QFontMetrics metrics(font());
-    const int w = metrics.horizontalAdvance(text) + 32, h = metrics.height() + 16;
-    const QRectF plate((width() - w) / 2.0, (height() - h) / 2.0, w, h);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 200));
-    p.drawRoundedRect(plate, h / 2.0, h / 2.0);
-    p.setPen(Qt::white);
-    p.drawText(plate, Qt::AlignCenter, text);
-  }
-};
 
 ClickCounter& clicks() {
   static ClickCounter counter(QApplication::doubleClickInterval() / 1000.0, QApplication::startDragDistance());
@@ -116,7 +86,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   surface_ = PictureSurface::make(session_->picture().displayLayer(), this);
   surface_->widget()->setGeometry(rect());
   surface_->widget()->setMouseTracking(true);
-  problemMark_ = new ProblemMark(this);
+  problemMark_ = makeProblemMark(this);
   problemMark_->hide();
 
   // Only the display id starts as seen: a view made now acts on the host's pointer and the
@@ -136,7 +106,7 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   qApp->installEventFilter(this);  // the key monitor and menu tracking
   // A compositor that answers after the switch was announced.
   systemKeys_.onAnswer = [this](bool on) {
-    if (on) session_->setNotice(inFullScreen_ ? fullScreenKeysNotice : windowKeysNotice);
+    if (on) session_->setNotice(SystemKeys::goingNotice(inFullScreen_));
     else session_->setNotice("System shortcuts stay on this computer.");
     PlimLog::line(std::string("system keys ") + (on ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
   };
@@ -408,58 +378,15 @@ void SessionView::perform(PlimCommand command) {
       break;
     case PlimCommand::toggleMouseCapture: setCaptured(!captured(), false); break;
     case PlimCommand::toggleSystemKeys:
-      if (systemKeys_.wanted) {
-        systemKeysInWindow_ = false;
-        if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", false);
-        updateSystemKeys(true);
-      } else {
-        if (!SystemKeys::trusted()) {
-          session_->setNotice(SystemKeys::needs());
-          return;
-        }
-        if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", true);
-        else systemKeysInWindow_ = true;
-        updateSystemKeys(true);
-      }
+      if (auto notice = systemKeys_.toggle(inFullScreen_, windowIsKey(), left_)) session_->setNotice(notice);
       break;
     default: break;
   }
 }
 
-bool SessionView::systemKeysInFullScreen() {
-  VZ_MAIN_THREAD();
-  return UserDefaults::standard().boolean("systemKeysInFullScreen").value_or(true);
-}
-
 void SessionView::updateSystemKeys(bool announce) {
   VZ_MAIN_THREAD();
-  const bool before = systemKeys_.wanted;
-  const bool byView = (systemKeysInWindow_ || (inFullScreen_ && systemKeysInFullScreen())) && !left_;
-  bool active = false;
-  if (byView) {
-    systemKeys_.wanted = SystemKeys::trusted();
-    active = systemKeys_.wanted && windowIsKey();
-  } else {
-    systemKeys_.wanted = false;
-  }
-  systemKeys_.setActive(active);
-  const bool refused = active && !systemKeys_.active();  // the X server kept the keyboard
-  if (!announce) return;
-  const bool after = systemKeys_.wanted;
-  if (after == before && (!byView || after)) return;
-  std::optional<std::string> notice;
-  if (after != before && !byView) {
-    notice = "System shortcuts stay on this computer.";
-  } else if (!SystemKeys::trusted()) {
-    if (inFullScreen_) notice = "Alt+Tab and the like stay on this computer. " + SystemKeys::needs();
-  } else if (after && !refused) {
-    notice = inFullScreen_ ? fullScreenKeysNotice : windowKeysNotice;
-  } else {
-    notice = "System shortcuts stay on this computer.";
-  }
-  if (notice) session_->setNotice(notice);
-  // What holds now: a refused grab left the keys here.
-  PlimLog::line(std::string("system keys ") + (after && !refused ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
+  if (auto notice = systemKeys_.follow(inFullScreen_, windowIsKey(), left_, announce)) session_->setNotice(notice);
 }
 
 // --- events ---

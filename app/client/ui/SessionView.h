@@ -11,12 +11,10 @@
 //
 // One main view lives in the client window; each extra-display window has its
 // own (isExtra). Threads: main thread only.
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "app/client/model/PlimModel.h"
 #include "app/client/model/ViewHooks.h"
@@ -61,8 +59,6 @@ class SessionView : public QWidget, public SessionViewControl {
   SystemKeys& systemKeys() { return systemKeys_; }
   // The dimmed picture with its "Connection problem" mark, shown while the host does not answer.
   QWidget* problemMark() const { return problemMark_; }
-  // The user default "systemKeysInFullScreen", true when absent.
-  static bool systemKeysInFullScreen();
   void updateSystemKeys(bool announce);
 
  protected:
@@ -117,7 +113,6 @@ class SessionView : public QWidget, public SessionViewControl {
   bool left_ = false;
   bool inFullScreen_ = false;
   SystemKeys systemKeys_;
-  bool systemKeysInWindow_ = false;
 
   // What the last change of the session held, to see what changed.
   std::optional<SessionPicture::HostCursor> seenHostCursor_;
