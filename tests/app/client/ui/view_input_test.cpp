@@ -1,9 +1,11 @@
-// The filters of the session view's input, each on its own in front of a recording sink, and the
-// session's sink at the end of the chain against a fake host.
+// The filters of the session view's input, each on its own in front of a recording sink, the
+// session's sink at the end of the chain against a fake host, and the view's gestures.
 #include <gtest/gtest.h>
 
 #include "app/client/controls/SessionGeometry.h"
+#include "app/client/ui/ViewGestures.h"
 #include "app/client/ui/ViewInput.h"
+#include "app/client/store/PlimSettings.h"
 #include "tests/app/client/session/SessionFixture.h"
 
 using namespace vzclient;
@@ -217,4 +219,34 @@ TEST_F(ViewInputTest, TheSessionTakesKeysPointsAndButtons) {
 
   for (int usage : {224, 226, 9}) to.handle(Key{usage, true});  // Ctrl+Alt+F
   EXPECT_EQ(commands, std::vector{PlimCommand::toggleFullscreen});
+}
+
+// A pinch where pinching does not magnify here goes to the host as its zoom gesture, with its
+// end; a three-finger swipe goes to the host only while the view takes swipes.
+TEST_F(ViewInputTest, PinchesAndSwipesGoToTheHostWhenTheyAreItsToHave) {
+  welcomeWith({});
+  UserDefaults::standard().set("pinchMagnifies", false);
+  bool allowed = false;
+  int magnified = 0;
+  ViewGestures gestures(*session, {facts, [&] { return allowed; }, [&] { ++magnified; }});
+  auto gesture = [&](Qt::NativeGestureType type, int fingers, double value, QPointF delta) {
+    QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), fingers, QPointF(500, 250),
+                          QPointF(500, 250), QPointF(500, 250), value, delta, 0);
+    gestures.handle(e);
+  };
+  gesture(Qt::ZoomNativeGesture, 2, 0.5, {});
+  gesture(Qt::EndNativeGesture, 2, 0, {});
+  auto zooms = sentOf(ControlMessage::Kind::gesture);
+  ASSERT_EQ(zooms.size(), 2u);
+  EXPECT_EQ(zooms[0].as<GestureEvent>().phase, GesturePhase::began);
+  EXPECT_EQ(zooms[1].as<GestureEvent>().phase, GesturePhase::ended);
+  EXPECT_EQ(magnified, 0);
+
+  for (int i = 0; i < 2; ++i) gesture(Qt::SwipeNativeGesture, 3, 0, QPointF(60, 0));
+  gesture(Qt::EndNativeGesture, 3, 0, {});
+  EXPECT_EQ(sentOf(ControlMessage::Kind::gesture).size(), 2u) << "not the host's while the view takes none";
+  allowed = true;
+  for (int i = 0; i < 2; ++i) gesture(Qt::SwipeNativeGesture, 3, 0, QPointF(60, 0));
+  gestures.endSwipe();
+  EXPECT_GT(sentOf(ControlMessage::Kind::gesture).size() + sentOf(ControlMessage::Kind::key).size(), 2u);
 }
