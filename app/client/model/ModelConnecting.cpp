@@ -33,7 +33,7 @@ bool asleep(std::exception_ptr error) {
 
 }  // namespace
 
-ModelConnecting::ModelConnecting(PlimModel& model) : model_(model) {}
+ModelConnecting::ModelConnecting(PlimModel& model, ModelOwner& owner) : model_(model), owner_(owner) {}
 
 ModelConnecting::~ModelConnecting() { *alive_ = false; }
 
@@ -66,7 +66,7 @@ void ModelConnecting::pair(const std::string& link) {
     if (auto error = done.error()) return fail(error, task);
     auto saved = done.get();
     model_.store().paired(saved);
-    model_.refreshHosts();
+    owner_.refreshHosts();
     for (auto& h : model_.hosts())
       if (h.saved.id == saved.id) {
         PlimLog::line("pairing: paired with " + h.displayName());
@@ -78,17 +78,17 @@ void ModelConnecting::pair(const std::string& link) {
 
 void ModelConnecting::connect(const PlimHost& host) {
   VZ_MAIN_THREAD();
-  if (auto& session = model_.session_) {
+  if (auto session = model_.session()) {
     if (session->host().id() == host.id()) return model_.resume();
     session->onEnded = nullptr;  // its late end must not move the screen
     session->close();
-    model_.leaveView();
-    session.reset();
+    owner_.leaveView();
+    owner_.setSession(nullptr);
     model_.extras().closeAll(true);
   }
   if (model_.stowed()) model_.resume();
-  model_.setScreen({PlimModel::Screen::Kind::connecting, host.displayName()});
-  model_.setMessage(std::nullopt);
+  owner_.setScreen({PlimModel::Screen::Kind::connecting, host.displayName()});
+  owner_.setMessage(std::nullopt);
   open(host, begin());
 }
 
@@ -119,10 +119,10 @@ void ModelConnecting::start(const PlimHost& host, std::shared_ptr<Task> task, Do
                for (auto& extra : model_.extras().list())
                  if (auto s = extra->session()) s->resendSettings();
              };
-             model_.session_ = session;
-             model_.setScreen({PlimModel::Screen::Kind::session, {}});
+             owner_.setSession(session);
+             owner_.setScreen({PlimModel::Screen::Kind::session, {}});
              model_.store().connected(host.id(), std::nullopt);
-             model_.refreshHosts();
+             owner_.refreshHosts();
              model_.extras().watchFirstDisplays(session);
              session->start();
              done(nullptr);
@@ -133,18 +133,18 @@ void ModelConnecting::fail(std::exception_ptr error, const std::shared_ptr<Task>
   if (task->cancelled) return;
   auto text = errorText(error);
   PlimLog::line("could not connect: " + text);
-  model_.setScreen({PlimModel::Screen::Kind::start, {}});
-  model_.setMessage("Could not connect: " + text);
+  owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+  owner_.setMessage("Could not connect: " + text);
 }
 
 std::optional<WakePlan> ModelConnecting::wakePlan(const PlimHost& host) const {
-  return WakePlan::make(host.saved.wake, host.saved.serviceURL, model_.services_.interfaces());
+  return WakePlan::make(host.saved.wake, host.saved.serviceURL, owner_.interfaces());
 }
 
 void ModelConnecting::wake(const PlimHost& host, std::exception_ptr error, std::shared_ptr<Task> task) {
   auto plan = wakePlan(host);
   if (!plan) return;
-  model_.setScreen({PlimModel::Screen::Kind::waiting, host.displayName() + " is asleep or off. Waking it…"});
+  owner_.setScreen({PlimModel::Screen::Kind::waiting, host.displayName() + " is asleep or off. Waking it…"});
   std::string parts;
   if (plan->target) parts = "magic packets to " + *plan->target;
   if (plan->token) parts += (parts.empty() ? "" : ", ") + std::string("asking its wake key");
@@ -158,10 +158,10 @@ void ModelConnecting::wakeAttempt(const PlimHost& host, std::shared_ptr<Task> ta
   const auto& policy = WakeOnLAN::retryPolicy;
   auto giveUp = [this, task](const std::string& text) {
     if (task->cancelled) return;
-    model_.setScreen({PlimModel::Screen::Kind::start, {}});
-    model_.setMessage("Could not connect: " + text);
+    owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+    owner_.setMessage("Could not connect: " + text);
   };
-  whenDone(plan->send(attempt, told, model_.services_.wake), [=, this](const Async<bool>& sent) {
+  whenDone(plan->send(attempt, told, owner_.wakeSenders()), [=, this](const Async<bool>& sent) {
     bool toldNow = sent.error() ? told : sent.get();
     if (toldNow && !told) PlimLog::line("wake: its wake key was told");
     if (task->cancelled) return;
@@ -169,7 +169,7 @@ void ModelConnecting::wakeAttempt(const PlimHost& host, std::shared_ptr<Task> ta
       PlimLog::line("wake: no wake key is listening");
       return giveUp(lastError);
     }
-    model_.later(policy.delay(attempt).value_or(1), [=, this] {
+    owner_.later(policy.delay(attempt).value_or(1), [=, this] {
       if (task->cancelled) return;
       start(host, task, [=, this](std::exception_ptr error) {
         if (!error) return;
@@ -185,17 +185,17 @@ void ModelConnecting::ended(const std::weak_ptr<PlimSession>& weak, const PlimHo
                             const std::string& reason) {
   auto session = weak.lock();
   if (!session || session != model_.session()) return;
-  if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut && !model_.quitting_) reconnect(host);
+  if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut && !owner_.quitting()) reconnect(host);
   else endSession(message);
 }
 
 void ModelConnecting::reconnect(const PlimHost& host) {
-  model_.leaveView();
+  owner_.leaveView();
   model_.extras().closeAll(false);
-  model_.setScreen({PlimModel::Screen::Kind::waiting, "The connection to " + host.displayName() +
+  owner_.setScreen({PlimModel::Screen::Kind::waiting, "The connection to " + host.displayName() +
                                                           " was lost. Reconnecting (1 of " +
                                                           std::to_string(reconnectPolicy.attempts()) + ")…"});
-  model_.session_.reset();
+  owner_.setSession(nullptr);
   emit model_.changed();
   PlimLog::line("session: lost; reconnecting");
   reconnectAttempt(host, begin(), 1);
@@ -203,10 +203,10 @@ void ModelConnecting::reconnect(const PlimHost& host) {
 
 void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt) {
   const int attempts = reconnectPolicy.attempts();
-  model_.setScreen({PlimModel::Screen::Kind::waiting, "The connection to " + host.displayName() +
+  owner_.setScreen({PlimModel::Screen::Kind::waiting, "The connection to " + host.displayName() +
                                                           " was lost. Reconnecting (" + std::to_string(attempt) +
                                                           " of " + std::to_string(attempts) + ")…"});
-  model_.later(reconnectPolicy.delay(attempt).value_or(1), [=, this] {
+  owner_.later(reconnectPolicy.delay(attempt).value_or(1), [=, this] {
     if (task->cancelled) return;
     start(host, task, [=, this](std::exception_ptr error) {
       if (!error) {
@@ -216,14 +216,14 @@ void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Tas
       auto e = linkError(error);
       if (e && e->kind() == LinkError::Kind::notPaired) {
         if (task->cancelled) return;
-        model_.setScreen({PlimModel::Screen::Kind::start, {}});
-        model_.setMessage("This computer is no longer paired with " + host.displayName() + ": " + e->text());
+        owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+        owner_.setMessage("This computer is no longer paired with " + host.displayName() + ": " + e->text());
         return;
       }
       if (attempt == attempts) {
         if (task->cancelled) return;
-        model_.setScreen({PlimModel::Screen::Kind::start, {}});
-        model_.setMessage("Could not reconnect to " + host.displayName() + ". " + errorText(error));
+        owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+        owner_.setMessage("Could not reconnect to " + host.displayName() + ". " + errorText(error));
         return;
       }
       reconnectAttempt(host, task, attempt + 1);
@@ -232,20 +232,20 @@ void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Tas
 }
 
 void ModelConnecting::endSession(const std::string& message) {
-  model_.leaveView();
+  owner_.leaveView();
   model_.extras().closeAll(true);
-  model_.session_.reset();
+  owner_.setSession(nullptr);
   model_.cards().setShowQuality(false);
   model_.cards().setShowWindows(false);
-  model_.setScreen({PlimModel::Screen::Kind::start, {}});
-  model_.setMessage(message);
-  model_.refreshHosts();
+  owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+  owner_.setMessage(message);
+  owner_.refreshHosts();
 }
 
 void ModelConnecting::cancel() {
   VZ_MAIN_THREAD();
   stop();
-  model_.setScreen({PlimModel::Screen::Kind::start, {}});
+  owner_.setScreen({PlimModel::Screen::Kind::start, {}});
 }
 
 }  // namespace vzclient

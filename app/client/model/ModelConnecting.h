@@ -4,7 +4,8 @@
 // time-out, ending a session for any other reason, and cancelling. One attempt runs at a time.
 //
 // Threads: main thread only; link results hop to it before they act.
-// Ownership: the client model's. It sets the model's screen, message and session.
+// Ownership: the client model's. It sets the model's screen, message and session through the
+// model's owner interface (ModelOwner.h).
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 namespace vzclient {
 
+class ModelOwner;
 class PlimModel;
 class PlimSession;
 
@@ -25,7 +27,8 @@ class ModelConnecting {
  public:
   static const zuzoze::ReconnectPolicy reconnectPolicy;  // 0.5, 1, 2, 4, 8 s
 
-  explicit ModelConnecting(PlimModel& model);
+  // `owner`: what it may change of the model.
+  ModelConnecting(PlimModel& model, ModelOwner& owner);
   ~ModelConnecting();
 
   // Ends the session of another host first; the same host's put-away session is taken up again.
@@ -59,6 +62,7 @@ class ModelConnecting {
   void whenDone(zuzoze::Async<T> async, F onMain);
 
   PlimModel& model_;
+  ModelOwner& owner_;
   std::shared_ptr<Task> task_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

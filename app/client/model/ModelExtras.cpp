@@ -11,7 +11,7 @@ namespace vzclient {
 
 using namespace zuzoze;
 
-ModelExtras::ModelExtras(PlimModel& model) : model_(model) {}
+ModelExtras::ModelExtras(PlimModel& model, ModelOwner& owner) : model_(model), owner_(owner) {}
 
 ModelExtras::~ModelExtras() {
   *alive_ = false;
@@ -93,7 +93,7 @@ void ModelExtras::closed(ExtraDisplayControl& extra, std::optional<std::string> 
   if (lost && retries_[id] < retriesLimit) {
     ++retries_[id];
     std::weak_ptr<PlimSession> main = model_.session();
-    model_.later(2, [this, main, id] {
+    owner_.later(2, [this, main, id] {
       auto s = main.lock();
       if (!s || s != model_.session()) return;
       if (std::find(wanted_.begin(), wanted_.end(), id) == wanted_.end()) return;

@@ -18,6 +18,7 @@
 
 namespace vzclient {
 
+class ModelOwner;
 class PlimModel;
 class PlimSession;
 
@@ -26,7 +27,8 @@ class ModelExtras {
   static constexpr int limit = 3;
   static constexpr int retriesLimit = 3;
 
-  explicit ModelExtras(PlimModel& model);
+  // `owner`: what it may change of the model.
+  ModelExtras(PlimModel& model, ModelOwner& owner);
   ~ModelExtras();
 
   // Makes the controller of one extra-display window (set by the windows; absent without them).
@@ -50,6 +52,7 @@ class ModelExtras {
   void closed(ExtraDisplayControl& extra, std::optional<std::string> message, bool lost);
 
   PlimModel& model_;
+  ModelOwner& owner_;
   std::vector<std::shared_ptr<ExtraDisplayControl>> extras_;
   std::vector<std::uint32_t> wanted_;
   std::map<std::uint32_t, int> retries_;

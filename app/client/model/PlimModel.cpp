@@ -36,7 +36,7 @@ std::string secondsText(double t) {
 
 }  // namespace
 
-std::string PlimModel::Screen::description() const {
+std::string ModelScreen::description() const {
   switch (kind) {
     case Kind::pairing: return "pairing(code: \"" + value + "\")";
     case Kind::connecting: return "connecting(\"" + value + "\")";

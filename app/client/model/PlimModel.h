@@ -18,6 +18,7 @@
 #include "app/client/model/ModelCards.h"
 #include "app/client/model/ModelConnecting.h"
 #include "app/client/model/ModelExtras.h"
+#include "app/client/model/ModelOwner.h"
 #include "app/client/model/ViewHooks.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimStore.h"
@@ -27,17 +28,11 @@
 
 namespace vzclient {
 
-class PlimModel : public QObject {
+class PlimModel : public QObject, private ModelOwner {
   Q_OBJECT
 
  public:
-  struct Screen {
-    enum class Kind { pairing, connecting, waiting, start, session };
-    Kind kind = Kind::start;
-    std::string value;  // the code, the host's name or the waiting text
-    bool operator==(const Screen&) const = default;
-    std::string description() const;
-  };
+  using Screen = ModelScreen;
 
   // What the model uses of its surroundings.
   struct Services {
@@ -106,15 +101,18 @@ class PlimModel : public QObject {
   void changed();
 
  private:
-  friend class ModelConnecting;
-  friend class ModelExtras;
+  // ModelOwner: what the parts may change.
+  void setScreen(Screen screen) override;
+  void setMessage(std::optional<std::string> message) override;
+  void setSession(std::shared_ptr<PlimSession> session) override { session_ = std::move(session); }
+  void refreshHosts() override;
+  void leaveView() override;
+  void later(double seconds, std::function<void()> work) override;
+  bool quitting() const override { return quitting_; }
+  std::vector<zuzoze::IPv4Interface> interfaces() const override { return services_.interfaces(); }
+  const zuzoze::WakePlan::Senders& wakeSenders() const override { return services_.wake; }
 
-  void setScreen(Screen screen);
-  void setMessage(std::optional<std::string> message);
-  void refreshHosts();
   void setSessionStowed(PlimSession& session, bool stowed);
-  void leaveView();
-  void later(double seconds, std::function<void()> work);
 
   PlimOptions options_;
   Services services_;
@@ -129,8 +127,8 @@ class PlimModel : public QObject {
   bool quitting_ = false;
   std::vector<std::unique_ptr<PlimTimer>> timers_;
   ModelCards cards_{[this] { return session_.get(); }};
-  ModelExtras extras_{*this};
-  ModelConnecting connecting_{*this};
+  ModelExtras extras_{*this, *this};
+  ModelConnecting connecting_{*this, *this};
 };
 
 }  // namespace vzclient

@@ -122,7 +122,9 @@ bool PlimSession::hostTakesPictureChoices() const {
 void PlimSession::setKeyMapping(KeyMapping mapping) {
   if (!input_.setKeyMapping(mapping)) return;
   if (services_.store) services_.store->setKeyMapping(host_.id(), mapping);
-  core_.setNotice("Keys: " + keyMappingTitle(mapping) + ".");
+  // The mapping acts only where this keyboard's keys cross over to a Mac host's.
+  core_.setNotice(input_.keys().crossing() ? "Keys: " + keyMappingTitle(mapping) + "."
+                                           : std::string("Keys reach this host as they are."));
   PlimLog::line("keys: " + std::string(rawValue(mapping)));
   publish();
 }

@@ -214,8 +214,8 @@ std::string SessionInput::keyDescription() const {
   const auto& welcome = core_.welcome();
   if (!welcome) return "";
   return welcome->platform.value_or("mac") + " host, " +
-         (core_.hostHas(Feature::hostKeys) ? "keys translated here" : "keys as an older host expects") + ", " +
-         std::string(rawValue(keyMapping_));
+         (core_.hostHas(Feature::hostKeys) ? "keys translated here" : "keys as an older host expects") +
+         (keys_.crossing() ? ", " + std::string(rawValue(keyMapping_)) : std::string());
 }
 
 // --- pointer, wheel, swipes ---

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "app/QueuedWork.h"
+#include "app/client/session/SessionTicker.h"
 
 namespace vzclient {
 
@@ -90,5 +91,36 @@ void PlainPictureView::paintEvent(QPaintEvent*) {
     p.drawImage(QRectF(f.x, f.y, f.width, f.height), scene_.cursor->image);
   }
 }
+
+namespace {
+
+// The picture dimmed, with a mark in its middle; input goes through to the view.
+class ProblemMark : public QWidget {
+ public:
+  explicit ProblemMark(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 110));
+    const QString text = QString::fromUtf8(SessionTicker::problemText);
+    const QFontMetrics metrics(font());
+    const int w = metrics.horizontalAdvance(text) + 32, h = metrics.height() + 16;
+    const QRectF plate((width() - w) / 2.0, (height() - h) / 2.0, w, h);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 200));
+    p.drawRoundedRect(plate, h / 2.0, h / 2.0);
+    p.setPen(Qt::white);
+    p.drawText(plate, Qt::AlignCenter, text);
+  }
+};
+
+}  // namespace
+
+QWidget* makeProblemMark(QWidget* parent) { return new ProblemMark(parent); }
 
 }  // namespace vzclient

@@ -73,4 +73,8 @@ class PlainPictureView : public QWidget, public PictureSurface {
   PictureScene scene_;
 };
 
+// The picture dimmed, with the connection problem's words in its middle, over a session view;
+// input goes through it to the view.
+QWidget* makeProblemMark(QWidget* parent);
+
 }  // namespace vzclient

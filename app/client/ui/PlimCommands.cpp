@@ -74,11 +74,11 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
     if (model_) model_->cards().setShowQuality(!model_->cards().showQuality());
   });
   addSeparator();
-  item("Send Windows Key", onSession(controls::Action::windowsKey));
+  windowsKey_ = item("Send Windows Key", onSession(controls::Action::windowsKey));
   item("Send Ctrl+Alt+Del", [session] {
     if (auto s = session()) s->input().sendCtrlAltDel();
   });
-  auto* keys = addMenu("Mac Keys");
+  auto* keys = macKeys_ = addMenu("Mac Keys");
   for (auto mapping : zuzoze::allKeyMappings) {
     auto* a = keys->addAction(QString::fromStdString(PlimSession::keyMappingTitle(mapping)));
     mappings_.emplace_back(a, mapping);
@@ -121,6 +121,10 @@ void PlimCommands::refresh() {
   virtualDisplay_->setText(s && s->displays().virtualDisplayWanted() ? "Use the Host's Own Displays"
                                                           : "Display Sized to This Window");
   windows_->setEnabled(s && s->core().hostHas(Feature::windowList));
+  // This keyboard's keys cross over only to a Mac host; only a Windows host has a Windows key.
+  const auto platform = s ? s->core().hostPlatform() : std::nullopt;
+  macKeys_->menuAction()->setVisible(platform == "macos");
+  windowsKey_->setVisible(platform == "windows");
   auto* view = model_ ? model_->targetView() : nullptr;
   fullScreen_->setChecked(model_ && model_->isFullScreen());
   captureMouse_->setChecked(view && view->captured());

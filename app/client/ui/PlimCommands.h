@@ -29,6 +29,9 @@ class PlimCommands : public QMenu {
   QPointer<PlimModel> model_;
   QAction* virtualDisplay_ = nullptr;
   QAction* windows_ = nullptr;
+  // Offered only to the host they are true for, as in the "More" menu.
+  QAction* windowsKey_ = nullptr;
+  QMenu* macKeys_ = nullptr;
   QAction *fullScreen_ = nullptr, *captureMouse_ = nullptr, *pinch_ = nullptr, *swipes_ = nullptr;
   QAction *dataSaver_ = nullptr, *hdr_ = nullptr, *fullColour_ = nullptr, *stats_ = nullptr;
   std::vector<std::pair<QAction*, std::int64_t>> rates_;

@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
@@ -19,8 +18,11 @@
 #include "app/client/common/PlimLog.h"
 #include "app/client/controls/SessionGeometry.h"
 #include "app/client/store/PlimSettings.h"
+#include "app/client/ui/PointerCapture.h"
 #include "app/client/ui/ScreenSpace.h"
 #include "app/client/ui/StowController.h"
+#include "app/client/ui/ViewGestures.h"
+#include "app/client/ui/ViewInput.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "base/ThreadRole.h"
 #include "kit/input/ClickCounter.h"
@@ -38,46 +40,34 @@ Point pointOf(QPointF p) { return {p.x(), p.y()}; }
 
 double seconds(const QInputEvent* e) { return double(e->timestamp()) / 1000.0; }
 
-GesturePhase phaseOf(Qt::NativeGestureType type, bool first) {
-  if (type == Qt::EndNativeGesture) return GesturePhase::ended;
-  return first ? GesturePhase::began : GesturePhase::changed;
-}
-
-const char* const fullScreenKeysNotice =
-    "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer.";
-const char* const windowKeysNotice = "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
-
-// The picture dimmed, with a mark in its middle; input goes through to the view.
-class ProblemMark : public QWidget {
- public:
-  explicit ProblemMark(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 110));
-    const QString text = QString::fromUtf8(SessionTicker::problemText);
-    const QFontMetrics metrics(font());
-    const int w = metrics.horizontalAdvance(text) + 32, h = metrics.height() + 16;
-    const QRectF plate((width() - w) / 2.0, (height() - h) / 2.0, w, h);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 200));
-    p.drawRoundedRect(plate, h / 2.0, h / 2.0);
-    p.setPen(Qt::white);
-    p.drawText(plate, Qt::AlignCenter, text);
-  }
-};
-
 ClickCounter& clicks() {
   static ClickCounter counter(QApplication::doubleClickInterval() / 1000.0, QApplication::startDragDistance());
   return counter;
 }
 
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+// The filters in front of the session's input, each before the one it hands on to.
+struct SessionView::InputChain {
+  InputChain(const ViewFacts& facts, PlimSession& s, std::function<bool(int)> cards,
+             std::function<void(PlimCommand)> command,
+             std::function<void(Point)> pointed, GameCapture::Needs game, EdgePush::Needs edge)
+      : toSession(facts, s, clicks(), std::move(command), std::move(pointed)),
+        gameCapture(facts, std::move(game), s, toSession),
+        edgePush(facts, std::move(edge), s, steadySeconds, gameCapture),
+        activating(facts, steadySeconds, edgePush),
+        cards(std::move(cards), activating) {}
+  ToSession toSession;
+  GameCapture gameCapture;
+  EdgePush edgePush;
+  ActivatingClicks activating;
+  CardKeys cards;
+  ViewInputSink& head() { return cards; }
+};
 
 SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model, bool isExtra, QWidget* parent)
     : QWidget(parent), session_(std::move(session)), model_(model), isExtra_(isExtra), systemKeys_(this) {
@@ -89,10 +79,14 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
   setAutoFillBackground(true);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
+  capture_ = std::make_unique<PointerCapture>(*this, *session_, [this] { return videoRect(); },
+                                              [this](double dx, double dy) {
+                                                input_->head().handle(viewinput::Motion{dx, dy});
+                                              });
   surface_ = PictureSurface::make(session_->picture().displayLayer(), this);
   surface_->widget()->setGeometry(rect());
   surface_->widget()->setMouseTracking(true);
-  problemMark_ = new ProblemMark(this);
+  problemMark_ = makeProblemMark(this);
   problemMark_->hide();
 
   // Only the display id starts as seen: a view made now acts on the host's pointer and the
@@ -108,15 +102,46 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     model_->sessionView = this;
     PlimLog::line("session view: made");
   }
+  makeInputChain();
   qApp->installEventFilter(this);  // the key monitor and menu tracking
   // A compositor that answers after the switch was announced.
   systemKeys_.onAnswer = [this](bool on) {
-    if (on) session_->setNotice(inFullScreen_ ? fullScreenKeysNotice : windowKeysNotice);
+    if (on) session_->setNotice(SystemKeys::goingNotice(inFullScreen_));
     else session_->setNotice("System shortcuts stay on this computer.");
     PlimLog::line(std::string("system keys ") + (on ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
   };
   sessionChanged();
   if (cards_) cardsChanged(cards_->anyShown());
+}
+
+void SessionView::makeInputChain() {
+  ViewFacts facts;
+  facts.windowIsKey = [this] { return windowIsKey(); };
+  facts.captured = [this] { return captured(); };
+  facts.videoRect = [this] { return videoRect(); };
+  auto pointed = [this](Point p) {
+    lastMouse_ = p;
+    updateCursor();
+    updateLocalCursor();
+  };
+  GameCapture::Needs game{[this] { return switcherShown_ || menuOpen_; }, [this] { setCaptured(true, true); },
+                          [this] { return capture_->forGame(); }, [this] { setCaptured(false, false); }};
+  EdgePush::Needs edge{[this]() -> std::optional<Rect> {
+                         const auto& list = session_->displays().list();
+                         if (!windowIsKey() || !window()->screen() || !list || list->displays.size() < 2)
+                           return std::nullopt;
+                         return ScreenSpace::fromQt(window()->screen()->geometry());
+                       },
+                       [this](Point p) {
+                         if (capture_->warp(p)) lastMouse_ = p;
+                       },
+                       pointed};
+  auto cardTakes = [this](int usage) { return cards_ && cards_->key(usage); };
+  ViewGestures::Needs gestures{facts, [this] { return !left_ && !switcherShown_ && !menuOpen_ && windowIsKey(); },
+                               [this] { updateCursor(); }};
+  gestures_ = std::make_unique<ViewGestures>(*session_, std::move(gestures));
+  input_ = std::make_unique<InputChain>(facts, *session_, cardTakes, [this](PlimCommand c) { runCommand(c); }, pointed,
+                                        std::move(game), std::move(edge));
 }
 
 SessionView::~SessionView() {
@@ -154,7 +179,7 @@ void SessionView::updateCursor() {
   G::CursorInputs in;
   in.cardShown = switcherShown_;
   in.menuOpen = menuOpen_;
-  in.captured = captured_;
+  in.captured = captured();
   in.mouseInside = mouseInside_;
   in.lastMouse = lastMouse_;
   if (auto& hc = session_->picture().hostCursor())
@@ -194,7 +219,7 @@ void SessionView::resizeEvent(QResizeEvent*) { layoutView(); }
 
 // The local pointer is hidden over the picture, where the host's cursor stands in for it.
 void SessionView::updateLocalCursor() {
-  if (captured_) return;  // the grab holds a blank cursor
+  if (captured()) return;  // the grab holds a blank cursor
   const bool over = lastMouse_ && videoRect().contains(*lastMouse_);
   if (!switcherShown_ && !menuOpen_ && over) setCursor(Qt::BlankCursor);
   else setCursor(Qt::ArrowCursor);
@@ -208,7 +233,7 @@ void SessionView::sessionChanged() {
   if (session_->picture().hostCursor() != seenHostCursor_) {
     seenHostCursor_ = session_->picture().hostCursor();
     auto& hc = seenHostCursor_;
-    hostCursorChanged(!(hc && !hc->visible && hc->point.isInside()));
+    input_->gameCapture.hostCursor(!(hc && !hc->visible && hc->point.isInside()), left_);
   }
   std::optional<std::uint32_t> current =
       session_->displays().list() ? std::optional(session_->displays().list()->current) : std::nullopt;
@@ -231,7 +256,7 @@ void SessionView::cardsMayHaveChanged() {
 void SessionView::cardsChanged(bool shown) {
   switcherShown_ = shown;
   if (shown) {
-    if (captured_ && capturedForGame_) setCaptured(false, false);
+    if (capture_->forGame()) setCaptured(false, false);
     setCursor(Qt::ArrowCursor);
   } else if (window() && !hasFocus()) {
     setFocus();
@@ -272,13 +297,14 @@ void SessionView::attachToWindow() {
 
 bool SessionView::windowIsKey() const { return window() && window()->isActiveWindow(); }
 
+bool SessionView::captured() const { return capture_->on(); }
+
 void SessionView::windowActivation(bool active) {
-  activatedAt_.reset();
   // Only a window manager activates on a click (offscreen, activation is the program's own).
   const QString platform = QGuiApplication::platformName();
-  if (active && (platform == "xcb" || platform.startsWith("wayland"))) activatedAt_.emplace().start();
+  input_->activating.activated(active && (platform == "xcb" || platform.startsWith("wayland")));
   if (!active) {
-    cardKeys_.clear();
+    input_->cards.forget();
     endSwipe();
     session_->input().releaseAll();
     setCaptured(false, false);
@@ -317,7 +343,7 @@ void SessionView::runScriptedActions() {
     auto swipe = *o.swipe;
     QTimer::singleShot(int(*o.swipeAfter * 1000), this, [self, swipe] {
       if (!self) return;
-      auto actions = self->touches_.scripted(swipe.fingers, swipe.steps);
+      auto actions = self->gestures_->touches().scripted(swipe.fingers, swipe.steps);
       PlimLog::line("test: " + std::to_string(swipe.fingers) + " fingers swiped, " + std::to_string(actions.size()) +
                     " action(s)");
       for (auto& a : actions) self->session_->input().swipe(a);
@@ -350,60 +376,17 @@ void SessionView::perform(PlimCommand command) {
         else w->showFullScreen();
       }
       break;
-    case PlimCommand::toggleMouseCapture: setCaptured(!captured_, false); break;
+    case PlimCommand::toggleMouseCapture: setCaptured(!captured(), false); break;
     case PlimCommand::toggleSystemKeys:
-      if (systemKeys_.wanted) {
-        systemKeysInWindow_ = false;
-        if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", false);
-        updateSystemKeys(true);
-      } else {
-        if (!SystemKeys::trusted()) {
-          session_->setNotice(SystemKeys::needs());
-          return;
-        }
-        if (inFullScreen_) UserDefaults::standard().set("systemKeysInFullScreen", true);
-        else systemKeysInWindow_ = true;
-        updateSystemKeys(true);
-      }
+      if (auto notice = systemKeys_.toggle(inFullScreen_, windowIsKey(), left_)) session_->setNotice(notice);
       break;
     default: break;
   }
 }
 
-bool SessionView::systemKeysInFullScreen() {
-  VZ_MAIN_THREAD();
-  return UserDefaults::standard().boolean("systemKeysInFullScreen").value_or(true);
-}
-
 void SessionView::updateSystemKeys(bool announce) {
   VZ_MAIN_THREAD();
-  const bool before = systemKeys_.wanted;
-  const bool byView = (systemKeysInWindow_ || (inFullScreen_ && systemKeysInFullScreen())) && !left_;
-  bool active = false;
-  if (byView) {
-    systemKeys_.wanted = SystemKeys::trusted();
-    active = systemKeys_.wanted && windowIsKey();
-  } else {
-    systemKeys_.wanted = false;
-  }
-  systemKeys_.setActive(active);
-  const bool refused = active && !systemKeys_.active();  // the X server kept the keyboard
-  if (!announce) return;
-  const bool after = systemKeys_.wanted;
-  if (after == before && (!byView || after)) return;
-  std::optional<std::string> notice;
-  if (after != before && !byView) {
-    notice = "System shortcuts stay on this computer.";
-  } else if (!SystemKeys::trusted()) {
-    if (inFullScreen_) notice = "Alt+Tab and the like stay on this computer. " + SystemKeys::needs();
-  } else if (after && !refused) {
-    notice = inFullScreen_ ? fullScreenKeysNotice : windowKeysNotice;
-  } else {
-    notice = "System shortcuts stay on this computer.";
-  }
-  if (notice) session_->setNotice(notice);
-  // What holds now: a refused grab left the keys here.
-  PlimLog::line(std::string("system keys ") + (after && !refused ? "on" : "off") + (inFullScreen_ ? " (full screen)" : ""));
+  if (auto notice = systemKeys_.follow(inFullScreen_, windowIsKey(), left_, announce)) session_->setNotice(notice);
 }
 
 // --- events ---
@@ -452,32 +435,21 @@ void SessionView::handleKey(QKeyEvent* e) {
 
 void SessionView::physicalKey(int usage, bool down) {
   VZ_MAIN_THREAD();
-  if (left_) return;
-  if (cardKeys_.count(usage)) {
-    if (down) {
-      if (cards_) cards_->key(usage);
-    } else {
-      cardKeys_.erase(usage);
-    }
-    return;
-  }
-  if (down && cards_ && cards_->key(usage)) {
-    cardKeys_.insert(usage);
-    return;
-  }
-  auto command = session_->input().key(usage, down);
-  if (!command) return;
+  if (!left_) input_->head().handle(viewinput::Key{usage, down});
+}
+
+void SessionView::runCommand(PlimCommand command) {
   if (!isExtra_) {
-    if (model_) model_->perform(*command);
+    if (model_) model_->perform(command);
     return;
   }
-  switch (*command) {
+  switch (command) {
     case PlimCommand::toggleFullscreen:
     case PlimCommand::toggleMouseCapture:
-    case PlimCommand::toggleSystemKeys: perform(*command); break;
+    case PlimCommand::toggleSystemKeys: perform(command); break;
     case PlimCommand::disconnect:
     case PlimCommand::stow:
-      if (model_) model_->perform(*command);
+      if (model_) model_->perform(command);
       break;
     default: break;
   }
@@ -485,7 +457,7 @@ void SessionView::physicalKey(int usage, bool down) {
 
 bool SessionView::event(QEvent* e) {
   if (e->type() == QEvent::NativeGesture) {
-    nativeGesture(static_cast<QNativeGestureEvent*>(e));
+    gestures_->handle(*static_cast<QNativeGestureEvent*>(e));
     return true;
   }
   return QWidget::event(e);
@@ -504,49 +476,25 @@ void SessionView::leaveEvent(QEvent*) {
 void SessionView::mouseMoveEvent(QMouseEvent* e) { moved(e); }
 
 void SessionView::moved(QMouseEvent* e) {
-  if ((switcherShown_ || menuOpen_) && !captured_) return;
+  if ((switcherShown_ || menuOpen_) && !captured()) return;
   // The pointer is the host's only while this window is the active one.
-  if (!captured_ && !windowIsKey()) return;
+  if (!captured() && !windowIsKey()) return;
   // The view point, in both paths: the captured path holds the pointer by it too.
   const Point p = pointOf(e->position());
   const QPoint global = e->globalPosition().toPoint();
-  const QPoint delta = global - lastGlobal_;
-  lastGlobal_ = global;
-  if (captured_) {
-    if (pointerLock_) return;  // the motion comes from the compositor's lock
-    if (delta.x() != 0 || delta.y() != 0) session_->input().mouseMoved(delta.x(), delta.y());
+  const QPoint delta = capture_->step(global);
+  if (captured()) {
+    if (capture_->locked()) return;  // the motion comes from the compositor's lock
+    if (delta.x() != 0 || delta.y() != 0) input_->head().handle(viewinput::Motion{double(delta.x()), double(delta.y())});
     const Rect inset{8, 8, width() - 16.0, height() - 16.0};
-    if (!inset.contains(p)) holdPointer();
+    if (!inset.contains(p)) capture_->hold();
     return;
   }
   const bool drag = e->buttons() != Qt::NoButton;
   const bool inside = Rect{0, 0, double(width()), double(height())}.contains(p);
   if (!drag && !inside && !inFullScreen_) return;
-  std::optional<std::pair<int, int>> push;
-  if (windowIsKey() && window()->screen() && session_->displays().list() &&
-      session_->displays().list()->displays.size() > 1)
-    push = G::pushPastEdge(delta.x(), delta.y(), ScreenSpace::fromQt(QPointF(global)),
-                           ScreenSpace::fromQt(window()->screen()->geometry()), p, videoRect());
-  if (!push) {
-    if (!drag && !inside) return;
-    lastMouse_ = p;
-    session_->core().sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
-    auto f = G::fractions(p, videoRect());
-    session_->picture().follow(f.x, f.y);
-    updateCursor();
-    updateLocalCursor();
-    confirmGameCapture(seconds(e), p, false);
-    return;
-  }
-  auto [dx, dy] = *push;
-  if (!edgePush_ || edgePush_->at.elapsed() > 1000) {
-    const char* side = dy < 0 ? "top" : dy > 0 ? "bottom" : dx < 0 ? "left" : "right";
-    PlimLog::line(std::string("mouse: pushed past the ") + side + " edge of the screen");
-  }
-  edgePush_ = EdgePush{dx, dy, {}};
-  edgePush_->at.start();
-  lastMouse_ = p;
-  session_->core().sendDatagram(datagram::PointerRelative{float(delta.x()), float(delta.y())});
+  input_->head().handle(
+      viewinput::Move{p, delta.x(), delta.y(), ScreenSpace::fromQt(QPointF(global)), drag, inside, seconds(e)});
 }
 
 namespace {
@@ -564,12 +512,6 @@ std::optional<MouseButton> buttonOf(Qt::MouseButton b) {
 
 }  // namespace
 
-namespace {
-// How soon after the window's activation a press is the click that activated it: the window
-// manager's activation and the press it passes on come together.
-constexpr qint64 kActivatingClickMs = 150;
-}  // namespace
-
 void SessionView::mousePressEvent(QMouseEvent* e) {
   setFocus();
   if (auto b = buttonOf(e->button())) pressed(*b, true, e);
@@ -582,36 +524,12 @@ void SessionView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
-  const Point p = pointOf(e->position());
-  // A click that activates the window stays here, its release too. A press on an inactive
-  // window is one; so is the first press right after the activation, which a click-to-focus
-  // window manager makes before it passes the click on.
-  const bool activating = activatedAt_ && activatedAt_->elapsed() < kActivatingClickMs;
-  if (down) activatedAt_.reset();
-  if (!captured_ && down && (!windowIsKey() || activating)) {
-    keptPresses_.insert(button);
-    return;
-  }
-  if (!down && keptPresses_.erase(button)) return;
-  // Any other release ends a press the host has, so no button is left held, but moves the
-  // host's pointer no more when the window is no longer the active one.
-  if (!captured_ && !windowIsKey()) {
-    if (!down) session_->input().button(button, false, clicks().count());
-    return;
-  }
-  int count = clicks().count();
-  if (down) count = clicks().press(p.x, p.y, seconds(e));
-  if (!captured_) {
-    if (down && !videoRect().contains(p)) return;
-    session_->core().sendDatagram(datagram::PointerAbsolute{G::normalized(p, videoRect())});
-    if (down) confirmGameCapture(seconds(e), p, true);
-  }
-  session_->input().button(button, down, count);
+  input_->head().handle(viewinput::Button{button, down, pointOf(e->position()), seconds(e)});
 }
 
 void SessionView::wheelEvent(QWheelEvent* e) {
   const Point p = pointOf(e->position());
-  if (!captured_ && !videoRect().contains(p)) return;
+  if (!captured() && !videoRect().contains(p)) return;
   const bool inverted = e->inverted();
   if (!e->pixelDelta().isNull()) {
     const double sx = e->pixelDelta().x(), sy = e->pixelDelta().y();
@@ -634,158 +552,22 @@ void SessionView::wheelEvent(QWheelEvent* e) {
   else session_->input().wheel(-sx, sy);
 }
 
-void SessionView::magnify(double m, QPointF at, GesturePhase phase) {
-  const Point p = pointOf(at);
-  if (!captured_ && !videoRect().contains(p)) return;
-  if (session_->picture().pinchMagnifies()) {
-    if (phase == GesturePhase::ended) return;
-    const Point f = G::fractions(p, videoRect());
-    const double fx = captured_ ? 0.5 : std::clamp(f.x, 0.0, 1.0);
-    const double fy = captured_ ? 0.5 : std::clamp(f.y, 0.0, 1.0);
-    session_->picture().setZoom(session_->picture().zoom().pinched(1 + m, fx, fy));
-    if (!captured_) session_->picture().follow(f.x, f.y);
-    updateCursor();
-    return;
-  }
-  session_->core().send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, m, phase}));
-}
-
-void SessionView::nativeGesture(QNativeGestureEvent* e) {
-  switch (e->gestureType()) {
-    case Qt::ZoomNativeGesture:
-      magnify(e->value(), e->position(), pinching_ ? GesturePhase::changed : GesturePhase::began);
-      pinching_ = true;
-      break;
-    case Qt::PanNativeGesture:
-    case Qt::SwipeNativeGesture: {
-      const bool allowed = session_->input().swipesToHost() && !left_ && !switcherShown_ && !menuOpen_ && windowIsKey();
-      if (!allowed || e->fingerCount() < 3) {
-        endSwipe();
-        break;
-      }
-      if (!swipe_) swipe_ = SwipeGesture{int(e->fingerCount()), {}};
-      // The surface's y grows upwards, the event's downwards.
-      swipe_->offset.x += e->delta().x();
-      swipe_->offset.y -= e->delta().y();
-      for (auto& a : touches_.moved(swipe_->fingers, swipe_->offset)) session_->input().swipe(a);
-      break;
-    }
-    case Qt::EndNativeGesture:
-      if (pinching_ && !session_->picture().pinchMagnifies())
-        magnify(0, e->position(), phaseOf(e->gestureType(), false));
-      pinching_ = false;
-      endSwipe();
-      break;
-    default: break;
-  }
-}
-
-void SessionView::endSwipe() {
-  VZ_MAIN_THREAD();
-  const bool wasSwiping = swipe_.has_value();
-  swipe_.reset();
-  auto actions = touches_.end();
-  if (!wasSwiping && actions.empty()) return;
-  for (auto& a : actions) session_->input().swipe(a);
-}
+void SessionView::endSwipe() { gestures_->endSwipe(); }
 
 // --- capture ---
 
 void SessionView::setCaptured(bool on, bool forGame) {
   VZ_MAIN_THREAD();
-  if (on == captured_) return;
-  captured_ = on;
-  capturedForGame_ = on && forGame;
-  session_->picture().setCaptureFollows(on);
-  gameCapture_ = {};
-  if (on) {
-    lockPointer();
-    holdPointer();
-    if (isVisible()) grabMouse(Qt::BlankCursor);
-    session_->setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Ctrl+Alt+M lets it go."
-                                : "The mouse is captured. Ctrl+Alt+M lets it go.");
-  } else {
-    pointerLock_.reset();
-    pointerLocked_ = false;
-    if (QWidget::mouseGrabber() == this) releaseMouse();
-    if (!left_) session_->setNotice("The mouse is free again.");
-  }
+  if (!capture_->set(on, forGame, left_)) return;
+  input_->gameCapture.disarm();
   updateLocalCursor();
   updateCursor();
-  PlimLog::line(std::string("mouse ") +
-                (on ? (forGame ? "captured for a game (the host hid its pointer)" : "captured") : "released"));
-}
-
-void SessionView::lockPointer() {
-  auto* seat = wayland::seat();
-  if (!seat || !seat->offersPointerLock()) return;
-  QPointer<SessionView> self(this);
-  pointerLock_ = seat->lockPointer(
-      wayland::surface(this),
-      [self](double dx, double dy) {
-        if (self && self->captured_) self->session_->input().mouseMoved(dx, dy);
-      },
-      [self](bool locked) {
-        if (!self || locked == self->pointerLocked_) return;
-        self->pointerLocked_ = locked;
-        PlimLog::line(std::string("mouse: the compositor ") + (locked ? "holds the pointer" : "let the pointer go"));
-      });
-}
-
-// No program moves the pointer on Wayland: there the compositor's lock holds it instead.
-void SessionView::holdPointer() {
-  if (wayland::running() || !window() || !window()->windowHandle()) return;
-  const Rect R = videoRect();
-  const QPoint centre = mapToGlobal(QPoint(int(std::lround(R.midX())), int(std::lround(R.midY()))));
-  QCursor::setPos(window()->screen(), centre);
-  lastGlobal_ = centre;
-}
-
-void SessionView::warpPointer(Point p) {
-  if (wayland::running() || !window() || !window()->windowHandle()) return;
-  const QPoint global = mapToGlobal(QPoint(int(std::lround(p.x)), int(std::lround(p.y))));
-  QCursor::setPos(window()->screen(), global);
-  lastGlobal_ = global;
-  lastMouse_ = p;
-}
-
-void SessionView::hostCursorChanged(bool visible) {
-  const bool changed = visible != hostCursorVisible_;
-  hostCursorVisible_ = visible;
-  if (!changed || !session_->input().captureForGames() || left_) return;
-  if (!visible && !captured_) {
-    gameCapture_ = {true, std::nullopt};
-    PlimLog::line("mouse: the host hid its pointer on this display; captured for the game once the mouse moves");
-  } else if (visible) {
-    gameCapture_ = {};
-    if (captured_ && capturedForGame_) setCaptured(false, false);
-  }
-}
-
-void SessionView::confirmGameCapture(double time, Point p, bool now) {
-  if (!gameCapture_.armed || hostCursorVisible_ || captured_ || !windowIsKey() || !videoRect().contains(p) ||
-      switcherShown_ || menuOpen_)
-    return;
-  if (!now) {
-    if (!gameCapture_.since) {
-      gameCapture_.since = time;
-      return;
-    }
-    if (time - *gameCapture_.since < 0.2 - 1e-9) return;  // event times are whole milliseconds
-  }
-  gameCapture_ = {};
-  setCaptured(true, true);
 }
 
 void SessionView::displayChanged() {
-  if (edgePush_ && edgePush_->at.elapsed() < 1000 && !captured_) {
-    auto push = std::pair{edgePush_->dx, edgePush_->dy};
-    edgePush_.reset();
-    warpPointer(G::afterPush(push, lastMouse_, videoRect()));
-  }
-  gameCapture_ = {};
-  hostCursorVisible_ = true;
-  if (captured_) {
+  input_->edgePush.displayChanged(lastMouse_);
+  input_->gameCapture.displayChanged();
+  if (captured()) {
     PlimLog::line("mouse: another display is shown");
     setCaptured(false, false);
   }

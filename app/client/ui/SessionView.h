@@ -3,21 +3,19 @@
 // in black, the host's cursor drawn over it, the local pointer hidden over the
 // picture, the view's pixel size reported as the session's viewport, and the
 // window's keys, pointer, buttons, wheel, pinch and trackpad swipes turned into
-// session calls, control messages and datagrams. It also owns mouse capture
-// (pointer grab, warp to the centre, relative motion), the game capture that
-// follows the host hiding its pointer, the edge push between host displays,
-// and the keyboard grab that sends system shortcuts to the host.
+// session calls, control messages and datagrams: keys, pointer and buttons
+// through the chain of filters of ViewInput.h (the cards' keys, the activating
+// click, the edge push between host displays, the game capture). It also owns
+// mouse capture (pointer grab, warp to the centre, relative motion) and the
+// keyboard grab that sends system shortcuts to the host.
 //
 // One main view lives in the client window; each extra-display window has its
 // own (isExtra). Threads: main thread only.
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <optional>
-#include <set>
 
-#include "app/client/devices/TrackpadTouches.h"
 #include "app/client/model/PlimModel.h"
 #include "app/client/model/ViewHooks.h"
 #include "app/client/session/PlimSession.h"
@@ -27,6 +25,9 @@
 class QNativeGestureEvent;
 
 namespace vzclient {
+
+class PointerCapture;
+class ViewGestures;
 
 class SessionView : public QWidget, public SessionViewControl {
   Q_OBJECT
@@ -42,7 +43,7 @@ class SessionView : public QWidget, public SessionViewControl {
   void leave() override;
   void perform(zuzoze::PlimCommand command) override;
   void setCaptured(bool on, bool forGame) override;
-  bool captured() const override { return captured_; }
+  bool captured() const override;
 
   zuzoze::Rect videoRect() const;
   // Places the picture and the cursor again (after any change of the session).
@@ -58,8 +59,6 @@ class SessionView : public QWidget, public SessionViewControl {
   SystemKeys& systemKeys() { return systemKeys_; }
   // The dimmed picture with its "Connection problem" mark, shown while the host does not answer.
   QWidget* problemMark() const { return problemMark_; }
-  // The user default "systemKeysInFullScreen", true when absent.
-  static bool systemKeysInFullScreen();
   void updateSystemKeys(bool announce);
 
  protected:
@@ -87,14 +86,9 @@ class SessionView : public QWidget, public SessionViewControl {
   void handleKey(QKeyEvent* event);
   void moved(QMouseEvent* event);
   void pressed(zuzoze::MouseButton button, bool down, QMouseEvent* event);
-  void magnify(double magnification, QPointF at, zuzoze::GesturePhase phase);
-  void nativeGesture(QNativeGestureEvent* event);
-  void hostCursorChanged(bool visible);
+  void makeInputChain();
+  void runCommand(zuzoze::PlimCommand command);
   void displayChanged();
-  void confirmGameCapture(double time, zuzoze::Point p, bool now);
-  void holdPointer();
-  void lockPointer();
-  void warpPointer(zuzoze::Point p);
   bool windowIsKey() const;
   void updateLocalCursor();
   void runScriptedActions();
@@ -104,51 +98,25 @@ class SessionView : public QWidget, public SessionViewControl {
   QPointer<ModelCards> cards_;  // the main view's: the cards take their keys before the host
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
+  std::unique_ptr<PointerCapture> capture_;
+  std::unique_ptr<ViewGestures> gestures_;  // pinches and trackpad swipes
+  // The keys, pointer and buttons on their way to the session (ViewInput.h).
+  struct InputChain;
+  std::unique_ptr<InputChain> input_;
   QWidget* problemMark_ = nullptr;  // over the picture while the host does not answer
   bool attached_ = false;
-  bool captured_ = false;
-  std::set<int> cardKeys_;
-  bool capturedForGame_ = false;
-  bool hostCursorVisible_ = true;
-  struct GameCapture {
-    bool armed = false;
-    std::optional<double> since;
-  } gameCapture_;
   bool switcherShown_ = false;
   bool menuOpen_ = false;
   int menusShown_ = 0;
-  // The window's activation until the first press after it: a press that follows it at once is
-  // the click that activated the window (a click-to-focus window manager activates first).
-  std::optional<QElapsedTimer> activatedAt_;
-  std::set<zuzoze::MouseButton> keptPresses_;  // presses kept here: their releases stay too
   bool mouseInside_ = false;
   std::optional<zuzoze::Point> lastMouse_;
-  struct EdgePush {
-    int dx = 0, dy = 0;
-    QElapsedTimer at;
-  };
-  std::optional<EdgePush> edgePush_;
   bool left_ = false;
   bool inFullScreen_ = false;
-  QPoint lastGlobal_;  // while captured: the pointer's last place on the screen
-  // On Wayland, where no program moves the pointer: the compositor holds it still while
-  // captured and its motion comes as deltas.
-  std::unique_ptr<platform::WaylandSeat::Request> pointerLock_;
-  bool pointerLocked_ = false;
   SystemKeys systemKeys_;
-  bool systemKeysInWindow_ = false;
-  TrackpadTouches touches_;
-  struct SwipeGesture {
-    int fingers = 0;
-    zuzoze::Point offset;
-  };
-  std::optional<SwipeGesture> swipe_;
-  bool pinching_ = false;
 
   // What the last change of the session held, to see what changed.
   std::optional<SessionPicture::HostCursor> seenHostCursor_;
   std::optional<std::uint32_t> seenDisplay_;
-  bool seenDisplays_ = false;
   std::pair<double, double> seenVideoSize_{-1, -1};
 };
 

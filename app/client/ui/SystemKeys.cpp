@@ -5,6 +5,7 @@
 #include <QWindow>
 
 #include "app/client/common/PlimLog.h"
+#include "app/client/store/PlimSettings.h"
 #include "app/client/ui/WaylandWindows.h"
 #include "platform/DesktopScreen.h"
 
@@ -79,6 +80,56 @@ void SystemKeys::answered(int asked, bool handedOver) {
     refusalTold_ = true;
     if (onAnswer) onAnswer(false);
   });
+}
+
+}  // namespace vzclient
+
+namespace vzclient {
+
+bool SystemKeys::inFullScreenWanted() {
+  return UserDefaults::standard().boolean("systemKeysInFullScreen").value_or(true);
+}
+
+const char* SystemKeys::goingNotice(bool fullScreen) {
+  return fullScreen ? "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer."
+                    : "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
+}
+
+std::optional<std::string> SystemKeys::follow(bool fullScreen, bool windowActive, bool viewLeft, bool announce) {
+  const bool before = wanted;
+  const bool byView = (inWindow || (fullScreen && inFullScreenWanted())) && !viewLeft;
+  bool on = false;
+  wanted = byView && trusted();
+  if (wanted) on = windowActive;
+  setActive(on);
+  const bool refused = on && !active();  // the X server kept the keyboard
+  if (!announce) return std::nullopt;
+  if (wanted == before && (!byView || wanted)) return std::nullopt;
+  std::optional<std::string> notice;
+  if (wanted != before && !byView) {
+    notice = "System shortcuts stay on this computer.";
+  } else if (!trusted()) {
+    if (fullScreen) notice = "Alt+Tab and the like stay on this computer. " + needs();
+  } else if (wanted && !refused) {
+    notice = goingNotice(fullScreen);
+  } else {
+    notice = "System shortcuts stay on this computer.";
+  }
+  // What holds now: a refused grab left the keys here.
+  PlimLog::line(std::string("system keys ") + (wanted && !refused ? "on" : "off") + (fullScreen ? " (full screen)" : ""));
+  return notice;
+}
+
+std::optional<std::string> SystemKeys::toggle(bool fullScreen, bool windowActive, bool viewLeft) {
+  if (wanted) {
+    inWindow = false;
+    if (fullScreen) UserDefaults::standard().set("systemKeysInFullScreen", false);
+  } else {
+    if (!trusted()) return needs();
+    if (fullScreen) UserDefaults::standard().set("systemKeysInFullScreen", true);
+    else inWindow = true;
+  }
+  return follow(fullScreen, windowActive, viewLeft, true);
 }
 
 }  // namespace vzclient

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/WaylandSeat.h"
@@ -32,6 +33,19 @@ class SystemKeys {
 
   // System keys switched on for the view's state and possible here.
   bool wanted = false;
+  // The user switched them on for the window (not full screen), for as long as it is open.
+  bool inWindow = false;
+  // The user default "systemKeysInFullScreen", true when absent.
+  static bool inFullScreenWanted();
+  // The notice of keys that go to the host now.
+  static const char* goingNotice(bool fullScreen);
+
+  // Follows the view's state: wanted where the user switched them on for this state, active
+  // while the window is the active one. When `announce`, the notice that says what holds now
+  // (none when nothing changed), and a log line.
+  std::optional<std::string> follow(bool fullScreen, bool windowActive, bool viewLeft, bool announce);
+  // The user's switch: off, or on for this state; the notice when they cannot be had here.
+  std::optional<std::string> toggle(bool fullScreen, bool windowActive, bool viewLeft);
   bool active() const { return active_; }
   // Stays inactive, with a log line, when the X server refuses the grab.
   void setActive(bool on);

@@ -186,6 +186,27 @@ QLabel* symbol(const QString& glyph, const QColor& color) {
   return l;
 }
 
+// A paired device's mark, a small computer drawn here: a glyph for it would need a font that
+// has one, and without one it reads as a missing character.
+QLabel* deviceSymbol(const QColor& color) {
+  constexpr int w = 16, h = 14;
+  QPixmap pixmap(w * 2, h * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 1.3));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(1.5, 1.5, w - 3, h - 5.5), 1.5, 1.5);
+  p.drawLine(QPointF(w / 2.0, h - 4), QPointF(w / 2.0, h - 1.5));
+  p.drawLine(QPointF(w / 2.0 - 3, h - 1.5), QPointF(w / 2.0 + 3, h - 1.5));
+  p.end();
+  auto* l = new QLabel;
+  l->setPixmap(pixmap);
+  l->setFixedSize(w, h);
+  return l;
+}
+
 }  // namespace
 
 void retire(QWidget* widget) {
@@ -544,7 +565,7 @@ void HostPairedSection::fill(QVBoxLayout* layout) {
     const auto p = peer;
     auto* remove = button("Remove", this, [this, p] { controller_.pairing().removePairedDevice(p); });
     ui::setColor(remove, ui::red());
-    layout->addWidget(symbolRow(symbol("▯", ui::secondary()), {name, id}, remove));
+    layout->addWidget(symbolRow(deviceSymbol(ui::secondary()), {name, id}, remove));
   }
 }
 
@@ -692,7 +713,7 @@ void HostSourceSection::fill(QVBoxLayout* layout) {
                                Font::callout);
   input->setObjectName("source.input");
   layout->addWidget(input);
-  auto* virtualDisplay = new QCheckBox("Virtual display matching the client (unverified)");
+  auto* virtualDisplay = new QCheckBox("Virtual display shaped like the client's window");
   virtualDisplay->setChecked(controller_.virtualDisplayEnabled());
   connect(virtualDisplay, &QCheckBox::toggled, this, [this](bool on) { controller_.setVirtualDisplayEnabled(on); });
   layout->addWidget(virtualDisplay);

@@ -324,6 +324,25 @@ TEST_F(SessionFixture, PcKeysReachAWindowsHostAsThemselves) {
   EXPECT_EQ(sentOf(Kind::key).size(), 10u);
 }
 
+// A key mapping is a Mac host's matter: to another host the words say the keys go as they are.
+TEST_F(SessionFixture, KeyMappingWordsAreTrueForTheHost) {
+  struct Row {
+    std::string platform, notice, statsEnd;
+  };
+  for (const Row& row : {Row{"macos", "Keys: Ctrl ⌃, Alt ⌥, Super ⌘.", "keys translated here, literal"},
+                         Row{"linux", "Keys reach this host as they are.", "keys translated here"}}) {
+    SCOPED_TRACE(row.platform);
+    link = std::make_shared<FakeLinkSession>("Studio");
+    make();
+    session->start();
+    welcomeWith({"hostKeys"}, row.platform);
+    session->setKeyMapping(KeyMapping::literal);
+    EXPECT_EQ(session->core().notice(), row.notice);
+    clock->advance(1.0);
+    EXPECT_TRUE(session->ticker().statsText().ends_with(row.statsEnd)) << session->ticker().statsText();
+  }
+}
+
 TEST_F(SessionFixture, SwipeKeysSwapExactlyWhenTheTranslatorDoes) {
   // Both exchange Control and the Windows key for the same hosts, or a swipe and a
   // typed shortcut would reach one host with different keys.

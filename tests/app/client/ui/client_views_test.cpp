@@ -412,6 +412,25 @@ TEST_F(ClientViewsTest, SessionMenuZoomsAndSwitches) {
   PlimSettings::chroma444Override.reset();
 }
 
+// The menu bar offers the Mac keys to a Mac host only and the Windows key to a Windows host
+// only, as the "More" menu does: to a Linux host, neither.
+TEST_F(ClientViewsTest, SessionMenuOffersPlatformKeysOnlyToTheirPlatform) {
+  struct Row {
+    std::optional<std::string> platform;
+    bool macKeys, windowsKey;
+  };
+  for (const Row& row : {Row{"macos", true, false}, Row{"windows", false, true}, Row{"linux", false, false},
+                         Row{std::nullopt, false, false}}) {
+    SCOPED_TRACE(row.platform.value_or("none"));
+    model.reset();
+    connectWith({}, row.platform);
+    PlimCommands menu(*model);
+    menu.refresh();
+    EXPECT_EQ(menu.action("Mac Keys")->isVisible(), row.macKeys);
+    EXPECT_EQ(menu.action("Send Windows Key")->isVisible(), row.windowsKey);
+  }
+}
+
 TEST(StowViewPresses, ClickDragAndClose) {
   StowState state;
   StowView view(state);

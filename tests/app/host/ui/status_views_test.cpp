@@ -503,7 +503,8 @@ TEST(StatusViews, TextsSpeakOfTheClientAsItIs) {
   for (auto* l : content.findChildren<QLabel*>()) texts << l->text();
   for (auto* b : content.findChildren<QAbstractButton*>()) texts << b->text();
   const QRegularExpression wrong[] = {QRegularExpression("scan", QRegularExpression::CaseInsensitiveOption),
-                                      QRegularExpression("\\bKuv\\b(?! Plim| Host)")};
+                                      QRegularExpression("\\bKuv\\b(?! Plim| Host)"),
+                                      QRegularExpression("unverified|▯")};
   for (const auto& text : texts)
     for (const auto& w : wrong) EXPECT_FALSE(w.match(text).hasMatch()) << "\"" << text.toStdString() << "\"";
   EXPECT_TRUE(texts.contains("None. Show a pairing code and paste its link into Kuv Plim."));
