@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 
 #include "app/host/common/HostLog.h"
+#include "app/host/common/HostSettings.h"
 #include "platform/Desktop.h"
 #include "platform/VirtualMonitor.h"
 
@@ -14,16 +14,6 @@ namespace {
 
 using State = platform::ScreenPermission::State;
 
-// What the desktop remembers of its grant lives beside the host's other secrets: the state
-// folder, else the user's state folder.
-std::string grantFolder(const std::optional<std::string>& stateDirectory) {
-  std::filesystem::path dir;
-  if (stateDirectory) dir = *stateDirectory;
-  else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = std::filesystem::path(state) / "vuzorud";
-  else if (const char* home = std::getenv("HOME"); home && *home) dir = std::filesystem::path(home) / ".local/state/vuzorud";
-  else return {};
-  return dir.string();
-}
 
 }  // namespace
 
@@ -37,7 +27,8 @@ std::string HostGrant::asked() {
 }
 
 void HostGrant::launch() {
-  grant_->setStateFolder(grantFolder(options_.stateDirectory));
+  // What the desktop remembers of its grant lives beside the host's other secrets.
+  grant_->setStateFolder(HostSettings::stateFolder(options_.stateDirectory));
   // The desktop is asked only for what the input mode posts.
   grant_->setInputDevices(options_.inputMode == InputMode::inject, options_.inputMode != InputMode::dryRun);
   refresh();

@@ -1,5 +1,8 @@
 #include "app/host/common/HostSettings.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/host/common/HostOptions.h"
 
 namespace vzhost::HostSettings {
@@ -30,5 +33,14 @@ bool keepAwakeEnabled(QSettings& settings) {
 }
 
 bool keepAwakeEnabled() { return keepAwakeEnabled(defaults()); }
+
+std::string stateFolder(const std::optional<std::string>& stateDirectory) {
+  if (stateDirectory) return *stateDirectory;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return (std::filesystem::path(state) / applicationIdentifier).string();
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return (std::filesystem::path(home) / ".local/state" / applicationIdentifier).string();
+  return {};
+}
 
 }  // namespace vzhost::HostSettings

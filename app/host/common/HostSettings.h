@@ -23,4 +23,8 @@ std::unique_ptr<QSettings> open(const std::optional<std::string>& stateDirectory
 bool keepAwakeEnabled(QSettings& settings);
 bool keepAwakeEnabled();
 
+// The folder for what the host keeps beside its settings: `stateDirectory` when given, else the
+// user's state folder ($XDG_STATE_HOME/vuzorud, ~/.local/state/vuzorud); empty when neither is known.
+std::string stateFolder(const std::optional<std::string>& stateDirectory = std::nullopt);
+
 }  // namespace vzhost::HostSettings

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/host/common/HostLog.h"
+#include "app/host/common/HostSettings.h"
 #include "app/host/common/MainActor.h"
 #include "app/host/services/SessionLock.h"
 #include "base/ThreadRole.h"
@@ -26,15 +27,6 @@ namespace {
 
 std::atomic<bool> coverable{false};
 
-// Where blanked monitors' ramps are kept: the user's state folder, whatever --state says, since
-// they belong to the display, and the next host on it may be started otherwise.
-std::string rampsFolder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-    return (std::filesystem::path(state) / "vuzorud").string();
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return (std::filesystem::path(home) / ".local/state/vuzorud").string();
-  return {};
-}
 
 }  // namespace
 
@@ -42,7 +34,9 @@ bool canCover() { return coverable.load(); }
 
 Environment Environment::system() {
   Environment e;
-  e.openBlanking = [](std::string* why) { return platform::MonitorBlanking::open({}, rampsFolder(), why); };
+  // The user's state folder, whatever --state says: the ramps belong to the display, and the next
+  // host on it may be started otherwise.
+  e.openBlanking = [](std::string* why) { return platform::MonitorBlanking::open({}, HostSettings::stateFolder(), why); };
   e.displays = [] { return DisplayCatalog::list(0); };
   e.virtualDisplay = &VirtualDisplay::activeID;
   e.hasMainSession = [] { return false; };
