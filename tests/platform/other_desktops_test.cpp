@@ -15,6 +15,7 @@
 #include "platform/PortalSession.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
+#include "tests/e2e/LineProcess.h"
 #include "tests/e2e/wayland/OtherDesktops.h"
 #include "tests/support/Peers.h"
 
@@ -143,6 +144,38 @@ TEST_F(KdePlasma, APointerMoveLandsOnTheMonitorAsked) {
     EXPECT_TRUE(vztest::waitUntil([&] { return (at = kwinCursor(*desktop_).value_or(at)) == std::pair{x, y}; }, 10s))
         << "asked " << x << "," << y << ", the pointer is at " << at.first << "," << at.second;
   }
+}
+
+// A drag on the monitor that is not the portal's last stream (wev, pinned at 100,100 of the first
+// monitor by the desktop's window rule, sees the pointer while it holds the button): every motion
+// the window hears is one asked for, none at the other monitor's corner on the way.
+TEST_F(KdePlasma, AHeldButtonDragNeverLeavesTheMonitorAsked) {
+  if (!vztest::haveProgram("wev")) GTEST_SKIP() << "wev is not installed";
+  auto& portal = platform::PortalSession::shared();
+  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
+  auto input = platform::DesktopInput::open();
+  ASSERT_TRUE(input);
+  vztest::LineProcess events({"stdbuf", "-oL", "wev"}, desktop_->env());
+  ASSERT_TRUE(events.waitForText("wl_keyboard] enter", 20s)) << events.text();
+  constexpr int origin = 100;  // the window's place on the desktop
+  input->moveTo(300, 250);
+  ASSERT_TRUE(events.waitForText("wl_pointer] enter", 10s)) << events.text();
+  const auto from = events.lines().size();
+  const std::vector<std::pair<int, int>> asked{{320, 260}, {340, 270}, {500, 400}, {360, 280}};
+  input->button(platform::PointerButton::left, true);
+  for (const auto& [x, y] : asked) input->moveTo(x, y);
+  input->button(platform::PointerButton::left, false);
+  ASSERT_TRUE(events.waitForText("state: 0 (released)", 10s, from)) << events.text();
+  std::vector<std::pair<int, int>> seen;
+  const auto lines = events.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.find("wl_pointer] leave") != std::string::npos) seen.push_back({-1, -1});
+    double x = 0, y = 0;
+    if (line.find("wl_pointer] motion") != std::string::npos && std::sscanf(line.c_str() + line.find("x, y: "), "x, y: %lf, %lf", &x, &y) == 2)
+      seen.push_back({origin + int(std::lround(x)), origin + int(std::lround(y))});
+  }
+  EXPECT_EQ(seen, asked) << events.text();
 }
 
 }  // namespace

@@ -532,11 +532,17 @@ void PipeWireCapture::readCursor(MonitorStream& m, spa_buffer* buf) {
   const auto* mc = static_cast<const spa_meta_cursor*>(meta->data);
   if (!spa_meta_cursor_is_valid(mc)) return;
   auto image = cursorBitmap(mc, meta->size, kCursorMax);
-  std::lock_guard f(frameLock_);
-  cursor_.position = std::pair{m.portal.x + mc->position.x, m.portal.y + mc->position.y};
-  if (!image) return;
-  image->serial = ++cursor_.serial;
-  cursor_.image = std::move(image);
+  std::pair<int, int> at;
+  {
+    std::lock_guard f(frameLock_);
+    at = std::pair{m.portal.x + mc->position.x, m.portal.y + mc->position.y};
+    cursor_.position = at;
+    if (image) {
+      image->serial = ++cursor_.serial;
+      cursor_.image = std::move(image);
+    }
+  }
+  portal_.cursorSeen(at.first, at.second);
 }
 
 std::uint64_t PipeWireCapture::madeGeneration() {
