@@ -23,6 +23,9 @@ struct MonitorInfo {
   std::uint32_t id = 0;  // stable while the monitor exists
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // pixels in root-window coordinates
+  // The size of its pictures where they are finer than its place on the desktop (a scaled
+  // monitor on Wayland, whose place is in logical pixels); 0: width and height.
+  int pixelWidth = 0, pixelHeight = 0;
   bool primary = false;
   int refreshHz = 0;  // of the mode its first output shows; 0 when unknown
   bool operator==(const MonitorInfo&) const = default;

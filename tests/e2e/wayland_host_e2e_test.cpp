@@ -93,8 +93,9 @@ std::optional<Body> waitControlWhere(LineProcess& c, ControlMessage::Kind kind, 
 }
 
 // One desktop for a fixture's tests (headless mutter, or GNOME Shell with `Shell`): a red terminal
-// that writes what is typed into a file, and an event viewer that logs the pointer.
-template <bool Shell>
+// that writes what is typed into a file, and an event viewer that logs the pointer. With `Scale`
+// its one monitor is a HiDPI one: 2880x1800 pixels laid out at that scale.
+template <bool Shell, int Scale = 1>
 class WaylandHostOn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -106,6 +107,7 @@ class WaylandHostOn : public ::testing::Test {
       }
     Env env{{"PORTAL", "1"}};
     if (Shell) env.push_back({"SHELL_KIND", "gnome-shell"});
+    if (Scale > 1) env.insert(env.end(), {{"SCALE", std::to_string(Scale)}, {"MONITORS", "2880x1800"}});
     desktop_ = new WaylandDesktop(env);
     if (!desktop_->ready()) {
       skip_ = desktop_->why();
@@ -491,11 +493,57 @@ class WaylandHostOn : public ::testing::Test {
 
 using WaylandHost = WaylandHostOn<false>;
 using WaylandHostOnGnomeShell = WaylandHostOn<true>;
+using WaylandHostScaled = WaylandHostOn<false, 2>;
 
 TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
 
 // The desktop users actually run: GNOME Shell (its login manager mocked).
 TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
+
+// A monitor at twice its size on the desktop (a HiDPI laptop's): the client that has room for
+// them gets its every pixel, never more, and a point sent lands where it is in the picture.
+TEST_F(WaylandHostScaled, StreamsTheMonitorsOwnPixelsAndThePointerLandsExactly) {
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  ASSERT_EQ(std::pair(remote_->width, remote_->height), std::pair(1440, 900)) << "the desktop is not scaled";
+  for (const auto& [w, hh] : std::vector<std::pair<int, int>>{{2880, 1800}, {3840, 2400}}) {
+    auto c = vztest::testClient(url, "Desk");
+    c->write("send " + vztest::hello("Desk", {"displays", "mouse"}, w, hh));
+    auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+    ASSERT_TRUE(welcome) << h->text();
+    const auto& stream = welcome->as<HostWelcome>().stream;
+    EXPECT_EQ(std::to_string(stream.width) + "x" + std::to_string(stream.height), "2880x1800")
+        << "for a client of " << w << "x" << hh;
+    ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+    // The terminal's red where it is, in the stream's pixels.
+    std::array<double, 3> red{};
+    EXPECT_TRUE(vztest::waitUntil(
+        [&] {
+          red = vztest::probe(*c, 2 * red_.x0 + 40, 2 * red_.y0 + 40, 2 * red_.width() - 80, 2 * red_.height() - 80);
+          return red[2] > 190 && red[1] < 128;
+        },
+        15s))
+        << "Cb " << red[1] << " Cr " << red[2];
+    if (w > 2880) break;
+    // A point of the picture lands there, in the viewer's own (logical) coordinates.
+    DatagramSequencer seq;
+    for (const auto& [dx, dy] : std::vector<std::pair<int, int>>{{100, 80}, {37, 201}}) {
+      const auto before = viewer_->lines().size();
+      c->write(pointAt(seq, viewerBox_.x0 + dx, viewerBox_.y0 + dy));
+      EXPECT_TRUE(viewer_->waitFor(
+          [&](const std::string& l) {
+            double x = -1, y = -1;
+            const auto at = l.find("x, y: ");
+            return at != std::string::npos && std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &x, &y) == 2 &&
+                   std::abs(x - dx) <= 1 && std::abs(y - dy) <= 1;
+          },
+          10s, before))
+          << "asked " << dx << "," << dy << "\n"
+          << viewer_->text();
+    }
+  }
+}
 
 TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();

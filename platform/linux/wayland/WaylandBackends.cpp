@@ -12,6 +12,7 @@
 #include "kit/input/X11Keys.h"
 #include "platform/PortalSession.h"
 #include "platform/StartThread.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 
 namespace platform::wayland {
@@ -98,7 +99,9 @@ class PortalInput final : public DesktopInput {
       if (best < 0 || dx + dy < best) best = dx + dy, on = &s;
     }
     const int lx = std::clamp(x - on->x, 0, on->width - 1), ly = std::clamp(y - on->y, 0, on->height - 1);
-    PortalSession::shared().pointerMotion(on->node, lx, ly);
+    double sx = 1, sy = 1;
+    if (desktopFacts().motionInStreamPixels) std::tie(sx, sy) = PipeWireCapture::shared().pixelsPerPoint(on->node);
+    PortalSession::shared().pointerMotion(on->node, lx * sx, ly * sy);
     PipeWireCapture::shared().pointerMoved(on->x + lx, on->y + ly);
   }
   void button(PointerButton button, bool down) override {
