@@ -500,6 +500,25 @@ TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAn
 // The desktop users actually run: GNOME Shell (its login manager mocked).
 TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
 
+// Text typed from the client: what the desktop's layout (US) has keys for is typed; a character
+// it has none for is counted, the client is told, and the log says how many, never which.
+TEST_F(WaylandHost, TextTheLayoutHasNoKeyForIsCountedAndReportedNeverLogged) {
+  std::unique_ptr<LineProcess> h, c;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  ASSERT_TRUE(hello(url, c)) << h->text();
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {});
+  c->write("send " + vztest::json(ControlMessage::text("ok\u00e9\n")));
+  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
+      << "typed: " << readFile(typed_) << h->text();
+  const auto notice = vztest::waitControl(*c, ControlMessage::Kind::notice, 10s);
+  ASSERT_TRUE(notice) << h->text();
+  EXPECT_NE(notice->as<std::string>().find("1 character"), std::string::npos) << notice->as<std::string>();
+  EXPECT_TRUE(h->waitForText("input: 1 character could not be typed", 5s)) << h->text();
+  EXPECT_EQ(h->text().find("\u00e9"), std::string::npos) << "the character reached the log";
+}
+
 // A monitor at twice its size on the desktop (a HiDPI laptop's): the client that has room for
 // them gets its every pixel, never more, and a point sent lands where it is in the picture.
 TEST_F(WaylandHostScaled, StreamsTheMonitorsOwnPixelsAndThePointerLandsExactly) {

@@ -243,6 +243,11 @@ void InputInjector::setOnPointerLeftDesktop(PointerLeftDesktop callback) {
   onPointerLeftDesktop_ = std::move(callback);
 }
 
+void InputInjector::setOnTextLost(std::function<void(std::size_t)> callback) {
+  std::lock_guard g(lock_);
+  onTextLost_ = std::move(callback);
+}
+
 Point InputInjector::position() {
   std::lock_guard g(lock_);
   return position_;
@@ -503,7 +508,21 @@ void InputInjector::postKey(const zuzoze::KeyEvent& event) {
 }
 
 void InputInjector::postText(const std::string& text) {
-  for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) { in.type(run); });
+  std::size_t lost = 0;
+  for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) {
+      in.type(run);
+      lost += in.untyped();
+    });
+  if (lost == 0) return;
+  // How many, never which: the text may be a password.
+  hostLog("input: " + std::to_string(lost) + (lost == 1 ? " character" : " characters") +
+          " could not be typed: the desktop's keyboard layout has no key for " + (lost == 1 ? "it" : "them"));
+  std::function<void(std::size_t)> callback;
+  {
+    std::lock_guard g(lock_);
+    callback = onTextLost_;
+  }
+  if (callback) callback(lost);
 }
 
 void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, zuzoze::MomentumPhase momentum) {

@@ -126,6 +126,15 @@ void StreamingSession::handleHello(const ClientHello& hello) {
         });
     });
   }
+  {
+    std::weak_ptr<StreamingSession> weak = weak_from_this();
+    injector_->setOnTextLost([weak](std::size_t lost) {
+      if (auto self = weak.lock())
+        self->send(ControlMessage::notice(std::to_string(lost) + (lost == 1 ? " character" : " characters") +
+                                          " could not be typed: the host's keyboard layout has no key for " +
+                                          (lost == 1 ? "it." : "them.")));
+    });
+  }
   std::string name;
   {
     std::lock_guard g(lock_);

@@ -77,7 +77,8 @@ const wl_registry_listener registryListener{
     [](void*, wl_registry*, uint32_t) {},
 };
 
-// One round trip within the time left: false when the compositor broke or did not answer.
+}  // namespace
+
 bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadline) {
   bool done = false;
   wl_callback* sync = wl_display_sync(display);
@@ -103,7 +104,6 @@ bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadli
   return done;
 }
 
-}  // namespace
 
 std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -9,9 +9,15 @@
 
 #include "platform/PortalSession.h"
 
+struct wl_display;
+
 namespace platform::wayland {
 
 struct MonitorLayout;
+
+// One round trip on a connection of our own within the time left: false when the compositor
+// broke or did not answer.
+bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadline);
 
 struct CompositorOutput {
   std::string name;  // the connector, as the compositor names it ("Virtual-1", "HDMI-A-1")

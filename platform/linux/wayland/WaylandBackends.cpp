@@ -14,6 +14,7 @@
 #include "platform/StartThread.h"
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
+#include "platform/linux/wayland/SeatKeymap.h"
 
 namespace platform::wayland {
 
@@ -21,6 +22,8 @@ namespace {
 
 // The longest wait off the main thread for the user's answer at the sharing dialog.
 constexpr auto kDialogWait = std::chrono::seconds(60);
+// How long a keyboard layout read stands before typing reads it again.
+constexpr auto kLayoutLasts = std::chrono::seconds(3);
 
 // One owner's view of the capture: its own damage and layout bookkeeping.
 class WaylandScreen final : public DesktopScreen {
@@ -129,14 +132,26 @@ class PortalInput final : public DesktopInput {
     else held_.erase(key.code);
   }
   void type(const std::u32string& text) override {
+    const auto& layout = layoutNow();
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // CR LF is one Return
-      if (const auto sym = keysymFor(text[i])) {
-        PortalSession::shared().keyboardKeysym(std::uint32_t(sym), true);
-        PortalSession::shared().keyboardKeysym(std::uint32_t(sym), false);
+      auto sym = std::uint32_t(keysymFor(text[i]));
+      if (!sym) continue;
+      // The compositor drops a symbol its layout has no key for, without a word: such a character
+      // is counted instead. The layout may know it by its xkb name rather than its code point.
+      if (layout) {
+        const std::uint32_t named = text[i] >= 0x20 ? namedKeysym(text[i]) : 0;
+        if (named && layout->count(named)) sym = named;
+        else if (!layout->count(sym)) {
+          ++untyped_;
+          continue;
+        }
       }
+      PortalSession::shared().keyboardKeysym(sym, true);
+      PortalSession::shared().keyboardKeysym(sym, false);
     }
   }
+  std::size_t untyped() override { return std::exchange(untyped_, 0); }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override { return PipeWireCapture::shared().pointer(); }
   bool keyHeld(DesktopKey key) override {
@@ -145,8 +160,19 @@ class PortalInput final : public DesktopInput {
   }
 
  private:
+  // The desktop's layout, read again when older than a few seconds (its user may switch it).
+  const std::optional<std::set<std::uint32_t>>& layoutNow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!layoutRead_ || now - *layoutRead_ > kLayoutLasts) layout_ = layoutKeysyms(), layoutRead_ = now;
+    return layout_;
+  }
+
   std::mutex lock_;
   std::set<int> held_;  // the keys this session pressed, by code
+  // Only type() and untyped(), on the injector's one thread, use these.
+  std::optional<std::set<std::uint32_t>> layout_;
+  std::optional<std::chrono::steady_clock::time_point> layoutRead_;
+  std::size_t untyped_ = 0;
 };
 
 }  // namespace
