@@ -252,6 +252,33 @@ TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
       << window->text();
 }
 
+// A preview's grab: the monitor scaled down small and large, the window's colour still where
+// it is, in proportion.
+TYPED_TEST(DesktopContract, AScaledGrabSeesTheWindowsColourInProportion) {
+  auto window = this->desktop_->coloured();
+  vztest::Box full;
+  ASSERT_TRUE(vztest::waitUntil(
+      [&] {
+        auto frame = this->grab();
+        if (frame) full = boxOf(*frame, magenta);
+        return full.width() > 100 && full.height() > 100;
+      },
+      60s))
+      << window->text();
+  const auto m = this->screen_->monitors().at(0);
+  for (const int width : {160, 640}) {
+    const int height = m.height * width / m.width;
+    auto small = this->screen_->grab(m.x, m.y, m.width, m.height, width, height);
+    ASSERT_TRUE(small) << "no grab at " << width << " wide";
+    EXPECT_EQ(std::pair(small->width(), small->height()), std::pair(width, height));
+    const auto box = boxOf(*small, magenta);
+    const double k = double(width) / m.width;
+    EXPECT_NEAR(box.x0, full.x0 * k, 4) << width;
+    EXPECT_NEAR(box.x1, full.x1 * k, 4) << width;
+    EXPECT_NEAR(box.y1, full.y1 * k, 4) << width;
+  }
+}
+
 TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
   auto events = this->desktop_->eventWindow();
   ASSERT_TRUE(this->desktop_->insideEventWindow([this] { return this->grab(); })) << "the event window never showed";

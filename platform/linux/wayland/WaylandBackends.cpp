@@ -12,6 +12,7 @@
 #include "kit/input/X11Keys.h"
 #include "platform/PortalSession.h"
 #include "platform/StartThread.h"
+#include "platform/linux/PictureScaler.h"
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "platform/linux/wayland/SeatKeymap.h"
@@ -35,9 +36,13 @@ class WaylandScreen final : public DesktopScreen {
   int rootWidth() const override { return extent().first; }
   int rootHeight() const override { return extent().second; }
   std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) override {
-    if (w <= 0 || h <= 0 || outW != w || outH != h) return nullptr;  // the encoder scales
+    if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return nullptr;
     if (!PipeWireCapture::shared().sync()) return nullptr;
-    return PipeWireCapture::shared().grab(x, y, w, h);
+    auto picture = PipeWireCapture::shared().grab(x, y, w, h);
+    // At the rectangle's own size: the pictures as they come, which a scaled monitor has finer
+    // (the encoder scales as it converts). Any other size (a preview) is scaled here.
+    if (!picture || (outW == w && outH == h)) return picture;
+    return scaler_.scale(picture->data(), picture->stride(), picture->width(), picture->height(), outW, outH);
   }
   bool usesSharedMemory() const override { return true; }
   bool damaged(int x, int y, int w, int h) override {
@@ -68,6 +73,7 @@ class WaylandScreen final : public DesktopScreen {
   std::uint64_t frames_ = ~0ull, layout_ = PipeWireCapture::shared().layoutSerial(), seen_ = 0;
   std::tuple<int, int, int, int> rect_{};
   bool woken_ = false;  // under the capture's frame lock
+  PictureScaler scaler_;
 };
 
 class WaylandPointer final : public DesktopPointer {
