@@ -219,6 +219,18 @@ class DesktopContract : public ::testing::Test {
     ASSERT_TRUE(screen_) << "no screen on " << D::name;
     ASSERT_TRUE(input_) << "no input on " << D::name;
   }
+  // Where the coloured window shows in a grab of the whole screen, once it is there.
+  vztest::Box colourSeen() {
+    vztest::Box box;
+    vztest::waitUntil(
+        [&] {
+          auto frame = grab();
+          if (frame) box = boxOf(*frame, magenta);
+          return box.width() > 100 && box.height() > 100;
+        },
+        60s);
+    return box;
+  }
   // A grab of the whole screen as it is now.
   std::shared_ptr<platform::PixelBuffer> grab() {
     desktop_->freshen(*input_);
@@ -240,14 +252,8 @@ TYPED_TEST_SUITE(DesktopContract, Desktops, Names);
 
 TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
   auto window = this->desktop_->coloured();
-  vztest::Box box;
-  EXPECT_TRUE(vztest::waitUntil(
-      [&] {
-        auto frame = this->grab();
-        if (frame) box = boxOf(*frame, magenta);
-        return box.width() > 100 && box.height() > 100;
-      },
-      60s))
+  const auto box = this->colourSeen();
+  EXPECT_TRUE(box.width() > 100 && box.height() > 100)
       << "the window's colour was never grabbed (" << box.width() << "x" << box.height() << " seen): "
       << window->text();
 }
@@ -256,15 +262,8 @@ TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
 // it is, in proportion.
 TYPED_TEST(DesktopContract, AScaledGrabSeesTheWindowsColourInProportion) {
   auto window = this->desktop_->coloured();
-  vztest::Box full;
-  ASSERT_TRUE(vztest::waitUntil(
-      [&] {
-        auto frame = this->grab();
-        if (frame) full = boxOf(*frame, magenta);
-        return full.width() > 100 && full.height() > 100;
-      },
-      60s))
-      << window->text();
+  const auto full = this->colourSeen();
+  ASSERT_TRUE(full.width() > 100 && full.height() > 100) << window->text();
   const auto m = this->screen_->monitors().at(0);
   for (const int width : {160, 640}) {
     const int height = m.height * width / m.width;
