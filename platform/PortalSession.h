@@ -34,6 +34,10 @@ struct PortalStream {
   int x = 0, y = 0, width = 0, height = 0;  // the monitor in the desktop's logical coordinates
   // The monitor shown, by the compositor's name of its connector; empty where it does not say.
   std::string monitor;
+  // The desktop's name of the monitor for people ("Built-in display"), and whether its layout makes
+  // it the primary one; empty and false where it does not say.
+  std::string title;
+  bool primary = false;
   bool operator==(const PortalStream&) const = default;
 };
 

@@ -97,6 +97,9 @@ TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
   EXPECT_EQ(monitors[0].id, platform::wayland::displayIdFor("Virtual-0"));
   EXPECT_EQ(monitors[1].id, platform::wayland::displayIdFor("Virtual-1"));
   EXPECT_EQ(monitors[1].x, 1920);
+  // Named as the compositor describes its outputs, not by their place in a list.
+  for (const auto& m : monitors) EXPECT_EQ(m.name.rfind("Monitor ", 0), std::string::npos) << m.name;
+  EXPECT_TRUE(monitors[0].primary && !monitors[1].primary) << "the monitor at the desktop's origin is the main one";
 }
 
 // Where KWin has its pointer now, as a script of its own tells it (into the compositor's log).

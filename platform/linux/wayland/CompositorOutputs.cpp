@@ -20,7 +20,7 @@ namespace {
 struct Output {
   wl_output* output = nullptr;
   zxdg_output_v1* xdg = nullptr;
-  std::string name, xdgName;
+  std::string name, xdgName, description, xdgDescription;
   int x = 0, y = 0, modeW = 0, modeH = 0, scale = 1, transform = 0;
   std::optional<std::pair<int, int>> logicalPlace, logicalSize;
   ~Output() {
@@ -49,7 +49,7 @@ const wl_output_listener outputListener{
     [](void*, wl_output*) {},
     [](void* d, wl_output*, int32_t factor) { static_cast<Output*>(d)->scale = std::max(1, factor); },
     [](void* d, wl_output*, const char* name) { static_cast<Output*>(d)->name = text(name); },
-    [](void*, wl_output*, const char*) {},
+    [](void* d, wl_output*, const char* about) { static_cast<Output*>(d)->description = text(about); },
 };
 
 const zxdg_output_v1_listener xdgListener{
@@ -57,7 +57,7 @@ const zxdg_output_v1_listener xdgListener{
     [](void* d, zxdg_output_v1*, int32_t w, int32_t h) { static_cast<Output*>(d)->logicalSize = std::pair{w, h}; },
     [](void*, zxdg_output_v1*) {},
     [](void* d, zxdg_output_v1*, const char* name) { static_cast<Output*>(d)->xdgName = text(name); },
-    [](void*, zxdg_output_v1*, const char*) {},
+    [](void* d, zxdg_output_v1*, const char* about) { static_cast<Output*>(d)->xdgDescription = text(about); },
 };
 
 const wl_registry_listener registryListener{
@@ -123,6 +123,7 @@ std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit)
   for (const auto& o : l.outputs) {
     CompositorOutput c;
     c.name = o->xdgName.empty() ? o->name : o->xdgName;
+    c.description = o->description.empty() ? o->xdgDescription : o->description;
     // Without the logical size: the mode, turned and scaled as the output shows it.
     const bool turned = o->transform % 2 == 1;
     c.width = (turned ? o->modeH : o->modeW) / o->scale, c.height = (turned ? o->modeW : o->modeH) / o->scale;
@@ -169,6 +170,7 @@ MonitorLayout layoutOf(const std::vector<CompositorOutput>& outputs) {
   for (const auto& o : outputs) {
     layout.connectors.push_back(o.name);
     layout.places.push_back({{o.x, o.y}, o.name});
+    if (!o.description.empty()) layout.titles[o.name] = o.description;
   }
   return layout;
 }

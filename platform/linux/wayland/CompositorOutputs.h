@@ -22,6 +22,7 @@ bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadli
 struct CompositorOutput {
   std::string name;  // the connector, as the compositor names it ("Virtual-1", "HDMI-A-1")
   int x = 0, y = 0, width = 0, height = 0;  // logical pixels
+  std::string description;  // for people ("Dell Inc. 27\""); empty where the compositor gives none
   bool operator==(const CompositorOutput&) const = default;
 };
 

@@ -311,12 +311,17 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
     // does not say which monitor a stream shows.
     info.id = m.made ? m.made->id : m.portal.monitor.empty() ? std::uint32_t(i + 1) : displayIdFor(m.portal.monitor);
     while (!m.made && !taken.insert(info.id).second) ++info.id;
-    info.name = m.made ? "Made monitor" : "Monitor " + std::to_string(i + 1);
+    info.name = m.made ? "Made monitor" : !m.portal.title.empty() ? m.portal.title : "Monitor " + std::to_string(i + 1);
     info.x = m.portal.x, info.y = m.portal.y, info.width = m.portal.width, info.height = m.portal.height;
     info.pixelWidth = m.pixelWidth, info.pixelHeight = m.pixelHeight;
-    info.primary = i == 0;
+    info.primary = m.portal.primary;
     info.refreshHz = m.maxFps;
     out.push_back(info);
+  }
+  // Where the desktop names no primary monitor, the one at its origin is the main one, else the first.
+  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; })) {
+    auto at = std::find_if(out.begin(), out.end(), [](const MonitorInfo& m) { return m.x == 0 && m.y == 0; });
+    (at != out.end() ? *at : out.front()).primary = true;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 # lets the compositor run XWayland, whose X display (and its key) is then DISPLAY (XAUTHORITY) in
 # RUNDIR/env. SCALE=2 lays the monitors out at that scale in logical pixels (the compositor's
 # scaled framebuffers, as HiDPI laptops run it): each is then its size over SCALE on the desktop.
+# PRIMARY=N makes the Nth monitor the primary one (default the first).
 RUNDIR=$(realpath -m "$1"); shift; mkdir -p "$RUNDIR"; rm -f "$RUNDIR/env"
 export XDG_RUNTIME_DIR=$RUNDIR/xdg-rt; rm -rf "$XDG_RUNTIME_DIR"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=wl-test
@@ -54,19 +55,21 @@ ${SHELL_KIND:-mutter} --headless --wayland $x11 --wayland-display=$WAYLAND_DISPL
 echo $! > "$RUNDIR/compositor.pid"
 wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || { cleanup; exit 1; }
 wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
-if [ -n "$SCALE" ]; then
-  /usr/bin/python3 - "$SCALE" <<'PY' || { cleanup; exit 1; }
+if [ -n "$SCALE$PRIMARY" ]; then
+  /usr/bin/python3 - "${SCALE:-1}" "${PRIMARY:-1}" <<'PY' || { cleanup; exit 1; }
 import sys, dbus
 DC = 'org.gnome.Mutter.DisplayConfig'
 dc = dbus.Interface(dbus.SessionBus().get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
-scale = float(sys.argv[1])
+scale, primary = float(sys.argv[1]), int(sys.argv[2])
 serial, monitors, _, _ = dc.GetCurrentState()
 logical, x = [], 0
 for i, m in enumerate(monitors):
     mode = next(md for md in m[1] if md[6].get('is-current'))
-    logical.append((x, 0, scale, dbus.UInt32(0), i == 0, [(m[0][0], mode[0], dbus.Dictionary({}, signature='sv'))]))
+    logical.append((x, 0, scale, dbus.UInt32(0), i + 1 == primary,
+                    [(m[0][0], mode[0], dbus.Dictionary({}, signature='sv'))]))
     x += int(mode[1] / scale)
-dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), logical, dbus.Dictionary({'layout-mode': dbus.UInt32(1)}, signature='sv'))
+layout = {'layout-mode': dbus.UInt32(1)} if scale != 1 else {}
+dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), logical, dbus.Dictionary(layout, signature='sv'))
 PY
 fi
 if [ -n "$XWAYLAND" ]; then
