@@ -30,7 +30,7 @@ const char* name(DesktopKind kind);
 struct DesktopTraits {
   bool asksApproval = false;  // capture and input only once the user approved them in its dialog
   bool windows = true;        // other programs' windows are listed, raised and captured one by one
-  bool penTablet = true;      // a pen tablet made by the host is seen as one
+  bool penTablet = true;      // a pen tablet the host makes may be used (not past a sharing grant)
 };
 DesktopTraits traits(const std::string& display = {});
 

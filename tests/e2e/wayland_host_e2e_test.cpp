@@ -317,7 +317,7 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_EQ(w.stream.source, "display");
     EXPECT_EQ(w.stream.width, remote_->width);
     EXPECT_EQ(w.stream.height, remote_->height);
-    EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "clipboard"})) << "no pen on Wayland";
+    EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "pen", "clipboard"}));
     ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
     redAtItsPlace(*c);
 
@@ -517,6 +517,68 @@ TEST_F(WaylandHost, TextTheLayoutHasNoKeyForIsCountedAndReportedNeverLogged) {
   EXPECT_NE(notice->as<std::string>().find("1 character"), std::string::npos) << notice->as<std::string>();
   EXPECT_TRUE(h->waitForText("input: 1 character could not be typed", 5s)) << h->text();
   EXPECT_EQ(h->text().find("\u00e9"), std::string::npos) << "the character reached the log";
+}
+
+// The pen moves and clicks the pointer through the portal (no tablet device, which no grant
+// would cover); a pinch is Control and the wheel, a swipe says why no overview opens; after the
+// desktop's Stop nothing reaches it.
+TEST_F(WaylandHost, ThePenPinchAndSwipesGoThroughThePortalAndNothingAfterAStop) {
+  std::unique_ptr<LineProcess> h, c;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  const auto welcome = hello(url, c, {"displays", "mouse", "pen"});
+  ASSERT_TRUE(welcome) << h->text();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "pen"}));
+  auto send = [&](const ControlMessage& m) { c->write("send " + vztest::json(m)); };
+  const int px = viewerBox_.x0 + 120, py = viewerBox_.y0 + 90;
+  PenState pen;
+  pen.sample.x = std::uint16_t(px * 65535 / remote_->width), pen.sample.y = std::uint16_t(py * 65535 / remote_->height);
+  pen.inRange = true;
+  auto at = [&](const std::string& l) {
+    double x = -1, y = -1;
+    const auto p = l.find("x, y: ");
+    return p != std::string::npos && std::sscanf(l.c_str() + p, "x, y: %lf, %lf", &x, &y) == 2 &&
+           std::abs(x - (px - viewerBox_.x0)) <= 3 && std::abs(y - (py - viewerBox_.y0)) <= 3;
+  };
+  auto from = viewer_->lines().size();
+  send(ControlMessage::pen(pen));
+  EXPECT_TRUE(viewer_->waitFor(at, 10s, from)) << viewer_->text() << h->text();
+  pen.contact = true, pen.sample.pressure = 40000;
+  send(ControlMessage::pen(pen));
+  pen.contact = false;
+  send(ControlMessage::pen(pen));
+  EXPECT_TRUE(viewer_->waitForText("button: 272 (left), state: 0 (released)", 10s, from)) << viewer_->text();
+  EXPECT_TRUE(h->waitForText("input: the pen moves and clicks the pointer only (", 1s)) << h->text();
+
+  // Pinching out by a quarter is two wheel steps up (with Control held).
+  from = viewer_->lines().size();
+  for (auto [value, phase] : {std::pair{0.0, GesturePhase::began}, {0.25, GesturePhase::changed}, {0.0, GesturePhase::ended}})
+    send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, value, phase}));
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        const auto lines = viewer_->lines();
+        return std::count_if(lines.begin() + std::ptrdiff_t(from), lines.end(),
+                             [](const std::string& l) { return l.find("discrete: -1") != l.npos; }) >= 2;
+      },
+      10s))
+      << viewer_->text() << h->text();
+  for (auto [value, phase] : {std::pair{0.0, GesturePhase::began}, {0.3, GesturePhase::changed}, {0.0, GesturePhase::ended}})
+    send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::swipeVertical, value, phase}));
+  EXPECT_TRUE(h->waitForText("input: swipe ", 10s)) << h->text();
+
+  // The desktop's Stop: the pen moves nothing.
+  auto env = vars();
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_->dir().string()}, env);
+  ASSERT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open", 15s)) << h->text();
+  from = viewer_->lines().size();
+  pen.sample.x = std::uint16_t((px + 40) * 65535 / remote_->width);
+  send(ControlMessage::pen(pen));
+  pen.contact = true;
+  send(ControlMessage::pen(pen));
+  pen.contact = false;
+  send(ControlMessage::pen(pen));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(viewer_->waitForText("wl_pointer]", 1s, from)) << viewer_->text();
 }
 
 // A monitor at twice its size on the desktop (a HiDPI laptop's): the client that has room for

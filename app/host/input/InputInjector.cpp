@@ -166,7 +166,15 @@ InputInjector::Environment InputInjector::Environment::system(const std::string&
   e.openInput = [display] { return platform::DesktopInput::open(display); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
-  e.openPen = &platform::PenTablet::openUinput;
+  // A tablet device of the host's own would reach a Wayland compositor past its sharing grant:
+  // there the pen only moves and clicks the pointer, through the portal.
+  e.openPen = [display](std::string* why) -> std::unique_ptr<platform::PenTablet> {
+    if (!platform::traits(display).penTablet) {
+      if (why) *why = "the desktop takes input only through its sharing portal, which has no pen";
+      return nullptr;
+    }
+    return platform::PenTablet::openUinput(why);
+  };
   e.openWindows = &platform::DesktopWindows::open;
   e.desktopTakesInput = [display] {
     return !platform::traits(display).asksApproval || platform::ScreenPermission::shared().offersInput();

@@ -85,7 +85,6 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   e.xDisplay = xDisplay;
   const auto desktop = platform::traits(xDisplay);
   e.windows = desktop.windows;
-  e.penTablet = desktop.penTablet;
   // A desktop that asks for approval lends its clipboard only where its compositor has a way.
   std::string noClipboard;
   e.watchClipboard = !desktop.asksApproval || platform::Clipboard::system(&noClipboard) != nullptr;
