@@ -581,6 +581,28 @@ TEST_F(WaylandHost, ThePenPinchAndSwipesGoThroughThePortalAndNothingAfterAStop) 
   EXPECT_FALSE(viewer_->waitForText("wl_pointer]", 1s, from)) << viewer_->text();
 }
 
+// The gesture self-test on this desktop asks for the sharing first; its verdicts then compare real
+// pictures of the monitor (a failed grab reads -100 %), and each swipe says what came of it.
+TEST_F(WaylandHost, TheGestureSelfTestJudgesSwipesFromPicturesOfTheMonitor) {
+  auto answer = approver();
+  Env env = desktop_->env();
+  env.insert(env.end(), {{"XDG_CONFIG_HOME", (home_.path() / "config").string()}, {"QT_QPA_PLATFORM", "wayland"}});
+  LineProcess run({VZ_VUZORUD, "--self-test-gestures", "dock", "--desktop", "wayland"}, env);
+  ASSERT_EQ(run.wait(90s), 0) << run.text();
+  EXPECT_TRUE(answer->waitForText("approved", 1s)) << answer->text();
+  EXPECT_TRUE(run.waitForText("self-test: trusted for input: true", 1s)) << run.text();
+  std::size_t verdicts = 0;
+  for (const auto& l : run.lines())
+    if (l.find("self-test: after swipe") != std::string::npos) {
+      ++verdicts;
+      EXPECT_EQ(l.find("-100.0 %"), std::string::npos) << l;
+    }
+  EXPECT_EQ(verdicts, 4u) << run.text();
+  EXPECT_EQ(run.count([](const std::string& l) { return l.find("input: could not open the window overview") != l.npos; }),
+            4u)
+      << run.text();
+}
+
 // A monitor at twice its size on the desktop (a HiDPI laptop's): the client that has room for
 // them gets its every pixel, never more, and a point sent lands where it is in the picture.
 TEST_F(WaylandHostScaled, StreamsTheMonitorsOwnPixelsAndThePointerLandsExactly) {
