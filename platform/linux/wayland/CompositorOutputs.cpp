@@ -126,7 +126,8 @@ std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit)
     c.description = o->description.empty() ? o->xdgDescription : o->description;
     // Without the logical size: the mode, turned and scaled as the output shows it.
     const bool turned = o->transform % 2 == 1;
-    c.width = (turned ? o->modeH : o->modeW) / o->scale, c.height = (turned ? o->modeW : o->modeH) / o->scale;
+    c.pixelWidth = turned ? o->modeH : o->modeW, c.pixelHeight = turned ? o->modeW : o->modeH;
+    c.width = c.pixelWidth / o->scale, c.height = c.pixelHeight / o->scale;
     c.x = o->x, c.y = o->y;
     if (o->logicalPlace) c.x = o->logicalPlace->first, c.y = o->logicalPlace->second;
     if (o->logicalSize) c.width = o->logicalSize->first, c.height = o->logicalSize->second;
@@ -139,10 +140,13 @@ std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit)
 }
 
 void placeStreams(std::vector<PortalStream>& streams, const std::vector<CompositorOutput>& outputs) {
+  auto fits = [](const CompositorOutput& o, const PortalStream& s) {
+    return (o.width == s.width && o.height == s.height) ||
+           (o.pixelWidth > 0 && o.pixelWidth == s.width && o.pixelHeight == s.height);
+  };
   auto at = [&](const PortalStream& s) {
-    return std::find_if(outputs.begin(), outputs.end(), [&](const CompositorOutput& o) {
-      return o.x == s.x && o.y == s.y && o.width == s.width && o.height == s.height;
-    });
+    return std::find_if(outputs.begin(), outputs.end(),
+                        [&](const CompositorOutput& o) { return o.x == s.x && o.y == s.y && fits(o, s); });
   };
   bool ownPlaces = true;
   for (std::size_t i = 0; i < streams.size() && ownPlaces; ++i) {
@@ -156,11 +160,11 @@ void placeStreams(std::vector<PortalStream>& streams, const std::vector<Composit
     if (ownPlaces) {
       k = std::size_t(at(s) - outputs.begin());
     } else {
-      while (k < outputs.size() && (taken[k] || outputs[k].width != s.width || outputs[k].height != s.height)) ++k;
+      while (k < outputs.size() && (taken[k] || !fits(outputs[k], s))) ++k;
       if (k == outputs.size()) continue;
     }
     taken[k] = true;
-    s.x = outputs[k].x, s.y = outputs[k].y;
+    s.x = outputs[k].x, s.y = outputs[k].y, s.width = outputs[k].width, s.height = outputs[k].height;
     if (s.monitor.empty()) s.monitor = outputs[k].name;
   }
 }
