@@ -29,7 +29,7 @@ const char* name(DesktopKind kind);
 // What the desktop reached through `display` (empty: the chosen one) offers and asks.
 struct DesktopTraits {
   bool windows = true;        // other programs' windows are listed, raised and captured one by one
-  bool penTablet = true;      // a pen tablet made by the host is seen as one
+  bool penTablet = true;      // a pen tablet the host makes may be used (not past a sharing grant)
 };
 DesktopTraits traits(const std::string& display = {});
 

@@ -23,6 +23,9 @@ struct MonitorInfo {
   std::uint32_t id = 0;  // stable while the monitor exists
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // pixels in root-window coordinates
+  // The size of its pictures where they are finer than its place on the desktop (a scaled
+  // monitor on Wayland, whose place is in logical pixels); 0: width and height.
+  int pixelWidth = 0, pixelHeight = 0;
   bool primary = false;
   int refreshHz = 0;  // of the mode its first output shows; 0 when unknown
   bool operator==(const MonitorInfo&) const = default;
@@ -109,6 +112,9 @@ class DesktopInput {
   virtual void key(DesktopKey key, bool down) = 0;
   // Types the code points (press and release each) through spare keycodes mapped for the purpose.
   virtual void type(const std::u32string& text) = 0;
+  // How many code points type() could not type since the last call (a Wayland desktop's layout
+  // has no key for them); counted, never kept.
+  virtual std::size_t untyped() { return 0; }
   virtual void flush() = 0;
   // Smooth scrolling in pixels, positive down and right, where the desktop takes it; false
   // when it does not (X posts only wheel steps).

@@ -31,7 +31,7 @@ build=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxi-dev libxss-dev libxcomposite-dev
   libpulse-dev libsecret-1-dev libdbus-1-dev libpipewire-0.3-dev libatspi2.0-dev libsdl2-dev libqrencode-dev libcurl4-openssl-dev libarchive-dev libicu-dev
   qt6-base-dev libqt6opengl6-dev qt6-svg-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
-  qt6-wayland qt6-base-private-dev libwayland-dev wayland-protocols
+  qt6-wayland qt6-base-private-dev libwayland-dev wayland-protocols libxkbcommon-dev
 )
 testing=(
   xvfb x11-utils x11-xserver-utils openbox wmctrl xdotool xclip xterm

@@ -37,17 +37,17 @@ namespace zuzoze {
 
 class ControlMessage {
  public:
-  // The 39 cases in declaration order (the order is also the case index).
+  // The 40 cases in declaration order (the order is also the case index).
   enum class Kind : std::uint8_t {
     hello, welcome, streamChanged, viewport, videoPaused, mouseButton, key, text, gesture, cursorShape,
     textFocus, wakeInfo, stats, ping, pong, bye, displays, selectDisplay, displayPreviews, displayPreview,
     dataSaver, region, audio, mic, clipboard, gamepad, pen, virtualDisplay, frameRate, hdr,
     quality, chroma444, windows, selectWindow, previewWindow, windowPreview, windowAction, requestKeyframe,
-    listWindows,
+    listWindows, notice,
   };
-  static constexpr std::size_t caseCount = 39;
+  static constexpr std::size_t caseCount = 40;
 
-  // Plain-value cases carry bool (the switches), std::string (text, bye),
+  // Plain-value cases carry bool (the switches), std::string (text, bye, notice),
   // std::uint32_t (selectDisplay), std::int64_t (frameRate) or std::uint64_t
   // (selectWindow); requestKeyframe and listWindows carry nothing.
   using Payload = std::variant<std::monostate, bool, std::string, std::uint32_t, std::int64_t, std::uint64_t,
@@ -73,6 +73,8 @@ class ControlMessage {
   static ControlMessage ping(ClockPing v) { return {Kind::ping, v}; }
   static ControlMessage pong(ClockPong v) { return {Kind::pong, v}; }
   static ControlMessage bye(std::string reason) { return {Kind::bye, std::move(reason)}; }
+  // A one-line word from the host for the client's user (input it could not post).
+  static ControlMessage notice(std::string text) { return {Kind::notice, std::move(text)}; }
   static ControlMessage displays(DisplayList v) { return {Kind::displays, std::move(v)}; }
   static ControlMessage selectDisplay(std::uint32_t id) { return {Kind::selectDisplay, id}; }
   static ControlMessage displayPreviews(DisplayPreviewRequest v) { return {Kind::displayPreviews, v}; }

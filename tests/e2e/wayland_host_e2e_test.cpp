@@ -93,8 +93,9 @@ std::optional<Body> waitControlWhere(LineProcess& c, ControlMessage::Kind kind, 
 }
 
 // One desktop for a fixture's tests (headless mutter, or GNOME Shell with `Shell`): a red terminal
-// that writes what is typed into a file, and an event viewer that logs the pointer.
-template <bool Shell>
+// that writes what is typed into a file, and an event viewer that logs the pointer. With `Scale`
+// its one monitor is a HiDPI one: 2880x1800 pixels laid out at that scale.
+template <bool Shell, int Scale = 1>
 class WaylandHostOn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -106,6 +107,7 @@ class WaylandHostOn : public ::testing::Test {
       }
     Env env{{"PORTAL", "1"}};
     if (Shell) env.push_back({"SHELL_KIND", "gnome-shell"});
+    if (Scale > 1) env.insert(env.end(), {{"SCALE", std::to_string(Scale)}, {"MONITORS", "2880x1800"}});
     desktop_ = new WaylandDesktop(env);
     if (!desktop_->ready()) {
       skip_ = desktop_->why();
@@ -315,7 +317,7 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_EQ(w.stream.source, "display");
     EXPECT_EQ(w.stream.width, remote_->width);
     EXPECT_EQ(w.stream.height, remote_->height);
-    EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "clipboard"})) << "no pen on Wayland";
+    EXPECT_EQ(w.features, (std::vector<std::string>{"displays", "mouse", "pen", "clipboard"}));
     ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
     redAtItsPlace(*c);
 
@@ -491,11 +493,160 @@ class WaylandHostOn : public ::testing::Test {
 
 using WaylandHost = WaylandHostOn<false>;
 using WaylandHostOnGnomeShell = WaylandHostOn<true>;
+using WaylandHostScaled = WaylandHostOn<false, 2>;
 
 TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
 
 // The desktop users actually run: GNOME Shell (its login manager mocked).
 TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
+
+// Text typed from the client: what the desktop's layout (US) has keys for is typed; a character
+// it has none for is counted, the client is told, and the log says how many, never which.
+TEST_F(WaylandHost, TextTheLayoutHasNoKeyForIsCountedAndReportedNeverLogged) {
+  std::unique_ptr<LineProcess> h, c;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  ASSERT_TRUE(hello(url, c)) << h->text();
+  DatagramSequencer seq;
+  typeIntoTerminal(*c, seq, {});
+  c->write("send " + vztest::json(ControlMessage::text("ok\u00e9\n")));
+  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("ok\n"); }, 10s))
+      << "typed: " << readFile(typed_) << h->text();
+  const auto notice = vztest::waitControl(*c, ControlMessage::Kind::notice, 10s);
+  ASSERT_TRUE(notice) << h->text();
+  EXPECT_NE(notice->as<std::string>().find("1 character"), std::string::npos) << notice->as<std::string>();
+  EXPECT_TRUE(h->waitForText("input: 1 character could not be typed", 5s)) << h->text();
+  EXPECT_EQ(h->text().find("\u00e9"), std::string::npos) << "the character reached the log";
+}
+
+// The pen moves and clicks the pointer through the portal (no tablet device, which no grant
+// would cover); a pinch is Control and the wheel, a swipe says why no overview opens; after the
+// desktop's Stop nothing reaches it.
+TEST_F(WaylandHost, ThePenPinchAndSwipesGoThroughThePortalAndNothingAfterAStop) {
+  std::unique_ptr<LineProcess> h, c;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  const auto welcome = hello(url, c, {"displays", "mouse", "pen"});
+  ASSERT_TRUE(welcome) << h->text();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "pen"}));
+  auto send = [&](const ControlMessage& m) { c->write("send " + vztest::json(m)); };
+  const int px = viewerBox_.x0 + 120, py = viewerBox_.y0 + 90;
+  PenState pen;
+  pen.sample.x = std::uint16_t(px * 65535 / remote_->width), pen.sample.y = std::uint16_t(py * 65535 / remote_->height);
+  pen.inRange = true;
+  auto at = [&](const std::string& l) {
+    double x = -1, y = -1;
+    const auto p = l.find("x, y: ");
+    return p != std::string::npos && std::sscanf(l.c_str() + p, "x, y: %lf, %lf", &x, &y) == 2 &&
+           std::abs(x - (px - viewerBox_.x0)) <= 3 && std::abs(y - (py - viewerBox_.y0)) <= 3;
+  };
+  auto from = viewer_->lines().size();
+  send(ControlMessage::pen(pen));
+  EXPECT_TRUE(viewer_->waitFor(at, 10s, from)) << viewer_->text() << h->text();
+  pen.contact = true, pen.sample.pressure = 40000;
+  send(ControlMessage::pen(pen));
+  pen.contact = false;
+  send(ControlMessage::pen(pen));
+  EXPECT_TRUE(viewer_->waitForText("button: 272 (left), state: 0 (released)", 10s, from)) << viewer_->text();
+  EXPECT_TRUE(h->waitForText("input: the pen moves and clicks the pointer only (", 1s)) << h->text();
+
+  // Pinching out by a quarter is two wheel steps up (with Control held).
+  from = viewer_->lines().size();
+  for (auto [value, phase] : {std::pair{0.0, GesturePhase::began}, {0.25, GesturePhase::changed}, {0.0, GesturePhase::ended}})
+    send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, value, phase}));
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        const auto lines = viewer_->lines();
+        return std::count_if(lines.begin() + std::ptrdiff_t(from), lines.end(),
+                             [](const std::string& l) { return l.find("discrete: -1") != l.npos; }) >= 2;
+      },
+      10s))
+      << viewer_->text() << h->text();
+  for (auto [value, phase] : {std::pair{0.0, GesturePhase::began}, {0.3, GesturePhase::changed}, {0.0, GesturePhase::ended}})
+    send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::swipeVertical, value, phase}));
+  EXPECT_TRUE(h->waitForText("input: swipe ", 10s)) << h->text();
+
+  // The desktop's Stop: the pen moves nothing.
+  auto env = vars();
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_->dir().string()}, env);
+  ASSERT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open", 15s)) << h->text();
+  from = viewer_->lines().size();
+  pen.sample.x = std::uint16_t((px + 40) * 65535 / remote_->width);
+  send(ControlMessage::pen(pen));
+  pen.contact = true;
+  send(ControlMessage::pen(pen));
+  pen.contact = false;
+  send(ControlMessage::pen(pen));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(viewer_->waitForText("wl_pointer]", 1s, from)) << viewer_->text();
+}
+
+// The gesture self-test on this desktop asks for the sharing first; its verdicts then compare real
+// pictures of the monitor (a failed grab reads -100 %), and each swipe says what came of it.
+TEST_F(WaylandHost, TheGestureSelfTestJudgesSwipesFromPicturesOfTheMonitor) {
+  auto answer = approver();
+  Env env = desktop_->env();
+  env.insert(env.end(), {{"XDG_CONFIG_HOME", (home_.path() / "config").string()}, {"QT_QPA_PLATFORM", "wayland"}});
+  LineProcess run({VZ_VUZORUD, "--self-test-gestures", "dock", "--desktop", "wayland"}, env);
+  ASSERT_EQ(run.wait(90s), 0) << run.text();
+  EXPECT_TRUE(answer->waitForText("approved", 1s)) << answer->text();
+  EXPECT_TRUE(run.waitForText("self-test: trusted for input: true", 1s)) << run.text();
+  std::size_t verdicts = 0;
+  for (const auto& l : run.lines())
+    if (l.find("self-test: after swipe") != std::string::npos) {
+      ++verdicts;
+      EXPECT_EQ(l.find("-100.0 %"), std::string::npos) << l;
+    }
+  EXPECT_EQ(verdicts, 4u) << run.text();
+  EXPECT_EQ(run.count([](const std::string& l) { return l.find("input: could not open the window overview") != l.npos; }),
+            4u)
+      << run.text();
+}
+
+// A monitor at twice its size on the desktop (a HiDPI laptop's): the client that has room for
+// them gets its every pixel, never more, and a point sent lands where it is in the picture.
+TEST_F(WaylandHostScaled, StreamsTheMonitorsOwnPixelsAndThePointerLandsExactly) {
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  ASSERT_EQ(std::pair(remote_->width, remote_->height), std::pair(1440, 900)) << "the desktop is not scaled";
+  for (const auto& [w, hh] : std::vector<std::pair<int, int>>{{2880, 1800}, {3840, 2400}}) {
+    auto c = vztest::testClient(url, "Desk");
+    c->write("send " + vztest::hello("Desk", {"displays", "mouse"}, w, hh));
+    auto welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+    ASSERT_TRUE(welcome) << h->text();
+    const auto& stream = welcome->as<HostWelcome>().stream;
+    EXPECT_EQ(std::to_string(stream.width) + "x" + std::to_string(stream.height), "2880x1800")
+        << "for a client of " << w << "x" << hh;
+    ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+    // The terminal's red where it is, in the stream's pixels.
+    std::array<double, 3> red{};
+    EXPECT_TRUE(vztest::waitUntil(
+        [&] {
+          red = vztest::probe(*c, 2 * red_.x0 + 40, 2 * red_.y0 + 40, 2 * red_.width() - 80, 2 * red_.height() - 80);
+          return red[2] > 190 && red[1] < 128;
+        },
+        15s))
+        << "Cb " << red[1] << " Cr " << red[2];
+    if (w > 2880) break;
+    // A point of the picture lands there, in the viewer's own (logical) coordinates.
+    DatagramSequencer seq;
+    for (const auto& [dx, dy] : std::vector<std::pair<int, int>>{{100, 80}, {37, 201}}) {
+      const auto before = viewer_->lines().size();
+      c->write(pointAt(seq, viewerBox_.x0 + dx, viewerBox_.y0 + dy));
+      EXPECT_TRUE(viewer_->waitFor(
+          [&](const std::string& l) {
+            double x = -1, y = -1;
+            const auto at = l.find("x, y: ");
+            return at != std::string::npos && std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &x, &y) == 2 &&
+                   std::abs(x - dx) <= 1 && std::abs(y - dy) <= 1;
+          },
+          10s, before))
+          << "asked " << dx << "," << dy << "\n"
+          << viewer_->text();
+    }
+  }
+}
 
 TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();

@@ -66,6 +66,7 @@ std::vector<ControlMessage> everyCase() {
       ControlMessage::windowAction({42, WindowAction::Kind::close}),
       ControlMessage::requestKeyframe(),
       ControlMessage::listWindows(),
+      ControlMessage::notice("2 characters could not be typed"),
   };
 }
 
@@ -78,7 +79,7 @@ TEST(ControlMessage, EveryCaseRoundTripsUnderItsTypeName) {
                          "selectDisplay", "displayPreviews", "displayPreview", "dataSaver", "region", "audio",
                          "mic", "clipboard", "gamepad", "pen", "virtualDisplay", "frameRate", "hdr", "quality",
                          "chroma444", "windows", "selectWindow", "previewWindow", "windowPreview", "windowAction",
-                         "keyframe", "listWindows"};
+                         "keyframe", "listWindows", "notice"};
   ASSERT_EQ(messages.size(), ControlMessage::caseCount);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];

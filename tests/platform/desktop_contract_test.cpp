@@ -220,6 +220,18 @@ class DesktopContract : public ::testing::Test {
     ASSERT_TRUE(screen_) << "no screen on " << D::name;
     ASSERT_TRUE(input_) << "no input on " << D::name;
   }
+  // Where the coloured window shows in a grab of the whole screen, once it is there.
+  vztest::Box colourSeen() {
+    vztest::Box box;
+    vztest::waitUntil(
+        [&] {
+          auto frame = grab();
+          if (frame) box = boxOf(*frame, magenta);
+          return box.width() > 100 && box.height() > 100;
+        },
+        60s);
+    return box;
+  }
   // A grab of the whole screen as it is now.
   std::shared_ptr<platform::PixelBuffer> grab() {
     desktop_->freshen(*input_);
@@ -241,16 +253,30 @@ TYPED_TEST_SUITE(DesktopContract, Desktops, Names);
 
 TYPED_TEST(DesktopContract, AGrabSeesAWindowsColour) {
   auto window = this->desktop_->coloured();
-  vztest::Box box;
-  EXPECT_TRUE(vztest::waitUntil(
-      [&] {
-        auto frame = this->grab();
-        if (frame) box = boxOf(*frame, magenta);
-        return box.width() > 100 && box.height() > 100;
-      },
-      60s))
+  const auto box = this->colourSeen();
+  EXPECT_TRUE(box.width() > 100 && box.height() > 100)
       << "the window's colour was never grabbed (" << box.width() << "x" << box.height() << " seen): "
       << window->text();
+}
+
+// A preview's grab: the monitor scaled down small and large, the window's colour still where
+// it is, in proportion.
+TYPED_TEST(DesktopContract, AScaledGrabSeesTheWindowsColourInProportion) {
+  auto window = this->desktop_->coloured();
+  const auto full = this->colourSeen();
+  ASSERT_TRUE(full.width() > 100 && full.height() > 100) << window->text();
+  const auto m = this->screen_->monitors().at(0);
+  for (const int width : {160, 640}) {
+    const int height = m.height * width / m.width;
+    auto small = this->screen_->grab(m.x, m.y, m.width, m.height, width, height);
+    ASSERT_TRUE(small) << "no grab at " << width << " wide";
+    EXPECT_EQ(std::pair(small->width(), small->height()), std::pair(width, height));
+    const auto box = boxOf(*small, magenta);
+    const double k = double(width) / m.width;
+    EXPECT_NEAR(box.x0, full.x0 * k, 4) << width;
+    EXPECT_NEAR(box.x1, full.x1 * k, 4) << width;
+    EXPECT_NEAR(box.y1, full.y1 * k, 4) << width;
+  }
 }
 
 TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {

@@ -20,6 +20,7 @@
 #include "platform/linux/wayland/CompositorOutputs.h"
 #include "platform/linux/wayland/KWinFocus.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
+#include "tests/e2e/LineProcess.h"
 #include "tests/e2e/wayland/OtherDesktops.h"
 #include "tests/support/Peers.h"
 
@@ -65,42 +66,16 @@ TEST(CompositorOutputs, PlaceStreamsByTheirOwnPlacesOrElseInOrderBySize) {
   auto streams = cases[0].given;
   platform::wayland::placeStreams(streams, {});
   EXPECT_EQ(streams, cases[0].given) << "without outputs nothing changes";
+  // A stream sized in a scaled output's pixels is that output, at its size on the desktop.
+  streams = {{1, 0, 0, 2880, 1800, ""}};
+  platform::wayland::placeStreams(streams, {{"eDP-1", 1920, 0, 1440, 900, "", 2880, 1800}});
+  EXPECT_EQ(streams[0], (PortalStream{1, 1920, 0, 1440, 900, "eDP-1"}));
 }
 
 // A desktop's variables in this process, for the portal session and the compositor's connection.
 void useDesktop(const vztest::WaylandDesktop& desktop) {
   for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
-}
-
-class KdePlasma : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!desktop_->ready()) GTEST_SKIP() << desktop_->why();
-    useDesktop(*desktop_);
-  }
-  std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::kdeDesktop();
-};
-
-// KDE's portal hands over each stream's size alone: places and names come from the compositor,
-// so that the two monitors lie side by side as on the desktop, each with its own lasting id.
-TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
-  auto& portal = platform::PortalSession::shared();
-  ASSERT_TRUE(portal.ensure(60s)) << portal.why();
-  auto streams = portal.streams();
-  ASSERT_EQ(streams.size(), 2u);
-  std::sort(streams.begin(), streams.end(), [](auto& a, auto& b) { return a.x < b.x; });
-  EXPECT_EQ(std::tuple(streams[0].x, streams[0].y, streams[0].monitor), std::tuple(0, 0, std::string("Virtual-0")));
-  EXPECT_EQ(std::tuple(streams[1].x, streams[1].y, streams[1].monitor), std::tuple(1920, 0, std::string("Virtual-1")));
-  EXPECT_TRUE(portal.injects()) << "KDE grants remote input without a dialog";
-  auto screen = platform::DesktopScreen::open();
-  ASSERT_TRUE(screen);
-  std::vector<platform::MonitorInfo> monitors;
-  ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
-  std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.x < b.x; });
-  EXPECT_EQ(monitors[0].id, platform::wayland::displayIdFor("Virtual-0"));
-  EXPECT_EQ(monitors[1].id, platform::wayland::displayIdFor("Virtual-1"));
-  EXPECT_EQ(monitors[1].x, 1920);
 }
 
 // Where KWin has its pointer now, as a script of its own tells it (into the compositor's log).
@@ -133,21 +108,110 @@ std::optional<std::pair<int, int>> kwinCursor(const vztest::WaylandDesktop& desk
   return at;
 }
 
+class KdePlasma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_->ready()) GTEST_SKIP() << desktop_->why();
+    useDesktop(*desktop_);
+  }
+  // The shared streams once KDE shares (no dialog), left to right.
+  std::vector<PortalStream> streams() {
+    auto& portal = platform::PortalSession::shared();
+    EXPECT_TRUE(portal.ensure(60s)) << portal.why();
+    auto streams = portal.streams();
+    std::sort(streams.begin(), streams.end(), [](auto& a, auto& b) { return a.x < b.x; });
+    return streams;
+  }
+  // Each point asked lands where KWin has its pointer.
+  void movesLand(const std::vector<std::pair<int, int>>& points) {
+    auto input = platform::DesktopInput::open();
+    ASSERT_TRUE(input);
+    for (const auto& [x, y] : points) {
+      input->moveTo(x, y);
+      std::pair<int, int> at{-1, -1};
+      EXPECT_TRUE(vztest::waitUntil([&] { return (at = kwinCursor(*desktop_).value_or(at)) == std::pair{x, y}; }, 10s))
+          << "asked " << x << "," << y << ", the pointer is at " << at.first << "," << at.second;
+    }
+  }
+  std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::kdeDesktop();
+};
+
+// Both monitors at scale 2 (3840x2160 pixels, 1920x1080 on the desktop each).
+class KdePlasmaScaled : public KdePlasma {
+ protected:
+  KdePlasmaScaled() { desktop_ = vztest::kdeDesktop({{"SCALE", "2"}}); }
+};
+
+// KDE's portal hands over each stream's size alone: places and names come from the compositor,
+// so that the two monitors lie side by side as on the desktop, each with its own lasting id.
+TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
+  const auto streams = this->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(std::tuple(streams[0].x, streams[0].y, streams[0].monitor), std::tuple(0, 0, std::string("Virtual-0")));
+  EXPECT_EQ(std::tuple(streams[1].x, streams[1].y, streams[1].monitor), std::tuple(1920, 0, std::string("Virtual-1")));
+  EXPECT_TRUE(platform::PortalSession::shared().injects()) << "KDE grants remote input without a dialog";
+  auto screen = platform::DesktopScreen::open();
+  ASSERT_TRUE(screen);
+  std::vector<platform::MonitorInfo> monitors;
+  ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
+  std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.x < b.x; });
+  EXPECT_EQ(monitors[0].id, platform::wayland::displayIdFor("Virtual-0"));
+  EXPECT_EQ(monitors[1].id, platform::wayland::displayIdFor("Virtual-1"));
+  EXPECT_EQ(monitors[1].x, 1920);
+  // Named as the compositor describes its outputs, not by their place in a list.
+  for (const auto& m : monitors) EXPECT_EQ(m.name.rfind("Monitor ", 0), std::string::npos) << m.name;
+  EXPECT_TRUE(monitors[0].primary && !monitors[1].primary) << "the monitor at the desktop's origin is the main one";
+}
+
 // KDE's portal places absolute motion on the last stream it started, whichever is named, and
 // refuses a point left of or above it: a move still lands on the monitor asked, each of the two.
 // (KWin hands this headless desktop's windows no pointer events, so where the pointer is comes
 // from KWin itself, and scrolling, whose direction only a window sees, is not checked here.)
 TEST_F(KdePlasma, APointerMoveLandsOnTheMonitorAsked) {
+  ASSERT_EQ(streams().size(), 2u);
+  movesLand({{300, 250}, {1920 + 50, 60}, {10, 1000}, {3800, 1070}});
+}
+
+// A drag on the monitor that is not the portal's last stream (wev, pinned at 100,100 of the first
+// monitor by the desktop's window rule, sees the pointer while it holds the button): every motion
+// the window hears is one asked for, none at the other monitor's corner on the way.
+TEST_F(KdePlasma, AHeldButtonDragNeverLeavesTheMonitorAsked) {
+  if (!vztest::haveProgram("wev")) GTEST_SKIP() << "wev is not installed";
   auto& portal = platform::PortalSession::shared();
   ASSERT_TRUE(portal.ensure(60s)) << portal.why();
   auto input = platform::DesktopInput::open();
   ASSERT_TRUE(input);
-  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{300, 250}, {1920 + 50, 60}, {10, 1000}, {3800, 1070}}) {
-    input->moveTo(x, y);
-    std::pair<int, int> at{-1, -1};
-    EXPECT_TRUE(vztest::waitUntil([&] { return (at = kwinCursor(*desktop_).value_or(at)) == std::pair{x, y}; }, 10s))
-        << "asked " << x << "," << y << ", the pointer is at " << at.first << "," << at.second;
+  vztest::LineProcess events({"stdbuf", "-oL", "wev"}, desktop_->env());
+  ASSERT_TRUE(events.waitForText("wl_keyboard] enter", 20s)) << events.text();
+  constexpr int origin = 100;  // the window's place on the desktop
+  input->moveTo(300, 250);
+  ASSERT_TRUE(events.waitForText("wl_pointer] enter", 10s)) << events.text();
+  const auto from = events.lines().size();
+  const std::vector<std::pair<int, int>> asked{{320, 260}, {340, 270}, {500, 400}, {360, 280}};
+  input->button(platform::PointerButton::left, true);
+  for (const auto& [x, y] : asked) input->moveTo(x, y);
+  input->button(platform::PointerButton::left, false);
+  ASSERT_TRUE(events.waitForText("state: 0 (released)", 10s, from)) << events.text();
+  std::vector<std::pair<int, int>> seen;
+  const auto lines = events.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.find("wl_pointer] leave") != std::string::npos) seen.push_back({-1, -1});
+    double x = 0, y = 0;
+    if (line.find("wl_pointer] motion") != std::string::npos && std::sscanf(line.c_str() + line.find("x, y: "), "x, y: %lf, %lf", &x, &y) == 2)
+      seen.push_back({origin + int(std::lround(x)), origin + int(std::lround(y))});
   }
+  EXPECT_EQ(seen, asked) << events.text();
+}
+
+// KDE's portal gives a scaled monitor's stream its size in pixels: the monitors still lie side by
+// side where the desktop has them, and a move lands on the monitor asked, each of the two.
+TEST_F(KdePlasmaScaled, BothMonitorsLieWhereTheDesktopHasThemAndAMoveLandsThere) {
+  const auto streams = this->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(std::tuple(streams[0].x, streams[0].width, streams[0].height), std::tuple(0, 1920, 1080));
+  EXPECT_EQ(std::tuple(streams[1].x, streams[1].width, streams[1].height), std::tuple(1920, 1920, 1080));
+  movesLand({{300, 250}, {1920 + 50, 60}, {10, 1000}});
 }
 
 // KWin tells the focused window while the grant stands, a Wayland window among them, with its

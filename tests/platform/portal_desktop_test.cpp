@@ -190,6 +190,25 @@ class PortalDesktop : public ::testing::Test {
   std::vector<platform::MonitorInfo> monitors_;
 };
 
+// Two monitors, the second the desktop's primary: each is named as the desktop names it, and the
+// primary one is the main display, whichever stream the portal lists first.
+TEST(PortalMonitors, AreNamedByTheDesktopAndTheMainOneIsItsPrimary) {
+  if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no desktop portal";
+  vztest::WaylandDesktop desktop{{{"PORTAL", "1"}, {"MONITORS", "1920x1080 1280x720"}, {"PRIMARY", "2"}}};
+  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
+  platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+  vztest::LineProcess yes({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
+  ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+  auto screen = platform::DesktopScreen::open();
+  ASSERT_TRUE(screen);
+  std::vector<platform::MonitorInfo> monitors;
+  ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
+  std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.width < b.width; });
+  for (const auto& m : monitors) EXPECT_EQ(m.name, "MetaVendor") << "the desktop's own name of its virtual monitors";
+  EXPECT_EQ(std::pair(monitors[0].primary, monitors[1].primary), std::pair(true, false));
+}
+
 TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortalGoing) {
   auto& portal = platform::PortalSession::shared();
   const auto token = desktop_.dir() / "state" / "portal-restore-token";

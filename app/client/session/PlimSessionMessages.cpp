@@ -55,6 +55,10 @@ void PlimSession::handle(const ControlMessage& m) {
     case Kind::clipboard: clipboard_.receive(m.as<ClipboardContent>()); break;
     case Kind::virtualDisplay: displays_.takeVirtualDisplay(m.as<VirtualDisplayState>()); break;
     case Kind::windows: displays_.takeWindows(m.as<WindowList>().windows); break;
+    case Kind::notice:
+      core_.setNotice(m.as<std::string>());
+      publish();
+      break;
     default: break;  // messages a host does not send to a client
   }
 }

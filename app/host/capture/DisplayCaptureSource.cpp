@@ -71,7 +71,9 @@ zuzoze::Rect DisplayCaptureSource::desktopFrame() const {
 std::optional<zuzoze::Size> DisplayCaptureSource::contentPixels() const {
   auto m = monitor();
   if (!m) return std::nullopt;
-  return zuzoze::Size{double(m->width), double(m->height)};
+  // A scaled monitor's pictures are finer than its place on the desktop: the stream may have them all.
+  return zuzoze::Size{double(m->pixelWidth > 0 ? m->pixelWidth : m->width),
+                      double(m->pixelHeight > 0 ? m->pixelHeight : m->height)};
 }
 
 bool DisplayCaptureSource::awaitsApproval() const { return screenApproval::awaited(*grant_); }

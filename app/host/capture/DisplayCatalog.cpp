@@ -58,7 +58,7 @@ std::vector<HostDisplay> listed(const std::vector<platform::MonitorInfo>& monito
     d.name = d.virtualDisplay ? "Kuv Plim" : !m.name.empty() ? m.name : "Display " + std::to_string(m.id);
     d.frame = {double(m.x), double(m.y), double(m.width), double(m.height)};
     d.primary = m.primary;
-    d.pixelSize = {double(m.width), double(m.height)};
+    d.pixelSize = {double(m.pixelWidth > 0 ? m.pixelWidth : m.width), double(m.pixelHeight > 0 ? m.pixelHeight : m.height)};
     d.isReal = true;
     if (m.refreshHz > 0) d.refreshRate = m.refreshHz;
     out.push_back(d);

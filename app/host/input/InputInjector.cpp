@@ -167,7 +167,15 @@ InputInjector::Environment InputInjector::Environment::system(const std::string&
   e.openInput = [display] { return platform::DesktopInput::open(display); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
-  e.openPen = &platform::PenTablet::openUinput;
+  // A tablet device of the host's own would reach a Wayland compositor past its sharing grant:
+  // there the pen only moves and clicks the pointer, through the portal.
+  e.openPen = [display](std::string* why) -> std::unique_ptr<platform::PenTablet> {
+    if (!platform::traits(display).penTablet) {
+      if (why) *why = "the desktop takes input only through its sharing portal, which has no pen";
+      return nullptr;
+    }
+    return platform::PenTablet::openUinput(why);
+  };
   e.openWindows = &platform::DesktopWindows::open;
   e.grant = grant ? std::move(grant) : platform::ScreenPermission::of(display);
   return e;
@@ -245,6 +253,11 @@ void InputInjector::setFollowDisplays(std::vector<Rect> frames) {
 void InputInjector::setOnPointerLeftDesktop(PointerLeftDesktop callback) {
   std::lock_guard g(lock_);
   onPointerLeftDesktop_ = std::move(callback);
+}
+
+void InputInjector::setOnTextLost(std::function<void(std::size_t)> callback) {
+  std::lock_guard g(lock_);
+  onTextLost_ = std::move(callback);
 }
 
 Point InputInjector::position() {
@@ -507,7 +520,21 @@ void InputInjector::postKey(const zuzoze::KeyEvent& event) {
 }
 
 void InputInjector::postText(const std::string& text) {
-  for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) { in.type(run); });
+  std::size_t lost = 0;
+  for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) {
+      in.type(run);
+      lost += in.untyped();
+    });
+  if (lost == 0) return;
+  // How many, never which: the text may be a password.
+  hostLog("input: " + std::to_string(lost) + (lost == 1 ? " character" : " characters") +
+          " could not be typed: the desktop's keyboard layout has no key for " + (lost == 1 ? "it" : "them"));
+  std::function<void(std::size_t)> callback;
+  {
+    std::lock_guard g(lock_);
+    callback = onTextLost_;
+  }
+  if (callback) callback(lost);
 }
 
 void InputInjector::postScroll(double dx, double dy, zuzoze::ScrollPhase phase, zuzoze::MomentumPhase momentum) {

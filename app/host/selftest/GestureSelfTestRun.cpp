@@ -15,11 +15,13 @@
 #include <cstdio>
 
 #include "app/host/capture/DisplayCatalog.h"
+#include "app/host/capture/ScreenApproval.h"
 #include "app/host/selftest/GestureSelfTest.h"
 #include "app/host/common/HostLog.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/DesktopWindows.h"
 #include "platform/DesktopScreen.h"
+#include "platform/ScreenPermission.h"
 
 namespace vzhost {
 
@@ -173,6 +175,14 @@ QtGestureSystem& system() {
 }  // namespace
 
 void GestureSelfTest::run(bool includeDock) {
+  // Where the desktop asks its user before it lets the screen be seen and input in (Wayland's
+  // portal), the self-test asks first, as the host does when it starts listening.
+  auto grant = platform::ScreenPermission::of();
+  if (screenApproval::awaited(*grant)) {
+    hostLog("self-test: waiting for the desktop's sharing dialog");
+    screenApproval::await(*grant, std::chrono::minutes(1));
+    hostLog("self-test: " + screenApproval::outcome(*grant));
+  }
   openProbe(system());
   QTimer::singleShot(0, qApp, [includeDock] { GestureSelfTest::probeScript(system(), includeDock); });
 }

@@ -202,6 +202,7 @@ void StreamingSession::finish() {
   stats_.end();
   services_.end();
   injector_->setOnPointerLeftDesktop(nullptr);
+  injector_->setOnTextLost(nullptr);
   outbox_->finish();
   video_.finish();
   injector_->releasePen();

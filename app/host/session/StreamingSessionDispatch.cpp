@@ -188,6 +188,7 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::gamepad:
     case K::windows:
     case K::windowPreview:
+    case K::notice:
       return unexpected();
   }
 }

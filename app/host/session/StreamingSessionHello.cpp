@@ -38,8 +38,9 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::audio, !options_.noAudio);
   add(Feature::mic, !options_.noMic && env_.sound->micOutput(options_.micDevice).has_value());
   add(Feature::extraDisplays, admitsExtras.load());
-  // The portal has no pen, and no desktop-neutral way to list windows.
-  add(Feature::pen, options_.inputMode != InputMode::moveOnly && env_.penTablet);
+  // Where the desktop has no pen tablet of the host's (Wayland's portal has none), the pen moves
+  // and clicks the pointer; there is no desktop-neutral way to list windows.
+  add(Feature::pen, options_.inputMode != InputMode::moveOnly);
   const bool windowList = options_.testDisplays > 0 || (injector_->injects() && env_.windows);
   add(Feature::windowList, windowList);
   // Window pictures need only the X display here; there is no separate capture permission.
@@ -124,6 +125,15 @@ void StreamingSession::handleHello(const ClientHello& hello) {
         self->sequence_.post([weak, point] {
           if (auto session = weak.lock()) session->follower_.followPointer(point);
         });
+    });
+  }
+  {
+    std::weak_ptr<StreamingSession> weak = weak_from_this();
+    injector_->setOnTextLost([weak](std::size_t lost) {
+      if (auto self = weak.lock())
+        self->send(ControlMessage::notice(std::to_string(lost) + (lost == 1 ? " character" : " characters") +
+                                          " could not be typed: the host's keyboard layout has no key for " +
+                                          (lost == 1 ? "it." : "them.")));
     });
   }
   std::string name;

@@ -20,7 +20,7 @@ namespace {
 struct Output {
   wl_output* output = nullptr;
   zxdg_output_v1* xdg = nullptr;
-  std::string name, xdgName;
+  std::string name, xdgName, description, xdgDescription;
   int x = 0, y = 0, modeW = 0, modeH = 0, scale = 1, transform = 0;
   std::optional<std::pair<int, int>> logicalPlace, logicalSize;
   ~Output() {
@@ -49,7 +49,7 @@ const wl_output_listener outputListener{
     [](void*, wl_output*) {},
     [](void* d, wl_output*, int32_t factor) { static_cast<Output*>(d)->scale = std::max(1, factor); },
     [](void* d, wl_output*, const char* name) { static_cast<Output*>(d)->name = text(name); },
-    [](void*, wl_output*, const char*) {},
+    [](void* d, wl_output*, const char* about) { static_cast<Output*>(d)->description = text(about); },
 };
 
 const zxdg_output_v1_listener xdgListener{
@@ -57,7 +57,7 @@ const zxdg_output_v1_listener xdgListener{
     [](void* d, zxdg_output_v1*, int32_t w, int32_t h) { static_cast<Output*>(d)->logicalSize = std::pair{w, h}; },
     [](void*, zxdg_output_v1*) {},
     [](void* d, zxdg_output_v1*, const char* name) { static_cast<Output*>(d)->xdgName = text(name); },
-    [](void*, zxdg_output_v1*, const char*) {},
+    [](void* d, zxdg_output_v1*, const char* about) { static_cast<Output*>(d)->xdgDescription = text(about); },
 };
 
 const wl_registry_listener registryListener{
@@ -77,7 +77,8 @@ const wl_registry_listener registryListener{
     [](void*, wl_registry*, uint32_t) {},
 };
 
-// One round trip within the time left: false when the compositor broke or did not answer.
+}  // namespace
+
 bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadline) {
   bool done = false;
   wl_callback* sync = wl_display_sync(display);
@@ -103,7 +104,6 @@ bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadli
   return done;
 }
 
-}  // namespace
 
 std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -123,9 +123,11 @@ std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit)
   for (const auto& o : l.outputs) {
     CompositorOutput c;
     c.name = o->xdgName.empty() ? o->name : o->xdgName;
+    c.description = o->description.empty() ? o->xdgDescription : o->description;
     // Without the logical size: the mode, turned and scaled as the output shows it.
     const bool turned = o->transform % 2 == 1;
-    c.width = (turned ? o->modeH : o->modeW) / o->scale, c.height = (turned ? o->modeW : o->modeH) / o->scale;
+    c.pixelWidth = turned ? o->modeH : o->modeW, c.pixelHeight = turned ? o->modeW : o->modeH;
+    c.width = c.pixelWidth / o->scale, c.height = c.pixelHeight / o->scale;
     c.x = o->x, c.y = o->y;
     if (o->logicalPlace) c.x = o->logicalPlace->first, c.y = o->logicalPlace->second;
     if (o->logicalSize) c.width = o->logicalSize->first, c.height = o->logicalSize->second;
@@ -138,10 +140,13 @@ std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit)
 }
 
 void placeStreams(std::vector<PortalStream>& streams, const std::vector<CompositorOutput>& outputs) {
+  auto fits = [](const CompositorOutput& o, const PortalStream& s) {
+    return (o.width == s.width && o.height == s.height) ||
+           (o.pixelWidth > 0 && o.pixelWidth == s.width && o.pixelHeight == s.height);
+  };
   auto at = [&](const PortalStream& s) {
-    return std::find_if(outputs.begin(), outputs.end(), [&](const CompositorOutput& o) {
-      return o.x == s.x && o.y == s.y && o.width == s.width && o.height == s.height;
-    });
+    return std::find_if(outputs.begin(), outputs.end(),
+                        [&](const CompositorOutput& o) { return o.x == s.x && o.y == s.y && fits(o, s); });
   };
   bool ownPlaces = true;
   for (std::size_t i = 0; i < streams.size() && ownPlaces; ++i) {
@@ -155,11 +160,11 @@ void placeStreams(std::vector<PortalStream>& streams, const std::vector<Composit
     if (ownPlaces) {
       k = std::size_t(at(s) - outputs.begin());
     } else {
-      while (k < outputs.size() && (taken[k] || outputs[k].width != s.width || outputs[k].height != s.height)) ++k;
+      while (k < outputs.size() && (taken[k] || !fits(outputs[k], s))) ++k;
       if (k == outputs.size()) continue;
     }
     taken[k] = true;
-    s.x = outputs[k].x, s.y = outputs[k].y;
+    s.x = outputs[k].x, s.y = outputs[k].y, s.width = outputs[k].width, s.height = outputs[k].height;
     if (s.monitor.empty()) s.monitor = outputs[k].name;
   }
 }
@@ -169,6 +174,7 @@ MonitorLayout layoutOf(const std::vector<CompositorOutput>& outputs) {
   for (const auto& o : outputs) {
     layout.connectors.push_back(o.name);
     layout.places.push_back({{o.x, o.y}, o.name});
+    if (!o.description.empty()) layout.titles[o.name] = o.description;
   }
   return layout;
 }

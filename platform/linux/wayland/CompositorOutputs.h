@@ -9,13 +9,21 @@
 
 #include "platform/linux/wayland/PortalSession.h"
 
+struct wl_display;
+
 namespace platform::wayland {
 
 struct MonitorLayout;
 
+// One round trip on a connection of our own within the time left: false when the compositor
+// broke or did not answer.
+bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadline);
+
 struct CompositorOutput {
   std::string name;  // the connector, as the compositor names it ("Virtual-1", "HDMI-A-1")
   int x = 0, y = 0, width = 0, height = 0;  // logical pixels
+  std::string description;  // for people ("Dell Inc. 27\""); empty where the compositor gives none
+  int pixelWidth = 0, pixelHeight = 0;  // its mode as it shows it (turned); finer on a scaled output
   bool operator==(const CompositorOutput&) const = default;
 };
 
@@ -26,7 +34,8 @@ std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit 
 // Gives each stream its monitor's place and name from `outputs`. A stream keeps its own place
 // only where every stream's place is distinct and is an output's of the stream's size; otherwise the streams are the
 // outputs in the compositor's order, each taken by the first unmatched output of its size. A
-// stream no output fits keeps what it had.
+// stream sized in its output's pixels (KDE's, of a scaled output) fits it too and takes its
+// logical size. A stream no output fits keeps what it had.
 void placeStreams(std::vector<PortalStream>& streams, const std::vector<CompositorOutput>& outputs);
 
 // The outputs as the desktop's layout: their names and places.

@@ -12,6 +12,9 @@ struct DesktopFacts {
   // Absolute motion lands on the stream it names; else the portal ignores the stream and adds the
   // place of the last stream it started (KDE 5.27).
   bool motionHonoursStream = true;
+  // Absolute motion counts the stream's own pixels, finer than the desktop's logical ones on a
+  // scaled monitor (GNOME divides them by the monitor's scale); else logical pixels.
+  bool motionInStreamPixels = false;
   // The portal's smooth vertical scrolling: 1 as sent, -1 where the portal negates it (KDE 5.27).
   int smoothScrollSign = 1;
   // The portal asks its user at a dialog before it grants remote input with the screen; KDE grants

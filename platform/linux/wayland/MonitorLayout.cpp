@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/MonitorLayout.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/linux/wayland/PortalBus.h"
 
@@ -69,6 +70,16 @@ MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<
     const auto names = strings(&spec);
     if (ours.empty() && made && names.size() >= 3 && names[2] == "Virtual remote monitor" && currentSize(modes) == made)
       ours = names[0];
+    DBusMessageIter properties = modes;
+    if (!names.empty() && dbus_message_iter_next(&properties) &&
+        dbus_message_iter_get_arg_type(&properties) == DBUS_TYPE_ARRAY)
+      dbus::forEachOption(&properties, [&](const std::string& key, DBusMessageIter* v) {
+        const char* title = nullptr;
+        if (key == "display-name" && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_STRING) {
+          dbus_message_iter_get_basic(v, &title);
+          if (title && *title) out.titles[names[0]] = std::string(title, ::strnlen(title, 256));
+        }
+      });
   }
   if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
     dbus_message_iter_recurse(&it, &list);
@@ -76,7 +87,12 @@ MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<
       DBusMessageIter field, monitors;
       dbus_message_iter_recurse(&list, &field);
       const DBusMessageIter first = field;
-      for (int i = 0; i < 5; ++i) dbus_message_iter_next(&field);
+      // (x, y, scale, transform, primary, monitors, properties)
+      dbus_bool_t primary = false;
+      for (int i = 0; i < 5; ++i) {
+        if (i == 4 && dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_BOOLEAN) dbus_message_iter_get_basic(&field, &primary);
+        dbus_message_iter_next(&field);
+      }
       if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_ARRAY) continue;
       std::vector<std::string> connectors;
       dbus_message_iter_recurse(&field, &monitors);
@@ -86,6 +102,7 @@ MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<
         if (auto names = strings(&spec); !names.empty() && names[0] != ours) connectors.push_back(names[0]);
       }
       if (connectors.empty()) continue;
+      if (primary) out.primary = connectors.front();
       out.places.emplace_back(portal::leadingPair(first).value_or(std::pair{0, 0}), connectors.front());
       out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
     }
@@ -97,6 +114,10 @@ void nameStreams(const MonitorLayout& layout, std::vector<PortalStream>& streams
   for (auto& stream : streams)
     for (const auto& [place, connector] : layout.places)
       if (place == std::pair{stream.x, stream.y}) stream.monitor = connector;
+  for (auto& stream : streams) {
+    if (auto t = layout.titles.find(stream.monitor); t != layout.titles.end()) stream.title = t->second;
+    stream.primary = !stream.monitor.empty() && stream.monitor == layout.primary;
+  }
 }
 
 std::vector<std::string> leftOutOf(const std::vector<std::string>& connectors, const std::vector<PortalStream>& streams) {

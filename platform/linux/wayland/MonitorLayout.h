@@ -4,6 +4,7 @@
 // where the desktop has it.
 #include <dbus/dbus.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@ constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 struct MonitorLayout {
   std::vector<std::string> connectors;  // in the desktop's order
   std::vector<std::pair<std::pair<int, int>, std::string>> places;  // a logical monitor's place, its first connector
+  std::map<std::string, std::string> titles;  // a connector's monitor, as the desktop names it for people
+  std::string primary;  // the primary monitor's connector; empty where the desktop does not say
 };
 
 // GNOME's layout over `conn`, the monitor made for the host's virtual display (a screencast's own,
@@ -26,7 +29,7 @@ struct MonitorLayout {
 // the compositor has no such interface or does not answer within `timeoutMs`.
 MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<int, int>> made, int timeoutMs);
 
-// Names each stream by the monitor at its place.
+// Names each stream by the monitor at its place, with its title and whether it is the primary one.
 void nameStreams(const MonitorLayout& layout, std::vector<PortalStream>& streams);
 
 // The desktop's monitors no stream shows: those the user did not choose, and any that came later.

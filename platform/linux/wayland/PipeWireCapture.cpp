@@ -24,6 +24,7 @@ struct MonitorStream {
   PipeWireCapture* owner = nullptr;
   PortalStream portal;  // the monitor's place, at the size its pictures show (frame lock)
   PortalStream shared;  // as the session handed it over
+  int pixelWidth = 0, pixelHeight = 0;  // of its pictures (frame lock)
   std::optional<MadeMonitor> made;  // a monitor the compositor made for the host
   pw_stream* stream = nullptr;
   spa_hook listener{};
@@ -315,11 +316,17 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
     // does not say which monitor a stream shows.
     info.id = m.made ? m.made->id : m.portal.monitor.empty() ? std::uint32_t(i + 1) : displayIdFor(m.portal.monitor);
     while (!m.made && !taken.insert(info.id).second) ++info.id;
-    info.name = m.made ? "Made monitor" : "Monitor " + std::to_string(i + 1);
+    info.name = m.made ? "Made monitor" : !m.portal.title.empty() ? m.portal.title : "Monitor " + std::to_string(i + 1);
     info.x = m.portal.x, info.y = m.portal.y, info.width = m.portal.width, info.height = m.portal.height;
-    info.primary = i == 0;
+    info.pixelWidth = m.pixelWidth, info.pixelHeight = m.pixelHeight;
+    info.primary = m.portal.primary;
     info.refreshHz = m.maxFps;
     out.push_back(info);
+  }
+  // Where the desktop names no primary monitor, the one at its origin is the main one, else the first.
+  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; })) {
+    auto at = std::find_if(out.begin(), out.end(), [](const MonitorInfo& m) { return m.x == 0 && m.y == 0; });
+    (at != out.end() ? *at : out.front()).primary = true;
   }
   return out;
 }
@@ -333,6 +340,14 @@ std::vector<PortalStream> PipeWireCapture::shownStreams() {
     if (!out.empty()) return out;
   }
   return portal_.streams();
+}
+
+std::pair<double, double> PipeWireCapture::pixelsPerPoint(std::uint32_t node) {
+  std::lock_guard f(frameLock_);
+  for (const auto& m : monitors_)
+    if (m->portal.node == node && !m->made && m->pixelWidth > 0 && m->portal.width > 0 && m->portal.height > 0)
+      return {double(m->pixelWidth) / m->portal.width, double(m->pixelHeight) / m->portal.height};
+  return {1.0, 1.0};
 }
 
 bool PipeWireCapture::broken() {
@@ -489,6 +504,7 @@ void PipeWireCapture::onFormat(MonitorStream& m, const spa_pod* param) {
     if (m.formatKnown && !m.made)
       std::tie(m.portal.width, m.portal.height) =
           shownSize(m.shared.width, m.shared.height, int(info.size.width), int(info.size.height));
+    if (m.formatKnown) m.pixelWidth = int(info.size.width), m.pixelHeight = int(info.size.height);
     ++layoutSerial_;
   }
   std::uint8_t storage[1024];
@@ -556,11 +572,20 @@ void PipeWireCapture::readCursor(MonitorStream& m, spa_buffer* buf) {
   const auto* mc = static_cast<const spa_meta_cursor*>(meta->data);
   if (!spa_meta_cursor_is_valid(mc)) return;
   auto image = cursorBitmap(mc, meta->size, kCursorMax);
-  std::lock_guard f(frameLock_);
-  cursor_.position = std::pair{m.portal.x + mc->position.x, m.portal.y + mc->position.y};
-  if (!image) return;
-  image->serial = ++cursor_.serial;
-  cursor_.image = std::move(image);
+  std::pair<int, int> at;
+  {
+    std::lock_guard f(frameLock_);
+    // In the pictures' pixels: a scaled monitor's are finer than its place.
+    const double sx = m.pixelWidth > 0 ? double(m.portal.width) / m.pixelWidth : 1.0;
+    const double sy = m.pixelHeight > 0 ? double(m.portal.height) / m.pixelHeight : 1.0;
+    at = std::pair{m.portal.x + int(std::lround(mc->position.x * sx)), m.portal.y + int(std::lround(mc->position.y * sy))};
+    cursor_.position = at;
+    if (image) {
+      image->serial = ++cursor_.serial;
+      cursor_.image = std::move(image);
+    }
+  }
+  portal_.cursorSeen(at.first, at.second);
 }
 
 std::uint64_t PipeWireCapture::madeGeneration() {

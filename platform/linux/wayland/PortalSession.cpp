@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -47,6 +48,8 @@ using wayland::writeToken;
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 // How long one input event may take to be taken by the portal.
 constexpr int kInputMs = 1000;
+// How long after the host moved the pointer the desktop's pictures may still show it elsewhere.
+constexpr auto kCursorSettles = std::chrono::milliseconds(300);
 // How long the monitor layout may take to be read, off the main thread.
 constexpr int kLayoutMs = 2000;
 // A portal that failed is asked again unprompted only after this, doubling up to the longest.
@@ -363,6 +366,7 @@ class PortalSessionImpl final : public PortalSession {
       retryWait_ = kFirstRetry;
       streams_ = start.streams;
       devices_ = start.devices;
+      pointerAt_.reset();
       leftOut_ = leftOut;
       clipboardOn_ = start.clipboard;
       clipSession_ = session;
@@ -545,24 +549,42 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   // A portal that places absolute motion on the last stream it started, whichever is named, and
-  // takes no point left of or above that stream: the pointer goes to its corner, then moves by the
-  // difference, which lands it on the monitor asked.
+  // takes no point left of or above that stream. A point on that stream's monitor is placed
+  // directly; any other is reached by a relative move from where the host last put the pointer,
+  // so that the pointer never visits another monitor on its way (a drag would take it there).
+  // Only a pointer whose place is unknown (a new session, or the local user moved it and the
+  // pictures did not tell where) is first put on that stream, at its point nearest the target.
   void motionFromLastStream(std::uint32_t node, double x, double y) {
     PortalStream on, last;
+    std::optional<std::pair<double, double>> from;
     {
       std::lock_guard g(lock_);
       auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
       if (at == streams_.end()) return;
       on = *at, last = streams_.back();
+      from = pointerAt_;
+      pointerAt_ = std::pair{on.x + x, on.y + y};
+      pointerMovedAt_ = std::chrono::steady_clock::now();
     }
-    const double dx = on.x + x - last.x, dy = on.y + y - last.y;
-    const bool inside = dx >= 0 && dy >= 0 && dx < last.width && dy < last.height;
+    const double gx = on.x + x, gy = on.y + y;
     const auto absolute = [&](double ax, double ay) {
-      notify("NotifyPointerMotionAbsolute", {Arg::u32(last.node), Arg::dbl(ax), Arg::dbl(ay)});
+      notify("NotifyPointerMotionAbsolute", {Arg::u32(last.node), Arg::dbl(ax - last.x), Arg::dbl(ay - last.y)});
     };
-    if (inside) return absolute(dx, dy);
-    absolute(0, 0);
-    notify("NotifyPointerMotion", {Arg::dbl(dx), Arg::dbl(dy)});
+    if (gx >= last.x && gy >= last.y && gx < last.x + last.width && gy < last.y + last.height) return absolute(gx, gy);
+    if (!from) {
+      from = std::pair{std::clamp(gx, double(last.x), double(last.x + last.width - 1)),
+                       std::clamp(gy, double(last.y), double(last.y + last.height - 1))};
+      absolute(from->first, from->second);
+    }
+    notify("NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)});
+  }
+
+  void cursorSeen(double x, double y) override {
+    std::lock_guard g(lock_);
+    // The pictures lag behind the host's own moves: only a cursor seen well after the last of
+    // them, somewhere else, was moved by someone else.
+    if (!pointerAt_ || std::chrono::steady_clock::now() - pointerMovedAt_ < kCursorSettles) return;
+    if (std::abs(pointerAt_->first - x) > 1 || std::abs(pointerAt_->second - y) > 1) pointerAt_ = std::pair{x, y};
   }
 
   // Input while the session runs; dropped otherwise. The bus's lock is never held by anything
@@ -696,6 +718,9 @@ class PortalSessionImpl final : public PortalSession {
   State state_ = State::closed;
   std::string why_ = "the sharing session is not open";
   std::vector<PortalStream> streams_;
+  // Where the host last put the pointer, in the desktop's coordinates, while it knows.
+  std::optional<std::pair<double, double>> pointerAt_;
+  std::chrono::steady_clock::time_point pointerMovedAt_;
   std::uint32_t devices_ = 0;
   std::uint32_t wanted_ = 3;  // the devices to ask for: 1 keyboard, 2 pointer
   bool clipboardOn_ = false;

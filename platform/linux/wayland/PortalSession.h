@@ -34,6 +34,10 @@ struct PortalStream {
   int x = 0, y = 0, width = 0, height = 0;  // the monitor in the desktop's logical coordinates
   // The monitor shown, by the compositor's name of its connector; empty where it does not say.
   std::string monitor;
+  // The desktop's name of the monitor for people ("Built-in display"), and whether its layout makes
+  // it the primary one; empty and false where it does not say.
+  std::string title;
+  bool primary = false;
   bool operator==(const PortalStream&) const = default;
 };
 
@@ -67,6 +71,9 @@ class PortalSession : public ScreenPermission {
 
   // Absolute motion in the stream's own coordinates.
   virtual void pointerMotion(std::uint32_t node, double x, double y) = 0;
+  // The desktop's cursor as its pictures show it, in the desktop's coordinates: where the local
+  // user may have moved it since the host last did.
+  virtual void cursorSeen(double x, double y) { (void)x, (void)y; }
   // Linux input codes (BTN_LEFT 0x110 ...).
   virtual void pointerButton(int code, bool down) = 0;
   // Smooth scrolling in pixels, positive down and right; `finish` ends the scroll.

@@ -12,7 +12,10 @@
 #include "kit/input/X11Keys.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/StartThread.h"
+#include "platform/linux/PictureScaler.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
+#include "platform/linux/wayland/SeatKeymap.h"
 
 namespace platform::wayland {
 
@@ -20,6 +23,8 @@ namespace {
 
 // The longest wait off the main thread for the user's answer at the sharing dialog.
 constexpr auto kDialogWait = std::chrono::seconds(60);
+// How long a keyboard layout read stands before typing reads it again.
+constexpr auto kLayoutLasts = std::chrono::seconds(3);
 
 // One owner's view of the capture: its own damage and layout bookkeeping.
 class WaylandScreen final : public DesktopScreen {
@@ -31,9 +36,13 @@ class WaylandScreen final : public DesktopScreen {
   int rootWidth() const override { return extent().first; }
   int rootHeight() const override { return extent().second; }
   std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) override {
-    if (w <= 0 || h <= 0 || outW != w || outH != h) return nullptr;  // the encoder scales
+    if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return nullptr;
     if (!PipeWireCapture::shared().sync()) return nullptr;
-    return PipeWireCapture::shared().grab(x, y, w, h);
+    auto picture = PipeWireCapture::shared().grab(x, y, w, h);
+    // At the rectangle's own size: the pictures as they come, which a scaled monitor has finer
+    // (the encoder scales as it converts). Any other size (a preview) is scaled here.
+    if (!picture || (outW == w && outH == h)) return picture;
+    return scaler_.scale(picture->data(), picture->stride(), picture->width(), picture->height(), outW, outH);
   }
   bool usesSharedMemory() const override { return true; }
   bool damaged(int x, int y, int w, int h) override {
@@ -64,6 +73,7 @@ class WaylandScreen final : public DesktopScreen {
   std::uint64_t frames_ = ~0ull, layout_ = PipeWireCapture::shared().layoutSerial(), seen_ = 0;
   std::tuple<int, int, int, int> rect_{};
   bool woken_ = false;  // under the capture's frame lock
+  PictureScaler scaler_;
 };
 
 class WaylandPointer final : public DesktopPointer {
@@ -98,7 +108,9 @@ class PortalInput final : public DesktopInput {
       if (best < 0 || dx + dy < best) best = dx + dy, on = &s;
     }
     const int lx = std::clamp(x - on->x, 0, on->width - 1), ly = std::clamp(y - on->y, 0, on->height - 1);
-    PortalSession::shared().pointerMotion(on->node, lx, ly);
+    double sx = 1, sy = 1;
+    if (desktopFacts().motionInStreamPixels) std::tie(sx, sy) = PipeWireCapture::shared().pixelsPerPoint(on->node);
+    PortalSession::shared().pointerMotion(on->node, lx * sx, ly * sy);
     PipeWireCapture::shared().pointerMoved(on->x + lx, on->y + ly);
   }
   void button(PointerButton button, bool down) override {
@@ -126,14 +138,26 @@ class PortalInput final : public DesktopInput {
     else held_.erase(key.code);
   }
   void type(const std::u32string& text) override {
+    const auto& layout = layoutNow();
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // CR LF is one Return
-      if (const auto sym = keysymFor(text[i])) {
-        PortalSession::shared().keyboardKeysym(std::uint32_t(sym), true);
-        PortalSession::shared().keyboardKeysym(std::uint32_t(sym), false);
+      auto sym = std::uint32_t(keysymFor(text[i]));
+      if (!sym) continue;
+      // The compositor drops a symbol its layout has no key for, without a word: such a character
+      // is counted instead. The layout may know it by its xkb name rather than its code point.
+      if (layout) {
+        const std::uint32_t named = text[i] >= 0x20 ? namedKeysym(text[i]) : 0;
+        if (named && layout->count(named)) sym = named;
+        else if (!layout->count(sym)) {
+          ++untyped_;
+          continue;
+        }
       }
+      PortalSession::shared().keyboardKeysym(sym, true);
+      PortalSession::shared().keyboardKeysym(sym, false);
     }
   }
+  std::size_t untyped() override { return std::exchange(untyped_, 0); }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override { return PipeWireCapture::shared().pointer(); }
   bool keyHeld(DesktopKey key) override {
@@ -142,8 +166,19 @@ class PortalInput final : public DesktopInput {
   }
 
  private:
+  // The desktop's layout, read again when older than a few seconds (its user may switch it).
+  const std::optional<std::set<std::uint32_t>>& layoutNow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!layoutRead_ || now - *layoutRead_ > kLayoutLasts) layout_ = layoutKeysyms(), layoutRead_ = now;
+    return layout_;
+  }
+
   std::mutex lock_;
   std::set<int> held_;  // the keys this session pressed, by code
+  // Only type() and untyped(), on the injector's one thread, use these.
+  std::optional<std::set<std::uint32_t>> layout_;
+  std::optional<std::chrono::steady_clock::time_point> layoutRead_;
+  std::size_t untyped_ = 0;
 };
 
 }  // namespace

@@ -14,10 +14,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -30,6 +26,7 @@ extern "C" {
 #include "base/Handles.h"
 #include "kit/input/X11Keys.h"
 #include "platform/linux/Handles.h"
+#include "platform/linux/PictureScaler.h"
 #include "platform/DesktopScreen.h"
 #include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XDisplay.h"
@@ -213,18 +210,7 @@ class X11ScreenImpl final : public DesktopScreen, public std::enable_shared_from
         else destroyDetached(slot);
       });
     }
-    if (!scalePool_ || scalePool_->width() != outW || scalePool_->height() != outH)
-      scalePool_ = PixelBufferPool::make(outW, outH, PixelFormat::bgra8);
-    std::shared_ptr<PixelBuffer> out = scalePool_ ? scalePool_->take() : nullptr;
-    if (out) {
-      scaler_.reset(sws_getCachedContext(scaler_.release(), w, h, AV_PIX_FMT_BGRA, outW, outH, AV_PIX_FMT_BGRA,
-                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
-      const std::uint8_t* src[1] = {data};
-      const int srcStride[1] = {static_cast<int>(stride)};
-      std::uint8_t* dst[1] = {out->data()};
-      const int dstStride[1] = {static_cast<int>(out->stride())};
-      if (!scaler_ || sws_scale(scaler_.get(), src, srcStride, 0, h, dst, dstStride) != outH) out.reset();
-    }
+    auto out = scaler_.scale(data, stride, w, h, outW, outH);
     give(slot);
     return out;
   }
@@ -357,8 +343,7 @@ class X11ScreenImpl final : public DesktopScreen, public std::enable_shared_from
   std::mutex lock_;
   int slotW_ = 0, slotH_ = 0;
   std::vector<ShmSlot> free_;
-  std::shared_ptr<PixelBufferPool> scalePool_;
-  platform::UniqueSwsContext scaler_;
+  PictureScaler scaler_;
   XRRScreenResources* resources_ = nullptr;  // only while monitors() runs
   bool watchingDamage_ = false, watchingRandr_ = false;
   Damage damage_ = 0;

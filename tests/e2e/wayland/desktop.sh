@@ -7,7 +7,9 @@
 # from outside; then CMD runs, or without CMD the desktop lasts until standard input closes.
 # MONITORS="1920x1080 1280x720" gives one virtual monitor per size (default 1920x1080); XWAYLAND=1
 # lets the compositor run XWayland, whose X display (and its key) is then DISPLAY (XAUTHORITY) in
-# RUNDIR/env.
+# RUNDIR/env. SCALE=2 lays the monitors out at that scale in logical pixels (the compositor's
+# scaled framebuffers, as HiDPI laptops run it): each is then its size over SCALE on the desktop.
+# PRIMARY=N makes the Nth monitor the primary one (default the first).
 RUNDIR=$(realpath -m "$1"); shift; mkdir -p "$RUNDIR"; rm -f "$RUNDIR/env"
 export XDG_RUNTIME_DIR=$RUNDIR/xdg-rt; rm -rf "$XDG_RUNTIME_DIR"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=wl-test
@@ -43,6 +45,8 @@ if command -v pipewire-pulse > /dev/null && command -v pactl > /dev/null; then
   # Until WirePlumber has made an output the default, programs find nothing to play to or record.
   wait_for pactl get-source-volume @DEFAULT_MONITOR@ || { cleanup; exit 1; }
 fi
+# Set before the compositor reads it.
+[ -n "$SCALE" ] && gsettings set org.gnome.mutter experimental-features "['scale-monitor-framebuffer']"
 monitors=()
 for m in ${MONITORS:-1920x1080}; do monitors+=(--virtual-monitor "$m"); done
 x11=--no-x11; [ -n "$XWAYLAND" ] && x11=
@@ -51,6 +55,23 @@ ${SHELL_KIND:-mutter} --headless --wayland $x11 --wayland-display=$WAYLAND_DISPL
 echo $! > "$RUNDIR/compositor.pid"
 wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || { cleanup; exit 1; }
 wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
+if [ -n "$SCALE$PRIMARY" ]; then
+  /usr/bin/python3 - "${SCALE:-1}" "${PRIMARY:-1}" <<'PY' || { cleanup; exit 1; }
+import sys, dbus
+DC = 'org.gnome.Mutter.DisplayConfig'
+dc = dbus.Interface(dbus.SessionBus().get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
+scale, primary = float(sys.argv[1]), int(sys.argv[2])
+serial, monitors, _, _ = dc.GetCurrentState()
+logical, x = [], 0
+for i, m in enumerate(monitors):
+    mode = next(md for md in m[1] if md[6].get('is-current'))
+    logical.append((x, 0, scale, dbus.UInt32(0), i + 1 == primary,
+                    [(m[0][0], mode[0], dbus.Dictionary({}, signature='sv'))]))
+    x += int(mode[1] / scale)
+layout = {'layout-mode': dbus.UInt32(1)} if scale != 1 else {}
+dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), logical, dbus.Dictionary(layout, signature='sv'))
+PY
+fi
 if [ -n "$XWAYLAND" ]; then
   wait_for grep -q "Using public X11 display" "$RUNDIR/compositor.log" || { cleanup; exit 1; }
   export DISPLAY=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$RUNDIR/compositor.log")

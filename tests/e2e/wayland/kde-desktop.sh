@@ -1,6 +1,6 @@
 #!/bin/bash
 # A headless KDE Plasma desktop for one test: KWin's virtual backend with OUTPUTS outputs (default 2,
-# each 1920x1080, side by side), PipeWire, WirePlumber, and with PORTAL=1 the portal with KDE's
+# each 1920x1080, side by side; with SCALE=2 each has twice the pixels at that scale), PipeWire, WirePlumber, and with PORTAL=1 the portal with KDE's
 # backend. Like desktop.sh, run it inside a bus of its own:
 #   dbus-run-session -- kde-desktop.sh RUNDIR [CMD...]
 # RUNDIR/env holds the desktop's variables once it is ready; then CMD runs, or without CMD the
@@ -34,7 +34,9 @@ wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
 # The installed binary carries a file capability that a container's bounding set may lack, and
 # then will not start; a copy has none.
 cp "$(command -v kwin_wayland)" "$RUNDIR/kwin_wayland"
-"$RUNDIR/kwin_wayland" --virtual --output-count "${OUTPUTS:-2}" --width 1920 --height 1080 --socket "$WAYLAND_DISPLAY" \
+# The size is the desktop's (logical); the scale multiplies the pixels.
+"$RUNDIR/kwin_wayland" --virtual --output-count "${OUTPUTS:-2}" --width 1920 --height 1080 --scale "${SCALE:-1}" \
+  --socket "$WAYLAND_DISPLAY" \
   --no-lockscreen --no-global-shortcuts --no-kactivities > "$RUNDIR/compositor.log" 2>&1 &
 echo $! > "$RUNDIR/compositor.pid"
 wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }

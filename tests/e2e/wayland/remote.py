@@ -6,8 +6,8 @@
 #   move X Y | rel DX DY | click [BUTTON] | scroll STEPS | keys CODE[+CODE...]
 #   copy TEXT | paste | shot PATH | rotate TRANSFORM | add WIDTHxHEIGHT | unplug
 # "keys" presses evdev key codes in order and releases them in reverse. "paste" answers with
-# "paste TEXT" once an application has copied text. "shot" writes the monitor as raw RGB
-# (3 bytes a pixel) and answers "shot WIDTH HEIGHT". "rotate" turns the monitor (0 upright, 1 a
+# "paste TEXT" once an application has copied text. "shot" writes the monitor as raw RGB (3 bytes a
+# pixel) at its size on the desktop and answers "shot WIDTH HEIGHT". "rotate" turns the monitor (0 upright, 1 a
 # quarter turn, as the compositor's display configuration counts) and answers "rotated WIDTH
 # HEIGHT". "add" plugs in a monitor of that size (a virtual one, while this program runs) and
 # answers "added"; "unplug" takes those away again and answers "unplugged". Starts with "ready WIDTH HEIGHT".
@@ -150,8 +150,11 @@ def unplug():
 def shot(path):
     # The compositor sends a frame only on a change: nudge the pointer until one arrives.
     tmp = path + '.part'
+    # In the desktop's logical pixels: a scaled monitor's pictures are finer.
     gst = subprocess.Popen(['gst-launch-1.0', '-q', 'pipewiresrc', 'path=%d' % node[0], 'num-buffers=1', '!',
-                            'videoconvert', '!', 'video/x-raw,format=RGB', '!', 'filesink', 'location=' + tmp],
+                            'videoconvert', '!', 'videoscale', '!',
+                            'video/x-raw,format=RGB,width=%d,height=%d' % (width, height), '!', 'filesink',
+                            'location=' + tmp],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     step = 1
     while gst.poll() is None:
