@@ -174,7 +174,13 @@ MonitorLayout layoutOf(const std::vector<CompositorOutput>& outputs) {
   for (const auto& o : outputs) {
     layout.connectors.push_back(o.name);
     layout.places.push_back({{o.x, o.y}, o.name});
-    if (!o.description.empty()) layout.titles[o.name] = o.description;
+    // KWin describes a virtual output by its empty make and model (" "): the connector's name
+    // serves then, as the desktop's display settings show it.
+    const auto first = o.description.find_first_not_of(" \t");
+    if (first != std::string::npos)
+      layout.titles[o.name] = o.description.substr(first, o.description.find_last_not_of(" \t") - first + 1);
+    else if (!o.name.empty())
+      layout.titles[o.name] = o.name;
   }
   return layout;
 }
