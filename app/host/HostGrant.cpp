@@ -52,7 +52,8 @@ void HostGrant::launch() {
   // After the start and permissions lines, which outside checks read first.
   const auto desktop = platform::desktopChoice();
   if (desktop.kind != platform::DesktopKind::wayland) return hostLog("desktop: X11 (" + desktop.reason + ")");
-  hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() + "; not offered here: the pen, the window list");
+  hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() +
+          "; not offered here: the window list, the pen's pressure and tilt");
   std::string why;
   hostLog(platform::VirtualMonitor::available(&why)
               ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"

@@ -128,7 +128,8 @@ void InputInjector::runOverview(Overview which) {
     windowsOpened_ = true;
     if (env_.openWindows) windows_ = env_.openWindows();
   }
-  const std::string manager = windows_ ? windows_->managerName() : std::string();
+  std::string manager = windows_ ? windows_->managerName() : std::string();
+  if (manager.empty()) manager = env_.windowManager;
   std::vector<zuzoze::KeyEvent> keys;
   if (manager == "GNOME Shell") {
     keys = {{227, true, {}}, {227, false, {}}};  // the Super key: Activities

@@ -90,7 +90,6 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
   e.xDisplay = xDisplay;
   const auto desktop = platform::traits(xDisplay);
   e.windows = desktop.windows;
-  e.penTablet = desktop.penTablet;
   // A Wayland desktop lends its clipboard only where its compositor has a way.
   std::string noClipboard;
   e.watchClipboard = platform::Clipboard::lent(xDisplay, &noClipboard);

@@ -131,9 +131,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     bool watchCursor = true;
     bool watchClipboard = true;
     bool watchTextFocus = true;
-    // What the desktop lets the session offer: its windows' list and a pen.
+    // What the desktop lets the session offer: its windows' list.
     bool windows = true;
-    bool penTablet = true;
     // Whether the desktop can make a virtual display (on Wayland only GNOME's compositor can).
     bool makesDisplays = true;
     std::shared_ptr<PrivacyCovers> covers;  // none: never offered
