@@ -504,10 +504,11 @@ TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndR
   virtualDisplayFollowsTheClient();
 }
 
-// The pen as the pointer, a pinch and vertical swipes on GNOME Shell, all through the sharing
-// grant: the pen moves and clicks in the event viewer, a pinch is Control with wheel steps there,
-// a swipe up opens the shell's overview (the viewer loses the keyboard) and a swipe down closes
-// it. Once the user stopped the sharing, a pen stroke reaches nothing.
+// The pen as the pointer, a pinch and swipes on GNOME Shell, all through the sharing grant: the
+// pen moves and clicks in the event viewer, a pinch is Control with wheel steps there, a swipe up
+// opens the shell's overview (the viewer loses the keyboard) and a swipe down closes it, swipes
+// sideways go to the next workspace and back. Once the user stopped the sharing, a pen stroke
+// reaches nothing.
 TEST_F(WaylandHostOnGnomeShell, PenPinchAndSwipesGoThroughTheGrantAndNothingAfterAStop) {
   std::unique_ptr<LineProcess> h;
   std::string url;
@@ -571,6 +572,16 @@ TEST_F(WaylandHostOnGnomeShell, PenPinchAndSwipesGoThroughTheGrantAndNothingAfte
   std::this_thread::sleep_for(1s);  // the shell takes no key while its overview is still opening
   from = viewer_->lines().size();
   gesture(GestureEvent::Kind::swipeVertical, {-0.4});
+  EXPECT_TRUE(viewer_->waitForText("wl_keyboard] enter", 10s, from)) << viewer_->text() << h->text();
+
+  // Left brings the shell's next (empty) workspace, where the viewer is not; right brings it back.
+  std::this_thread::sleep_for(1s);
+  from = viewer_->lines().size();
+  gesture(GestureEvent::Kind::swipeHorizontal, {-0.5});
+  EXPECT_TRUE(viewer_->waitForText("wl_keyboard] leave", 10s, from)) << viewer_->text() << h->text();
+  std::this_thread::sleep_for(1s);
+  from = viewer_->lines().size();
+  gesture(GestureEvent::Kind::swipeHorizontal, {0.5});
   EXPECT_TRUE(viewer_->waitForText("wl_keyboard] enter", 10s, from)) << viewer_->text() << h->text();
 
   // The user's Stop ends the grant: the pen moves and clicks nothing.

@@ -164,6 +164,18 @@ TEST(InputGestures, HorizontalSwipesMoveBetweenDesktops) {
   rig.swipe(GKind::swipeHorizontal, {0.3});  // already on the first
   EXPECT_EQ(rig.manager->switched.size(), 2u);
   EXPECT_EQ(log.count("input: swipe right -> no desktop to the left"), 1);
+
+  // A Wayland compositor lists no desktops: its own keys go to the next one.
+  PenRig gnome(InputMode::inject, false, "", "GNOME Shell");
+  gnome.swipe(GKind::swipeHorizontal, {-0.5});
+  gnome.swipe(GKind::swipeHorizontal, {0.5});
+  EXPECT_EQ(gnome.take(), (Events{"key 227 down", "key 78 down", "key 227 up", "key 78 up",  // Super+Page Down
+                                  "key 227 down", "key 75 down", "key 227 up", "key 75 up"}));
+  EXPECT_EQ(log.count("input: swipe left -> GNOME Shell's desktop to the right"), 1);
+  PenRig kwin(InputMode::inject, false, "", "KWin");
+  kwin.swipe(GKind::swipeHorizontal, {0.5});
+  EXPECT_EQ(kwin.take(), (Events{"key 224 down", "key 227 down", "key 80 down", "key 227 up", "key 224 up",
+                                 "key 80 up"}));  // Control+Super+Left
 }
 
 TEST(InputGestures, ZoomBecomesControlWheelStepsAndOtherModesOnlyLog) {
