@@ -46,7 +46,8 @@ void HostGrant::launch() {
     hostLog("desktop: X11 (" + desktop.reason + ")");
     return;
   }
-  hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() + "; not offered here: the pen, the window list");
+  hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() +
+          "; not offered here: the window list, the pen's pressure and tilt");
   std::string why;
   hostLog(platform::VirtualMonitor::available(&why)
               ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"

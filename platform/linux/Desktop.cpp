@@ -12,6 +12,7 @@
 #include "platform/ScreenPermission.h"
 #include "platform/StartThread.h"
 #include "platform/VirtualMonitor.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/KWinFocus.h"
 #include "platform/linux/wayland/WaylandBackends.h"
 #include "platform/linux/x11/X11Desktop.h"
@@ -71,6 +72,10 @@ DesktopTraits traits(const std::string& display) {
   if (onWayland(display)) {
     t.windows = false;
     t.penTablet = false;
+    // The compositor is the window manager; its overview keys come through the grant's keyboard.
+    const auto kind = wayland::desktopFacts().kind;
+    using Kind = wayland::DesktopFacts::Kind;
+    t.windowManager = kind == Kind::gnome ? "GNOME Shell" : kind == Kind::kde ? "KWin" : "";
   }
   return t;
 }

@@ -598,7 +598,9 @@ TEST_F(WaylandHost, TheGestureSelfTestJudgesSwipesFromPicturesOfTheMonitor) {
       EXPECT_EQ(l.find("-100.0 %"), std::string::npos) << l;
     }
   EXPECT_EQ(verdicts, 4u) << run.text();
-  EXPECT_EQ(run.count([](const std::string& l) { return l.find("input: could not open the window overview") != l.npos; }),
+  // The overview's keys go to the compositor through the grant (plain mutter has no overview to
+  // show, so the pictures judge them unchanged).
+  EXPECT_EQ(run.count([](const std::string& l) { return l.find("input: swipe ") != l.npos && l.find("-> overview") != l.npos; }),
             4u)
       << run.text();
 }
@@ -653,6 +655,101 @@ TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTh
 }
 TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();
+}
+
+// The pen as the pointer, a pinch and swipes on GNOME Shell, all through the sharing grant: the
+// pen moves and clicks in the event viewer, a pinch is Control with wheel steps there, a swipe up
+// opens the shell's overview (the viewer loses the keyboard) and a swipe down closes it, swipes
+// sideways go to the next workspace and back. Once the user stopped the sharing, a pen stroke
+// reaches nothing.
+TEST_F(WaylandHostOnGnomeShell, PenPinchAndSwipesGoThroughTheGrantAndNothingAfterAStop) {
+  std::unique_ptr<LineProcess> h;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  std::unique_ptr<LineProcess> c;
+  const auto welcome = hello(url, c, {"displays", "mouse", "pen"});
+  ASSERT_TRUE(welcome) << h->text();
+  ASSERT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "pen"})) << h->text();
+  ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+
+  auto penAt = [&](int x, int y, bool contact) {
+    PenState pen;
+    pen.sample.x = std::uint16_t(std::lround(x * 65535.0 / remote_->width));
+    pen.sample.y = std::uint16_t(std::lround(y * 65535.0 / remote_->height));
+    pen.sample.pressure = contact ? 40000 : 0;
+    pen.inRange = true;
+    pen.contact = contact;
+    c->write("send " + vztest::json(ControlMessage::pen(pen)));
+  };
+  auto pointerAt = [&](int x, int y) {
+    return [=](const std::string& l) {
+      double vx = -1, vy = -1;
+      const auto at = l.find("x, y: ");
+      return at != std::string::npos && std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &vx, &vy) == 2 &&
+             std::abs(vx - (x - viewerBox_.x0)) <= 3 && std::abs(vy - (y - viewerBox_.y0)) <= 3;
+    };
+  };
+  const int px = viewerBox_.x0 + 120, py = viewerBox_.y0 + 90;
+  auto from = viewer_->lines().size();
+  penAt(px, py, false);
+  EXPECT_TRUE(viewer_->waitFor(pointerAt(px, py), 10s, from)) << viewer_->text() << h->text();
+  penAt(px, py, true);
+  penAt(px, py, false);
+  EXPECT_TRUE(viewer_->waitForText("button: 272 (left), state: 1 (pressed)", 10s, from)) << viewer_->text();
+  EXPECT_TRUE(viewer_->waitForText("button: 272 (left), state: 0 (released)", 10s, from)) << viewer_->text();
+  EXPECT_TRUE(h->waitForText("input: the pen moves and clicks the pointer only (the desktop takes remote input only "
+                             "through its sharing grant, which has no pen)",
+                             1s))
+      << h->text();
+
+  // The click gave the viewer the keyboard: a pinch out by a quarter is Control held over two
+  // wheel steps up.
+  from = viewer_->lines().size();
+  auto gesture = [&](GestureEvent::Kind kind, std::vector<double> changes) {
+    c->write("send " + vztest::json(ControlMessage::gesture(GestureEvent{kind, 0, GesturePhase::began})));
+    for (double v : changes)
+      c->write("send " + vztest::json(ControlMessage::gesture(GestureEvent{kind, v, GesturePhase::changed})));
+    c->write("send " + vztest::json(ControlMessage::gesture(GestureEvent{kind, 0, GesturePhase::ended})));
+  };
+  gesture(GestureEvent::Kind::zoom, {0.25});
+  EXPECT_TRUE(viewer_->waitForText("sym: Control_L", 10s, from)) << viewer_->text() << h->text();
+  EXPECT_TRUE(viewer_->waitFor(
+      [&](const std::string& l) { return l.find("discrete: -1") != std::string::npos; }, 10s, from))
+      << viewer_->text();
+
+  // Up opens the overview, which takes the keyboard; down closes it and gives it back.
+  from = viewer_->lines().size();
+  gesture(GestureEvent::Kind::swipeVertical, {0.4});
+  EXPECT_TRUE(h->waitForText("input: swipe up -> overview of all windows on", 5s)) << h->text();
+  EXPECT_TRUE(viewer_->waitForText("wl_keyboard] leave", 10s, from)) << viewer_->text() << h->text();
+  std::this_thread::sleep_for(1s);  // the shell takes no key while its overview is still opening
+  from = viewer_->lines().size();
+  gesture(GestureEvent::Kind::swipeVertical, {-0.4});
+  EXPECT_TRUE(viewer_->waitForText("wl_keyboard] enter", 10s, from)) << viewer_->text() << h->text();
+
+  // Left brings the shell's next (empty) workspace, where the viewer is not; right brings it back.
+  std::this_thread::sleep_for(1s);
+  from = viewer_->lines().size();
+  gesture(GestureEvent::Kind::swipeHorizontal, {-0.5});
+  EXPECT_TRUE(viewer_->waitForText("wl_keyboard] leave", 10s, from)) << viewer_->text() << h->text();
+  std::this_thread::sleep_for(1s);
+  from = viewer_->lines().size();
+  gesture(GestureEvent::Kind::swipeHorizontal, {0.5});
+  EXPECT_TRUE(viewer_->waitForText("wl_keyboard] enter", 10s, from)) << viewer_->text() << h->text();
+
+  // The user's Stop ends the grant: the pen moves and clicks nothing.
+  vztest::run({vztest::waylandTools + "/portal.sh", "close", desktop_->dir().string()}, vars());
+  ASSERT_TRUE(h->waitForText("waits for the host's user to share again: the desktop", 15s)) << h->text();
+  from = viewer_->lines().size();
+  const int qx = viewerBox_.x0 + 40, qy = viewerBox_.y0 + 30;
+  penAt(qx, qy, false);
+  penAt(qx, qy, true);
+  penAt(qx, qy, false);
+  std::this_thread::sleep_for(2s);  // the while is the point: nothing arrives in it
+  EXPECT_FALSE(viewer_->waitFor(
+      [](const std::string& l) { return l.find("x, y: ") != std::string::npos || l.find("button: ") != std::string::npos; },
+      0s, from))
+      << viewer_->text();
 }
 
 // Over the real transport: QUIC through the rendezvous service, the client paired from the link

@@ -167,18 +167,21 @@ InputInjector::Environment InputInjector::Environment::system(const std::string&
   e.openInput = [display] { return platform::DesktopInput::open(display); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
-  // A tablet device of the host's own would reach a Wayland compositor past its sharing grant:
-  // there the pen only moves and clicks the pointer, through the portal.
-  e.openPen = [display](std::string* why) -> std::unique_ptr<platform::PenTablet> {
-    if (!platform::traits(display).penTablet) {
-      if (why) *why = "the desktop takes input only through its sharing portal, which has no pen";
-      return nullptr;
-    }
-    return platform::PenTablet::openUinput(why);
-  };
+  e.openPen = [display](std::string* why) { return openPenTablet(display, why); };
   e.openWindows = &platform::DesktopWindows::open;
+  e.windowManager = platform::traits(display).windowManager;
   e.grant = grant ? std::move(grant) : platform::ScreenPermission::of(display);
   return e;
+}
+
+std::unique_ptr<platform::PenTablet> InputInjector::openPenTablet(const std::string& display, std::string* why) {
+  // A device of the host's own would reach a Wayland desktop past its sharing grant (and on
+  // after a Stop): there the pen goes through the grant's pointer only.
+  if (!platform::traits(display).penTablet) {
+    if (why) *why = "the desktop takes remote input only through its sharing grant, which has no pen";
+    return nullptr;
+  }
+  return platform::PenTablet::openUinput(why);
 }
 
 InputInjector::InputInjector(InputMode mode, Rect desktop, Environment environment)

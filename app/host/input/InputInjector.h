@@ -65,6 +65,8 @@ class InputInjector final : public InputSink {
     std::function<std::unique_ptr<platform::PenTablet>(std::string* why)> openPen;
     // The window manager, for swipes between desktops and into overviews.
     std::function<std::unique_ptr<platform::DesktopWindows>()> openWindows;
+    // The window manager's name where no window list names it (a Wayland compositor's).
+    std::string windowManager;
     // The desktop's grant. Where the desktop takes no remote input at all (view-only) nothing is
     // posted, as in dry-run; while the grant allows no input (not asked, refused, ended by a Stop)
     // nothing is trusted, and what was opened under it is let go. None: trust is the posting
@@ -75,6 +77,10 @@ class InputInjector final : public InputSink {
     static Environment system(const std::string& display = {},
                               std::shared_ptr<platform::ScreenPermission> grant = nullptr);
   };
+
+  // The host's own pen tablet for `display`, where the desktop sees one and takes its input
+  // outside a sharing grant (X11 with a writable /dev/uinput); null and why otherwise.
+  static std::unique_ptr<platform::PenTablet> openPenTablet(const std::string& display, std::string* why);
 
   // X has no system double-click interval; this is the common desktop default.
   static constexpr double doubleClickInterval = 0.4;

@@ -1,7 +1,7 @@
-// Trackpad gestures on X11, which has no gesture events to post: zoom becomes Control+wheel
+// Trackpad gestures, which neither X11 nor the portal can post: zoom becomes Control+wheel
 // steps (what applications zoom on), horizontal swipes move between the window manager's
-// desktops (_NET_CURRENT_DESKTOP), vertical swipes open and close the desktop's window
-// overview where the window manager has one. Rotation has no counterpart and is only logged.
+// desktops (_NET_CURRENT_DESKTOP, or a Wayland compositor's own keys), vertical swipes open and
+// close the desktop's window overview where the window manager has one. Rotation has no counterpart and is only logged.
 #include <cmath>
 #include <cstdio>
 
@@ -111,6 +111,17 @@ void InputInjector::switchDesktop(const std::string& side, int direction) {
     if (env_.openWindows) windows_ = env_.openWindows();
   }
   auto desktops = windows_ ? windows_->desktops() : std::nullopt;
+  // A Wayland compositor lists no desktops to a program: its own keys move to the next one.
+  if (!desktops && (env_.windowManager == "GNOME Shell" || env_.windowManager == "KWin")) {
+    const bool gnome = env_.windowManager == "GNOME Shell";
+    const std::uint16_t key = gnome ? (direction > 0 ? 0x4e : 0x4b) : (direction > 0 ? 0x4f : 0x50);
+    const auto held = gnome ? KeyModifiers::command : KeyModifiers::control | KeyModifiers::command;
+    hostLog("input: swipe " + side + " -> " + env_.windowManager + "'s desktop to the " +
+            (direction > 0 ? "right" : "left"));
+    postKey({key, true, held});
+    postKey({key, false, held});
+    return;
+  }
   const int target = desktops ? desktops->current + direction : -1;
   if (!desktops || target < 0 || target >= desktops->count) {
     hostLog("input: swipe " + side + " -> no desktop to the " + (direction > 0 ? "right" : "left"));
@@ -128,7 +139,8 @@ void InputInjector::runOverview(Overview which) {
     windowsOpened_ = true;
     if (env_.openWindows) windows_ = env_.openWindows();
   }
-  const std::string manager = windows_ ? windows_->managerName() : std::string();
+  std::string manager = windows_ ? windows_->managerName() : std::string();
+  if (manager.empty()) manager = env_.windowManager;
   std::vector<zuzoze::KeyEvent> keys;
   if (manager == "GNOME Shell") {
     keys = {{227, true, {}}, {227, false, {}}};  // the Super key: Activities

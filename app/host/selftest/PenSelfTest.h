@@ -5,9 +5,9 @@
 // records what the window receives and compares it field by field with what the script
 // wants; then it logs a summary and ends the process with status 0 when every check held.
 //
-// On X11 the pen reaches the window as a tablet only through a uinput device: without
-// /dev/uinput the pen's steps are skipped with the reason, and the plain-pointer steps (XTest)
-// still run. Everything runs on the main thread.
+// The pen reaches the window as a tablet only through a uinput device on X11: without
+// /dev/uinput, and on Wayland, the pen's steps are skipped with the reason, and the plain-pointer
+// steps still run. Everything runs on the main thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

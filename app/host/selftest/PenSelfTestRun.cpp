@@ -145,7 +145,7 @@ class QtPenSystem final : public PenSelfTest::System {
   }
   std::optional<std::uint32_t> makeVirtualDisplay() override { return virtual_.apply(1600, 1000, false, 60); }
   void removeVirtualDisplay() override { virtual_.remove(); }
-  bool tablet(std::string* why) override { return platform::PenTablet::openUinput(why) != nullptr; }
+  bool tablet(std::string* why) override { return InputInjector::openPenTablet({}, why) != nullptr; }
   std::vector<PenSelfTest::Screen> screens() override {
     const auto all = QGuiApplication::screens();
     screens_.assign(all.begin(), all.end());

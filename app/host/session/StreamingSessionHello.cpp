@@ -38,9 +38,9 @@ std::vector<std::string> StreamingSession::offer(bool extra) const {
   add(Feature::audio, !options_.noAudio);
   add(Feature::mic, !options_.noMic && env_.sound->micOutput(options_.micDevice).has_value());
   add(Feature::extraDisplays, admitsExtras.load());
-  // Where the desktop has no pen tablet of the host's (Wayland's portal has none), the pen moves
-  // and clicks the pointer; there is no desktop-neutral way to list windows.
+  // Where the desktop has no tablet for the host, the pen moves and clicks the pointer.
   add(Feature::pen, options_.inputMode != InputMode::moveOnly);
+  // The portal has no desktop-neutral way to list windows.
   const bool windowList = options_.testDisplays > 0 || (injector_->injects() && env_.windows);
   add(Feature::windowList, windowList);
   // Window pictures need only the X display here; there is no separate capture permission.

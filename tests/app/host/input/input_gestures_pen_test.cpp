@@ -6,6 +6,7 @@
 #include "app/host/input/InputInjector.h"
 #include "platform/FakePenTablet.h"
 #include "platform/FakeDesktopInput.h"
+#include "platform/FakeScreenPermission.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;
@@ -35,17 +36,22 @@ struct FakeManager : platform::DesktopWindows {
   std::string managerName() override { return name; }
 };
 
-// An injector whose X server, window manager and tablet record what they are given.
+// An injector whose X server, window manager and tablet record what they are given, under a
+// standing grant. No manager name: no window list, and the desktop names `compositor`.
 struct PenRig {
   std::shared_ptr<platform::FakeDesktopInput::Log> posted = std::make_shared<platform::FakeDesktopInput::Log>();
   std::shared_ptr<platform::FakePenTablet::Log> tablet;  // null: no uinput
+  std::shared_ptr<platform::FakeScreenPermission> grant = std::make_shared<platform::FakeScreenPermission>();
   FakeManager* manager = nullptr;
   std::vector<std::function<void()>> summaries;
   std::unique_ptr<InputInjector> injector;
 
-  explicit PenRig(InputMode mode, bool withTablet = false, std::string managerName = "GNOME Shell") {
+  explicit PenRig(InputMode mode, bool withTablet = false, std::string managerName = "GNOME Shell",
+                  std::string compositor = "") {
     if (withTablet) tablet = std::make_shared<platform::FakePenTablet::Log>();
     InputInjector::Environment env;
+    env.grant = grant;
+    env.windowManager = compositor;
     env.openInput = [this] { return std::make_unique<platform::FakeDesktopInput>(posted); };
     env.uptime = [] { return 50.0; };
     env.scheduleSummary = [this](std::function<void()> f) { summaries.push_back(std::move(f)); };
@@ -54,7 +60,8 @@ struct PenRig {
       *why = "/dev/uinput: No such device";
       return nullptr;
     };
-    env.openWindows = [this, managerName] {
+    env.openWindows = [this, managerName]() -> std::unique_ptr<platform::DesktopWindows> {
+      if (managerName.empty()) return nullptr;
       auto m = std::make_unique<FakeManager>();
       m->name = managerName;
       manager = m.get();
@@ -138,6 +145,11 @@ TEST(InputGestures, OverviewKeysFollowTheWindowManager) {
   EXPECT_EQ(log.count("input: could not open the window overview (Openbox has no overview)"), 1);
   openbox.swipe(GKind::swipeVertical, {-0.4});  // the overview was noted all the same: this closes it
   EXPECT_EQ(log.count("input: swipe down -> overview of all windows off"), 1);
+
+  // A Wayland compositor lists no windows; the desktop names it.
+  PenRig gnome(InputMode::inject, false, "", "GNOME Shell");
+  gnome.swipe(GKind::swipeVertical, {0.4});
+  EXPECT_EQ(gnome.take(), superTap);
 }
 
 TEST(InputGestures, HorizontalSwipesMoveBetweenDesktops) {
@@ -152,6 +164,18 @@ TEST(InputGestures, HorizontalSwipesMoveBetweenDesktops) {
   rig.swipe(GKind::swipeHorizontal, {0.3});  // already on the first
   EXPECT_EQ(rig.manager->switched.size(), 2u);
   EXPECT_EQ(log.count("input: swipe right -> no desktop to the left"), 1);
+
+  // A Wayland compositor lists no desktops: its own keys go to the next one.
+  PenRig gnome(InputMode::inject, false, "", "GNOME Shell");
+  gnome.swipe(GKind::swipeHorizontal, {-0.5});
+  gnome.swipe(GKind::swipeHorizontal, {0.5});
+  EXPECT_EQ(gnome.take(), (Events{"key 227 down", "key 78 down", "key 227 up", "key 78 up",  // Super+Page Down
+                                  "key 227 down", "key 75 down", "key 227 up", "key 75 up"}));
+  EXPECT_EQ(log.count("input: swipe left -> GNOME Shell's desktop to the right"), 1);
+  PenRig kwin(InputMode::inject, false, "", "KWin");
+  kwin.swipe(GKind::swipeHorizontal, {0.5});
+  EXPECT_EQ(kwin.take(), (Events{"key 224 down", "key 227 down", "key 80 down", "key 227 up", "key 224 up",
+                                 "key 80 up"}));  // Control+Super+Left
 }
 
 TEST(InputGestures, ZoomBecomesControlWheelStepsAndOtherModesOnlyLog) {
@@ -217,6 +241,23 @@ TEST(InputPen, ATabletGetsPressureTiltAndTheEraser) {
   EXPECT_TRUE(reports[3].barrel && !reports[3].tip);
   EXPECT_FALSE(reports[4].inRange || reports[4].barrel);
   EXPECT_TRUE(rig.take().empty());  // nothing went through the pointer
+}
+
+// A Stop ends the grant mid-stroke: neither the pointer nor a tablet gets anything after it.
+TEST(InputPen, NothingIsPostedOnceTheGrantEnded) {
+  for (bool withTablet : {false, true}) {
+    PenRig rig(InputMode::inject, withTablet);
+    rig.injector->handle(hostinput::Pen{pen(1000, 1000, true, 30000)});
+    EXPECT_FALSE((withTablet ? rig.tablet->take().size() : rig.take().size()) == 0) << withTablet;
+    rig.grant->end();
+    rig.injector->handle(hostinput::Pen{pen(2000, 2000, true, 30000)});
+    rig.injector->handle(hostinput::Pen{pen(2000, 2000, false)});
+    rig.injector->releasePen();
+    EXPECT_TRUE(rig.take().empty()) << withTablet;
+    if (withTablet) {
+      EXPECT_TRUE(rig.tablet->take().empty());
+    }
+  }
 }
 
 TEST(InputPen, HeldBackPenActionsAreDescribed) {
