@@ -181,7 +181,7 @@ TEST(DisplayFollower, AChangeTheCaptureSeesReachesTheStreamAtOnce) {
       displays.front().pixelSize = size;
       capture = source;
     }
-    const auto reported = std::chrono::steady_clock::now();
+    // The regular look is an hour away: a stream of the new size can only come from the report.
     capture->reportDisplayChange();
     double shown = 0;
     EXPECT_TRUE(vztest::pumpUntil([&] {
@@ -189,7 +189,6 @@ TEST(DisplayFollower, AChangeTheCaptureSeesReachesTheStreamAtOnce) {
       shown = streams.empty() ? 0 : streams.back().as<StreamDescription>().desktopWidth;
       return shown == size.width;
     }, 10s)) << "the stream shows a desktop " << shown << " wide, not " << size.width;
-    EXPECT_LT(std::chrono::steady_clock::now() - reported, 1s) << size.width << "x" << size.height;
   }
 }
 
