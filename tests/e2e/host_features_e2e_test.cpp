@@ -249,12 +249,18 @@ TEST_F(HostFeatures, RaisingAWindowOnAnotherDisplayMovesTheStreamAndThePointerTh
   auto changed = vztest::waitControl(c, ControlMessage::Kind::streamChanged, 5s, at);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->as<StreamDescription>().desktopWidth, 640);
-  Window root, child;
-  int px = -1, py = -1, wx, wy;
-  unsigned mask;
-  XQueryPointer(app.display(), DefaultRootWindow(app.display()), &root, &child, &px, &py, &wx, &wy, &mask);
-  EXPECT_NEAR(px, targetInfo.x + 320, 2);
-  EXPECT_NEAR(py, 360, 2);
+  // The pointer goes to the display's middle beside the stream's change, not before it: read it
+  // until it is there.
+  int px = -1, py = -1;
+  const auto pointerThere = [&] {
+    Window root, child;
+    int wx, wy;
+    unsigned mask;
+    XQueryPointer(app.display(), DefaultRootWindow(app.display()), &root, &child, &px, &py, &wx, &wy, &mask);
+    return std::abs(px - (targetInfo.x + 320)) <= 2 && std::abs(py - 360) <= 2;
+  };
+  EXPECT_TRUE(vztest::waitUntil(pointerThere, 5s))
+      << "the pointer at " << px << "," << py << ", not at " << targetInfo.x + 320 << ",360\n" << hostText();
 }
 
 // Each change of the host's screen size reaches the client's stream within a second, measured
