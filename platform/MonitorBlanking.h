@@ -8,7 +8,8 @@
 // The monitors never stay black by accident: before any ramp goes to zero, a small watchdog
 // process that outlives the host is given the ramps to put back, and does so as soon as the
 // host's end of a socket closes (a crash, SIGKILL, a lost display connection); the ramps are also
-// kept in an owner-only file, so a host that starts after both died puts them back itself.
+// kept in an owner-only file, so a host that starts after both died puts them back itself. One
+// host at a time blanks the monitors of a display; another refuses while it does.
 //
 // One object owns its own connection and is used from one thread (the main thread).
 #include <cstdint>
@@ -26,21 +27,27 @@ class MonitorBlanking {
 
   virtual ~MonitorBlanking() = default;  // puts back what it blanked
   // `display`: the X display ("" for the chosen desktop's). `stateFolder`: where the ramps are
-  // kept while the monitors are blank ("" for nowhere). Opening puts back the ramps a previous
-  // host left at zero. Null, with the reason in `why`, where this desktop has no way to blank
-  // the monitors that leaves the capture's picture alone, or where the monitors' ramps are not
-  // real (a virtual framebuffer without scan-out).
+  // kept while the monitors are blank ("" for nowhere; the folder is made owner-only). Opening
+  // puts back the ramps a previous host left at zero, or the identity ramp where nothing
+  // plausible was kept, and leaves alone the monitors of a host that covers them now. Null, with
+  // the reason in `why`, where this desktop has no way to blank the monitors that leaves the
+  // capture's picture alone, where the monitors' ramps are not real (a virtual framebuffer
+  // without scan-out), or where the state folder or its lock cannot be used safely.
   static std::unique_ptr<MonitorBlanking> open(const std::string& display, const std::string& stateFolder,
                                                std::string* why);
 
   // Blanks every monitor whose picture meets one of `areas` and puts back those that meet none;
   // a monitor whose ramps someone else changed meanwhile is blanked again. The number of
-  // monitors now blank, or -1 when the server refused.
-  virtual int cover(const std::vector<Area>& areas) = 0;
+  // monitors now blank, or -1 with the reason in `why` (may be null) where they cannot be: the
+  // server refused, another host covers them, or their ramps cannot be kept safely.
+  virtual int cover(const std::vector<Area>& areas, std::string* why) = 0;
   // Puts back every blanked monitor as it was.
   virtual void uncover() = 0;
   // How many blanked monitors opening found and put back.
   virtual int restoredAtOpen() const = 0;
+  // What opening or covering found and did that the log should say (kept ramps that were not
+  // taken as the original, a black monitor given the identity ramp), once each.
+  virtual std::vector<std::string> takeNotes() = 0;
 
   // The connection's descriptor: readable when the server has news for pump().
   virtual int fd() const = 0;

@@ -36,16 +36,18 @@ class PrivacyScreen : public ::testing::Test {
   bool black() { return vztest::blackRamps(ramps()); }
 
   // The host, and a client that asked for the privacy screen; the welcome's features.
-  std::vector<std::string> connect() {
-    host = std::make_unique<vztest::HostProcess>(
+  std::vector<std::string> connect() { return connect(host, client); }
+  std::vector<std::string> connect(std::unique_ptr<vztest::HostProcess>& to,
+                                   std::unique_ptr<vztest::LineProcess>& from) {
+    to = std::make_unique<vztest::HostProcess>(
         x.name(), std::vector<std::string>{"--source", "display"},
         std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                                                          {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"},
                                                          {"XDG_STATE_HOME", state.path().string()}});
-    if (host->link.empty()) return {};
-    client = vztest::testClient(host->link, "Desk");
-    client->write("send " + vztest::hello("Desk", {"privacyScreen", "displays"}, 1024, 768));
-    auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 15s);
+    if (to->link.empty()) return {};
+    from = vztest::testClient(to->link, "Desk");
+    from->write("send " + vztest::hello("Desk", {"privacyScreen", "displays"}, 1024, 768));
+    auto welcome = vztest::waitControl(*from, ControlMessage::Kind::welcome, 15s);
     if (!welcome) return {};
     return welcome->as<HostWelcome>().features.value_or(std::vector<std::string>{});
   }
@@ -86,6 +88,34 @@ TEST_F(PrivacyScreen, AHostKilledWhileCoveredLeavesNoBlackMonitor) {
   ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
   (*host)->signal(SIGKILL);
   EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << "the watchdog puts the ramps back";
+}
+
+// A second host on the display is not granted the privacy screen while the first covers it: its
+// client is told so in the welcome and the log says why; the first's monitor stays black while
+// it covers and comes back when it is done, whatever the second's session does.
+TEST_F(PrivacyScreen, ASecondHostOnTheDisplayGrantsNoCoversWhileTheFirstCoversIt) {
+  auto has = [](const std::vector<std::string>& f) { return std::find(f.begin(), f.end(), "privacyScreen") != f.end(); };
+  ASSERT_TRUE(has(connect())) << hostText();
+  ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
+
+  std::unique_ptr<vztest::HostProcess> second;
+  std::unique_ptr<vztest::LineProcess> secondClient;
+  const auto features = connect(second, secondClient);
+  ASSERT_TRUE(second && !second->link.empty());
+  EXPECT_FALSE(has(features)) << (*second)->text();
+  EXPECT_TRUE((*second)->waitForText(
+      "privacy screen: cannot cover the displays (another host covers the monitors of this display)", 10s))
+      << (*second)->text();
+  EXPECT_TRUE((*second)->waitForText("session: privacy screen not granted", 10s)) << (*second)->text();
+  ASSERT_TRUE(secondClient->waitForText("frame ", 10s)) << secondClient->text();
+  EXPECT_TRUE(black());
+
+  client.reset();
+  ASSERT_TRUE((*host)->waitForText("privacy screen: 0 display(s) covered", 15s)) << hostText();
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << (*second)->text();
+  secondClient.reset();
+  EXPECT_TRUE((*second)->waitForText("session: ended", 10s)) << (*second)->text();
+  EXPECT_EQ(ramps(), first);
 }
 
 // SIGTERM while covered: the lock is tried while the monitor is still black, then the process

@@ -61,9 +61,7 @@ bool Covers::checkAtStart() {
   VZ_MAIN_THREAD();
   std::string why;
   auto blanking = env_.openBlanking ? env_.openBlanking(&why) : nullptr;
-  if (blanking && blanking->restoredAtOpen() > 0)
-    hostLog("privacy screen: put back " + std::to_string(blanking->restoredAtOpen()) +
-            " monitor(s) an earlier host left black");
+  if (blanking) sayWhatItFound(*blanking);
   coverable = blanking != nullptr;
   hostLog(blanking ? std::string("privacy screen: offered (the monitors go black; the picture shared is the desktop)")
                    : "privacy screen: not offered: " + why);
@@ -76,12 +74,26 @@ void Covers::setHost(std::function<bool()> hasMainSession, std::function<bool()>
   env_.sessionsArriving = std::move(sessionsArriving);
 }
 
-void Covers::begin(bool dryRun) {
+void Covers::sayWhatItFound(platform::MonitorBlanking& blanking) {
+  for (const auto& note : blanking.takeNotes()) hostLog("privacy screen: " + note);
+  if (blanking.restoredAtOpen() > 0)
+    hostLog("privacy screen: put back " + std::to_string(blanking.restoredAtOpen()) +
+            " monitor(s) an earlier host left black");
+}
+
+bool Covers::begin(bool dryRun) {
   VZ_MAIN_THREAD();
   ++sessions_;
+  refused_ = false;
+  arrange();
+  if (refused_) {
+    // What cannot be covered now is not granted: the session goes on without covers.
+    sessions_ = std::max(sessions_ - 1, 0);
+    return false;
+  }
   onlySays_ = dryRun;
   if (env_.catchTermination) catchTermination();
-  arrange();
+  return true;
 }
 
 void Covers::arrange() {
@@ -104,7 +116,8 @@ void Covers::arrange() {
     if (!platform_) {
       std::string why;
       platform_ = env_.openBlanking ? env_.openBlanking(&why) : nullptr;
-      if (!platform_) hostLog("privacy screen: cannot cover the displays (" + why + ")");
+      if (platform_) sayWhatItFound(*platform_);
+      else hostLog("privacy screen: cannot cover the displays (" + why + ")");
       // Screens that come, go or change size rearrange the covers.
       if (platform_ && platform_->fd() >= 0) {
         observer_ = std::make_unique<QSocketNotifier>(platform_->fd(), QSocketNotifier::Read);
@@ -116,11 +129,14 @@ void Covers::arrange() {
     std::vector<platform::MonitorBlanking::Area> areas;
     for (auto& d : wanted)
       areas.push_back({int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height)});
-    if (platform_ && platform_->cover(areas) >= 0) {
+    std::string why;
+    if (platform_ && platform_->cover(areas, &why) >= 0) {
       covered_.clear();
       for (auto& d : wanted) covered_.push_back(d.id);
     } else {
+      if (platform_) hostLog("privacy screen: cannot cover the displays (" + why + ")");
       hostLog("privacy screen: the displays are not covered");
+      refused_ = true;
       uncover();
     }
   }
@@ -254,7 +270,7 @@ Covers& shared() {
   return *covers;
 }
 
-void begin(bool dryRun) { shared().begin(dryRun); }
+bool begin(bool dryRun) { return shared().begin(dryRun); }
 void end() { shared().end(); }
 void otherSessionEnded() { shared().otherSessionEnded(); }
 void hostQuitting() { shared().hostQuitting(); }

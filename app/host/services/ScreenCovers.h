@@ -9,6 +9,8 @@
 // capture needs to leave anything out. canCover() is decided once at start, by asking the
 // desktop; where it is false the session does not offer "privacyScreen" (the owner must never
 // believe the screen is covered when it is not, and the client must never get black pictures).
+// Where it is true, each session's grant is decided when it begins: another host may cover the
+// display's monitors by then.
 //
 // Everything here belongs to the main thread (checked in development builds), but canCover().
 #include <QObject>
@@ -56,7 +58,9 @@ class Covers : public QObject {
   ~Covers() override;
 
   // A covered session starts (dry run: the session's input is dry-run; nothing is ever locked).
-  void begin(bool dryRun);
+  // False, with the reason logged, where the monitors cannot be covered now: then it is no
+  // covered session (and, as with any refusal, covers up for others go too).
+  bool begin(bool dryRun);
   // A covered session ended.
   void end();
   // A session without covers ended.
@@ -78,6 +82,7 @@ class Covers : public QObject {
  private:
   void arrange();
   void uncover();
+  void sayWhatItFound(platform::MonitorBlanking& blanking);
   void lockSoon(int ending);
   void lockWhenAdmitted(int ending);
   void finishEnding(int ending);
@@ -86,6 +91,7 @@ class Covers : public QObject {
   Environment env_;
   int sessions_ = 0;
   bool held_ = false, owed_ = false, onlySays_ = false, quitting_ = false;
+  bool refused_ = false;  // the latest arrangement could not cover
   int endings_ = 0;
   std::vector<std::uint32_t> covered_;
   std::unique_ptr<platform::MonitorBlanking> platform_;
@@ -98,7 +104,7 @@ class Covers : public QObject {
 // The process's covers, made on first use with the system environment, which asks the desktop
 // at once (checkAtStart(); the host controller makes them at start). Main thread.
 Covers& shared();
-void begin(bool dryRun);
+bool begin(bool dryRun);
 void end();
 void otherSessionEnded();
 void hostQuitting();

@@ -72,8 +72,9 @@ class PrivacyCovers {
  public:
   virtual ~PrivacyCovers() = default;
   virtual bool canCover() = 0;
-  // A session that asked for covers began (`dryRun`: covers drawn, nothing locked).
-  virtual void begin(bool dryRun) = 0;
+  // A session that asked for covers began (`dryRun`: covers drawn, nothing locked); false where
+  // they cannot be put up now (another host covers the display, say): not granted.
+  virtual bool begin(bool dryRun) = 0;
   // That session ended.
   virtual void end() = 0;
   // A main session without covers ended.

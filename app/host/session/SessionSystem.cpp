@@ -76,7 +76,7 @@ class SystemIdentity final : public HostIdentity {
 class SystemCovers final : public PrivacyCovers {
  public:
   bool canCover() override { return ScreenCovers::canCover(); }
-  void begin(bool dryRun) override { ScreenCovers::begin(dryRun); }
+  bool begin(bool dryRun) override { return ScreenCovers::begin(dryRun); }
   void end() override { ScreenCovers::end(); }
   void otherSessionEnded() override { ScreenCovers::otherSessionEnded(); }
 };

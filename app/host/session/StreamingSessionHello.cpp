@@ -98,7 +98,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
     follower_.setExtraDisplay(admission.display);
   }
 
-  const auto names = negotiate(offer(extra), hello.features);
+  auto names = negotiate(offer(extra), hello.features);
   {
     std::lock_guard g(lock_);
     features_ = std::set<std::string>(names.begin(), names.end());
@@ -109,7 +109,15 @@ void StreamingSession::handleHello(const ClientHello& hello) {
       coversScreens_ = true;
     }
     const bool dryRun = injector_->mode() == InputMode::dryRun;
-    if (env_.covers) MainActor::call([this, dryRun] { env_.covers->begin(dryRun); });
+    // Decided now, not at start: another host may cover this display's monitors meanwhile, and
+    // the client is told only what it has.
+    if (!MainActor::call<bool>([this, dryRun] { return env_.covers->begin(dryRun); }, false)) {
+      hostLog("session: privacy screen not granted: the monitors cannot be covered now");
+      std::lock_guard g(lock_);
+      coversScreens_ = false;
+      features_.erase(std::string(Feature::privacyScreen));
+      names.erase(std::remove(names.begin(), names.end(), Feature::privacyScreen), names.end());
+    }
   }
   if (!names.empty()) {
     std::string joined;

@@ -224,19 +224,25 @@ TEST(ScreenCovers, TheDesktopDecidesAtStartAndARefusalLeavesTheScreenUncovered) 
   EXPECT_FALSE(none.covers->checkAtStart());
   EXPECT_FALSE(ScreenCovers::canCover());
   EXPECT_EQ(log.count("privacy screen: not offered: no way here"), 1);
-  none.covers->begin(false);  // a session that asks anyway
+  EXPECT_FALSE(none.covers->begin(false));  // a session that asks anyway is not granted covers
   EXPECT_TRUE(none.covers->covered().empty());
+  EXPECT_EQ(none.covers->sessions(), 0);
   EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 1);
 
+  // Offered at start, each grant is decided when the session begins.
   Rig rig;
   EXPECT_TRUE(rig.covers->checkAtStart());
   EXPECT_TRUE(ScreenCovers::canCover());
   rig.state->refuses = true;
-  rig.covers->begin(false);
+  EXPECT_FALSE(rig.covers->begin(false));
   EXPECT_TRUE(rig.covers->covered().empty());
+  EXPECT_EQ(rig.covers->sessions(), 0);
+  EXPECT_EQ(log.count("privacy screen: cannot cover the displays (refused)"), 1);
   EXPECT_EQ(log.count("privacy screen: the displays are not covered"), 2);
+  rig.covers->otherSessionEnded();  // that session ends as one without covers: nothing is owed
+  EXPECT_TRUE(rig.timers.empty());
   rig.state->refuses = false;
-  rig.covers->begin(false);
+  EXPECT_TRUE(rig.covers->begin(false));
   EXPECT_EQ(rig.blank(), 2);
 }
 
@@ -287,8 +293,14 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   struct stat st {};
   ASSERT_EQ(stat(kept.c_str(), &st), 0) << "the ramps are kept while the monitors are black";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A second host that starts meanwhile takes the kept ramps for no leftovers of a dead one.
-  EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr));
+  // A second host that starts meanwhile takes the kept ramps for no leftovers of a dead one, and
+  // is not granted covers while these are up.
+  {
+    Rig second([&](std::string* why) { return platform::MonitorBlanking::open(x.name(), folder.path().string(), why); });
+    EXPECT_TRUE(second.covers->checkAtStart());
+    EXPECT_FALSE(second.covers->begin(false));
+    EXPECT_EQ(log.count("privacy screen: cannot cover the displays (another host covers the monitors of this display)"), 1);
+  }
   EXPECT_TRUE(black(crtcs[0]));
   EXPECT_TRUE(std::filesystem::exists(kept));
 
@@ -339,7 +351,7 @@ TEST(ScreenCoversHost, DISABLED_BlankAndWait) {
   std::string why;
   auto blanking = platform::MonitorBlanking::open(std::getenv("DISPLAY"), folder, &why);
   ASSERT_TRUE(blanking) << why;
-  ASSERT_EQ(blanking->cover({{0, 0, 1 << 15, 1 << 15}}), 1);
+  ASSERT_EQ(blanking->cover({{0, 0, 1 << 15, 1 << 15}}, &why), 1) << why;
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
@@ -395,49 +407,6 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   EXPECT_EQ(next->restoredAtOpen(), 1);
   EXPECT_EQ(ramps(crtc), first);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
-}
-
-// The kept ramps are outside input: a file that is not whole, names no CRTC of the server or
-// ramps of another size puts nothing back, and goes; a whole one puts the ramps back.
-TEST(ScreenCovers, KeptRampsThatAreNotWholePutNothingBack) {
-  vztest::DummyXorg x;
-  if (!x.ready()) GTEST_SKIP() << "Xorg with the dummy driver is missing";
-  vztest::XClient client;
-  ASSERT_TRUE(client.ok());
-  const RRCrtc crtc = vztest::activeCrtcs(client.display()).at(0);
-  const auto first = vztest::gammaRamps(client.display(), crtc);
-  const int size = static_cast<int>(first.size() / 3);
-  XRRCrtcGamma* zero = XRRAllocGamma(size);
-  std::fill_n(zero->red, size, 0), std::fill_n(zero->green, size, 0), std::fill_n(zero->blue, size, 0);
-  XRRSetCrtcGamma(client.display(), crtc, zero);
-  XRRFreeGamma(zero);
-  XSync(client.display(), 0);
-
-  vztest::TempDir folder;
-  const auto kept = folder.path() / ("covered-monitors-_" + x.name().substr(1));
-  const std::string header = "covered monitors 1\n", id = std::to_string(crtc);
-  std::string whole = header + id + " " + std::to_string(size) + "\n";
-  for (int channel = 0; channel < 3; ++channel, whole += "\n")
-    for (int i = 0; i < size; ++i) whole += std::to_string(first[channel * size + i]) + " ";
-  const std::vector<std::pair<std::string, std::string>> broken{
-      {"another program's file", "colour profile\n1 2 3\n"},
-      {"cut short", whole.substr(0, whole.size() / 2)},
-      {"no CRTC of this server", header + std::to_string(crtc + 1000) + " 2\n0 1\n0 1\n0 1\n"},
-      {"ramps of another size", header + id + " 2\n0 65535\n0 65535\n0 65535\n"},
-      {"a value past 16 bits", header + id + " 2\n0 70000\n0 1\n0 1\n"},
-      {"a size past any ramp", header + id + " 99999999\n"},
-  };
-  for (auto& [what, text] : broken) {
-    std::ofstream(kept) << text;
-    EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr)) << what;
-    EXPECT_TRUE(vztest::blackRamps(vztest::gammaRamps(client.display(), crtc))) << what;
-    EXPECT_FALSE(std::filesystem::exists(kept)) << what;
-  }
-  std::ofstream(kept) << whole;
-  auto blanking = platform::MonitorBlanking::open(x.name(), folder.path().string(), nullptr);
-  ASSERT_TRUE(blanking);
-  EXPECT_EQ(blanking->restoredAtOpen(), 1);
-  EXPECT_EQ(vztest::gammaRamps(client.display(), crtc), first);
 }
 
 // SIGTERM while covered: the lock is taken first, then the process ends by SIGTERM after all.

@@ -111,6 +111,39 @@ TEST(StreamingSession, ExtraDisplaySessionGetsTheReducedOfferAndNoWakeOrList) {
   EXPECT_EQ(welcome->as<HostWelcome>().stream.desktopWidth, 800);
 }
 
+// Covers offered at start are granted per session, when it begins: a session whose covers
+// cannot be put up now (another host covers the display) is told it has none, and ends as a
+// session without them.
+TEST(StreamingSession, ThePrivacyScreenIsGrantedOnlyWhenTheCoversGoUp) {
+  struct Covers final : PrivacyCovers {
+    bool answer = true;
+    std::atomic<int> begun{0}, ended{0}, others{0};
+    bool canCover() override { return true; }
+    bool begin(bool) override { return ++begun, answer; }
+    void end() override { ++ended; }
+    void otherSessionEnded() override { ++others; }
+  };
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "covered" : "refused");
+    vztest::LogLines log;
+    auto covers = std::make_shared<Covers>();
+    covers->answer = up;
+    {
+      Rig rig({}, CaptureSourceKind::testPattern, [&](vztest::SessionEnv& e) { e.covers = covers; });
+      rig.send(ControlMessage::hello(hello({"privacyScreen", "pen"})));
+      auto welcome = rig.waitSent(ControlMessage::Kind::welcome);
+      ASSERT_TRUE(welcome);
+      const std::vector<std::string> told =
+          up ? std::vector<std::string>{"privacyScreen", "pen"} : std::vector<std::string>{"pen"};
+      EXPECT_EQ(welcome->as<HostWelcome>().features, told);
+      EXPECT_EQ(log.count("session: privacy screen not granted: the monitors cannot be covered now"), up ? 0 : 1);
+    }
+    EXPECT_EQ(covers->begun, 1);
+    EXPECT_EQ(covers->ended, up ? 1 : 0);
+    EXPECT_EQ(covers->others, up ? 0 : 1);
+  }
+}
+
 TEST(StreamingSession, AnExtraDisplayThatIsNotListedEndsTheSession) {
   Rig rig;
   rig.host->admission = [](const ClientHello&) { return StreamingSession::Admission::extra(77); };
