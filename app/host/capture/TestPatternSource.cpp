@@ -1,5 +1,6 @@
 #include "app/host/capture/TestPatternSource.h"
 
+#include <QFloat16>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QImage>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "kit/media/WallClock.h"
@@ -19,16 +21,74 @@ namespace {
 
 QColor rgb(double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); }
 
+// sRGB's transfer, extended past 0...1 with the same curve mirrored and continued.
+double srgbEncode(double linear) {
+  const double a = std::abs(linear);
+  const double e = a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1 / 2.4) - 0.055;
+  return std::copysign(e, linear);
+}
+double srgbDecode(double coded) {
+  const double a = std::abs(coded);
+  const double l = a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4);
+  return std::copysign(l, coded);
+}
+
+// SMPTE ST 2084 of a light level in nits.
+double pqEncode(double nits) {
+  constexpr double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128;
+  constexpr double c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
+  const double y = std::pow(std::clamp(nits / 10000, 0.0, 1.0), m1);
+  return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+}
+
+// Half-float premultiplied sRGB-coded RGBA (white = reference white) turned in place into 16-bit
+// PQ-coded BT.2020 RGBA, which the encoder reads as it is. The pattern is mostly flat colour, so
+// a pixel like the one before it is copied rather than computed again.
+void codePQ(platform::PixelBuffer& buffer) {
+  constexpr double toBt2020[3][3] = {{0.627404, 0.329283, 0.043313},
+                                     {0.069097, 0.919541, 0.011362},
+                                     {0.016391, 0.088013, 0.895595}};
+  std::uint64_t lastIn = 0, lastOut = 0;
+  bool have = false;
+  for (int y = 0; y < buffer.height(); ++y) {
+    std::uint8_t* row = buffer.row(y);
+    for (int x = 0; x < buffer.width(); ++x) {
+      std::uint8_t* px = row + std::size_t(x) * 8;
+      std::uint64_t in;
+      std::memcpy(&in, px, 8);
+      if (!have || in != lastIn) {
+        qfloat16 half[4];
+        std::memcpy(half, px, 8);
+        const double alpha = float(half[3]);
+        double linear[3];
+        for (int c = 0; c < 3; ++c) linear[c] = srgbDecode(alpha > 0 ? float(half[c]) / alpha : 0.0);
+        std::uint16_t out[4];
+        for (int c = 0; c < 3; ++c) {
+          const double l = toBt2020[c][0] * linear[0] + toBt2020[c][1] * linear[1] + toBt2020[c][2] * linear[2];
+          out[c] = static_cast<std::uint16_t>(
+              std::lround(pqEncode(l * TestPatternSource::referenceWhiteNits) * 65535));
+        }
+        out[3] = 65535;
+        std::memcpy(&lastOut, out, 8);
+        lastIn = in;
+        have = true;
+      }
+      std::memcpy(px, &lastOut, 8);
+    }
+  }
+}
+
 const char* kFontFamily = "DejaVu Sans Mono";
 
 }  // namespace
 
-TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool,
+TestPatternSource::TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool hdr,
                                      bool fullChroma)
     : desktopFrame_(desktopFrame),
       label_(std::move(label)),
       contentAspect_(label_ && desktopFrame.height > 0 ? std::optional<double>(desktopFrame.width / desktopFrame.height)
                                                        : std::nullopt),
+      hdr_(hdr),
       fullChroma_(fullChroma) {}
 
 TestPatternSource::~TestPatternSource() { stop(); }
@@ -42,7 +102,8 @@ std::shared_ptr<TestPatternSource> TestPatternSource::waitingPicture(zuzoze::Rec
 std::int64_t TestPatternSource::intervalNanos(int fps) { return fps > 0 ? 1'000'000'000LL / fps : 0; }
 
 void TestPatternSource::makePool(int width, int height) {
-  auto pool = platform::PixelBufferPool::make(width, height, platform::PixelFormat::bgra8);
+  auto pool = platform::PixelBufferPool::make(width, height,
+                                              hdr_ ? platform::PixelFormat::rgba64 : platform::PixelFormat::bgra8);
   if (!pool) throw SourceError("TestPattern", -6661, "pixel buffer pool failed: -6661");
   std::lock_guard g(lock_);
   pool_ = std::move(pool);
@@ -111,23 +172,34 @@ void TestPatternSource::renderFrame() {
   if (!sink || !pool) return;
   auto buffer = pool->take();
   if (!buffer) return;
-  const int w = buffer->width(), h = buffer->height();
+  paint(*buffer, frame, fps, captureTime, label_, region, fullChroma_);
+  sink->deliver(CapturedFrame{std::move(buffer), captureTime});
+}
+
+void TestPatternSource::paint(platform::PixelBuffer& buffer, std::uint64_t frame, int fps, std::int64_t captureTime,
+                              const std::optional<std::string>& label,
+                              const std::optional<zuzoze::StreamRegion>& region, bool fullChroma) {
+  const bool hdr = buffer.format() == platform::PixelFormat::rgba64;
+  const int w = buffer.width(), h = buffer.height();
   {
-    QImage image(buffer->data(), w, h, static_cast<qsizetype>(buffer->stride()),
-                 QImage::Format_ARGB32_Premultiplied);
+    // HDR is drawn in half floats, where colours above white survive, and coded afterwards.
+    QImage image(buffer.data(), w, h, static_cast<qsizetype>(buffer.stride()),
+                 hdr ? QImage::Format_RGBA16FPx4_Premultiplied : QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&image);
-    if (painter.isActive()) {
-      if (!region) {
-        draw(painter, w, h, frame, fps, captureTime, label_, false, fullChroma_);
-      } else {
-        const double W = w / region->width, H = h / region->height;
-        painter.translate(-region->x * W, -region->y * H);
-        draw(painter, static_cast<int>(std::lround(W)), static_cast<int>(std::lround(H)), frame, fps, captureTime,
-             label_, false, fullChroma_);
-      }
+    if (!painter.isActive()) return;
+    if (!region) {
+      draw(painter, w, h, frame, fps, captureTime, label, hdr, fullChroma);
+    } else {
+      const double W = w / region->width, H = h / region->height;
+      painter.translate(-region->x * W, -region->y * H);
+      draw(painter, static_cast<int>(std::lround(W)), static_cast<int>(std::lround(H)), frame, fps, captureTime,
+           label, hdr, fullChroma);
     }
   }
-  sink->deliver(CapturedFrame{std::move(buffer), captureTime});
+  if (hdr) {
+    codePQ(buffer);
+    buffer.tags = platform::ColourTags::bt2100pq;
+  }
 }
 
 TestPatternSource::BitLayout TestPatternSource::frameBits(int width, int height) {
@@ -187,8 +259,9 @@ void TestPatternSource::draw(QPainter& p, int W, int H, std::uint64_t frame, int
 
   if (hdr) {
     fill(W - 5 * cell, 2 * cell, 2 * cell, 2 * cell, rgb(1, 1, 1));
-    // Four times reference white has no 8-bit sRGB form; in the 16-bit picture it saturates.
-    fill(W - 3 * cell, 2 * cell, 2 * cell, 2 * cell, QColor::fromRgbF(1, 1, 1, 1));
+    // Four times reference white in linear light, drawn sRGB-coded as everything else is.
+    const double four = srgbEncode(4);
+    fill(W - 3 * cell, 2 * cell, 2 * cell, 2 * cell, rgb(four, four, four));
   }
 
   const double f = std::max(12.0, std::min(H / 6.0, W / 11.0));

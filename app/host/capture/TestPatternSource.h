@@ -16,7 +16,8 @@ class PacedThread;
 
 class TestPatternSource final : public CaptureSource, public std::enable_shared_from_this<TestPatternSource> {
  public:
-  // The pattern is drawn in 8-bit sRGB: it never is HDR, whatever `hdr` (the client's wish) says.
+  // With `hdr` the pictures are 16-bit RGBA carrying PQ-coded BT.2020 (BT.2100 PQ), for the
+  // encoder's 10-bit path; otherwise 8-bit sRGB BGRA.
   TestPatternSource(zuzoze::Rect desktopFrame, std::optional<std::string> label, bool hdr, bool fullChroma);
   ~TestPatternSource() override;
 
@@ -32,7 +33,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   void stop() override;
   std::optional<zuzoze::Size> contentPixels() const override { return std::nullopt; }
   void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
-  bool hdr() const override { return false; }
+  bool hdr() const override { return hdr_; }
   bool fullChroma() const override { return fullChroma_; }
 
   // The timer period for a frame rate: 1e9 / fps nanoseconds (integer), 0 for fps 0.
@@ -40,6 +41,14 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   // Draws one picture of width x height (origin top left) into the painter.
   static void draw(QPainter& painter, int width, int height, std::uint64_t frame, int fps, std::int64_t captureTime,
                    const std::optional<std::string>& label, bool hdr, bool fullChroma);
+  // Draws one frame into a buffer of the pool's format (an 'RGhA' buffer comes out PQ-coded and
+  // tagged so); with a region, that part of a picture as many times the buffer's size fills it.
+  static void paint(platform::PixelBuffer& buffer, std::uint64_t frame, int fps, std::int64_t captureTime,
+                    const std::optional<std::string>& label, const std::optional<zuzoze::StreamRegion>& region,
+                    bool fullChroma);
+  // Reference white in an HDR picture, in nits (ITU-R BT.2408's, which the client tone-maps to
+  // its own white); the pattern's bright square is four times it.
+  static constexpr double referenceWhiteNits = 203;
   // Where the frame-number squares lie, for readers of the picture: square i (0 = most
   // significant bit) is the square of side `side` at (left + i * step, top).
   struct BitLayout {
@@ -54,6 +63,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   const zuzoze::Rect desktopFrame_;
   const std::optional<std::string> label_;
   const std::optional<double> contentAspect_;
+  const bool hdr_;
   const bool fullChroma_;
   std::string name_ = "test-pattern";  // set before the source is shared
 

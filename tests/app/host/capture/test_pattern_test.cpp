@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPainter>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "tests/app/host/FrameCollector.h"
@@ -100,4 +101,45 @@ TEST(TestPatternSource, ALongLabelStaysInsideThePicture) {
       for (int x : {0, 1, 2, w - 3, w - 2, w - 1}) touched += bare.pixel(x, y) != labelled.pixel(x, y);
     EXPECT_EQ(touched, 0) << w << "x" << h;
   }
+}
+
+// HDR pictures are 16-bit PQ-coded BT.2020: at 203 nits reference white (BT.2408: 58 % PQ) and four
+// times it (812 nits), and sRGB's red as BT.2020 sees it (BT.2087: 0.6274, 0.0691, 0.0164 of white).
+TEST(TestPatternSource, HdrPictureIsPqCodedWithASquareAtFourTimesWhite) {
+  Frames frames;
+  auto source = std::make_shared<TestPatternSource>(zuzoze::Rect{0, 0, 1920, 1080}, std::nullopt, true, false);
+  EXPECT_TRUE(source->hdr());
+  const int W = 640, H = 360, cell = 18;
+  source->start(W, H, 60, frames);
+  ASSERT_TRUE(frames.waitFor(1));
+  source->stop();
+  std::lock_guard g(frames.lock);
+  const auto& b = *frames.got[0].pixelBuffer;
+  ASSERT_EQ(b.format(), platform::PixelFormat::rgba64);
+  EXPECT_EQ(b.tags, platform::ColourTags::bt2100pq);
+  auto sample = [&](int x, int y, int c) {
+    std::uint16_t v;
+    std::memcpy(&v, b.row(y) + std::size_t(x) * 8 + std::size_t(c) * 2, 2);
+    return int(v);
+  };
+  struct Spot {
+    const char* what;
+    int x, y;
+    int rgb[3];
+  };
+  const Spot spots[] = {
+      {"reference white", W - 4 * cell, H - 3 * cell, {38055, 38055, 38055}},
+      {"four times white", W - 2 * cell, H - 3 * cell, {47785, 47785, 47785}},
+      {"red bar", W * 11 / 16, cell * 2 / 5, {34900, 21431, 14422}},
+      {"black bar", W * 15 / 16, cell * 2 / 5, {0, 0, 0}},
+  };
+  for (const auto& s : spots)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(sample(s.x, s.y, c), s.rgb[c], 40) << s.what << " channel " << c;
+  EXPECT_EQ(sample(0, H / 2, 3), 65535);
+  // The first frame is numbered 1.
+  auto bits = TestPatternSource::frameBits(W, H);
+  unsigned v = 0;
+  for (int i = 0; i < 16; ++i)
+    v = (v << 1) | (sample(int(bits.left + i * bits.step + bits.side / 2), int(bits.top + bits.side / 2), 1) > 30000);
+  EXPECT_EQ(v, 1u);
 }

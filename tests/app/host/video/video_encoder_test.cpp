@@ -3,13 +3,12 @@
 // (the pattern's frame-number squares must read back).
 #include <gtest/gtest.h>
 
-#include <QImage>
-#include <QPainter>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,13 +33,10 @@ std::string run(const std::string& command) {
   return out;
 }
 
-std::shared_ptr<platform::PixelBuffer> patternPicture(platform::PixelBufferPool& pool, std::uint64_t frame, bool hdr,
+std::shared_ptr<platform::PixelBuffer> patternPicture(platform::PixelBufferPool& pool, std::uint64_t frame,
                                                       bool fullChroma) {
   auto buffer = pool.take();
-  QImage image(buffer->data(), buffer->width(), buffer->height(), static_cast<qsizetype>(buffer->stride()),
-               hdr ? QImage::Format_RGBA64_Premultiplied : QImage::Format_ARGB32_Premultiplied);
-  QPainter painter(&image);
-  TestPatternSource::draw(painter, buffer->width(), buffer->height(), frame, 60, 0, std::nullopt, hdr, fullChroma);
+  TestPatternSource::paint(*buffer, frame, 60, 0, std::nullopt, std::nullopt, fullChroma);
   return buffer;
 }
 
@@ -103,7 +99,7 @@ TEST_P(VideoEncoderProfiles, StreamIsValidHevcWithKeyframesOnlyOnRequest) {
   auto pool = platform::PixelBufferPool::make(
       W, H, prof.hdr ? platform::PixelFormat::rgba64 : platform::PixelFormat::bgra8);
   for (int i = 1; i <= count; ++i) {
-    encoder.encode(patternPicture(*pool, static_cast<std::uint64_t>(i), prof.hdr, prof.fullChroma), 1000 + i, i == 5);
+    encoder.encode(patternPicture(*pool, static_cast<std::uint64_t>(i), prof.fullChroma), 1000 + i, i == 5);
     got.waitFor(static_cast<std::size_t>(i));
   }
   ASSERT_EQ(got.frames.size(), std::size_t(count));
@@ -157,6 +153,35 @@ INSTANTIATE_TEST_SUITE_P(AllProfiles, VideoEncoderProfiles,
                          [](const auto& info) {
                            return std::string(info.param.hdr ? "Hdr" : "Sdr") + (info.param.fullChroma ? "444" : "420");
                          });
+
+// The HDR pattern's stream says it is PQ-coded BT.2020 in video range, and decodes to the levels
+// of reference white (203 nits: 58 % PQ) and of four times it (812 nits: 73 % PQ).
+TEST(VideoEncoder, HdrPatternStreamCarriesPqTagsAndDecodesToItsLevels) {
+  const int W = 640, H = 360, cell = 18;
+  Collector got;
+  VideoEncoder encoder(W, H, 60, 4'000'000, true, false, got.output());
+  auto pool = platform::PixelBufferPool::make(W, H, platform::PixelFormat::rgba64);
+  encoder.encode(patternPicture(*pool, 1, false), 1000, false);
+  got.waitFor(1);
+  auto dir = fs::temp_directory_path() / ("vz-enc-hdr-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto file = dir / "stream.hevc";
+  writeAnnexB(file, got.frames);
+  auto tags = run("ffprobe -v error -select_streams v:0 -show_entries "
+                  "stream=color_range,color_space,color_transfer,color_primaries -of default=nw=1 " + file.string());
+  EXPECT_EQ(tags, "color_range=tv\ncolor_space=bt2020nc\ncolor_transfer=smpte2084\ncolor_primaries=bt2020\n");
+  auto raw = run("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt gray10le -");
+  ASSERT_EQ(raw.size(), std::size_t(W * H * 2));
+  auto luma = [&](int x, int y) {
+    std::uint16_t v;
+    std::memcpy(&v, raw.data() + (std::size_t(y) * W + std::size_t(x)) * 2, 2);
+    return int(v);
+  };
+  // The stream's video range (64 + 876 E') comes out of ffmpeg's grey at full range: 1023 E'.
+  EXPECT_NEAR(luma(W - 4 * cell, H - 3 * cell), 594, 6);
+  EXPECT_NEAR(luma(W - 2 * cell, H - 3 * cell), 746, 6);
+  fs::remove_all(dir);
+}
 
 // Moving content that can fill any of the rates below: soft waves under a fine moving texture.
 std::shared_ptr<platform::PixelBuffer> movingPicture(platform::PixelBufferPool& pool, int frame) {
