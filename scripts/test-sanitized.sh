@@ -72,7 +72,7 @@ cd "$dir"
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -R "$only" 2>&1 |
   tee ctest-output.log || status=$?
-python3 "$root/scripts/retried-tests.py" ctest-output.log
+python3 "$root/scripts/ctest-report.py" ctest-output.log
 shopt -s nullglob
 found=("$reports"/report.*)
 for f in "${found[@]}"; do

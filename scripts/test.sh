@@ -42,7 +42,7 @@ fi
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 ${leave_out:+-E "$leave_out"} 2>&1 |
   tee ctest-output.log || status=$?
-python3 ../scripts/retried-tests.py ctest-output.log
+python3 ../scripts/ctest-report.py ctest-output.log
 cd ..
 
 # The sanitizer builds (scripts/test-sanitized.sh says what each set holds): ThreadSanitizer, then

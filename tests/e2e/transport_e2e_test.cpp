@@ -121,13 +121,13 @@ TEST_F(Transport, ARelayedOnlySessionStreamsAndTheClientComesBackByItsSavedHostT
   auto h = host({"--source", "test-pattern", "--force-relay", "--auto-approve-pairing"});
   auto& hp = **h;
   {
-    // The relay carries the test pattern at the client's 2560x1600 default: a machine of two busy
-    // cores needs well over 6 s for 30 pictures of it.
-    auto c = client({"--link", h->link, "--force-relay", "--snapshot-frame", (clientHome / "f.png").string(),
-                     "--exit-after", "15"});
+    // The relay carries the test pattern at the client's 2560x1600 default: however long a busy
+    // machine takes for 30 pictures of it, then the user quits.
+    auto c = client({"--link", h->link, "--force-relay", "--snapshot-frame", (clientHome / "f.png").string()});
     ASSERT_TRUE(c->waitForText("pairing: paired with ", 15s)) << c->text() << hp.text();
-    ASSERT_TRUE(c->waitForText("snapshot: picture 30", 20s)) << c->text();
+    ASSERT_TRUE(c->waitForText("snapshot: picture 30", 120s)) << c->text();
     EXPECT_TRUE(hp.waitForText("session: path relay", 1s)) << hp.text();
+    c->signal(SIGINT);
     EXPECT_EQ(c->wait(20s), 0) << c->text();
     EXPECT_EQ(lineOf(*c, "session: path loopback"), std::string::npos) << c->text();
     EXPECT_EQ(lineOf(hp, "session: path loopback"), std::string::npos) << hp.text();

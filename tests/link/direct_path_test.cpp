@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/link/lan_pair.h"
+#include "tests/support/Wait.h"
 
 using namespace derurid;
 using namespace std::chrono_literals;
@@ -55,6 +56,17 @@ TEST(DirectPath, RelayThenDirectThenRelayAfterACutThenDirectAgain) {
     if (collector.joinable()) collector.join();
   }};
 
+  // Messages sent from now on reach the host: the path in use carries the stream. A count, not
+  // a rate, so that a slow machine only takes longer.
+  const auto carries = [&] {
+    const int from = sent.load();
+    return vztest::waitUntil([&] {
+      std::lock_guard lk(got_mu);
+      return static_cast<int>(got.size()) >= from + 20;
+    }, 60s);
+  };
+  ASSERT_TRUE(carries()) << "nothing arrived at the start";
+
   EXPECT_TRUE(test::LanPair::reach(p.cev, PathKind::DirectLocal, 10s));
   ASSERT_TRUE(p.croute->direct());
   EXPECT_EQ(p.croute->direct()->address(), boost::asio::ip::make_address("10.69.0.1"));
@@ -63,6 +75,7 @@ TEST(DirectPath, RelayThenDirectThenRelayAfterACutThenDirectAgain) {
   const auto relayed = p.relay.packets.load();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(p.relay.packets.load(), relayed);
+  EXPECT_TRUE(carries()) << "the direct path carried nothing";
 
   // Cut: more than 3 s of silence, then the relay again.
   const auto cut_at = std::chrono::steady_clock::now();
@@ -71,11 +84,12 @@ TEST(DirectPath, RelayThenDirectThenRelayAfterACutThenDirectAgain) {
   // More than 3 s after the last answer, which came at most one heartbeat before the cut.
   EXPECT_GT(std::chrono::steady_clock::now() - cut_at, 2500ms);
   EXPECT_FALSE(p.croute->direct());
+  EXPECT_TRUE(carries()) << "the relay carried nothing after the cut";
 
   // Restored: the next candidate lists find the direct path again.
-  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(p.cut(false));
   EXPECT_TRUE(test::LanPair::reach(p.cev, PathKind::DirectLocal, 15s));
+  EXPECT_TRUE(carries()) << "the direct path carried nothing once restored";
 
   sending = false;
   if (sender.joinable()) sender.join();
@@ -91,5 +105,4 @@ TEST(DirectPath, RelayThenDirectThenRelayAfterACutThenDirectAgain) {
     ASSERT_EQ(got[i].size(), static_cast<std::size_t>(1 + i % 900)) << i;
     ASSERT_EQ(got[i][0], static_cast<std::uint8_t>(i >> 8)) << i;
   }
-  EXPECT_GT(sent.load(), 300);
 }

@@ -162,14 +162,15 @@ void TestPatternSource::renderFrame() {
   std::optional<zuzoze::StreamRegion> region;
   {
     std::lock_guard g(lock_);
-    ++frameCount_;
+    // A tick between stop() and the timer's end has no sink: it must not take a number, or
+    // the next start's first picture would skip one.
+    if (!sink_ || !pool_) return;
     pool = pool_;
     sink = sink_;
-    frame = frameCount_;
+    frame = ++frameCount_;
     fps = fps_;
     region = region_;
   }
-  if (!sink || !pool) return;
   auto buffer = pool->take();
   if (!buffer) return;
   paint(*buffer, frame, fps, captureTime, label_, region, fullChroma_);

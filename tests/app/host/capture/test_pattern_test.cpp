@@ -35,20 +35,27 @@ TEST(TestPatternSource, NumbersFramesFromOneAndContinuesAfterRestart) {
   source->start(320, 180, 120, frames);
   ASSERT_TRUE(frames.waitFor(3));
   source->stop();
-  std::size_t firstRun;
   {
     std::lock_guard g(frames.lock);
-    firstRun = frames.got.size();
     EXPECT_EQ(readBits(*frames.got[0].pixelBuffer), 1u);
     EXPECT_EQ(readBits(*frames.got[2].pixelBuffer), 3u);
     EXPECT_EQ(frames.got[0].pixelBuffer->width(), 320);
     EXPECT_GT(frames.got[0].captureTime, 1'600'000'000'000'000);
   }
-  source->start(320, 180, 120, frames);
-  ASSERT_TRUE(frames.waitFor(firstRun + 1));
-  source->stop();
-  std::lock_guard g(frames.lock);
-  EXPECT_EQ(readBits(*frames.got[firstRun].pixelBuffer), unsigned(firstRun + 1));
+  // Restarts one after another: a tick that falls between a stop and its timer's end must not
+  // take a number, so each run goes on from the last picture delivered.
+  for (int restart = 0; restart < 50; ++restart) {
+    std::size_t before;
+    {
+      std::lock_guard g(frames.lock);
+      before = frames.got.size();
+    }
+    source->start(320, 180, 120, frames);
+    ASSERT_TRUE(frames.waitFor(before + 1));
+    source->stop();
+    std::lock_guard g(frames.lock);
+    ASSERT_EQ(readBits(*frames.got[before].pixelBuffer), unsigned(before + 1)) << "restart " << restart;
+  }
 }
 
 TEST(TestPatternSource, RegionShowsPartOfALargerPictureAndLabelGivesAspect) {
