@@ -10,6 +10,8 @@
   include each other; only platform includes X11, SDL, D-Bus, PulseAudio, FFmpeg, libsecret,
   AT-SPI, PipeWire, Wayland or x265; the service includes only link's public headers (the files
   directly in link/). A guide's "May use" names that the check cannot place are findings too;
+- no include climbs with `../`: every project path is named from the checkout's top, where the
+  layering rules see it (a climbing path would pass them by);
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
 - file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and Xlib's replies
@@ -366,6 +368,11 @@ def guide_findings(rel, incs, guides):
     return found
 
 
+def climbing_findings(incs):
+    return [(line, "includes %s, which climbs with ../ (name it from the checkout's top)" % inc)
+            for line, inc in incs if ".." in inc.replace("\\", "/").split("/")]
+
+
 # --- handle wrappers ------------------------------------------------------------------------------
 
 RELEASES = {
@@ -432,8 +439,9 @@ def main():
                 text = f.read()
             toks = tokens(text)
             here = co_await_findings(toks)
+            incs = includes(text)
+            here += climbing_findings(incs)
             if rel.split("/", 1)[0] in PRODUCT_DIRS:
-                incs = includes(text)
                 fixed = fixed_findings(rel, incs)
                 # An include that breaks a fixed rule is reported once, by that rule.
                 broken = {line for line, _ in fixed}

@@ -103,6 +103,10 @@ FAULTS = [
      "co_await inside the condition of `if`"),
     ("app/host/session/Session.cpp", "Task<void> Session::both() { bool b = ok && co_await wait(); }",
      "co_await as an operand of `&&`"),
+    # A path that climbs passes every layer by: the guides would never see what it names.
+    ("kit/media/Picture.h", '#include "../../platform/Screen.h"', "climbs with ../"),
+    ("link/src/session.cpp", '#include "quic/../quic/internal.h"', "climbs with ../"),
+    ("tests/app/host/session_test.cpp", "#include <../support/Wait.h>", "climbs with ../"),
 ]
 
 # (guide, its "May use" sentence, what the report must say about the guide)
