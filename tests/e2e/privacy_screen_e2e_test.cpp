@@ -35,21 +35,25 @@ class PrivacyScreen : public ::testing::Test {
   std::vector<unsigned short> ramps() { return vztest::gammaRamps(app.display(), crtc); }
   bool black() { return vztest::blackRamps(ramps()); }
 
-  // The host, and a client that asked for the privacy screen; the welcome's features.
+  // The host (unless `to` runs already), and a client that asked for the privacy screen; the
+  // welcome's features.
   std::vector<std::string> connect() { return connect(host, client); }
   std::vector<std::string> connect(std::unique_ptr<vztest::HostProcess>& to,
                                    std::unique_ptr<vztest::LineProcess>& from) {
-    to = std::make_unique<vztest::HostProcess>(
-        x.name(), std::vector<std::string>{"--source", "display"},
-        std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                         {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"},
-                                                         {"XDG_STATE_HOME", state.path().string()}});
+    if (!to) to = startHost();
     if (to->link.empty()) return {};
     from = vztest::testClient(to->link, "Desk");
     from->write("send " + vztest::hello("Desk", {"privacyScreen", "displays"}, 1024, 768));
     auto welcome = vztest::waitControl(*from, ControlMessage::Kind::welcome, 15s);
     if (!welcome) return {};
     return welcome->as<HostWelcome>().features.value_or(std::vector<std::string>{});
+  }
+  std::unique_ptr<vztest::HostProcess> startHost() {
+    return std::make_unique<vztest::HostProcess>(
+        x.name(), std::vector<std::string>{"--source", "display"},
+        std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                         {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"},
+                                                         {"XDG_STATE_HOME", state.path().string()}});
   }
   std::string hostText() { return host ? (*host)->text() : std::string(); }
 
@@ -90,16 +94,18 @@ TEST_F(PrivacyScreen, AHostKilledWhileCoveredLeavesNoBlackMonitor) {
   EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << "the watchdog puts the ramps back";
 }
 
-// A second host on the display is not granted the privacy screen while the first covers it: its
-// client is told so in the welcome and the log says why; the first's monitor stays black while
-// it covers and comes back when it is done, whatever the second's session does.
+// Two hosts on one display, both started while it was uncovered: the second grants no privacy
+// screen while the first covers it (its client is told so in the welcome, and the log says why);
+// the first's monitor stays black while it covers and comes back when it is done, whatever the
+// second's session does.
 TEST_F(PrivacyScreen, ASecondHostOnTheDisplayGrantsNoCoversWhileTheFirstCoversIt) {
   auto has = [](const std::vector<std::string>& f) { return std::find(f.begin(), f.end(), "privacyScreen") != f.end(); };
+  auto second = startHost();
+  ASSERT_TRUE((*second)->waitForText("privacy screen: offered", 10s)) << (*second)->text();
+  std::unique_ptr<vztest::LineProcess> secondClient;
+
   ASSERT_TRUE(has(connect())) << hostText();
   ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
-
-  std::unique_ptr<vztest::HostProcess> second;
-  std::unique_ptr<vztest::LineProcess> secondClient;
   const auto features = connect(second, secondClient);
   ASSERT_TRUE(second && !second->link.empty());
   EXPECT_FALSE(has(features)) << (*second)->text();

@@ -105,6 +105,7 @@ struct Planted {
   std::string said;                       // in the reason (when it cannot open) or a note
   bool opens = true;
   bool marked = true;  // a host blanked the monitor (else it was black from the start)
+  bool blank = true;   // the monitor is black when the host starts
 };
 
 TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWritesOutsideIt) {
@@ -124,9 +125,9 @@ TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWrites
        Planted::identity, "cannot be read"},
       {"a link at the ramps' new file",
        [&](auto&, auto& k, auto& o) { write(o / "target", "mine"), fs::create_symlink(o / "target", k.string() + ".new"); },
-       Planted::identity, "nothing kept"},
+       Planted::users, "", true, true, false},
       {"a link at the lock", [&](auto&, auto& k, auto& o) { fs::create_symlink(o / "made", k.string() + ".lock"); },
-       Planted::black, "cannot be taken", false},
+       Planted::users, "cannot be taken", false, true, false},
       {"a directory in place of the lock",
        [&](auto&, auto& k, auto&) { write(k, whole), fs::create_directory(k.string() + ".lock"); }, Planted::black,
        "cannot be taken (Is a directory)", false},
@@ -166,7 +167,8 @@ TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWrites
     c.plant(folder, kept(folder), outside.path());
     const auto before = snapshot(outside.path()), planted = snapshot(folder);
     const auto others = kept(folder, ":4321");
-    blacken(c.marked);
+    if (c.blank) blacken(c.marked);
+    else set(users);
 
     std::string why;
     auto blanking = platform::MonitorBlanking::open(x.name(), folder.string(), &why);
