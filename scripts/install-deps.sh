@@ -45,8 +45,8 @@ testing=(
   dbus-daemon python3-dbus python3-gi python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-4.0 foot wev wl-clipboard
   # the windows' fit is tested with the desktops' common fonts
   fonts-noto-core fonts-cantarell
-  # the host on KDE Plasma and wlroots, run headless
-  kwin-wayland xdg-desktop-portal-kde libkf5screen-bin qtwayland5 sway xdg-desktop-portal-wlr
+  # the host on KDE Plasma and wlroots, run headless; grim, sway's screenshot of the client's panel
+  kwin-wayland xdg-desktop-portal-kde libkf5screen-bin qtwayland5 sway xdg-desktop-portal-wlr grim
   # what KDE's screen chooser loads (the Plasma workspace's two modules it also loads have stand-ins
   # in the tests: the workspace brings a whole shell and a notification service of its own)
   qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2

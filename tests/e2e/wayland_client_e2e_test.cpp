@@ -15,6 +15,7 @@
 
 #include "tests/e2e/HostLink.h"
 #include "tests/e2e/TwoMonitorHost.h"
+#include "tests/e2e/wayland/OtherDesktops.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/Peers.h"
@@ -391,8 +392,97 @@ TEST(WaylandClientE2E, ThePutAwayPanelIsPlacedByTheCompositorAndTheLogSaysSo) {
                       "--close-after", "3"},
                      clientEnv(desktop, home));
   ASSERT_TRUE(client.waitForText("session: welcome from ", 20s)) << client.text();
-  EXPECT_TRUE(client.waitForText("where the desktop puts it (on Wayland a window cannot choose its place)", 15s))
+  EXPECT_TRUE(client.waitForText(
+      "where the desktop puts it (this desktop lets no window choose its place: it has no layer shell)", 15s))
       << client.text();
   EXPECT_FALSE(client.waitForText("the small window at ", 0s)) << client.text();
   EXPECT_FALSE(client.waitForText("session: ended", 1s)) << client.text();
+}
+
+namespace {
+
+// A client on `desktop` that puts its session away 3 s after the welcome, against a host on an
+// Xvfb display of its own, which shows black: so does the panel, for the host's picture.
+struct PutAway {
+  explicit PutAway(const WaylandDesktop& desktop)
+      : host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}),
+        client({VZ_VUZORUD, "--link", host.link, "--name", "Desk", "--state", (home.path() / "state").string(),
+                "--close-after", "3"},
+               clientEnv(desktop, home)) {}
+  vztest::XServer hostX{1280, 720};
+  vztest::HostProcess host;
+  vztest::TempDir home;
+  LineProcess client;
+};
+
+// A 16:9 picture's panel, 20 px inside the bottom-right corner of a 1920x1080 output: 320x180
+// at 1580,880 from the top left, which the log gives from the bottom left.
+constexpr const char* kCornerLine = "stow: put away, the small window at 1580,20 320x180 in the desktop's overlay layer";
+const Box kCorner{1580, 880, 1899, 1059};
+
+LineProcess fullScreenWindow(const WaylandDesktop& desktop) {
+  return LineProcess({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.full", "--fullscreen"},
+                     desktop.env());
+}
+
+}  // namespace
+
+// KDE Plasma offers the layer shell: the put-away panel sits at the corner asked, over a window
+// that went full screen after it. A click just above the panel goes to that window; one on the
+// panel reaches the panel and takes the session up again.
+TEST(WaylandClientE2E, OnKdeThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindow) {
+  if (!vztest::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  auto desktop = vztest::kdeDesktop(Env{{"OUTPUTS", "1"}});
+  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  // A pointer first: the desktop's seat has one only once a device moves it.
+  LineProcess pointer({"/usr/bin/python3", vztest::waylandTools + "/portal_pointer.py"}, desktop->env());
+  ASSERT_TRUE(pointer.waitForText("ready", 30s)) << pointer.text();
+  PutAway run(*desktop);
+  ASSERT_FALSE(run.host.link.empty()) << run.host->text();
+  ASSERT_TRUE(run.client.waitForText(kCornerLine, 30s)) << run.client.text();
+  auto window = fullScreenWindow(*desktop);
+  ASSERT_TRUE(window.waitForText("shown", 20s)) << window.text();
+  const int middle = (kCorner.x0 + kCorner.x1) / 2;
+  pointer.write("click " + std::to_string(middle) + " " + std::to_string(kCorner.y0 - 20));
+  ASSERT_TRUE(pointer.waitForText("clicked", 10s)) << pointer.text();
+  EXPECT_FALSE(run.client.waitForText("stow: taken up again", 2s)) << run.client.text();
+  pointer.write("click " + std::to_string(middle) + " " + std::to_string((kCorner.y0 + kCorner.y1) / 2));
+  EXPECT_TRUE(run.client.waitForText("stow: taken up again", 15s)) << run.client.text();
+}
+
+// sway offers the layer shell too, but no pointer here: the desktop's own screenshot shows the
+// panel (the host's black picture) at the corner asked, over a window that went full screen
+// after it (GTK's light background everywhere else).
+TEST(WaylandClientE2E, OnSwayThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindow) {
+  if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("grim")) GTEST_SKIP() << "Xvfb or grim missing";
+  auto desktop = vztest::swayDesktop(true);
+  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  PutAway run(*desktop);
+  ASSERT_FALSE(run.host.link.empty()) << run.host->text();
+  ASSERT_TRUE(run.client.waitForText(kCornerLine, 30s)) << run.client.text();
+  auto window = fullScreenWindow(*desktop);
+  ASSERT_TRUE(window.waitForText("shown", 20s)) << window.text();
+  const std::map<std::string, std::string> env(desktop->env().begin(), desktop->env().end());
+  vztest::TempDir shots;
+  const auto shot = (shots.path() / "shot.rgb").string();
+  Box dark, light;
+  // Until the full-screen window covers the output everywhere but at the panel.
+  vztest::waitUntil(
+      [&] {
+        const std::string ppm = vztest::run({"grim", "-t", "ppm", "-"}, env);
+        const std::string header = "P6\n1920 1080\n255\n";
+        if (ppm.compare(0, header.size(), header) != 0) return false;
+        std::ofstream(shot, std::ios::binary) << ppm.substr(header.size());
+        if (const char* dir = std::getenv("VZ_SCREENSHOT_DIR"))
+          std::ofstream(std::string(dir) + "/sway-panel.ppm", std::ios::binary) << ppm;
+        dark = vztest::boxOf(shot, 1920, 1080, RGB{0, 0, 0});
+        light = vztest::boxOf(shot, 1920, 1080, RGB{250, 250, 250});
+        return light.found() && light.x0 == 0 && light.y0 == 0 && light.x1 >= 1918 && light.y1 >= 1078;
+      },
+      20s, [] { std::this_thread::sleep_for(300ms); });
+  EXPECT_TRUE(light.found() && light.x0 == 0 && light.x1 >= 1918) << "no full-screen window";
+  EXPECT_NEAR(dark.x0, kCorner.x0, 3);
+  EXPECT_NEAR(dark.y0, kCorner.y0, 3);
+  EXPECT_NEAR(dark.x1, kCorner.x1, 3);
+  EXPECT_NEAR(dark.y1, kCorner.y1, 3);
 }

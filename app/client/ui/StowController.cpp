@@ -44,7 +44,15 @@ double uptime() {
 
 }  // namespace
 
-StowController::StowController() : placesPanel_(!wayland::running()) {}
+StowController::StowController() : placesPanel_(!wayland::running()) { setLayerPanel(wayland::layerPanel()); }
+
+void StowController::setLayerPanel(std::unique_ptr<platform::WaylandLayerPanel> layer) {
+  layer_ = std::move(layer);
+  if (!layer_) return;
+  placesPanel_ = true;
+  layer_->onPointer = [this](const platform::WaylandLayerPanel::PointerEvent& e) { layerPointer(e); };
+  layer_->onClosed = [] { PlimLog::line("stow: the desktop took the small window down"); };
+}
 
 StowController& StowController::shared() {
   VZ_MAIN_THREAD();
@@ -166,10 +174,10 @@ void StowController::tellCloseStowsOnce() {
   defaults.set(closeToldKey, true);
   state_.hint = closeStowsHint;
   PlimLog::line(std::string("stow: the small window says “") + closeStowsHint + "”");
-  if (panel_) panel_->view()->update();
+  repaintPanel();
   QTimer::singleShot(hintSeconds * 1000, this, [this] {
     state_.hint.reset();
-    if (panel_) panel_->view()->update();
+    repaintPanel();
   });
 }
 
@@ -220,15 +228,20 @@ void StowController::hideWindowIfStowed() {
     panel_->show();
     panel_->raise();
     PlimLog::line("stow: put away, the small window of " + whole(size.width) + "x" + whole(size.height) +
-                  " where the desktop puts it (on Wayland a window cannot choose its place)");
+                  " where the desktop puts it (this desktop lets no window choose its place: it has no layer shell)");
     return;
   }
   const Rect frame = startFrame(panelSize(a));
   setPanelFrame(frame);
-  panel_->show();
-  panel_->raise();
+  if (layer_) {
+    repaintPanel();
+  } else {
+    panel_->show();
+    panel_->raise();
+  }
   PlimLog::line("stow: put away, the small window at " + whole(frame.x) + "," + whole(frame.y) + " " +
-                whole(frame.width) + "x" + whole(frame.height));
+                whole(frame.width) + "x" + whole(frame.height) +
+                (layer_ ? " in the desktop's overlay layer, above every window" : ""));
 }
 
 void StowController::makePanel() {
@@ -262,7 +275,83 @@ void StowController::makePanel() {
   connect(qApp, &QGuiApplication::screenRemoved, this, replace);
 }
 
-void StowController::setPanelFrame(const Rect& frame) { panel_->setGeometry(ScreenSpace::toQt(frame)); }
+void StowController::setPanelFrame(const Rect& frame) {
+  panel_->setGeometry(ScreenSpace::toQt(frame));
+  if (!layer_) return;
+  // Never shown, the panel widget gets no resize event: its view follows here.
+  panel_->view()->setGeometry(panel_->rect());
+  // A dragged layer surface stays where it is until let go: the pointer's place over it is
+  // then read against the place the compositor has, not one it may not have taken yet.
+  if (!dragging_) placeLayer();
+}
+
+void StowController::placeLayer() {
+  if (!layer_ || !stowed_ || !windowHidden_) return;
+  const QRect g = panel_->geometry();
+  QScreen* screen = QGuiApplication::screenAt(g.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry(), full = screen->geometry();
+  // At a corner the compositor keeps it there, inside whatever bars it has; elsewhere it goes
+  // at its place on the output.
+  constexpr int margin = 20;
+  auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+  const bool left = near(g.left() - area.left(), margin), right = near(area.right() - g.right(), margin);
+  const bool top = near(g.top() - area.top(), margin), bottom = near(area.bottom() - g.bottom(), margin);
+  void* output = wayland::output(screen);
+  using C = platform::WaylandLayerPanel::Corner;
+  if ((left || right) && (top || bottom))
+    layer_->placeAtCorner(output, top ? (left ? C::topLeft : C::topRight) : (left ? C::bottomLeft : C::bottomRight),
+                          margin);
+  else
+    layer_->placeAt(output, g.x() - full.x(), g.y() - full.y());
+  layerOrigin_ = g.topLeft();
+}
+
+void StowController::repaintPanel() {
+  if (!panel_) return;
+  panel_->view()->update();
+  if (!layer_ || !stowed_ || !windowHidden_) return;
+  QImage image(panel_->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  panel_->view()->render(&image);
+  layer_->show(image.constBits(), image.width(), image.height(), int(image.bytesPerLine()));
+}
+
+void StowController::layerPointer(const platform::WaylandLayerPanel::PointerEvent& e) {
+  if (!panel_ || !stowed_) return;
+  auto* view = panel_->view();
+  const QPointF local(e.x, e.y);
+  const Point at = ScreenSpace::fromQt(QPointF(layerOrigin_) + local);
+  const double time = e.timeMs / 1000.0;
+  const bool onClose = view->closeButton()->geometry().contains(local.toPoint());
+  using K = platform::WaylandLayerPanel::PointerEvent::Kind;
+  switch (e.kind) {
+    case K::enter:
+    case K::leave:
+      state_.hovering = e.kind == K::enter;
+      repaintPanel();
+      break;
+    case K::motion: view->drag(at, time); break;
+    case K::press:
+      closePressed_ = onClose;
+      if (!closePressed_) view->press(at);
+      break;
+    case K::release:
+      // As a button does: a click is a press and a release both on it.
+      if (std::exchange(closePressed_, false)) {
+        if (onClose) view->closeButton()->click();
+      } else {
+        view->release(at, time);
+      }
+      break;
+  }
+}
+
+void StowController::saveFrame() {
+  if (stowed_ && panel_ && !stateFolder())
+    UserDefaults::standard().set("stowFrame", QString::fromStdString(rectText(panelFrame())));
+}
 
 Rect StowController::panelFrame() const { return ScreenSpace::fromQt(panel_->geometry()); }
 
@@ -293,7 +382,7 @@ void StowController::showStatus() {
   if (status == state_.status) return;
   state_.status = status;
   PlimLog::line("stow: the small window " + (status ? "says “" + *status + "”" : std::string("shows the host's display")));
-  if (panel_) panel_->view()->update();
+  repaintPanel();
   if (status && model_->options().snapshotStow)
     QTimer::singleShot(500, this, [this, p = *model_->options().snapshotStow] { snapshot(p); });
 }
@@ -325,7 +414,11 @@ void StowController::show(const QImage& picture) {
   state_.picture = picture;
   ++pictures_;
   if (!panel_) return;
-  panel_->view()->update();
+  resizeFor(picture);
+  repaintPanel();
+}
+
+void StowController::resizeFor(const QImage& picture) {
   if (picture.height() <= 0) return;
   const Size size = panelSize(double(picture.width()) / picture.height());
   const Rect f = panelFrame();
@@ -376,16 +469,19 @@ void StowController::drag(DragPhase phase, Point pointer, double time) {
       const Rect target = cornerFrame({f.width, f.height}, rest);
       PlimLog::line("stow: let go at " + whole(f.x) + "," + whole(f.y) + " moving " + whole(v.dx) + "," + whole(v.dy) +
                     " pt/s; to the corner at " + whole(target.x) + "," + whole(target.y));
+      if (layer_) {
+        // The compositor moves a layer surface at once; nothing to animate.
+        setPanelFrame(target);
+        saveFrame();
+        break;
+      }
       auto* animation = new QPropertyAnimation(panel_, "geometry", panel_);
       animation->setDuration(320);
       QEasingCurve curve(QEasingCurve::BezierSpline);
       curve.addCubicBezierSegment(QPointF(0.2, 0.9), QPointF(0.25, 1.0), QPointF(1, 1));
       animation->setEasingCurve(curve);
       animation->setEndValue(ScreenSpace::toQt(target));
-      connect(animation, &QPropertyAnimation::finished, this, [this] {
-        if (stowed_ && panel_ && !stateFolder())
-          UserDefaults::standard().set("stowFrame", QString::fromStdString(rectText(panelFrame())));
-      });
+      connect(animation, &QPropertyAnimation::finished, this, [this] { saveFrame(); });
       animation->start(QAbstractAnimation::DeleteWhenStopped);
       break;
     }
@@ -400,7 +496,9 @@ void StowController::unstow(bool showWindow) {
   subscriptions_.clear();
   QObject::disconnect(sessionSubscription_);
   if (panel_) panel_->hide();
+  if (layer_) layer_->hide();
   windowHidden_ = false;
+  closePressed_ = false;
   PlimLog::line("stow: over after " + whole(since_.elapsed() / 1000.0) + " s, " + std::to_string(pictures_) +
                 " picture(s) of the host's display shown");
   if (window_ && showWindow) {

@@ -22,6 +22,7 @@
 #include "app/client/model/ViewHooks.h"
 #include "app/client/ui/StowPanel.h"
 #include "kit/input/CornerSnap.h"
+#include "platform/WaylandLayerPanel.h"
 
 namespace vzclient {
 
@@ -44,8 +45,12 @@ class StowController : public QObject, public StowControl {
   StowState& state() { return state_; }
   bool windowHidden() const { return windowHidden_; }
   // Whether the panel can choose its place on the screen: a Wayland compositor places every
-  // window itself and tells no client where, so there the panel only takes its size.
+  // window itself and tells no client where, so there the panel only takes its size, unless the
+  // compositor offers its layer shell, where the panel is a layer surface of its own.
   void setPlacesPanel(bool on) { placesPanel_ = on; }
+  // The panel as a layer surface (null: as a window); the panel widget then only draws it.
+  void setLayerPanel(std::unique_ptr<platform::WaylandLayerPanel> layer);
+  platform::WaylandLayerPanel* layerPanel() const { return layer_.get(); }
 
   // Scripted test actions.
   void testClose() override;
@@ -83,8 +88,14 @@ class StowController : public QObject, public StowControl {
   void showStatus();
   void tellCloseStowsOnce();
   void show(const QImage& picture);
+  void resizeFor(const QImage& picture);
   void drag(DragPhase phase, zuzoze::Point pointer, double time);
   void setPanelFrame(const zuzoze::Rect& frame);
+  // Redraws the panel; a layer surface gets the view drawn anew.
+  void repaintPanel();
+  void placeLayer();
+  void layerPointer(const platform::WaylandLayerPanel::PointerEvent& event);
+  void saveFrame();
   zuzoze::Rect panelFrame() const;
   bool stateFolder() const;
 
@@ -97,6 +108,9 @@ class StowController : public QObject, public StowControl {
   QMetaObject::Connection sessionSubscription_;
   std::weak_ptr<PlimSession> followed_;
   bool placesPanel_ = true;
+  std::unique_ptr<platform::WaylandLayerPanel> layer_;
+  QPoint layerOrigin_;  // where the layer surface was put, Qt's global coordinates
+  bool closePressed_ = false;
   bool windowHidden_ = false;
   bool windowClosing_ = false;
   bool closingItself_ = false;

@@ -72,4 +72,15 @@ void* surface(QWidget* widget) {
   return QGuiApplication::platformNativeInterface()->nativeResourceForWindow("surface", window);
 }
 
+std::unique_ptr<platform::WaylandLayerPanel> layerPanel() {
+  if (!running()) return nullptr;
+  return platform::WaylandLayerPanel::open(
+      QGuiApplication::platformNativeInterface()->nativeResourceForIntegration("wl_display"));
+}
+
+void* output(QScreen* screen) {
+  if (!running() || !screen) return nullptr;
+  return QGuiApplication::platformNativeInterface()->nativeResourceForScreen("output", screen);
+}
+
 }  // namespace vzclient::wayland

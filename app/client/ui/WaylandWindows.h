@@ -2,12 +2,15 @@
 // The client's windows on a Wayland compositor: whether the toolkit shows them there, the
 // compositor's seat for what the toolkit does not ask of it (platform::WaylandSeat), and a
 // window's surface for those requests. Threads: main thread.
+#include <QScreen>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/WaylandLayerPanel.h"
 #include "platform/WaylandSeat.h"
 
 namespace vzclient::wayland {
@@ -39,5 +42,10 @@ bool throughXWayland();
 platform::WaylandSeat* seat();
 // The surface of the widget's window, once it is shown; null off Wayland.
 void* surface(QWidget* widget);
+// A panel the compositor keeps above every window where it offers the layer shell; null
+// elsewhere (GNOME) and off Wayland.
+std::unique_ptr<platform::WaylandLayerPanel> layerPanel();
+// The compositor's output behind a screen; null off Wayland.
+void* output(QScreen* screen);
 
 }  // namespace vzclient::wayland

@@ -34,6 +34,7 @@ class TestPatternSource final : public CaptureSource, public std::enable_shared_
   std::optional<zuzoze::Size> contentPixels() const override { return std::nullopt; }
   void setRegion(const std::optional<zuzoze::StreamRegion>& region, int width, int height) override;
   bool hdr() const override { return hdr_; }
+  bool canBeHdr() const override { return true; }  // drawn, not captured: any picture it likes
   bool fullChroma() const override { return fullChroma_; }
 
   // The timer period for a frame rate: 1e9 / fps nanoseconds (integer), 0 for fps 0.

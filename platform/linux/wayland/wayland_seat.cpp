@@ -7,6 +7,7 @@
 #include "base/ThreadRole.h"
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "platform/WaylandSeat.h"
+#include "platform/linux/wayland/WaylandGlobals.h"
 #include "pointer-constraints-unstable-v1-client-protocol.h"
 #include "relative-pointer-unstable-v1-client-protocol.h"
 
@@ -35,9 +36,6 @@ void releasePointer(wl_pointer* p) {
     wl_pointer_destroy(p);
 }
 
-// The globals are listed on a queue of this object's own, so that binding them dispatches none
-// of the toolkit's events; once bound they move to the default queue, where the toolkit
-// dispatches, so their events arrive on the main thread like the toolkit's.
 // What the seat has now: a pointer taken while it has none stays dead.
 struct SeatState {
   std::uint32_t capabilities = 0;
@@ -180,21 +178,11 @@ std::unique_ptr<WaylandSeat> WaylandSeat::open(void* handle) {
   VZ_MAIN_THREAD();
   auto* display = static_cast<wl_display*>(handle);
   if (!display) return nullptr;
-  wl_event_queue* queue = wl_display_create_queue(display);
-  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue);
-  wl_registry* registry = wl_display_get_registry(wrapper);
-  wl_proxy_wrapper_destroy(wrapper);
   Globals g;
-  wl_registry_add_listener(registry, &registryListener, &g);
   // The globals, then the seat's capabilities.
-  const bool answered =
-      wl_display_roundtrip_queue(display, queue) >= 0 && wl_display_roundtrip_queue(display, queue) >= 0;
-  wl_registry_destroy(registry);
-  for (auto* proxy : {reinterpret_cast<wl_proxy*>(g.seat), reinterpret_cast<wl_proxy*>(g.inhibit),
-                      reinterpret_cast<wl_proxy*>(g.constraints), reinterpret_cast<wl_proxy*>(g.relative)})
-    if (proxy) wl_proxy_set_queue(proxy, nullptr);
-  wl_event_queue_destroy(queue);
+  const bool answered = wayland::bindGlobals(display, registryListener, &g, 2, [&] {
+    return wayland::proxies(g.seat, g.inhibit, g.constraints, g.relative);
+  });
   auto seat = std::make_unique<Seat>(g);
   if (!answered || !g.seat) return nullptr;
   return seat;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A plain GTK 4 window, a Wayland client of the test desktop, whose application id (and title)
-# is the argument: the desktop's window rules may place it by that. Prints "shown" once mapped;
-# ends when standard input closes.
+# is the argument: the desktop's window rules may place it by that; with --fullscreen after it,
+# it asks for the whole screen. Prints "shown" once mapped; ends when standard input closes.
 import sys, threading
 import gi
 gi.require_version('Gtk', '4.0')
@@ -16,6 +16,8 @@ def activate(app):
     window = Gtk.ApplicationWindow(application=app, title=name)
     window.set_default_size(400, 300)
     window.connect('map', lambda *_: print('shown', flush=True))
+    if '--fullscreen' in sys.argv[2:]:
+        window.fullscreen()
     window.present()
 
 

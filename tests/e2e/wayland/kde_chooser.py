@@ -6,60 +6,17 @@
 # the portal's dialogs at 0,0 without a frame, so their window-relative positions are screen
 # positions. Prints "ready" once it can click; --timeout seconds for the chooser to come.
 import argparse, sys, time
-import dbus, dbus.mainloop.glib
 import pyatspi
 
 from accessible import nodes  # beside this file
-from gi.repository import GLib
+from portal_pointer import start  # beside this file
 
 parser = argparse.ArgumentParser()
 parser.add_argument('--timeout', type=float, default=40)
 args = parser.parse_args()
 
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()  # the session lives as long as this connection
-loop = GLib.MainLoop()
-desktop = bus.get_object('org.freedesktop.portal.Desktop', '/org/freedesktop/portal/desktop')
-RD = dbus.Interface(desktop, 'org.freedesktop.portal.RemoteDesktop')
-SC = dbus.Interface(desktop, 'org.freedesktop.portal.ScreenCast')
-sender = bus.get_unique_name()[1:].replace('.', '_')
-counter = [0]
-
-
-def request(call, *args, options):
-    """One portal request and its Response (code, results)."""
-    counter[0] += 1
-    token = 'chooser%d' % counter[0]
-    options['handle_token'] = token
-    path = '/org/freedesktop/portal/desktop/request/%s/%s' % (sender, token)
-    answer = {}
-
-    def got(code, results):
-        answer['code'], answer['results'] = int(code), results
-        loop.quit()
-    match = bus.add_signal_receiver(got, 'Response', 'org.freedesktop.portal.Request', None, path)
-    call(*args, dbus.Dictionary(options, signature='sv'))
-    GLib.timeout_add_seconds(20, loop.quit)
-    loop.run()
-    match.remove()
-    if answer.get('code') != 0:
-        sys.exit('the pointer session was not granted: %r' % answer)
-    return answer['results']
-
-
-session = request(RD.CreateSession, options={'session_handle_token': 'chooser'})['session_handle']
-request(RD.SelectDevices, session, options={'types': dbus.UInt32(2)})
-# Absolute motion needs a stream, else the portal calls every position invalid.
-request(SC.SelectSources, session, options={'types': dbus.UInt32(1)})
-node = request(RD.Start, session, '', options={})['streams'][0][0]
+click = start()
 print('ready', flush=True)
-
-
-def click(x, y):
-    RD.NotifyPointerMotionAbsolute(session, {}, dbus.UInt32(node), float(x), float(y))
-    RD.NotifyPointerButton(session, {}, 0x110, dbus.UInt32(1))  # BTN_LEFT
-    RD.NotifyPointerButton(session, {}, 0x110, dbus.UInt32(0))
-
 
 
 def chooser():

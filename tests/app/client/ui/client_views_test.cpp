@@ -294,6 +294,77 @@ TEST_F(ClientViewsTest, WhereTheDesktopPlacesWindowsThePanelClaimsNoPlace) {
   model->closeStowed();
 }
 
+namespace {
+
+// The layer surface as the controller drives it: where it was put and what it was shown.
+struct FakeLayer final : platform::WaylandLayerPanel {
+  using Kind = PointerEvent::Kind;
+  std::vector<std::string> places;
+  int shows = 0;
+  QSize shown;
+  bool hidden = false;
+  void placeAtCorner(void*, Corner corner, int margin) override {
+    static const char* names[] = {"topLeft", "topRight", "bottomLeft", "bottomRight"};
+    places.push_back(std::string(names[int(corner)]) + " " + std::to_string(margin));
+  }
+  void placeAt(void*, int x, int y) override { places.push_back(std::to_string(x) + "," + std::to_string(y)); }
+  void show(const std::uint8_t*, int width, int height, int) override {
+    ++shows;
+    shown = {width, height};
+    hidden = false;
+  }
+  void hide() override { hidden = true; }
+  void pointer(Kind kind, double x, double y, std::uint32_t ms) { onPointer({kind, x, y, ms}); }
+};
+
+}  // namespace
+
+// Where the compositor has the layer shell, the panel is a layer surface of the client's own: put
+// in the corner, drawn anew when the pointer comes over it, left still while dragged and put in
+// the corner it is flung towards; a click on it takes the session up again, one on its close
+// button ends the session. The panel widget only draws it and never shows as a window.
+TEST_F(ClientViewsTest, OnALayerSurfaceThePanelIsPutInItsCornerAndTakesClicksAndFlings) {
+  connectAndWelcome();
+  openWindow();
+  auto& stow = StowController::shared();
+  auto owned = std::make_unique<FakeLayer>();
+  FakeLayer* layer = owned.get();
+  stow.setLayerPanel(std::move(owned));
+  model->stow();
+  ASSERT_TRUE(pumpUntil([&] { return layer->shows > 0; }));
+  EXPECT_FALSE(stow.panel()->isVisible());
+  EXPECT_EQ(layer->shown, QSize(320, 180));
+  EXPECT_EQ(layer->places, std::vector<std::string>{"bottomRight 20"});
+
+  const int before = layer->shows;
+  layer->pointer(FakeLayer::Kind::enter, 160, 90, 0);
+  EXPECT_TRUE(stow.state().hovering);
+  EXPECT_GT(layer->shows, before);
+
+  // A fling to the left: nothing moves until it is let go.
+  layer->pointer(FakeLayer::Kind::press, 160, 90, 1000);
+  for (int i = 1; i <= 10; ++i) layer->pointer(FakeLayer::Kind::motion, 160 - 60 * i, 90, 1000 + 10 * i);
+  EXPECT_EQ(layer->places.size(), 1u);
+  layer->pointer(FakeLayer::Kind::release, -440, 90, 1100);
+  EXPECT_EQ(layer->places.back(), "bottomLeft 20");
+  EXPECT_TRUE(model->stowed()) << "a drag is no click";
+
+  layer->pointer(FakeLayer::Kind::press, 100, 90, 2000);
+  layer->pointer(FakeLayer::Kind::release, 101, 90, 2100);
+  EXPECT_FALSE(model->stowed());
+  EXPECT_TRUE(layer->hidden);
+
+  model->stow();
+  ASSERT_TRUE(pumpUntil([&] { return !layer->hidden; }));
+  const QRect close = stow.panel()->view()->closeButton()->geometry();
+  layer->pointer(FakeLayer::Kind::enter, close.center().x(), close.center().y(), 3000);
+  layer->pointer(FakeLayer::Kind::press, close.center().x(), close.center().y(), 3000);
+  layer->pointer(FakeLayer::Kind::release, close.center().x(), close.center().y(), 3050);
+  EXPECT_FALSE(model->stowed());
+  EXPECT_TRUE(model->session()->isClosed());
+  stow.setLayerPanel(nullptr);
+}
+
 // In full screen the picture has the whole screen: the window's "Session" menu bar goes, and
 // comes back with the frame.
 TEST_F(ClientViewsTest, TheMenuBarGoesInFullScreen) {

@@ -259,6 +259,23 @@ TEST(StreamRestarts, HdrAskedOfADisplayThatCannotBeHdrKeepsTheStream) {
   EXPECT_EQ(d.source->calls().starts, 1);
 }
 
+// The test pattern can be HDR: asked for it, the stream starts again as HDR (Main 10), and
+// without it when asked no longer.
+TEST(StreamRestarts, HdrAskedOfTheTestPatternRestartsItAsHdrAndBack) {
+  vztest::LogLines log;
+  Rig rig;
+  rig.send(ControlMessage::hello(helloAt(Viewport{320, 180, 1.0, "window"})));
+  ASSERT_TRUE(rig.waitSent(K::welcome));
+  rig.send(ControlMessage::hdr(true));
+  rig.send(ControlMessage::hdr(false));
+  ASSERT_TRUE(rig.settle());
+  std::vector<bool> hdr;
+  for (auto& m : rig.sentOf(K::streamChanged)) hdr.push_back(m.as<StreamDescription>().hdr.value_or(false));
+  EXPECT_EQ(hdr, (std::vector<bool>{true, false}));
+  EXPECT_EQ(log.count("session: HDR on"), 1);
+  EXPECT_EQ(log.count("encoder: HEVC Main 10 (HDR) ", true), 1);
+}
+
 // A hundred restarts asked by the receive loop (frame rates) while the follower asks a hundred
 // (the pointer carried from one display onto the other): they run one at a time, so the session
 // still answers and ends with its capture stopped.
