@@ -38,6 +38,20 @@ constexpr std::array<std::uint8_t, N> index(const std::pair<std::uint16_t, std::
 
 constexpr auto kMac = index<128>(kMacTable);
 
+// The client's shortcuts, each written here once: with Ctrl+Alt, the key (a usage) and its name.
+struct Shortcut {
+  PlimCommand command;
+  int usage;
+  const char* name;
+};
+constexpr Shortcut kShortcuts[] = {
+    {PlimCommand::toggleFullscreen, 9, "F"},  {PlimCommand::toggleMouseCapture, 16, "M"},
+    {PlimCommand::toggleSystemKeys, 14, "K"}, {PlimCommand::toggleDisplays, 7, "D"},
+    {PlimCommand::toggleStats, 22, "S"},      {PlimCommand::disconnect, 20, "Q"},
+    {PlimCommand::nextDisplay, 79, "Right"},  {PlimCommand::previousDisplay, 80, "Left"},
+    {PlimCommand::stow, 26, "W"},             {PlimCommand::toggleWindows, 15, "L"},
+};
+
 }  // namespace
 
 std::optional<int> usage(std::uint16_t macKeyCode) {
@@ -49,19 +63,17 @@ std::optional<int> usage(std::uint16_t macKeyCode) {
 std::optional<PlimCommand> localCommand(std::uint8_t kinds, bool rightAlt, int key) {
   // Control (1) + Alt (4), nothing else.
   if (kinds != 5 || rightAlt) return std::nullopt;
-  switch (key) {
-    case 9: return PlimCommand::toggleFullscreen;
-    case 16: return PlimCommand::toggleMouseCapture;
-    case 14: return PlimCommand::toggleSystemKeys;
-    case 7: return PlimCommand::toggleDisplays;
-    case 22: return PlimCommand::toggleStats;
-    case 20: return PlimCommand::disconnect;
-    case 79: return PlimCommand::nextDisplay;
-    case 80: return PlimCommand::previousDisplay;
-    case 26: return PlimCommand::stow;
-    case 15: return PlimCommand::toggleWindows;
-    default: return std::nullopt;
-  }
+  for (const auto& s : kShortcuts)
+    if (s.usage == key) return s.command;
+  return std::nullopt;
 }
+
+std::string chordText(PlimCommand command) {
+  for (const auto& s : kShortcuts)
+    if (s.command == command) return std::string("Ctrl+Alt+") + s.name;
+  return {};
+}
+
+std::string withChord(const std::string& title, PlimCommand command) { return title + " (" + chordText(command) + ")"; }
 
 }  // namespace zuzoze::DesktopKeys

@@ -3,6 +3,7 @@
 // sessions speak; X11 keycodes are in X11Keys), and the client's local shortcuts.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kit/input/HIDUsage.h"
 #include "kit/input/PlimCommand.h"
@@ -17,5 +18,11 @@ constexpr bool isModifier(int usage) { return HIDUsage::isModifier(usage); }
 // Control+Alt (exactly: no Shift, no GUI, and not the right Alt) plus one of
 // ten keys is a command for the client and never reaches the host.
 std::optional<PlimCommand> localCommand(std::uint8_t kinds, bool rightAlt, int key);
+
+// The chord of a command as menus and buttons write it ("Ctrl+Alt+M", the arrows
+// "Ctrl+Alt+Right"), in the toolkit's portable key-sequence form.
+std::string chordText(PlimCommand command);
+// A title with the command's chord after it: "Disconnect (Ctrl+Alt+Q)".
+std::string withChord(const std::string& title, PlimCommand command);
 
 }  // namespace zuzoze::DesktopKeys

@@ -8,6 +8,7 @@
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimSettings.h"
 #include "base/ThreadRole.h"
+#include "kit/input/DesktopKeys.h"
 #include "kit/protocol/StreamQuality.h"
 
 namespace vzclient::controls {
@@ -15,6 +16,8 @@ namespace vzclient::controls {
 using zuzoze::KeyMapping;
 using K = MenuEntry::Kind;
 using A = MoreAction;
+using zuzoze::PlimCommand;
+using zuzoze::DesktopKeys::withChord;
 
 namespace {
 
@@ -93,10 +96,11 @@ std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
   out.push_back(entry(K::toggle, "Three- and Four-Finger Swipes to the Host", A::swipesToHost, s.swipesToHost));
   out.push_back(entry(K::button, s.magnified ? "Whole Display" : "Magnify", A::magnifier));
   out.push_back(divider());
-  out.push_back(entry(K::button, "Capture Mouse (Ctrl+Alt+M)", A::captureMouse));
+  out.push_back(entry(K::button, withChord("Capture Mouse", PlimCommand::toggleMouseCapture), A::captureMouse));
   out.push_back(entry(K::toggle, "Capture Mouse for Games", A::captureForGames, s.captureForGames));
-  out.push_back(entry(K::button, "System Shortcuts to the Host (Ctrl+Alt+K)", A::systemShortcuts));
-  out.push_back(entry(K::button, "Full Screen (Ctrl+Alt+F)", A::fullScreen));
+  out.push_back(
+      entry(K::button, withChord("System Shortcuts to the Host", PlimCommand::toggleSystemKeys), A::systemShortcuts));
+  out.push_back(entry(K::button, withChord("Full Screen", PlimCommand::toggleFullscreen), A::fullScreen));
   out.push_back(divider());
   // This keyboard's keys cross over only to a Mac host; a Windows host takes Super as its Windows key.
   if (s.platform == "macos") {
@@ -122,8 +126,8 @@ std::vector<MenuEntry> moreMenuEntries(const MoreMenuState& s) {
     out.push_back(sub);
   }
   out.push_back(entry(K::button, "Refresh Picture", A::refreshPicture));
-  out.push_back(entry(K::button, "Put Away in the Corner (Ctrl+Alt+W)", A::stow));
-  auto disconnect = entry(K::button, "Disconnect (Ctrl+Alt+Q)", A::disconnect);
+  out.push_back(entry(K::button, withChord("Put Away in the Corner", PlimCommand::stow), A::stow));
+  auto disconnect = entry(K::button, withChord("Disconnect", PlimCommand::disconnect), A::disconnect);
   disconnect.destructive = true;
   out.push_back(disconnect);
   return out;
@@ -152,8 +156,8 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       UserDefaults::standard().set("captureForGames", checked);
       emit session.changed();
       break;
-    case A::systemShortcuts: model.perform(zuzoze::PlimCommand::toggleSystemKeys); break;
-    case A::fullScreen: model.perform(zuzoze::PlimCommand::toggleFullscreen); break;
+    case A::systemShortcuts: model.perform(PlimCommand::toggleSystemKeys); break;
+    case A::fullScreen: model.perform(PlimCommand::toggleFullscreen); break;
     case A::keyMapping:
       for (auto m : zuzoze::allKeyMappings)
         if (static_cast<std::int64_t>(m) == tag) session.setKeyMapping(m);
@@ -165,8 +169,8 @@ void performMore(MoreAction action, std::int64_t tag, bool checked, PlimModel& m
       // Straight into the outbox; before the start or after the end it is dropped.
       session.core().send(zuzoze::ControlMessage::requestKeyframe());
       break;
-    case A::stow: model.perform(zuzoze::PlimCommand::stow); break;
-    case A::disconnect: model.perform(zuzoze::PlimCommand::disconnect); break;
+    case A::stow: model.perform(PlimCommand::stow); break;
+    case A::disconnect: model.perform(PlimCommand::disconnect); break;
   }
 }
 

@@ -6,11 +6,14 @@
 
 #include "app/client/controls/SessionGeometry.h"
 #include "base/ThreadRole.h"
+#include "kit/input/DesktopKeys.h"
 
 namespace vzclient::controls {
 namespace {
 
+using zuzoze::PlimCommand;
 using zuzoze::StreamDescription;
+using zuzoze::DesktopKeys::withChord;
 using zuzoze::StreamQuality;
 
 constexpr double wideAspect = 16.0 / 9.0;
@@ -190,7 +193,8 @@ std::vector<ControlItem> stripItems(const ControlsInput& in) {
   if (in.displayCount() >= 2)
     items.push_back(button("Displays", "rectangle.on.rectangle", in.showDisplays, Action::toggleDisplays));
   if (in.has("windowList"))
-    items.push_back(button("Windows (Ctrl+Alt+L)", "macwindow.on.rectangle", in.showWindows, Action::toggleWindows));
+    items.push_back(button(withChord("Windows", PlimCommand::toggleWindows), "macwindow.on.rectangle", in.showWindows,
+                           Action::toggleWindows));
   if (in.has("audio"))
     items.push_back(
         button("Sound", in.soundOn ? "speaker.wave.2.fill" : "speaker.slash", in.soundOn, Action::sound));
@@ -210,12 +214,13 @@ std::vector<ControlItem> stripItems(const ControlsInput& in) {
   if (in.platform == "windows")
     items.push_back(button("Windows key (or Super)", "window.vertical.closed", false, Action::windowsKey));
   items.push_back(button("Statistics", "speedometer", in.showStats, Action::toggleStats));
-  items.push_back(button("Capture mouse (Ctrl+Alt+M)", "cursorarrow.rays", false, Action::captureMouse));
+  items.push_back(button(withChord("Capture mouse", PlimCommand::toggleMouseCapture), "cursorarrow.rays", false,
+                         Action::captureMouse));
   items.push_back(ofKind(K::spacer));
-  items.push_back(button("Leave full screen (Ctrl+Alt+F)", "arrow.down.right.and.arrow.up.left.rectangle", false,
-                         Action::leaveFullScreen));
-  items.push_back(button("Put away in the corner (Ctrl+Alt+W)", "pip.enter", false, Action::stow));
-  items.push_back(button("Disconnect (Ctrl+Alt+Q)", "xmark.circle", false, Action::disconnect));
+  items.push_back(button(withChord("Leave full screen", PlimCommand::toggleFullscreen),
+                         "arrow.down.right.and.arrow.up.left.rectangle", false, Action::leaveFullScreen));
+  items.push_back(button(withChord("Put away in the corner", PlimCommand::stow), "pip.enter", false, Action::stow));
+  items.push_back(button(withChord("Disconnect", PlimCommand::disconnect), "xmark.circle", false, Action::disconnect));
   items.back().destructive = true;
   for (auto& item : items)
     if (item.kind == K::button) item.help = item.title;

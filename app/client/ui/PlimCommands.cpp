@@ -4,6 +4,7 @@
 
 #include "app/client/controls/SessionSeam.h"
 #include "app/client/store/PlimSettings.h"
+#include "kit/input/DesktopKeys.h"
 #include "kit/protocol/Feature.h"
 #include "kit/protocol/StreamQuality.h"
 
@@ -35,16 +36,18 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
       if (auto s = session()) controls::performOnSession(a, *s);
     };
   };
-  auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key(key)); };
+  auto chord = [](PlimCommand c) {
+    return QKeySequence::fromString(QString::fromStdString(DesktopKeys::chordText(c)), QKeySequence::PortableText);
+  };
 
-  fullScreen_ = item("Full Screen", command(PlimCommand::toggleFullscreen), ctrlAlt(Qt::Key_F));
+  fullScreen_ = item("Full Screen", command(PlimCommand::toggleFullscreen), chord(PlimCommand::toggleFullscreen));
   captureMouse_ = item("Capture Mouse", [this] {
     if (auto* v = model_ ? model_->targetView() : nullptr) v->setCaptured(!v->captured(), false);
-  }, ctrlAlt(Qt::Key_M));
-  item("System Shortcuts to the Host", command(PlimCommand::toggleSystemKeys), ctrlAlt(Qt::Key_K));
+  }, chord(PlimCommand::toggleMouseCapture));
+  item("System Shortcuts to the Host", command(PlimCommand::toggleSystemKeys), chord(PlimCommand::toggleSystemKeys));
   addSeparator();
-  item("Next Display", command(PlimCommand::nextDisplay), ctrlAlt(Qt::Key_Right));
-  item("Previous Display", command(PlimCommand::previousDisplay), ctrlAlt(Qt::Key_Left));
+  item("Next Display", command(PlimCommand::nextDisplay), chord(PlimCommand::nextDisplay));
+  item("Previous Display", command(PlimCommand::previousDisplay), chord(PlimCommand::previousDisplay));
   item("Magnify", onSession(controls::Action::magnify));
   item("Reduce", onSession(controls::Action::reduce));
   item("Whole Display", onSession(controls::Action::wholeDisplay));
@@ -94,12 +97,13 @@ PlimCommands::PlimCommands(PlimModel& model, QWidget* parent) : QMenu("Session",
   item("Other Displays in Windows of Their Own", [this] {
     if (model_) model_->extras().toggleAll();
   });
-  item(QString::fromUtf8("Displays…"), command(PlimCommand::toggleDisplays), ctrlAlt(Qt::Key_D));
-  windows_ = item(QString::fromUtf8("Windows…"), command(PlimCommand::toggleWindows), ctrlAlt(Qt::Key_L));
-  stats_ = item("Statistics", command(PlimCommand::toggleStats), ctrlAlt(Qt::Key_S));
+  item(QString::fromUtf8("Displays…"), command(PlimCommand::toggleDisplays), chord(PlimCommand::toggleDisplays));
+  windows_ =
+      item(QString::fromUtf8("Windows…"), command(PlimCommand::toggleWindows), chord(PlimCommand::toggleWindows));
+  stats_ = item("Statistics", command(PlimCommand::toggleStats), chord(PlimCommand::toggleStats));
   addSeparator();
-  item("Put Away in the Corner", command(PlimCommand::stow), ctrlAlt(Qt::Key_W));
-  item("Disconnect", command(PlimCommand::disconnect), ctrlAlt(Qt::Key_Q));
+  item("Put Away in the Corner", command(PlimCommand::stow), chord(PlimCommand::stow));
+  item("Disconnect", command(PlimCommand::disconnect), chord(PlimCommand::disconnect));
 
   // The switches show their state: a tick where on, a dot at the choice made.
   for (auto* a : {fullScreen_, captureMouse_, pinch_, swipes_, dataSaver_, hdr_, fullColour_, stats_}) a->setCheckable(true);

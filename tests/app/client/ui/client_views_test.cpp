@@ -392,6 +392,23 @@ TEST_F(ClientViewsTest, SessionMenuWithoutASession) {
   EXPECT_EQ(ticked, 1);
 }
 
+// The menu shows the chords the key translator takes, the arrows too.
+TEST_F(ClientViewsTest, SessionMenuShowsTheShortcutsChords) {
+  make();
+  PlimCommands menu(*model);
+  const std::pair<const char*, QKeySequence> cases[] = {
+      {"Full Screen", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F)},
+      {"Next Display", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Right)},
+      {"Previous Display", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Left)},
+      {"Windows…", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_L)},
+      {"Disconnect", QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Q)},
+  };
+  for (const auto& [title, keys] : cases) {
+    ASSERT_TRUE(menu.action(QString::fromUtf8(title))) << title;
+    EXPECT_EQ(menu.action(QString::fromUtf8(title))->shortcut(), keys) << title;
+  }
+}
+
 TEST_F(ClientViewsTest, SessionMenuZoomsAndSwitches) {
   connectAndWelcome({"virtualDisplay"});
   PlimCommands menu(*model);
