@@ -54,14 +54,16 @@ double steadySeconds() {
 // The filters in front of the session's input, each before the one it hands on to.
 struct SessionView::InputChain {
   InputChain(const ViewFacts& facts, PlimSession& s, std::function<bool(int)> cards,
-             std::function<void(PlimCommand)> command,
-             std::function<void(Point)> pointed, GameCapture::Needs game, EdgePush::Needs edge)
+             std::function<void(PlimCommand)> command, std::function<void(Point)> pointed,
+             std::function<void()> magnified, GameCapture::Needs game, EdgePush::Needs edge)
       : toSession(facts, s, clicks(), std::move(command), std::move(pointed)),
-        gameCapture(facts, std::move(game), s, toSession),
-        edgePush(facts, std::move(edge), s, steadySeconds, gameCapture),
+        magnifier(facts, s.picture(), std::move(magnified), toSession),
+        gameCapture(facts, std::move(game), s, magnifier),
+        edgePush(facts, std::move(edge), steadySeconds, gameCapture),
         activating(facts, steadySeconds, edgePush),
         cards(std::move(cards), activating) {}
   ToSession toSession;
+  PinchMagnifier magnifier;
   GameCapture gameCapture;
   EdgePush edgePush;
   ActivatingClicks activating;
@@ -137,11 +139,12 @@ void SessionView::makeInputChain() {
                        },
                        pointed};
   auto cardTakes = [this](int usage) { return cards_ && cards_->key(usage); };
-  ViewGestures::Needs gestures{facts, [this] { return !left_ && !switcherShown_ && !menuOpen_ && windowIsKey(); },
-                               [this] { updateCursor(); }};
-  gestures_ = std::make_unique<ViewGestures>(*session_, std::move(gestures));
   input_ = std::make_unique<InputChain>(facts, *session_, cardTakes, [this](PlimCommand c) { runCommand(c); }, pointed,
-                                        std::move(game), std::move(edge));
+                                        [this] { updateCursor(); }, std::move(game), std::move(edge));
+  auto takesSwipes = [this] {
+    return session_->input().swipesToHost() && !left_ && !switcherShown_ && !menuOpen_ && windowIsKey();
+  };
+  gestures_ = std::make_unique<ViewGestures>(takesSwipes, input_->head());
 }
 
 SessionView::~SessionView() {
@@ -346,7 +349,7 @@ void SessionView::runScriptedActions() {
       auto actions = self->gestures_->touches().scripted(swipe.fingers, swipe.steps);
       PlimLog::line("test: " + std::to_string(swipe.fingers) + " fingers swiped, " + std::to_string(actions.size()) +
                     " action(s)");
-      for (auto& a : actions) self->session_->input().swipe(a);
+      for (auto& a : actions) self->input_->head().handle(viewinput::Swipe{a});
     });
   }
   if (o.captureAfter)
@@ -529,27 +532,22 @@ void SessionView::pressed(MouseButton button, bool down, QMouseEvent* e) {
 
 void SessionView::wheelEvent(QWheelEvent* e) {
   const Point p = pointOf(e->position());
-  if (!captured() && !videoRect().contains(p)) return;
   const bool inverted = e->inverted();
   if (!e->pixelDelta().isNull()) {
     const double sx = e->pixelDelta().x(), sy = e->pixelDelta().y();
-    const float dx = float(inverted ? sx : -sx), dy = float(inverted ? sy : -sy);
-    ScrollPhase phase = ScrollPhase::none;
-    MomentumPhase momentum = MomentumPhase::none;
+    viewinput::Scroll scroll{p, float(inverted ? sx : -sx), float(inverted ? sy : -sy)};
     switch (e->phase()) {
-      case Qt::ScrollBegin: phase = ScrollPhase::began; break;
-      case Qt::ScrollUpdate: phase = ScrollPhase::changed; break;
-      case Qt::ScrollEnd: phase = ScrollPhase::ended; break;
-      case Qt::ScrollMomentum: momentum = MomentumPhase::changed; break;
+      case Qt::ScrollBegin: scroll.phase = ScrollPhase::began; break;
+      case Qt::ScrollUpdate: scroll.phase = ScrollPhase::changed; break;
+      case Qt::ScrollEnd: scroll.phase = ScrollPhase::ended; break;
+      case Qt::ScrollMomentum: scroll.momentum = MomentumPhase::changed; break;
       default: break;
     }
-    session_->input().syncModifiers();
-    session_->core().sendDatagram(datagram::Scroll{dx, dy, phase, momentum});
+    input_->head().handle(scroll);
     return;
   }
   const double sx = e->angleDelta().x() / 120.0, sy = e->angleDelta().y() / 120.0;
-  if (inverted) session_->input().wheel(sx, -sy);
-  else session_->input().wheel(-sx, sy);
+  input_->head().handle(inverted ? viewinput::Wheel{p, sx, -sy} : viewinput::Wheel{p, -sx, sy});
 }
 
 void SessionView::endSwipe() { gestures_->endSwipe(); }

@@ -3,9 +3,9 @@
 // in black, the host's cursor drawn over it, the local pointer hidden over the
 // picture, the view's pixel size reported as the session's viewport, and the
 // window's keys, pointer, buttons, wheel, pinch and trackpad swipes turned into
-// session calls, control messages and datagrams: keys, pointer and buttons
-// through the chain of filters of ViewInput.h (the cards' keys, the activating
-// click, the edge push between host displays, the game capture). It also owns
+// session calls, control messages and datagrams, all through the chain of
+// filters of ViewInput.h (the cards' keys, the activating click, the edge push
+// between host displays, the game capture, the pinch that magnifies). It also owns
 // mouse capture (pointer grab, warp to the centre, relative motion) and the
 // keyboard grab that sends system shortcuts to the host.
 //
@@ -99,10 +99,10 @@ class SessionView : public QWidget, public SessionViewControl {
   const bool isExtra_;
   std::unique_ptr<PictureSurface> surface_;
   std::unique_ptr<PointerCapture> capture_;
-  std::unique_ptr<ViewGestures> gestures_;  // pinches and trackpad swipes
-  // The keys, pointer and buttons on their way to the session (ViewInput.h).
+  // The view's input on its way to the session (ViewInput.h).
   struct InputChain;
   std::unique_ptr<InputChain> input_;
+  std::unique_ptr<ViewGestures> gestures_;  // pinches and trackpad swipes, into the chain
   QWidget* problemMark_ = nullptr;  // over the picture while the host does not answer
   bool attached_ = false;
   bool switcherShown_ = false;

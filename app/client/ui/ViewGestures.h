@@ -1,27 +1,25 @@
 #pragma once
-// Pinches and trackpad swipes over a session view: a pinch magnifies the picture about its point
-// (or goes to the host as its zoom gesture where pinching does not magnify here), and three- and
-// four-finger swipes become the host's swipe actions while swipes go to the host.
+// Pinches and trackpad swipes over a session view, turned into view inputs for the view's chain
+// (ViewInput.h): a pinch with its phases, and the host's swipe actions that three- and
+// four-finger swipes give while the view takes swipes. Whether a pinch magnifies here or goes
+// to the host is the chain's to decide.
 //
-// Threads: main thread only. Ownership: the view's.
+// Threads: main thread only. Ownership: the view's; it holds the chain's head by reference.
 #include <QNativeGestureEvent>
 #include <functional>
 #include <optional>
 
 #include "app/client/devices/TrackpadTouches.h"
-#include "app/client/session/PlimSession.h"
 #include "app/client/ui/ViewInput.h"
 
 namespace vzclient {
 
 class ViewGestures {
  public:
-  struct Needs {
-    ViewFacts facts;
-    std::function<bool()> swipesAllowed;  // the view takes swipes now (active, nothing over it)
-    std::function<void()> magnified;      // the picture's zoom changed
-  };
-  ViewGestures(PlimSession& session, Needs needs) : session_(session), needs_(std::move(needs)) {}
+  // `takesSwipes`: swipes go to the host now (the user lets them, and the view is active with
+  // nothing over it).
+  ViewGestures(std::function<bool()> takesSwipes, ViewInputSink& next)
+      : takesSwipes_(std::move(takesSwipes)), next_(next) {}
 
   void handle(const QNativeGestureEvent& event);
   // Ends the swipe in progress, with the actions it still gives.
@@ -29,10 +27,10 @@ class ViewGestures {
   TrackpadTouches& touches() { return touches_; }
 
  private:
-  void magnify(double magnification, zuzoze::Point at, zuzoze::GesturePhase phase);
+  void swiped(const std::vector<zuzoze::SwipeAction>& actions);
 
-  PlimSession& session_;
-  Needs needs_;
+  std::function<bool()> takesSwipes_;
+  ViewInputSink& next_;
   TrackpadTouches touches_;
   struct Swipe {
     int fingers = 0;

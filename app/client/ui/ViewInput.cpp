@@ -1,5 +1,7 @@
 #include "app/client/ui/ViewInput.h"
 
+#include <algorithm>
+
 #include "app/client/common/PlimLog.h"
 #include "app/client/controls/SessionGeometry.h"
 #include "kit/input/Datagram.h"
@@ -67,7 +69,7 @@ void EdgePush::handle(const ViewInputEvent& event) {
   }
   push_ = Push{dx, dy, now_()};
   needs_.pointed(m->at);
-  session_.core().sendDatagram(datagram::PointerRelative{float(m->dx), float(m->dy)});
+  next_.handle(viewinput::Push{m->dx, m->dy});
 }
 
 void EdgePush::displayChanged(std::optional<Point> lastMouse) {
@@ -118,6 +120,22 @@ void GameCapture::displayChanged() {
   hostCursorVisible_ = true;
 }
 
+void PinchMagnifier::handle(const ViewInputEvent& event) {
+  auto* p = std::get_if<viewinput::Pinch>(&event);
+  if (!p) return next_.handle(event);
+  const bool captured = facts_.captured();
+  const Rect r = facts_.videoRect();
+  if (!captured && !r.contains(p->at)) return;
+  if (!picture_.pinchMagnifies()) return next_.handle(event);
+  if (p->phase == GesturePhase::ended) return;
+  const Point f = G::fractions(p->at, r);
+  const double fx = captured ? 0.5 : std::clamp(f.x, 0.0, 1.0);
+  const double fy = captured ? 0.5 : std::clamp(f.y, 0.0, 1.0);
+  picture_.setZoom(picture_.zoom().pinched(1 + p->magnification, fx, fy));
+  if (!captured) picture_.follow(f.x, f.y);
+  magnified_();
+}
+
 void ToSession::handle(const ViewInputEvent& event) {
   if (auto* k = std::get_if<viewinput::Key>(&event)) {
     if (auto command = session_.input().key(k->usage, k->down)) command_(*command);
@@ -137,6 +155,18 @@ void ToSession::handle(const ViewInputEvent& event) {
       session_.core().sendDatagram(datagram::PointerAbsolute{G::normalized(b->at, r)});
     }
     session_.input().button(b->button, b->down, count);
+  } else if (auto* push = std::get_if<viewinput::Push>(&event)) {
+    session_.core().sendDatagram(datagram::PointerRelative{float(push->dx), float(push->dy)});
+  } else if (auto* w = std::get_if<viewinput::Wheel>(&event)) {
+    if (facts_.captured() || facts_.videoRect().contains(w->at)) session_.input().wheel(w->dx, w->dy);
+  } else if (auto* sc = std::get_if<viewinput::Scroll>(&event)) {
+    if (!facts_.captured() && !facts_.videoRect().contains(sc->at)) return;
+    session_.input().syncModifiers();
+    session_.core().sendDatagram(datagram::Scroll{sc->dx, sc->dy, sc->phase, sc->momentum});
+  } else if (auto* p = std::get_if<viewinput::Pinch>(&event)) {
+    session_.core().send(ControlMessage::gesture(GestureEvent{GestureEvent::Kind::zoom, p->magnification, p->phase}));
+  } else if (auto* swipe = std::get_if<viewinput::Swipe>(&event)) {
+    session_.input().swipe(swipe->action);
   }
 }
 

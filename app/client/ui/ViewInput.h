@@ -1,11 +1,12 @@
 #pragma once
-// The session view's input on its way to the session. The view turns the window's keys, pointer
-// and buttons into view inputs and hands each to a chain of filters, each a small class that
-// implements the sink it wraps and holds back, notes or turns an input before it passes it on;
-// the session's input is the last sink. The view's chain, in order: the keys a shown card takes
-// (CardKeys), the click that activates the window (ActivatingClicks), the pointer pushed past
-// the screen's edge (EdgePush), the game capture that follows the host hiding its pointer
-// (GameCapture), then the session (ToSession).
+// The session view's input on its way to the session. The view turns the window's keys, pointer,
+// buttons, wheel, pinches and swipes into view inputs and hands each to a chain of filters, each a
+// small class that implements the sink it wraps and holds back, notes or turns an input before it
+// passes it on; the session's input is the last sink, and the only one that sends. The view's
+// chain, in order: the keys a shown card takes (CardKeys), the click that activates the window
+// (ActivatingClicks), the pointer pushed past the screen's edge (EdgePush), the game capture that
+// follows the host hiding its pointer (GameCapture), the pinch that magnifies here
+// (PinchMagnifier), then the session (ToSession).
 //
 // Free of widgets: what a filter needs of the view it is given as a function.
 // Threads: main thread only. Ownership: the view's; each filter holds the next by reference.
@@ -17,7 +18,10 @@
 
 #include "app/client/session/PlimSession.h"
 #include "kit/input/ClickCounter.h"
+#include "kit/input/Datagram.h"
 #include "kit/input/Geometry.h"
+#include "kit/input/TrackpadSwipes.h"
+#include "kit/protocol/GestureEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
 
 namespace vzclient {
@@ -48,9 +52,38 @@ struct Button {
   double time = 0;
   bool placed = true;  // the free pointer's point goes with it
 };
+// The free pointer pushed past the screen's edge: its motion in pixels, for the host's pointer to
+// carry over to the display beside.
+struct Push {
+  int dx = 0, dy = 0;
+};
+// A wheel's turn in notches, and a trackpad's scroll in pixels with its phases, at a view point;
+// both already in the host's direction.
+struct Wheel {
+  zuzoze::Point at;
+  double dx = 0, dy = 0;
+};
+struct Scroll {
+  zuzoze::Point at;
+  float dx = 0, dy = 0;
+  zuzoze::ScrollPhase phase = zuzoze::ScrollPhase::none;
+  zuzoze::MomentumPhase momentum = zuzoze::MomentumPhase::none;
+};
+// A pinch by `magnification` about a view point.
+struct Pinch {
+  double magnification = 0;
+  zuzoze::Point at;
+  zuzoze::GesturePhase phase = zuzoze::GesturePhase::began;
+};
+// What a three- or four-finger swipe gives the host.
+struct Swipe {
+  zuzoze::SwipeAction action;
+};
 }  // namespace viewinput
 
-using ViewInputEvent = std::variant<viewinput::Key, viewinput::Move, viewinput::Motion, viewinput::Button>;
+using ViewInputEvent = std::variant<viewinput::Key, viewinput::Move, viewinput::Motion, viewinput::Button,
+                                    viewinput::Push, viewinput::Wheel, viewinput::Scroll, viewinput::Pinch,
+                                    viewinput::Swipe>;
 
 class ViewInputSink {
  public:
@@ -105,8 +138,8 @@ class ActivatingClicks final : public ViewInputSink {
 };
 
 // The free pointer pushed past the edge of the screen, where the host has a display beside the
-// one shown, goes to the host as relative motion, which carries its pointer over; once the host
-// shows that display, the local pointer is put where the host's came in.
+// one shown, goes on as a push (relative motion for the host, which carries its pointer over);
+// once the host shows that display, the local pointer is put where the host's came in.
 class EdgePush final : public ViewInputSink {
  public:
   struct Needs {
@@ -116,8 +149,8 @@ class EdgePush final : public ViewInputSink {
     std::function<void(zuzoze::Point)> warp;     // puts the local pointer at a view point
     std::function<void(zuzoze::Point)> pointed;  // the pointer's last point in the view
   };
-  EdgePush(ViewFacts facts, Needs needs, PlimSession& session, std::function<double()> now, ViewInputSink& next)
-      : facts_(std::move(facts)), needs_(std::move(needs)), session_(session), now_(std::move(now)), next_(next) {}
+  EdgePush(ViewFacts facts, Needs needs, std::function<double()> now, ViewInputSink& next)
+      : facts_(std::move(facts)), needs_(std::move(needs)), now_(std::move(now)), next_(next) {}
   void handle(const ViewInputEvent& event) override;
   // The host shows another display: after a push within the last second, the pointer follows.
   void displayChanged(std::optional<zuzoze::Point> lastMouse);
@@ -125,7 +158,6 @@ class EdgePush final : public ViewInputSink {
  private:
   ViewFacts facts_;
   Needs needs_;
-  PlimSession& session_;
   std::function<double()> now_;
   ViewInputSink& next_;
   struct Push {
@@ -167,9 +199,27 @@ class GameCapture final : public ViewInputSink {
   std::optional<double> since_;
 };
 
+// A pinch over the picture magnifies it about its point where pinching magnifies here, and goes
+// no further; elsewhere it goes on, its end too. A pinch beside the picture of a free pointer is
+// nobody's.
+class PinchMagnifier final : public ViewInputSink {
+ public:
+  // `magnified`: the picture's zoom changed.
+  PinchMagnifier(ViewFacts facts, SessionPicture& picture, std::function<void()> magnified, ViewInputSink& next)
+      : facts_(std::move(facts)), picture_(picture), magnified_(std::move(magnified)), next_(next) {}
+  void handle(const ViewInputEvent& event) override;
+
+ private:
+  ViewFacts facts_;
+  SessionPicture& picture_;
+  std::function<void()> magnified_;
+  ViewInputSink& next_;
+};
+
 // The last sink: keys through the session's key translator (a command it gives goes to
 // `command`), the free pointer as an absolute position that the magnifier follows, captured
-// motion as relative motion, buttons with their click count.
+// motion and pushes as relative motion, buttons with their click count, the wheel and scrolls
+// over the picture (anywhere while captured), pinches as the host's zoom gesture, swipes.
 class ToSession final : public ViewInputSink {
  public:
   ToSession(ViewFacts facts, PlimSession& session, zuzoze::ClickCounter& clicks,

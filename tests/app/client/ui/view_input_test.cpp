@@ -21,6 +21,7 @@ struct Recorder : ViewInputSink {
     if (auto* k = std::get_if<Key>(&e)) got.push_back("key " + std::to_string(k->usage) + (k->down ? " down" : " up"));
     if (auto* m = std::get_if<Move>(&e)) got.push_back("move " + std::to_string(int(m->at.x)));
     if (auto* m = std::get_if<viewinput::Motion>(&e)) got.push_back("motion " + std::to_string(int(m->dx)));
+    if (auto* p = std::get_if<viewinput::Push>(&e)) got.push_back("push " + std::to_string(p->dx));
     if (auto* b = std::get_if<Button>(&e))
       got.push_back(std::string("button ") + std::to_string(int(b->button)) + (b->down ? " down" : " up") +
                     (b->placed ? "" : " unplaced"));
@@ -118,20 +119,18 @@ TEST_F(ViewInputTest, ThePointerPushedPastTheScreensEdgeGoesOnAsMotionAndFollows
   std::optional<Point> warped, pointed;
   double now = 10;
   EdgePush edge(facts, {[&] { return screen; }, [&](Point p) { warped = p; }, [&](Point p) { pointed = p; }},
-                *session, [&] { return now; }, next);
+                [&] { return now; }, next);
 
   edge.handle(moveAt(999, 1.0));  // at the right edge of both, moving right
-  EXPECT_TRUE(next.got.empty());
-  auto sent = datagramsSince(0);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<datagram::PointerRelative>(sent[0].message), (datagram::PointerRelative{5, 0}));
+  EXPECT_EQ(next.got, std::vector<std::string>{"push 5"});
+  EXPECT_TRUE(datagramsSince(0).empty()) << "only the session's sink sends";
   EXPECT_EQ(pointed->x, 999);
 
   edge.handle(moveAt(500, 1.1));  // inside: the host's pointer goes there
   auto outside = moveAt(1200, 1.2);
   outside.inside = false;
   edge.handle(outside);  // beyond the view without a button: nowhere
-  EXPECT_EQ(next.got, std::vector<std::string>{"move 500"});
+  EXPECT_EQ(next.got, (std::vector<std::string>{"push 5", "move 500"}));
 
   now += 0.5;
   edge.displayChanged(Point{999, 250});  // the host now shows the display on the right
@@ -217,8 +216,29 @@ TEST_F(ViewInputTest, TheSessionTakesKeysPointsAndButtons) {
   to.handle(viewinput::Motion{3, 0});
   EXPECT_EQ(std::get<datagram::MouseMotion>(datagrams().back().message), (datagram::MouseMotion{3, 0}));
 
+  to.handle(viewinput::Push{5, 0});  // pushed past the screen's edge: as it is, whatever the host takes
+  EXPECT_EQ(std::get<datagram::PointerRelative>(datagrams().back().message), (datagram::PointerRelative{5, 0}));
+
   for (int usage : {224, 226, 9}) to.handle(Key{usage, true});  // Ctrl+Alt+F
   EXPECT_EQ(commands, std::vector{PlimCommand::toggleFullscreen});
+}
+
+// The wheel and a trackpad's scroll reach the host over the picture, and beside it only while
+// the mouse is captured.
+TEST_F(ViewInputTest, TheSessionTakesTheWheelAndScrollsOverThePicture) {
+  welcomeWith({"mouse"});
+  ClickCounter counter(0.5, 4);
+  ToSession to(facts, *session, counter, [](PlimCommand) {}, [](Point) {});
+  to.handle(viewinput::Wheel{{1200, 10}, 0, 1});
+  to.handle(viewinput::Scroll{{1200, 10}, 0, 30, ScrollPhase::began});
+  EXPECT_TRUE(datagrams().empty());
+  to.handle(viewinput::Wheel{{500, 250}, 0, 1});
+  ASSERT_EQ(datagrams().size(), 1u);
+  EXPECT_EQ(std::get<datagram::Wheel>(datagrams()[0].message), (datagram::Wheel{0, 120}));
+  captured = true;
+  to.handle(viewinput::Scroll{{1200, 10}, 0, 30, ScrollPhase::began});
+  ASSERT_EQ(datagrams().size(), 2u);
+  EXPECT_EQ(std::get<datagram::Scroll>(datagrams()[1].message).phase, ScrollPhase::began);
 }
 
 // A pinch where pinching does not magnify here goes to the host as its zoom gesture, with its
@@ -228,7 +248,10 @@ TEST_F(ViewInputTest, PinchesAndSwipesGoToTheHostWhenTheyAreItsToHave) {
   UserDefaults::standard().set("pinchMagnifies", false);
   bool allowed = false;
   int magnified = 0;
-  ViewGestures gestures(*session, {facts, [&] { return allowed; }, [&] { ++magnified; }});
+  ClickCounter counter(0.5, 4);
+  ToSession to(facts, *session, counter, [](PlimCommand) {}, [](Point) {});
+  PinchMagnifier magnifier(facts, session->picture(), [&] { ++magnified; }, to);
+  ViewGestures gestures([&] { return allowed; }, magnifier);
   auto gesture = [&](Qt::NativeGestureType type, int fingers, double value, QPointF delta) {
     QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), fingers, QPointF(500, 250),
                           QPointF(500, 250), QPointF(500, 250), value, delta, 0);
