@@ -66,8 +66,9 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   s.quit = std::move(quit);
   model_ = std::make_unique<PlimModel>(options, std::move(s));
   // Each further host display shown in a window of its own.
-  model_->extras().make = [](std::uint32_t id, const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
-    return std::make_shared<ExtraDisplay>(id, name);
+  model_->extras().make = [model = model_.get()](std::uint32_t id,
+                                                 const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
+    return std::make_shared<ExtraDisplay>(id, name, *model);
   };
 }
 

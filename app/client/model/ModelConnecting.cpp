@@ -2,8 +2,11 @@
 
 #include "app/QueuedWork.h"
 #include "app/client/common/PlimLog.h"
-#include "app/client/model/PlimModel.h"
+#include "app/client/model/ModelCards.h"
+#include "app/client/model/ModelExtras.h"
+#include "app/client/session/PlimSession.h"
 #include "base/ThreadRole.h"
+#include "kit/link/ClientLink.h"
 #include "kit/link/LinkCloseReason.h"
 #include "kit/link/LinkError.h"
 #include "kit/link/WakeOnLAN.h"
@@ -33,8 +36,6 @@ bool asleep(std::exception_ptr error) {
 
 }  // namespace
 
-ModelConnecting::ModelConnecting(PlimModel& model, ModelOwner& owner) : model_(model), owner_(owner) {}
-
 ModelConnecting::~ModelConnecting() { *alive_ = false; }
 
 // Runs `onMain(async)` on the main thread once the link's result is in, if the model still exists.
@@ -62,12 +63,12 @@ void ModelConnecting::stop() {
 void ModelConnecting::pair(const std::string& link) {
   VZ_MAIN_THREAD();
   auto task = begin();
-  whenDone(model_.link()->pair(link), [this, task](const Async<SavedHost>& done) {
+  whenDone(owner_.link()->pair(link), [this, task](const Async<SavedHost>& done) {
     if (auto error = done.error()) return fail(error, task);
     auto saved = done.get();
-    model_.store().paired(saved);
+    owner_.store().paired(saved);
     owner_.refreshHosts();
-    for (auto& h : model_.hosts())
+    for (auto& h : owner_.hosts())
       if (h.saved.id == saved.id) {
         PlimLog::line("pairing: paired with " + h.displayName());
         open(h, task);
@@ -78,16 +79,16 @@ void ModelConnecting::pair(const std::string& link) {
 
 void ModelConnecting::connect(const PlimHost& host) {
   VZ_MAIN_THREAD();
-  if (auto session = model_.session()) {
-    if (session->host().id() == host.id()) return model_.resume();
+  if (auto session = owner_.session()) {
+    if (session->host().id() == host.id()) return owner_.resume();
     session->onEnded = nullptr;  // its late end must not move the screen
     session->close();
     owner_.leaveView();
     owner_.setSession(nullptr);
-    model_.extras().closeAll(true);
+    owner_.extras().closeAll(true);
   }
-  if (model_.stowed()) model_.resume();
-  owner_.setScreen({PlimModel::Screen::Kind::connecting, host.displayName()});
+  if (owner_.stowed()) owner_.resume();
+  owner_.setScreen({ModelScreen::Kind::connecting, host.displayName()});
   owner_.setMessage(std::nullopt);
   open(host, begin());
 }
@@ -101,7 +102,7 @@ void ModelConnecting::open(const PlimHost& host, std::shared_ptr<Task> task) {
 }
 
 void ModelConnecting::start(const PlimHost& host, std::shared_ptr<Task> task, Done done) {
-  whenDone(model_.link()->connect(host.saved),
+  whenDone(owner_.link()->connect(host.saved),
            [this, host, task, done](const Async<std::shared_ptr<LinkSession>>& result) {
              if (auto error = result.error()) return done(error);
              auto link = result.get();
@@ -109,21 +110,20 @@ void ModelConnecting::start(const PlimHost& host, std::shared_ptr<Task> task, Do
                link->close();
                return done(nullptr);
              }
-             auto session = PlimSession::make(host, link, model_.viewport, model_.options(), model_.stowed(),
-                                              std::nullopt, model_.sessionServices());
+             auto session = owner_.makeSession(host, link);
              std::weak_ptr<PlimSession> weak = session;
              session->onEnded = [this, weak, host](const std::string& message, const std::string& reason) {
                ended(weak, host, message, reason);
              };
              session->onSettingsChanged = [this] {
-               for (auto& extra : model_.extras().list())
+               for (auto& extra : owner_.extras().list())
                  if (auto s = extra->session()) s->resendSettings();
              };
              owner_.setSession(session);
-             owner_.setScreen({PlimModel::Screen::Kind::session, {}});
-             model_.store().connected(host.id(), std::nullopt);
+             owner_.setScreen({ModelScreen::Kind::session, {}});
+             owner_.store().connected(host.id(), std::nullopt);
              owner_.refreshHosts();
-             model_.extras().watchFirstDisplays(session);
+             owner_.extras().watchFirstDisplays(session);
              session->start();
              done(nullptr);
            });
@@ -133,7 +133,7 @@ void ModelConnecting::fail(std::exception_ptr error, const std::shared_ptr<Task>
   if (task->cancelled) return;
   auto text = errorText(error);
   PlimLog::line("could not connect: " + text);
-  owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+  owner_.setScreen({ModelScreen::Kind::start, {}});
   owner_.setMessage("Could not connect: " + text);
 }
 
@@ -144,7 +144,7 @@ std::optional<WakePlan> ModelConnecting::wakePlan(const PlimHost& host) const {
 void ModelConnecting::wake(const PlimHost& host, std::exception_ptr error, std::shared_ptr<Task> task) {
   auto plan = wakePlan(host);
   if (!plan) return;
-  owner_.setScreen({PlimModel::Screen::Kind::waiting, host.displayName() + " is asleep or off. Waking it…"});
+  owner_.setScreen({ModelScreen::Kind::waiting, host.displayName() + " is asleep or off. Waking it…"});
   std::string parts;
   if (plan->target) parts = "magic packets to " + *plan->target;
   if (plan->token) parts += (parts.empty() ? "" : ", ") + std::string("asking its wake key");
@@ -158,7 +158,7 @@ void ModelConnecting::wakeAttempt(const PlimHost& host, std::shared_ptr<Task> ta
   const auto& policy = WakeOnLAN::retryPolicy;
   auto giveUp = [this, task](const std::string& text) {
     if (task->cancelled) return;
-    owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+    owner_.setScreen({ModelScreen::Kind::start, {}});
     owner_.setMessage("Could not connect: " + text);
   };
   whenDone(plan->send(attempt, told, owner_.wakeSenders()), [=, this](const Async<bool>& sent) {
@@ -184,26 +184,26 @@ void ModelConnecting::wakeAttempt(const PlimHost& host, std::shared_ptr<Task> ta
 void ModelConnecting::ended(const std::weak_ptr<PlimSession>& weak, const PlimHost& host, const std::string& message,
                             const std::string& reason) {
   auto session = weak.lock();
-  if (!session || session != model_.session()) return;
+  if (!session || session != owner_.session()) return;
   if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut && !owner_.quitting()) reconnect(host);
   else endSession(message);
 }
 
 void ModelConnecting::reconnect(const PlimHost& host) {
   owner_.leaveView();
-  model_.extras().closeAll(false);
-  owner_.setScreen({PlimModel::Screen::Kind::waiting, "The connection to " + host.displayName() +
+  owner_.extras().closeAll(false);
+  owner_.setScreen({ModelScreen::Kind::waiting, "The connection to " + host.displayName() +
                                                           " was lost. Reconnecting (1 of " +
                                                           std::to_string(reconnectPolicy.attempts()) + ")…"});
   owner_.setSession(nullptr);
-  emit model_.changed();
+  owner_.announce();
   PlimLog::line("session: lost; reconnecting");
   reconnectAttempt(host, begin(), 1);
 }
 
 void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt) {
   const int attempts = reconnectPolicy.attempts();
-  owner_.setScreen({PlimModel::Screen::Kind::waiting, "The connection to " + host.displayName() +
+  owner_.setScreen({ModelScreen::Kind::waiting, "The connection to " + host.displayName() +
                                                           " was lost. Reconnecting (" + std::to_string(attempt) +
                                                           " of " + std::to_string(attempts) + ")…"});
   owner_.later(reconnectPolicy.delay(attempt).value_or(1), [=, this] {
@@ -216,13 +216,13 @@ void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Tas
       auto e = linkError(error);
       if (e && e->kind() == LinkError::Kind::notPaired) {
         if (task->cancelled) return;
-        owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+        owner_.setScreen({ModelScreen::Kind::start, {}});
         owner_.setMessage("This computer is no longer paired with " + host.displayName() + ": " + e->text());
         return;
       }
       if (attempt == attempts) {
         if (task->cancelled) return;
-        owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+        owner_.setScreen({ModelScreen::Kind::start, {}});
         owner_.setMessage("Could not reconnect to " + host.displayName() + ". " + errorText(error));
         return;
       }
@@ -233,11 +233,11 @@ void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Tas
 
 void ModelConnecting::endSession(const std::string& message) {
   owner_.leaveView();
-  model_.extras().closeAll(true);
+  owner_.extras().closeAll(true);
   owner_.setSession(nullptr);
-  model_.cards().setShowQuality(false);
-  model_.cards().setShowWindows(false);
-  owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+  owner_.cards().setShowQuality(false);
+  owner_.cards().setShowWindows(false);
+  owner_.setScreen({ModelScreen::Kind::start, {}});
   owner_.setMessage(message);
   owner_.refreshHosts();
 }
@@ -245,7 +245,7 @@ void ModelConnecting::endSession(const std::string& message) {
 void ModelConnecting::cancel() {
   VZ_MAIN_THREAD();
   stop();
-  owner_.setScreen({PlimModel::Screen::Kind::start, {}});
+  owner_.setScreen({ModelScreen::Kind::start, {}});
 }
 
 }  // namespace vzclient

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "app/client/common/PlimLog.h"
-#include "app/client/model/PlimModel.h"
+#include "app/client/session/PlimSession.h"
 #include "base/ThreadRole.h"
 #include "kit/protocol/Feature.h"
 
 namespace vzclient {
 
 using namespace zuzoze;
-
-ModelExtras::ModelExtras(PlimModel& model, ModelOwner& owner) : model_(model), owner_(owner) {}
 
 ModelExtras::~ModelExtras() {
   *alive_ = false;
@@ -23,13 +21,13 @@ void ModelExtras::watchFirstDisplays(const std::shared_ptr<PlimSession>& session
   QObject::disconnect(firstDisplays_);
   auto wanted = wanted_;
   std::weak_ptr<PlimSession> weak = session;
-  firstDisplays_ = QObject::connect(session.get(), &PlimSession::changed, &model_, [this, weak, wanted] {
+  firstDisplays_ = QObject::connect(session.get(), &PlimSession::changed, &context_, [this, weak, wanted] {
     auto s = weak.lock();
     if (!s || !s->displays().list()) return;
     QObject::disconnect(firstDisplays_);
-    if (s != model_.session()) return;
+    if (s != owner_.session()) return;
     std::vector<std::uint32_t> ids;
-    if (model_.options().extraDisplays) {
+    if (owner_.everyOtherDisplay()) {
       for (auto& d : s->displays().list()->displays)
         if (d.id != s->displays().list()->current) ids.push_back(d.id);
     } else {
@@ -37,7 +35,7 @@ void ModelExtras::watchFirstDisplays(const std::shared_ptr<PlimSession>& session
     }
     if (ids.empty()) return;
     QMetaObject::invokeMethod(
-        &model_, [this, ids] {
+        &context_, [this, ids] {
           for (auto id : ids) open(id);
         },
         Qt::QueuedConnection);
@@ -46,7 +44,7 @@ void ModelExtras::watchFirstDisplays(const std::shared_ptr<PlimSession>& session
 
 bool ModelExtras::canShowMore() const {
   VZ_MAIN_THREAD();
-  const auto& session = model_.session();
+  const auto& session = owner_.session();
   return session && session->core().hostHas(Feature::extraDisplays) && session->displays().list() &&
          session->displays().list()->displays.size() > 1;
 }
@@ -59,7 +57,7 @@ bool ModelExtras::showsInOwnWindow(std::uint32_t display) const {
 }
 
 void ModelExtras::open(std::uint32_t d) {
-  const auto& session = model_.session();
+  const auto& session = owner_.session();
   if (!session || !make) return;
   if (!session->core().hostHas(Feature::extraDisplays) || showsInOwnWindow(d)) return;
   if (!session->displays().list()) return;
@@ -80,8 +78,8 @@ void ModelExtras::open(std::uint32_t d) {
   };
   extras_.push_back(extra);
   if (std::find(wanted_.begin(), wanted_.end(), d) == wanted_.end()) wanted_.push_back(d);
-  emit model_.changed();
-  extra->open(session->host(), session->hostName(), model_.link(), model_, aspect, model_.stowed(),
+  owner_.announce();
+  extra->open(session->host(), session->hostName(), owner_.link(), aspect, owner_.stowed(),
               static_cast<int>(extras_.size()) - 1);
 }
 
@@ -89,13 +87,13 @@ void ModelExtras::closed(ExtraDisplayControl& extra, std::optional<std::string> 
   const auto id = extra.displayID();
   const auto name = extra.name();
   std::erase_if(extras_, [&](auto& e) { return e.get() == &extra; });
-  emit model_.changed();
+  owner_.announce();
   if (lost && retries_[id] < retriesLimit) {
     ++retries_[id];
-    std::weak_ptr<PlimSession> main = model_.session();
+    std::weak_ptr<PlimSession> main = owner_.session();
     owner_.later(2, [this, main, id] {
       auto s = main.lock();
-      if (!s || s != model_.session()) return;
+      if (!s || s != owner_.session()) return;
       if (std::find(wanted_.begin(), wanted_.end(), id) == wanted_.end()) return;
       PlimLog::line("extra display " + std::to_string(id) + ": lost by itself; opening it again");
       open(id);
@@ -103,7 +101,7 @@ void ModelExtras::closed(ExtraDisplayControl& extra, std::optional<std::string> 
     return;
   }
   std::erase(wanted_, id);
-  if (message && model_.session()) model_.session()->setNotice("The window of " + name + " closed: " + *message);
+  if (message && owner_.session()) owner_.session()->setNotice("The window of " + name + " closed: " + *message);
 }
 
 void ModelExtras::toggle(std::uint32_t d) {
@@ -113,13 +111,13 @@ void ModelExtras::toggle(std::uint32_t d) {
   std::erase(wanted_, d);
   auto extra = *it;
   extras_.erase(it);
-  emit model_.changed();
+  owner_.announce();
   extra->close();
 }
 
 void ModelExtras::toggleAll() {
   VZ_MAIN_THREAD();
-  const auto& session = model_.session();
+  const auto& session = owner_.session();
   if (!session || !session->displays().list()) return;
   if (!extras_.empty()) return closeAll(true);
   auto list = *session->displays().list();
@@ -130,7 +128,7 @@ void ModelExtras::toggleAll() {
 void ModelExtras::closeAll(bool forget) {
   VZ_MAIN_THREAD();
   auto taken = std::exchange(extras_, {});
-  if (!taken.empty()) emit model_.changed();
+  if (!taken.empty()) owner_.announce();
   for (auto& e : taken) e->close();
   if (forget) {
     wanted_.clear();

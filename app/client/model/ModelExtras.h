@@ -4,8 +4,9 @@
 // connection was lost by itself.
 //
 // Threads: main thread only.
-// Ownership: the client model's. It reads the model's session, link, options and put-away flag.
+// Ownership: the client model's, which it reaches only through ModelExtras::Owner.
 #include <QMetaObject>
+#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,10 +17,12 @@
 
 #include "app/client/model/ViewHooks.h"
 
+namespace zuzoze {
+class ClientLink;
+}
+
 namespace vzclient {
 
-class ModelOwner;
-class PlimModel;
 class PlimSession;
 
 class ModelExtras {
@@ -27,8 +30,25 @@ class ModelExtras {
   static constexpr int limit = 3;
   static constexpr int retriesLimit = 3;
 
-  // `owner`: what it may change of the model.
-  ModelExtras(PlimModel& model, ModelOwner& owner);
+  // What the extra displays read and change of the model that owns them.
+  class Owner {
+   public:
+    // The main session, whose host's displays these are; the link that connects them.
+    virtual const std::shared_ptr<PlimSession>& session() const = 0;
+    virtual const std::shared_ptr<zuzoze::ClientLink>& link() const = 0;
+    virtual bool stowed() const = 0;
+    // The launch asked for every display but the one shown (--extra-displays).
+    virtual bool everyOtherDisplay() const = 0;
+    // The model's views look again.
+    virtual void announce() = 0;
+    // Runs `work` after `seconds` on the model's clock, unless the model is gone by then.
+    virtual void later(double seconds, std::function<void()> work) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  explicit ModelExtras(Owner& owner) : owner_(owner) {}
   ~ModelExtras();
 
   // Makes the controller of one extra-display window (set by the windows; absent without them).
@@ -51,8 +71,8 @@ class ModelExtras {
   void open(std::uint32_t display);
   void closed(ExtraDisplayControl& extra, std::optional<std::string> message, bool lost);
 
-  PlimModel& model_;
-  ModelOwner& owner_;
+  Owner& owner_;
+  QObject context_;  // ties the queued and connected work to this part's life
   std::vector<std::shared_ptr<ExtraDisplayControl>> extras_;
   std::vector<std::uint32_t> wanted_;
   std::map<std::uint32_t, int> retries_;

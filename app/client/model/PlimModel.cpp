@@ -82,6 +82,10 @@ void PlimModel::setMessage(std::optional<std::string> message) {
   emit changed();
 }
 
+std::shared_ptr<PlimSession> PlimModel::makeSession(const PlimHost& host, std::shared_ptr<LinkSession> link) {
+  return PlimSession::make(host, std::move(link), viewport, options_, stowed_, std::nullopt, services_.session);
+}
+
 void PlimModel::refreshHosts() {
   hosts_ = services_.store->hosts();
   HostShortcuts::save(hosts_);

@@ -18,7 +18,7 @@
 #include "app/client/model/ModelCards.h"
 #include "app/client/model/ModelConnecting.h"
 #include "app/client/model/ModelExtras.h"
-#include "app/client/model/ModelOwner.h"
+#include "app/client/model/ModelScreen.h"
 #include "app/client/model/ViewHooks.h"
 #include "app/client/session/PlimSession.h"
 #include "app/client/store/PlimStore.h"
@@ -28,7 +28,7 @@
 
 namespace vzclient {
 
-class PlimModel : public QObject, private ModelOwner {
+class PlimModel : public QObject, private ModelConnecting::Owner, private ModelExtras::Owner {
   Q_OBJECT
 
  public:
@@ -49,21 +49,21 @@ class PlimModel : public QObject, private ModelOwner {
 
   const Screen& screen() const { return screen_; }
   const std::optional<std::string>& message() const { return message_; }
-  const std::vector<PlimHost>& hosts() const { return hosts_; }
-  const std::shared_ptr<PlimSession>& session() const { return session_; }
+  const std::vector<PlimHost>& hosts() const override { return hosts_; }
+  const std::shared_ptr<PlimSession>& session() const override { return session_; }
   // The parts.
   ModelConnecting& connecting() { return connecting_; }
-  ModelExtras& extras() { return extras_; }
+  ModelExtras& extras() override { return extras_; }
   const ModelExtras& extras() const { return extras_; }
-  ModelCards& cards() { return cards_; }
+  ModelCards& cards() override { return cards_; }
   const ModelCards& cards() const { return cards_; }
-  bool stowed() const { return stowed_; }
+  bool stowed() const override { return stowed_; }
   bool isFullScreen() const { return isFullScreen_; }
   void setFullScreen(bool on);
-  const std::shared_ptr<zuzoze::ClientLink>& link() const { return services_.link; }
+  const std::shared_ptr<zuzoze::ClientLink>& link() const override { return services_.link; }
   // What each session is made with (extra-display sessions too).
   const PlimServices& sessionServices() const { return services_.session; }
-  PlimStore& store() { return *services_.store; }
+  PlimStore& store() override { return *services_.store; }
   const PlimOptions& options() const { return options_; }
   zuzoze::Viewport viewport = {2560, 1600, 2.0, "window"};
 
@@ -90,7 +90,7 @@ class PlimModel : public QObject, private ModelOwner {
 
   // --- put-away ---
   void stow();
-  void resume();
+  void resume() override;
   bool windowMayClose();
   void closeStowed();
   // The application quits: every session, the extra displays' too, ends with its bye, nothing
@@ -101,16 +101,19 @@ class PlimModel : public QObject, private ModelOwner {
   void changed();
 
  private:
-  // ModelOwner: what the parts may change.
+  // What the parts alone may do (their Owner interfaces).
   void setScreen(Screen screen) override;
   void setMessage(std::optional<std::string> message) override;
   void setSession(std::shared_ptr<PlimSession> session) override { session_ = std::move(session); }
+  std::shared_ptr<PlimSession> makeSession(const PlimHost& host, std::shared_ptr<zuzoze::LinkSession> link) override;
   void refreshHosts() override;
   void leaveView() override;
+  void announce() override { emit changed(); }
   void later(double seconds, std::function<void()> work) override;
   bool quitting() const override { return quitting_; }
   std::vector<zuzoze::IPv4Interface> interfaces() const override { return services_.interfaces(); }
   const zuzoze::WakePlan::Senders& wakeSenders() const override { return services_.wake; }
+  bool everyOtherDisplay() const override { return options_.extraDisplays; }
 
   void setSessionStowed(PlimSession& session, bool stowed);
 
@@ -127,8 +130,8 @@ class PlimModel : public QObject, private ModelOwner {
   bool quitting_ = false;
   std::vector<std::unique_ptr<PlimTimer>> timers_;
   ModelCards cards_{[this] { return session_.get(); }};
-  ModelExtras extras_{*this, *this};
-  ModelConnecting connecting_{*this, *this};
+  ModelExtras extras_{*this};
+  ModelConnecting connecting_{*this};
 };
 
 }  // namespace vzclient

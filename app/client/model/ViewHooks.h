@@ -45,7 +45,7 @@ class ExtraDisplayControl {
   virtual bool isKeyWindow() const = 0;
   // Connects its own session to the host and shows the window (hidden while stowed).
   virtual void open(const PlimHost& host, const std::string& hostName, std::shared_ptr<zuzoze::ClientLink> link,
-                    PlimModel& model, double aspect, bool stowed, int place) = 0;
+                    double aspect, bool stowed, int place) = 0;
   // Closes once, without calling onClosed.
   virtual void close() = 0;
   virtual void orderOut() = 0;

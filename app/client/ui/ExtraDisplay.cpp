@@ -45,7 +45,8 @@ platform::DesktopWindows* desktopWindows() {
 
 }  // namespace
 
-ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name) : displayID_(displayID), name_(std::move(name)) {}
+ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name, PlimModel& model)
+    : displayID_(displayID), name_(std::move(name)), model_(&model) {}
 
 ExtraDisplay::~ExtraDisplay() {
   if (connecting_) *connecting_ = false;
@@ -89,19 +90,17 @@ Size ExtraDisplay::keptShape(Size now, Size before, Size shape) {
 }
 
 void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::shared_ptr<ClientLink> link,
-                        PlimModel& model, double aspect, bool stowed, int place) {
+                        double aspect, bool stowed, int place) {
   VZ_MAIN_THREAD();
   PlimLog::line("extra display " + std::to_string(displayID_) + " (" + name_ + "): connecting");
   auto token = std::make_shared<bool>(true);
   connecting_ = token;
   std::weak_ptr<ExtraDisplay> weak = weak_from_this();
-  QPointer<PlimModel> modelRef(&model);
-  link->connect(host.saved).onComplete([weak, token, host, hostName, modelRef, aspect, stowed, place,
+  link->connect(host.saved).onComplete([weak, token, host, hostName, aspect, stowed, place,
                                         id = displayID_](const Async<std::shared_ptr<LinkSession>>& done) {
-    vzapp::queueOnAppThread([weak, token, done, host, hostName, modelRef, aspect,
-                                                           stowed, place, id] {
+    vzapp::queueOnAppThread([weak, token, done, host, hostName, aspect, stowed, place, id] {
       auto self = weak.lock();
-      const bool wanted = self && *token && !self->closed_ && modelRef;
+      const bool wanted = self && *token && !self->closed_ && self->model_;
       if (auto error = done.error()) {
         if (!wanted) return;
         const std::string text = errorText(error);
@@ -114,14 +113,16 @@ void ExtraDisplay::open(const PlimHost& host, const std::string& hostName, std::
         session->close();  // closed while connecting: no window
         return;
       }
-      self->show(session, host, hostName, *modelRef, aspect, stowed, place);
+      self->show(session, host, hostName, aspect, stowed, place);
     });
   });
 }
 
 void ExtraDisplay::show(std::shared_ptr<LinkSession> link, const PlimHost& host, const std::string& hostName,
-                        PlimModel& model, double aspect, bool stowed, int place) {
+                        double aspect, bool stowed, int place) {
   VZ_MAIN_THREAD();
+  if (!model_) return;
+  PlimModel& model = *model_;
   aspect = clampAspect(aspect);
   QScreen* screen = QApplication::activeWindow() && QApplication::activeWindow()->screen()
                         ? QApplication::activeWindow()->screen()

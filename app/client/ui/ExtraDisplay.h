@@ -25,7 +25,8 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   Q_OBJECT
 
  public:
-  ExtraDisplay(std::uint32_t displayID, std::string name);
+  // `model`: the client's model, which its session view acts through; nothing happens once it is gone.
+  ExtraDisplay(std::uint32_t displayID, std::string name, PlimModel& model);
   ~ExtraDisplay() override;
 
   std::uint32_t displayID() const override { return displayID_; }
@@ -34,7 +35,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   SessionViewControl* view() const override;
   bool isKeyWindow() const override;
   void open(const PlimHost& host, const std::string& hostName, std::shared_ptr<zuzoze::ClientLink> link,
-            PlimModel& model, double aspect, bool stowed, int place) override;
+            double aspect, bool stowed, int place) override;
   void close() override;
   void orderOut() override;
   void orderFront() override;
@@ -53,7 +54,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
 
   // Shows the window around an open link session (the connect result calls it).
   void show(std::shared_ptr<zuzoze::LinkSession> link, const PlimHost& host, const std::string& hostName,
-            PlimModel& model, double aspect, bool stowed, int place);
+            double aspect, bool stowed, int place);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -68,6 +69,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
 
   const std::uint32_t displayID_;
   const std::string name_;
+  QPointer<PlimModel> model_;
   std::shared_ptr<PlimSession> session_;
   QPointer<QWidget> window_;
   QPointer<SessionView> view_;

@@ -291,10 +291,10 @@ TEST(ExtraDisplayWindows, SizeTitleAndOneEnding) {
   PlimModel model(options, std::move(s));
   PlimHost host;
   host.saved.id = "h";
-  auto first = std::make_shared<ExtraDisplay>(2, "Side");
-  auto second = std::make_shared<ExtraDisplay>(3, "Top");
-  first->show(std::make_shared<FakeLinkSession>("Studio"), host, "Studio", model, 16.0 / 9.0, false, 0);
-  second->show(std::make_shared<FakeLinkSession>("Studio"), host, "Studio", model, 0.2, false, 1);
+  auto first = std::make_shared<ExtraDisplay>(2, "Side", model);
+  auto second = std::make_shared<ExtraDisplay>(3, "Top", model);
+  first->show(std::make_shared<FakeLinkSession>("Studio"), host, "Studio", 16.0 / 9.0, false, 0);
+  second->show(std::make_shared<FakeLinkSession>("Studio"), host, "Studio", 0.2, false, 1);
   auto area = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(first->window()->size(), QSize(area.width() / 2, int(std::lround(area.width() / 2 / (16.0 / 9.0)))));
   EXPECT_EQ(first->window()->windowTitle(), QString::fromUtf8("Studio — Side"));
@@ -321,7 +321,9 @@ TEST_F(ExtraDisplayCloseTest, EveryWayOfClosingEndsThatDisplayAlone) {
   auto main = std::make_shared<FakeLinkSession>("Studio");
   link->results.push_back(main);
   make();
-  model->extras().make = [](std::uint32_t id, const std::string& name) { return std::make_shared<ExtraDisplay>(id, name); };
+  model->extras().make = [this](std::uint32_t id, const std::string& name) {
+    return std::make_shared<ExtraDisplay>(id, name, *model);
+  };
   model->connecting().connect(model->hosts().front());
   ASSERT_TRUE(pumpUntil([&] { return model->session() != nullptr; }));
   welcomeWithDisplays(*main, {"extraDisplays"}, 2);

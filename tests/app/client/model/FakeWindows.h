@@ -19,8 +19,7 @@ struct FakeExtra : ExtraDisplayControl {
   std::shared_ptr<PlimSession> session() const override { return nullptr; }
   SessionViewControl* view() const override { return shownView; }
   bool isKeyWindow() const override { return key; }
-  void open(const PlimHost&, const std::string& host, std::shared_ptr<ClientLink>, PlimModel&, double a, bool s,
-            int p) override {
+  void open(const PlimHost&, const std::string& host, std::shared_ptr<ClientLink>, double a, bool s, int p) override {
     hostName = host, aspect = a, stowed = s, place = p;
   }
   void close() override { ++closes; }
