@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,11 +17,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <array>
 #include <cctype>
 #include <memory>
 #include <thread>
 
+#include "base/websocket/Transport.h"
 #include "kit/protocol/Json.h"
 
 namespace zuzoze::WakeKey {
@@ -65,102 +63,11 @@ std::optional<Target> target(const std::string& address) {
   return t;
 }
 
-using Tls = asio::ssl::stream<tcp::socket&>;
-
-// Up to a few buffers of a sequence, held by value: enough for a read_some or write_some, which
-// may move fewer bytes than asked.
-template <class Buffer>
-struct Pieces {
-  static constexpr std::size_t kMax = 8;
-  std::array<Buffer, kMax> at{};
-  std::size_t count = 0;
-
-  template <class Sequence>
-  explicit Pieces(const Sequence& s) {
-    for (auto it = asio::buffer_sequence_begin(s); it != asio::buffer_sequence_end(s) && count < kMax; ++it)
-      at[count++] = Buffer(*it);
-  }
-  const Buffer* begin() const { return at.data(); }
-  const Buffer* end() const { return at.data() + count; }
-};
-
-using Reads = Pieces<asio::mutable_buffer>;
-using Writes = Pieces<asio::const_buffer>;
-using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-
-// The bytes under the web socket: the plain socket, or TLS over it. With one type here the web
-// socket's operations are compiled once, not once per transport.
-class Transport {
- public:
-  using executor_type = tcp::socket::executor_type;
-
-  explicit Transport(tcp::socket& plain) : plain_(plain) {}
-  Transport(tcp::socket& plain, std::unique_ptr<Tls> tls) : plain_(plain), tls_(std::move(tls)) {}
-
-  executor_type get_executor() noexcept { return plain_.get_executor(); }
-  tcp::socket& lowest() { return plain_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Reads& b) {
-          auto ex = asio::get_associated_executor(handler, get_executor());
-          readSome(b, std::move(ex), std::move(handler));
-        },
-        token, Reads(buffers));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Writes& b) {
-          auto ex = asio::get_associated_executor(handler, get_executor());
-          writeSome(b, std::move(ex), std::move(handler));
-        },
-        token, Writes(buffers));
-  }
-
-  // An erased handler's executor cannot be asked to post, which the streams below may do: each
-  // goes along bound to its caller's own executor.
-  void readSome(const Reads& b, asio::any_io_executor ex, IoHandler h) {
-    if (tls_)
-      tls_->async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-    else
-      plain_.async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-  }
-  void writeSome(const Writes& b, asio::any_io_executor ex, IoHandler h) {
-    if (tls_)
-      tls_->async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-    else
-      plain_.async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-  }
-  // The web socket's closing handshake ends here: TLS's own close first where there is one.
-  void teardown(beast::role_type role, asio::any_io_executor ex, DoneHandler h) {
-    using beast::websocket::async_teardown;
-    if (tls_)
-      async_teardown(role, *tls_, asio::bind_executor(std::move(ex), std::move(h)));
-    else
-      async_teardown(role, plain_, asio::bind_executor(std::move(ex), std::move(h)));
-  }
-
- private:
-  tcp::socket& plain_;
-  std::unique_ptr<Tls> tls_;
-};
-
-// The customisation point the web socket looks up for its next layer (it is only used
-// asynchronously).
-template <class Handler>
-void async_teardown(beast::role_type role, Transport& t, Handler&& h) {
-  asio::any_io_executor ex = asio::get_associated_executor(h, t.get_executor());
-  t.teardown(role, std::move(ex), DoneHandler(std::forward<Handler>(h)));
-}
-
-// A close that times out closes the socket under the web socket.
-void beast_close_socket(Transport& t) { beast::close_socket(t.lowest()); }
+using base::websocket::Tls;
+using base::websocket::Transport;
 
 // One ask over an established stream: handshake with the token, one message.
-asio::awaitable<bool> converse(websocket::stream<Transport>& ws, const Target& t, const std::string& token,
+asio::awaitable<bool> converse(base::websocket::Stream& ws, const Target& t, const std::string& token,
                                asio::steady_timer& deadline) {
   ws.set_option(websocket::stream_base::decorator([&token](websocket::request_type& req) {
     req.set(beast::http::field::authorization, "KuvWake " + token);
@@ -180,20 +87,27 @@ asio::awaitable<bool> converse(websocket::stream<Transport>& ws, const Target& t
   co_return asked;
 }
 
-asio::awaitable<bool> askOnce(Target t, std::string token, tcp::resolver& resolver, tcp::socket& socket,
+// `live` names the socket under the ask while it runs, for the deadline to close.
+asio::awaitable<bool> askOnce(Target t, std::string token, tcp::resolver& resolver, tcp::socket*& live,
                               asio::ssl::context* tls, asio::steady_timer& deadline) {
+  struct Gone {
+    tcp::socket*& live;
+    ~Gone() { live = nullptr; }
+  } gone{live};
   auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
-  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  auto stream = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
+  live = &stream->socket();
+  co_await asio::async_connect(stream->socket(), endpoints, asio::use_awaitable);
   if (!t.secure) {
-    websocket::stream<Transport> ws(Transport{socket});
+    base::websocket::Stream ws(Transport{std::move(stream)});
     co_return co_await converse(ws, t, token, deadline);
   }
-  auto ssl = std::make_unique<Tls>(socket, *tls);
+  auto ssl = std::make_unique<Tls>(Transport{std::move(stream)}, *tls);
   if (!SSL_set_tlsext_host_name(ssl->native_handle(), t.host.c_str())) co_return false;
   ssl->set_verify_mode(asio::ssl::verify_peer);
   ssl->set_verify_callback(asio::ssl::host_name_verification(t.host));
   co_await ssl->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  websocket::stream<Transport> ws(Transport{socket, std::move(ssl)});
+  base::websocket::Stream ws(Transport{std::move(ssl)});
   co_return co_await converse(ws, t, token, deadline);
 }
 
@@ -206,7 +120,7 @@ bool runAsk(const std::string& address, const std::string& token) {
   tls.set_default_verify_paths(ec);
   tls.set_verify_mode(asio::ssl::verify_peer);
   tcp::resolver resolver(io);
-  tcp::socket socket(io);
+  tcp::socket* live = nullptr;
   asio::steady_timer deadline(io, std::chrono::duration_cast<asio::steady_timer::duration>(
                                       std::chrono::duration<double>(timeout)));
   bool result = false;
@@ -220,15 +134,14 @@ bool runAsk(const std::string& address, const std::string& token) {
     if (e) return;
     resolver.cancel();
     boost::system::error_code ignored;
-    socket.close(ignored);
+    if (live) live->close(ignored);
   };
   deadline.async_wait(onDeadline);
-  asio::co_spawn(io, askOnce(*t, token, resolver, socket, &tls, deadline), [&](std::exception_ptr error, bool asked) {
+  // The ask's socket closes as its frame ends.
+  asio::co_spawn(io, askOnce(*t, token, resolver, live, &tls, deadline), [&](std::exception_ptr error, bool asked) {
     done = true;
     result = !error && asked;
     deadline.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
   });
   io.run();
   return result;

@@ -3,9 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -14,10 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <mutex>
 
+#include "base/websocket/Transport.h"
 #include "link/src/dns.h"
 #include "link/src/signal_trust.h"
 #include "link/src/wire.h"
@@ -48,120 +46,9 @@ bool is_dns_name(std::string_view h) {
   return true;
 }
 
-// Up to a few buffers of a sequence, held by value: enough for a read_some or write_some, which
-// may move fewer bytes than asked.
-template <class Buffer>
-struct Pieces {
-  static constexpr std::size_t kMax = 8;
-  std::array<Buffer, kMax> at{};
-  std::size_t count = 0;
-
-  template <class Sequence>
-  explicit Pieces(const Sequence& s) {
-    for (auto it = asio::buffer_sequence_begin(s); it != asio::buffer_sequence_end(s) && count < kMax; ++it)
-      at[count++] = Buffer(*it);
-  }
-  const Buffer* begin() const { return at.data(); }
-  const Buffer* end() const { return at.data() + count; }
-};
-
-using Reads = Pieces<asio::mutable_buffer>;
-using Writes = Pieces<asio::const_buffer>;
-using IoHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
-using DoneHandler = asio::any_completion_handler<void(beast::error_code)>;
-
-class Transport;
-using Tls = beast::ssl_stream<Transport>;
-
-// The bytes under the web socket: plain TCP, or TLS over plain TCP, chosen at connect time. With
-// one type here, below the web socket and below TLS alike, the web socket's operations, TLS's
-// and TCP's are each compiled once rather than once per layering.
-class Transport {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-
-  explicit Transport(beast::tcp_stream plain) : plain_(std::make_unique<beast::tcp_stream>(std::move(plain))) {}
-  explicit Transport(std::unique_ptr<Tls> tls);
-  Transport(Transport&&) noexcept;
-  ~Transport();
-
-  executor_type get_executor() noexcept { return lowest().get_executor(); }
-  beast::tcp_stream& lowest();
-  // What the TLS stream above asks of its next layer.
-  using lowest_layer_type = beast::tcp_stream;
-  lowest_layer_type& lowest_layer() { return lowest(); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Reads& b) {
-          auto ex = asio::get_associated_executor(handler, get_executor());
-          read_some(b, std::move(ex), std::move(handler));
-        },
-        token, Reads(buffers));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Writes& b) {
-          auto ex = asio::get_associated_executor(handler, get_executor());
-          write_some(b, std::move(ex), std::move(handler));
-        },
-        token, Writes(buffers));
-  }
-
-  // An erased handler's executor cannot be asked to post, which the streams below do: each
-  // goes along bound to its caller's own executor.
-  void read_some(const Reads& b, asio::any_io_executor ex, IoHandler h);
-  void write_some(const Writes& b, asio::any_io_executor ex, IoHandler h);
-  // The web socket's closing handshake ends here: TLS's own close first where there is one.
-  void async_teardown(beast::role_type role, asio::any_io_executor ex, DoneHandler h);
-
- private:
-  std::unique_ptr<beast::tcp_stream> plain_;
-  std::unique_ptr<Tls> tls_;
-};
-
-Transport::Transport(std::unique_ptr<Tls> tls) : tls_(std::move(tls)) {}
-Transport::Transport(Transport&&) noexcept = default;
-Transport::~Transport() = default;
-
-beast::tcp_stream& Transport::lowest() { return tls_ ? tls_->next_layer().lowest() : *plain_; }
-
-void Transport::read_some(const Reads& b, asio::any_io_executor ex, IoHandler h) {
-  if (tls_)
-    tls_->async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-  else
-    plain_->async_read_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-}
-
-void Transport::write_some(const Writes& b, asio::any_io_executor ex, IoHandler h) {
-  if (tls_)
-    tls_->async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-  else
-    plain_->async_write_some(b, asio::bind_executor(std::move(ex), std::move(h)));
-}
-
-// The customisation points the web socket looks up for its next layer (it is only used
-// asynchronously).
-template <class Handler>
-void async_teardown(beast::role_type role, Transport& t, Handler&& h) {
-  asio::any_io_executor ex = asio::get_associated_executor(h, t.get_executor());
-  t.async_teardown(role, std::move(ex), DoneHandler(std::forward<Handler>(h)));
-}
-
-void Transport::async_teardown(beast::role_type role, asio::any_io_executor ex, DoneHandler h) {
-  using beast::websocket::async_teardown;
-  if (tls_)
-    async_teardown(role, *tls_, asio::bind_executor(std::move(ex), std::move(h)));
-  else
-    async_teardown(role, *plain_, asio::bind_executor(std::move(ex), std::move(h)));
-}
-
-// A timed-out handshake closes the socket under the web socket.
-void beast_close_socket(Transport& t) { beast::close_socket(t.lowest()); }
-
-using Ws = websocket::stream<Transport>;
+using Transport = base::websocket::Transport;
+using Tls = base::websocket::Tls;
+using Ws = base::websocket::Stream;
 
 void tune(Ws& ws) {
   websocket::stream_base::timeout t{};
@@ -375,7 +262,7 @@ rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url,
     bool is_ip = !addr_ec;
     if (!is_ip && !is_dns_name(host)) co_return Unreachable{"bad host name " + host};
     ctx = tls_config(host);
-    auto tls = std::make_unique<Tls>(Transport(std::move(stream)), *ctx);
+    auto tls = std::make_unique<Tls>(Transport(std::make_unique<beast::tcp_stream>(std::move(stream))), *ctx);
     if (!is_ip) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
     auto [tec] = co_await tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
     if (tec) co_return Unreachable{"TLS with " + host + ": " + tls_failure(tec, tls->native_handle())};
@@ -383,7 +270,7 @@ rt::Task<std::variant<Socket, ConnectError>> connect_inner(boost::urls::url url,
     ws = std::make_unique<Ws>(Transport(std::move(tls)));
   } else {
     stream.expires_never();
-    ws = std::make_unique<Ws>(Transport(std::move(stream)));
+    ws = std::make_unique<Ws>(Transport(std::make_unique<beast::tcp_stream>(std::move(stream))));
   }
   tune(*ws);
   auto err = co_await upgrade(*ws, url, host_header, auth);
