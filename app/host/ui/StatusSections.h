@@ -3,6 +3,8 @@
 // (and the updates) and rebuilds its content only when what it shows changed: a button under the
 // pointer or a selection in a text lives on through the log lines and session figures that change
 // elsewhere. None keeps state of its own beyond the link section's address draft. Main thread.
+// Here the base and the sections of updates and the link; the pairing sections are in
+// StatusPairing.h, those of sessions, the source, permissions and the log in StatusSessions.h.
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -70,95 +72,5 @@ class HostLinkSection final : public StatusSection {
   QLineEdit* field_;
   std::optional<std::string> draft_;
 };
-
-class HostPairingSection final : public StatusSection {
-  Q_OBJECT
- public:
-  HostPairingSection(HostController& controller, double codeSize, QWidget* parent = nullptr);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-
- private:
-  double codeSize_;
-};
-
-class HostPairRequestsSection final : public StatusSection {
-  Q_OBJECT
- public:
-  explicit HostPairRequestsSection(HostController& controller, QWidget* parent = nullptr);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-};
-
-class HostPairedSection final : public StatusSection {
-  Q_OBJECT
- public:
-  explicit HostPairedSection(HostController& controller, QWidget* parent = nullptr);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-};
-
-class HostDeviceSection final : public StatusSection {
-  Q_OBJECT
- public:
-  explicit HostDeviceSection(HostController& controller, QWidget* parent = nullptr);
-  // The path line's parts, in order ("via relay", " · sound", …).
-  static std::vector<std::string> pathParts(const StreamingSession::Summary& summary);
-  static std::optional<std::string> streamLine(const StreamingSession::Summary& summary);
-  static std::string sendingLine(const StreamingSession::Summary& summary);
-  static std::optional<std::string> clientLine(const StreamingSession::Summary& summary);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-  void update() override;
-
- private:
-  // The path parts and the three lines, changed in place as the figures change.
-  std::vector<QLabel*> path_, lines_;
-};
-
-class HostSourceSection final : public StatusSection {
-  Q_OBJECT
- public:
-  explicit HostSourceSection(HostController& controller, QWidget* parent = nullptr);
-  static std::string inputLine(InputMode mode, bool inputGranted);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-};
-
-class HostPermissionsSection final : public StatusSection {
-  Q_OBJECT
- public:
-  explicit HostPermissionsSection(HostController& controller, QWidget* parent = nullptr);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-};
-
-class HostLogSection final : public StatusSection {
-  Q_OBJECT
- public:
-  static constexpr std::size_t shownLines = 14;
-  explicit HostLogSection(HostController& controller, QWidget* parent = nullptr);
-
- protected:
-  std::string shown() const override;
-  void fill(QVBoxLayout* layout) override;
-};
-
-// Takes a widget out of its view now and deletes it later (its own signal may be running).
-void retire(QWidget* widget);
-// A small round dot: green when on, grey otherwise.
-QWidget* statusDot(bool on, int size = 8, const QColor& onColor = {});
 
 }  // namespace vzhost

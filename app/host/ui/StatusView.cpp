@@ -11,7 +11,10 @@
 #include <QScrollBar>
 
 #include "app/host/LinkFactory.h"
+#include "app/host/ui/StatusPairing.h"
+#include "app/host/ui/StatusParts.h"
 #include "app/host/ui/StatusSections.h"
+#include "app/host/ui/StatusSessions.h"
 #include "app/host/ui/UiStyle.h"
 
 namespace vzhost {
