@@ -198,6 +198,25 @@ TEST(StreamingSession, ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
   EXPECT_LE(rig.session->summary().stream->bitrate, before * 7 / 10);
 }
 
+// The host's own close is logged as this host's, also when the client answers it with a bye
+// of its own or closes the connection first.
+TEST(StreamingSession, AnEndThisHostStartedIsLoggedAsTheHosts) {
+  for (const bool answered : {true, false}) {
+    vztest::LogLines log;
+    auto rig = std::make_unique<Rig>();
+    rig->send(ControlMessage::hello(hello({})));
+    ASSERT_TRUE(rig->waitSent(ControlMessage::Kind::welcome));
+    rig->session->close("host quitting");
+    if (answered)
+      rig->send(ControlMessage::bye("the client closed the session"));
+    else
+      rig->link->end("closed_by_peer");
+    ASSERT_TRUE(pumpUntil([&] { return rig->ended == 1; })) << answered;
+    EXPECT_EQ(log.count("session: client said bye (", true), 0) << answered;
+    EXPECT_EQ(log.count("session: closed by this host (host quitting)"), 1) << answered;
+  }
+}
+
 TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
   vztest::LogLines log;
   auto rig = std::make_unique<Rig>();
@@ -206,6 +225,7 @@ TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
   EXPECT_TRUE(rig->link->isClosed());
   EXPECT_FALSE(rig->waitSent(ControlMessage::Kind::bye, 0ms));
   EXPECT_EQ(log.count("session: client said bye (done)"), 1);
+  EXPECT_EQ(log.count("session: closed by the client (done)"), 1);
   rig->session->close("again");  // a later close sends nothing more and ends nothing twice
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig->ended, 1);
