@@ -243,6 +243,7 @@ void HostController::quit() {
     // Stopping the link closes every connection at once, which over QUIC drops a bye still on
     // its way: the link stops after the time a client gives its own bye (0.15 s).
     session_->close("host quitting");
+    for (const auto& e : extras_) e->close("host quitting");
     env_.after(0.15, stopAll);
   } else {
     stopAll();

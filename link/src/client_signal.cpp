@@ -35,8 +35,12 @@ signal::BinaryHandler binary_handler(std::shared_ptr<mux::Mux> mux) {
 // What the client knows of a host whose room the service dropped: a host that only lost its
 // service socket still answers, on its direct path's heartbeats and on the connection (the
 // application's statistics, every second, draw its acknowledgements), and joins the service
-// again by itself; a host that is gone answers nothing. The room gone, no direct path that
-// answers and the connection quiet this long: the host is gone.
+// again by itself; a host that is gone answers nothing. Only the service's own word, a 4000 on
+// this client's socket while it stood, says that the host's socket ended: a room found empty by
+// a rejoin after this socket was lost otherwise (the service restarted, this client's network
+// went) is a host that may not have come back yet, and the connection's idle time-out waits for
+// it. The room dropped, no direct path that answers and the connection quiet this long: the host
+// is gone.
 constexpr rt::Duration kHostGoneQuiet = std::chrono::milliseconds(2500);
 constexpr rt::Duration kHostGoneLook = std::chrono::milliseconds(250);
 
@@ -45,7 +49,7 @@ struct HostWatch {
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point since{};
 
-  // Notes that the service dropped the host's room (code 4000, or a join refused as offline).
+  // Notes that the service dropped the host's room (code 4000 on a standing socket).
   void room_dropped(const ConnectionCell& cell) {
     if (room_gone) return;
     room_gone = true;
@@ -123,7 +127,6 @@ rt::Task<std::optional<signal::Socket>> rejoin(Signalling& s, HostWatch& watch) 
       end_as_timed_out(s, "the host ended the session");
       co_return std::nullopt;
     }
-    if (r.error() == Error::host_offline()) watch.room_dropped(*s.connection);
     log::debug(kTarget, "rejoining failed: {}", r.error().description());
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -278,6 +279,40 @@ TEST(AppShellE2E, ALaterLaunchWithAPairingLinkIsTakenByTheRunningCopy) {
   EXPECT_FALSE(desktop.window("^Kuv Plim$", 10s).empty()) << app->text();
   ASSERT_TRUE(app->waitForText("session: welcome from ", 30s)) << app->text() << host->text();
   EXPECT_TRUE(host->waitForText("session: hello from Laptop, ", 10s)) << host->text();
+}
+
+// The host asked to quit (SIGTERM) while a client streams two of its displays: it ends soon,
+// and each side's log says that the host ended the sessions.
+TEST(AppShellE2E, AHostWithTwoSessionsQuitsSoonAndBothSidesSayTheHostEndedThem) {
+  if (!vztest::haveProgram("xrandr")) GTEST_SKIP() << "xrandr missing";
+  vztest::PulseServer pulse;  // the host sends its sound, as on a desktop
+  vztest::TwoMonitorHost two;
+  ASSERT_TRUE(two.ready());
+  auto& host = *two.host;
+  vztest::TempDir home;
+  auto app = vztest::appClient(two.x.name(), home / "state", two.service.base_url(), "Laptop",
+                               {"--link", host.link, "--extra-displays"});
+  ASSERT_TRUE(app->waitForText(": first picture, ", 30s)) << app->text() << host->text();
+  const auto hellos = [&] {
+    return host->count([](const std::string& l) { return l.find("session: hello from ") != l.npos; });
+  };
+  ASSERT_TRUE(vztest::waitUntil([&] { return hellos() == 2; }, 20s)) << host->text();
+  // Both streams under way: each has had a second of statistics.
+  const auto stats = [&] { return host->count([](const std::string& l) { return l.find(" stats: ") != l.npos; }); };
+  ASSERT_TRUE(vztest::waitUntil([&] { return stats() >= 4; }, 20s)) << host->text();
+
+  const auto asked = std::chrono::steady_clock::now();
+  host->signal(SIGTERM);
+  const auto status = host->wait(10s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_TRUE(status) << host->text();
+  std::printf("figure: the host ended %.2f s after SIGTERM with two sessions\n", took);
+  EXPECT_LT(took, 5.0) << host->text();
+  EXPECT_EQ(host->count([](const std::string& l) { return l.find("session: closed by this host (host quitting)") != l.npos; }),
+            2u)
+      << host->text();
+  EXPECT_FALSE(host->waitForText("session: client said bye (", 0s)) << host->text();
+  EXPECT_TRUE(app->waitForText("session: ended by the host (host quitting)", 10s)) << app->text();
 }
 
 // Quitting the program while its client streams from a host, by the tray menu's Quit, by Ctrl-C

@@ -124,10 +124,20 @@ class PeerFaults : public ::testing::Test {
   std::unique_ptr<LineProcess> appClient(std::vector<std::string> args) {
     return vztest::appClient(x.name(), clientHome / "state", service->base_url(), "Laptop", std::move(args));
   }
+  // The service, a host and the client streaming over the relay only.
+  void startRelayedSession() {
+    startService();
+    h = host({"--source", "test-pattern", "--force-relay", "--auto-approve-pairing"});
+    c = appClient({"--link", h->link, "--force-relay"});
+    ASSERT_TRUE(c->waitForText("session: welcome from ", 20s)) << c->text() << (*h)->text();
+    ASSERT_TRUE((*h)->waitForText("stats: ", 10s)) << (*h)->text();
+  }
 
   vztest::XServer x{5120, 1600};
   std::unique_ptr<vztest::ServiceProcess> service;
   vztest::TempDir clientHome;
+  std::unique_ptr<vztest::HostProcess> h;  // of startRelayedSession
+  std::unique_ptr<LineProcess> c;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -364,12 +374,8 @@ TEST_F(PeerFaults, TheServiceDyingLeavesADirectSessionStreamingAndTheHostRegiste
 }
 
 TEST_F(PeerFaults, TheServiceDyingEndsARelayedSessionAsTimedOutAndTheClientReconnectsWhenItReturns) {
-  startService();
-  auto h = host({"--source", "test-pattern", "--force-relay", "--auto-approve-pairing"});
+  ASSERT_NO_FATAL_FAILURE(startRelayedSession());
   auto& hp = **h;
-  auto c = appClient({"--link", h->link, "--force-relay"});
-  ASSERT_TRUE(c->waitForText("session: welcome from ", 20s)) << c->text() << hp.text();
-  ASSERT_TRUE(hp.waitForText("stats: ", 10s)) << hp.text();
 
   const auto killedAt = Clock::now();
   killService();
@@ -392,6 +398,48 @@ TEST_F(PeerFaults, TheServiceDyingEndsARelayedSessionAsTimedOutAndTheClientRecon
   figure("service killed under a relayed session: the client lost it after " + std::to_string(lostMs / 1000) +
          " s and was back " + std::to_string(backMs / 1000) + " s after the restart (" +
          reconnected->substr(reconnected->find("attempt")) + ")");
+}
+
+// The service restarts under a relayed session and the host is slow to come back (paused until
+// after the client found its room empty): the session waits for it as long as the connection's
+// idle time-out allows and streams on. Its host killed after that, with the service up, is
+// lost within seconds.
+TEST_F(PeerFaults, ARelayedSessionOutlivesAServiceRestartItsHostIsSlowToRejoinYetEndsSoonAfterTheHostDies) {
+  ASSERT_NO_FATAL_FAILURE(startRelayedSession());
+  auto& hp = **h;
+
+  const auto clientAtCut = c->lines().size();
+  const auto hostAtCut = hp.lines().size();
+  hp.signal(SIGSTOP);
+  killService();
+  std::this_thread::sleep_for(5s);  // the cut
+  restartService();
+  std::this_thread::sleep_for(4s);  // the client's rejoins find no host meanwhile
+  hp.signal(SIGCONT);
+  ASSERT_TRUE(hp.waitForText("link: service connected", 20s, hostAtCut)) << hp.text();
+  // Streaming again: the client's statistics count pictures.
+  const auto clientBack = c->lines().size();
+  const auto showsPictures = [&] {
+    const auto lines = c->lines();
+    for (std::size_t i = clientBack; i < lines.size(); ++i)
+      if (const auto at = lines[i].find("stats: "); at != std::string::npos && std::atoi(lines[i].c_str() + at + 7) > 0)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(vztest::waitUntil(showsPictures, 20s)) << c->text();
+  EXPECT_EQ(lineOf(*c, "session: ended", clientAtCut), std::string::npos) << c->text();
+  EXPECT_EQ(lineOf(*c, "session: lost", clientAtCut), std::string::npos) << c->text();
+  EXPECT_EQ(lineOf(hp, "session: ended", hostAtCut), std::string::npos) << hp.text();
+
+  const auto clientAtKill = c->lines().size();
+  const auto killedAt = Clock::now();
+  hp.signal(SIGKILL);
+  std::size_t lost = 0;
+  ASSERT_TRUE(c->waitForText("was lost. Reconnecting (1 of 5)", 45s, clientAtKill, &lost)) << c->text();
+  const double lostMs = msBetween(killedAt, c->timeOf(lost));
+  EXPECT_LT(lostMs, 5000);
+  figure("relayed session: outlived a 5 s service restart with its host 9 s away; lost " +
+         std::to_string(lostMs / 1000) + " s after the host was killed");
 }
 
 }  // namespace

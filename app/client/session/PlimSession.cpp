@@ -218,7 +218,12 @@ void PlimSession::ended(const std::string& reason) {
   // This user's own end is a local close, whatever the link saw last (the host answering the
   // bye, a path that went quiet): its words, its log line, and no reconnect.
   const std::string local(rawValue(LinkCloseReason::closed));
-  PlimLog::line("session: ended (" + (closed_ ? local : reason) + ")");
+  // After the host's bye the link's reason is how the connection went ("closed" when this side
+  // closed it on the bye, "closed_by_peer" when the host's close came first): the bye says who.
+  if (!closed_ && bye_)
+    PlimLog::line("session: ended by the host (" + *bye_ + ")");
+  else
+    PlimLog::line("session: ended (" + (closed_ ? local : reason) + ")");
   const auto message = closed_ ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
   const std::string passed = closed_ ? local : bye_ ? "bye" : reason;
   publish();

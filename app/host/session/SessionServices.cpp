@@ -203,22 +203,22 @@ void SessionServices::previewWindow(const WindowPreviewRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Display previews
 
+// The preview itself in grey, pixel for pixel: a 64 x 40 sample of a whole display misses a
+// clock, a progress bar or a new line of text, which a user watching the small picture expects
+// to see move. A still display still gives the same bytes, pass after pass.
 std::vector<std::uint8_t> SessionServices::fingerprint(const QImage& picture) {
-  QImage grey = picture.convertToFormat(QImage::Format_RGB32)
-                    .scaled(64, 40, Qt::IgnoreAspectRatio, Qt::FastTransformation)
-                    .convertToFormat(QImage::Format_Grayscale8);
-  std::vector<std::uint8_t> out(64 * 40, 0);
-  for (int y = 0; y < 40 && y < grey.height(); ++y)
-    std::memcpy(out.data() + y * 64, grey.constScanLine(y), std::min(64, grey.width()));
+  const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+  std::vector<std::uint8_t> out(std::size_t(grey.width()) * std::size_t(grey.height()));
+  for (int y = 0; y < grey.height(); ++y)
+    std::memcpy(out.data() + std::size_t(y) * grey.width(), grey.constScanLine(y), grey.width());
   return out;
 }
 
 bool SessionServices::fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now) {
   if (known.size() != now.size()) return true;
-  std::size_t changed = 0;
   for (std::size_t i = 0; i < known.size(); ++i)
-    if (std::abs(int(known[i]) - int(now[i])) > 10) ++changed;
-  return changed * 1000 > known.size() * 3;
+    if (std::abs(int(known[i]) - int(now[i])) > 10) return true;
+  return false;
 }
 
 void SessionServices::setPreviews(const DisplayPreviewRequest& request) {

@@ -89,7 +89,8 @@ class SessionServices {
   bool soundOn() const;
   std::shared_ptr<MicOutput> microphone() const;
 
-  // Whether a picture differs from a known fingerprint enough to be sent again.
+  // Whether a picture differs from a known fingerprint enough to be sent again: one grey pixel
+  // off by more than 10, or another size.
   static bool fingerprintChanged(const std::vector<std::uint8_t>& known, const std::vector<std::uint8_t>& now);
   static std::vector<std::uint8_t> fingerprint(const QImage& picture);
 

@@ -145,6 +145,10 @@ void StreamingSession::send(const ControlMessage& message) {
 }
 
 void StreamingSession::close(const std::string& reason) {
+  {
+    std::lock_guard g(lock_);
+    if (!hostBye_ && !clientBye_) hostBye_ = reason;
+  }
   Bytes bye;
   try {
     bye = ControlMessage::bye(reason).encoded();

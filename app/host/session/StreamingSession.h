@@ -240,6 +240,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   mutable std::mutex lock_;  // guards everything below, except where noted
   std::string clientName_ = "client";
   bool ended_ = false;
+  // Who ended the session, for its log: this host's bye (its reason), or the client's.
+  std::optional<std::string> hostBye_, clientBye_;
   std::set<std::string> features_;
   bool coversScreens_ = false;
 

@@ -43,7 +43,20 @@ void StreamingSession::receiveLoop() {
     } else if (auto* p = event->as<LinkEvent::Path>()) {
       hostLog("session: path " + std::string(displayName(p->path)));
     } else if (auto* closed = event->as<LinkEvent::Closed>()) {
-      hostLog("session: closed (" + closed->reason + ")");
+      // The link's reason says only how the connection went (a close here after the client's
+      // bye, the client's close after this host's); the bye says who ended it.
+      std::optional<std::string> host, client;
+      {
+        std::lock_guard g(lock_);
+        host = hostBye_;
+        client = clientBye_;
+      }
+      if (host)
+        hostLog("session: closed by this host (" + *host + ")");
+      else if (client)
+        hostLog("session: closed by the client (" + *client + ")");
+      else
+        hostLog("session: closed (" + closed->reason + ")");
     }
     // A host receives no video.
   }
@@ -136,9 +149,17 @@ void StreamingSession::handle(const ControlMessage& message) {
       const auto& ping = message.as<ClockPing>();
       return send(ControlMessage::pong(ClockPong{ping.id, ping.clientTime, env_.clock->wallMicros()}));
     }
-    case K::bye:
-      hostLog("session: client said bye (" + message.as<std::string>() + ")");
+    case K::bye: {
+      // A bye that answers this host's own is no end of the client's.
+      bool answer;
+      {
+        std::lock_guard g(lock_);
+        answer = hostBye_.has_value();
+        if (!answer && !clientBye_) clientBye_ = message.as<std::string>();
+      }
+      if (!answer) hostLog("session: client said bye (" + message.as<std::string>() + ")");
       return link_->close();
+    }
     case K::selectDisplay:
       return follower_.switchDisplay(message.as<std::uint32_t>(), true, false);
     case K::displayPreviews:

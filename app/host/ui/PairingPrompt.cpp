@@ -83,7 +83,9 @@ void PairingPrompt::show(const PairRequest& request, std::function<void()> appro
   f.setStyleHint(QFont::Monospace);
   f.setFamilies({"DejaVu Sans Mono", "monospace"});
   code->setFont(f);
-  auto* device = ui::label("Device " + request.deviceID.substr(0, 16) + "…  ·  expires in 60 seconds");
+  const std::string deviceText = "Device " + request.deviceID.substr(0, 16) + "…  ·  ";
+  auto* device = ui::label(deviceText + expiresIn(expirySeconds));
+  device->setObjectName("pairing.expiry");
   f = device->font();
   f.setPixelSize(11);
   device->setFont(f);
@@ -137,6 +139,23 @@ void PairingPrompt::show(const PairRequest& request, std::function<void()> appro
   after_(armDelay_, [arm] {
     if (arm) arm->setEnabled(true);
   });
+  countDown(after_, device, deviceText, expirySeconds);
+}
+
+// Once a second while the label lives: a closed or replaced panel takes its label, and the
+// ticks, with it.
+void PairingPrompt::countDown(const After& after, QPointer<QLabel> label, std::string prefix, int left) {
+  if (left <= 0) return;
+  after(1.0, [after, label, prefix = std::move(prefix), left] {
+    if (!label) return;
+    label->setText(QString::fromStdString(prefix + expiresIn(left - 1)));
+    countDown(after, label, prefix, left - 1);
+  });
+}
+
+std::string PairingPrompt::expiresIn(int seconds) {
+  if (seconds <= 0) return "expiring";
+  return "expires in " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 void PairingPrompt::close(const std::string& deviceID) {

@@ -7,6 +7,7 @@
 //
 // Main thread. The panels answer nothing themselves: their buttons call the actions given to
 // `show`, and the pairing side closes the panel when the request is answered or gone.
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -33,10 +34,16 @@ class PairingPrompt final : public PairingPromptPort {
   QPushButton* approveButton(const std::string& deviceID) const;
   QPushButton* denyButton(const std::string& deviceID) const;
 
+  // What the device's own screen counts down from (the host keeps the request a second longer).
+  static constexpr int expirySeconds = 60;
+  static std::string expiresIn(int seconds);
+
  private:
   struct Buttons {
     QPointer<QPushButton> approve, deny;
   };
+  static void countDown(const After& after, QPointer<QLabel> label, std::string prefix, int left);
+
   double armDelay_;
   After after_;
   std::map<std::string, QPointer<QWidget>> panels_;

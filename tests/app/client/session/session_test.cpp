@@ -224,9 +224,10 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
     EXPECT_EQ(got->first, c.message) << c.reason << c.closedHere;
     EXPECT_EQ(got->second, c.passed) << c.reason << c.closedHere;
-    if (!c.bye) {  // (after a bye the session closes the link itself)
-      EXPECT_TRUE(log.has("session: ended (" + (c.closedHere ? "closed" : c.reason) + ")")) << c.reason << c.closedHere;
-    }
+    // After a bye the session closes the link itself; the line names the host all the same.
+    const std::string line = c.bye ? "session: ended by the host (" + *c.bye + ")"
+                                   : "session: ended (" + (c.closedHere ? "closed" : c.reason) + ")";
+    EXPECT_TRUE(log.has(line)) << c.reason << c.closedHere;
     session.reset();
   }
 }

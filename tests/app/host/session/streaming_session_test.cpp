@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPainter>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -230,6 +231,25 @@ TEST(StreamingSession, ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
   EXPECT_LE(rig.session->summary().stream->bitrate, before * 7 / 10);
 }
 
+// The host's own close is logged as this host's, also when the client answers it with a bye
+// of its own or closes the connection first.
+TEST(StreamingSession, AnEndThisHostStartedIsLoggedAsTheHosts) {
+  for (const bool answered : {true, false}) {
+    vztest::LogLines log;
+    auto rig = std::make_unique<Rig>();
+    rig->send(ControlMessage::hello(hello({})));
+    ASSERT_TRUE(rig->waitSent(ControlMessage::Kind::welcome));
+    rig->session->close("host quitting");
+    if (answered)
+      rig->send(ControlMessage::bye("the client closed the session"));
+    else
+      rig->link->end("closed_by_peer");
+    ASSERT_TRUE(pumpUntil([&] { return rig->ended == 1; })) << answered;
+    EXPECT_EQ(log.count("session: client said bye (", true), 0) << answered;
+    EXPECT_EQ(log.count("session: closed by this host (host quitting)"), 1) << answered;
+  }
+}
+
 TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
   vztest::LogLines log;
   auto rig = std::make_unique<Rig>();
@@ -238,6 +258,7 @@ TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
   EXPECT_TRUE(rig->link->isClosed());
   EXPECT_FALSE(rig->waitSent(ControlMessage::Kind::bye, 0ms));
   EXPECT_EQ(log.count("session: client said bye (done)"), 1);
+  EXPECT_EQ(log.count("session: closed by the client (done)"), 1);
   rig->session->close("again");  // a later close sends nothing more and ends nothing twice
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig->ended, 1);
@@ -256,15 +277,60 @@ TEST(StreamingSession, StatisticsLineHasTheSpecifiedParts) {
 }
 
 TEST(StreamingSession, DisplayPreviewIsSentAgainOnlyForAVisibleChange) {
-  std::vector<std::uint8_t> known(2560, 100);
-  auto now = known;
-  for (int i = 0; i < 7; ++i) now[i] = 200;
-  EXPECT_FALSE(SessionServices::fingerprintChanged(known, now));
-  now[7] = 200;
-  EXPECT_TRUE(SessionServices::fingerprintChanged(known, now));
-  now = known;
-  for (int i = 0; i < 100; ++i) now[i] = 110;  // within the tolerance of 10
-  EXPECT_FALSE(SessionServices::fingerprintChanged(known, now));
+  const std::vector<std::uint8_t> known(640 * 400, 100);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> now;
+    bool sent;
+  } cases[] = {
+      {"the same picture", known, false},
+      {"every pixel within the tolerance of 10", std::vector<std::uint8_t>(known.size(), 110), false},
+      {"one pixel past it", known, true},
+      {"another size", std::vector<std::uint8_t>(320 * 200, 100), true},
+  };
+  cases[2].now[12345] = 111;
+  for (const auto& c : cases) EXPECT_EQ(SessionServices::fingerprintChanged(known, c.now), c.sent) << c.what;
+}
+
+// A display showing a ticking clock in a corner of an otherwise still desktop: each tick reaches
+// the client's small picture; once the clock stops, nothing more is sent.
+TEST(StreamingSession, DisplayPreviewsFollowASmallClock) {
+  std::atomic<int> seconds{0}, pictures{0};
+  std::atomic<bool> ticking{true};
+  Rig rig({}, CaptureSourceKind::testPattern, [&](vztest::SessionEnv& env) {
+    env.sharingAwaited = [] { return false; };
+    env.displayPicture = [&](const HostDisplay& d, int width) {
+      QImage picture = DisplayPreviewer::plate(d.name, width, width * 9 / 16, 0.5);
+      QPainter painter(&picture);
+      QFont font;
+      font.setPixelSize(9);
+      painter.setFont(font);
+      painter.setPen(Qt::white);
+      ++pictures;
+      const int now = ticking ? seconds++ : seconds.load();
+      painter.drawText(QPoint(width - 40, width * 9 / 16 - 4), QString("10:%1").arg(now % 60, 2, 10, QChar('0')));
+      return picture;
+    };
+  });
+  rig.send(ControlMessage::hello(hello({"displays"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome, 3s));
+  rig.send(ControlMessage::displayPreviews(DisplayPreviewRequest{true, 640, 500}));
+  auto previewsOf = [&](std::uint32_t id) {
+    int n = 0;
+    for (const auto& m : rig.sentOf(ControlMessage::Kind::displayPreview)) n += m.as<DisplayPreview>().id == id;
+    return n;
+  };
+  EXPECT_TRUE(pumpUntil([&] { return previewsOf(1) >= 4; }, 30s)) << previewsOf(1) << " previews";
+  ticking = false;
+  // Two whole passes (two displays each) after the stop: the first may still carry the last tick.
+  auto passes = [&](int n) {
+    const int from = pictures;
+    return pumpUntil([&] { return pictures >= from + 2 * n + 1; }, 30s);
+  };
+  ASSERT_TRUE(passes(2));
+  const int settled = previewsOf(1);
+  ASSERT_TRUE(passes(3));
+  EXPECT_EQ(previewsOf(1), settled);
 }
 
 TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {

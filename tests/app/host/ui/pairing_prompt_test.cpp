@@ -82,6 +82,33 @@ TEST(PairingPrompt, ApproveIsArmedAfterTheDelayAndRunsOncePerClick) {
   EXPECT_EQ(rig.denied, 1);
 }
 
+// The label counts down with the request's life, and a panel that is gone takes its ticks with it.
+TEST(PairingPrompt, CountsDownToTheRequestsExpiry) {
+  Rig rig;
+  const std::string id(64, 'd');
+  rig.show(request("Phone", "111222"));
+  auto expiry = [&] {
+    auto* label = rig.prompt.panel(id)->findChild<QLabel*>("pairing.expiry");
+    return label ? label->text() : QString("no label");
+  };
+  const QString prefix = "Device dddddddddddddddd…  ·  ";
+  const std::pair<int, const char*> seen[] = {
+      {0, "expires in 60 seconds"}, {25, "expires in 35 seconds"}, {59, "expires in 1 second"}, {60, "expiring"}};
+  int at = 0;
+  for (const auto& [second, text] : seen) {
+    for (; at < second; ++at) rig.timers.advance(1);
+    EXPECT_EQ(expiry(), prefix + text) << second << " s after the request";
+  }
+  EXPECT_TRUE(rig.timers.pending.empty());
+
+  rig.show(request("Phone", "333444"));
+  rig.timers.advance(1);
+  rig.prompt.close(id);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  rig.timers.advance(1);
+  EXPECT_TRUE(rig.timers.pending.empty());
+}
+
 TEST(PairingPrompt, ReturnAndEscapeAnswerNothing) {
   Rig rig;
   rig.show(request("Phone", "111222"));
