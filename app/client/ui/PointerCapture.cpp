@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/client/common/PlimLog.h"
+#include "kit/input/DesktopKeys.h"
 
 namespace vzclient {
 
@@ -23,8 +24,9 @@ bool PointerCapture::set(bool on, bool forGame, bool viewLeft) {
     lock();
     hold();
     if (view_.isVisible()) view_.grabMouse(Qt::BlankCursor);
-    session_.setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. Ctrl+Alt+M lets it go."
-                               : "The mouse is captured. Ctrl+Alt+M lets it go.");
+    const auto letGo = zuzoze::DesktopKeys::chordText(zuzoze::PlimCommand::toggleMouseCapture) + " lets it go.";
+    session_.setNotice(forGame ? "The host hid its pointer: the mouse goes to the game. " + letGo
+                               : "The mouse is captured. " + letGo);
   } else {
     lock_.reset();
     compositorHolds_ = false;

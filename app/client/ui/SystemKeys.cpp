@@ -7,6 +7,7 @@
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/PlimSettings.h"
 #include "app/client/ui/WaylandWindows.h"
+#include "kit/input/DesktopKeys.h"
 #include "platform/DesktopScreen.h"
 
 namespace vzclient {
@@ -90,9 +91,11 @@ bool SystemKeys::inFullScreenWanted() {
   return UserDefaults::standard().boolean("systemKeysInFullScreen").value_or(true);
 }
 
-const char* SystemKeys::goingNotice(bool fullScreen) {
-  return fullScreen ? "Full screen: Alt+Tab, Super and the like go to the host. Ctrl+Alt+K keeps them on this computer."
-                    : "Alt+Tab, Super and the like go to the host. Ctrl+Alt+K takes them back.";
+std::string SystemKeys::goingNotice(bool fullScreen) {
+  const auto chord = zuzoze::DesktopKeys::chordText(zuzoze::PlimCommand::toggleSystemKeys);
+  if (fullScreen)
+    return "Full screen: Alt+Tab, Super and the like go to the host. " + chord + " keeps them on this computer.";
+  return "Alt+Tab, Super and the like go to the host. " + chord + " takes them back.";
 }
 
 std::optional<std::string> SystemKeys::follow(bool fullScreen, bool windowActive, bool viewLeft, bool announce) {

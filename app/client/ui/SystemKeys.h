@@ -38,7 +38,7 @@ class SystemKeys {
   // The user default "systemKeysInFullScreen", true when absent.
   static bool inFullScreenWanted();
   // The notice of keys that go to the host now.
-  static const char* goingNotice(bool fullScreen);
+  static std::string goingNotice(bool fullScreen);
 
   // Follows the view's state: wanted where the user switched them on for this state, active
   // while the window is the active one. When `announce`, the notice that says what holds now
