@@ -72,6 +72,18 @@ option(VUZORUD_UNITY "Compile the libraries in batches of files" ON)
 function(vz_unity target)
   if(VUZORUD_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A file that reads which kind of build this is (BuildConfig.h) compiles alone: in a batch it
+    # would make the whole batch differ between the development build and the release, and the
+    # compiler cache the two share would compile that batch twice.
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src ${srcs})
+      if(src MATCHES "\\.cpp$")
+        file(STRINGS ${src} reads_kind REGEX "^#include \"BuildConfig\\.h\"" LIMIT_COUNT 1)
+        if(reads_kind)
+          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
   endif()
 endfunction()
 

@@ -38,7 +38,8 @@ if [ -n "$leave_out" ]; then
   echo "$tests_note"
 fi
 # A test that a loaded machine makes miss a deadline gets one more run; the ones that needed it
-# are named at the end, so that a test that fails now and then does not go unseen.
+# are named at the end, so that a test that fails now and then does not go unseen, and so are the
+# ten slowest, where the run's time goes.
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 ${leave_out:+-E "$leave_out"} 2>&1 |
   tee ctest-output.log || status=$?

@@ -315,9 +315,10 @@ TEST_F(PipeWireCaptureTest, AMonitorIsListedAtTheShapeItsPicturesHave) {
     EXPECT_TRUE(vztest::waitUntil(listed, 3s)) << c.pictureW << "x" << c.pictureH << " shared as " << c.sharedW << "x"
                                                << c.sharedH << ": listed " << capture_.monitors().front().width << "x"
                                                << capture_.monitors().front().height;
-    // The whole monitor, as listed, is grabbed whole.
-    const auto frame = capture_.grab(0, 0, c.listedW, c.listedH);
-    ASSERT_TRUE(frame);
+    // The whole monitor, as listed, is grabbed whole (once its picture has come: a busy machine
+    // may take longer than a grab waits for a first picture).
+    std::shared_ptr<platform::PixelBuffer> frame;
+    ASSERT_TRUE(vztest::waitUntil([&] { return bool(frame = capture_.grab(0, 0, c.listedW, c.listedH)); }, 20s));
     EXPECT_EQ(frame->width(), c.pictureW);
     EXPECT_EQ(frame->height(), c.pictureH);
     portal_.end();
