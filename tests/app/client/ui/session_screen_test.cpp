@@ -351,7 +351,8 @@ TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
   deliverDisplays(1);
   auto& session = *model->session();
   session.input().key(224, true);  // Control
-  session.input().key(226, true);  // Option: both alone open the card
+  session.input().key(226, true);  // Option: both held alone open the card
+  clock->advance(1.1);
   QApplication::processEvents();
   auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
   ASSERT_TRUE(switcher);
