@@ -302,6 +302,13 @@ StreamQuality QualityCardState::asked() const {
 
 std::string QualityCardState::bitrateText() const { return StreamQuality::describe(bitrate()); }
 
+QualityCardState::Shown QualityCardState::shownBitrate(const std::optional<StreamDescription>& stream) const {
+  VZ_MAIN_THREAD();
+  if (!chosenBitrate && stream)
+    if (auto index = bitrateIndex(stream->bitrate)) return {int(*index), StreamQuality::describe(stream->bitrate)};
+  return {int(std::lround(bitrateStep)), bitrateText()};
+}
+
 std::string QualityCardState::scaleText() const { return std::to_string(std::llround(scale() * 100)) + " %"; }
 
 std::string qualityNowLine(const QualityCardInput& in) {
@@ -313,7 +320,11 @@ std::string qualityNowLine(const QualityCardInput& in) {
   if (s.hdr.value_or(false)) line += ", HDR";
   if (s.chroma444.value_or(false)) line += ", 4:4:4";
   line += ", aiming for " + StreamQuality::describe(s.bitrate) + ".";
-  if (in.arriving) line += format(" Arriving: %.1f Mbit/s.", in.arriving->second / 1000);
+  if (in.arriving) {
+    // A still desktop sends tens of kilobits a second, which "0.0 Mbit/s" would hide.
+    const double kbps = in.arriving->second;
+    line += kbps < 999.5 ? format(" Arriving: %.0f kbit/s.", kbps) : format(" Arriving: %.1f Mbit/s.", kbps / 1000);
+  }
   return line;
 }
 

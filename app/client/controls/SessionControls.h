@@ -164,6 +164,12 @@ struct QualityCardState {
   zuzoze::StreamQuality asked() const;
   std::string bitrateText() const;
   std::string scaleText() const;  // "75 %"
+  // Where the bitrate slider stands and what it says: with "Automatic", what the host aims for.
+  struct Shown {
+    int step = 0;
+    std::string text;
+  };
+  Shown shownBitrate(const std::optional<zuzoze::StreamDescription>& stream) const;
 };
 
 struct QualityCardInput {

@@ -241,6 +241,37 @@ TEST_F(SessionScreenTest, QualityRequestsWaitForTheLastChange) {
   EXPECT_TRUE(card->chosenButton()->isChecked());
 }
 
+// With "Automatic" the dimmed slider stands at what the host aims for, and follows it.
+TEST_F(SessionScreenTest, AutomaticBitrateShowsWhatTheHostAimsFor) {
+  connectWith({"quality"});
+  openWindow();
+  auto stream = *model->session()->picture().stream();
+  stream.bitrate = 3000000;
+  deliver(ControlMessage::streamChanged(stream));
+  model->cards().setShowQuality(true);
+  QApplication::processEvents();
+  auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->bitrateSlider()->value(), 4);  // 3 Mbit/s
+  EXPECT_EQ(card->bitrateLabel()->text().toStdString(), "3 Mbit/s");
+  stream.bitrate = 12300000;
+  deliver(ControlMessage::streamChanged(stream));
+  QApplication::processEvents();
+  EXPECT_EQ(card->bitrateSlider()->value(), 10);  // 12 Mbit/s, the nearest step
+  EXPECT_EQ(card->bitrateLabel()->text().toStdString(), "12 Mbit/s");
+  const auto before = countOf(K::quality);
+  advance(1);
+  EXPECT_EQ(countOf(K::quality), before) << "showing the aim asks for nothing";
+
+  card->chosenButton()->click();  // chosen: the slider is the user's and stays where it started
+  EXPECT_EQ(card->bitrateSlider()->value(), 10);
+  stream.bitrate = 3000000;
+  deliver(ControlMessage::streamChanged(stream));
+  QApplication::processEvents();
+  EXPECT_EQ(card->bitrateSlider()->value(), 10);
+  EXPECT_EQ(card->bitrateLabel()->text().toStdString(), "12 Mbit/s");
+}
+
 TEST_F(SessionScreenTest, MoreMenuRefreshSendsOneKeyframe) {
   connectWith({"hdr"});
   openWindow();
