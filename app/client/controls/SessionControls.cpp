@@ -6,6 +6,7 @@
 
 #include "app/client/controls/SessionGeometry.h"
 #include "base/ThreadRole.h"
+#include "base/Utf8.h"
 
 namespace vzclient::controls {
 namespace {
@@ -122,7 +123,34 @@ Overlays overlays(const ControlsInput& in, int shownDisplayChange) {
   o.navigator = magnified(in.zoomScale) && in.stream && navigatorAspect(in.stream).has_value();
   o.badge = shownDisplayChange == in.displayChanges && in.displayChanges >= 1 && !in.showDisplays;
   o.notice = in.notice.has_value();
+  o.untyped = in.untyped.has_value();
   return o;
+}
+
+std::string untypedNotice(const std::string& characters, bool hostTakesPastes) {
+  VZ_MAIN_THREAD();
+  std::string shown;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < characters.size();) {
+    const auto c = base::decodeUtf8(characters, i);
+    if (!c) continue;
+    ++count;
+    if (!shown.empty()) shown += ' ';
+    // A space or a control character would not be seen: its code stands in for it.
+    if (*c <= 0x20 || (*c >= 0x7F && *c <= 0xA0) || *c == 0xAD || (*c >= 0x2000 && *c <= 0x200F) || *c == 0x3000) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", unsigned(*c));
+      shown += code;
+    } else
+      base::appendUtf8(shown, *c);
+  }
+  const bool one = count == 1;
+  std::string text = "The host could not type " + shown + ": its keyboard layout has no key for " +
+                     (one ? "it. " : "them. ");
+  if (hostTakesPastes)
+    return text + "Paste " + (one ? "it" : "them") + " instead: copy " + (one ? "it" : "them") +
+           " from here and press Ctrl+V in the session.";
+  return text + "This host takes no pastes: switch its keyboard layout to one that has " + (one ? "it." : "them.");
 }
 
 NoticeTimer::NoticeTimer(std::shared_ptr<PlimClock> clock, std::function<std::optional<std::string>()> current,
