@@ -112,9 +112,9 @@ class DesktopInput {
   virtual void key(DesktopKey key, bool down) = 0;
   // Types the code points (press and release each) through spare keycodes mapped for the purpose.
   virtual void type(const std::u32string& text) = 0;
-  // How many code points type() could not type since the last call (a Wayland desktop's layout
-  // has no key for them); counted, never kept.
-  virtual std::size_t untyped() { return 0; }
+  // The code points type() could not type since the last call (a Wayland desktop's layout has
+  // no key for them), kept only until asked: they may belong to a password.
+  virtual std::u32string untyped() { return {}; }
   virtual void flush() = 0;
   // Smooth scrolling in pixels, positive down and right, where the desktop takes it; false
   // when it does not (X posts only wheel steps).

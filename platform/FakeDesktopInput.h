@@ -17,6 +17,8 @@ class FakeDesktopInput final : public DesktopInput {
     std::vector<std::string> events;  // "move 10 20", "button 1 down", "key 4 up", "type abc"
     std::map<int, bool> held;         // keys held by the "server", by HID usage
     std::pair<int, int> pointer{0, 0};
+    std::u32string noKeyFor;  // characters type() leaves out, as a layout without them would
+    std::u32string untyped;
     std::vector<std::string> take() {
       std::lock_guard g(lock);
       return std::exchange(events, {});
@@ -47,10 +49,18 @@ class FakeDesktopInput final : public DesktopInput {
   void type(const std::u32string& text) override {
     std::string utf8;
     for (char32_t c : text) {
+      if (std::lock_guard g(log_->lock); log_->noKeyFor.find(c) != std::u32string::npos) {
+        log_->untyped += c;
+        continue;
+      }
       if (c < 0x80) utf8 += char(c);
       else utf8 += "U+" + std::to_string(unsigned(c));
     }
     add("type " + utf8);
+  }
+  std::u32string untyped() override {
+    std::lock_guard g(log_->lock);
+    return std::exchange(log_->untyped, {});
   }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override {

@@ -69,7 +69,7 @@ constexpr std::array<Case, ControlMessage::caseCount> kCases{{
     {Kind::windowAction, "windowAction", "", readBody<WindowAction>},
     {Kind::requestKeyframe, "keyframe", "", nullptr},
     {Kind::listWindows, "listWindows", "", nullptr},
-    {Kind::notice, "notice", "text", readBody<std::string>},
+    {Kind::notice, "notice", "", readBody<HostNotice>},
 }};
 
 constexpr bool casesInOrder() {

@@ -18,6 +18,7 @@
 #include "kit/protocol/DisplayPreview.h"
 #include "kit/protocol/GamepadChange.h"
 #include "kit/protocol/GestureEvent.h"
+#include "kit/protocol/HostNotice.h"
 #include "kit/protocol/HostWelcome.h"
 #include "kit/protocol/KeyEvent.h"
 #include "kit/protocol/MouseButtonEvent.h"
@@ -47,7 +48,7 @@ class ControlMessage {
   };
   static constexpr std::size_t caseCount = 40;
 
-  // Plain-value cases carry bool (the switches), std::string (text, bye, notice),
+  // Plain-value cases carry bool (the switches), std::string (text, bye),
   // std::uint32_t (selectDisplay), std::int64_t (frameRate) or std::uint64_t
   // (selectWindow); requestKeyframe and listWindows carry nothing.
   using Payload = std::variant<std::monostate, bool, std::string, std::uint32_t, std::int64_t, std::uint64_t,
@@ -55,7 +56,7 @@ class ControlMessage {
                                GestureEvent, CursorShape, WakeInfo, StatsReport, ClockPing, ClockPong, DisplayList,
                                DisplayPreviewRequest, DisplayPreview, StreamRegion, ClipboardContent, GamepadChange,
                                PenState, VirtualDisplayState, StreamQuality, WindowList, WindowPreviewRequest,
-                               WindowPreview, WindowAction>;
+                               WindowPreview, WindowAction, HostNotice>;
 
   static ControlMessage hello(ClientHello v) { return {Kind::hello, std::move(v)}; }
   static ControlMessage welcome(HostWelcome v) { return {Kind::welcome, std::move(v)}; }
@@ -73,8 +74,8 @@ class ControlMessage {
   static ControlMessage ping(ClockPing v) { return {Kind::ping, v}; }
   static ControlMessage pong(ClockPong v) { return {Kind::pong, v}; }
   static ControlMessage bye(std::string reason) { return {Kind::bye, std::move(reason)}; }
-  // A one-line word from the host for the client's user (input it could not post).
-  static ControlMessage notice(std::string text) { return {Kind::notice, std::move(text)}; }
+  // A word from the host for the client's user (input it could not post).
+  static ControlMessage notice(HostNotice v) { return {Kind::notice, std::move(v)}; }
   static ControlMessage displays(DisplayList v) { return {Kind::displays, std::move(v)}; }
   static ControlMessage selectDisplay(std::uint32_t id) { return {Kind::selectDisplay, id}; }
   static ControlMessage displayPreviews(DisplayPreviewRequest v) { return {Kind::displayPreviews, v}; }

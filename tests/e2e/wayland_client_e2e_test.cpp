@@ -416,8 +416,8 @@ struct PutAway {
 };
 
 // A 16:9 picture's panel, 20 px inside the bottom-right corner of a 1920x1080 output: 320x180
-// at 1580,880 from the top left, which the log gives from the bottom left.
-constexpr const char* kCornerLine = "stow: put away, the small window at 1580,20 320x180 in the desktop's overlay layer";
+// at 1580,880 from the top left, as the log gives it.
+constexpr const char* kCornerLine = "stow: put away, the small window at 1580,880 320x180 in the desktop's overlay layer";
 const Box kCorner{1580, 880, 1899, 1059};
 
 LineProcess fullScreenWindow(const WaylandDesktop& desktop) {

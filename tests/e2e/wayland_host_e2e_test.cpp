@@ -502,7 +502,7 @@ TEST_F(WaylandHostOnGnomeShell, StreamsTheDesktopAndTakesKeysClicksAndScrolling)
 
 // Text typed from the client: what the desktop's layout (US) has keys for is typed; a character
 // it has none for is counted, the client is told, and the log says how many, never which.
-TEST_F(WaylandHost, TextTheLayoutHasNoKeyForIsCountedAndReportedNeverLogged) {
+TEST_F(WaylandHost, TextTheLayoutHasNoKeyForIsNamedToTheClientNeverLogged) {
   std::unique_ptr<LineProcess> h, c;
   std::string url;
   ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
@@ -514,7 +514,8 @@ TEST_F(WaylandHost, TextTheLayoutHasNoKeyForIsCountedAndReportedNeverLogged) {
       << "typed: " << readFile(typed_) << h->text();
   const auto notice = vztest::waitControl(*c, ControlMessage::Kind::notice, 10s);
   ASSERT_TRUE(notice) << h->text();
-  EXPECT_NE(notice->as<std::string>().find("1 character"), std::string::npos) << notice->as<std::string>();
+  EXPECT_NE(notice->as<HostNotice>().text.find("1 character"), std::string::npos) << notice->as<HostNotice>().text;
+  EXPECT_EQ(notice->as<HostNotice>().untyped, "\u00e9");  // named to the client's user only
   EXPECT_TRUE(h->waitForText("input: 1 character could not be typed", 5s)) << h->text();
   EXPECT_EQ(h->text().find("\u00e9"), std::string::npos) << "the character reached the log";
 }

@@ -66,7 +66,7 @@ std::vector<ControlMessage> everyCase() {
       ControlMessage::windowAction({42, WindowAction::Kind::close}),
       ControlMessage::requestKeyframe(),
       ControlMessage::listWindows(),
-      ControlMessage::notice("2 characters could not be typed"),
+      ControlMessage::notice({"2 characters could not be typed", "€ñ"}),
   };
 }
 
@@ -117,6 +117,9 @@ TEST(ControlMessage, ExactBytes) {
       {ControlMessage::gamepad({1, false, std::nullopt}), R"({"b":{"connected":false,"id":1},"t":"gamepad"})"},
       {ControlMessage::wakeInfo({"aa:bb:cc:dd:ee:ff", std::nullopt, std::nullopt}),
        R"({"b":{"mac":"aa:bb:cc:dd:ee:ff"},"t":"wake"})"},
+      // The notice's body is the one an older peer writes and reads, with the characters beside it.
+      {ControlMessage::notice({"No key.", std::nullopt}), R"({"b":{"text":"No key."},"t":"notice"})"},
+      {ControlMessage::notice({"No key.", "é"}), R"({"b":{"text":"No key.","untyped":"é"},"t":"notice"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

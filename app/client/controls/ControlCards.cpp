@@ -299,8 +299,9 @@ void QualityCardView::showSliders() {
   }
   if (bitrate_) {
     QSignalBlocker block(bitrate_);
-    bitrate_->setValue(int(std::lround(s.bitrateStep)));
-    bitrateText_->setText(qs(s.bitrateText()));
+    const auto shown = s.shownBitrate(session_->picture().stream());
+    bitrate_->setValue(shown.step);
+    bitrateText_->setText(qs(shown.text));
     bitrate_->setEnabled(s.chosenBitrate);
     bitrateText_->setEnabled(s.chosenBitrate);
     static_cast<QGraphicsOpacityEffect*>(bitrateRow_->graphicsEffect())->setOpacity(s.chosenBitrate ? 1 : 0.45);
@@ -328,6 +329,7 @@ void QualityCardView::refresh() {
   if (hdr_) hdr_->setChecked(PlimSettings::flag("hdr"));
   if (rates_)
     if (auto* b = rates_->button(int(PlimSettings::frameRate()))) b->setChecked(true);
+  showSliders();  // with "Automatic", the aim the stream names now
 }
 
 // --- display map, switcher, badge ---

@@ -72,6 +72,7 @@ class QualityCardView : public QWidget {
   const QualityCard& card() const { return *card_; }
   QSlider* bitrateSlider() const { return bitrate_; }
   QSlider* scaleSlider() const { return scale_; }
+  QLabel* bitrateLabel() const { return bitrateText_; }
   QPushButton* chosenButton() const { return chosen_; }
   QPushButton* automaticButton() const { return automatic_; }
   QLabel* nowLabel() const { return now_; }

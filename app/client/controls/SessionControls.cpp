@@ -6,6 +6,7 @@
 
 #include "app/client/controls/SessionGeometry.h"
 #include "base/ThreadRole.h"
+#include "base/Utf8.h"
 #include "kit/input/DesktopKeys.h"
 
 namespace vzclient::controls {
@@ -125,7 +126,34 @@ Overlays overlays(const ControlsInput& in, int shownDisplayChange) {
   o.navigator = magnified(in.zoomScale) && in.stream && navigatorAspect(in.stream).has_value();
   o.badge = shownDisplayChange == in.displayChanges && in.displayChanges >= 1 && !in.showDisplays;
   o.notice = in.notice.has_value();
+  o.untyped = in.untyped.has_value();
   return o;
+}
+
+std::string untypedNotice(const std::string& characters, bool hostTakesPastes) {
+  VZ_MAIN_THREAD();
+  std::string shown;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < characters.size();) {
+    const auto c = base::decodeUtf8(characters, i);
+    if (!c) continue;
+    ++count;
+    if (!shown.empty()) shown += ' ';
+    // A space or a control character would not be seen: its code stands in for it.
+    if (*c <= 0x20 || (*c >= 0x7F && *c <= 0xA0) || *c == 0xAD || (*c >= 0x2000 && *c <= 0x200F) || *c == 0x3000) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", unsigned(*c));
+      shown += code;
+    } else
+      base::appendUtf8(shown, *c);
+  }
+  const bool one = count == 1;
+  std::string text = "The host could not type " + shown + ": its keyboard layout has no key for " +
+                     (one ? "it. " : "them. ");
+  if (hostTakesPastes)
+    return text + "Paste " + (one ? "it" : "them") + " instead: copy " + (one ? "it" : "them") +
+           " from here and press Ctrl+V in the session.";
+  return text + "This host takes no pastes: switch its keyboard layout to one that has " + (one ? "it." : "them.");
 }
 
 NoticeTimer::NoticeTimer(std::shared_ptr<PlimClock> clock, std::function<std::optional<std::string>()> current,
@@ -307,6 +335,13 @@ StreamQuality QualityCardState::asked() const {
 
 std::string QualityCardState::bitrateText() const { return StreamQuality::describe(bitrate()); }
 
+QualityCardState::Shown QualityCardState::shownBitrate(const std::optional<StreamDescription>& stream) const {
+  VZ_MAIN_THREAD();
+  if (!chosenBitrate && stream)
+    if (auto index = bitrateIndex(stream->bitrate)) return {int(*index), StreamQuality::describe(stream->bitrate)};
+  return {int(std::lround(bitrateStep)), bitrateText()};
+}
+
 std::string QualityCardState::scaleText() const { return std::to_string(std::llround(scale() * 100)) + " %"; }
 
 std::string qualityNowLine(const QualityCardInput& in) {
@@ -318,7 +353,11 @@ std::string qualityNowLine(const QualityCardInput& in) {
   if (s.hdr.value_or(false)) line += ", HDR";
   if (s.chroma444.value_or(false)) line += ", 4:4:4";
   line += ", aiming for " + StreamQuality::describe(s.bitrate) + ".";
-  if (in.arriving) line += format(" Arriving: %.1f Mbit/s.", in.arriving->second / 1000);
+  if (in.arriving) {
+    // A still desktop sends tens of kilobits a second, which "0.0 Mbit/s" would hide.
+    const double kbps = in.arriving->second;
+    line += kbps < 999.5 ? format(" Arriving: %.0f kbit/s.", kbps) : format(" Arriving: %.1f Mbit/s.", kbps / 1000);
+  }
   return line;
 }
 

@@ -46,6 +46,7 @@ struct ControlsInput {
   bool showQuality = false;
   std::string statsText;
   std::optional<std::string> notice;
+  std::optional<std::string> untyped;  // characters the host could not type
   int displayChanges = 0;
 
   bool operator==(const ControlsInput&) const = default;
@@ -109,8 +110,12 @@ struct Overlays {
   bool navigator = false;
   bool badge = false;
   bool notice = false;
+  bool untyped = false;
 };
 Overlays overlays(const ControlsInput& in, int shownDisplayChange);
+
+// The kept notice of the characters the host could not type: which, and what the user can do.
+std::string untypedNotice(const std::string& characters, bool hostTakesPastes);
 
 // Clears the session's notice 2.6 s after it was last set to a new text.
 class NoticeTimer {
@@ -164,6 +169,12 @@ struct QualityCardState {
   zuzoze::StreamQuality asked() const;
   std::string bitrateText() const;
   std::string scaleText() const;  // "75 %"
+  // Where the bitrate slider stands and what it says: with "Automatic", what the host aims for.
+  struct Shown {
+    int step = 0;
+    std::string text;
+  };
+  Shown shownBitrate(const std::optional<zuzoze::StreamDescription>& stream) const;
 };
 
 struct QualityCardInput {

@@ -25,6 +25,7 @@ ControlsInput controlsInput(const PlimSession& session) {
   in.controllers = session.controllers();
   in.statsText = session.ticker().statsText();
   in.notice = session.core().notice();
+  in.untyped = session.core().untyped();
   in.displayChanges = session.displays().displayChanges();
   return in;
 }

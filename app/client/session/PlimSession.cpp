@@ -109,6 +109,11 @@ void PlimSession::setNotice(std::optional<std::string> notice) {
   publish();
 }
 
+void PlimSession::dismissUntyped() {
+  core_.setUntyped(std::nullopt);
+  publish();
+}
+
 void PlimSession::beginActivity() {
   activity_.reset();
   if (!services_.holdsWakeLock || core_.stowed()) return;  // put away, the machine may sleep

@@ -113,6 +113,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
 
   // Publishes the notice.
   void setNotice(std::optional<std::string> notice);
+  // The user has read which characters the host could not type.
+  void dismissUntyped();
 
   // --- control messages from the host ---
   void handle(const zuzoze::ControlMessage& message);

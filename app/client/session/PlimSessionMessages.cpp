@@ -55,10 +55,15 @@ void PlimSession::handle(const ControlMessage& m) {
     case Kind::clipboard: clipboard_.receive(m.as<ClipboardContent>()); break;
     case Kind::virtualDisplay: displays_.takeVirtualDisplay(m.as<VirtualDisplayState>()); break;
     case Kind::windows: displays_.takeWindows(m.as<WindowList>().windows); break;
-    case Kind::notice:
-      core_.setNotice(m.as<std::string>());
+    case Kind::notice: {
+      const auto& notice = m.as<HostNotice>();
+      // Characters it could not type stay in a notice of their own until read; the word of an
+      // older host, which does not name them, comes and goes as any notice.
+      if (notice.untyped && !notice.untyped->empty()) core_.addUntyped(*notice.untyped);
+      else core_.setNotice(notice.text);
       publish();
       break;
+    }
     default: break;  // messages a host does not send to a client
   }
 }

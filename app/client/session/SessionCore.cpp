@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include "base/ThreadRole.h"
+#include "base/Utf8.h"
 
 namespace vzclient {
 
@@ -18,6 +19,22 @@ SessionCore::SessionCore(std::shared_ptr<LinkSession> link, PlimOptions options,
       extraDisplay_(extraDisplay),
       changed_(std::move(changed)),
       stowed_(stowed) {}
+
+void SessionCore::addUntyped(std::string_view characters) {
+  VZ_MAIN_THREAD();
+  // The host's word: each well-formed character once, and no more than a notice can show.
+  constexpr std::size_t most = 32;
+  std::u32string kept;
+  if (untyped_)
+    for (std::size_t i = 0; i < untyped_->size();)
+      if (auto c = base::decodeUtf8(*untyped_, i)) kept += *c;
+  for (std::size_t i = 0; i < characters.size() && kept.size() < most;)
+    if (auto c = base::decodeUtf8(characters, i); c && kept.find(*c) == std::u32string::npos) kept += *c;
+  if (kept.empty()) return;
+  std::string out;
+  for (char32_t c : kept) base::appendUtf8(out, c);
+  untyped_ = std::move(out);
+}
 
 void SessionCore::open(std::weak_ptr<void> keeper) {
   VZ_MAIN_THREAD();

@@ -64,6 +64,11 @@ class SessionCore {
   // Set quietly: the caller publishes.
   void setNotice(std::optional<std::string> notice) { notice_ = std::move(notice); }
   const std::optional<std::string>& notice() const { return notice_; }
+  // The characters the host could not type, each once (UTF-8), kept until the user has read them
+  // (`setUntyped` with nothing). Shown, never logged: they may be part of a password.
+  void addUntyped(std::string_view characters);
+  void setUntyped(std::optional<std::string> characters) { untyped_ = std::move(characters); }
+  const std::optional<std::string>& untyped() const { return untyped_; }
 
   // Tells the views that what they show changed.
   void publish() const {
@@ -80,6 +85,7 @@ class SessionCore {
   zuzoze::DatagramSequencer sequencer_;
   std::optional<zuzoze::HostWelcome> welcome_;
   std::optional<std::string> notice_;
+  std::optional<std::string> untyped_;
   bool stowed_ = false;
   bool started_ = false;
   bool ended_ = false;

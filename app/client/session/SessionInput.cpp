@@ -16,6 +16,8 @@ namespace {
 
 constexpr int leftControl = 224, leftAlt = 226, leftGUI = 227, rightControl = 228, rightAlt = 230;
 constexpr int keyV = 25, rightArrow = 79, leftArrow = 80;
+// Long enough that Ctrl+Alt and a letter, however slowly typed, is a chord and no hold.
+constexpr double switcherHoldSeconds = 1.0;
 bool isModifierKey(int usage) { return usage >= 224 && usage <= 231; }
 bool isControlKey(int usage) { return usage == leftControl || usage == rightControl; }
 bool isOptionKey(int usage) { return usage == leftAlt || usage == rightAlt; }
@@ -134,15 +136,17 @@ void SessionInput::noteHeld(int usage, bool down) {
         optionHoldTask_.reset();
       }
     }
+    switcherHoldTask_.reset();
     if (isModifierKey(usage)) {
       heldKeys_.insert(usage);
-      if (controlHeld() && optionHeld() && heldKeys_.size() == 2) displays_.openSwitcher();
+      heldForSwitcher();
     } else if (usage != rightArrow && usage != leftArrow) {
       displays_.closeSwitcher();
     }
     return;
   }
   heldKeys_.erase(usage);
+  switcherHoldTask_.reset();
   if (isWindowsRoleKey(usage)) {
     if (controlTap_ && controlTap_->alone && clock.secondsSince(controlTap_->since) < 0.5) sendWindowsKey();
     controlTap_.reset();
@@ -173,6 +177,15 @@ void SessionInput::optionReleased(int usage) {
     }
   }
   optionTap_.reset();
+}
+
+// Ctrl+Alt is also the start of the client's own shortcuts and of many of the host's: the
+// switcher opens on Ctrl+Alt+arrow at once, and on Ctrl+Alt alone only once it has been held.
+void SessionInput::heldForSwitcher() {
+  if (!(controlHeld() && optionHeld() && heldKeys_.size() == 2)) return;
+  switcherHoldTask_ = core_.clock().after(switcherHoldSeconds, [this] {
+    if (controlHeld() && optionHeld() && heldKeys_.size() == 2) displays_.openSwitcher();
+  });
 }
 
 void SessionInput::modifierReleased() {

@@ -64,6 +64,7 @@ class SessionInput {
   void optionPressedAlone(int usage);
   void optionReleased(int usage);
   void modifierReleased();
+  void heldForSwitcher();
   void stepPick(int step);
   bool controlHeld() const;
   bool optionHeld() const;
@@ -90,6 +91,8 @@ class SessionInput {
   };
   std::optional<OptionTap> optionTap_;
   std::unique_ptr<PlimTimer> optionHoldTask_;
+  // Control and Option held alone this long open the display switcher; a chord typed within it never does.
+  std::unique_ptr<PlimTimer> switcherHoldTask_;
 
   zuzoze::WindowsSwipeKeys swipeKeys_;
   bool swipeSteppedOnMac_ = false;

@@ -12,9 +12,24 @@ HostShortcuts& HostShortcuts::shared() {
   return *instance;
 }
 
-HostShortcuts::HostShortcuts() {
-  if (PlimOptions::current().stateDirectory) return;
-  if (auto text = UserDefaults::standard().text("hostShortcuts")) entries_ = decode(text->toStdString());
+HostShortcuts::HostShortcuts() : entries_(stored(PlimOptions::current().stateDirectory)) {}
+
+namespace {
+
+std::vector<HostShortcuts::Entry> entriesOf(const std::vector<PlimHost>& hosts) {
+  std::vector<HostShortcuts::Entry> entries;
+  const auto names = distinctNames(hosts);
+  for (std::size_t i = 0; i < hosts.size(); ++i) entries.push_back({hosts[i].saved.id, names[i]});
+  return entries;
+}
+
+}  // namespace
+
+std::vector<HostShortcuts::Entry> HostShortcuts::stored(const std::optional<std::string>& stateDirectory) {
+  // A folder's hosts are a file: the tray lists them before the client's window first opens.
+  if (stateDirectory) return entriesOf(PlimStore(stateDirectory, nullptr).hosts());
+  if (auto text = UserDefaults::standard().text("hostShortcuts")) return decode(text->toStdString());
+  return {};
 }
 
 std::vector<HostShortcuts::Entry> HostShortcuts::decode(const std::string& text) {
@@ -37,9 +52,7 @@ std::string HostShortcuts::encode(const std::vector<Entry>& entries) {
 }
 
 void HostShortcuts::save(const std::vector<PlimHost>& hosts) {
-  std::vector<Entry> entries;
-  const auto names = distinctNames(hosts);
-  for (std::size_t i = 0; i < hosts.size(); ++i) entries.push_back({hosts[i].saved.id, names[i]});
+  auto entries = entriesOf(hosts);
   auto& self = shared();
   if (entries == self.entries_) return;
   self.entries_ = std::move(entries);

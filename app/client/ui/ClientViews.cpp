@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -198,10 +199,30 @@ void StartView::refresh() {
     layout->addWidget(connectButton);
     layout->addWidget(forget);
     connect(connectButton, &QPushButton::clicked, this, [this, host] { model_.connecting().connect(host); });
-    connect(forget, &QPushButton::clicked, this, [this, host] { model_.forget(host); });
+    connect(forget, &QPushButton::clicked, this, [this, host, name = names[i]] { askToForget(host, name); });
     rows->addWidget(row);
   }
   hostList_->setVisible(!hosts.empty());
+}
+
+// A pairing cannot be taken back from here: forgetting asks first.
+void StartView::askToForget(const PlimHost& host, const std::string& name) {
+  if (forgetQuestion_) forgetQuestion_->close();
+  auto* box = new QMessageBox(QMessageBox::Question, "Forget " + QString::fromStdString(name) + "?",
+                              "Forget " + QString::fromStdString(name) + "?", QMessageBox::NoButton, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(
+      "This computer will no longer list it. To connect to it again, pair with it again using a new link from the "
+      "host.");
+  auto* forget = box->addButton("Forget", QMessageBox::DestructiveRole);
+  box->setDefaultButton(box->addButton(QMessageBox::Cancel));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  connect(box, &QMessageBox::finished, this, [this, box, forget, host] {
+    if (box->clickedButton() == forget) model_.forget(host);
+  });
+  forgetQuestion_ = box;
+  box->open();
 }
 
 // --- waiting view ---

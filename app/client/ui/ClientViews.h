@@ -8,6 +8,7 @@
 // Threads: main thread.
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -43,6 +44,7 @@ class StartView : public QWidget {
 
  private:
   void refresh();
+  void askToForget(const PlimHost& host, const std::string& name);
 
   PlimModel& model_;
   QWidget* hostList_ = nullptr;
@@ -50,6 +52,7 @@ class StartView : public QWidget {
   QPushButton* pair_ = nullptr;
   QLabel* message_ = nullptr;
   std::vector<std::string> shownHosts_;
+  QPointer<QMessageBox> forgetQuestion_;
 };
 
 class WaitingView : public QWidget {

@@ -51,6 +51,21 @@ class Plate : public QLabel {
   double opacity_;
 };
 
+// A dark rounded ground for a notice that holds controls of its own.
+class Ground : public QWidget {
+ public:
+  explicit Ground(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 210));
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+};
+
 // The cards come and go in 0.2 s.
 constexpr int cardSeconds = 200;
 
@@ -114,6 +129,28 @@ SessionScreen::SessionScreen(PlimModel& model, std::shared_ptr<PlimSession> sess
   notice_->setAlignment(Qt::AlignCenter);
   notice_->setContentsMargins(14, 8, 14, 8);
   notice_->hide();
+
+  // Out of the way of what is being typed into, and selectable: the user copies the characters
+  // from it to paste them.
+  untyped_ = new Ground(this);
+  untyped_->setObjectName("session.untyped");
+  auto* untypedRow = new QHBoxLayout(untyped_);
+  untypedRow->setContentsMargins(12, 8, 8, 8);
+  untypedRow->setSpacing(10);
+  untypedText_ = new QLabel(untyped_);
+  untypedText_->setTextFormat(Qt::PlainText);
+  untypedText_->setWordWrap(true);
+  untypedText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QPalette light = untypedText_->palette();
+  light.setColor(QPalette::WindowText, Qt::white);
+  light.setColor(QPalette::Text, Qt::white);
+  untypedText_->setPalette(light);
+  untypedRow->addWidget(untypedText_, 1);
+  untypedDone_ = new QPushButton("OK", untyped_);
+  untypedDone_->setFocusPolicy(Qt::NoFocus);  // the keys stay with the host
+  untypedRow->addWidget(untypedDone_, 0, Qt::AlignTop);
+  connect(untypedDone_, &QPushButton::clicked, this, [this] { session_->dismissUntyped(); });
+  untyped_->hide();
 
   // Queued: an action may take down the bar whose button was clicked.
   for (auto* bar : {toolbar_, strip_})
@@ -218,6 +255,8 @@ void SessionScreen::refresh() {
   }
   notice_->setVisible(o.notice);
   notice_->setText(QString::fromStdString(in.notice.value_or("")));
+  if (in.untyped) untypedText_->setText(QString::fromStdString(untypedNotice(*in.untyped, in.has("clipboard"))));
+  untyped_->setVisible(o.untyped);
   relayout();
 }
 
@@ -339,6 +378,13 @@ void SessionScreen::relayout() {
     notice_->resize(w, notice_->heightForWidth(w));
     notice_->move(pr.left() + (pr.width() - notice_->width()) / 2, pr.bottom() + 1 - 30 - notice_->height());
     notice_->raise();
+  }
+  if (untyped_->isVisible()) {
+    const int w = std::max(120, std::min(pr.width() - 24, 340));
+    auto* layout = untyped_->layout();
+    untyped_->resize(w, layout->hasHeightForWidth() ? layout->heightForWidth(w) : untyped_->sizeHint().height());
+    untyped_->move(pr.right() + 1 - 12 - w, pr.top() + 12);
+    untyped_->raise();
   }
   if (!full) toolbarRow_->raise();  // cards come and go under the toolbar
 }

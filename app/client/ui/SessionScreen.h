@@ -3,13 +3,15 @@
 // toolbar above it in a window (with the subtitle, which X11 windows lack) or
 // the strip under the picture in full screen, and over the picture the
 // statistics, the session cards with their scrims, the magnifier navigator,
-// the display-change badge and the session's notice. It gives the window its
+// the display-change badge and the session's notice, and in its top right corner,
+// until read, which characters the host could not type. It gives the window its
 // title, clears notices 2.6 s after they were last set to a new text and keeps
 // the badge up 1.8 s after each display change, on the session's clock.
 //
 // Threads: main thread only.
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
@@ -41,6 +43,10 @@ class SessionScreen : public QWidget {
 
   SessionView* view() const { return view_; }
   QLabel* noticeLabel() const { return notice_; }
+  // The notice of the characters the host could not type, kept until its button is pressed.
+  QWidget* untypedView() const { return untyped_; }
+  QLabel* untypedLabel() const { return untypedText_; }
+  QPushButton* untypedButton() const { return untypedDone_; }
   QLabel* statsLabel() const { return stats_; }
   QLabel* subtitleLabel() const { return subtitle_; }
   QWidget* toolbarRow() const { return toolbarRow_; }
@@ -81,6 +87,9 @@ class SessionScreen : public QWidget {
   controls::MagnifierNavigatorView* navigator_;
   controls::DisplayBadgeView* badge_;
   QLabel* notice_;
+  QWidget* untyped_;
+  QLabel* untypedText_;
+  QPushButton* untypedDone_;
   QPointer<controls::Scrim> scrim_;
   QPointer<controls::CardFrame> cardFrame_;
   QPointer<QPropertyAnimation> cardSlide_;

@@ -32,6 +32,11 @@ std::string number(double v) {
 }
 
 std::string whole(double v) { return std::to_string(static_cast<long long>(v)); }
+// Where a frame's top left corner is on the desktop, as its own tools (xdotool, xwininfo) say.
+std::string placeText(const Rect& frame) {
+  const QRect r = ScreenSpace::toQt(frame);
+  return std::to_string(r.x()) + "," + std::to_string(r.y());
+}
 
 double uptime() {
   static QElapsedTimer clock = [] {
@@ -239,9 +244,8 @@ void StowController::hideWindowIfStowed() {
     panel_->show();
     panel_->raise();
   }
-  PlimLog::line("stow: put away, the small window at " + whole(frame.x) + "," + whole(frame.y) + " " +
-                whole(frame.width) + "x" + whole(frame.height) +
-                (layer_ ? " in the desktop's overlay layer, above every window" : ""));
+  PlimLog::line("stow: put away, the small window at " + placeText(frame) + " " + whole(frame.width) + "x" +
+                whole(frame.height) + (layer_ ? " in the desktop's overlay layer, above every window" : ""));
 }
 
 void StowController::makePanel() {
@@ -467,8 +471,8 @@ void StowController::drag(DragPhase phase, Point pointer, double time) {
       const Vector v = CornerSnap::velocity(dragTrail_, time);
       const Point rest = CornerSnap::rest({f.midX(), f.midY()}, v);
       const Rect target = cornerFrame({f.width, f.height}, rest);
-      PlimLog::line("stow: let go at " + whole(f.x) + "," + whole(f.y) + " moving " + whole(v.dx) + "," + whole(v.dy) +
-                    " pt/s; to the corner at " + whole(target.x) + "," + whole(target.y));
+      PlimLog::line("stow: let go at " + placeText(f) + " moving " + whole(v.dx) + "," + whole(-v.dy) +
+                    " pt/s; to the corner at " + placeText(target));
       if (layer_) {
         // The compositor moves a layer surface at once; nothing to animate.
         setPanelFrame(target);
@@ -572,8 +576,7 @@ void StowController::testDrag(double dx, double dy, double seconds) {
     view->release(c + Vector{dx, dy}, uptime());
     QTimer::singleShot(600, this, [this] {
       if (!panel_) return;
-      const Rect g = panelFrame();
-      PlimLog::line("test: the small window is at " + whole(g.x) + "," + whole(g.y));
+      PlimLog::line("test: the small window is at " + placeText(panelFrame()));
     });
   });
   timer->start();

@@ -258,7 +258,7 @@ void InputInjector::setOnPointerLeftDesktop(PointerLeftDesktop callback) {
   onPointerLeftDesktop_ = std::move(callback);
 }
 
-void InputInjector::setOnTextLost(std::function<void(std::size_t)> callback) {
+void InputInjector::setOnTextLost(TextLost callback) {
   std::lock_guard g(lock_);
   onTextLost_ = std::move(callback);
 }
@@ -523,16 +523,16 @@ void InputInjector::postKey(const zuzoze::KeyEvent& event) {
 }
 
 void InputInjector::postText(const std::string& text) {
-  std::size_t lost = 0;
+  std::u32string lost;
   for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) {
       in.type(run);
       lost += in.untyped();
     });
-  if (lost == 0) return;
-  // How many, never which: the text may be a password.
-  hostLog("input: " + std::to_string(lost) + (lost == 1 ? " character" : " characters") +
-          " could not be typed: the desktop's keyboard layout has no key for " + (lost == 1 ? "it" : "them"));
-  std::function<void(std::size_t)> callback;
+  if (lost.empty()) return;
+  // How many, never which: the text may be a password. Which goes to the client's user only.
+  hostLog("input: " + std::to_string(lost.size()) + (lost.size() == 1 ? " character" : " characters") +
+          " could not be typed: the desktop's keyboard layout has no key for " + (lost.size() == 1 ? "it" : "them"));
+  TextLost callback;
   {
     std::lock_guard g(lock_);
     callback = onTextLost_;

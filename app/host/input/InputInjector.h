@@ -111,9 +111,10 @@ class InputInjector final : public InputSink {
   using PointerLeftDesktop = std::function<void(zuzoze::Point)>;
   // Called (on the calling thread of handle) when relative motion carried the pointer into a follow display.
   void setOnPointerLeftDesktop(PointerLeftDesktop callback);
-  // Called (on the calling thread of handle) with how many characters of a text the desktop
-  // could not type (its keyboard layout has no key for them).
-  void setOnTextLost(std::function<void(std::size_t count)> callback);
+  // Called (on the calling thread of handle) with the characters of a text the desktop could not
+  // type (its keyboard layout has no key for them), for the client's user and never a log.
+  using TextLost = std::function<void(const std::u32string& lost)>;
+  void setOnTextLost(TextLost callback);
   zuzoze::Point position();
 
   // On a display switch: the pointer's position becomes `point`, and the pointer is moved
@@ -198,7 +199,7 @@ class InputInjector final : public InputSink {
   zuzoze::ClickCounter penTaps_{doubleClickInterval, 8};
   zuzoze::ClickCounter penBarrelClicks_{doubleClickInterval, 8};
   PointerLeftDesktop onPointerLeftDesktop_;
-  std::function<void(std::size_t)> onTextLost_;
+  TextLost onTextLost_;
   std::shared_ptr<platform::DesktopInput> input_;  // set once trusted
 
   double zoomRemainder_ = 0;  // magnification not yet a zoom step

@@ -2,8 +2,10 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
 #include "app/host/session/StreamingSession.h"
+
 #include "kit/protocol/Feature.h"
 #include "base/ThreadRole.h"
+#include "base/Utf8.h"
 
 namespace vzhost {
 
@@ -137,11 +139,19 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   }
   {
     std::weak_ptr<StreamingSession> weak = weak_from_this();
-    injector_->setOnTextLost([weak](std::size_t lost) {
-      if (auto self = weak.lock())
-        self->send(ControlMessage::notice(std::to_string(lost) + (lost == 1 ? " character" : " characters") +
-                                          " could not be typed: the host's keyboard layout has no key for " +
-                                          (lost == 1 ? "it." : "them.")));
+    injector_->setOnTextLost([weak](const std::u32string& lost) {
+      auto self = weak.lock();
+      if (!self) return;
+      // Each character once, in the order typed: the client's user sees which to paste instead.
+      std::u32string seen;
+      std::string untyped;
+      for (char32_t c : lost)
+        if (seen.find(c) == std::u32string::npos) seen += c, base::appendUtf8(untyped, c);
+      const auto n = lost.size();
+      self->send(ControlMessage::notice({std::to_string(n) + (n == 1 ? " character" : " characters") +
+                                             " could not be typed: the host's keyboard layout has no key for " +
+                                             (n == 1 ? "it." : "them."),
+                                         untyped}));
     });
   }
   std::string name;

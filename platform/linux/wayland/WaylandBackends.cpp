@@ -149,7 +149,7 @@ class PortalInput final : public DesktopInput {
         const std::uint32_t named = text[i] >= 0x20 ? namedKeysym(text[i]) : 0;
         if (named && layout->count(named)) sym = named;
         else if (!layout->count(sym)) {
-          ++untyped_;
+          untyped_ += text[i];
           continue;
         }
       }
@@ -157,7 +157,7 @@ class PortalInput final : public DesktopInput {
       PortalSession::shared().keyboardKeysym(sym, false);
     }
   }
-  std::size_t untyped() override { return std::exchange(untyped_, 0); }
+  std::u32string untyped() override { return std::exchange(untyped_, {}); }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override { return PipeWireCapture::shared().pointer(); }
   bool keyHeld(DesktopKey key) override {
@@ -178,7 +178,7 @@ class PortalInput final : public DesktopInput {
   // Only type() and untyped(), on the injector's one thread, use these.
   std::optional<std::set<std::uint32_t>> layout_;
   std::optional<std::chrono::steady_clock::time_point> layoutRead_;
-  std::size_t untyped_ = 0;
+  std::u32string untyped_;
 };
 
 }  // namespace

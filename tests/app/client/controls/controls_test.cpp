@@ -269,6 +269,14 @@ TEST(QualityCard, TextsAndRows) {
   in.arriving = std::pair{60.0, 18400.0};
   EXPECT_EQ(qualityNowLine(in),
             "Now 2560 × 1440 at 60 frames a second, HDR, 4:4:4, aiming for 20 Mbit/s. Arriving: 18.4 Mbit/s.");
+  // Below a megabit the rate is counted in kilobits: a still desktop's 64 kbit/s is no "0.0".
+  for (const auto& [kbps, text] : std::vector<std::pair<double, std::string>>{
+           {0, "0 kbit/s"}, {64, "64 kbit/s"}, {999.4, "999 kbit/s"}, {999.6, "1.0 Mbit/s"}, {1440, "1.4 Mbit/s"}}) {
+    in.arriving = std::pair{1.0, kbps};
+    const auto line = qualityNowLine(in);
+    EXPECT_EQ(line.substr(line.find(" Arriving: ")), " Arriving: " + text + ".") << kbps;
+  }
+  in.arriving = std::pair{60.0, 18400.0};
 
   EXPECT_EQ(qualityFootnote(in),
             "This host chooses the bitrate and the resolution itself: it does not take them from a client yet.");

@@ -283,7 +283,10 @@ TEST_F(SessionFixture, HeldDisplaySwitcher) {
   list.current = 2;
   deliver(ControlMessage::displays(list));
   session->input().key(224, true);  // Control
-  session->input().key(226, true);  // Option: the switcher opens on the current display
+  session->input().key(226, true);  // Option: held alone a while, the switcher opens on the current display
+  clock->advance(0.9);
+  EXPECT_FALSE(session->displays().switcherOpen());
+  clock->advance(0.2);
   EXPECT_TRUE(session->displays().switcherOpen());
   EXPECT_TRUE(card);
   EXPECT_FALSE(session->input().key(79, true));  // Control+Option+Right never reaches the caller
@@ -298,6 +301,61 @@ TEST_F(SessionFixture, HeldDisplaySwitcher) {
   session->input().key(226, false);
   session->displays().step(-1);
   EXPECT_EQ(sentOf(Kind::selectDisplay).back(), ControlMessage::selectDisplay(3));
+}
+
+// Ctrl+Alt begins the client's own shortcuts and many of the host's: typing one, however slowly,
+// never opens the switcher; Ctrl+Alt+arrow opens it at once.
+TEST_F(SessionFixture, CtrlAltChordsLeaveTheSwitcherClosed) {
+  make();
+  session->start();
+  welcomeWith({"displays"});
+  DisplayList list;
+  list.displays = {{1, "Left", 0, 0, 100, 100, true}, {2, "Right", 1920, 0, 100, 100, false}};
+  list.current = 1;
+  deliver(ControlMessage::displays(list));
+  bool everShown = false;
+  QObject::connect(session.get(), &PlimSession::changed, [&] { everShown = everShown || card; });
+  struct Case {
+    int first, second, key;
+    double pause;  // between the modifiers and the key
+  } cases[] = {
+      {224, 226, 22, 0.05},  // Ctrl+Alt+S
+      {226, 224, 26, 0.3},   // Alt, then Ctrl, then W
+      {228, 230, 20, 0.9},   // the right-hand ones, Q after a long pause
+      {224, 226, 9, 0.5},    // F
+      {224, 226, 23, 0.1},   // T, a chord for the host
+  };
+  for (const auto& c : cases) {
+    session->input().key(c.first, true);
+    session->input().key(c.second, true);
+    clock->advance(c.pause);
+    session->input().key(c.key, true);
+    clock->advance(1.5);  // still held after the key
+    session->input().key(c.key, false);
+    session->input().key(c.second, false);
+    session->input().key(c.first, false);
+    clock->advance(1.5);
+    EXPECT_FALSE(everShown) << c.key;
+    EXPECT_FALSE(session->displays().switcherOpen()) << c.key;
+  }
+  // Ctrl+Alt let go before the hold: nothing either.
+  session->input().key(224, true);
+  session->input().key(226, true);
+  clock->advance(0.5);
+  session->input().key(226, false);
+  clock->advance(1.5);
+  EXPECT_FALSE(everShown);
+  session->input().key(226, true);  // Alt again, with Ctrl still held: a hold of its own
+  clock->advance(0.5);
+  EXPECT_FALSE(session->displays().switcherOpen());
+  session->input().key(79, true);  // Right: open at once, on the next display
+  EXPECT_TRUE(session->displays().switcherOpen());
+  EXPECT_EQ(session->displays().switcherPick(), 2u);
+  EXPECT_TRUE(card);
+  session->input().key(79, false);
+  session->input().key(224, false);
+  EXPECT_EQ(sentOf(Kind::selectDisplay), std::vector{ControlMessage::selectDisplay(2)});
+  session->input().key(226, false);
 }
 
 TEST_F(SessionFixture, PcKeysReachAWindowsHostAsThemselves) {

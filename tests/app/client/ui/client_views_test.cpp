@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -271,6 +273,31 @@ TEST_F(ClientViewsTest, ThePanelMarksAHostThatDoesNotAnswer) {
   model->closeStowed();
 }
 
+// The log names the panel's place as the desktop's own tools do: its top left corner, y down.
+TEST_F(ClientViewsTest, TheLogNamesWhereThePanelIs) {
+  connectAndWelcome();
+  openWindow();
+  auto& stow = StowController::shared();
+  vztest::LogLines log;
+  auto placeIn = [&](const std::string& prefix) -> std::optional<QPoint> {
+    std::lock_guard l(log.lock);
+    for (const auto& line : log.lines)
+      if (auto i = line.find(prefix); i != std::string::npos) {
+        int x = 0, y = 0;
+        if (std::sscanf(line.c_str() + i + prefix.size(), "%d,%d", &x, &y) == 2) return QPoint(x, y);
+      }
+    return std::nullopt;
+  };
+  window->close();
+  ASSERT_TRUE(pumpUntil([&] { return stow.isStowed() && stow.panel() && stow.panel()->isVisible(); }));
+  ASSERT_TRUE(placeIn("stow: put away, the small window at ")) << testing::PrintToString(log.lines);
+  EXPECT_EQ(*placeIn("stow: put away, the small window at "), stow.panel()->geometry().topLeft());
+  stow.testDrag(-300, 0, 0.1);
+  ASSERT_TRUE(pumpUntil([&] { return placeIn("test: the small window is at ").has_value(); }));
+  EXPECT_EQ(*placeIn("test: the small window is at "), stow.panel()->geometry().topLeft());
+  model->closeStowed();
+}
+
 // Where the desktop places every window itself (Wayland), the panel takes its size only, a drag
 // is the desktop's, and the log names no place the panel may not be at.
 TEST_F(ClientViewsTest, WhereTheDesktopPlacesWindowsThePanelClaimsNoPlace) {
@@ -410,6 +437,40 @@ TEST_F(ClientViewsTest, StartViewAndWaitingTexts) {
   EXPECT_TRUE(start.pairButton()->isEnabled());
 }
 
+// Forget asks first; only its own button removes the host.
+TEST_F(ClientViewsTest, ForgetAsksBeforeTheHostGoes) {
+  make();
+  StartView start(*model, "1.0 (build 1)");
+  start.show();
+  auto forgetButton = [&] {
+    for (auto* b : start.hostList()->findChildren<QPushButton*>())
+      if (b->text() == "Forget") return b;
+    return static_cast<QPushButton*>(nullptr);
+  };
+  auto answer = [&](const QString& text) {
+    QMessageBox* question = nullptr;
+    for (auto* box : start.findChildren<QMessageBox*>())
+      if (box->isVisible()) question = box;
+    ASSERT_TRUE(question) << "Forget asked nothing";
+    EXPECT_TRUE(question->text().contains("Studio"));
+    for (auto* b : question->buttons())
+      if (b->text().remove('&') == text) return b->click();
+    FAIL() << "no button " << text.toStdString();
+  };
+  ASSERT_TRUE(forgetButton());
+  forgetButton()->click();
+  QApplication::processEvents();
+  EXPECT_EQ(model->hosts().size(), 1u);  // asked, not yet gone
+  answer("Cancel");
+  QApplication::processEvents();
+  ASSERT_EQ(model->hosts().size(), 1u);
+  ASSERT_TRUE(forgetButton());
+  forgetButton()->click();
+  QApplication::processEvents();
+  answer("Forget");
+  ASSERT_TRUE(pumpUntil([&] { return model->hosts().empty(); }));
+}
+
 TEST(StartViewColours, TheMessagesOrangeReadsOnLightAndDarkGrounds) {
   auto luminance = [](const QColor& c) {
     auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
@@ -436,6 +497,15 @@ TEST_F(ClientViewsTest, HostShortcutsFollowTheSavedHosts) {
   UserDefaults::standard().remove("hostShortcuts");
   HostShortcuts::save(model->hosts());  // unchanged: nothing is written
   EXPECT_FALSE(UserDefaults::standard().text("hostShortcuts").has_value());
+
+  // With a state folder the tray lists the folder's hosts before any client window has opened.
+  QTemporaryDir dir;
+  const std::string folder = dir.path().toStdString() + "/state";
+  EXPECT_TRUE(HostShortcuts::stored(folder).empty());
+  SavedHost saved;
+  saved.id = "aaaaaaaa", saved.name = "Attic", saved.kind = SavedHost::Kind::devTCP, saved.address = "127.0.0.1:1";
+  PlimStore(folder, nullptr).paired(saved);
+  EXPECT_EQ(HostShortcuts::stored(folder), (std::vector<HostShortcuts::Entry>{{"aaaaaaaa", "Attic"}}));
 }
 
 TEST_F(ClientViewsTest, SessionMenuWithoutASession) {

@@ -241,6 +241,70 @@ TEST_F(SessionScreenTest, QualityRequestsWaitForTheLastChange) {
   EXPECT_TRUE(card->chosenButton()->isChecked());
 }
 
+// With "Automatic" the dimmed slider stands at what the host aims for, and follows it.
+TEST_F(SessionScreenTest, AutomaticBitrateShowsWhatTheHostAimsFor) {
+  connectWith({"quality"});
+  openWindow();
+  auto stream = *model->session()->picture().stream();
+  stream.bitrate = 3000000;
+  deliver(ControlMessage::streamChanged(stream));
+  model->cards().setShowQuality(true);
+  QApplication::processEvents();
+  auto* card = qobject_cast<QualityCardView*>(screen()->cardView());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->bitrateSlider()->value(), 4);  // 3 Mbit/s
+  EXPECT_EQ(card->bitrateLabel()->text().toStdString(), "3 Mbit/s");
+  stream.bitrate = 12300000;
+  deliver(ControlMessage::streamChanged(stream));
+  QApplication::processEvents();
+  EXPECT_EQ(card->bitrateSlider()->value(), 10);  // 12 Mbit/s, the nearest step
+  EXPECT_EQ(card->bitrateLabel()->text().toStdString(), "12 Mbit/s");
+  const auto before = countOf(K::quality);
+  advance(1);
+  EXPECT_EQ(countOf(K::quality), before) << "showing the aim asks for nothing";
+
+  card->chosenButton()->click();  // chosen: the slider is the user's and stays where it started
+  EXPECT_EQ(card->bitrateSlider()->value(), 10);
+  stream.bitrate = 3000000;
+  deliver(ControlMessage::streamChanged(stream));
+  QApplication::processEvents();
+  EXPECT_EQ(card->bitrateSlider()->value(), 10);
+  EXPECT_EQ(card->bitrateLabel()->text().toStdString(), "12 Mbit/s");
+}
+
+// Characters the host could not type stay named in a corner until read, away from the middle
+// and the foot of the picture where fields are typed into, and never reach the log.
+TEST_F(SessionScreenTest, UntypedCharactersStayNamedInACornerUntilRead) {
+  vztest::LogLines log;
+  connectWith({"clipboard"});
+  openWindow();
+  deliver(ControlMessage::notice({"2 characters could not be typed: the host's keyboard layout has no key for them.",
+                                  "€ß"}));
+  advance(5);  // twice as long as any notice that goes by itself
+  QApplication::processEvents();
+  auto* notice = screen()->untypedView();
+  ASSERT_TRUE(notice->isVisible());
+  auto text = screen()->untypedLabel()->text();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("€")) && text.contains(QString::fromUtf8("ß"))) << text.toStdString();
+  EXPECT_TRUE(text.contains("Ctrl+V")) << text.toStdString();
+  const QRect picture = screen()->pictureRect().toRect(), at = notice->geometry();
+  EXPECT_TRUE(picture.contains(at));
+  EXPECT_LT(at.bottom(), picture.top() + picture.height() / 3);
+  EXPECT_GT(at.left(), picture.center().x());
+  // More characters later join the same notice, each once, a space shown by its code.
+  deliver(ControlMessage::notice({"2 characters could not be typed", "é\u00a0€"}));
+  QApplication::processEvents();
+  text = screen()->untypedLabel()->text();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("€ ß é U+00A0:"))) << text.toStdString();
+  EXPECT_FALSE(screen()->noticeLabel()->isVisible());
+  for (const auto& line : log.lines) EXPECT_EQ(line.find("€"), std::string::npos) << line;
+
+  screen()->untypedButton()->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_FALSE(model->session()->core().untyped());
+}
+
 TEST_F(SessionScreenTest, MoreMenuRefreshSendsOneKeyframe) {
   connectWith({"hdr"});
   openWindow();
@@ -351,7 +415,8 @@ TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
   deliverDisplays(1);
   auto& session = *model->session();
   session.input().key(224, true);  // Control
-  session.input().key(226, true);  // Option: both alone open the card
+  session.input().key(226, true);  // Option: both held alone open the card
+  clock->advance(1.1);
   QApplication::processEvents();
   auto* switcher = qobject_cast<DisplaySwitcherView*>(screen()->cardView());
   ASSERT_TRUE(switcher);

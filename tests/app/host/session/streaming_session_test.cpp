@@ -347,6 +347,23 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
 }
 
+// Characters the desktop has no key for reach the client's user by name, each once; the host's
+// log counts them and never names them (the text may be a password).
+TEST(StreamingSession, TextTheDesktopCannotTypeIsNamedToTheClientOnly) {
+  vztest::LogLines log;
+  Rig rig;
+  rig.posted->noKeyFor = U"€ß";
+  rig.send(ControlMessage::hello(hello({})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  rig.send(ControlMessage::text("a€b€ßc"));
+  const auto notice = rig.waitSent(ControlMessage::Kind::notice);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->as<HostNotice>().untyped, "€ß");
+  EXPECT_EQ(notice->as<HostNotice>().text.rfind("3 characters could not be typed", 0), 0u);
+  EXPECT_EQ(log.count("input: 3 characters could not be typed", true), 1);
+  EXPECT_EQ(log.count("€", true) + log.count("ß", true), 0);
+}
+
 // A request of a feature the client did not negotiate is dropped unanswered; with the feature
 // it is answered.
 TEST(StreamingSession, RequestsAreAnsweredOnlyForTheirNegotiatedFeature) {
