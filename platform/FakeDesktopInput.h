@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/input/X11Keys.h"
@@ -17,6 +18,9 @@ class FakeDesktopInput final : public DesktopInput {
     std::vector<std::string> events;  // "move 10 20", "button 1 down", "key 4 up", "type abc"
     std::map<int, bool> held;         // keys held by the "server", by HID usage
     std::pair<int, int> pointer{0, 0};
+    std::size_t refused = 0;   // inputs the "desktop" refused, until taken
+    std::string refusedWhy;    // its reason
+    bool unchecked = false;    // its layout could not be read
     std::vector<std::string> take() {
       std::lock_guard g(lock);
       return std::exchange(events, {});
@@ -53,6 +57,15 @@ class FakeDesktopInput final : public DesktopInput {
     add("type " + utf8);
   }
   void flush() override {}
+  std::size_t refused(std::string* why) override {
+    std::lock_guard g(log_->lock);
+    if (why) *why = log_->refusedWhy;
+    return std::exchange(log_->refused, 0);
+  }
+  bool typedUnchecked() override {
+    std::lock_guard g(log_->lock);
+    return log_->unchecked;
+  }
   std::optional<std::pair<int, int>> pointer() override {
     std::lock_guard g(log_->lock);
     return log_->pointer;
