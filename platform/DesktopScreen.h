@@ -4,6 +4,7 @@
 // root window, XFixes and XTest, each object with a connection of its own; on a Wayland desktop
 // (platform/Desktop.h) through the host's portal session and PipeWire (linux/wayland/),
 // unless an X display is named outright. One object is used from one thread at a time.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,6 +107,9 @@ class DesktopInput {
   static std::unique_ptr<DesktopInput> open(const std::string& display = {});
 
   virtual void moveTo(int x, int y) = 0;
+  // A point with its fractions, where the desktop places the pointer finer than whole points (a
+  // scaled Wayland monitor has more pixels than points); elsewhere the whole pixel that holds it.
+  virtual void moveToPoint(double x, double y) { moveTo(int(std::floor(x)), int(std::floor(y))); }
   virtual void button(PointerButton button, bool down) = 0;
   // The key at a USB HID usage's position on the keyboard; nothing when the desktop has none there.
   virtual std::optional<DesktopKey> keyAt(int hidUsage) const = 0;
@@ -115,6 +119,15 @@ class DesktopInput {
   // The code points type() could not type since the last call (a Wayland desktop's layout has
   // no key for them), kept only until asked: they may belong to a password.
   virtual std::u32string untyped() { return {}; }
+  // Whether the last type() could not check the desktop's layout (it could not be read): its
+  // characters went as named symbols, unchecked.
+  virtual bool typedUnchecked() { return false; }
+  // How many input calls the desktop refused (or left unanswered) since the last call, and in
+  // `why` the reason it gave for the last of them; never counted as posted.
+  virtual std::size_t refused(std::string* why) {
+    (void)why;
+    return 0;
+  }
   virtual void flush() = 0;
   // Smooth scrolling in pixels, positive down and right, where the desktop takes it; false
   // when it does not (X posts only wheel steps).

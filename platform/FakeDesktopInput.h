@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/input/X11Keys.h"
@@ -19,6 +20,9 @@ class FakeDesktopInput final : public DesktopInput {
     std::pair<int, int> pointer{0, 0};
     std::u32string noKeyFor;  // characters type() leaves out, as a layout without them would
     std::u32string untyped;
+    std::size_t refused = 0;   // inputs the "desktop" refused, until taken
+    std::string refusedWhy;    // its reason
+    bool unchecked = false;    // its layout could not be read
     std::vector<std::string> take() {
       std::lock_guard g(lock);
       return std::exchange(events, {});
@@ -63,6 +67,15 @@ class FakeDesktopInput final : public DesktopInput {
     return std::exchange(log_->untyped, {});
   }
   void flush() override {}
+  std::size_t refused(std::string* why) override {
+    std::lock_guard g(log_->lock);
+    if (why) *why = log_->refusedWhy;
+    return std::exchange(log_->refused, 0);
+  }
+  bool typedUnchecked() override {
+    std::lock_guard g(log_->lock);
+    return log_->unchecked;
+  }
   std::optional<std::pair<int, int>> pointer() override {
     std::lock_guard g(log_->lock);
     return log_->pointer;

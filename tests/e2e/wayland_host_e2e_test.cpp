@@ -93,9 +93,10 @@ std::optional<Body> waitControlWhere(LineProcess& c, ControlMessage::Kind kind, 
 }
 
 // One desktop for a fixture's tests (headless mutter, or GNOME Shell with `Shell`): a red terminal
-// that writes what is typed into a file, and an event viewer that logs the pointer. With `Scale`
-// its one monitor is a HiDPI one: 2880x1800 pixels laid out at that scale.
-template <bool Shell, int Scale = 1>
+// that writes what is typed into a file, and an event viewer that logs the pointer. With `Percent`
+// its first monitor is a HiDPI one: 2880x1800 pixels laid out at that scale (in percent), alone or
+// `Beside` a 1920x1080 monitor at scale 1 to its right.
+template <bool Shell, int Percent = 100, bool Beside = false>
 class WaylandHostOn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -107,7 +108,11 @@ class WaylandHostOn : public ::testing::Test {
       }
     Env env{{"PORTAL", "1"}};
     if (Shell) env.push_back({"SHELL_KIND", "gnome-shell"});
-    if (Scale > 1) env.insert(env.end(), {{"SCALE", std::to_string(Scale)}, {"MONITORS", "2880x1800"}});
+    if (Percent != 100) {
+      const std::string scale = std::to_string(Percent / 100) + (Percent % 100 ? "." + std::to_string(Percent % 100) : "");
+      env.insert(env.end(), {{"SCALE", Beside ? scale + " 1" : scale},
+                             {"MONITORS", Beside ? "2880x1800 1920x1080" : "2880x1800"}});
+    }
     desktop_ = new WaylandDesktop(env);
     if (!desktop_->ready()) {
       skip_ = desktop_->why();
@@ -195,8 +200,61 @@ class WaylandHostOn : public ::testing::Test {
     url = link(*h);
     ASSERT_FALSE(url.empty()) << h->text();
     ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
-    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s))
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares " + std::to_string(Beside ? 2 : 1) +
+                                   " monitor(s) and takes remote input",
+                               15s))
         << h->text();
+  }
+
+  // A client of the scaled monitor points at every place in the table below.
+  void everyPointLands() {
+    std::unique_ptr<LineProcess> h, c;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+    ASSERT_EQ(std::pair(remote_->width, remote_->height), std::pair(2880 * 100 / Percent, 1800 * 100 / Percent))
+        << "the desktop is not scaled";
+    ASSERT_TRUE(hello(url, c)) << h->text();
+    pointsLandWithinAPixel(*c, *h, Percent / 100.0);
+  }
+
+  // A table of points over the whole of the streamed monitor, its corners, middle and points off
+  // the middle: each lands within a pixel (1 / `scale` of a point) of where the client pointed,
+  // read in a window that fills the monitor. The far edges are kept on the monitor's last point.
+  void pointsLandWithinAPixel(LineProcess& c, LineProcess& h, double scale) {
+    LineProcess log({"/usr/bin/python3", vztest::waylandTools + "/pointer_log.py", "0"}, desktop_->env());
+    const auto shown = log.waitForText("shown ", 20s);
+    ASSERT_TRUE(shown) << log.text();
+    int w = 0, hh = 0;
+    ASSERT_EQ(std::sscanf(shown->c_str(), "shown %d %d", &w, &hh), 2);
+    ASSERT_EQ(std::pair(w, hh), std::pair(remote_->width, remote_->height)) << "the window does not fill the monitor";
+    DatagramSequencer seq;
+    auto point = [&](double u, double v) {
+      c.write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(u, v)}).encoded()));
+    };
+    // The window has the pointer once it first comes over it.
+    ASSERT_TRUE(vztest::waitUntil(
+        [&] {
+          point(0.3, 0.2);
+          return log.waitForText("at ", 1s).has_value();
+        },
+        20s))
+        << log.text() << h.text();
+    const std::vector<std::pair<double, double>> table{{0, 0},   {1, 0},        {0, 1},        {1, 1},     {0.5, 0.5},
+                                                       {0.25, 0.75}, {0.777, 0.55}, {0.1, 0.9}, {0.9, 0.1}, {0.6, 0.3}};
+    for (const auto& [u, v] : table) {
+      const auto from = log.lines().size();
+      point(u, v);
+      const double ex = std::min(u * w, w - 1.0), ey = std::min(v * hh, hh - 1.0);
+      EXPECT_TRUE(log.waitFor(
+          [&](const std::string& l) {
+            double x = -1, y = -1;
+            return std::sscanf(l.c_str(), "at %lf %lf", &x, &y) == 2 && std::abs(x - ex) * scale <= 1 &&
+                   std::abs(y - ey) * scale <= 1;
+          },
+          10s, from))
+          << "(" << u << ", " << v << ") is the point (" << ex << ", " << ey << ")\n"
+          << log.text() << h.text();
+    }
   }
   // The host over the real transport (QUIC through the rendezvous service), pairing the devices
   // that ask, once the user approved its sharing dialog.
@@ -493,7 +551,10 @@ class WaylandHostOn : public ::testing::Test {
 
 using WaylandHost = WaylandHostOn<false>;
 using WaylandHostOnGnomeShell = WaylandHostOn<true>;
-using WaylandHostScaled = WaylandHostOn<false, 2>;
+using WaylandHostScaled = WaylandHostOn<false, 200>;
+using WaylandHostScaledBesideOne = WaylandHostOn<false, 200, true>;
+using WaylandHostFractional = WaylandHostOn<false, 150>;
+using WaylandHostFractionalBesideOne = WaylandHostOn<false, 150, true>;
 
 TEST_F(WaylandHost, StreamsTheDesktopAndTakesKeysClicksAndScrolling) { streamsAndTakesInput(); }
 
@@ -632,24 +693,16 @@ TEST_F(WaylandHostScaled, StreamsTheMonitorsOwnPixelsAndThePointerLandsExactly) 
         15s))
         << "Cb " << red[1] << " Cr " << red[2];
     if (w > 2880) break;
-    // A point of the picture lands there, in the viewer's own (logical) coordinates.
-    DatagramSequencer seq;
-    for (const auto& [dx, dy] : std::vector<std::pair<int, int>>{{100, 80}, {37, 201}}) {
-      const auto before = viewer_->lines().size();
-      c->write(pointAt(seq, viewerBox_.x0 + dx, viewerBox_.y0 + dy));
-      EXPECT_TRUE(viewer_->waitFor(
-          [&](const std::string& l) {
-            double x = -1, y = -1;
-            const auto at = l.find("x, y: ");
-            return at != std::string::npos && std::sscanf(l.c_str() + at, "x, y: %lf, %lf", &x, &y) == 2 &&
-                   std::abs(x - dx) <= 1 && std::abs(y - dy) <= 1;
-          },
-          10s, before))
-          << "asked " << dx << "," << dy << "\n"
-          << viewer_->text();
-    }
+    // Every point of the picture lands there, in the desktop's own (logical) coordinates.
+    pointsLandWithinAPixel(*c, *h, 2.0);
   }
 }
+
+// A HiDPI monitor beside an ordinary one, and monitors at the fractional scale the desktop's
+// settings offer, alone and beside an ordinary one: every point of the scaled one is reached.
+TEST_F(WaylandHostScaledBesideOne, EveryPointOfTheScaledMonitorLandsWithinAPixel) { everyPointLands(); }
+TEST_F(WaylandHostFractional, EveryPointOfTheScaledMonitorLandsWithinAPixel) { everyPointLands(); }
+TEST_F(WaylandHostFractionalBesideOne, EveryPointOfTheScaledMonitorLandsWithinAPixel) { everyPointLands(); }
 
 TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();

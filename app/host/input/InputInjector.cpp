@@ -29,9 +29,6 @@ std::string hex(std::int64_t v) {
 
 std::string whole(double v) { return std::to_string(static_cast<long long>(v)); }
 
-// The whole pixel that holds a point.
-int pixel(double v) { return static_cast<int>(std::floor(v)); }
-
 platform::PointerButton desktopButton(MouseButton b) {
   switch (b) {
     case MouseButton::left: return platform::PointerButton::left;
@@ -274,7 +271,7 @@ bool InputInjector::warpPointer(Point point) {
     position_ = point;
   }
   if (!shouldPost(Kind::motion)) return false;
-  withInput([&](platform::DesktopInput& in) { in.moveTo(pixel(point.x), pixel(point.y)); });
+  withInput([&](platform::DesktopInput& in) { in.moveToPoint(point.x, point.y); });
   return true;
 }
 
@@ -338,8 +335,19 @@ void InputInjector::summarise(const std::string& label) {
   std::string pen = recovered >= 1 ? " (" + std::to_string(recovered) +
                                          " of them a pen's, lost on the way and brought by a later datagram)"
                                    : "";
-  hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + ", now at (" + whole(at.x) +
-          ", " + whole(at.y) + ")");
+  // What the desktop refused was not injected: counted, its reason said once, and the pointer's
+  // place then unknown.
+  std::string why;
+  std::size_t refused = 0;
+  withInput([&](platform::DesktopInput& in) { refused = in.refused(&why); });
+  if (refused == 0) {
+    hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + ", now at (" + whole(at.x) +
+            ", " + whole(at.y) + ")");
+    return;
+  }
+  const bool first = !refusalSaid_.exchange(true);
+  hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + " sent; the desktop refused " +
+          std::to_string(refused) + " input(s), not injected" + (first ? " (" + why + ")" : std::string()));
 }
 
 Point InputInjector::clampedLocked(Point p, const Rect& f) const {
@@ -463,7 +471,7 @@ void InputInjector::handleMouseMotion(const hostinput::MouseMotion& m) {
 void InputInjector::postMove(Point to, Vector) {
   if (!noteMove()) return;
   // X moves the pointer to a place; held buttons make it a drag by themselves.
-  withInput([&](platform::DesktopInput& in) { in.moveTo(pixel(to.x), pixel(to.y)); });
+  withInput([&](platform::DesktopInput& in) { in.moveToPoint(to.x, to.y); });
 }
 
 void InputInjector::handleButton(const zuzoze::MouseButtonEvent& event) {
@@ -490,7 +498,7 @@ void InputInjector::handleButton(const zuzoze::MouseButtonEvent& event) {
 void InputInjector::postButton(const zuzoze::MouseButtonEvent& event, Point at) {
   // X counts clicks itself (each client by its own timing), so the click count is not posted.
   auto post = [&](platform::DesktopInput& in) {
-    in.moveTo(pixel(at.x), pixel(at.y));
+    in.moveToPoint(at.x, at.y);
     in.button(desktopButton(event.button), event.down);
   };
   if (event.down) withModifiers(event.modifiers, post);
@@ -524,10 +532,15 @@ void InputInjector::postKey(const zuzoze::KeyEvent& event) {
 
 void InputInjector::postText(const std::string& text) {
   std::u32string lost;
+  bool unchecked = false;
   for (const auto& run : textRuns(text)) withInput([&](platform::DesktopInput& in) {
       in.type(run);
       lost += in.untyped();
+      unchecked = unchecked || in.typedUnchecked();
     });
+  if (unchecked && !uncheckedSaid_.exchange(true))
+    hostLog("input: the desktop's keyboard layout could not be read; text is typed unchecked, as named symbols, "
+            "and what the layout has no key for is lost without a count");
   if (lost.empty()) return;
   // How many, never which: the text may be a password. Which goes to the client's user only.
   hostLog("input: " + std::to_string(lost.size()) + (lost.size() == 1 ? " character" : " characters") +

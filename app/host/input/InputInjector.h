@@ -11,6 +11,7 @@
 // Gestures, overviews and the pen are handled in InputInjectorGestures.cpp and
 // InputInjectorPen.cpp, through the private members marked for them below; they use the same
 // lock, shouldPost, noteMove, place and postKey as the rest.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -211,6 +212,8 @@ class InputInjector final : public InputSink {
   std::unique_ptr<platform::PenTablet> tablet_;
   bool penOpened_ = false;
   std::unique_ptr<Moves> moves_;
+  std::atomic<bool> refusalSaid_{false};  // the desktop's reason for a refusal was logged
+  std::atomic<bool> uncheckedSaid_{false};  // that text went unchecked was logged
 };
 
 }  // namespace vzhost

@@ -125,15 +125,14 @@ void InputInjector::postPen(const HostPenEvent& event) {
     return;
   }
   if (!input) return;
-  const int x = static_cast<int>(std::floor(at.x)), y = static_cast<int>(std::floor(at.y));
   switch (event.kind.type) {
     case Type::enter:
     case Type::move:
-      input->moveTo(x, y);
+      input->moveToPoint(at.x, at.y);
       break;
     case Type::down:
     case Type::up:
-      input->moveTo(x, y);
+      input->moveToPoint(at.x, at.y);
       input->button(desktopButton(event.kind.button), event.kind.type == Type::down);
       break;
     case Type::leave:

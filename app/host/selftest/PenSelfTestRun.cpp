@@ -139,7 +139,7 @@ class QtPenSystem final : public PenSelfTest::System {
   }
   void warpCursor(Point at) override {
     if (auto input = platform::DesktopInput::open()) {
-      input->moveTo(int(std::floor(at.x)), int(std::floor(at.y)));
+      input->moveToPoint(at.x, at.y);
       input->flush();
     }
   }

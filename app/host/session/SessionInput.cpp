@@ -10,7 +10,8 @@ using namespace zuzoze;
 
 SessionInput::SessionInput(const HostOptions& options, InputInjector& injector, DisplayFollower& follower,
                            ServiceOwner& owner)
-    : focusNote_(injector, [&follower] { follower.noteInput(); }),
+    : worker_(injector),
+      focusNote_(worker_, [&follower] { follower.noteInput(); }),
       gate_([&owner](std::string_view feature) { return owner.negotiated(feature); }, focusNote_),
       keys_(options.testDisplays >= 1, gate_, [&follower] {
         const auto displays = follower.listDisplays();

@@ -1,7 +1,8 @@
 #pragma once
 // The client's input on its way into the host: pointer datagrams taken in order, then the
 // filters in front of the injector (Command-Tab for the test windows, the feature gate, the
-// focus note). Called from the session's receive loop, one input at a time.
+// focus note), then the hand-over to the injector's own thread. Called from the session's receive
+// loop, one input at a time; nothing here waits for the desktop.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
 #include "app/host/input/InputSink.h"
+#include "app/host/input/InputWorker.h"
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/TestWindowKeys.h"
 #include "kit/input/Datagram.h"
@@ -28,8 +30,12 @@ class SessionInput {
   void handle(const HostInputEvent& event) { keys_.handle(event); }
   // An input datagram; an absolute position older than the newest taken is dropped.
   void handle(const zuzoze::Datagram& datagram);
+  // Posts what was handed over, then takes no more: the session's end releases what is held
+  // after it.
+  void finish() { worker_.finish(); }
 
  private:
+  InputWorker worker_;
   FocusNote focusNote_;
   FeatureGate gate_;
   TestWindowKeys keys_;

@@ -123,8 +123,10 @@ void SessionServices::receiveClipboard(const ClipboardContent& content) {
             std::to_string(content.text.size()) + " bytes");
     return;
   }
+  // Queued, not waited for: the desktop's clipboard answers on the main thread, and the session's
+  // receive thread goes on meanwhile.
   auto held = owner_.keep();
-  MainActor::call([this, held, content] {
+  MainActor::post([this, held, content] {
     if (clipboard_) clipboard_->receive(content);
   });
 }

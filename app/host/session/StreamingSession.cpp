@@ -209,6 +209,7 @@ void StreamingSession::finish() {
   injector_->setOnTextLost(nullptr);
   outbox_->finish();
   video_.finish();
+  input_.finish();
   injector_->releasePen();
   for (auto button : injector_->takePressedButtons())
     injector_->handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});

@@ -14,7 +14,7 @@ DesktopFacts factsFor(const std::string& currentDesktop) {
       f.name = "GNOME";
       f.places = DesktopFacts::Places::displayConfig;
       f.compositorSessions = true;
-      f.motionInStreamPixels = true;
+      f.motionDividedByScale = true;
       return f;
     }
     if (n == "KDE") {

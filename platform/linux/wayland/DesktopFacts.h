@@ -12,9 +12,10 @@ struct DesktopFacts {
   // Absolute motion lands on the stream it names; else the portal ignores the stream and adds the
   // place of the last stream it started (KDE 5.27).
   bool motionHonoursStream = true;
-  // Absolute motion counts the stream's own pixels, finer than the desktop's logical ones on a
-  // scaled monitor (GNOME divides them by the monitor's scale); else logical pixels.
-  bool motionInStreamPixels = false;
+  // In a layout of logical points (GNOME's for fractional scales), absolute motion counts points
+  // times the monitor's scale: the compositor divides by it (mutter 43), while its portal takes
+  // no value past the stream's size in points. Else it counts the desktop's own units.
+  bool motionDividedByScale = false;
   // The portal's smooth vertical scrolling: 1 as sent, -1 where the portal negates it (KDE 5.27).
   int smoothScrollSign = 1;
   // The portal asks its user at a dialog before it grants remote input with the screen; KDE grants

@@ -1,6 +1,8 @@
 #include "platform/linux/wayland/MonitorLayout.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/linux/wayland/PortalBus.h"
@@ -89,7 +91,9 @@ MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<
       const DBusMessageIter first = field;
       // (x, y, scale, transform, primary, monitors, properties)
       dbus_bool_t primary = false;
+      double scale = 1;
       for (int i = 0; i < 5; ++i) {
+        if (i == 2 && dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_DOUBLE) dbus_message_iter_get_basic(&field, &scale);
         if (i == 4 && dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_BOOLEAN) dbus_message_iter_get_basic(&field, &primary);
         dbus_message_iter_next(&field);
       }
@@ -103,10 +107,20 @@ MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<
       }
       if (connectors.empty()) continue;
       if (primary) out.primary = connectors.front();
+      // A scale outside what any desktop offers is no scale.
+      if (std::isfinite(scale) && scale >= 0.5 && scale <= 8)
+        for (const auto& c : connectors) out.scales[c] = scale;
       out.places.emplace_back(portal::leadingPair(first).value_or(std::pair{0, 0}), connectors.front());
       out.connectors.insert(out.connectors.end(), connectors.begin(), connectors.end());
     }
   }
+  // The layout's properties: its mode, 1 for logical points, 2 for physical pixels.
+  if (dbus_message_iter_next(&it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY)
+    dbus::forEachOption(&it, [&](const std::string& key, DBusMessageIter* v) {
+      std::uint32_t mode = 0;
+      if (key == "layout-mode" && dbus_message_iter_get_arg_type(v) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(v, &mode);
+      if (key == "layout-mode") out.logical = mode == 1;
+    });
   return out;
 }
 

@@ -22,6 +22,8 @@ struct MonitorLayout {
   std::vector<std::pair<std::pair<int, int>, std::string>> places;  // a logical monitor's place, its first connector
   std::map<std::string, std::string> titles;  // a connector's monitor, as the desktop names it for people
   std::string primary;  // the primary monitor's connector; empty where the desktop does not say
+  std::map<std::string, double> scales;  // a connector's logical monitor's scale
+  bool logical = false;  // the layout counts logical points (GNOME's layout mode 1), not pixels
 };
 
 // GNOME's layout over `conn`, the monitor made for the host's virtual display (a screencast's own,

@@ -342,14 +342,6 @@ std::vector<PortalStream> PipeWireCapture::shownStreams() {
   return portal_.streams();
 }
 
-std::pair<double, double> PipeWireCapture::pixelsPerPoint(std::uint32_t node) {
-  std::lock_guard f(frameLock_);
-  for (const auto& m : monitors_)
-    if (m->portal.node == node && !m->made && m->pixelWidth > 0 && m->portal.width > 0 && m->portal.height > 0)
-      return {double(m->pixelWidth) / m->portal.width, double(m->pixelHeight) / m->portal.height};
-  return {1.0, 1.0};
-}
-
 bool PipeWireCapture::broken() {
   if (portal_.generation() != generation_ || madeGeneration() != madeSeen_) return true;
   if (portal_.state() != PortalSession::State::running) return true;

@@ -65,9 +65,6 @@ class PipeWireCapture {
   std::vector<MonitorInfo> monitors();
   // The session's streams at the size their pictures show; the session's own until connected.
   std::vector<PortalStream> shownStreams();
-  // How many of its pictures' pixels a stream's monitor has to a pixel of its place on the
-  // desktop, across and down: above 1 on a scaled monitor; 1 until its pictures are known.
-  std::pair<double, double> pixelsPerPoint(std::uint32_t node);
   // A stream or the connection ended, or the portal session is a new one: the next grab
   // connects anew, or fails.
   bool broken();

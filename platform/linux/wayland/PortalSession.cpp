@@ -33,6 +33,7 @@
 #include "platform/linux/wayland/PortalBus.h"
 #include "platform/linux/wayland/RestoreToken.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
+#include "platform/linux/wayland/StreamMotion.h"
 
 namespace platform {
 
@@ -272,9 +273,42 @@ class PortalSessionImpl final : public PortalSession {
     }
   }
 
+  // A point the desktop's absolute motion reaches is placed directly; any other (on a monitor the
+  // portal does not address, or past what it takes of a scaled one) by a relative move from
+  // where the host last put the pointer, so that the pointer never visits another place on its
+  // way (a drag would take it there). Only a pointer whose place is unknown (a new session, or
+  // the local user moved it and the pictures did not tell where) is first put at the reachable
+  // point nearest the target.
   void pointerMotion(std::uint32_t node, double x, double y) override {
-    if (!wayland::desktopFacts().motionHonoursStream) return motionFromLastStream(node, x, y);
-    notify("NotifyPointerMotionAbsolute", {Arg::u32(node), Arg::dbl(x), Arg::dbl(y)});
+    PortalStream on, last;
+    std::optional<std::pair<double, double>> from;
+    {
+      std::lock_guard g(lock_);
+      auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
+      if (at == streams_.end()) return;
+      on = *at, last = streams_.back();
+      from = pointerAt_;
+      pointerAt_ = std::pair{on.x + x, on.y + y};
+      pointerMovedAt_ = std::chrono::steady_clock::now();
+    }
+    const auto rule = wayland::streamMotion(wayland::desktopFacts(), on, last);
+    const double gx = on.x + x, gy = on.y + y;
+    const auto absolute = [&](std::pair<double, double> at) {
+      const auto [ux, uy] = rule.units(at.first, at.second);
+      notify("NotifyPointerMotionAbsolute", {Arg::u32(rule.node), Arg::dbl(ux), Arg::dbl(uy)});
+    };
+    if (rule.reaches(gx, gy)) return absolute({gx, gy});
+    if (!from) {
+      from = rule.nearest(gx, gy);
+      absolute(*from);
+    }
+    notify("NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)});
+  }
+
+  std::size_t takeRefusals(std::string* why) override {
+    std::lock_guard g(lock_);
+    if (why) *why = lastRefusal_;
+    return std::exchange(refusals_, 0);
   }
   void pointerButton(int code, bool down) override {
     notify("NotifyPointerButton", {Arg::i32(code), Arg::u32(down)});
@@ -330,6 +364,12 @@ class PortalSessionImpl final : public PortalSession {
       if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs)
         wayland::placeStreams(start.streams, wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
       wayland::nameStreams(monitors, start.streams);
+      for (auto& stream : start.streams) {
+        const auto scale = monitors.scales.find(stream.monitor);
+        stream.motionScale = wayland::motionScale(
+            wayland::desktopFacts(), monitors.logical,
+            scale != monitors.scales.end() ? std::optional(scale->second) : std::nullopt);
+      }
       leftOut = wayland::leftOutOf(monitors.connectors, start.streams);
       // The first key of a new session only makes its keyboard: press Shift once beforehand,
       // so that no key of the user's is lost; only where keys are to be typed at all.
@@ -402,10 +442,16 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   // The watcher's thread: once the monitors changed and the session went on, which are left out.
+  // The layout is read without the bus's lock: input and the clipboard never wait for it.
   void relist() {
-    std::unique_lock b(busLock_, std::try_to_lock);
-    if (!b.owns_lock() || !conn_ || !std::exchange(relist_, false)) return;
-    const auto now = layout(conn_);
+    DBusConnection* conn = nullptr;
+    {
+      std::unique_lock b(busLock_, std::try_to_lock);
+      if (!b.owns_lock() || !conn_ || !std::exchange(relist_, false)) return;
+      conn = dbus_connection_ref(conn_);
+    }
+    const auto now = layout(conn);
+    dbus_connection_unref(conn);
     std::lock_guard g(lock_);
     if (state_ == State::running) leftOut_ = wayland::leftOutOf(now.connectors, streams_);
   }
@@ -532,10 +578,11 @@ class PortalSessionImpl final : public PortalSession {
     return std::nullopt;
   }
 
-  // One input call on `conn`: the session and options, then the event's arguments.
-  static void send(DBusConnection* conn, const std::string& session, const char* method, const std::vector<Arg>& args,
-                   const std::vector<Option>& options) {
-    if (!conn || session.empty()) return;
+  // One input call on `conn`: the session and options, then the event's arguments. Nothing when
+  // the portal took it, else why not.
+  static std::optional<std::string> send(DBusConnection* conn, const std::string& session, const char* method,
+                                         const std::vector<Arg>& args, const std::vector<Option>& options) {
+    if (!conn || session.empty()) return "the sharing session is not open";
     const dbus::Message m{dbus_message_new_method_call(kPortal, kPath, kRemote, method)};
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
@@ -544,39 +591,15 @@ class PortalSessionImpl final : public PortalSession {
     appendOptions(&it, options);
     appendArgs(&it, args);
     // Each call waits for its answer: the portal handles calls on several threads, and an event
-    // sent before the last one was taken may overtake it (a key before its Shift).
-    dbus::Message{dbus_connection_send_with_reply_and_block(conn, m.get(), kInputMs, nullptr)};
-  }
-
-  // A portal that places absolute motion on the last stream it started, whichever is named, and
-  // takes no point left of or above that stream. A point on that stream's monitor is placed
-  // directly; any other is reached by a relative move from where the host last put the pointer,
-  // so that the pointer never visits another monitor on its way (a drag would take it there).
-  // Only a pointer whose place is unknown (a new session, or the local user moved it and the
-  // pictures did not tell where) is first put on that stream, at its point nearest the target.
-  void motionFromLastStream(std::uint32_t node, double x, double y) {
-    PortalStream on, last;
-    std::optional<std::pair<double, double>> from;
-    {
-      std::lock_guard g(lock_);
-      auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
-      if (at == streams_.end()) return;
-      on = *at, last = streams_.back();
-      from = pointerAt_;
-      pointerAt_ = std::pair{on.x + x, on.y + y};
-      pointerMovedAt_ = std::chrono::steady_clock::now();
-    }
-    const double gx = on.x + x, gy = on.y + y;
-    const auto absolute = [&](double ax, double ay) {
-      notify("NotifyPointerMotionAbsolute", {Arg::u32(last.node), Arg::dbl(ax - last.x), Arg::dbl(ay - last.y)});
-    };
-    if (gx >= last.x && gy >= last.y && gx < last.x + last.width && gy < last.y + last.height) return absolute(gx, gy);
-    if (!from) {
-      from = std::pair{std::clamp(gx, double(last.x), double(last.x + last.width - 1)),
-                       std::clamp(gy, double(last.y), double(last.y + last.height - 1))};
-      absolute(from->first, from->second);
-    }
-    notify("NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)});
+    // sent before the last one was taken may overtake it (a key before its Shift). The answer says
+    // whether it was taken: a portal refuses a point outside the stream, for one.
+    DBusError e;
+    dbus_error_init(&e);
+    const dbus::Message reply{dbus_connection_send_with_reply_and_block(conn, m.get(), kInputMs, &e)};
+    std::optional<std::string> refused;
+    if (!reply) refused = std::string(method) + ": " + (e.message ? e.message : e.name ? e.name : "no answer");
+    dbus_error_free(&e);
+    return refused;
   }
 
   void cursorSeen(double x, double y) override {
@@ -594,8 +617,22 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard g(lock_);
       if (state_ != State::running) return;
     }
-    std::lock_guard b(busLock_);
-    send(conn_, session_, method, args, options);
+    // The connection is held by a reference of its own, not the bus's lock, while the call waits:
+    // the bus's reading and the clipboard go on meanwhile.
+    DBusConnection* conn = nullptr;
+    std::string session;
+    {
+      std::lock_guard b(busLock_);
+      if (!conn_) return;
+      conn = dbus_connection_ref(conn_);
+      session = session_;
+    }
+    const auto refused = send(conn, session, method, args, options);
+    dbus_connection_unref(conn);
+    if (!refused) return;
+    std::lock_guard g(lock_);
+    ++refusals_;
+    lastRefusal_ = *refused;
   }
 
   // Reads what the bus reported: the session closed, the monitors changed, the portal left. Never
@@ -721,6 +758,8 @@ class PortalSessionImpl final : public PortalSession {
   // Where the host last put the pointer, in the desktop's coordinates, while it knows.
   std::optional<std::pair<double, double>> pointerAt_;
   std::chrono::steady_clock::time_point pointerMovedAt_;
+  std::size_t refusals_ = 0;  // input calls refused since takeRefusals()
+  std::string lastRefusal_;
   std::uint32_t devices_ = 0;
   std::uint32_t wanted_ = 3;  // the devices to ask for: 1 keyboard, 2 pointer
   bool clipboardOn_ = false;

@@ -38,6 +38,8 @@ struct PortalStream {
   // it the primary one; empty and false where it does not say.
   std::string title;
   bool primary = false;
+  // What the desktop's absolute motion counts per point of this monitor (StreamMotion.h).
+  double motionScale = 1;
   bool operator==(const PortalStream&) const = default;
 };
 
@@ -69,8 +71,16 @@ class PortalSession : public ScreenPermission {
   // every session); null where it has none. It holds nothing while no session with it runs.
   virtual std::shared_ptr<Clipboard> clipboard() = 0;
 
-  // Absolute motion in the stream's own coordinates.
+  // The pointer to a point of a stream's monitor, in points from its place (fractions kept):
+  // directly where the desktop's absolute motion reaches it (StreamMotion.h), else by relative
+  // motion from where the host last put it.
   virtual void pointerMotion(std::uint32_t node, double x, double y) = 0;
+  // How many input calls the portal refused or left unanswered since the last call; `why` the
+  // reason it gave for the last.
+  virtual std::size_t takeRefusals(std::string* why) {
+    (void)why;
+    return 0;
+  }
   // The desktop's cursor as its pictures show it, in the desktop's coordinates: where the local
   // user may have moved it since the host last did.
   virtual void cursorSeen(double x, double y) { (void)x, (void)y; }

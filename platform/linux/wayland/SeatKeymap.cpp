@@ -1,19 +1,23 @@
-// The seat's keymap over a connection of our own: bind the seat, ask for its keyboard, read the
-// keymap it sends (bounded in time and size), and list what its keys type.
+// The seat's keymap over a connection of our own: bind the seat, take its keyboard once it has
+// one, read every keymap it sends (bounded in size), and list what its keys type.
 #include "platform/linux/wayland/SeatKeymap.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/Handles.h"
-#include "platform/linux/wayland/CompositorOutputs.h"
 
 namespace platform::wayland {
 
@@ -21,22 +25,72 @@ namespace {
 
 // A keymap larger than this is no keymap a compositor sends.
 constexpr std::uint32_t kLargestKeymap = 1 << 22;
+// A connection that failed or ended is made again after this.
+constexpr auto kReconnect = std::chrono::seconds(3);
 
-struct Seat {
-  wl_seat* seat = nullptr;
-  std::optional<std::string> keymap;
+class Watcher final : public SeatKeymap {
+ public:
+  Watcher() {
+    // Lives as long as the process, as the object does.
+    std::thread([this] {
+      for (;;) {
+        watchOnce();
+        std::this_thread::sleep_for(kReconnect);
+      }
+    }).detach();
+  }
+
+  std::shared_ptr<const Keysyms> layout() override {
+    std::lock_guard g(lock_);
+    return layout_;
+  }
+
+ private:
+  struct Connection {
+    Watcher* owner = nullptr;
+    wl_seat* seat = nullptr;
+    wl_keyboard* keyboard = nullptr;
+  };
+
+  // One connection's life: the seat bound, its keyboard taken when it has one, each keymap read.
+  void watchOnce() {
+    std::unique_ptr<wl_display, void (*)(wl_display*)> display(wl_display_connect(nullptr), wl_display_disconnect);
+    if (!display) return;
+    Connection c{this};
+    wl_registry* registry = wl_display_get_registry(display.get());
+    wl_registry_add_listener(registry, &registryListener, &c);
+    while (wl_display_dispatch(display.get()) >= 0) {
+    }
+    if (c.keyboard) wl_keyboard_destroy(c.keyboard);
+    if (c.seat) wl_seat_destroy(c.seat);
+    wl_registry_destroy(registry);
+  }
+
+  void keymap(const std::string& text) {
+    auto syms = keysymsOf(text);
+    if (syms.empty()) return;  // the last good one stays
+    std::lock_guard g(lock_);
+    layout_ = std::make_shared<const Keysyms>(std::move(syms));
+  }
+
+  static const wl_keyboard_listener keyboardListener;
+  static const wl_seat_listener seatListener;
+  static const wl_registry_listener registryListener;
+
+  std::mutex lock_;
+  std::shared_ptr<const Keysyms> layout_;
 };
 
-const wl_keyboard_listener keyboardListener{
+const wl_keyboard_listener Watcher::keyboardListener{
     [](void* d, wl_keyboard*, uint32_t format, int32_t descriptor, uint32_t size) {
       const base::UniqueFd fd(descriptor);
-      if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kLargestKeymap) {
-        if (void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0); map != MAP_FAILED) {
-          const char* text = static_cast<const char*>(map);
-          static_cast<Seat*>(d)->keymap = std::string(text, ::strnlen(text, size));
-          ::munmap(map, size);
-        }
-      }
+      if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0 || size > kLargestKeymap) return;
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (map == MAP_FAILED) return;
+      const char* text = static_cast<const char*>(map);
+      const std::string keymap(text, ::strnlen(text, size));
+      ::munmap(map, size);
+      static_cast<Connection*>(d)->owner->keymap(keymap);
     },
     [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
     [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
@@ -45,17 +99,43 @@ const wl_keyboard_listener keyboardListener{
     [](void*, wl_keyboard*, int32_t, int32_t) {},
 };
 
-const wl_registry_listener registryListener{
+// A seat has a keyboard only once something types on it (a headless compositor's, after the
+// sharing session's first key): taken when it says so, let go when it loses it.
+const wl_seat_listener Watcher::seatListener{
+    [](void* d, wl_seat* seat, uint32_t capabilities) {
+      auto* c = static_cast<Connection*>(d);
+      const bool has = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+      if (has && !c->keyboard) {
+        c->keyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(c->keyboard, &keyboardListener, c);
+      } else if (!has && c->keyboard) {
+        wl_keyboard_destroy(c->keyboard);
+        c->keyboard = nullptr;
+      }
+    },
+    [](void*, wl_seat*, const char*) {},
+};
+
+const wl_registry_listener Watcher::registryListener{
     [](void* d, wl_registry* registry, uint32_t id, const char* iface, uint32_t version) {
-      auto* s = static_cast<Seat*>(d);
-      if (iface && std::strcmp(iface, wl_seat_interface.name) == 0 && !s->seat)
-        s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, id, &wl_seat_interface, std::min(version, 5u)));
+      auto* c = static_cast<Connection*>(d);
+      if (iface && std::strcmp(iface, wl_seat_interface.name) == 0 && !c->seat) {
+        c->seat = static_cast<wl_seat*>(wl_registry_bind(registry, id, &wl_seat_interface, std::min(version, 5u)));
+        wl_seat_add_listener(c->seat, &seatListener, c);
+      }
     },
     [](void*, wl_registry*, uint32_t) {},
 };
 
-std::set<std::uint32_t> keysymsOf(const std::string& text) {
-  std::set<std::uint32_t> out;
+}  // namespace
+
+SeatKeymap& SeatKeymap::shared() {
+  static Watcher* watcher = new Watcher;  // lives as long as the process
+  return *watcher;
+}
+
+Keysyms keysymsOf(const std::string& text) {
+  Keysyms out;
   std::unique_ptr<xkb_context, void (*)(xkb_context*)> context(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES),
                                                                xkb_context_unref);
   if (!context) return out;
@@ -73,30 +153,6 @@ std::set<std::uint32_t> keysymsOf(const std::string& text) {
     }
   }
   return out;
-}
-
-}  // namespace
-
-std::optional<std::set<std::uint32_t>> layoutKeysyms(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_ptr<wl_display, void (*)(wl_display*)> display(wl_display_connect(nullptr), wl_display_disconnect);
-  if (!display) return std::nullopt;
-  Seat s;
-  wl_registry* registry = wl_display_get_registry(display.get());
-  wl_registry_add_listener(registry, &registryListener, &s);
-  wl_keyboard* keyboard = nullptr;
-  if (roundTrip(display.get(), deadline) && s.seat) {
-    keyboard = wl_seat_get_keyboard(s.seat);
-    wl_keyboard_add_listener(keyboard, &keyboardListener, &s);
-    roundTrip(display.get(), deadline);
-  }
-  if (keyboard) wl_keyboard_destroy(keyboard);
-  if (s.seat) wl_seat_destroy(s.seat);
-  wl_registry_destroy(registry);
-  if (!s.keymap) return std::nullopt;
-  auto syms = keysymsOf(*s.keymap);
-  if (syms.empty()) return std::nullopt;
-  return syms;
 }
 
 std::uint32_t namedKeysym(char32_t cp) { return xkb_utf32_to_keysym(std::uint32_t(cp)); }

@@ -1,17 +1,32 @@
 #pragma once
 // The keyboard layout the compositor gives every client (wl_keyboard's keymap), as the symbols it
 // can type: a symbol it has no key for is dropped by the compositor when the portal asks for it.
-#include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <set>
+#include <string>
 
 namespace platform::wayland {
 
-// The keysyms of every key and level of the seat's first layout now; nothing when the compositor
-// cannot be reached, has no keyboard, or does not tell within `limit`. A fresh connection each
-// time: callable from any thread.
-std::optional<std::set<std::uint32_t>> layoutKeysyms(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
+using Keysyms = std::set<std::uint32_t>;
+
+// Watches the seat's layout on a thread and a connection of its own: read once the seat has a
+// keyboard and again whenever the compositor sends a new keymap; a connection that fails or ends
+// is made again a few seconds later. Typing only looks at the last layout read, never waits.
+class SeatKeymap {
+ public:
+  static SeatKeymap& shared();  // its thread starts at the first call
+  // The keysyms of every key and level of the seat's first layout as last read; null while none
+  // has been read. A read that fails keeps the last good one.
+  virtual std::shared_ptr<const Keysyms> layout() = 0;
+
+ protected:
+  ~SeatKeymap() = default;
+};
+
+// The keysyms of every key and level of a keymap's first layout (xkb's text form); empty when it
+// is none.
+Keysyms keysymsOf(const std::string& keymap);
 
 // The keysym xkb names a code point by where one exists (é is eacute, € EuroSign), else the
 // code point's own keysym; 0 for none.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -23,8 +24,6 @@ namespace {
 
 // The longest wait off the main thread for the user's answer at the sharing dialog.
 constexpr auto kDialogWait = std::chrono::seconds(60);
-// How long a keyboard layout read stands before typing reads it again.
-constexpr auto kLayoutLasts = std::chrono::seconds(3);
 
 // One owner's view of the capture: its own damage and layout bookkeeping.
 class WaylandScreen final : public DesktopScreen {
@@ -87,31 +86,33 @@ class WaylandPointer final : public DesktopPointer {
 
 class PortalInput final : public DesktopInput {
  public:
-  void moveTo(int x, int y) override {
+  void moveTo(int x, int y) override { moveToPoint(x, y); }
+  // A point in the desktop's logical coordinates, fractions kept: the portal session addresses
+  // it in the units the desktop takes for its monitor (StreamMotion.h).
+  void moveToPoint(double x, double y) override {
     // The made monitor's own session takes motion from anyone: only under the user's grant, as
     // the portal's input.
     if (!PortalSession::shared().injects()) return;
-    if (auto made = PipeWireCapture::shared().madeAt(x, y)) {
+    const int wx = int(std::floor(x)), wy = int(std::floor(y));
+    if (auto made = PipeWireCapture::shared().madeAt(wx, wy)) {
       auto& [motion, lx, ly] = *made;
       if (motion) motion(lx, ly);
-      PipeWireCapture::shared().pointerMoved(x, y);
+      PipeWireCapture::shared().pointerMoved(wx, wy);
       return;
     }
     auto streams = PipeWireCapture::shared().shownStreams();
     if (streams.empty()) return;
     // The monitor under the point, else the nearest one's edge.
     const PortalStream* on = &streams.front();
-    long best = -1;
+    double best = -1;
     for (const auto& s : streams) {
-      const long dx = x < s.x ? s.x - x : x >= s.x + s.width ? x - (s.x + s.width - 1) : 0;
-      const long dy = y < s.y ? s.y - y : y >= s.y + s.height ? y - (s.y + s.height - 1) : 0;
+      const double dx = x < s.x ? s.x - x : x >= s.x + s.width ? x - (s.x + s.width - 1) : 0;
+      const double dy = y < s.y ? s.y - y : y >= s.y + s.height ? y - (s.y + s.height - 1) : 0;
       if (best < 0 || dx + dy < best) best = dx + dy, on = &s;
     }
-    const int lx = std::clamp(x - on->x, 0, on->width - 1), ly = std::clamp(y - on->y, 0, on->height - 1);
-    double sx = 1, sy = 1;
-    if (desktopFacts().motionInStreamPixels) std::tie(sx, sy) = PipeWireCapture::shared().pixelsPerPoint(on->node);
-    PortalSession::shared().pointerMotion(on->node, lx * sx, ly * sy);
-    PipeWireCapture::shared().pointerMoved(on->x + lx, on->y + ly);
+    const double lx = std::clamp(x - on->x, 0.0, on->width - 1.0), ly = std::clamp(y - on->y, 0.0, on->height - 1.0);
+    PortalSession::shared().pointerMotion(on->node, lx, ly);
+    PipeWireCapture::shared().pointerMoved(on->x + int(lx), on->y + int(ly));
   }
   void button(PointerButton button, bool down) override {
     if (const int code = buttonCode(button)) return PortalSession::shared().pointerButton(code, down);
@@ -138,26 +139,31 @@ class PortalInput final : public DesktopInput {
     else held_.erase(key.code);
   }
   void type(const std::u32string& text) override {
-    const auto& layout = layoutNow();
+    const auto layout = SeatKeymap::shared().layout();
+    unchecked_ = !layout;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // CR LF is one Return
       auto sym = std::uint32_t(keysymFor(text[i]));
       if (!sym) continue;
       // The compositor drops a symbol its layout has no key for, without a word: such a character
-      // is counted instead. The layout may know it by its xkb name rather than its code point.
-      if (layout) {
-        const std::uint32_t named = text[i] >= 0x20 ? namedKeysym(text[i]) : 0;
-        if (named && layout->count(named)) sym = named;
-        else if (!layout->count(sym)) {
-          untyped_ += text[i];
-          continue;
-        }
+      // is counted instead. The layout may know it by its xkb name rather than its code point,
+      // and without a layout the name is the compositor's best chance (€ is EuroSign to it).
+      const std::uint32_t named = text[i] >= 0x20 ? namedKeysym(text[i]) : 0;
+      if (!layout) {
+        if (named) sym = named;
+      } else if (named && layout->count(named)) {
+        sym = named;
+      } else if (!layout->count(sym)) {
+        untyped_ += text[i];
+        continue;
       }
       PortalSession::shared().keyboardKeysym(sym, true);
       PortalSession::shared().keyboardKeysym(sym, false);
     }
   }
+  bool typedUnchecked() override { return unchecked_; }
   std::u32string untyped() override { return std::exchange(untyped_, {}); }
+  std::size_t refused(std::string* why) override { return PortalSession::shared().takeRefusals(why); }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override { return PipeWireCapture::shared().pointer(); }
   bool keyHeld(DesktopKey key) override {
@@ -166,19 +172,11 @@ class PortalInput final : public DesktopInput {
   }
 
  private:
-  // The desktop's layout, read again when older than a few seconds (its user may switch it).
-  const std::optional<std::set<std::uint32_t>>& layoutNow() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!layoutRead_ || now - *layoutRead_ > kLayoutLasts) layout_ = layoutKeysyms(), layoutRead_ = now;
-    return layout_;
-  }
-
   std::mutex lock_;
   std::set<int> held_;  // the keys this session pressed, by code
-  // Only type() and untyped(), on the injector's one thread, use these.
-  std::optional<std::set<std::uint32_t>> layout_;
-  std::optional<std::chrono::steady_clock::time_point> layoutRead_;
+  // Only type(), untyped() and typedUnchecked(), on the injector's one thread, use these.
   std::u32string untyped_;
+  bool unchecked_ = false;
 };
 
 }  // namespace
@@ -233,6 +231,7 @@ std::unique_ptr<DesktopPointer> openPointer() { return std::make_unique<WaylandP
 
 std::unique_ptr<DesktopInput> openInput() {
   if (!PortalSession::shared().injects()) return nullptr;
+  SeatKeymap::shared();  // read from now on, before the first text
   return std::make_unique<PortalInput>();
 }
 

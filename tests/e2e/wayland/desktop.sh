@@ -9,6 +9,7 @@
 # lets the compositor run XWayland, whose X display (and its key) is then DISPLAY (XAUTHORITY) in
 # RUNDIR/env. SCALE=2 lays the monitors out at that scale in logical pixels (the compositor's
 # scaled framebuffers, as HiDPI laptops run it): each is then its size over SCALE on the desktop.
+# A list ("2 1") gives each monitor its own scale, in the order of MONITORS (the last for the rest).
 # PRIMARY=N makes the Nth monitor the primary one (default the first).
 RUNDIR=$(realpath -m "$1"); shift; mkdir -p "$RUNDIR"; rm -f "$RUNDIR/env"
 export XDG_RUNTIME_DIR=$RUNDIR/xdg-rt; rm -rf "$XDG_RUNTIME_DIR"; mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -60,15 +61,16 @@ if [ -n "$SCALE$PRIMARY" ]; then
 import sys, dbus
 DC = 'org.gnome.Mutter.DisplayConfig'
 dc = dbus.Interface(dbus.SessionBus().get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
-scale, primary = float(sys.argv[1]), int(sys.argv[2])
+scales, primary = [float(s) for s in sys.argv[1].split()], int(sys.argv[2])
 serial, monitors, _, _ = dc.GetCurrentState()
 logical, x = [], 0
 for i, m in enumerate(monitors):
+    scale = scales[min(i, len(scales) - 1)]
     mode = next(md for md in m[1] if md[6].get('is-current'))
     logical.append((x, 0, scale, dbus.UInt32(0), i + 1 == primary,
                     [(m[0][0], mode[0], dbus.Dictionary({}, signature='sv'))]))
     x += int(mode[1] / scale)
-layout = {'layout-mode': dbus.UInt32(1)} if scale != 1 else {}
+layout = {'layout-mode': dbus.UInt32(1)} if any(s != 1 for s in scales) else {}
 dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), logical, dbus.Dictionary(layout, signature='sv'))
 PY
 fi

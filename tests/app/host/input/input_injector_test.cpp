@@ -245,6 +245,39 @@ TEST(InputInjector, MovesAreSummarisedNotLoggedOneByOne) {
   EXPECT_EQ(rig.summaries.size(), 2u);
 }
 
+// What the desktop refused is never reported as injected: the summary counts it, with the
+// desktop's reason the first time only; without refusals the summary is as before.
+TEST(InputInjector, RefusedInputIsCountedWithItsReasonOnceNeverAsInjected) {
+  vztest::LogLines log;
+  Rig rig(InputMode::inject);
+  for (int i = 0; i < 3; ++i) rig.handle(hostinput::MoveTo{NormalizedPoint::fromFractions(0.9, 0.9)});
+  rig.posted->refused = 3, rig.posted->refusedWhy = "NotifyPointerMotionAbsolute: Invalid position";
+  for (int burst = 0; burst < 2; ++burst) {
+    ASSERT_EQ(rig.summaries.size(), std::size_t(burst + 1));
+    rig.summaries.back()();
+    rig.handle(hostinput::MoveTo{NormalizedPoint::fromFractions(0.1, 0.1)});
+    rig.posted->refused = 1;
+  }
+  rig.posted->refused = 0;
+  rig.summaries.back()();
+  EXPECT_EQ(log.all(),
+            (std::vector<std::string>{"input (injected): 3 pointer move(s) sent; the desktop refused 3 input(s), not "
+                                      "injected (NotifyPointerMotionAbsolute: Invalid position)",
+                                      "input (injected): 1 pointer move(s) sent; the desktop refused 1 input(s), not "
+                                      "injected",
+                                      "input (injected): 1 pointer move(s), now at (100, 80)"}));
+}
+
+// Text the desktop's layout could not check is said once, however much is typed.
+TEST(InputInjector, TextTypedWithoutALayoutIsSaidOnce) {
+  vztest::LogLines log;
+  Rig rig(InputMode::inject);
+  rig.posted->unchecked = true;
+  rig.handle(hostinput::Text{"a\u20ac"});
+  rig.handle(hostinput::Text{"b"});
+  EXPECT_EQ(log.count("input: the desktop's keyboard layout could not be read", true), 1);
+}
+
 TEST(InputInjector, TrustIsAskedAtMostOnceASecond) {
   Rig rig(InputMode::inject, {0, 0, 1000, 800}, false);
   const int opens = rig.opens;

@@ -159,20 +159,34 @@ TEST(StreamingSession, AbsolutePointerDatagramsAreTakenOnlyWhenNewer) {
   rig.send(ControlMessage::hello(hello({})));
   ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
   rig.posted->take();
-  // x encodes the sequence, so the moves show which datagrams were taken.
-  for (std::uint16_t s : {10, 9, 10, 11, 32780, 12}) {
-    const double fx = s / 65535.0;
+  // Each datagram has a place of its own, a tenth of the width after the one before, so the moves
+  // show which were taken: 10, 11 and 12 (the first, fourth and sixth); 9, the second 10 and 32780
+  // (older as signed 16-bit) never.
+  const std::uint16_t sequences[] = {10, 9, 10, 11, 32780, 12};
+  for (int i = 0; i < 6; ++i)
     rig.link->deliver(LinkEvent::datagram(
-        Datagram{s, datagram::PointerAbsolute{NormalizedPoint::fromFractions(fx, 0.5)}}.encoded()));
-  }
-  rig.send(ControlMessage::ping(ClockPing{1, 0}));  // a marker: datagrams before it are handled
+        Datagram{sequences[i], datagram::PointerAbsolute{NormalizedPoint::fromFractions(0.1 * (i + 1), 0.5)}}.encoded()));
+  rig.send(ControlMessage::ping(ClockPing{1, 0}));  // a marker: datagrams before it are handed over
   ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::pong));
-  auto events = rig.posted->take();
+  const double width = 1280;  // the rig's desktop
+  std::vector<int> taken;  // each move's datagram, counted from 1
   std::vector<std::string> moves;
-  for (auto& e : events)
-    if (e.rfind("move ", 0) == 0) moves.push_back(e);
-  // 10, 11 and 12 are taken; 9, the second 10 and 32780 (older as signed 16-bit) are not.
-  ASSERT_EQ(moves.size(), 3u) << ::testing::PrintToString(events);
+  ASSERT_TRUE(vztest::waitUntil([&] {
+    for (auto& e : rig.posted->take()) {
+      int x = -1, y = -1;
+      if (std::sscanf(e.c_str(), "move %d %d", &x, &y) != 2) continue;
+      moves.push_back(e);
+      taken.push_back(int(std::lround(x / width * 10)));
+    }
+    return !taken.empty() && taken.back() == 6;
+  })) << ::testing::PrintToString(moves);
+  // Moves still waiting when a newer one came may be merged into it: the newest place wins.
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_TRUE(taken[i] == 1 || taken[i] == 4 || taken[i] == 6) << ::testing::PrintToString(moves);
+    if (i > 0) {
+      EXPECT_GT(taken[i], taken[i - 1]) << ::testing::PrintToString(moves);
+    }
+  }
 }
 
 TEST(StreamingSession, WheelAndRawMotionNeedTheMouseFeature) {
@@ -420,10 +434,12 @@ TEST(StreamingSession, CommandTabCyclesTheFakeWindowsOnlyWithTestDisplays) {
     rig.send(ControlMessage::key(KeyEvent{43, false, c.modifiers}));
     ASSERT_TRUE(rig.settle());
     EXPECT_EQ(TestWindows::list(vztest::twoDisplays()).front().id, c.front);
-    const auto events = rig.posted->take();
-    EXPECT_GE(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("key ", 0) == 0; }),
-              2)
-        << ::testing::PrintToString(events);
+    // The keys reach the desktop from the input's own thread.
+    std::vector<std::string> events;
+    EXPECT_TRUE(vztest::waitUntil([&] {
+      for (auto& e : rig.posted->take()) events.push_back(e);
+      return std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("key ", 0) == 0; }) >= 2;
+    })) << ::testing::PrintToString(events);
   }
   TestWindows::reset();
 }

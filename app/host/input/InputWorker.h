@@ -1,0 +1,56 @@
+#pragma once
+// The hand-over between a session's receive thread and the desktop: each input is queued, in
+// arrival order, and passed on to the next sink on the worker's own thread, so that no round trip
+// to the desktop (its portal's D-Bus calls, its keyboard layout, the X server) holds up the
+// session's pings, clipboard and keys. The queue is bounded: pointer motion still waiting is
+// merged with the motion after it (the newest place wins, relative moves add up); past the bound
+// an input is dropped, counted and said in the log (the desktop is not keeping up).
+//
+// Threads: handle() and post() from any thread, never waiting for the desktop; the next sink only
+// on the worker's thread; finish() from any thread but that one.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "app/host/input/InputSink.h"
+
+namespace vzhost {
+
+class InputWorker final : public InputSink {
+ public:
+  static constexpr std::size_t defaultCapacity = 1024;
+
+  explicit InputWorker(InputSink& next, std::size_t capacity = defaultCapacity);
+  ~InputWorker() override;  // finishes
+  InputWorker(const InputWorker&) = delete;
+  InputWorker& operator=(const InputWorker&) = delete;
+
+  void handle(const HostInputEvent& event) override;
+  // Runs `task` on the worker's thread once every input handed over before it has gone on.
+  void post(std::function<void()> task);
+  // Passes on what waits, then ends the thread; inputs after it are dropped.
+  void finish();
+  // Inputs dropped because the queue was full.
+  std::size_t dropped();
+
+ private:
+  using Item = std::variant<HostInputEvent, std::function<void()>>;
+  void run();
+  bool mergedLocked(const HostInputEvent& event);
+  void enqueue(Item item);
+
+  InputSink& next_;
+  const std::size_t capacity_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  bool finishing_ = false;
+  std::size_t dropped_ = 0;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
+}  // namespace vzhost
