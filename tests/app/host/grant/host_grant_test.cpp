@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/HostGrant.h"
+#include "app/host/grant/HostGrant.h"
 #include "platform/FakeScreenPermission.h"
 #include "tests/app/host/LogLines.h"
 

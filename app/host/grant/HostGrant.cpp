@@ -1,4 +1,4 @@
-#include "app/host/HostGrant.h"
+#include "app/host/grant/HostGrant.h"
 
 #include <algorithm>
 #include <cstdlib>
