@@ -1,9 +1,8 @@
 #pragma once
 // Which desktop the host captures and drives: the X server (RandR, MIT-SHM, XTest) or a Wayland
 // compositor (the desktop portals' ScreenCast and RemoteDesktop with PipeWire). Chosen once at
-// start, automatically from the session or forced with --desktop; the interfaces in
-// DesktopScreen.h then reach whichever was chosen (linux/Desktop.cpp hands each to its backend;
-// an X display named outright is always X11).
+// start, automatically from the session or forced with --desktop; the desktop object of its kind
+// (DesktopEnvironment.h) then hands out every role (an X display named outright is always X11).
 #include <functional>
 #include <optional>
 #include <string>

@@ -19,6 +19,7 @@ class FakeScreenPermission final : public ScreenPermission {
     std::size_t monitors = 1;
     std::vector<std::string> leftOut;
     std::string desktopName = "the test desktop";
+    GrantWords words;
   };
   FakeScreenPermission() = default;
   explicit FakeScreenPermission(Settings settings) : s_(std::move(settings)) {}
@@ -89,6 +90,7 @@ class FakeScreenPermission final : public ScreenPermission {
   bool asksTheUser() override { return get().asksTheUser; }
   std::string desktopName() override { return get().desktopName; }
   std::string means() override { return "a test's grant"; }
+  GrantWords words() override { return get().words; }
 
  private:
   Settings get() {

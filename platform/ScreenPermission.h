@@ -15,6 +15,16 @@
 
 namespace platform {
 
+// How the host words a grant in the log and the status window, in the desktop's own terms.
+struct GrantWords {
+  // What a capture that cannot open the screen says where nothing failed.
+  std::string refusal = "Screen Recording permission is not granted (the desktop's sharing dialog has not allowed it)";
+  // Where the grant asks no one (not revocable): what sharing the screen and taking remote input
+  // need ("... needs <this>"), how each is given once it stands, and its line when it stands again.
+  std::string screenNeeds, inputNeeds, screenGiven, inputGiven, standsAgain;
+  bool operator==(const GrantWords&) const = default;
+};
+
 class ScreenPermission {
  public:
   // stopped: the desktop or its user ended the sharing (its Stop, a monitor turned, every stream
@@ -69,6 +79,7 @@ class ScreenPermission {
   virtual std::string desktopName() = 0;
   // How the screen and input are shared here, for the log.
   virtual std::string means() = 0;
+  virtual GrantWords words() { return {}; }
 };
 
 const char* name(ScreenPermission::State state);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/HostGrant.h"
+#include "app/host/grant/HostGrant.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/pairing/HostPairing.h"
 #include "app/host/services/PowerAssertion.h"

@@ -1,21 +1,14 @@
-// The one place that chooses the desktop backend: every desktop interface's factory hands over
-// to linux/x11/ or linux/wayland/ here.
+// The one place that chooses the desktop: it makes the desktop object of the chosen kind
+// (linux/desktops/), and every desktop interface's factory hands over to that object here.
 #include "platform/Desktop.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "platform/Clipboard.h"
-#include "platform/DesktopScreen.h"
-#include "platform/FocusedWindow.h"
-#include "platform/ScreenPermission.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/StartThread.h"
-#include "platform/VirtualMonitor.h"
-#include "platform/linux/wayland/DesktopFacts.h"
-#include "platform/linux/wayland/KWinFocus.h"
-#include "platform/linux/wayland/WaylandBackends.h"
-#include "platform/linux/x11/X11Desktop.h"
+#include "platform/linux/desktops/Desktops.h"
 
 namespace platform {
 
@@ -63,41 +56,46 @@ DesktopKind desktop() { return desktopChoice().kind; }
 const char* name(DesktopKind kind) { return kind == DesktopKind::wayland ? "Wayland" : "X11"; }
 
 namespace {
-// An X display named outright is always the X server's.
-bool onWayland(const std::string& display) { return display.empty() && desktop() == DesktopKind::wayland; }
+std::shared_ptr<DesktopEnvironment> made;  // the chosen desktop's object, for the choice it was made for
+std::optional<DesktopKind> madeFor;
+
+std::shared_ptr<DesktopEnvironment> make(const DesktopChoice& choice) {
+  return choice.kind == DesktopKind::x11 ? desktops::makeX11({}, choice.reason) : desktops::makeWayland(choice.reason);
+}
 }  // namespace
 
+std::shared_ptr<DesktopEnvironment> DesktopEnvironment::of(const std::string& display) {
+  // An X display named outright is always the X server's.
+  if (!display.empty()) return desktops::makeX11(display, "the X display " + display + " named outright");
+  const auto choice = desktopChoice();
+  std::lock_guard g(lock);
+  if (!made || madeFor != choice.kind) made = make(choice), madeFor = choice.kind;
+  return made;
+}
+
 DesktopTraits traits(const std::string& display) {
-  DesktopTraits t;
-  if (onWayland(display)) {
-    t.windows = false;
-    t.penTablet = false;
-    // The compositor is the window manager; its overview keys come through the grant's keyboard.
-    const auto kind = wayland::desktopFacts().kind;
-    using Kind = wayland::DesktopFacts::Kind;
-    t.windowManager = kind == Kind::gnome ? "GNOME Shell" : kind == Kind::kde ? "KWin" : "";
-  }
-  return t;
+  const auto desktop = DesktopEnvironment::of(display);
+  return {desktop->listsWindows(), desktop->penTablet(), desktop->windowManager()};
 }
 
 std::shared_ptr<ScreenPermission> ScreenPermission::of(const std::string& display) {
-  return onWayland(display) ? wayland::grant() : x11::grant(display);
+  return DesktopEnvironment::of(display)->grant();
 }
 
 std::shared_ptr<DesktopScreen> DesktopScreen::open(const std::string& display) {
-  return onWayland(display) ? wayland::openScreen() : x11::openScreen(display);
+  return DesktopEnvironment::of(display)->screen();
 }
 
 std::unique_ptr<DesktopPointer> DesktopPointer::open(const std::string& display) {
-  return onWayland(display) ? wayland::openPointer() : x11::openPointer(display);
+  return DesktopEnvironment::of(display)->pointer();
 }
 
 std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
-  return onWayland(display) ? wayland::openInput() : x11::openInput(display);
+  return DesktopEnvironment::of(display)->input();
 }
 
 std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
-  return onWayland(display) ? wayland::openClipboard() : x11::openClipboard(display);
+  return DesktopEnvironment::of(display)->clipboard(nullptr);
 }
 
 std::shared_ptr<Clipboard> Clipboard::system(std::string* why) {
@@ -105,25 +103,35 @@ std::shared_ptr<Clipboard> Clipboard::system(std::string* why) {
   static std::shared_ptr<Clipboard> shared;
   static std::string none;
   std::lock_guard g(systemLock);
-  if (!shared) shared = onWayland({}) ? wayland::openClipboard(&none) : open();
+  if (!shared) shared = DesktopEnvironment::of()->clipboard(&none);
   if (!shared && why) *why = none.empty() ? "the display cannot be opened" : none;
   return shared;
 }
 
+bool Clipboard::lent(const std::string& display, std::string* why) {
+  return DesktopEnvironment::of(display)->lendsClipboard(why);
+}
+
+std::unique_ptr<DesktopWindows> DesktopWindows::open() { return DesktopEnvironment::of()->windows(); }
+
+std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) { return DesktopEnvironment::of()->recorder(why); }
+
+std::unique_ptr<MonitorBlanking> MonitorBlanking::open(const std::string& display, const std::string& stateFolder,
+                                                       std::string* why) {
+  return DesktopEnvironment::of(display)->covers(stateFolder, why);
+}
+
 std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, std::string* error) {
-  return onWayland({}) ? wayland::makeMonitor(name, error) : x11::makeMonitor(name, error);
+  return DesktopEnvironment::of()->makeMonitor(name, error);
 }
 
 bool VirtualMonitor::available(std::string* why, const std::string& display) {
-  return !onWayland(display) || wayland::makesMonitors(why);
+  return DesktopEnvironment::of(display)->makesMonitors(why);
 }
 
-bool Clipboard::lent(const std::string& display, std::string* why) { return !onWayland(display) || system(why) != nullptr; }
-
-bool tellsFocus(std::string* why) { return !onWayland({}) || wayland::kwinTellsFocus(why); }
-std::optional<FocusedWindow> focusedWindow() {
-  return onWayland({}) ? wayland::kwinFocusedWindow() : std::nullopt;
-}
+// The X server tells the focused window through its window list.
+bool tellsFocus(std::string* why) { return desktop() == DesktopKind::x11 || DesktopEnvironment::of()->compositorTellsFocus(why); }
+std::optional<FocusedWindow> focusedWindow() { return DesktopEnvironment::of()->focusedWindow(); }
 
 bool onStartThread() {
   std::lock_guard g(lock);

@@ -19,8 +19,7 @@ std::optional<std::string> failure(platform::ScreenPermission& grant) {
 }
 
 std::string refusal(platform::ScreenPermission& grant) {
-  return grant.revocable() ? "Screen Recording permission is not granted (the desktop's sharing dialog has not allowed it)"
-                           : "This computer's X display cannot be opened";
+  return grant.words().refusal;
 }
 
 bool await(platform::ScreenPermission& grant, std::chrono::milliseconds limit) {

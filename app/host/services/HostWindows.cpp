@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/Desktop.h"
-#include "platform/FocusedWindow.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
@@ -91,10 +90,11 @@ std::optional<zuzoze::FocusFollow::Focus> focused(const std::vector<HostDisplay>
       if (w.focused.value_or(false) && w.display) return zuzoze::FocusFollow::Focus{w.id, *w.display};
     return std::nullopt;
   }
-  // A Wayland desktop that tells its focused window (KDE Plasma) tells every window, its own and
+  // A compositor that tells its focused window tells every window, its own and
   // XWayland's; the X server there knows only XWayland's. It starts telling at the first question.
-  if (!windows && platform::desktop() == platform::DesktopKind::wayland && platform::tellsFocus(nullptr)) {
-    const auto w = platform::focusedWindow();
+  const auto desktop = platform::DesktopEnvironment::of();
+  if (!windows && desktop->compositorTellsFocus(nullptr)) {
+    const auto w = desktop->focusedWindow();
     if (!w) return std::nullopt;
     const auto d = display({w->x, w->y, w->width, w->height}, displays);
     if (!d) return std::nullopt;

@@ -11,10 +11,7 @@
 #include "app/host/session/StreamingSession.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/media/WallClock.h"
-#include "platform/Clipboard.h"
-#include "platform/Desktop.h"
-#include "platform/ScreenPermission.h"
-#include "platform/VirtualMonitor.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
@@ -86,18 +83,18 @@ class SystemCovers final : public PrivacyCovers {
 StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay,
                                                                    std::shared_ptr<platform::ScreenPermission> grant) {
   Environment e;
-  if (!grant) grant = platform::ScreenPermission::of(xDisplay);
+  const auto desktop = platform::DesktopEnvironment::of(xDisplay);
+  if (!grant) grant = desktop->grant();
   e.xDisplay = xDisplay;
-  const auto desktop = platform::traits(xDisplay);
-  e.windows = desktop.windows;
-  // A Wayland desktop lends its clipboard only where its compositor has a way.
+  e.windows = desktop->listsWindows();
+  // A desktop may lend its clipboard only where its compositor has a way.
   std::string noClipboard;
-  e.watchClipboard = platform::Clipboard::lent(xDisplay, &noClipboard);
+  e.watchClipboard = desktop->lendsClipboard(&noClipboard);
   if (!e.watchClipboard) {
     static std::once_flag logged;
     std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
   }
-  e.makesDisplays = platform::VirtualMonitor::available(nullptr, xDisplay);
+  e.makesDisplays = desktop->makesMonitors(nullptr);
   e.displays = std::make_shared<SystemDisplays>(xDisplay, std::move(grant));
   e.clock = std::make_shared<SystemClock>();
   e.sound = std::make_shared<SystemSound>();

@@ -13,6 +13,7 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/ui/StatusView.h"
 #include "app/host/ui/UiStyle.h"
+#include "platform/Autostart.h"
 
 namespace vzhost {
 
@@ -67,8 +68,8 @@ void set(bool on, const std::string& program) {
     // The program path is quoted for the desktop-entry Exec rules.
     QString quoted = QString::fromStdString(program);
     quoted.replace("\\", "\\\\").replace("\"", "\\\"").replace("`", "\\`").replace("$", "\\$");
-    const QString entry = "[Desktop Entry]\nType=Application\nName=Kuv Plim\nExec=env " + QString(marker) +
-                          "=1 \"" + quoted + "\"\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+    const QString entry = QString::fromStdString(
+        platform::autostartEntry("Kuv Plim", "env " + std::string(marker) + "=1 \"" + quoted.toStdString() + "\""));
     if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())
       error = file.errorString();
   } else if (QFile::exists(path) && !QFile::remove(path)) {

@@ -11,6 +11,7 @@
 
 #include "platform/linux/Handles.h"
 #include "platform/DesktopWindows.h"
+#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
@@ -295,7 +296,7 @@ class X11DesktopWindows final : public DesktopWindows {
 
 }  // namespace
 
-std::unique_ptr<DesktopWindows> DesktopWindows::open() {
+std::unique_ptr<DesktopWindows> x11::openWindows() {
   platform::UniqueXDisplay d{XOpenDisplay(nullptr)};
   if (!d) return nullptr;
   return std::make_unique<X11DesktopWindows>(std::move(d));

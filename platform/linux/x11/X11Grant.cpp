@@ -47,6 +47,7 @@ class X11Grant final : public ScreenPermission {
   bool asksTheUser() override { return false; }
   std::string desktopName() override { return "the X server"; }
   std::string means() override { return "capture through the X server (RandR, MIT-SHM), input through XTest"; }
+  GrantWords words() override { return grantWords(); }
 
  private:
   struct Look {
@@ -71,6 +72,17 @@ class X11Grant final : public ScreenPermission {
 };
 
 }  // namespace
+
+GrantWords grantWords() {
+  GrantWords w;
+  w.refusal = "This computer's X display cannot be opened";
+  w.screenNeeds = "an X display this program can open (DISPLAY and its authority)";
+  w.inputNeeds = "the X display's XTEST extension";
+  w.screenGiven = "The X display opens; nothing is asked on X11";
+  w.inputGiven = "Posted through the X server's XTEST extension; nothing is asked on X11";
+  w.standsAgain = "the X display opens again";
+  return w;
+}
 
 std::shared_ptr<ScreenPermission> grant(const std::string& display) { return std::make_shared<X11Grant>(display); }
 

@@ -11,6 +11,7 @@
 
 #include "platform/linux/Handles.h"
 #include "platform/InputRecorder.h"
+#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XDisplay.h"
 
 namespace platform {
@@ -155,7 +156,7 @@ class XiInputRecorder final : public InputRecorder {
 
 }  // namespace
 
-std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) {
+std::unique_ptr<InputRecorder> x11::openRecorder(std::string* why) {
   platform::UniqueXDisplay owned{x11::openDisplay({})};
   Display* d = owned.get();
   if (!d) {

@@ -11,6 +11,7 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/ui/HostUpdates.h"
 #include "platform/FakeScreenPermission.h"
+#include "tests/app/host/XServerGrant.h"
 #include "tests/app/host/FakePairingLink.h"
 #include "tests/app/host/Pump.h"
 #include "tests/app/host/QuietSessions.h"
@@ -36,7 +37,8 @@ struct StatusRig {
   StatusUpdates updates;
   std::unique_ptr<vzhost::HostController> controller;
   // The desktop's grant: standing, with input, until the test says otherwise.
-  std::shared_ptr<platform::FakeScreenPermission> grant = std::make_shared<platform::FakeScreenPermission>();
+  std::shared_ptr<platform::FakeScreenPermission> grant =
+      std::make_shared<platform::FakeScreenPermission>(platform::FakeScreenPermission::Settings{.words = vztest::xServerWords()});
 
   explicit StatusRig(bool start = true, std::string serviceURL = "https://service.test", bool devLink = false) {
     using namespace vzhost;

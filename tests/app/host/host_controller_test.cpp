@@ -15,6 +15,7 @@
 
 #include "app/host/HostController.h"
 #include "platform/FakeScreenPermission.h"
+#include "tests/app/host/XServerGrant.h"
 #include "app/host/ui/ShellUpdates.h"
 #include "kit/link/FakeLinkSession.h"
 #include "tests/app/host/LogLines.h"
@@ -62,7 +63,8 @@ struct Rig {
   std::vector<std::pair<double, std::function<void()>>> timers;
   int terminated = 0;
   std::unique_ptr<HostController> controller;
-  std::shared_ptr<platform::FakeScreenPermission> grant = std::make_shared<platform::FakeScreenPermission>();
+  std::shared_ptr<platform::FakeScreenPermission> grant =
+      std::make_shared<platform::FakeScreenPermission>(platform::FakeScreenPermission::Settings{.words = vztest::xServerWords()});
 
   explicit Rig(HostOptions options = {}) {
     HostController::Environment env;

@@ -1,19 +1,17 @@
-#include "app/host/HostGrant.h"
+#include "app/host/grant/HostGrant.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostSettings.h"
-#include "platform/Desktop.h"
-#include "platform/VirtualMonitor.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
 namespace {
 
 using State = platform::ScreenPermission::State;
-
 
 }  // namespace
 
@@ -41,17 +39,7 @@ void HostGrant::launch() {
     ask(Permission::input);
   }
   // After the start and permissions lines, which outside checks read first.
-  const auto desktop = platform::desktopChoice();
-  if (desktop.kind != platform::DesktopKind::wayland) {
-    hostLog("desktop: X11 (" + desktop.reason + ")");
-    return;
-  }
-  hostLog("desktop: Wayland (" + desktop.reason + "): " + grant_->means() +
-          "; not offered here: the window list, the pen's pressure and tilt");
-  std::string why;
-  hostLog(platform::VirtualMonitor::available(&why)
-              ? "virtual display: offered, made by the compositor (GNOME's screencast interface)"
-              : "virtual display: not offered: " + why);
+  for (const auto& line : platform::DesktopEnvironment::of()->introduction(*grant_)) hostLog(line);
 }
 
 bool HostGrant::refresh() {
@@ -77,7 +65,7 @@ void HostGrant::logState() {
                    : options_.inputMode == InputMode::dryRun ? "; no remote input was asked for (--input dry-run)"
                                                            : "; remote interaction was not allowed"));
         else if (!first)
-          hostLog("permissions: the X display opens again");
+          hostLog("permissions: " + grant_->words().standsAgain);
         if (auto n = note()) hostLog("permissions: " + *n);
         break;
       case State::refused:
@@ -112,10 +100,10 @@ void HostGrant::askAtStart() {
 
 void HostGrant::ask(Permission which) {
   if (!grant_->revocable()) {
-    // The X server asks no one: say what it must offer, and look again.
-    hostLog(which == Permission::screen
-                ? "permissions: sharing the screen needs an X display this program can open (DISPLAY and its authority)"
-                : "permissions: remote input needs the X display's XTEST extension");
+    // A desktop that asks no one: say what it must offer, and look again.
+    const auto words = grant_->words();
+    hostLog(which == Permission::screen ? "permissions: sharing the screen needs " + words.screenNeeds
+                                        : "permissions: remote input needs " + words.inputNeeds);
     return;
   }
   const auto name = grant_->desktopName();
@@ -140,10 +128,10 @@ std::optional<std::string> HostGrant::note() {
 std::vector<HostGrant::Row> HostGrant::rows() {
   const auto name = grant_->desktopName();
   const bool revocable = grant_->revocable();
+  const auto words = grant_->words();
   Row screen{"Screen sharing", "", screen_, Permission::screen};
   if (!revocable)
-    screen.detail = screen_ ? "The X display opens; nothing is asked on X11"
-                            : "Needs an X display this program can open (DISPLAY and its authority)";
+    screen.detail = screen_ ? words.screenGiven : "Needs " + words.screenNeeds;
   else if (screen_)
     screen.detail = "Granted by " + name + (grant_->asksTheUser() ? " at its sharing dialog" : ", which asks no one");
   else if (auto why = grant_->why(); !why.empty())
@@ -157,10 +145,9 @@ std::vector<HostGrant::Row> HostGrant::rows() {
     input.detail = "Not asked for (--input dry-run): input is logged, not posted";
   } else if (!grant_->offersInput()) {
     input.detail = revocable ? "This desktop's portal takes no remote input: the screen is shared view-only"
-                             : "Needs the X display's XTEST extension";
+                             : "Needs " + words.inputNeeds;
   } else if (!revocable) {
-    input.detail = input_ ? "Posted through the X server's XTEST extension; nothing is asked on X11"
-                          : "Needs the X display's XTEST extension";
+    input.detail = input_ ? words.inputGiven : "Needs " + words.inputNeeds;
   } else {
     input.detail = input_    ? "Allowed by " + name + " with the screen"
                    : screen_ ? "Not allowed by " + name + "'s sharing"

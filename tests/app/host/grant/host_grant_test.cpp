@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/host/HostGrant.h"
+#include "app/host/grant/HostGrant.h"
 #include "platform/FakeScreenPermission.h"
+#include "tests/app/host/XServerGrant.h"
 #include "tests/app/host/LogLines.h"
 
 using namespace vzhost;
@@ -36,6 +37,7 @@ std::shared_ptr<platform::FakeScreenPermission> grantOf(const GrantingDesktop& d
   // As the desktop answers for what the input mode asks of it.
   s.asksTheUser = mode != InputMode::dryRun && d.offersInput ? d.dialogWithInput : d.dialogScreenAlone;
   s.desktopName = d.name;
+  if (!d.revocable) s.words = vztest::xServerWords();
   return std::make_shared<platform::FakeScreenPermission>(s);
 }
 

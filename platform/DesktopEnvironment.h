@@ -1,0 +1,63 @@
+#pragma once
+// The desktop the host runs on, as one object per kind (the X server, GNOME, KDE, wlroots, another
+// Wayland compositor): it hands out every role the host uses and speaks its own words for what it
+// offers and what it cannot do, so that no caller asks which desktop it is on. Made once for the
+// chosen desktop (Desktop.h); an X display named outright is always the X server's. The roles'
+// own factories (ScreenPermission::of, DesktopScreen::open, ...) reach the same object.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Clipboard.h"
+#include "platform/DesktopScreen.h"
+#include "platform/DesktopWindows.h"
+#include "platform/FocusedWindow.h"
+#include "platform/InputRecorder.h"
+#include "platform/MonitorBlanking.h"
+#include "platform/ScreenPermission.h"
+#include "platform/VirtualMonitor.h"
+
+namespace platform {
+
+class DesktopEnvironment {
+ public:
+  // The desktop reached through `display` (empty: the chosen one, made at the first call).
+  static std::shared_ptr<DesktopEnvironment> of(const std::string& display = {});
+  virtual ~DesktopEnvironment() = default;
+
+  // The grant to share the screen and take input: on Wayland the process's one portal session.
+  virtual std::shared_ptr<ScreenPermission> grant() = 0;
+  virtual std::shared_ptr<DesktopScreen> screen() = 0;
+  virtual std::unique_ptr<DesktopPointer> pointer() = 0;
+  virtual std::unique_ptr<DesktopInput> input() = 0;
+  // Null where the desktop lends none now, with the reason in `why` (may be null).
+  virtual std::shared_ptr<Clipboard> clipboard(std::string* why) = 0;
+  // The desktop lends the host its clipboard at all; `why` says why not.
+  virtual bool lendsClipboard(std::string* why) = 0;
+  // The window manager's list of windows (on Wayland the X server's windows only).
+  virtual std::unique_ptr<DesktopWindows> windows() = 0;
+  // Other programs' windows are listed, raised and captured one by one.
+  virtual bool listsWindows() = 0;
+  // The compositor tells its focused window, among all of its windows (the window list tells
+  // nothing there); it starts telling at the first question.
+  virtual bool compositorTellsFocus(std::string* why) = 0;
+  virtual std::optional<FocusedWindow> focusedWindow() = 0;
+  // The privacy covers' blanking of the monitors; null with the reason where the desktop has none.
+  virtual std::unique_ptr<MonitorBlanking> covers(const std::string& stateFolder, std::string* why) = 0;
+  // The recorder of the desktop's raw input, for the self-tests.
+  virtual std::unique_ptr<InputRecorder> recorder(std::string* why) = 0;
+  // A virtual monitor made for the host; null with the reason in `error`.
+  virtual std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) = 0;
+  // Whether makeMonitor can work here at all; `why` says why not.
+  virtual bool makesMonitors(std::string* why) = 0;
+  // A pen tablet the host makes is seen as one beside the grant's input.
+  virtual bool penTablet() = 0;
+  // The window manager by name where no X window list names it.
+  virtual std::string windowManager() = 0;
+  // The log's lines on this desktop at launch: which it is, why it was chosen, how `grant` shares
+  // and what it does not offer.
+  virtual std::vector<std::string> introduction(ScreenPermission& grant) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// GNOME: the portals, and its compositor's own sessions beside them (a made monitor, its
+// clipboard); its shell is the window manager.
+#include "platform/linux/desktops/Desktops.h"
+#include "platform/linux/desktops/PortalEnvironment.h"
+
+namespace platform::desktops {
+
+namespace {
+
+class GnomeEnvironment final : public PortalEnvironment {
+ public:
+  using PortalEnvironment::PortalEnvironment;
+  bool compositorTellsFocus(std::string* why) override {
+    if (why) *why = "GNOME tells no program which window is focused (without an extension of its shell)";
+    return false;
+  }
+  // Its overview keys come through the grant's keyboard.
+  std::string windowManager() override { return "GNOME Shell"; }
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopEnvironment> makeGnome(std::string reason) {
+  return std::make_shared<GnomeEnvironment>(std::move(reason));
+}
+
+}  // namespace platform::desktops

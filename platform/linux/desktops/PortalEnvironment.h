@@ -1,0 +1,36 @@
+#pragma once
+// A Wayland compositor's desktop: capture and input through the portals' one session, the X
+// server's windows only (XWayland), no blanking. The desktops of each kind say what differs.
+#include <string>
+
+#include "platform/DesktopEnvironment.h"
+
+namespace platform::desktops {
+
+class PortalEnvironment : public DesktopEnvironment {
+ public:
+  explicit PortalEnvironment(std::string reason) : reason_(std::move(reason)) {}
+
+  std::shared_ptr<ScreenPermission> grant() override;
+  std::shared_ptr<DesktopScreen> screen() override;
+  std::unique_ptr<DesktopPointer> pointer() override;
+  std::unique_ptr<DesktopInput> input() override;
+  std::shared_ptr<Clipboard> clipboard(std::string* why) override;
+  bool lendsClipboard(std::string* why) override;
+  std::unique_ptr<DesktopWindows> windows() override;
+  bool listsWindows() override { return false; }
+  bool compositorTellsFocus(std::string* why) override;
+  std::optional<FocusedWindow> focusedWindow() override { return std::nullopt; }
+  std::unique_ptr<MonitorBlanking> covers(const std::string& stateFolder, std::string* why) override;
+  std::unique_ptr<InputRecorder> recorder(std::string* why) override;
+  std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) override;
+  bool makesMonitors(std::string* why) override;
+  bool penTablet() override { return false; }
+  std::string windowManager() override { return {}; }
+  std::vector<std::string> introduction(ScreenPermission& grant) override;
+
+ private:
+  const std::string reason_;
+};
+
+}  // namespace platform::desktops

@@ -1,0 +1,49 @@
+// The X server's desktop: RandR, MIT-SHM and XTest on one display, nothing asked of anyone.
+#include "platform/linux/desktops/Desktops.h"
+#include "platform/linux/x11/X11Desktop.h"
+
+namespace platform::desktops {
+
+namespace {
+
+class X11Environment final : public DesktopEnvironment {
+ public:
+  X11Environment(std::string display, std::string reason) : display_(std::move(display)), reason_(std::move(reason)) {}
+
+  std::shared_ptr<ScreenPermission> grant() override { return x11::grant(display_); }
+  std::shared_ptr<DesktopScreen> screen() override { return x11::openScreen(display_); }
+  std::unique_ptr<DesktopPointer> pointer() override { return x11::openPointer(display_); }
+  std::unique_ptr<DesktopInput> input() override { return x11::openInput(display_); }
+  std::shared_ptr<Clipboard> clipboard(std::string*) override { return x11::openClipboard(display_); }
+  bool lendsClipboard(std::string*) override { return true; }
+  std::unique_ptr<DesktopWindows> windows() override { return x11::openWindows(); }
+  bool listsWindows() override { return true; }
+  bool compositorTellsFocus(std::string* why) override {
+    if (why) *why = "the X server's window list tells the focused window";
+    return false;
+  }
+  std::optional<FocusedWindow> focusedWindow() override { return std::nullopt; }
+  std::unique_ptr<MonitorBlanking> covers(const std::string& stateFolder, std::string* why) override {
+    return x11::openBlanking(display_, stateFolder, why);
+  }
+  std::unique_ptr<InputRecorder> recorder(std::string* why) override { return x11::openRecorder(why); }
+  std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) override {
+    return x11::makeMonitor(name, error);
+  }
+  bool makesMonitors(std::string*) override { return true; }
+  bool penTablet() override { return true; }
+  std::string windowManager() override { return {}; }
+  std::vector<std::string> introduction(ScreenPermission&) override { return {"desktop: X11 (" + reason_ + ")"}; }
+
+ private:
+  const std::string display_;
+  const std::string reason_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopEnvironment> makeX11(const std::string& display, std::string reason) {
+  return std::make_shared<X11Environment>(display, std::move(reason));
+}
+
+}  // namespace platform::desktops
