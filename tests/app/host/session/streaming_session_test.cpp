@@ -612,7 +612,12 @@ TEST(StreamingSession, WhileTheSharingDialogWaitsTheSessionStreamsTheWaitingPict
   rig.send(ControlMessage::frameRate(30));
   rig.send(ControlMessage::key(KeyEvent{4, true, {}}));
   EXPECT_TRUE(rig.settle(3s));
-  const auto posted = rig.posted->take();
+  // The key reaches the desktop from the input worker's thread, in its own time.
+  std::vector<std::string> posted;
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    for (auto& e : rig.posted->take()) posted.push_back(e);
+    return std::find(posted.begin(), posted.end(), "key 4 down") != posted.end();
+  }));
   EXPECT_NE(std::find(posted.begin(), posted.end(), "key 4 down"), posted.end());
   // Once the user answers, the display streams.
   dialog->answer();
