@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 
 #include "base/Handles.h"
@@ -19,11 +21,29 @@ namespace platform {
 // Named: the library compiles in batches, where another file's unnamed helpers may share names.
 namespace layerpanel {
 
+// What the seat has, heard from its binding on: the compositor tells it once, right after the
+// bind, and an event that comes before anyone listens is lost (then the panel never gets a pointer
+// and no click reaches it).
+struct SeatCaps {
+  std::uint32_t caps = 0;
+  std::function<void(std::uint32_t)> changed;
+};
+
+const wl_seat_listener seatListener{
+    [](void* data, wl_seat*, std::uint32_t caps) {
+      auto& seat = *static_cast<SeatCaps*>(data);
+      seat.caps = caps;
+      if (seat.changed) seat.changed(caps);
+    },
+    [](void*, wl_seat*, const char*) {},
+};
+
 struct Globals {
   wl_compositor* compositor = nullptr;
   wl_shm* shm = nullptr;
   zwlr_layer_shell_v1* layers = nullptr;
   wl_seat* seat = nullptr;
+  std::unique_ptr<SeatCaps> seatCaps;
 };
 
 const wl_registry_listener registryListener{
@@ -39,8 +59,11 @@ const wl_registry_listener registryListener{
       else if (!g.layers && std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0)
         g.layers = static_cast<zwlr_layer_shell_v1*>(bind(zwlr_layer_shell_v1_interface, 3));
       // Version 3 at most: the pointer then sends only the events listened to below.
-      else if (!g.seat && std::strcmp(interface, wl_seat_interface.name) == 0)
+      else if (!g.seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
         g.seat = static_cast<wl_seat*>(bind(wl_seat_interface, 3));
+        g.seatCaps = std::make_unique<SeatCaps>();
+        wl_seat_add_listener(g.seat, &seatListener, g.seatCaps.get());
+      }
     },
     [](void*, wl_registry*, std::uint32_t) {},
 };
@@ -59,8 +82,11 @@ struct Buffer {
 
 class LayerPanel final : public WaylandLayerPanel {
  public:
-  explicit LayerPanel(const Globals& g) : compositor_(g.compositor), shm_(g.shm), layers_(g.layers), seat_(g.seat) {
-    if (seat_) wl_seat_add_listener(seat_, &seatListener, this);
+  explicit LayerPanel(Globals& g)
+      : compositor_(g.compositor), shm_(g.shm), layers_(g.layers), seat_(g.seat), seatCaps_(std::move(g.seatCaps)) {
+    if (!seatCaps_) return;
+    seatCaps_->changed = [this](std::uint32_t caps) { capabilities(caps); };
+    if (seatCaps_->caps) capabilities(seatCaps_->caps);
   }
 
   ~LayerPanel() override {
@@ -251,7 +277,6 @@ class LayerPanel final : public WaylandLayerPanel {
     if (onPointer) onPointer({kind, at_.first, at_.second, time});
   }
 
-  static const wl_seat_listener seatListener;
   static const wl_pointer_listener pointerListener;
   static const zwlr_layer_surface_v1_listener layerListener;
   static const wl_buffer_listener bufferListener;
@@ -260,6 +285,7 @@ class LayerPanel final : public WaylandLayerPanel {
   wl_shm* shm_;
   zwlr_layer_shell_v1* layers_;
   wl_seat* seat_;
+  std::unique_ptr<SeatCaps> seatCaps_;  // the seat's listener's, outlives the seat
   wl_pointer* pointer_ = nullptr;
   wl_surface* surface_ = nullptr;
   zwlr_layer_surface_v1* layer_ = nullptr;
@@ -278,11 +304,6 @@ LayerPanel* self(void* data) { return static_cast<LayerPanel*>(data); }
 
 using layerpanel::LayerPanel;
 using layerpanel::self;
-
-const wl_seat_listener LayerPanel::seatListener{
-    [](void* data, wl_seat*, std::uint32_t caps) { self(data)->capabilities(caps); },
-    [](void*, wl_seat*, const char*) {},
-};
 
 const wl_pointer_listener LayerPanel::pointerListener{
     [](void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
@@ -321,7 +342,8 @@ std::unique_ptr<WaylandLayerPanel> WaylandLayerPanel::open(void* handle) {
   auto* display = static_cast<wl_display*>(handle);
   if (!display) return nullptr;
   layerpanel::Globals g;
-  const bool answered = wayland::bindGlobals(display, layerpanel::registryListener, &g, 1,
+  // The globals, then the seat's capabilities.
+  const bool answered = wayland::bindGlobals(display, layerpanel::registryListener, &g, 2,
                                              [&] { return wayland::proxies(g.compositor, g.shm, g.layers, g.seat); });
   if (answered && g.compositor && g.shm && g.layers) return std::make_unique<LayerPanel>(g);
   for (auto* proxy : wayland::proxies(g.compositor, g.shm, g.layers, g.seat))
