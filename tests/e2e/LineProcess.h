@@ -1,7 +1,7 @@
 #pragma once
 // A child process for end-to-end tests: its standard input is ours to write, its standard output
-// and error are read line by line into a list the test waits on. Ended with its process group
-// (SIGTERM, then SIGKILL) when the object goes away.
+// and error are read line by line into a list the test waits on. Its process group is ended when
+// the object goes away.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,16 +78,7 @@ class LineProcess {
   }
   ~LineProcess() {
     if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      if (!exited_) {
-        kill(-pid_, SIGTERM);
-        wait(std::chrono::seconds(3));
-      }
-      // Whatever of the group outlived its leader goes too, as does what came after the TERM (a
-      // service the desktop's bus was still starting): it would hold the output open.
-      kill(-pid_, SIGKILL);
-      wait(std::chrono::seconds(3));
-    }
+    if (pid_ > 0) endProcessGroup(pid_, exited_, std::chrono::seconds(3), Leftovers::kill);
     // Something outside the group may hold the output still: it is read a while longer, not to
     // its end.
     {

@@ -35,6 +35,31 @@ inline std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
   return exitStatusOf(st);
 }
 
+// What of a process group outlives its leader once the leader has ended: left to run, as the
+// helper a clipboard tool forks to serve what it copied, or killed, as a service the desktop's bus
+// was still starting that would hold the test's pipes open.
+enum class Leftovers { run, kill };
+
+// Ends the process group led by `leader`: TERM to the group, up to `grace` for the leader to end,
+// then KILL to the group if the leader outlived it or `leftovers` says so. A leader already reaped
+// is not waited for. The leader's exit status when this reaped it.
+inline std::optional<int> endProcessGroup(pid_t leader, bool reaped, std::chrono::milliseconds grace,
+                                          Leftovers leftovers) {
+  std::optional<int> status;
+  if (!reaped) {
+    kill(-leader, SIGTERM);
+    kill(leader, SIGTERM);  // a leader that left its group
+    status = waitExit(leader, grace);
+  }
+  if (reaped || status) {
+    if (leftovers == Leftovers::kill) kill(-leader, SIGKILL);
+    return status;
+  }
+  kill(-leader, SIGKILL);
+  kill(leader, SIGKILL);
+  return waitExit(leader, std::chrono::seconds(3));
+}
+
 // The current environment with some variables replaced (an empty value removes one).
 inline std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> out;
@@ -105,13 +130,7 @@ class Process {
   }
   void stop() {
     if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    if (!wait(std::chrono::milliseconds(2000))) {
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (auto status = endProcessGroup(pid_, false, std::chrono::seconds(2), Leftovers::run)) exitStatus_ = *status;
     pid_ = -1;
   }
 
