@@ -181,17 +181,20 @@ TEST_F(HostStream, TestPatternDropsCutTheBitrateAndOweAKeyframe) {
   ASSERT_TRUE(welcome) << host->text();
   EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "test-pattern");
   EXPECT_FALSE(waitControl(*c, ControlMessage::Kind::displays, 0ms)) << "no display list without the feature";
-  ASSERT_TRUE(host->waitForText("keyframe requested, bitrate cut to", 15s)) << host->text();
-  ASSERT_TRUE(waitDecoded(*c, 45, 20s));
-  // Every gap in the frame numbers is closed by a keyframe.
-  auto f = frames(*c);
-  bool sawGap = false;
+  ASSERT_TRUE(host->waitForText("keyframe requested, bitrate cut to", 60s)) << host->text();
+  // Until a dropped frame's gap and the frames after it have come, as slowly as a busy machine
+  // encodes them; every gap in the frame numbers is closed by a keyframe.
+  std::vector<std::pair<std::uint32_t, bool>> f;
+  auto gapsSeen = [&] {
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < f.size(); ++i) gaps += f[i].first != f[i - 1].first + 1;
+    return gaps;
+  };
+  EXPECT_TRUE(vztest::waitUntil([&] { return (f = frames(*c)).size() >= 10 && gapsSeen() >= 2; }, 60s))
+      << f.size() << " frame(s), " << gapsSeen() << " gap(s)";
   for (std::size_t i = 1; i < f.size(); ++i)
-    if (f[i].first != f[i - 1].first + 1) {
-      sawGap = true;
-      EXPECT_TRUE(f[i].second) << "frame " << f[i].first << " after a gap";
-    }
-  EXPECT_TRUE(sawGap);
+    EXPECT_TRUE(f[i].first == f[i - 1].first + 1 || f[i].second) << "frame " << f[i].first << " after a gap";
+  EXPECT_TRUE(waitDecoded(*c, 10, 30s));
   EXPECT_EQ(c->count([](const std::string& l) { return startsWith(l, "undecodable"); }), 0u);
 }
 

@@ -1295,6 +1295,7 @@ TEST_F(WaylandHost, TheClientsMicrophoneIsPlayedIntoAnOutputOfPipeWire) {
 
   vztest::TempDir dir;
   const auto raw = (dir / "played.raw").string();
+  vztest::Tone tone;
   {
     vztest::Process rec({"parec", "--latency-msec=20", "-d", "vzmic.monitor", "--raw", "--rate=48000", "--channels=1",
                          "--format=s16le", raw},
@@ -1307,12 +1308,13 @@ TEST_F(WaylandHost, TheClientsMicrophoneIsPlayedIntoAnOutputOfPipeWire) {
     ASSERT_TRUE(h->waitForText("session: the client's microphone is played into Virtual-Microphone", 10s)) << h->text();
     c->write("mic 700 1500");
     EXPECT_TRUE(c->waitForText("mic done", 5s));
-    std::this_thread::sleep_for(600ms);
+    // Played as it comes, behind the client by however long a busy machine takes: recorded until
+    // the tone has ended, not for a fixed while.
+    tone = vztest::settledTone(raw, 1);
     kill(rec.pid(), SIGINT);
     rec.wait(2s);
   }
   vztest::run({"pactl", "unload-module", module.substr(0, module.find('\n'))}, vars());
-  const auto tone = vztest::measure(vztest::firstChannel(raw, 1));
   EXPECT_NEAR(tone.seconds, 1.5, 0.15) << "loud from " << tone.first << " to " << tone.last;
   EXPECT_NEAR(tone.hz, 700, 20);
   EXPECT_GT(tone.peak, 8000);

@@ -376,10 +376,14 @@ TEST_F(PipeWireCaptureTest, AMonitorThatGoesAwayDropsOutWhileTheOtherStreams) {
   ASSERT_TRUE(vztest::waitUntil([&] { return capture_.sync() && (left = capture_.monitors()).size() == 1; }, 20s))
       << "sync " << capture_.sync() << ", listed " << capture_.monitors().size();
   EXPECT_EQ(left[0].id, platform::wayland::displayIdFor("DP-1"));
+  // The capture links to the monitor left anew, and a picture sent while that link was still being
+  // made never reaches it: a compositor sends one as the new link starts; this source, as the
+  // screen changes, until one is shown.
   SentFrame blue;
   blue.bgrx = 0xff0000ff;
-  ASSERT_TRUE(a.send(blue));
-  EXPECT_TRUE(vztest::waitUntil([&] { return colourAt(capture_, 0, 64, 32) == 0x0000ff; }, 20s)) << "the other stopped too";
+  EXPECT_TRUE(vztest::waitUntil([&] { return a.send(blue) && colourAt(capture_, 0, 64, 32) == 0x0000ff; }, 20s,
+                                [] { std::this_thread::sleep_for(200ms); }))
+      << "the other stopped too";
 }
 
 TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {
