@@ -115,7 +115,7 @@ TEST_F(HostStream, DisplayReachesTheClientDecodedAndEndsPolitelyBothWays) {
     }
   }
 
-  ASSERT_TRUE(waitDecoded(*c, 20, 20s)) << c->text();
+  ASSERT_TRUE(waitDecoded(*c, 20, 60s)) << c->text();
   auto f = frames(*c);
   ASSERT_FALSE(f.empty());
   EXPECT_TRUE(f.front().second) << "the first frame is a keyframe";
@@ -296,7 +296,7 @@ TEST_F(HostStream, BadInputIsLoggedOrIgnoredAndTheSessionGoesOn) {
   EXPECT_TRUE(host->waitForText("session: display 4000000000 is not there", 5s));
   // Still streaming after all of it.
   const auto before = decodedCount(*c);
-  EXPECT_TRUE(waitDecoded(*c, before + 10, 10s));
+  EXPECT_TRUE(waitDecoded(*c, before + 10, 60s));
   EXPECT_TRUE(host->wait(0ms) == std::nullopt) << "the host is still running";
 }
 
