@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/host/services/HostWindows.h"
@@ -233,9 +235,17 @@ TEST(StreamingSession, ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
       EXPECT_TRUE(frames[i].isKeyframe());
     }
   EXPECT_TRUE(gap);
-  // The cut is logged and described; the rate stays down (it climbs back only after 3 s).
-  EXPECT_TRUE(pumpUntil([&] { return log.count("keyframe requested, bitrate cut to ", true) >= 1; }));
-  EXPECT_LE(rig.session->summary().stream->bitrate, before * 7 / 10);
+  // The cut is logged with the rate it set; the rate itself climbs back 3 s later, which a busy
+  // machine may have let pass by now.
+  const std::string cutTo = "keyframe requested, bitrate cut to ";
+  std::optional<long long> cutKbps;
+  EXPECT_TRUE(pumpUntil([&] {
+    for (const auto& l : log.all())
+      if (const auto at = l.find(cutTo); at != std::string::npos && !cutKbps)
+        cutKbps = std::stoll(l.substr(at + cutTo.size()));
+    return cutKbps.has_value();
+  }));
+  EXPECT_LE(cutKbps.value_or(0) * 1000, static_cast<long long>(before) * 7 / 10);
 }
 
 // The host's own close is logged as this host's, also when the client answers it with a bye
@@ -349,8 +359,14 @@ TEST(StreamingSession, AClickIsInjectedWhileTheMainThreadIsBusy) {
   // The click starts focus following, which asks the main thread for the focused window; this
   // thread (the main thread) runs no events now, and the click must not wait for it.
   rig.send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}}));
+  // What the hello posted late on a busy machine may come first.
   std::vector<std::string> events;
-  vztest::waitUntil([&] { return !(events = rig.posted->take()).empty(); }, 3s);
+  vztest::waitUntil(
+      [&] {
+        for (auto& e : rig.posted->take()) events.push_back(std::move(e));
+        return std::find(events.begin(), events.end(), "button 1 down") != events.end();
+      },
+      3s);
   EXPECT_NE(std::find(events.begin(), events.end(), "button 1 down"), events.end()) << ::testing::PrintToString(events);
 }
 
