@@ -110,7 +110,9 @@ constexpr bool kResidentMemoryMeansWhatIsKept = true;
 #endif
 
 TEST(ServiceHostile, PingsFromAClientThatNeverReadsAreBounded) {
-  ServiceProcess svc({"--max-queued", "1048576"});
+  // The room's host says nothing while the pings go: a sanitizer build on a busy machine takes
+  // longer than the usual minute's silence that evicts it (and the pinger with its room).
+  ServiceProcess svc({"--max-queued", "1048576", "--idle-timeout", "600"});
   RawRoom pinger;
   pinger.open(svc);
   const long before = vztest::resident_kib(svc.pid());
