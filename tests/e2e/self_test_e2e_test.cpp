@@ -190,9 +190,10 @@ TEST(SelfTestE2E, RecordingTimesAndFailuresAndItsPrecedence) {
       {{"--record-gestures", "0"}, {}, {"record: listening for 0 s", "record: done"}},
       {{"--record-gestures", "-3.7"}, {}, {"record: listening for -3 s", "record: done"}},
       {{"--record-gestures", "inf"}, {}, {"record: a recording time of inf s cannot be kept"}},
-      // No X server to listen to.
+      // No X server to listen to: past the numbers the tests' own servers take (200 to 3199),
+      // which a test running beside this one may hold.
       {{"--record-gestures", "5"},
-       {{"DISPLAY", ":1999"}, {"QT_QPA_PLATFORM", "offscreen"}},
+       {{"DISPLAY", ":4999"}, {"QT_QPA_PLATFORM", "offscreen"}},
        {"record: event tap not allowed"}},
       // The recording goes before the self-tests.
       {{"--self-test-pen", "--self-test-gestures", "--record-gestures", "0"},
