@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a run of `ctest --repeat until-pass:N` cost and where it wobbled, from its output (each run
-of a test prints its own result line): the tests that failed and then passed on a retry, and the
-slowest tests, by the seconds all their runs took.
+of a test prints its own result line): the tests that failed and then passed on a retry, those that
+were skipped, and the slowest tests, by the seconds all their runs took.
 
 Usage: ctest-report.py CTEST_OUTPUT [SUITE_RUNS...] [--slowest N]   (N defaults to 10; 0 prints none)
 
@@ -34,6 +34,15 @@ def retried(results):
     return [name for name in failed if name in passed]
 
 
+def skipped(results):
+    """Tests that never ran to an end: a desktop missing here, or one a loaded machine kept from starting."""
+    names = []
+    for name, outcome, _ in results:
+        if "Skipped" in outcome and name not in names:
+            names.append(name)
+    return names
+
+
 def slowest(results, n):
     seconds, count = collections.Counter(), collections.Counter()
     for name, _, took in results:
@@ -62,6 +71,11 @@ def main():
     names = retried(results)
     if names:
         print("\nThese tests failed once and passed on their retry (%d):" % len(names))
+        for name in names:
+            print("  " + name)
+    names = skipped(results)
+    if names:
+        print("\nThese tests were skipped, each saying why in its output (%d):" % len(names))
         for name in names:
             print("  " + name)
     top = slowest(results, args.slowest) if args.slowest > 0 else []

@@ -77,7 +77,7 @@ TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReas
   for (const bool pure : {true, false}) {
     SCOPED_TRACE(pure ? "pure wlroots" : "with GNOME's portal beside");
     auto desktop = vztest::swayDesktop(pure);
-    if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+    VZ_NEED_DESKTOP(*desktop);
     auto calls = portalCalls(*desktop);
     vztest::TempDir home;
     auto h = host(*desktop, home);
@@ -107,7 +107,7 @@ TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReas
 // chooser, which would otherwise hold the start until the host's wait for the dialog ran out.
 TEST(KdeChooser, AScreenCastApprovedOnceIsRestoredWithoutTheChooserOnTheNextStart) {
   auto desktop = vztest::kdeDesktop({{"OUTPUTS", "1"}});
-  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  VZ_NEED_DESKTOP(*desktop);
   vztest::TempDir home;
   const auto token = home.path() / "state" / "portal-restore-token";
   {
@@ -138,7 +138,7 @@ TEST(KdeHostScaled, TheCursorShapeIsTheSameOnTheDesktopAtEveryScale) {
   for (const std::string scale : {"1", "2", "1.5"}) {
     SCOPED_TRACE("scale " + scale);
     auto desktop = vztest::kdeDesktop({{"OUTPUTS", "1"}, {"SCALE", scale}});
-    if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+    VZ_NEED_DESKTOP(*desktop);
     vztest::TempDir home;
     auto h = host(*desktop, home);
     const auto url = link(*h);
@@ -178,7 +178,7 @@ TEST(KdeHostScaled, TheCursorShapeIsTheSameOnTheDesktopAtEveryScale) {
 class KdeHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_->ready()) GTEST_SKIP() << desktop_->why();
+    VZ_NEED_DESKTOP(*desktop_);
     for (auto program : {"wl-copy", "wl-paste", "kscreen-doctor"})
       if (!vztest::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
   }

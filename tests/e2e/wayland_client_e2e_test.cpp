@@ -70,7 +70,7 @@ std::string hostClipboard(const std::string& display) {
 TEST(WaylandClientE2E, TheWindowShowsThePictureAndItsInputAndClipboardReachTheHost) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
   WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  VZ_NEED_DESKTOP(desktop);
 
   // The host's screen: orange on the left half, green on the right.
   vztest::XServer hostX{1280, 720};
@@ -171,7 +171,7 @@ TEST(WaylandClientE2E, ARefusedShortcutRequestLeavesTheShortcutsHereAndSaysSo) {
   WaylandDesktop desktop(Env{{"SHELL_KIND", "gnome-shell"}, {"MONITORS", "1280x800"}},
                          {{".local/share/applications/org.vuzorud.vuzorud.desktop",
                            "[Desktop Entry]\nType=Application\nName=Kuv Plim\nExec=vuzorud\n"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  VZ_NEED_DESKTOP(desktop);
   std::map<std::string, std::string> busEnv(desktop.env().begin(), desktop.env().end());
   int status = -1;
   vztest::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
@@ -246,7 +246,7 @@ struct ExtraDisplaySetup {
 TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   ExtraDisplaySetup setup;
-  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  VZ_NEED_DESKTOP(setup.desktop);
   ASSERT_TRUE(setup.startWithInput());
   auto& client = *setup.client;
   auto& remote = *setup.remote;
@@ -303,7 +303,7 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
 TEST(WaylandClientE2E, ClosingAnExtraDisplayWindowEndsOnlyItsSession) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   ExtraDisplaySetup setup;
-  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  VZ_NEED_DESKTOP(setup.desktop);
   ASSERT_TRUE(setup.startWithInput());
   const auto closed = [&](std::chrono::seconds limit) {
     return setup.client->waitForText(": its window was closed", limit);
@@ -329,7 +329,7 @@ TEST(WaylandClientE2E, ClosingAnExtraDisplayWindowEndsOnlyItsSession) {
 TEST(WaylandClientE2E, ASignalEndsEverySessionWithItsByeAndThenTheProgram) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  VZ_NEED_DESKTOP(desktop);
   const struct {
     int signal;
     bool extra;
@@ -361,7 +361,7 @@ TEST(WaylandClientE2E, ASignalEndsEverySessionWithItsByeAndThenTheProgram) {
 TEST(WaylandClientE2E, AnExtraDisplayWindowAsksForItsStreamAtItsSettledSize) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("xrandr")) GTEST_SKIP() << "Xvfb or xrandr missing";
   ExtraDisplaySetup setup;
-  if (!setup.desktop.ready()) GTEST_SKIP() << setup.desktop.why();
+  VZ_NEED_DESKTOP(setup.desktop);
   ASSERT_TRUE(setup.startHost());
   ASSERT_TRUE(setup.startClient()) << setup.text();
   // The host's lines from the extra display's hello on: its stream starts once and stays.
@@ -382,7 +382,7 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowAsksForItsStreamAtItsSettledSize) {
 TEST(WaylandClientE2E, ThePutAwayPanelIsPlacedByTheCompositorAndTheLogSaysSo) {
   if (!vztest::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb missing";
   WaylandDesktop desktop(Env{{"MONITORS", "1280x800"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  VZ_NEED_DESKTOP(desktop);
   vztest::XServer hostX{1280, 720};
   ASSERT_TRUE(hostX.ready());
   vztest::HostProcess host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
@@ -433,7 +433,7 @@ LineProcess fullScreenWindow(const WaylandDesktop& desktop) {
 TEST(WaylandClientE2E, OnKdeThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindow) {
   if (!vztest::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb missing";
   auto desktop = vztest::kdeDesktop(Env{{"OUTPUTS", "1"}});
-  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  VZ_NEED_DESKTOP(*desktop);
   // A pointer first: the desktop's seat has one only once a device moves it.
   LineProcess pointer({"/usr/bin/python3", vztest::waylandTools + "/portal_pointer.py"}, desktop->env());
   ASSERT_TRUE(pointer.waitForText("ready", 30s)) << pointer.text();
@@ -456,7 +456,7 @@ TEST(WaylandClientE2E, OnKdeThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindow
 TEST(WaylandClientE2E, OnSwayThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindow) {
   if (!vztest::haveProgram("Xvfb") || !vztest::haveProgram("grim")) GTEST_SKIP() << "Xvfb or grim missing";
   auto desktop = vztest::swayDesktop(true);
-  if (!desktop->ready()) GTEST_SKIP() << desktop->why();
+  VZ_NEED_DESKTOP(*desktop);
   PutAway run(*desktop);
   ASSERT_FALSE(run.host.link.empty()) << run.host->text();
   ASSERT_TRUE(run.client.waitForText(kCornerLine, 30s)) << run.client.text();

@@ -120,13 +120,13 @@ class WaylandHostOn : public ::testing::Test {
     }
     desktop_ = new WaylandDesktop(env);
     if (!desktop_->ready()) {
-      skip_ = desktop_->why();
+      (desktop_->missing() ? skip_ : failed_) = desktop_->why();
       return;
     }
     // The seat has its keyboard and pointer before the applications start: they bind them once.
     remote_ = new Remote(desktop_->env());
     if (!remote_->ready() || (*remote_)("rel 1 0") != "moved") {
-      skip_ = "the compositor's remote desktop did not start";
+      failed_ = "the compositor's remote desktop did not start: " + remote_->text();
       return;
     }
     if (Shell) (*remote_)("keys 1");  // the shell starts in its overview: Escape leaves it
@@ -165,6 +165,7 @@ class WaylandHostOn : public ::testing::Test {
   void SetUp() override {
     host_ = nullptr;
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failed_.empty()) << failed_;
     ASSERT_GT(red_.width(), 100) << "the terminal's window was not seen";
     ASSERT_GT(viewerBox_.width(), 100) << "the event viewer's window was not seen";
   }
@@ -620,7 +621,8 @@ class WaylandHostOn : public ::testing::Test {
   static inline Box red_, viewerBox_;
   // The host the test started last, whose log tells when it took the input sent.
   static inline LineProcess* host_ = nullptr;
-  static inline std::string skip_;
+  static inline std::string skip_;    // this machine cannot run the desktop
+  static inline std::string failed_;  // it could, but the desktop did not start
   vztest::TempDir home_;
 };
 

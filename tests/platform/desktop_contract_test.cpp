@@ -66,6 +66,7 @@ class X11 {
       if (why_.empty() && !vztest::haveProgram(program)) why_ = std::string(program) + " is not installed";
     if (why_.empty()) env_ = {{"DISPLAY", x_.name()}};
   }
+  bool missing() const { return !why_.empty(); }
   const std::string& why() const { return why_; }
   const vztest::Env& env() const { return env_; }
   std::shared_ptr<platform::DesktopScreen> screen() { return platform::DesktopScreen::open(x_.name()); }
@@ -121,10 +122,12 @@ class Wayland {
     if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) why_ = "no desktop portal";
     for (auto program : {"foot", "wev"})
       if (why_.empty() && !vztest::haveProgram(program)) why_ = std::string(program) + " is not installed";
-    if (!why_.empty()) return;
+    missing_ = !why_.empty();
+    if (missing_) return;
     desktop_ = std::make_unique<vztest::WaylandDesktop>(vztest::Env{{"PORTAL", "1"}});
     if (!desktop_->ready()) {
       why_ = desktop_->why();
+      missing_ = desktop_->missing();
       return;
     }
     for (const auto& [k, v] : desktop_->env()) setenv(k.c_str(), v.c_str(), 1);
@@ -134,6 +137,8 @@ class Wayland {
     portal.open(true);
     if (!portal.ensure(60s)) why_ = "the sharing was not approved: " + portal.why();
   }
+  // Not here at all, rather than here and failing to start.
+  bool missing() const { return missing_; }
   const std::string& why() const { return why_; }
   const vztest::Env& env() const { return desktop_->env(); }
   std::shared_ptr<platform::DesktopScreen> screen() { return platform::DesktopScreen::open(); }
@@ -205,6 +210,7 @@ class Wayland {
   }
   std::unique_ptr<vztest::WaylandDesktop> desktop_;
   std::string why_;
+  bool missing_ = false;
   Point origin_{0, 0};
   int moves_ = 0;
 };
@@ -214,7 +220,8 @@ class DesktopContract : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop_ = std::make_unique<D>();
-    if (!desktop_->why().empty()) GTEST_SKIP() << desktop_->why();
+    if (desktop_->missing()) GTEST_SKIP() << desktop_->why();
+    ASSERT_EQ(desktop_->why(), "");
     screen_ = desktop_->screen();
     input_ = desktop_->input();
     ASSERT_TRUE(screen_) << "no screen on " << D::name;

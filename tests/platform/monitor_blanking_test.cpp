@@ -267,7 +267,7 @@ TEST_F(MonitorBlanking, OneHostAtATimeCoversADisplay) {
 // refused for what it is all the same.
 TEST(MonitorBlankingOnXwayland, IsRefusedForWhatItIs) {
   vztest::WaylandDesktop desktop(vztest::Env{{"XWAYLAND", "1"}});
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  VZ_NEED_DESKTOP(desktop);
   std::string display, authority;
   for (auto& [name, value] : desktop.env()) {
     if (name == "DISPLAY") display = value;

@@ -119,7 +119,7 @@ std::optional<std::pair<int, int>> kwinCursor(const vztest::WaylandDesktop& desk
 class KdePlasma : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_->ready()) GTEST_SKIP() << desktop_->why();
+    VZ_NEED_DESKTOP(*desktop_);
     useDesktop(*desktop_);
   }
   // The shared streams once KDE shares (no dialog), left to right.

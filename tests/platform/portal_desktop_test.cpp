@@ -176,7 +176,7 @@ class PortalDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no desktop portal";
-    if (!desktop_.ready()) GTEST_SKIP() << desktop_.why();
+    VZ_NEED_DESKTOP(desktop_);
     for (const auto& [k, v] : desktop_.env()) setenv(k.c_str(), v.c_str(), 1);
     platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
   }
@@ -209,7 +209,7 @@ class PortalDesktop : public ::testing::Test {
 TEST(PortalMonitors, AreNamedByTheDesktopAndTheMainOneIsItsPrimary) {
   if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no desktop portal";
   vztest::WaylandDesktop desktop{{{"PORTAL", "1"}, {"MONITORS", "1920x1080 1280x720"}, {"PRIMARY", "2"}}};
-  if (!desktop.ready()) GTEST_SKIP() << desktop.why();
+  VZ_NEED_DESKTOP(desktop);
   for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
   vztest::LineProcess yes({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/ctest-report.py on the output of a `ctest --repeat until-pass:2` run: it names the tests
-that passed only on their retry, and ranks the slowest by the seconds of all their runs.
+that passed only on their retry and those skipped, and ranks the slowest by the seconds of all their runs.
 
 Usage: ctest_report_test.py [path of ctest-report.py]
 """
@@ -24,7 +24,8 @@ Test project /b
  3/5 Test  #3: C.Hangs ..........................***Timeout 600.02 sec
  3/5 Test  #3: C.Hangs ..........................***Timeout 600.03 sec
  4/5 Test  #4: Param/D.Slow/1 ...................   Passed   65.00 sec
- 5/5 Test  #5: E.Skipped ........................   Passed    0.01 sec
+ 5/6 Test  #5: E.Skipped ........................   Passed    0.01 sec
+ 6/6 Test  #6: F.NotHere ........................***Skipped   0.02 sec
 """
 
 
@@ -55,7 +56,7 @@ class CtestReport(unittest.TestCase):
             f.write(LOG + " 6/6 Test  #6: W.* .............................   Passed  900.00 sec\n")
         with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as runs:
             runs.write("Test #0: W.One ..... Failed   100.00 sec\nTest #0: W.Two ..... Passed   500.00 sec\n"
-                       "Test #0: W.One ..... Passed   200.00 sec\n")
+                       "Test #0: W.One ..... Passed   200.00 sec\nTest #0: W.Three ..... Skipped     0.00 sec\n")
         try:
             out = subprocess.run([sys.executable, SCRIPT, f.name, runs.name, "--slowest", "3"], capture_output=True,
                                  text=True, check=True).stdout
@@ -66,6 +67,8 @@ class CtestReport(unittest.TestCase):
         lines = out.split("slowest tests")[1].splitlines()[1:]
         self.assertEqual([l.split()[2] for l in lines], ["C.Hangs", "W.Two", "W.One"])
         self.assertNotIn("W.*", out)
+        # A skip inside a suite that passed as a whole is named too: under load a desktop may not start.
+        self.assertEqual(out.split("output (2):\n")[1].split("\n\n")[0].split(), ["F.NotHere", "W.Three"])
 
     def test_prints_no_ranking_when_asked_for_none(self):
         self.assertNotIn("slowest", self.report("--slowest", "0"))

@@ -45,20 +45,21 @@ class WaylandDesktop {
     }
     why_ = launch.unable;
     for (const auto& program : launch.needs)
-      if (why_.empty() && !vztest::haveProgram(program) && !std::filesystem::exists(program)) {
+      if (why_.empty() && !vztest::haveProgram(program) && !std::filesystem::exists(program))
         why_ = program + " is not installed";
-        return;
-      }
-    if (!why_.empty()) return;
+    missing_ = !why_.empty();
+    if (missing_) return;
     extra.push_back({"DISPLAY", ""});
     launch.command.push_back(dir_.path().string());
     process_ = std::make_unique<LineProcess>(launch.command, extra);
     const auto envFile = dir_ / "env";
+    // The script gives each step of the start its own deadline and ends when one passes; this one
+    // only guards against a start that hangs.
     if (!vztest::waitUntil(
             [&] {
               return std::filesystem::exists(envFile) || process_->wait(std::chrono::milliseconds(0)).has_value();
             },
-            std::chrono::seconds(30)) ||
+            std::chrono::minutes(5)) ||
         !std::filesystem::exists(envFile)) {
       why_ = "the desktop did not start: " + process_->text();
       return;
@@ -71,6 +72,9 @@ class WaylandDesktop {
       env_.push_back({"DISPLAY", ""});
   }
   bool ready() const { return why_.empty(); }
+  // Not ready because this machine cannot run it (a program is not installed), rather than because
+  // it failed to start: the first skips a test, the second fails it.
+  bool missing() const { return missing_; }
   const std::string& why() const { return why_; }
   const Env& env() const { return env_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -80,7 +84,15 @@ class WaylandDesktop {
   std::unique_ptr<LineProcess> process_;
   Env env_;
   std::string why_;
+  bool missing_ = false;
 };
+
+// Skips the test where the desktop cannot run here; fails it where it could but did not start.
+#define VZ_NEED_DESKTOP(desktop)                                   \
+  do {                                                              \
+    if ((desktop).missing()) GTEST_SKIP() << (desktop).why();       \
+    ASSERT_TRUE((desktop).ready()) << (desktop).why();              \
+  } while (0)
 
 // remote.py: one command, its one answer line.
 class Remote {

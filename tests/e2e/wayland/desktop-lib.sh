@@ -1,5 +1,12 @@
-# Shared by the test desktops' scripts (kde-desktop.sh, sway-desktop.sh); sourced, with RUNDIR set.
-wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
+# Shared by the test desktops' scripts (desktop.sh, kde-desktop.sh, sway-desktop.sh, portal.sh); sourced.
+# Each step of a start has a minute: a deadline, which a loaded machine's compositor may need.
+wait_for() {
+  local end=$((SECONDS + ${VZ_DESKTOP_STEP_SECONDS:-60}))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || { echo "timeout: $*" >&2; return 1; }
+    sleep 0.1
+  done
+}
 bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "$2"; }
 # Asks without starting the service by activation.
 owned() { bus NameHasOwner "$1" | grep -q true; }

@@ -20,7 +20,7 @@ unset DISPLAY
 # Before anything is D-Bus-activated (gnome-shell activates the permission store at start-up).
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE HOME \
   XDG_DATA_HOME XDG_CONFIG_HOME
-wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
+. "$(dirname "$0")/desktop-lib.sh"
 ping_name() { gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Peer.Ping; }
 cleanup() { "$(dirname "$0")/portal.sh" stop "$RUNDIR"; kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; }
 trap 'cleanup; exit 1' TERM INT HUP

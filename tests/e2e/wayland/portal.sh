@@ -7,10 +7,7 @@
 #   does; the portal's caller is not told.
 RUNDIR=$2
 NAMES="org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome"
-wait_for() { for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "timeout: $*" >&2; return 1; }
-bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "$2"; }
-# Asks without starting the service by activation.
-owned() { bus NameHasOwner "$1" | grep -q true; }
+. "$(dirname "$0")/desktop-lib.sh"
 case $1 in
 start)
   /usr/libexec/xdg-desktop-portal-gnome >> "$RUNDIR/xdpg.log" 2>&1 &
