@@ -349,7 +349,9 @@ TEST_F(LossyPath, ANarrowLanCutsTheBitrateAndItClimbsBackWhenTheLanWidens) {
   const auto dev = ns.ifname("h0");
   ASSERT_TRUE(Netns::exec(hostNs, {"tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "64kbit", "burst", "16kb",
                                    "latency", "100ms"}));
-  ASSERT_TRUE((*host)->waitForText("bitrate cut to ", 15s)) << (*host)->text();
+  // Sends are refused once 30 pictures wait unsent: at the 3 pictures a second a loaded machine
+  // may encode, that takes ten seconds and more.
+  ASSERT_TRUE((*host)->waitForText("bitrate cut to ", 60s)) << (*host)->text();
   pingFor(8s);
   ASSERT_TRUE(Netns::exec(hostNs, {"tc", "qdisc", "del", "dev", dev, "root"}));
   pingFor(3s);  // what the narrow LAN held goes out

@@ -10,7 +10,22 @@ wait_for() {
 bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "$2"; }
 # Asks without starting the service by activation.
 owned() { bus NameHasOwner "$1" | grep -q true; }
-cleanup() { kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; }
+# Ends what this script started: a program whose main loop is stuck in a call takes no TERM, and
+# would hold the desktop's end (and the test) for as long as the call lasts.
+end_jobs() {
+  kill $(jobs -p) 2>/dev/null
+  local end=$((SECONDS + 10))
+  while [ -n "$(jobs -pr)" ] && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  kill -KILL $(jobs -pr) 2>/dev/null
+  wait 2>/dev/null
+}
+cleanup() { end_jobs; }
+# A start that failed: what each program of the desktop said last, for the test to show.
+fail() {
+  for log in "$RUNDIR"/*.log; do [ -s "$log" ] && { echo "== ${log##*/}"; tail -n 12 "$log"; } >&2; done
+  cleanup
+  exit 1
+}
 # The desktop's portal backend (its program, bus name and log), then the portal itself; each
 # started here, not by activation, which may start a second copy.
 start_portals() {

@@ -22,29 +22,29 @@ dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_D
   XDG_DATA_HOME XDG_CONFIG_HOME
 . "$(dirname "$0")/desktop-lib.sh"
 ping_name() { gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Peer.Ping; }
-cleanup() { "$(dirname "$0")/portal.sh" stop "$RUNDIR"; kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; }
+cleanup() { "$(dirname "$0")/portal.sh" stop "$RUNDIR"; end_jobs; }
 trap 'cleanup; exit 1' TERM INT HUP
 if [ "$SHELL_KIND" = gnome-shell ]; then  # logind mocked on a private system bus
   dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address=unix:path=$XDG_RUNTIME_DIR/system_bus \
     --nofork --nopidfile > "$RUNDIR/system-bus.log" 2>&1 &
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/system_bus
-  wait_for test -S "$XDG_RUNTIME_DIR/system_bus" || { cleanup; exit 1; }
+  wait_for test -S "$XDG_RUNTIME_DIR/system_bus" || fail
   /usr/bin/python3 -m dbusmock --system --template logind > "$RUNDIR/logind.log" 2>&1 &
   wait_for gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
-    --method org.freedesktop.DBus.Peer.Ping || { cleanup; exit 1; }
+    --method org.freedesktop.DBus.Peer.Ping || fail
   gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
     --method org.freedesktop.DBus.Mock.AddSession c1 seat0 "$(id -u)" "$(id -un)" true >/dev/null
   export XDG_SESSION_ID=c1
 fi
 pipewire > "$RUNDIR/pipewire.log" 2>&1 &
-wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
+wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail
 wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
 if command -v pipewire-pulse > /dev/null && command -v pactl > /dev/null; then
   # Named outright, so that a PULSE_SERVER the caller has set leads nowhere else.
   export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
   pipewire-pulse > "$RUNDIR/pipewire-pulse.log" 2>&1 &
   # Until WirePlumber has made an output the default, programs find nothing to play to or record.
-  wait_for pactl get-source-volume @DEFAULT_MONITOR@ || { cleanup; exit 1; }
+  wait_for pactl get-source-volume @DEFAULT_MONITOR@ || fail
 fi
 # Set before the compositor reads it.
 [ -n "$SCALE" ] && gsettings set org.gnome.mutter experimental-features "['scale-monitor-framebuffer']"
@@ -54,10 +54,10 @@ x11=--no-x11; [ -n "$XWAYLAND" ] && x11=
 ${SHELL_KIND:-mutter} --headless --wayland $x11 --wayland-display=$WAYLAND_DISPLAY "${monitors[@]}" \
   > "$RUNDIR/compositor.log" 2>&1 &
 echo $! > "$RUNDIR/compositor.pid"
-wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || { cleanup; exit 1; }
-wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
+wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || fail
+wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || fail
 if [ -n "$SCALE$PRIMARY" ]; then
-  /usr/bin/python3 - "${SCALE:-1}" "${PRIMARY:-1}" <<'PY' || { cleanup; exit 1; }
+  /usr/bin/python3 - "${SCALE:-1}" "${PRIMARY:-1}" <<'PY' || fail
 import sys, dbus
 DC = 'org.gnome.Mutter.DisplayConfig'
 dc = dbus.Interface(dbus.SessionBus().get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
@@ -75,12 +75,12 @@ dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), logical, dbus.Dictionary(layout, 
 PY
 fi
 if [ -n "$XWAYLAND" ]; then
-  wait_for grep -q "Using public X11 display" "$RUNDIR/compositor.log" || { cleanup; exit 1; }
+  wait_for grep -q "Using public X11 display" "$RUNDIR/compositor.log" || fail
   export DISPLAY=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$RUNDIR/compositor.log")
   XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -1); export XAUTHORITY
 fi
 if [ -n "$PORTAL" ]; then
-  "$(dirname "$0")/portal.sh" start "$RUNDIR" || { cleanup; exit 1; }
+  "$(dirname "$0")/portal.sh" start "$RUNDIR" || fail
 fi
 env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY|HOME|PULSE_SERVER)=' > "$RUNDIR/env.tmp"
 mv "$RUNDIR/env.tmp" "$RUNDIR/env"

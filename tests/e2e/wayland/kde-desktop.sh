@@ -29,7 +29,7 @@ dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_D
 . "$(dirname "$0")/desktop-lib.sh"
 trap 'cleanup; exit 1' TERM INT HUP
 pipewire > "$RUNDIR/pipewire.log" 2>&1 &
-wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
+wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail
 wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
 # The installed binary carries a file capability that a container's bounding set may lack, and
 # then will not start; a copy has none.
@@ -39,10 +39,10 @@ cp "$(command -v kwin_wayland)" "$RUNDIR/kwin_wayland"
   --socket "$WAYLAND_DISPLAY" \
   --no-lockscreen --no-global-shortcuts --no-kactivities > "$RUNDIR/compositor.log" 2>&1 &
 echo $! > "$RUNDIR/compositor.pid"
-wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
-wait_for owned org.kde.KWin || { cleanup; exit 1; }
+wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || fail
+wait_for owned org.kde.KWin || fail
 if [ -n "$PORTAL" ]; then
   start_portals /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde org.freedesktop.impl.portal.desktop.kde xdpk.log ||
-    { cleanup; exit 1; }
+    fail
 fi
 publish_and_run 'DBUS_SESSION_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|HOME|QT_[A-Z_]*|QML2_IMPORT_PATH|KDE_[A-Z_]*' "$@"

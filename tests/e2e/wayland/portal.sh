@@ -10,9 +10,12 @@ NAMES="org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome"
 . "$(dirname "$0")/desktop-lib.sh"
 case $1 in
 start)
+  # Their pids too: one that never takes its name is not found by it.
   /usr/libexec/xdg-desktop-portal-gnome >> "$RUNDIR/xdpg.log" 2>&1 &
+  echo $! > "$RUNDIR/xdpg.pid"
   wait_for owned org.freedesktop.impl.portal.desktop.gnome || exit 1
   /usr/libexec/xdg-desktop-portal -v >> "$RUNDIR/xdp.log" 2>&1 &
+  echo $! > "$RUNDIR/xdp.pid"
   wait_for owned org.freedesktop.portal.Desktop || exit 1 ;;
 stop)
   # By the names' owners, so that a portal the bus started by activation goes as well.
@@ -20,6 +23,7 @@ stop)
     pid=$(bus GetConnectionUnixProcessID "$name" 2>/dev/null | sed -E "s/.*uint32 ([0-9]+).*/\1/")
     [ -n "$pid" ] && kill "$pid" 2>/dev/null
   done
+  for file in "$RUNDIR"/xdpg.pid "$RUNDIR"/xdp.pid; do [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null; rm -f "$file"; done
   for name in $NAMES; do for _ in $(seq 50); do owned "$name" || break; sleep 0.1; done; done ;;
 close)
   dest=${PORTAL_BACKEND:-org.freedesktop.impl.portal.desktop.gnome}

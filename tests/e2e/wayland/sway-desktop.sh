@@ -34,15 +34,15 @@ printf 'output HEADLESS-1 mode 1920x1080 position 0 0\ndefault_border none\nfocu
 printf '[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\nmax_fps=30\n' \
   > "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config"
 pipewire > "$RUNDIR/pipewire.log" 2>&1 &
-wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || { cleanup; exit 1; }
+wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail
 wireplumber > "$RUNDIR/wireplumber.log" 2>&1 &
 WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 sway -d > "$RUNDIR/compositor.log" 2>&1 &
 echo $! > "$RUNDIR/compositor.pid"
-wait_for compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock" || { cleanup; exit 1; }
+wait_for compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock" || fail
 export SWAYSOCK=$(compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock" | head -1)
-wait_for compgen -G "$XDG_RUNTIME_DIR/wayland-*.lock" || { cleanup; exit 1; }
+wait_for compgen -G "$XDG_RUNTIME_DIR/wayland-*.lock" || fail
 WAYLAND_DISPLAY=$(basename "$(compgen -G "$XDG_RUNTIME_DIR/wayland-*.lock" | head -1)" .lock); export WAYLAND_DISPLAY
-wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || { cleanup; exit 1; }
+wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || fail
 dbus-update-activation-environment WAYLAND_DISPLAY SWAYSOCK XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE HOME \
   XDG_DATA_HOME XDG_CONFIG_HOME
 if [ -n "$PORTAL" ]; then
@@ -52,6 +52,6 @@ if [ -n "$PORTAL" ]; then
     export XDG_DESKTOP_PORTAL_DIR=$RUNDIR/portals
   fi
   start_portals "/usr/libexec/xdg-desktop-portal-wlr" org.freedesktop.impl.portal.desktop.wlr xdpw.log ||
-    { cleanup; exit 1; }
+    fail
 fi
 publish_and_run 'DBUS_SESSION_BUS_ADDRESS|XDG_[A-Z_]*|WAYLAND_DISPLAY|SWAYSOCK|HOME' "$@"
