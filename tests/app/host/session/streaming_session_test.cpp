@@ -241,9 +241,11 @@ TEST(StreamingSession, ARefusedSendOwesAKeyframeLeavesAGapAndCutsTheBitrate) {
   std::optional<long long> cutKbps;
   EXPECT_TRUE(pumpUntil([&] {
     for (const auto& l : log.all())
-      if (const auto at = l.find(cutTo); at != std::string::npos && !cutKbps)
+      if (const auto at = l.find(cutTo); at != std::string::npos) {
         cutKbps = std::stoll(l.substr(at + cutTo.size()));
-    return cutKbps.has_value();
+        return true;
+      }
+    return false;
   }));
   EXPECT_LE(cutKbps.value_or(0) * 1000, static_cast<long long>(before) * 7 / 10);
 }
