@@ -492,6 +492,66 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_EQ(copied->as<ClipboardContent>().text, "copied on the desktop");
   }
 
+  // A host on the desktop and a client at 1000x700 that asked for a display of its own, which the
+  // host made and now streams; `at` is the client's first line after the ask.
+  struct MadeSession {
+    std::unique_ptr<LineProcess> answer, host, client;
+    std::size_t at = 0;
+  };
+  void madeDisplay(MadeSession& s) {
+    s.answer = approver();
+    s.host = host();
+    auto& h = s.host;
+    const std::string url = link(*h);
+    ASSERT_FALSE(url.empty()) << h->text();
+    EXPECT_TRUE(h->waitForText("virtual display: offered", 1s)) << h->text();
+    ASSERT_TRUE(s.answer->waitForText("approved", 30s)) << s.answer->text() << h->text();
+    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
+
+    s.client = vztest::testClient(url, "Desk");
+    auto& c = s.client;
+    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, 1000, 700));
+    std::optional<ControlMessage> welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
+    ASSERT_TRUE(welcome) << h->text();
+    EXPECT_EQ(welcome->as<HostWelcome>().features, (std::vector<std::string>{"displays", "mouse", "virtualDisplay"}));
+    ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
+    s.at = c->lines().size();
+    c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
+    std::optional<ControlMessage> state = vztest::waitControl(*c, ControlMessage::Kind::virtualDisplay, 15s, s.at);
+    ASSERT_TRUE(state) << h->text();
+    ASSERT_TRUE(state->as<VirtualDisplayState>().enabled) << state->as<VirtualDisplayState>().reason.value_or("")
+                                                          << h->text();
+    std::optional<ControlMessage> changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 10s, s.at);
+    ASSERT_TRUE(changed) << h->text();
+    EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
+    EXPECT_EQ(changed->as<StreamDescription>().height, 700);
+  }
+
+  // Each new size of the client's window reshapes its display, and a picture of that size comes
+  // though nothing on the display moves: no damage follows, so the picture is the one the
+  // compositor paints as the monitor's stream starts (and the stream restarts once the desktop
+  // lists the monitor at its new size).
+  void madeDisplayOfAStillScreenShowsEachNewSize() {
+    MadeSession s;
+    madeDisplay(s);
+    if (HasFatalFailure()) return;
+    auto& h = s.host;
+    auto& c = s.client;
+    ASSERT_TRUE(c->waitFor([](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1000 700 ") != l.npos; },
+                           20s, s.at))
+        << c->text() << h->text();
+    for (auto [w, ht] : {std::pair(900, 600), std::pair(1000, 700), std::pair(800, 600), std::pair(1100, 650)}) {
+      const std::size_t at = c->lines().size();
+      c->write("send " + vztest::json(ControlMessage::viewport(Viewport{w, ht, 1.0, "window"})));
+      const std::string size = " " + std::to_string(w) + " " + std::to_string(ht) + " ";
+      EXPECT_TRUE(c->waitFor([&](const std::string& l) { return startsWith(l, "frame ") && l.find(size) != l.npos; },
+                             20s, at))
+          << "no picture at" << size << "\n"
+          << c->text() << h->text();
+      if (HasFailure()) return;
+    }
+  }
+
   // The compositor makes the virtual display at the client's size: the pointer goes onto it, a
   // window opened there is in the client's picture, and the display goes with the session.
   void virtualDisplayFollowsTheClient() {
@@ -503,30 +563,13 @@ class WaylandHostOn : public ::testing::Test {
                           "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
                          vars);
     };
-    auto answer = approver();
-    auto h = host();
-    const std::string url = link(*h);
-    ASSERT_FALSE(url.empty()) << h->text();
-    EXPECT_TRUE(h->waitForText("virtual display: offered", 1s)) << h->text();
-    ASSERT_TRUE(answer->waitForText("approved", 30s)) << answer->text() << h->text();
-    ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
-
-    std::unique_ptr<LineProcess> c = vztest::testClient(url, "Desk");
-    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, 1000, 700));
-    std::optional<ControlMessage> welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
-    ASSERT_TRUE(welcome) << h->text();
-    EXPECT_EQ(welcome->as<HostWelcome>().features, (std::vector<std::string>{"displays", "mouse", "virtualDisplay"}));
-    ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
-    std::size_t at = c->lines().size();
-    c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
-    std::optional<ControlMessage> state = vztest::waitControl(*c, ControlMessage::Kind::virtualDisplay, 15s, at);
-    ASSERT_TRUE(state) << h->text();
-    ASSERT_TRUE(state->as<VirtualDisplayState>().enabled) << state->as<VirtualDisplayState>().reason.value_or("")
-                                                          << h->text();
-    std::optional<ControlMessage> changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 10s, at);
-    ASSERT_TRUE(changed) << h->text();
-    EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
-    EXPECT_EQ(changed->as<StreamDescription>().height, 700);
+    MadeSession s;
+    madeDisplay(s);
+    if (HasFatalFailure()) return;
+    auto& h = s.host;
+    auto& c = s.client;
+    std::size_t at = s.at;
+    std::optional<ControlMessage> changed;
     std::optional<ControlMessage> listed = vztest::waitControl(*c, ControlMessage::Kind::displays, 10s, at);
     ASSERT_TRUE(listed) << h->text();
     const auto& displays = listed->as<DisplayList>();
@@ -875,6 +918,9 @@ TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTh
 }
 TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();
+}
+TEST_F(WaylandHost, TheMadeDisplayOfAStillScreenShowsEachNewSizeOfTheClientsWindow) {
+  madeDisplayOfAStillScreenShowsEachNewSize();
 }
 
 // The pen as the pointer, a pinch and swipes on GNOME Shell, all through the sharing grant: the

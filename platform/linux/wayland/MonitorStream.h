@@ -5,6 +5,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/raw.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,7 @@ struct MonitorStream {
   std::optional<CursorImage> cursor;  // the last bitmap this stream sent
   int maxFps = 0;
   bool dead = false;
+  std::optional<std::chrono::steady_clock::time_point> streamingSince;  // frame lock
 };
 
 // The largest cursor bitmap taken, and the largest picture side.

@@ -176,7 +176,18 @@ std::shared_ptr<PixelBuffer> PipeWireCapture::grab(int x, int y, int w, int h) {
   // A new stream's first frame is on its way.
   frameArrived_.wait_for(f, kFirstFrameWait, [&] { return m->latest || m->dead; });
   auto frame = m->latest;
-  if (!frame) return nullptr;
+  if (!frame) {
+    // GNOME's compositor, when busy, can start a made monitor's stream without painting the
+    // monitor: it sends the cursor alone, and a still screen then never sends a picture. The
+    // stream connected again is painted as it starts; the monitor, at the same size, stays.
+    if (m->made && !m->dead && m->streamingSince &&
+        std::chrono::steady_clock::now() - *m->streamingSince >= kFirstFrameWait) {
+      m->dead = true;
+      f.unlock();
+      frameArrived_.notify_all();
+    }
+    return nullptr;
+  }
   const PortalStream at = m->portal;
   f.unlock();
   if (x == at.x && y == at.y && w == at.width && h == at.height) return frame;

@@ -204,6 +204,11 @@ void PipeWireCapture::onFormat(MonitorStream& m, const spa_pod* param) {
 }
 
 void PipeWireCapture::onState(MonitorStream& m, pw_stream_state state) {
+  {
+    std::lock_guard f(frameLock_);
+    if (state != PW_STREAM_STATE_STREAMING) m.streamingSince.reset();
+    else if (!m.streamingSince) m.streamingSince = std::chrono::steady_clock::now();
+  }
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
     bool allDead = !m.made, connected = false;
     {
