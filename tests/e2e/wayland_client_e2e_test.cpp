@@ -401,8 +401,9 @@ TEST(WaylandClientE2E, ThePutAwayPanelIsPlacedByTheCompositorAndTheLogSaysSo) {
 
 namespace {
 
-// A client on `desktop` that puts its session away 3 s after the welcome, against a host on an
-// Xvfb display of its own, which shows black: so does the panel, for the host's picture.
+// A client on `desktop` that puts its session away 3 s after it starts (on a busy machine, before
+// the host's welcome), against a host on an Xvfb display of its own, which shows black: so does
+// the panel, for the host's picture.
 struct PutAway {
   explicit PutAway(const WaylandDesktop& desktop)
       : host(hostX.name(), {"--source", "display"}, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}),
@@ -417,8 +418,18 @@ struct PutAway {
 
 // A 16:9 picture's panel, 20 px inside the bottom-right corner of a 1920x1080 output: 320x180
 // at 1580,880 from the top left, as the log gives it.
-constexpr const char* kCornerLine = "stow: put away, the small window at 1580,880 320x180 in the desktop's overlay layer";
 const Box kCorner{1580, 880, 1899, 1059};
+
+// The panel put away in the desktop's overlay layer, and at the corner in the picture's shape: at
+// once, or once the first picture came (a session put away before the host's welcome has the
+// window's shape until then).
+bool atTheCorner(LineProcess& client) {
+  const auto put = client.waitForText("stow: put away, the small window at ", 30s);
+  auto there = [](const std::string& l) {
+    return l.find(" stow: ") != std::string::npos && l.find("at 1580,880 320x180") != std::string::npos;
+  };
+  return put && put->find("in the desktop's overlay layer") != std::string::npos && client.waitFor(there, 30s);
+}
 
 LineProcess fullScreenWindow(const WaylandDesktop& desktop) {
   return LineProcess({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.full", "--fullscreen"},
@@ -439,7 +450,7 @@ TEST(WaylandClientE2E, OnKdeThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindow
   ASSERT_TRUE(pointer.waitForText("ready", 30s)) << pointer.text();
   PutAway run(*desktop);
   ASSERT_FALSE(run.host.link.empty()) << run.host->text();
-  ASSERT_TRUE(run.client.waitForText(kCornerLine, 30s)) << run.client.text();
+  ASSERT_TRUE(atTheCorner(run.client)) << run.client.text();
   auto window = fullScreenWindow(*desktop);
   ASSERT_TRUE(window.waitForText("shown", 20s)) << window.text();
   const int middle = (kCorner.x0 + kCorner.x1) / 2;
@@ -459,7 +470,7 @@ TEST(WaylandClientE2E, OnSwayThePutAwayPanelSitsAtItsCornerAboveAFullScreenWindo
   VZ_NEED_DESKTOP(*desktop);
   PutAway run(*desktop);
   ASSERT_FALSE(run.host.link.empty()) << run.host->text();
-  ASSERT_TRUE(run.client.waitForText(kCornerLine, 30s)) << run.client.text();
+  ASSERT_TRUE(atTheCorner(run.client)) << run.client.text();
   auto window = fullScreenWindow(*desktop);
   ASSERT_TRUE(window.waitForText("shown", 20s)) << window.text();
   const std::map<std::string, std::string> env(desktop->env().begin(), desktop->env().end());

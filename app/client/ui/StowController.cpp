@@ -369,7 +369,10 @@ void StowController::resizeFor(const QImage& picture) {
   const Size size = F::panelSize(double(picture.width()) / picture.height());
   const Rect f = panelFrame();
   if (std::abs(f.width - size.width) <= 1 && std::abs(f.height - size.height) <= 1) return;
-  if (!placesPanel_) return panel_->resize(int(size.width), int(size.height));
+  if (!placesPanel_) {
+    PlimLog::line("stow: the small window takes the picture's shape: " + whole(size.width) + "x" + whole(size.height));
+    return panel_->resize(int(size.width), int(size.height));
+  }
   Rect target;
   if (dragging_) {
     // Keep the outer corner where it is.
@@ -382,6 +385,8 @@ void StowController::resizeFor(const QImage& picture) {
     target = F::cornerFrame(size, {f.midX(), f.midY()});
   }
   setPanelFrame(target);
+  PlimLog::line("stow: the small window takes the picture's shape: at " + F::placeText(target) + " " +
+                whole(target.width) + "x" + whole(target.height));
 }
 
 void StowController::drag(DragPhase phase, Point pointer, double time) {
