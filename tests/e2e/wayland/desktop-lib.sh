@@ -20,6 +20,26 @@ end_jobs() {
   wait 2>/dev/null
 }
 cleanup() { end_jobs; }
+# GNOME Shell, outside a systemd-run session, forks to start the input method and runs a script
+# callback in the fork before its exec; a lock another of the shell's threads held at the fork (as
+# happens on a busy machine) then deadlocks the fork, and the shell waits for it for ever. A fork of
+# the shell that has not become another program within 5 s is ended: the shell goes on as if the
+# program had started and ended at once.
+end_stuck_forks() {
+  local shell=$1 exe c
+  local -A since
+  exe=$(readlink "/proc/$shell/exe") || return
+  while kill -0 "$shell" 2>/dev/null; do
+    for c in $(pgrep -P "$shell"); do
+      [ "$(readlink "/proc/$c/exe" 2>/dev/null)" = "$exe" ] || continue
+      : "${since[$c]:=$SECONDS}"
+      [ $((SECONDS - since[$c])) -ge 5 ] || continue
+      echo "$(date +%T) ended the shell's fork $c, stuck before its exec" >> "$RUNDIR/stuck-forks.log"
+      kill -KILL "$c" 2>/dev/null
+    done
+    sleep 1
+  done
+}
 # A start that failed: what each program of the desktop said last, for the test to show.
 fail() {
   for log in "$RUNDIR"/*.log; do [ -s "$log" ] && { echo "== ${log##*/}"; tail -n 12 "$log"; } >&2; done

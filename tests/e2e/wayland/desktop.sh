@@ -54,6 +54,7 @@ x11=--no-x11; [ -n "$XWAYLAND" ] && x11=
 ${SHELL_KIND:-mutter} --headless --wayland $x11 --wayland-display=$WAYLAND_DISPLAY "${monitors[@]}" \
   > "$RUNDIR/compositor.log" 2>&1 &
 echo $! > "$RUNDIR/compositor.pid"
+[ "$SHELL_KIND" = gnome-shell ] && end_stuck_forks "$(cat "$RUNDIR/compositor.pid")" &
 wait_for ping_name org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop || fail
 wait_for test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" || fail
 if [ -n "$SCALE$PRIMARY" ]; then
