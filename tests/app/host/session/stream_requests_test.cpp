@@ -189,7 +189,8 @@ TEST(StreamRequests, ADisplayThatCannotStartStreamsTheTestPatternInstead) {
   const auto welcome = rig.waitSent(K::welcome);
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "test-pattern");
-  EXPECT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }, 3s));
+  // The first picture's encoding is slow in a sanitizer build on a busy machine.
+  EXPECT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }, 30s));
   EXPECT_EQ(display->calls().starts, 1);
   EXPECT_EQ(log.count("session: display capture failed", true), 1);
 }

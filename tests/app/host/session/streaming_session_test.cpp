@@ -619,7 +619,8 @@ TEST(StreamingSession, WhileTheSharingDialogWaitsTheSessionStreamsTheWaitingPict
   const auto welcome = rig.waitSent(ControlMessage::Kind::welcome, 3s);
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->as<HostWelcome>().stream.source, "waiting-for-approval");
-  EXPECT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }, 3s));
+  // Well before the dialog's 15 s: the picture does not wait for it.
+  EXPECT_TRUE(pumpUntil([&] { return !rig.link->sentVideo().empty(); }, 10s));
   rig.send(ControlMessage::frameRate(30));
   rig.send(ControlMessage::key(KeyEvent{4, true, {}}));
   EXPECT_TRUE(rig.settle(3s));
