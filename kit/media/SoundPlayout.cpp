@@ -1,6 +1,7 @@
 #include "kit/media/SoundPlayout.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zuzoze {
 
@@ -53,16 +54,22 @@ std::int64_t SoundPlayout::pull(std::span<std::int16_t> out) {
   const auto n = static_cast<std::int64_t>(out.size());
   if (priming_) {
     if (buffered() < primeFrames * frameSize()) {
+      if (played_) drySamples_ += n;
       std::fill(out.begin(), out.end(), std::int16_t{0});
       return 0;
     }
     priming_ = false;
+    gapSamples_ += std::exchange(drySamples_, 0);
   }
   const std::int64_t have = buffered();
   const std::int64_t m = std::min(have, n);
   std::copy_n(ready_.begin() + readIndex_, m, out.begin());
   readIndex_ += m;
-  if (have < n) priming_ = true;
+  played_ = played_ || m > 0;
+  if (have < n) {
+    priming_ = true;
+    drySamples_ += n - m;
+  }
   std::fill(out.begin() + m, out.end(), std::int16_t{0});
   return m;
 }

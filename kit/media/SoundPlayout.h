@@ -37,6 +37,9 @@ class SoundPlayout {
   std::int64_t received() const { return received_; }
   std::int64_t concealed() const { return concealed_; }
   std::int64_t dropped() const { return dropped_; }
+  // Silence played inside the stream: from running dry until sound came back (a stream's end, with
+  // nothing after it, is not a gap).
+  std::int64_t gapMs() const { return gapSamples_ / channels_ * 1000 / SoundFormat::sampleRate; }
 
  private:
   std::int64_t frameSize() const { return static_cast<std::int64_t>(SoundFormat::frameSamples) * channels_; }
@@ -51,6 +54,9 @@ class SoundPlayout {
   std::int64_t received_ = 0;
   std::int64_t concealed_ = 0;
   std::int64_t dropped_ = 0;
+  bool played_ = false;
+  std::int64_t drySamples_ = 0;  // silence since running dry, a gap once sound comes back
+  std::int64_t gapSamples_ = 0;
 };
 
 }  // namespace zuzoze

@@ -50,7 +50,7 @@ bool SoundReceiver::pull(std::int64_t frames, std::span<const std::span<float>> 
 SoundReceiver::Counts SoundReceiver::counts() const {
   std::lock_guard guard(lock_);
   if (!playout_) return {};
-  return {playout_->received(), playout_->concealed(), playout_->dropped(), playout_->bufferedMs()};
+  return {playout_->received(), playout_->concealed(), playout_->dropped(), playout_->bufferedMs(), playout_->gapMs()};
 }
 
 void SoundReceiver::reset() {

@@ -20,6 +20,7 @@ class SoundReceiver {
     std::int64_t concealed = 0;
     std::int64_t dropped = 0;
     std::int64_t bufferedMs = 0;
+    std::int64_t gapMs = 0;
     bool operator==(const Counts&) const = default;
   };
 

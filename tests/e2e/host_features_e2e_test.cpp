@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/e2e/HostLink.h"
+#include "tests/e2e/MicTone.h"
 #include "tests/support/XClient.h"  // X11 last: its macros clash with kit names
 
 using namespace std::chrono_literals;
@@ -421,19 +422,22 @@ TEST_F(HostFeatures, TheClientsMicrophoneIsPlayedIntoTheHostsVirtualSink) {
   // until it has, it takes nothing from its streams. Speech starts once it has.
   vztest::TempDir dir;
   const auto raw = (dir / "played.raw").string();
+  vztest::Tone tone;
   {
     auto rec = pulse.record("vsink", raw);
     send(ControlMessage::mic(true));
     ASSERT_TRUE((*host)->waitForText("session: the client's microphone is played into ", 10s)) << hostText();
     client->write("mic 700 1500");
     EXPECT_TRUE(client->waitForText("mic done", 5s));
-    std::this_thread::sleep_for(600ms);
+    // Recorded until the tone has ended, however far behind the client a busy machine plays it.
+    tone = vztest::settledTone(raw, 1);
     kill(rec.pid(), SIGINT);
     rec.wait(2s);
   }
   EXPECT_TRUE((*host)->waitForText("sound: the client's microphone is arriving", 1s)) << hostText();
-  const auto tone = measure(firstChannel(raw, 1));
-  EXPECT_NEAR(tone.seconds, 1.5, 0.15) << "loud from " << tone.first << " to " << tone.last;
+  const auto mic = vztest::micCounts(**host);
+  EXPECT_GE(mic.packets, 75) << hostText();
+  vztest::expectWholeTone(tone, 1.5, mic);
   EXPECT_NEAR(tone.hz, 700, 20);
   EXPECT_GT(tone.peak, 8000);
 }

@@ -32,6 +32,7 @@
 #include "kit/input/Datagram.h"
 #include "kit/protocol/ControlMessage.h"
 #include "tests/e2e/HostLink.h"
+#include "tests/e2e/MicTone.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/Peers.h"
@@ -1363,22 +1364,9 @@ TEST_F(WaylandHost, TheClientsMicrophoneIsPlayedIntoAnOutputOfPipeWire) {
     rec.wait(2s);
   }
   vztest::run({"pactl", "unload-module", module.substr(0, module.find('\n'))}, vars());
-  // The host keeps at most 200 ms of the microphone waiting and skips what piles up past that (a
-  // busy machine's output falling behind), counting it: the tone is as long as was sent, less
-  // what the host's statistics say it skipped.
-  long packets = 0, skipped = 0;
-  h->waitFor(
-      [&](const std::string& l) {
-        const auto at = l.find("| mic: ");
-        return at != std::string::npos &&
-               std::sscanf(l.c_str() + at, "| mic: %ld packets, %*d filled in, %ld dropped", &packets, &skipped) == 2 &&
-               packets >= 75;
-      },
-      10s);
-  EXPECT_GE(packets, 75) << h->text();
-  EXPECT_LE(tone.seconds, 1.65) << "loud from " << tone.first << " to " << tone.last;
-  EXPECT_GE(tone.seconds, 1.35 - 0.02 * double(skipped)) << "loud from " << tone.first << " to " << tone.last;
-  EXPECT_GT(tone.seconds, 1.0) << skipped << " packet(s) skipped";
+  const auto mic = vztest::micCounts(*h);
+  EXPECT_GE(mic.packets, 75) << h->text();
+  vztest::expectWholeTone(tone, 1.5, mic);
   EXPECT_NEAR(tone.hz, 700, 20);
   EXPECT_GT(tone.peak, 8000);
 }

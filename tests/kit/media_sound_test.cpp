@@ -192,6 +192,22 @@ TEST(SoundPlayout, UnderrunRepimesAndBufferedMs) {
   EXPECT_FALSE(exact.priming());  // an exact fit does not re-prime
 }
 
+// Silence played between running dry and sound coming back is a gap; silence before the first
+// sound or after the last is not.
+TEST(SoundPlayout, CountsTheGapsItPlayedInsideTheStream) {
+  SoundPlayout p(1, tagged(1));
+  p.pull(960 * 5);  // before anything came
+  for (std::uint16_t s = 0; s < 3; ++s) p.push(s, tag(5));
+  p.pull(960 * 4);  // 20 ms past the last sample
+  p.pull(960 * 2);
+  EXPECT_EQ(p.gapMs(), 0);  // an end, so far
+  for (std::uint16_t s = 3; s < 6; ++s) p.push(s, tag(5));
+  p.pull(960);
+  EXPECT_EQ(p.gapMs(), 60);
+  p.pull(960 * 50);
+  EXPECT_EQ(p.gapMs(), 60);
+}
+
 TEST(SoundReceiver, SpreadsChannelsAndRestartsOnChannelChange) {
   SoundReceiver receiver(2);
   std::vector<float> left(480, 7), right(480, 7);

@@ -240,14 +240,15 @@ inline std::vector<std::int16_t> firstChannel(const std::string& path, int chann
 }
 
 // The tone of the first channel of a file that a program is still writing, read once its loud
-// stretch is over or the file has stopped growing.
+// stretch has been over for a second (a busy machine's playout may fall silent for a moment
+// inside it) or the file has stopped growing.
 inline Tone settledTone(const std::string& path, int channels) {
   Tone heard;
   waitUntil(
       [&] {
         const auto before = heard.samples;
         heard = measure(firstChannel(path, channels));
-        return heard.seconds > 1 && (heard.samples == before || heard.samples > heard.last + 4800);
+        return heard.seconds > 1 && (heard.samples == before || heard.samples > heard.last + 48000);
       },
       std::chrono::seconds(10), [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
   return heard;

@@ -54,7 +54,8 @@ void SessionStatistics::run() {
     if (mic) {
       const auto c = mic->receiver().counts();
       text += " | mic: " + std::to_string(c.received) + " packets, " + std::to_string(c.concealed) + " filled in, " +
-              std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting";
+              std::to_string(c.dropped) + " dropped, " + std::to_string(c.bufferedMs) + " ms waiting, " +
+              std::to_string(c.gapMs) + " ms of gaps";
     }
     hostLog(text);
     owner_.changed();
