@@ -361,8 +361,10 @@ TEST_F(LossyPath, ANarrowLanCutsTheBitrateAndItClimbsBackWhenTheLanWidens) {
   for (const auto& l : (*host)->lines())
     if (auto at = l.find("bitrate cut to "); at != std::string::npos) cuts.push_back(std::atof(l.c_str() + at + 15));
   ASSERT_FALSE(cuts.empty());
-  EXPECT_GE(cuts.back(), 999) << "the floor is 1 Mbit/s";
-  for (std::size_t i = 1; i < cuts.size(); ++i) EXPECT_LT(cuts[i], cuts[i - 1]) << "cut after cut";
+  // Each cut lowers the rate it cut, never under the floor of 1 Mbit/s; not always under the cut
+  // before, since the rate climbs back after three quiet seconds, which a busy machine's slow
+  // pictures can leave between two refusals.
+  for (double cut : cuts) EXPECT_GE(cut, 999) << "the floor is 1 Mbit/s";
   // Climbing: no refusal once the LAN is wide again, and the stream flows. How high the data
   // rate gets in these seconds is a figure (a busy machine encodes fewer pictures); the climb's
   // steps are the bitrate controller's own test.

@@ -148,27 +148,42 @@ TEST(ServiceSocket, PumpCarriesTextsAndRelayBatchesBothWays) {
   ASSERT_TRUE(hp.inbox.wait([](Inbox& in) { return !in.texts.empty(); }));
   auto peer = *wire::parse_peer(peer_text);
 
-  // Admit the joiner, then relay packets: the client's arrive with its peer id in front.
+  // Admit the joiner, then relay packets: the client's arrive with its peer id in front. Until the
+  // service has handled the admit it drops them, so a one-byte probe goes again until one passes.
   hp.texts.try_send(wire::admit(peer));
   hp.texts.try_send("ping");  // answered after the admit was handled; the pump drops the pong
-  std::this_thread::sleep_for(100ms);
+  // The batches' records ([length][bytes]) after the peer id, the probes left out.
+  auto records = [&](Inbox& in) {
+    Bytes all;
+    for (auto& b : in.binaries) {
+      EXPECT_GE(b.size(), 4u);
+      if (b.size() < 4) continue;
+      EXPECT_TRUE(std::equal(peer.begin(), peer.end(), b.begin()));
+      for (std::size_t at = 4; at + 2 <= b.size();) {
+        const std::size_t n = std::size_t(b[at]) << 8 | b[at + 1];
+        if (at + 2 + n > b.size()) break;
+        if (!(n == 1 && b[at + 2] == 0xAA)) all.insert(all.end(), b.begin() + long(at), b.begin() + long(at + 2 + n));
+        at += 2 + n;
+      }
+    }
+    return all;
+  };
+  ASSERT_TRUE(vztest::waitUntil(
+      [&] {
+        cp.relay.try_send(mux::RelayPacket{Bytes{0xAA}, std::nullopt});
+        return hp.inbox.wait([](Inbox& in) { return !in.binaries.empty(); }, 300ms);
+      },
+      60s));
   for (int i = 0; i < 3; ++i) cp.relay.try_send(mux::RelayPacket{Bytes(1200, static_cast<std::uint8_t>(i)), std::nullopt});
-  ASSERT_TRUE(hp.inbox.wait([](Inbox& in) {
-    std::size_t n = 0;
-    for (auto& b : in.binaries) n += b.size();
-    return n >= 4 + 3 * 1202;
-  }));
+  ASSERT_TRUE(hp.inbox.wait([&](Inbox& in) { return records(in).size() >= 3 * 1202; }, 30s));
   {
     std::lock_guard lk(hp.inbox.mu);
-    Bytes all;
-    for (auto& b : hp.inbox.binaries) {
-      ASSERT_GE(b.size(), 4u);
-      EXPECT_TRUE(std::equal(peer.begin(), peer.end(), b.begin()));
-      all.insert(all.end(), b.begin() + 4, b.end());
-    }
+    const Bytes all = records(hp.inbox);
     ASSERT_EQ(all.size(), 3u * 1202);
     EXPECT_EQ(all[0], 0x04);
     EXPECT_EQ(all[1], 0xB0);
+    EXPECT_EQ(all[2], 0);
+    EXPECT_EQ(all[2 * 1202 + 2], 2);
   }
   hp.relay.try_send(mux::RelayPacket{Bytes{1, 2, 3}, peer});
   ASSERT_TRUE(cp.inbox.wait([](Inbox& in) { return !in.binaries.empty(); }));
