@@ -156,9 +156,7 @@ TEST(ServiceSocket, PumpCarriesTextsAndRelayBatchesBothWays) {
   auto records = [&](Inbox& in) {
     Bytes all;
     for (auto& b : in.binaries) {
-      EXPECT_GE(b.size(), 4u);
       if (b.size() < 4) continue;
-      EXPECT_TRUE(std::equal(peer.begin(), peer.end(), b.begin()));
       for (std::size_t at = 4; at + 2 <= b.size();) {
         const std::size_t n = std::size_t(b[at]) << 8 | b[at + 1];
         if (at + 2 + n > b.size()) break;
@@ -178,6 +176,10 @@ TEST(ServiceSocket, PumpCarriesTextsAndRelayBatchesBothWays) {
   ASSERT_TRUE(hp.inbox.wait([&](Inbox& in) { return records(in).size() >= 3 * 1202; }, 30s));
   {
     std::lock_guard lk(hp.inbox.mu);
+    for (auto& b : hp.inbox.binaries) {
+      ASSERT_GE(b.size(), 4u);
+      EXPECT_TRUE(std::equal(peer.begin(), peer.end(), b.begin()));
+    }
     const Bytes all = records(hp.inbox);
     ASSERT_EQ(all.size(), 3u * 1202);
     EXPECT_EQ(all[0], 0x04);
