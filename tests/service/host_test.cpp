@@ -25,6 +25,7 @@ std::string upper(std::string s) {
 }
 
 TEST(HostNode, PairsWithTheOwnersApprovalThenConnectsByIdentityAlone) {
+  auto host_log = vztest::capture_log("derurid::host");
   ServiceProcess svc(roomy());
   Host host(Host::config(svc));
   auto link = host.node->begin_pairing();
@@ -41,7 +42,8 @@ TEST(HostNode, PairsWithTheOwnersApprovalThenConnectsByIdentityAlone) {
   EXPECT_EQ(request.code, pairing::pair_code(host.id, tablet.id->id()));
 
   host.node->approve_pairing("  " + upper(tablet.hex()) + "\t");
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready)
+      << "the host's log:\n" << host_log->text() << "the service's log:\n" << svc.log();
   Reply welcome = pending.get();
   ASSERT_EQ(welcome.kind, Reply::Kind::Welcome);
   EXPECT_EQ(welcome.text, "Office Mac");
