@@ -60,16 +60,27 @@ inline std::optional<int> endProcessGroup(pid_t leader, bool reaped, std::chrono
   return waitExit(leader, std::chrono::seconds(3));
 }
 
+// What a child given no session bus gets: none. Without it libdbus on an X display starts a bus
+// for the child (autolaunch) that leaves the child's process group and can outlive the test.
+inline constexpr const char* kNoSessionBus = "DBUS_SESSION_BUS_ADDRESS=disabled:";
+
 // The current environment with some variables replaced (an empty value removes one).
 inline std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> out;
+  bool bus = false;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto name = kv.substr(0, kv.find('='));
-    if (!changes.count(name)) out.push_back(kv);
+    if (changes.count(name)) continue;
+    out.push_back(kv);
+    bus |= name == "DBUS_SESSION_BUS_ADDRESS";
   }
   for (auto& [k, v] : changes)
-    if (!v.empty()) out.push_back(k + "=" + v);
+    if (!v.empty()) {
+      out.push_back(k + "=" + v);
+      bus |= k == "DBUS_SESSION_BUS_ADDRESS";
+    }
+  if (!bus) out.push_back(kNoSessionBus);
   return out;
 }
 
