@@ -4,6 +4,7 @@
 // monitor's display id across re-shares, and survives re-shares and resizes while sessions grab.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -103,8 +104,10 @@ class PipeWireCaptureTest : public ::testing::Test {
   void SetUp() override {
     if (!pw_.ready()) GTEST_SKIP() << pw_.why();
   }
-  // A capture connected to `sources`, side by side from x 0, each showing its first picture.
-  void connect(const std::vector<FakeMonitorSource*>& sources, const std::vector<std::string>& names = {}) {
+  // A capture connected to `sources`, side by side from x 0, each showing its first picture
+  // unless it is to stay `quiet`.
+  void connect(const std::vector<FakeMonitorSource*>& sources, const std::vector<std::string>& names = {},
+               const std::vector<FakeMonitorSource*>& quiet = {}) {
     std::vector<PortalStream> streams;
     int x = 0;
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -113,7 +116,28 @@ class PipeWireCaptureTest : public ::testing::Test {
     }
     portal_.share(streams);
     ASSERT_TRUE(capture_.sync());
-    for (auto* s : sources) ASSERT_TRUE(s->streaming()) << "the capture did not link to node " << s->node();
+    x = 0;
+    for (auto* s : sources) {
+      ASSERT_TRUE(s->streaming()) << "the capture did not link to node " << s->node();
+      SentFrame first;
+      first.bgrx = 0xff202020;
+      if (std::find(quiet.begin(), quiet.end(), s) == quiet.end()) {
+        ASSERT_TRUE(showFirst(*s, first, [&] { return colourAt(capture_, x, s->width(), s->height()) == 0x202020; }));
+      }
+      x += s->width();
+    }
+  }
+  // Sends `frame` until `shown` holds. A picture sent as a new link starts can be lost inside
+  // PipeWire: both ends say they stream while the consumer is not yet in the graph's cycle. A
+  // compositor sends a picture as each stream starts and on every change; this source only when
+  // told, so it is told again after a while longer than a busy machine takes to deliver one.
+  ::testing::AssertionResult showFirst(FakeMonitorSource& source, const SentFrame& frame,
+                                       const std::function<bool()>& shown) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (source.send(frame) && vztest::waitUntil(shown, 5s)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no picture was shown within 30 s";
   }
   // Sends `frame` and waits until `taken` holds: for as long as a busy machine needs when the
   // frame should be taken, else a moment for a fault to show. Then sends an honest one of `marker`
@@ -318,8 +342,7 @@ TEST_F(PipeWireCaptureTest, TheCursorHasTheBitmapOfTheMonitorItIsOnAtItsScale) {
     f.cursorX = step.x, f.cursorY = step.y;
     f.bitmapWidth = f.bitmapHeight = std::uint32_t(step.side), f.bitmapStride = step.side * 4;
     if (!step.side) f.bitmapOffset = 0;
-    ASSERT_TRUE(step.on->send(f));
-    ASSERT_TRUE(vztest::waitUntil([&] { return capture_.cursor().position == step.position; }, 20s))
+    ASSERT_TRUE(showFirst(*step.on, f, [&] { return capture_.cursor().position == step.position; }))
         << step.position.first;
     const auto image = capture_.cursor().image;
     ASSERT_TRUE(image) << step.position.first;
@@ -343,9 +366,6 @@ TEST_F(PipeWireCaptureTest, AMonitorIsListedAtTheShapeItsPicturesHave) {
     portal_.share({shared});
     ASSERT_TRUE(capture_.sync());
     ASSERT_TRUE(source.streaming());
-    SentFrame f;
-    f.bgrx = 0xff00ff00;
-    ASSERT_TRUE(source.send(f));
     const auto listed = [&] {
       const auto all = capture_.monitors();
       return all.size() == 1 && all[0].width == c.listedW && all[0].height == c.listedH;
@@ -353,10 +373,12 @@ TEST_F(PipeWireCaptureTest, AMonitorIsListedAtTheShapeItsPicturesHave) {
     EXPECT_TRUE(vztest::waitUntil(listed, 20s)) << c.pictureW << "x" << c.pictureH << " shared as " << c.sharedW << "x"
                                                << c.sharedH << ": listed " << capture_.monitors().front().width << "x"
                                                << capture_.monitors().front().height;
-    // The whole monitor, as listed, is grabbed whole (once its picture has come: a busy machine
-    // may take longer than a grab waits for a first picture).
+    // The whole monitor, as listed, is grabbed whole.
+    SentFrame f;
+    f.bgrx = 0xff00ff00;
     std::shared_ptr<platform::PixelBuffer> frame;
-    ASSERT_TRUE(vztest::waitUntil([&] { return bool(frame = capture_.grab(0, 0, c.listedW, c.listedH)); }, 20s));
+    ASSERT_TRUE(showFirst(source, f, [&] { return bool(frame = capture_.grab(0, 0, c.listedW, c.listedH)); }))
+        << c.pictureW << "x" << c.pictureH << " shared as " << c.sharedW << "x" << c.sharedH;
     EXPECT_EQ(frame->width(), c.pictureW);
     EXPECT_EQ(frame->height(), c.pictureH);
     portal_.end();
@@ -406,7 +428,7 @@ TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {
 TEST_F(PipeWireCaptureTest, GrabsSurviveReSharesAndResizes) {
   // `quiet` never sends a picture: a grab of it waits for its first one across the next change.
   FakeMonitorSource a(pw_, 64, 32, "a"), quiet(pw_, 48, 32, "quiet"), made(pw_, 40, 30, "made");
-  connect({&a, &quiet});
+  connect({&a, &quiet}, {}, {&quiet});
   std::atomic<bool> done{false};
   std::atomic<int> grabs{0};
   auto grabber = [&](int x, int w, int h) {
