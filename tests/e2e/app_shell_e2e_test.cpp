@@ -37,25 +37,28 @@ class Desktop {
   const std::string& name() const { return server_.name(); }
   std::string run(const std::string& command) { return vztest::run({"sh", "-c", command}, {{"DISPLAY", name()}}); }
 
-  // The program's tray icon once the tray has embedded it: its centre on the screen.
+  // The program's tray icon once the tray has embedded it and laid it out: its centre on the
+  // screen, the same a second later (the tray may move an icon it has just embedded).
   std::optional<std::pair<int, int>> trayIcon(std::chrono::milliseconds limit) {
-    std::optional<std::pair<int, int>> at;
+    std::optional<std::pair<int, int>> at, before;
     vztest::waitUntil([&] {
-      std::istringstream tree(run("xwininfo -root -tree"));
-      bool inTray = false;
-      for (std::string line; std::getline(tree, line);) {
-        if (line.find("(\"panel\" \"trayer\")") != std::string::npos) inTray = true;
-        if (!inTray || line.find("(\"vuzorud\" \"vuzorud\")") == std::string::npos) continue;
-        int w = 0, h = 0, x = 0, y = 0, ax = 0, ay = 0;
-        const auto size = line.find_last_of(')') + 1;
-        if (std::sscanf(line.c_str() + size, " %dx%d+%d+%d +%d+%d", &w, &h, &x, &y, &ax, &ay) == 6 && w > 4) {
-          at = std::pair{ax + w / 2, ay + h / 2};
-          return true;
-        }
-      }
-      return false;
-    }, limit);
-    return at;
+      before = std::exchange(at, iconNow());
+      return at && at == before;
+    }, limit, [] { std::this_thread::sleep_for(1s); });
+    return at && at == before ? at : std::nullopt;
+  }
+  std::optional<std::pair<int, int>> iconNow() {
+    std::istringstream tree(run("xwininfo -root -tree"));
+    bool inTray = false;
+    for (std::string line; std::getline(tree, line);) {
+      if (line.find("(\"panel\" \"trayer\")") != std::string::npos) inTray = true;
+      if (!inTray || line.find("(\"vuzorud\" \"vuzorud\")") == std::string::npos) continue;
+      int w = 0, h = 0, x = 0, y = 0, ax = 0, ay = 0;
+      const auto size = line.find_last_of(')') + 1;
+      if (std::sscanf(line.c_str() + size, " %dx%d+%d+%d +%d+%d", &w, &h, &x, &y, &ax, &ay) == 6 && w > 4)
+        return std::pair{ax + w / 2, ay + h / 2};
+    }
+    return std::nullopt;
   }
 
   // Clicks the tray icon; the menu's window, once it shows.
