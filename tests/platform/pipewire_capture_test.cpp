@@ -426,9 +426,10 @@ TEST_F(PipeWireCaptureTest, DisplayIdsFollowTheMonitorAcrossReShares) {
 // Sessions grab while the desktop is shared again and the virtual display changes size; each
 // grab's monitor may go at any moment (run under ThreadSanitizer).
 TEST_F(PipeWireCaptureTest, GrabsSurviveReSharesAndResizes) {
-  // `quiet` never sends a picture: a grab of it waits for its first one across the next change.
+  // `quiet` never sends a picture: a grab of it waits for its first one across the next change;
+  // `a` sends its first while the grabs run.
   FakeMonitorSource a(pw_, 64, 32, "a"), quiet(pw_, 48, 32, "quiet"), made(pw_, 40, 30, "made");
-  connect({&a, &quiet}, {}, {&quiet});
+  connect({&a, &quiet}, {}, {&a, &quiet});
   std::atomic<bool> done{false};
   std::atomic<int> grabs{0};
   auto grabber = [&](int x, int w, int h) {

@@ -329,7 +329,10 @@ bool PipeWireCapture::connectLocked() {
 }
 
 void PipeWireCapture::teardownLocked() {
-  if (loop_) pw_thread_loop_stop(loop_);
+  // The streams and connections go under the loop's lock while it still runs. With the loop
+  // stopped first, PipeWire ran the streams' callbacks on its data thread beside their
+  // destruction here, and the two were seen to spin against each other for ever.
+  if (loop_) pw_thread_loop_lock(loop_);
   std::vector<std::shared_ptr<MonitorStream>> old;
   {
     std::lock_guard f(frameLock_);
@@ -344,6 +347,10 @@ void PipeWireCapture::teardownLocked() {
   core_ = nullptr;
   if (madeCore_) pw_core_disconnect(madeCore_);
   madeCore_ = nullptr;
+  if (loop_) {
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+  }
   if (context_) pw_context_destroy(context_);
   context_ = nullptr;
   if (loop_) pw_thread_loop_destroy(loop_);
