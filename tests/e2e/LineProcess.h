@@ -38,7 +38,7 @@ class LineProcess {
       close(out[0]);
       close(out[1]);
       setpgid(0, 0);
-      if (!getenv("DBUS_SESSION_BUS_ADDRESS")) putenv(const_cast<char*>(kNoSessionBus));
+      setenv(kSessionBus, kNoSessionBus, 0);  // unless it has one
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -62,25 +63,21 @@ inline std::optional<int> endProcessGroup(pid_t leader, bool reaped, std::chrono
 
 // What a child given no session bus gets: none. Without it libdbus on an X display starts a bus
 // for the child (autolaunch) that leaves the child's process group and can outlive the test.
-inline constexpr const char* kNoSessionBus = "DBUS_SESSION_BUS_ADDRESS=disabled:";
+inline constexpr const char* kSessionBus = "DBUS_SESSION_BUS_ADDRESS";
+inline constexpr const char* kNoSessionBus = "disabled:";
 
 // The current environment with some variables replaced (an empty value removes one).
 inline std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> out;
-  bool bus = false;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    auto name = kv.substr(0, kv.find('='));
-    if (changes.count(name)) continue;
-    out.push_back(kv);
-    bus |= name == "DBUS_SESSION_BUS_ADDRESS";
+    if (!changes.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
   }
   for (auto& [k, v] : changes)
-    if (!v.empty()) {
-      out.push_back(k + "=" + v);
-      bus |= k == "DBUS_SESSION_BUS_ADDRESS";
-    }
-  if (!bus) out.push_back(kNoSessionBus);
+    if (!v.empty()) out.push_back(k + "=" + v);
+  const std::string bus = std::string(kSessionBus) + "=";
+  if (std::none_of(out.begin(), out.end(), [&](const std::string& kv) { return kv.rfind(bus, 0) == 0; }))
+    out.push_back(bus + kNoSessionBus);
   return out;
 }
 
