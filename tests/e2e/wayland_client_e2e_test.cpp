@@ -253,7 +253,7 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
 
   // Wider by the right edge, then taller by the bottom edge (Alt+F8, arrows, Return): each time
   // the other side follows, and the window grows.
-  // The sizes the window took to keep its shape, from line `from` on.
+  // The sizes the window settled at with its shape, from line `from` on.
   auto kept = [&](std::size_t from) {
     std::vector<std::pair<int, int>> sizes;
     auto lines = client.lines();
@@ -265,7 +265,9 @@ TEST(WaylandClientE2E, AnExtraDisplayWindowKeepsItsShapeWhenResized) {
       }
     return sizes;
   };
-  std::pair<int, int> before{0, 0};
+  // From the size the window answered with as it opened, if it had to: never back to it.
+  const auto opened = kept(0);
+  std::pair<int, int> before = opened.empty() ? std::pair{0, 0} : opened.back();
   for (const char* arrow : {"106", "108"}) {
     SCOPED_TRACE(arrow);
     const auto from = client.lines().size();

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -79,13 +80,22 @@ Size ExtraDisplay::contentSize(double aspect, std::optional<Size> visible) {
   return {width, height};
 }
 
-Size ExtraDisplay::keptShape(Size now, Size before, Size shape) {
+Size ExtraDisplay::keptShape(Size now, Size shown, Size sized, Size shape) {
   if (!(now.width > 0 && now.height > 0 && shape.width > 0 && shape.height > 0)) return now;
   const double aspect = shape.width / shape.height;
   if (std::abs(now.width - aspect * now.height) <= std::max(1.0, aspect)) return now;
-  const double byWidth = before.width > 0 ? std::abs(now.width - before.width) / before.width : 1;
-  const double byHeight = before.height > 0 ? std::abs(now.height - before.height) / before.height : 0;
-  if (byWidth >= byHeight) return {now.width, double(std::lround(now.width / aspect))};
+  if (now == sized) return shown;  // the compositor says again what the window answered
+  // How much each side changed from a size before: 1 for a side with no size before.
+  const auto changed = [&](Size before) {
+    return std::pair{before.width > 0 ? std::abs(now.width - before.width) / before.width : 1.0,
+                     before.height > 0 ? std::abs(now.height - before.height) / before.height : 0.0};
+  };
+  // A compositor resizes from the window's size, or, during its own resize, from the size it gave
+  // last: the size before is the one from which one side moved alone, or moved more.
+  auto by = changed(shown);
+  if (sized.width > 0 && sized.height > 0)
+    if (auto other = changed(sized); std::min(other.first, other.second) < std::min(by.first, by.second)) by = other;
+  if (by.first >= by.second) return {now.width, double(std::lround(now.width / aspect))};
   return {double(std::lround(now.height * aspect)), now.height};
 }
 
@@ -246,7 +256,11 @@ bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
 // full-screen window keeps the size it is given and letter-boxes instead.
 void ExtraDisplay::keepShape() {
   const Size now{double(window_->width()), double(window_->height())};
-  if (now == asked_ || !wayland::running()) return;  // the echo of the window's own answer
+  if (!wayland::running()) return;
+  if (now == asked_) {  // the echo of the window's own answer, once: the same size later is the compositor's
+    asked_ = {};
+    return;
+  }
   if (!settle_) {
     settle_ = new QTimer(this);
     settle_->setSingleShot(true);
@@ -254,13 +268,19 @@ void ExtraDisplay::keepShape() {
     connect(settle_, &QTimer::timeout, this, [this] {
       if (!window_ || !window_->isVisible() || window_->isMaximized() || window_->isFullScreen()) return;
       const Size now{double(window_->width()), double(window_->height())};
-      const Size kept = keptShape(now, shown_, aspect_);
+      const Size kept = keptShape(now, shown_, sized_, aspect_);
+      const bool moved = kept != shown_;
       shown_ = kept;
-      if (kept == now) return;
+      sized_ = now;
+      const auto text = [](Size size) { return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)); };
+      const std::string line = "extra display " + std::to_string(displayID_) + ": resized to " + text(kept);
+      if (kept == now) {
+        if (moved) PlimLog::line(line + " by the compositor, the display's shape");
+        return;
+      }
       asked_ = kept;
       window_->resize(int(kept.width), int(kept.height));
-      PlimLog::line("extra display " + std::to_string(displayID_) + ": resized to " + std::to_string(int(kept.width)) +
-                    "x" + std::to_string(int(kept.height)) + ", the display's shape");
+      PlimLog::line(line + ", the display's shape (the compositor's size " + text(now) + ")");
     });
   }
   settle_->start();

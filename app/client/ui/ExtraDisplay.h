@@ -47,10 +47,12 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   // The window's content size for a display aspect on a screen's visible area (none: 720 x 820 limits).
   static zuzoze::Size contentSize(double aspect, std::optional<zuzoze::Size> visible);
   static double clampAspect(double aspect);
-  // The size a window resized from `before` to `now` takes to keep the shape `shape`: the side
-  // the resize changed more leads, the other follows; `now` itself when it has the shape
-  // already (within a point), so the correction settles at once.
-  static zuzoze::Size keptShape(zuzoze::Size now, zuzoze::Size before, zuzoze::Size shape);
+  // The size a window resized to `now` takes to keep the shape `shape`: the side the resize
+  // changed more leads, the other follows; `now` itself when it has the shape already (within a
+  // point), so the correction settles at once. `shown` is the window's size with its shape before,
+  // `sized` the compositor's size it answered with `shown` (none at first): a compositor that
+  // sizes the window from its own last size, or says that size again, keeps the answer.
+  static zuzoze::Size keptShape(zuzoze::Size now, zuzoze::Size shown, zuzoze::Size sized, zuzoze::Size shape);
 
   // Shows the window around an open link session (the connect result calls it).
   void show(std::shared_ptr<zuzoze::LinkSession> link, const PlimHost& host, const std::string& hostName,
@@ -80,6 +82,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   // The window's size once it last settled with its shape, to see which side a resize led by, and
   // the size it last asked for itself, whose echo is not the compositor's.
   zuzoze::Size shown_;
+  zuzoze::Size sized_;  // the compositor's size that `shown_` answered
   zuzoze::Size asked_;
   QPointer<QTimer> settle_;  // a resize is answered once the compositor's sizes stop
   QPointer<QTimer> settleFirst_;  // the session starts once the window's first size settles

@@ -154,8 +154,26 @@ TEST(ExtraDisplayWindow, AResizeKeepsTheDisplaysShape) {
       {{801, 450}, {720, 405}, {801, 450}},   // within a point of it
       {{0, 450}, {720, 405}, {0, 450}},       // nothing to keep yet
   };
-  for (auto& c : cases) EXPECT_EQ(ExtraDisplay::keptShape(c.now, c.before, shape), c.want) << c.now.width << "x" << c.now.height;
-  EXPECT_EQ(ExtraDisplay::keptShape({400, 900}, {398, 795}, {398, 795}), (Size{451, 900}));  // a tall display
+  for (auto& c : cases) EXPECT_EQ(ExtraDisplay::keptShape(c.now, c.before, {}, shape), c.want) << c.now.width << "x" << c.now.height;
+  EXPECT_EQ(ExtraDisplay::keptShape({400, 900}, {398, 795}, {}, {398, 795}), (Size{451, 900}));  // a tall display
+}
+
+// GNOME's compositor, during its keyboard resize, sizes the window from the size it gave last, not
+// from the window's answer, and says its last size again as the resize ends: the window keeps its
+// answer and goes on from it, and never falls back to its size before the resize.
+TEST(ExtraDisplayWindow, AResizeFromTheCompositorsOwnLastSizeKeepsTheAnswer) {
+  const Size shape{800, 600};
+  const struct {
+    Size now, shown, sized, want;
+  } cases[] = {
+      {{606, 447}, {606, 455}, {606, 447}, {606, 455}},  // its last size again after a wider one
+      {{596, 467}, {623, 467}, {596, 467}, {623, 467}},  // and after a taller one
+      {{616, 447}, {606, 455}, {606, 447}, {616, 462}},  // one more step right from its own size
+      {{616, 455}, {606, 455}, {606, 447}, {616, 462}},  // one more step right from the window's
+      {{644, 457}, {644, 483}, {644, 447}, {609, 457}},  // a step down from its own size
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(ExtraDisplay::keptShape(c.now, c.shown, c.sized, shape), c.want) << c.now.width << "x" << c.now.height;
 }
 
 TEST(StowPanelGeometry, SizesAndTheDefaultCorner) {
