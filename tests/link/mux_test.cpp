@@ -268,7 +268,8 @@ TEST(Mux, SegmentedSendsDirectAndRelayed) {
 
 TEST(Mux, StunAgainstCoturn) {
   if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnserver (coturn) is not installed";
-  // A port of our own for the server, then start coturn on it.
+  // A UDP port of our own for the server, then start coturn on it, UDP only: the same number in
+  // TCP may be any other program's, and a listener that cannot bind leaves coturn mute.
   auto probe_sock = addr::dual_stack_socket().value();
   int port = probe_sock.local_endpoint().port();
   probe_sock.close();
@@ -278,7 +279,7 @@ TEST(Mux, StunAgainstCoturn) {
   if (pid == 0) {
     ::setpgid(0, 0);
     std::string p = std::to_string(port), pidf = std::string(dir) + "/t.pid", logf = std::string(dir) + "/t.log";
-    ::execlp("turnserver", "turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
+    ::execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-tcp", "--listening-ip=127.0.0.1",
              ("--listening-port=" + p).c_str(), "--no-cli", "--no-tls", "--no-dtls", ("--log-file=" + logf).c_str(),
              ("--pidfile=" + pidf).c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
