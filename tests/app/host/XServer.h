@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Process.h"
 #include "tests/support/Wait.h"
 #include "tests/support/WindowManager.h"
 
@@ -133,7 +134,7 @@ int mainOnOwnXServer(int argc, char** argv, Run run) {
     return 1;
   }
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv(kSessionBus, kNoSessionBus, 1);  // unset, libdbus would start a bus on the display
   setenv("QT_NO_DBUS", "1", 1);
   return run(x);
 }
