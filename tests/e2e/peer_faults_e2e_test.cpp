@@ -426,7 +426,7 @@ TEST_F(PeerFaults, ARelayedSessionOutlivesAServiceRestartItsHostIsSlowToRejoinYe
         return true;
     return false;
   };
-  EXPECT_TRUE(vztest::waitUntil(showsPictures, 20s)) << c->text();
+  EXPECT_TRUE(vztest::waitUntil(showsPictures, 20s)) << c->text() << hp.text();
   EXPECT_EQ(lineOf(*c, "session: ended", clientAtCut), std::string::npos) << c->text();
   EXPECT_EQ(lineOf(*c, "session: lost", clientAtCut), std::string::npos) << c->text();
   EXPECT_EQ(lineOf(hp, "session: ended", hostAtCut), std::string::npos) << hp.text();
