@@ -116,11 +116,11 @@ class PipeWireCaptureTest : public ::testing::Test {
     }
     portal_.share(streams);
     ASSERT_TRUE(capture_.sync());
+    SentFrame first;
+    first.bgrx = 0xff202020;
     x = 0;
     for (auto* s : sources) {
       ASSERT_TRUE(s->streaming()) << "the capture did not link to node " << s->node();
-      SentFrame first;
-      first.bgrx = 0xff202020;
       if (std::find(quiet.begin(), quiet.end(), s) == quiet.end()) {
         ASSERT_TRUE(showFirst(*s, first, [&] { return colourAt(capture_, x, s->width(), s->height()) == 0x202020; }));
       }

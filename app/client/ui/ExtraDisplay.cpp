@@ -85,7 +85,7 @@ Size ExtraDisplay::keptShape(Size now, Size shown, Size sized, Size shape) {
   const double aspect = shape.width / shape.height;
   if (std::abs(now.width - aspect * now.height) <= std::max(1.0, aspect)) return now;
   if (now == sized) return shown;  // the compositor says again what the window answered
-  // How much each side changed from a size before: 1 for a side with no size before.
+  // How much each side changed from a size before; with no size before, the width leads.
   const auto changed = [&](Size before) {
     return std::pair{before.width > 0 ? std::abs(now.width - before.width) / before.width : 1.0,
                      before.height > 0 ? std::abs(now.height - before.height) / before.height : 0.0};
@@ -272,10 +272,11 @@ void ExtraDisplay::keepShape() {
       const bool moved = kept != shown_;
       shown_ = kept;
       sized_ = now;
+      if (kept == now && !moved) return;
       const auto text = [](Size size) { return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height)); };
       const std::string line = "extra display " + std::to_string(displayID_) + ": resized to " + text(kept);
       if (kept == now) {
-        if (moved) PlimLog::line(line + " by the compositor, the display's shape");
+        PlimLog::line(line + " by the compositor, the display's shape");
         return;
       }
       asked_ = kept;
