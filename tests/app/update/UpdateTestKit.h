@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 inline const std::string kIdentifier = "org.vuzorud.vuzorud";
 
+// A test executable's line that notes how it was started in `launched`, two folders above it
+// (beside its bundle): written whole and then renamed, so a test that sees the file reads all of it.
+inline const std::string kNoteLaunch =
+    "{ echo \"args:$*\"; echo \"relaunch:${VUZORUD_RELAUNCH-unset}\"; } > \"$(dirname \"$0\")/../../launched.part\" && "
+    "mv \"$(dirname \"$0\")/../../launched.part\" \"$(dirname \"$0\")/../../launched\"\n";
+
 // Runs the event loop until `done` holds or `ms` have passed.
 inline bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
   return waitUntil(done, std::chrono::milliseconds(ms),

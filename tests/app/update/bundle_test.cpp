@@ -289,8 +289,7 @@ TEST(Relaunch, ScriptWaitsRemovesTheWorkFolderAndStartsTheNewCopy) {
   TempDir t;
   const fs::path bundle = t.path() / "Vuzorud";
   makeBundle(bundle, "58", nullptr, kIdentifier,
-             "#!/bin/sh\n{ echo \"args:$*\"; echo \"relaunch:${VUZORUD_RELAUNCH-unset}\"; } > \"$(dirname \"$0\")/../../launched\"\n"
-             "echo to-output; echo to-errors >&2\n");
+             "#!/bin/sh\n" + kNoteLaunch + "echo to-output; echo to-errors >&2\n");
   fs::create_directories(t.path() / ".work/previous");
   writeFile(t.path() / "out.log", "before\n");
 

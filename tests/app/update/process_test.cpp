@@ -50,9 +50,7 @@ class UpdateProcess : public ::testing::Test {
     const fs::path stage = t.path() / "stage";
     fs::remove_all(stage);
     makeBundle(stage / "Vuzorud", "58", &publisher, kIdentifier,
-               "#!/bin/sh\n"
-               "{ echo \"args:$*\"; echo \"relaunch:${VUZORUD_RELAUNCH-unset}\"; } > \"$(dirname \"$0\")/../../launched\"\n"
-               "echo the new copy runs\n");
+               "#!/bin/sh\n" + kNoteLaunch + "echo the new copy runs\n");
     feed.publish(packTar(stage), 58);
   }
 
