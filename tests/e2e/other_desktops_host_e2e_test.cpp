@@ -6,6 +6,7 @@
 // welcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -55,6 +56,23 @@ std::optional<HostWelcome> hello(const std::string& url, std::unique_ptr<LinePro
   auto welcome = vztest::waitControl(*client, ControlMessage::Kind::welcome, 20s);
   if (!welcome) return std::nullopt;
   return welcome->as<HostWelcome>();
+}
+
+// The first display list from line `from` on whose main display lies at `x`.
+std::optional<DisplayList> mainAt(LineProcess& client, double x, std::size_t from, std::chrono::milliseconds limit) {
+  const std::string tag = "\"t\":\"" + std::string(ControlMessage::typeName(ControlMessage::Kind::displays)) + "\"";
+  std::optional<DisplayList> found;
+  client.waitFor(
+      [&](const std::string& line) {
+        if (!vztest::startsWith(line, "control ") || !has(line, tag)) return false;
+        const auto body = line.substr(8);
+        const auto list = ControlMessage::decode(Bytes(body.begin(), body.end())).as<DisplayList>();
+        for (const auto& d : list.displays)
+          if (d.primary && d.x == x) found = list;
+        return found.has_value();
+      },
+      limit, from);
+  return found;
 }
 
 // The calls made to the desktop's portal, as the bus carries them.
@@ -273,6 +291,34 @@ TEST_F(KdeHost, TheStreamFollowsAWaylandWindowThatTakesTheFocus) {
   ASSERT_NE(at, std::string::npos) << text;
   const auto name = text.substr(at + 19, text.find(')', at) - at - 19);
   EXPECT_FALSE(has(text, "session: display " + name + " (")) << text;
+}
+
+// The user makes the other monitor KDE's primary while a client is connected: that client is told
+// the new main display, a client that comes later streams it first, and a change back is told too.
+TEST_F(KdeHost, APrimaryChangedInKdesSettingsIsTheMainDisplayForEveryClient) {
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse"}));
+  ASSERT_TRUE(mainAt(*c, 0, 0, 20s)) << h->text();
+  auto makePrimary = [&](const std::string& output) {
+    vztest::run({"kscreen-doctor", "output." + output + ".primary"}, vars());
+  };
+  std::size_t from = c->lines().size();
+  makePrimary("Virtual-1");
+  EXPECT_TRUE(mainAt(*c, 1920, from, 20s)) << "the connected client was not told\n" << h->text();
+
+  c->write("send " + vztest::json(ControlMessage::bye("the client closed the session")));
+  ASSERT_TRUE(h->waitForText("session: ended", 20s)) << h->text();
+  std::unique_ptr<LineProcess> later;
+  ASSERT_TRUE(hello(link(*h), later, {"displays", "mouse"})) << h->text();
+  const auto first = mainAt(*later, 1920, 0, 20s);
+  ASSERT_TRUE(first) << "a new client was not given the new primary\n" << later->text() << h->text();
+  const auto main = std::find_if(first->displays.begin(), first->displays.end(), [](auto& d) { return d.primary; });
+  EXPECT_EQ(first->current, main->id) << "a new client streams the main display first";
+
+  from = later->lines().size();
+  makePrimary("Virtual-0");
+  EXPECT_TRUE(mainAt(*later, 0, from, 20s)) << "a second change was not told\n" << h->text();
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
   EXPECT_TRUE(monitors[0].primary && !monitors[1].primary) << "the monitor at the desktop's origin is the main one";
 }
 
-// KDE's own primary monitor is the main one, wherever it lies on the desktop.
+// KDE's own primary monitor is the main one, wherever it lies on the desktop, and stays so when the
+// user changes it while the share runs.
 TEST_F(KdePlasma, TheMainMonitorIsTheOneKdeMakesPrimary) {
   const std::map<std::string, std::string> env(desktop_->env().begin(), desktop_->env().end());
   vztest::run({"kscreen-doctor", "output.Virtual-1.primary"}, env);
@@ -188,6 +189,16 @@ TEST_F(KdePlasma, TheMainMonitorIsTheOneKdeMakesPrimary) {
   ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
   std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.x < b.x; });
   EXPECT_TRUE(!monitors[0].primary && monitors[1].primary) << "the main monitor is not the one KDE made primary";
+
+  vztest::run({"kscreen-doctor", "output.Virtual-0.primary"}, env);
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        monitors = screen->monitors();
+        std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.x < b.x; });
+        return monitors.size() == 2 && monitors[0].primary && !monitors[1].primary;
+      },
+      20s))
+      << "the primary KDE made while sharing is not the main monitor";
 }
 
 // KDE's order as the compositor tells it: a list counts once it is whole, and one holding a name
@@ -199,17 +210,19 @@ TEST(KdeOutputOrder, TakesOnlyWholeListsOfSensibleNames) {
     Told told;
     std::vector<const char*> unfinished;  // told after the last done
     std::string primary;
+    bool heard = true;  // a whole list counts: KDE's word, an empty primary included
   };
   const std::string longName(300, 'x');
   const std::vector<Case> cases{
       {"one list", {{"Virtual-1", "Virtual-0"}}, {}, "Virtual-1"},
       {"a later list replaces it", {{"Virtual-1", "Virtual-0"}, {"Virtual-0", "Virtual-1"}}, {}, "Virtual-0"},
       {"a list not yet whole", {{"Virtual-1", "Virtual-0"}}, {"Virtual-0"}, "Virtual-1"},
-      {"nothing told", {}, {}, ""},
+      {"nothing told", {}, {}, "", false},
       {"an empty list", {{}}, {}, ""},
       {"a list with an empty name", {{"Virtual-1"}, {"", "Virtual-0"}}, {}, "Virtual-1"},
       {"a list with a missing name", {{"Virtual-1"}, {nullptr}}, {}, "Virtual-1"},
       {"a list with a name too long", {{"Virtual-1"}, {longName.c_str()}}, {}, "Virtual-1"},
+      {"only a list that does not count", {{"Virtual-1", nullptr}}, {}, "", false},
   };
   for (const auto& c : cases) {
     platform::wayland::KdeOutputOrder order;
@@ -219,6 +232,7 @@ TEST(KdeOutputOrder, TakesOnlyWholeListsOfSensibleNames) {
     }
     for (const char* name : c.unfinished) order.output(name);
     EXPECT_EQ(order.primary(), c.primary) << c.what;
+    EXPECT_EQ(order.told(), c.heard) << c.what;
   }
   platform::wayland::KdeOutputOrder many;
   for (int i = 0; i < 1000; ++i) many.output("Virtual-0");

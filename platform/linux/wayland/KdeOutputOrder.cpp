@@ -3,7 +3,10 @@
 
 #include <wayland-client.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "kde-output-order-v1-client-protocol.h"
 #include "platform/linux/wayland/WaylandConnection.h"
@@ -16,6 +19,10 @@ namespace {
 // a list only of a sensible count.
 constexpr std::size_t kLongestName = 256;
 constexpr std::size_t kMostOutputs = 64;
+// A connection that failed or ended is made again after this.
+constexpr auto kReconnect = std::chrono::seconds(3);
+// How long the compositor may take to list its globals.
+constexpr auto kListLimit = std::chrono::seconds(5);
 
 const kde_output_order_v1_listener orderListener{
     [](void* d, kde_output_order_v1*, const char* name) { static_cast<KdeOutputOrder*>(d)->output(name); },
@@ -45,9 +52,61 @@ void KdeOutputOrder::output(const char* name) {
 }
 
 void KdeOutputOrder::done() {
-  if (!unusable_) told_ = std::move(telling_);
+  if (!unusable_) told_ = std::move(telling_), heard_ = true;
   telling_.clear();
   unusable_ = false;
+}
+
+namespace {
+
+// The order on a connection of its own thread, for as long as the process runs.
+class OrderWatch {
+ public:
+  OrderWatch() {
+    std::thread([this] {
+      for (;;) {
+        watchOnce();
+        {
+          std::lock_guard g(lock_);
+          primary_.reset();  // what an ended connection told is no longer known to hold
+        }
+        std::this_thread::sleep_for(kReconnect);
+      }
+    }).detach();
+  }
+
+  std::optional<std::string> primary() {
+    std::lock_guard g(lock_);
+    return primary_;
+  }
+
+ private:
+  // One connection's life: the order bound and each list it tells taken, until the connection
+  // ends. Without the order it is only held: a compositor does not offer it later.
+  void watchOnce() {
+    auto queue = WaylandQueue::open();
+    if (!queue) return;
+    const auto globals = queue->globals(std::chrono::steady_clock::now() + kListLimit);
+    if (!globals) return;
+    KdeOutputOrder order;  // destroyed before the queue it rides on
+    for (const auto& g : *globals)
+      if (order.bind(*queue, g)) break;
+    while (queue->dispatch(std::chrono::seconds(1))) {
+      if (!order.told()) continue;
+      std::lock_guard g(lock_);
+      primary_ = order.primary();
+    }
+  }
+
+  std::mutex lock_;
+  std::optional<std::string> primary_;
+};
+
+}  // namespace
+
+std::optional<std::string> watchedPrimary() {
+  static OrderWatch* watch = new OrderWatch;  // lives as long as the process
+  return watch->primary();
 }
 
 }  // namespace platform::wayland

@@ -4,6 +4,7 @@
 // on the reader's queue of the shared connection, and the compositor tells the list on binding and
 // again at each change, each list closed by `done`.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class KdeOutputOrder {
   const std::vector<std::string>& names() const { return told_; }
   // The primary output's name; empty where KDE said nothing.
   std::string primary() const { return told_.empty() ? std::string() : told_.front(); }
+  // A whole list came (an empty one included).
+  bool told() const { return heard_; }
 
   // The compositor's events (the listener's, and a test's recorded ones).
   void output(const char* name);
@@ -36,7 +39,15 @@ class KdeOutputOrder {
  private:
   kde_output_order_v1* order_ = nullptr;
   std::vector<std::string> telling_, told_;
+  bool heard_ = false;
   bool unusable_ = false;  // the list being told has a name no output has, or runs too long: dropped whole
 };
+
+// KDE's primary output as KDE has it now. The order is watched on a thread and a queue of its own
+// on the process's connection from the first call on, so a change in KDE's display settings shows
+// at once and a read never waits. nullopt while nothing is known: before the first list, where the
+// compositor keeps no order, and from the end of a connection (made again a few seconds later)
+// until the new one has told it; "" where KDE has no output.
+std::optional<std::string> watchedPrimary();
 
 }  // namespace platform::wayland

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "platform/linux/wayland/DesktopFacts.h"
+#include "platform/linux/wayland/KdeOutputOrder.h"
 #include "platform/linux/wayland/MonitorStream.h"
 
 namespace platform::wayland {
@@ -106,6 +108,10 @@ PipeWireCapture& PipeWireCapture::shared() {
 }
 
 std::vector<MonitorInfo> PipeWireCapture::monitors() {
+  // The primary as KDE has it now, where the session's start read it from KDE's order: the user may
+  // have changed it since.
+  const auto primary =
+      desktopFacts().places == DesktopFacts::Places::compositorOutputs ? watchedPrimary() : std::nullopt;
   std::lock_guard f(frameLock_);
   std::vector<MonitorInfo> out;
   std::set<std::uint32_t> taken;
@@ -121,7 +127,7 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
     info.name = m.made ? "Made monitor" : !m.portal.title.empty() ? m.portal.title : "Monitor " + std::to_string(i + 1);
     info.x = m.portal.x, info.y = m.portal.y, info.width = m.portal.width, info.height = m.portal.height;
     info.pixelWidth = m.pixelWidth, info.pixelHeight = m.pixelHeight;
-    info.primary = m.portal.primary;
+    info.primary = primary && !m.made ? !m.portal.monitor.empty() && m.portal.monitor == *primary : m.portal.primary;
     info.refreshHz = m.maxFps;
     out.push_back(info);
   }
