@@ -221,6 +221,27 @@ TEST(PortalMonitors, AreNamedByTheDesktopAndTheMainOneIsItsPrimary) {
   std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.width < b.width; });
   for (const auto& m : monitors) EXPECT_EQ(m.name, "MetaVendor") << "the desktop's own name of its virtual monitors";
   EXPECT_EQ(std::pair(monitors[0].primary, monitors[1].primary), std::pair(true, false));
+
+  // The user makes the first monitor primary while the share runs: it is the main one from then on.
+  const std::map<std::string, std::string> env(desktop.env().begin(), desktop.env().end());
+  vztest::run({"/usr/bin/python3", "-c", R"(
+import dbus
+DC = 'org.gnome.Mutter.DisplayConfig'
+dc = dbus.Interface(dbus.SessionBus().get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
+serial, monitors, logical, _ = dc.GetCurrentState()
+dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), [(l[0], l[1], l[2], l[3], not l[4], [(c[0], next(
+    md[0] for m in monitors if m[0] == c for md in m[1] if md[6].get('is-current')), dbus.Dictionary({}, signature='sv'))
+    for c in l[5]]) for l in logical], dbus.Dictionary({}, signature='sv'))
+)"},
+              env);
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        monitors = screen->monitors();
+        std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.width < b.width; });
+        return monitors.size() == 2 && !monitors[0].primary && monitors[1].primary;
+      },
+      20s))
+      << "the primary the user made while sharing is not the main monitor";
 }
 
 TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortalGoing) {

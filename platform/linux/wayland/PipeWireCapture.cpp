@@ -108,10 +108,10 @@ PipeWireCapture& PipeWireCapture::shared() {
 }
 
 std::vector<MonitorInfo> PipeWireCapture::monitors() {
-  // The primary as KDE has it now, where the session's start read it from KDE's order: the user may
-  // have changed it since.
+  // The primary as the desktop has it now (KDE's order, GNOME's layout at its last change): the
+  // user may have changed it since the session's start read it.
   const auto primary =
-      desktopFacts().places == DesktopFacts::Places::compositorOutputs ? watchedPrimary() : std::nullopt;
+      desktopFacts().places == DesktopFacts::Places::compositorOutputs ? watchedPrimary() : portal_.primary();
   std::lock_guard f(frameLock_);
   std::vector<MonitorInfo> out;
   std::set<std::uint32_t> taken;

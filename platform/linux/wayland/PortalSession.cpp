@@ -140,6 +140,10 @@ class PortalSessionImpl final : public PortalSession {
     std::lock_guard g(lock_);
     return state_ == State::running ? leftOut_ : std::vector<std::string>{};
   }
+  std::optional<std::string> primary() override {
+    std::lock_guard g(lock_);
+    return state_ == State::running ? primary_ : std::nullopt;
+  }
 
   int openPipeWireRemote() override {
     {
@@ -397,6 +401,7 @@ class PortalSessionImpl final : public PortalSession {
       devices_ = start.devices;
       pointerAt_.reset();
       leftOut_ = leftOut;
+      primary_.reset();
       clipboardOn_ = start.clipboard;
       clipSession_ = session;
       if (auto c = clipboardObject()) c->renew();
@@ -442,7 +447,10 @@ class PortalSessionImpl final : public PortalSession {
     const auto now = layout(conn);
     dbus_connection_unref(conn);
     std::lock_guard g(lock_);
-    if (state_ == State::running) leftOut_ = wayland::leftOutOf(now.connectors, streams_);
+    if (state_ != State::running) return;
+    leftOut_ = wayland::leftOutOf(now.connectors, streams_);
+    // The user may have made another monitor primary; a layout not read says nothing of it.
+    if (!now.connectors.empty()) primary_ = now.primary;
   }
 
   // The monitors the desktop shows now: their connectors and places. Nothing where the desktop
@@ -603,6 +611,7 @@ class PortalSessionImpl final : public PortalSession {
   std::string tokenFile_;
   bool closedOpening_ = false;  // the session being opened closed before it ran
   std::vector<std::string> leftOut_;
+  std::optional<std::string> primary_;  // the layout's at its last change
   std::string clipSession_;  // the running session's handle, for the clipboard
   std::vector<std::function<void()>> started_;
   std::vector<std::function<bool()>> ended_;

@@ -67,6 +67,9 @@ class PortalSession : public ScreenPermission {
   // Every stream of session `generation` ended while the portal still says it runs (the desktop
   // stopped sharing and told only its own side): the grant ends, as at a Stop.
   virtual void streamsEnded(std::uint64_t generation) = 0;
+  // The primary monitor's connector as the desktop's layout said at its last change since the
+  // running session started, "" for none; nullopt before a change (the streams' own flags hold).
+  virtual std::optional<std::string> primary() { return std::nullopt; }
   // The clipboard shared through the session, where the desktop's portal has one (asked for with
   // every session); null where it has none. It holds nothing while no session with it runs.
   virtual std::shared_ptr<Clipboard> clipboard() = 0;
