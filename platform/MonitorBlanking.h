@@ -32,12 +32,14 @@ class MonitorBlanking {
   // plausible was kept, and leaves alone the monitors of a host that covers them now. Null, with
   // the reason in `why`, where this desktop has no way to blank the monitors that leaves the
   // capture's picture alone, where the monitors' ramps are not real (a virtual framebuffer
-  // without scan-out), or where the state folder or its lock cannot be used safely.
+  // without scan-out), or where the state folder or its lock cannot be used safely (then the
+  // monitors a dead host left black still get the identity ramp, and `why` says so).
   static std::unique_ptr<MonitorBlanking> open(const std::string& display, const std::string& stateFolder,
                                                std::string* why);
 
   // Blanks every monitor whose picture meets one of `areas` and puts back those that meet none;
-  // a monitor whose ramps someone else changed meanwhile is blanked again. The number of
+  // a monitor whose ramps someone else changed meanwhile is blanked again, and a watchdog that
+  // died is replaced (or every monitor comes back). The number of
   // monitors now blank, or -1 with the reason in `why` (may be null) where they cannot be: the
   // server refused, another host covers them, or their ramps cannot be kept safely.
   virtual int cover(const std::vector<Area>& areas, std::string* why) = 0;

@@ -1,12 +1,15 @@
 // The privacy screen end to end, on an Xorg whose monitor keeps gamma ramps: a client that asks
 // for it gets it, the monitor is black while the client's picture is the live desktop, the lock
 // is tried before the monitor comes back (at the session's end and on SIGTERM), and a host killed
-// while covered leaves no black monitor.
+// while covered leaves no black monitor, even one whose watchdog was killed first.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "kit/protocol/ControlMessage.h"
 #include "tests/e2e/HostLink.h"
@@ -92,6 +95,45 @@ TEST_F(PrivacyScreen, AHostKilledWhileCoveredLeavesNoBlackMonitor) {
   ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
   (*host)->signal(SIGKILL);
   EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << "the watchdog puts the ramps back";
+}
+
+// The watchdog killed while the host covers: the host starts another, which puts the ramps back
+// when the host is killed in turn.
+TEST_F(PrivacyScreen, AWatchdogKilledWhileCoveredIsReplaced) {
+  const auto features = connect();
+  ASSERT_NE(std::find(features.begin(), features.end(), "privacyScreen"), features.end()) << hostText();
+  ASSERT_TRUE(vztest::waitUntil([&] { return black(); }, 10s)) << hostText();
+  // The host's watchdogs: forks of the host, with its environment, in sessions of their own.
+  const pid_t hostPid = (*host)->pid();
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(hostPid) + "/exe");
+  const std::string ours = "XDG_STATE_HOME=" + state.path().string() + '\0';
+  auto watchdogs = [&] {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == hostPid) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec) != exe) continue;
+      std::ostringstream environ;
+      environ << std::ifstream(e.path() / "environ").rdbuf();
+      if (environ.str().find(ours) != std::string::npos && getsid(std::stoi(name)) == std::stoi(name))
+        out.push_back(std::stoi(name));
+    }
+    return out;
+  };
+  std::vector<pid_t> killed;
+  ASSERT_TRUE(vztest::waitUntil([&] { return (killed = watchdogs()).size() == 1; }, 10s)) << killed.size();
+  kill(killed[0], SIGKILL);
+  std::vector<pid_t> next;
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    next = watchdogs();
+    return next.size() == 1 && next[0] != killed[0];
+  }, 10s)) << hostText();
+  EXPECT_TRUE((*host)->waitForText("privacy screen: the watchdog that puts the ramps back was gone", 10s))
+      << hostText();
+  EXPECT_TRUE(black());
+  (*host)->signal(SIGKILL);
+  EXPECT_TRUE(vztest::waitUntil([&] { return ramps() == first; }, 5s)) << "the new watchdog puts the ramps back";
 }
 
 // Two hosts on one display, both started while it was uncovered: the second grants no privacy

@@ -130,7 +130,11 @@ void Covers::arrange() {
     for (auto& d : wanted)
       areas.push_back({int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height)});
     std::string why;
-    if (platform_ && platform_->cover(areas, &why) >= 0) {
+    const int blank = platform_ ? platform_->cover(areas, &why) : -1;
+    // What covering found (a watchdog that had to be replaced) is said as it happens.
+    if (platform_)
+      for (const auto& note : platform_->takeNotes()) hostLog("privacy screen: " + note);
+    if (blank >= 0) {
       covered_.clear();
       for (auto& d : wanted) covered_.push_back(d.id);
     } else {

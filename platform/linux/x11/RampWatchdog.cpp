@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ std::vector<std::uint8_t> requests(int randrOpcode, const std::map<unsigned long
 [[noreturn]] void watch(int hostFd, int xFd, const std::vector<std::uint8_t>& bytes) {
   // Its own session: a Ctrl-C or a kill of the host's process group does not reach it.
   setsid();
+  prctl(PR_SET_NAME, "ramp-watchdog");  // what ps shows
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
   // Only the host's socket and the X connection stay open: copies of the host's descriptors would keep
   // its sockets and pipes alive for others.
@@ -125,6 +127,13 @@ RampWatchdog::RampWatchdog(const std::string& display, const std::map<unsigned l
 }
 
 RampWatchdog::~RampWatchdog() { dismiss(); }
+
+bool RampWatchdog::alive() const {
+  if (!host_) return false;
+  // It never writes: its end readable or hung up is its end closed.
+  pollfd p{host_.get(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
 
 RampWatchdog::RampWatchdog(RampWatchdog&& other) noexcept
     : host_(std::move(other.host_)), connection_(std::move(other.connection_)) {}

@@ -31,6 +31,9 @@ class RampWatchdog {
   RampWatchdog& operator=(RampWatchdog&& other) noexcept;
 
   bool started() const { return bool(host_); }
+  // Started and still there: a watchdog that died (killed, or its X connection lost) can no
+  // longer put anything back.
+  bool alive() const;
   // The host put the ramps back itself: the watchdog leaves without a word to the server.
   void dismiss();
 
