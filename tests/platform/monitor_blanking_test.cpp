@@ -241,6 +241,10 @@ TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWrites
 // (as the umask left one) is refused by name and left as it was.
 TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
   vztest::TempDir home;
+  // Links on the way, made by this user, lead where they point.
+  fs::create_directories(home / "real" / "deep");
+  fs::create_symlink("real/deep/..", home / "relative");
+  fs::create_symlink(home / "real", home / "absolute");
   struct NoUmask {
     mode_t was = umask(0);
     ~NoUmask() { umask(was); }
@@ -251,7 +255,8 @@ TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
     struct stat st {};
     return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
   };
-  for (const fs::path& folder : {home / "open", home / "made" / "state"}) {
+  for (const fs::path& folder : {home / "open", home / "made" / "state", home / "relative" / "one",
+                                 home / "absolute" / "two"}) {
     SCOPED_TRACE(folder.string());
     std::string why;
     auto blanking = platform::MonitorBlanking::open(x.name(), folder.string(), &why);
@@ -260,6 +265,8 @@ TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
     EXPECT_EQ(mode(folder), 0700u);
   }
   EXPECT_EQ(mode(home / "made"), 0700u);
+  EXPECT_EQ(mode(home / "real" / "one"), 0700u);
+  EXPECT_EQ(mode(home / "real" / "two"), 0700u);
   EXPECT_EQ(ramps(), users);
 
   const fs::path shared = home / "shared";
@@ -272,6 +279,20 @@ TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
   EXPECT_TRUE(fs::is_empty(shared));
   EXPECT_EQ(mode(shared), 0777u);
   EXPECT_EQ(ramps(), identity) << "a dead host's black monitor is lit all the same";
+
+  // In a folder open to all but sticky, as /tmp, only root's and this user's links lead on.
+  if (geteuid() != 0) return;
+  const fs::path sticky = home / "sticky", planted = sticky / "link";
+  fs::create_directory(sticky);
+  chmod(sticky.c_str(), 01777);
+  fs::create_symlink(home / "real", planted);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  blacken();
+  EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), (planted / "three").string(), &why));
+  EXPECT_NE(why.find("the link " + planted.string() + " is not one to follow"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(home / "real" / "three"));
+  EXPECT_EQ(ramps(), identity);
+  set(users);
 }
 
 // Another user who may write the folder above the state folder swaps the state folder with a
