@@ -103,8 +103,13 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
     where = here;
   }
 
-  // The folder itself: this user's own, no link, and closed to others (made so).
-  const std::string name = todo.empty() ? "." : todo.front();
+  // The folder itself: this user's own, no link, and closed to others (made so). Never "/" nor a
+  // folder above another: it is made owner-only, which those must not be.
+  if (todo.empty() || todo.front() == "..") {
+    *why = "the state folder " + path.string() + " is no folder of its own";
+    return {};
+  }
+  const std::string name = todo.front();
   const fs::path here = where / name;
   if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     *why = failure("the state folder " + here.string() + " cannot be made");
