@@ -51,7 +51,7 @@ class KeychainStore {
   bool write(ByteView data, const std::string& account) const {
     return backend_ && backend_->write(service_, account, data);
   }
-  // The spec's `delete`; removes the item if there is one and reports nothing.
+  // Removes the item if there is one and reports nothing.
   void remove(const std::string& account) const {
     if (backend_) backend_->remove(service_, account);
   }

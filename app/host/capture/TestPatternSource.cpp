@@ -206,7 +206,7 @@ TestPatternSource::BitLayout TestPatternSource::frameBits(int width, int height)
 
 void TestPatternSource::draw(QPainter& p, int W, int H, std::uint64_t frame, int fps, std::int64_t captureTime,
                              const std::optional<std::string>& label, bool hdr, bool fullChroma) {
-  // The layout is specified with the origin at the bottom left; fill() turns it into Qt's top-left one.
+  // Positions below are measured up from the bottom left; fill() turns them into Qt's top-left origin.
   auto fill = [&](double x, double yBottom, double w, double h, const QColor& c) {
     p.fillRect(QRectF(x, H - yBottom - h, w, h), c);
   };

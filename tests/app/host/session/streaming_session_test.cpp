@@ -283,7 +283,7 @@ TEST(StreamingSession, ByeFromTheClientClosesWithoutAnswerAndEndsOnce) {
   EXPECT_EQ(rig->ended, 1);
 }
 
-TEST(StreamingSession, StatisticsLineHasTheSpecifiedParts) {
+TEST(StreamingSession, StatisticsLineNamesEachFigureWithItsUnit) {
   EXPECT_EQ(SessionStatistics::line("1920x1080 display", 60, 30000, 4.2, 0, 12.3, std::nullopt),
             "stats: 1920x1080 display, 60.0 fps, 30000 kbps, encode 4.2 ms, dropped 0, rtt 12.3 ms");
   StatsReport client;
