@@ -8,6 +8,7 @@
 #include "app/client/ui/ExtraDisplay.h"
 #include "app/client/ui/ToolkitClipboard.h"
 #include "app/client/ui/WaylandWindows.h"
+#include "kit/link/KeptIdentity.h"
 #include "kit/link/tcp/LocalAddress.h"
 #include "kit/link/tcp/TCPClientLink.h"
 #include "link-bindings/ZuzOzeLink/KuvClientLink.h"
@@ -48,8 +49,11 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   development = std::make_shared<TCPClientLink>(options.deviceName.value_or(PlimSession::defaultDeviceName()),
                                                 TCPLinkOptions{8'000'000, 1.0, 10.0});
 #endif
+  std::optional<std::filesystem::path> fallback;
+  if (auto state = zuzoze::userStateFolder(applicationIdentifier)) fallback = *state / "client";
   s.store = std::make_unique<PlimStore>(options.stateDirectory,
-                                        options.stateDirectory ? nullptr : platform::makeSecretServiceKeychain());
+                                        options.stateDirectory ? nullptr : platform::makeSecretServiceKeychain(),
+                                        options.stateDirectory ? std::nullopt : fallback);
   // A pairing's session is kept 30 seconds for the connect that follows it.
   auto library = std::make_shared<KuvClientLink>(options.deviceName.value_or(PlimSession::defaultDeviceName()),
                                                  s.store->identitySecret(), options.allowLoopback, options.forceRelay,

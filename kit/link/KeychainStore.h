@@ -2,7 +2,7 @@
 // Small secrets and lists kept as items of the user's secret store, all under one
 // service name, one item per account. Never fails loudly: reads give nothing,
 // writes give false. The storage is injected (platform/ implements it over the
-// Secret Service); there is no fallback to a plain file.
+// Secret Service); where none answers, KeptIdentity keeps the role's items in a folder.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,14 +15,15 @@ namespace zuzoze {
 // What the platform's secret store offers, keyed by service and account.
 class KeychainBackend {
  public:
-  enum class Status { found, notFound, failed };
+  // `locked`: the item is there but cannot be read now (a locked collection);
+  // `failed`: the store cannot answer at all (not running, no session bus).
+  enum class Status { found, notFound, locked, failed };
   struct Lookup {
     Status status = Status::notFound;
     Bytes data;  // the item's bytes exactly, when found
   };
 
   virtual ~KeychainBackend() = default;
-  // `failed` when the store cannot answer (locked, denied, not running).
   virtual Lookup read(const std::string& service, const std::string& account) = 0;
   // Replaces any earlier data of the same item; true when the store reported success.
   virtual bool write(const std::string& service, const std::string& account, ByteView data) = 0;
@@ -42,8 +43,8 @@ class KeychainStore {
     if (l.status != KeychainBackend::Status::found) return std::nullopt;
     return std::move(l.data);
   }
-  // Tells a missing item from a store that failed, so that no caller replaces a
-  // secret (an identity) only because the store was locked.
+  // Tells a missing item from one that is locked and from a store that cannot answer,
+  // so that no caller replaces a secret (an identity) only because it could not be read.
   KeychainBackend::Lookup lookup(const std::string& account) const {
     if (!backend_) return {KeychainBackend::Status::failed, {}};
     return backend_->read(service_, account);

@@ -26,15 +26,22 @@ bool writeAll(int fd, ByteView bytes) {
 }  // namespace
 
 StateFolder::StateFolder(const std::filesystem::path& path) : path_(std::filesystem::absolute(path)) {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (::mkdir(path_.c_str(), 0700) != 0 && errno == EEXIST) {
-    // A folder of ours that others may read would expose the secrets in it.
-    struct stat st{};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0)
-      ::chmod(path_.c_str(), 0700);
+  // Every folder made on the way is owner-only whatever the umask: a parent that others could
+  // enter and rename in would let them swap the folder of secrets for their own.
+  std::filesystem::path made;
+  for (const auto& part : path_) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      base::UniqueFd fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) ::fchmod(fd.get(), 0700);
+    } else if (errno != EEXIST) {
+      return;  // the reads and writes fail later
+    }
   }
+  // An existing folder of ours that others may read would expose the secrets in it.
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(path_.c_str(), 0700);
 }
 
 std::optional<Bytes> StateFolder::read(const std::string& name) const {

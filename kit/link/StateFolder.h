@@ -16,7 +16,8 @@ namespace zuzoze {
 class StateFolder {
  public:
   // A relative path is taken relative to the current folder. Creates the folder
-  // with its missing parents; an existing folder of this user is made owner-only.
+  // with its missing parents, each owner-only whatever the umask; an existing folder
+  // of this user is made owner-only, its parents are left as they are.
   // Reports nothing: a folder that cannot be made fails the later reads and writes.
   explicit StateFolder(const std::filesystem::path& path);
 

@@ -34,7 +34,6 @@ class SecretServiceKeychain final : public KeychainBackend {
     ErrorOwner e;
     SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &e.error, "service", service.c_str(),
                                                              "account", account.c_str(), nullptr);
-    if (e.error) return {Status::failed, {}};
     if (value) {
       gsize length = 0;
       const gchar* data = secret_value_get(value, &length);
@@ -43,15 +42,16 @@ class SecretServiceKeychain final : public KeychainBackend {
       secret_value_unref(value);
       return found;
     }
-    // Nothing came back: either there is no item, or there is one we may not read
-    // (a locked collection). Only the first is "not found".
+    // Nothing came back: there is no item, or one we may not read now (a locked collection),
+    // or no store answers. A search that unlocks nothing tells them apart.
     ErrorOwner e2;
     GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &e2.error, "service",
                                                service.c_str(), "account", account.c_str(), nullptr);
     if (e2.error) return {Status::failed, {}};
     const bool exists = items != nullptr;
     g_list_free_full(items, g_object_unref);
-    return {exists ? Status::failed : Status::notFound, {}};
+    if (exists) return {Status::locked, {}};
+    return {e.error ? Status::failed : Status::notFound, {}};
   }
 
   bool write(const std::string& service, const std::string& account, ByteView data) override {

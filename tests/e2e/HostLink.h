@@ -55,6 +55,7 @@ inline std::vector<std::pair<std::string, std::string>> appEnvironment(const std
   std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display},
                                                        {"HOME", home.string()},
                                                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                       {"XDG_STATE_HOME", (home / ".local/state").string()},
                                                        {"SDL_VIDEODRIVER", "dummy"},
                                                        {"SDL_AUDIODRIVER", "dummy"}};
   if (!windows) env.push_back({"QT_QPA_PLATFORM", "offscreen"});

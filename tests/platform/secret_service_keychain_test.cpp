@@ -102,7 +102,7 @@ TEST_F(SecretServiceKeychainTest, DeleteAndAbsence) {
   EXPECT_EQ(store.lookup("gone").status, KeychainBackend::Status::notFound);
 }
 
-TEST_F(SecretServiceKeychainTest, LockedKeyringIsAFailureNotAbsence) {
+TEST_F(SecretServiceKeychainTest, ALockedItemIsNeitherAbsentNorAFailure) {
   EXPECT_TRUE(store.write(Bytes{9}, "seed"));
   int status = -1;
   vztest::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
@@ -110,7 +110,8 @@ TEST_F(SecretServiceKeychainTest, LockedKeyringIsAFailureNotAbsence) {
                "['/org/freedesktop/secrets/collection/login']"},
               {}, &status);
   ASSERT_EQ(status, 0) << "gdbus could not lock the login collection";
-  EXPECT_EQ(store.lookup("seed").status, KeychainBackend::Status::failed);
+  EXPECT_EQ(store.lookup("seed").status, KeychainBackend::Status::locked);
+  EXPECT_EQ(store.lookup("never").status, KeychainBackend::Status::notFound);
   EXPECT_FALSE(store.read("seed"));
   EXPECT_FALSE(store.write(Bytes{1}, "seed"));
 }

@@ -7,6 +7,7 @@
 
 #include "app/client/common/PlimLog.h"
 #include "base/ThreadRole.h"
+#include "kit/link/KeptIdentity.h"
 #include "link-bindings/ZuzOzeLink/KuvIdentity.h"
 
 namespace vzclient {
@@ -102,8 +103,11 @@ bool isIdentitySecret(zuzoze::ByteView bytes) {
   return zuzoze::KuvIdentity::deviceID(zuzoze::Bytes(bytes.begin(), bytes.end())).has_value();
 }
 
-PlimStore::PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain)
-    : keychain_(std::string(applicationIdentifier) + ".desktop", std::move(keychain)) {
+PlimStore::PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain,
+                     std::optional<std::filesystem::path> fallbackFolder)
+    : keychain_(std::string(applicationIdentifier) + ".desktop", std::move(keychain)),
+      stateDirectory_(stateDirectory.has_value()),
+      fallbackFolder_(std::move(fallbackFolder)) {
   VZ_MAIN_THREAD();
   if (stateDirectory) folder_.emplace(*stateDirectory);
 }
@@ -112,10 +116,9 @@ PlimStore::~PlimStore() {
   if (cachedSecret_) explicit_bzero(cachedSecret_->data(), cachedSecret_->size());
 }
 
-zuzoze::Bytes PlimStore::identitySecret() {
-  std::lock_guard lock(lock_);
-  if (cachedSecret_) return *cachedSecret_;
-  if (folder_) {
+void PlimStore::settle() const {
+  if (cachedSecret_) return;
+  if (stateDirectory_) {
     auto bytes = folder_->read(identityFile);
     if (bytes && isIdentitySecret(*bytes)) {
       cachedSecret_ = std::move(*bytes);
@@ -123,36 +126,61 @@ zuzoze::Bytes PlimStore::identitySecret() {
       cachedSecret_ = generateIdentitySecret();
       folder_->write(identityFile, *cachedSecret_);
     }
-    return *cachedSecret_;
+    place_ = "in " + folder_->path().string();
+    PlimLog::line("identity: kept " + place_);
+    return;
   }
-  auto found = keychain_.lookup(identityAccount);
-  if (found.status == zuzoze::KeychainBackend::Status::found && isIdentitySecret(found.data)) {
-    cachedSecret_ = std::move(found.data);
-  } else {
-    cachedSecret_ = generateIdentitySecret();
-    // A store that cannot answer (locked, not running) may still hold this device's
-    // identity: replacing it would unpair every host, so the new one lives for this run only.
-    if (found.status == zuzoze::KeychainBackend::Status::failed)
-      PlimLog::line("keychain: the identity could not be read; using a temporary one");
-    else
-      keychain_.write(*cachedSecret_, identityAccount);
-  }
-  if (!found.data.empty()) explicit_bzero(found.data.data(), found.data.size());
+  zuzoze::KeptIdentity::Rules rules{{identityAccount, identityFile},
+                                    {{hostsAccount, hostsFile}},
+                                    isIdentitySecret,
+                                    generateIdentitySecret,
+                                    /*replaceRefused=*/true};
+  auto kept = zuzoze::KeptIdentity::settle(keychain_, fallbackFolder_, rules);
+  using Place = zuzoze::KeptIdentity::Place;
+  // The folder's files serve the list as a state folder's do.
+  if (kept.place == Place::folder) folder_.emplace(kept.folder);
+  // A keyring that cannot be read now may still hold this device's identity: a second lasting
+  // one would unpair every host, so the new one lives for this run only.
+  if (kept.place == Place::locked) PlimLog::line("keychain: the identity could not be read; using a temporary one");
+  if (kept.tookOver)
+    PlimLog::line("identity: the keyring took over the identity and saved hosts kept in " + kept.folder.string());
+  if (kept.otherInFolder)
+    PlimLog::line("identity: " + kept.folder.string() + " holds another identity, left alone: the keyring's is used");
+  place_ = kept.whereText();
+  PlimLog::line("identity: kept " + place_);
+  cachedSecret_ = std::move(kept.secret);
+}
+
+zuzoze::Bytes PlimStore::identitySecret() {
+  std::lock_guard lock(lock_);
+  settle();
   return *cachedSecret_;
+}
+
+std::string PlimStore::place() {
+  std::lock_guard lock(lock_);
+  settle();
+  return place_;
+}
+
+const std::optional<zuzoze::StateFolder>& PlimStore::listFolder() const {
+  std::lock_guard lock(lock_);
+  settle();
+  return folder_;
 }
 
 std::vector<PlimHost> PlimStore::hosts() const {
   VZ_MAIN_THREAD();
-  if (folder_) {
-    auto bytes = folder_->read(hostsFile);
+  if (const auto& folder = listFolder()) {
+    auto bytes = folder->read(hostsFile);
     return bytes ? decodeList(*bytes) : std::vector<PlimHost>{};
   }
   return keychain_.readJSON<std::vector<PlimHost>>(hostsAccount).value_or(std::vector<PlimHost>{});
 }
 
 void PlimStore::write(const std::vector<PlimHost>& hosts) const {
-  if (folder_) {
-    if (auto bytes = prettyList(hosts)) folder_->write(hostsFile, *bytes);
+  if (const auto& folder = listFolder()) {
+    if (auto bytes = prettyList(hosts)) folder->write(hostsFile, *bytes);
     return;
   }
   if (!keychain_.writeJSON(hosts, hostsAccount)) PlimLog::line("keychain: saving the host list failed");

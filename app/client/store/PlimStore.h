@@ -2,9 +2,14 @@
 // The client's saved hosts (each with the client's own settings for it) and the
 // device identity secret, in keychain items or, with a state folder, in the files
 // "hosts.json" and "identity.bin" of that folder (owner-only, written atomically).
+// Without a state folder, where no keyring can keep them, they go to the same files in
+// the user's state folder (KeptIdentity), and a keyring that can at a later start
+// takes them over.
 //
 // Threads: the list operations are called on the main thread only and read and
 // write storage afresh each time; `identitySecret` may be read from any thread.
+// Where they are kept is settled once, at the first use of either.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,14 +55,17 @@ class PlimStore {
   static constexpr const char* identityFile = "identity.bin";
 
   // Keychain mode without a folder; `keychain` is the platform's secret store
-  // (null: a store that holds nothing, for tests).
-  PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain);
+  // (null: a store that holds nothing, for tests), `fallbackFolder` where it cannot keep them.
+  PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain,
+            std::optional<std::filesystem::path> fallbackFolder = std::nullopt);
   ~PlimStore();
   PlimStore(const PlimStore&) = delete;
   PlimStore& operator=(const PlimStore&) = delete;
 
   // 32 bytes, read or made once per store.
   zuzoze::Bytes identitySecret();
+  // Where the identity and the list are kept, as KeptIdentity::whereText() says it.
+  std::string place();
   std::vector<PlimHost> hosts() const;
 
   void paired(const zuzoze::SavedHost& saved);
@@ -70,17 +78,24 @@ class PlimStore {
   std::optional<PlimHost> find(const std::string& query) const;
 
   const zuzoze::KeychainStore& keychain() const { return keychain_; }
-  const std::optional<zuzoze::StateFolder>& folder() const { return folder_; }
 
  private:
+  // Reads or makes the identity and settles where it and the list are kept, once; logs where.
+  // Under `lock_`.
+  void settle() const;
+  // The folder that holds the list, once settled; none in keychain mode.
+  const std::optional<zuzoze::StateFolder>& listFolder() const;
   void write(const std::vector<PlimHost>& hosts) const;
   template <class Change>
   void changeFirst(const std::string& id, Change change);
 
   zuzoze::KeychainStore keychain_;
-  std::optional<zuzoze::StateFolder> folder_;
-  std::mutex lock_;
-  std::optional<zuzoze::Bytes> cachedSecret_;
+  bool stateDirectory_;
+  std::optional<std::filesystem::path> fallbackFolder_;
+  mutable std::optional<zuzoze::StateFolder> folder_;
+  mutable std::mutex lock_;
+  mutable std::optional<zuzoze::Bytes> cachedSecret_;
+  mutable std::string place_;
 };
 
 // Identity helpers over the networking library: a new random 32-byte secret, and

@@ -1,9 +1,7 @@
 #include "app/host/common/HostSettings.h"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "app/host/common/HostOptions.h"
+#include "kit/link/KeptIdentity.h"
 
 namespace vzhost::HostSettings {
 
@@ -36,11 +34,8 @@ bool keepAwakeEnabled() { return keepAwakeEnabled(defaults()); }
 
 std::string stateFolder(const std::optional<std::string>& stateDirectory) {
   if (stateDirectory) return *stateDirectory;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-    return (std::filesystem::path(state) / applicationIdentifier).string();
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return (std::filesystem::path(home) / ".local/state" / applicationIdentifier).string();
-  return {};
+  auto folder = zuzoze::userStateFolder(applicationIdentifier);
+  return folder ? folder->string() : std::string();
 }
 
 }  // namespace vzhost::HostSettings

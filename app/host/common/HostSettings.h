@@ -24,7 +24,8 @@ bool keepAwakeEnabled(QSettings& settings);
 bool keepAwakeEnabled();
 
 // The folder for what the host keeps beside its settings: `stateDirectory` when given, else the
-// user's state folder ($XDG_STATE_HOME/vuzorud, ~/.local/state/vuzorud); empty when neither is known.
+// user's state folder ($XDG_STATE_HOME/vuzorud, ~/.local/state/vuzorud); empty when neither is known
+// (a relative value counts as unknown).
 std::string stateFolder(const std::optional<std::string>& stateDirectory = std::nullopt);
 
 }  // namespace vzhost::HostSettings

@@ -1,5 +1,6 @@
 #include "app/host/pairing/HostKeychain.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,17 +15,43 @@ namespace vzhost {
 
 using namespace zuzoze;
 
+namespace {
+std::atomic<HostKeychain*> sharedKeychain{nullptr};
+
+[[noreturn]] void refuse(const std::filesystem::path& folder) {
+  const auto path = std::filesystem::absolute(folder / HostKeychain::identityFile).string();
+  std::fprintf(stderr, "%s is not an identity: remove it or use another --state folder\n", path.c_str());
+  std::exit(2);
+}
+}  // namespace
+
 HostKeychain& HostKeychain::shared() {
   static HostKeychain* k = [] {
     const auto& dir = HostOptions::current().stateDirectory;
-    return new HostKeychain(dir, dir ? nullptr : platform::makeSecretServiceKeychain());
+    std::optional<std::filesystem::path> fallback;
+    if (!dir) {
+      if (auto state = HostSettings::stateFolder(); !state.empty()) fallback = std::filesystem::path(state) / "host";
+    }
+    auto* made = new HostKeychain(dir, dir ? nullptr : platform::makeSecretServiceKeychain(), fallback);
+    sharedKeychain = made;
+    return made;
   }();
   return *k;
 }
 
-HostKeychain::HostKeychain(std::optional<std::string> stateDirectory, std::shared_ptr<KeychainBackend> backend)
+std::optional<std::string> HostKeychain::sharedPlace() {
+  auto* k = sharedKeychain.load();
+  if (!k) return std::nullopt;
+  std::lock_guard lock(k->mutex_);
+  if (k->place_.empty()) return std::nullopt;
+  return k->place_;
+}
+
+HostKeychain::HostKeychain(std::optional<std::string> stateDirectory, std::shared_ptr<KeychainBackend> backend,
+                           std::optional<std::filesystem::path> fallbackFolder)
     : store_(std::string(HostSettings::applicationIdentifier) + ".host", std::move(backend)),
-      folderText_(std::move(stateDirectory)) {
+      folderText_(std::move(stateDirectory)),
+      fallbackFolder_(std::move(fallbackFolder)) {
   if (folderText_) folder_.emplace(*folderText_);
 }
 
@@ -40,24 +67,52 @@ std::optional<Bytes> HostKeychain::stateFolderIdentity() const {
   return bytes;
 }
 
+void HostKeychain::settle() {
+  if (cachedSecret_) return;
+  auto& log = HostLog::shared();
+  if (folderText_) {
+    auto secret = stateFolderIdentity();
+    if (!secret) refuse(folder_->path());
+    cachedSecret_ = std::move(*secret);
+    place_ = "in " + *folderText_;
+    log.log("identity: kept " + place_);
+    return;
+  }
+  KeptIdentity::Rules rules{{identityAccount, identityFile},
+                            {{pairedAccount, pairedFile}},
+                            [](ByteView b) { return KuvIdentity::deviceID(Bytes(b.begin(), b.end())).has_value(); },
+                            [] { return KuvIdentity::generate().first; }};
+  auto kept = KeptIdentity::settle(store_, fallbackFolder_, rules);
+  if (kept.place == KeptIdentity::Place::refused) refuse(kept.folder);
+  // The folder's files serve the list as a state folder's do.
+  if (kept.place == KeptIdentity::Place::folder) folder_.emplace(kept.folder);
+  if (kept.tookOver) log.log("identity: the keyring took over the identity and paired devices kept in " +
+                             kept.folder.string());
+  if (kept.otherInFolder)
+    log.log("identity: " + kept.folder.string() + " holds another identity, left alone: the keyring's is used");
+  if (kept.made && kept.place == KeptIdentity::Place::folder) log.log("state: a new identity in " + kept.folder.string());
+  place_ = kept.whereText();
+  log.log("identity: kept " + place_);
+  cachedSecret_ = std::move(kept.secret);
+}
+
 Bytes HostKeychain::identitySecret() {
   std::lock_guard lock(mutex_);
-  if (cachedSecret_) return *cachedSecret_;
-  if (folder_) {
-    auto secret = stateFolderIdentity();
-    if (!secret) {
-      const auto path = std::filesystem::absolute(folder_->path() / identityFile).string();
-      std::fprintf(stderr, "%s is not an identity: remove it or use another --state folder\n", path.c_str());
-      std::exit(2);
-    }
-    cachedSecret_ = std::move(*secret);
-  } else {
-    cachedSecret_ = KuvIdentity::loadOrCreate(store_, identityAccount);
-  }
+  settle();
   return *cachedSecret_;
 }
 
-std::vector<PairedPeer> HostKeychain::pairedDevices() const {
+std::string HostKeychain::place() {
+  std::lock_guard lock(mutex_);
+  settle();
+  return place_;
+}
+
+std::vector<PairedPeer> HostKeychain::pairedDevices() {
+  {
+    std::lock_guard lock(mutex_);
+    settle();
+  }
   if (!folder_) return store_.readJSON<std::vector<PairedPeer>>(pairedAccount).value_or(std::vector<PairedPeer>{});
   auto bytes = folder_->read(pairedFile);
   if (!bytes) return {};
@@ -68,7 +123,11 @@ std::vector<PairedPeer> HostKeychain::pairedDevices() const {
   }
 }
 
-void HostKeychain::setPairedDevices(const std::vector<PairedPeer>& devices) const {
+void HostKeychain::setPairedDevices(const std::vector<PairedPeer>& devices) {
+  {
+    std::lock_guard lock(mutex_);
+    settle();
+  }
   bool ok;
   if (folder_) {
     try {

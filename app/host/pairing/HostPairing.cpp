@@ -9,6 +9,7 @@
 
 #include "app/host/common/HostLog.h"
 #include "app/host/common/MainActor.h"
+#include "app/host/pairing/HostKeychain.h"
 #include "kit/link/LinkError.h"
 
 namespace vzhost {
@@ -67,6 +68,7 @@ void HostPairing::attach(std::shared_ptr<HostLink> link) {
   follow<PairRequest>(link_->pairRequests(), [this](PairRequest r) { received(std::move(r)); });
   if (auto* m = manager()) {
     hostDeviceID_ = m->hostDeviceID();
+    identityPlace_ = placeOfIdentity ? placeOfIdentity() : HostKeychain::sharedPlace();
     pairedDevices_ = m->pairedDevices();
     std::string names;
     for (const auto& p : pairedDevices_) names += (names.empty() ? "" : ", ") + p.name;
@@ -76,6 +78,7 @@ void HostPairing::attach(std::shared_ptr<HostLink> link) {
                                     [this](std::vector<PairedPeer> list) { setPairedDevices(std::move(list)); });
   } else {
     hostDeviceID_.reset();
+    identityPlace_.reset();
     pairedDevices_.clear();
   }
   emit changed();

@@ -57,6 +57,11 @@ class HostPairing : public QObject {
   std::int64_t pairRequestSerial() const { return pairRequestSerial_; }
   const std::vector<zuzoze::PairedPeer>& pairedDevices() const { return pairedDevices_; }
   const std::optional<std::string>& hostDeviceID() const { return hostDeviceID_; }
+  // Where this computer's identity is kept ("in the keyring", "in <folder> …"), read as a link
+  // that keeps paired devices is attached; nothing otherwise.
+  const std::optional<std::string>& identityPlace() const { return identityPlace_; }
+  // Tells that place; HostKeychain's shared store unless a test says otherwise.
+  std::function<std::optional<std::string>()> placeOfIdentity;
 
   // Opens the link's pairing window; the link text arrives later through `changed`.
   void beginPairing();
@@ -103,6 +108,7 @@ class HostPairing : public QObject {
   std::int64_t pairRequestSerial_ = 0;
   std::vector<zuzoze::PairedPeer> pairedDevices_;
   std::optional<std::string> hostDeviceID_;
+  std::optional<std::string> identityPlace_;
 };
 
 }  // namespace vzhost

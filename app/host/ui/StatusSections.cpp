@@ -131,6 +131,7 @@ std::string HostLinkSection::shown() const {
   const auto& status = controller_.linkStatus();
   return fields({controller_.linkDescription(), controller_.serviceURL(), flag(draft_.has_value()),
                  draft_.value_or(""), controller_.pairing().hostDeviceID().value_or(""),
+                 controller_.pairing().identityPlace().value_or(""),
                  flag(controller_.isRunning()), flag(status.serviceConnected), std::to_string(status.sessionCount),
                  status.serviceError.value_or(""), flag(controller_.keepAwakeEnabled()),
                  flag(controller_.linkError().has_value()), controller_.linkError().value_or("")});
@@ -167,6 +168,15 @@ void HostLinkSection::fill(QVBoxLayout* layout) {
   if (const auto& id = controller_.pairing().hostDeviceID()) {
     auto* l = ui::label("This computer's device id: " + ui::shortened(*id), Font::caption);
     ui::setFont(l, Font::caption, false, true);
+    ui::setColor(l, ui::secondary());
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(l);
+  }
+  // Where no keyring keeps it, the identity (and every pairing with it) lives in a folder or only
+  // for this run: the owner sees which.
+  if (const auto& place = controller_.pairing().identityPlace()) {
+    auto* l = ui::label("Identity kept " + *place, Font::caption);
+    l->setObjectName("link.identityPlace");
     ui::setColor(l, ui::secondary());
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(l);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/client/common/PlimLog.h"
 #include "app/client/store/PlimSettings.h"
 #include "app/client/store/PlimStore.h"
 #include "kit/link/FakeKeychainBackend.h"
@@ -36,12 +37,14 @@ mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-class StoreTest : public testing::TestWithParam<bool> {
+class StoreTest : public testing::TestWithParam<std::string> {
  protected:
-  // Both modes behave alike: a state folder, or keychain items.
+  // Every mode behaves alike: a state folder, keychain items, or the fallback folder where no
+  // keychain can keep them.
   PlimStore make() {
-    if (GetParam()) return PlimStore(dir.path().toStdString() + "/state", nullptr);
-    return PlimStore(std::nullopt, keychain);
+    if (GetParam() == "folder") return PlimStore(dir.path().toStdString() + "/state", nullptr);
+    if (GetParam() == "fallback") keychain->setMode(zuzoze::FakeKeychainBackend::Mode::absent);
+    return PlimStore(std::nullopt, keychain, dir.path().toStdString() + "/fallback");
   }
   QTemporaryDir dir;
   std::shared_ptr<zuzoze::FakeKeychainBackend> keychain = std::make_shared<zuzoze::FakeKeychainBackend>();
@@ -107,8 +110,38 @@ TEST_P(StoreTest, IdentityIsMadeOnceAndKept) {
   EXPECT_EQ(make().identitySecret(), first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StoreTest, testing::Values(true, false),
-                         [](auto& info) { return info.param ? "folder" : "keychain"; });
+INSTANTIATE_TEST_SUITE_P(Modes, StoreTest, testing::Values("folder", "keychain", "fallback"),
+                         [](auto& info) { return info.param; });
+
+// Without a keychain that can keep them the saved hosts and the identity are in the fallback
+// folder, and the log says where; a keychain that can at a later start takes both over.
+TEST(PlimStoreFallback, AKeychainThatAppearsLaterTakesOverTheIdentityAndTheHosts) {
+  QTemporaryDir dir;
+  const std::filesystem::path folder = dir.path().toStdString() + "/state/vuzorud/client";
+  auto keychain = std::make_shared<zuzoze::FakeKeychainBackend>();
+  keychain->setMode(zuzoze::FakeKeychainBackend::Mode::absent);
+  std::vector<std::string> log;
+  PlimLog::setObserver([&](const std::string& line) { log.push_back(line); });
+  zuzoze::Bytes secret;
+  {
+    PlimStore store(std::nullopt, keychain, folder);
+    store.paired(saved("aaaaaaaa"));  // the list's first use settles where both are kept
+    secret = store.identitySecret();
+  }
+  EXPECT_EQ(modeOf(folder / "identity.bin"), 0600u);
+  EXPECT_EQ(modeOf(folder / "hosts.json"), 0600u);
+  keychain->setMode(zuzoze::FakeKeychainBackend::Mode::open);
+  PlimStore store(std::nullopt, keychain, folder);
+  EXPECT_EQ(store.identitySecret(), secret);
+  ASSERT_EQ(store.hosts().size(), 1u);
+  EXPECT_EQ(store.hosts()[0].id(), "aaaaaaaa");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  PlimLog::setObserver(nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "identity: kept in " + folder.string() + " (no keyring could keep it)",
+                     "identity: the keyring took over the identity and saved hosts kept in " + folder.string(),
+                     "identity: kept in the keyring"}));
+}
 
 TEST(PlimStoreFolder, FilesAreOwnerOnlyAndReplacedSafely) {
   QTemporaryDir dir;

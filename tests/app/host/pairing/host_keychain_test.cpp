@@ -73,4 +73,43 @@ TEST(HostKeychain, KeychainItemsHoldTheIdentityAndTheList) {
   EXPECT_EQ(log.count("keychain: saving paired devices failed"), 1);
 }
 
+// Without --state, where no keyring can keep them, the identity and the paired list stay in the
+// fallback folder across launches and the log says where; a keyring that can at a later launch
+// takes both over, the identity unchanged.
+TEST(HostKeychain, WithoutAKeyringTheIdentityAndListStayInTheFallbackFolder) {
+  TempDir dir;
+  const auto folder = dir.path / "state" / "vuzorud" / "host";
+  auto backend = std::make_shared<FakeKeychainBackend>();
+  backend->setMode(FakeKeychainBackend::Mode::absent);
+  const std::vector<PairedPeer> list{{"aa", "Anna", std::nullopt}};
+  vztest::LogLines log;
+  Bytes secret;
+  {
+    HostKeychain first(std::nullopt, backend, folder);
+    secret = first.identitySecret();
+    first.setPairedDevices(list);
+  }
+  EXPECT_EQ(log.count("identity: kept in " + folder.string() + " (no keyring could keep it)"), 1);
+  EXPECT_EQ(log.count("state: a new identity in " + folder.string()), 1);
+  EXPECT_EQ(log.count("keychain: saving paired devices failed"), 0);
+  EXPECT_EQ(mode(folder / "paired.json"), 0600u);
+
+  HostKeychain second(std::nullopt, backend, folder);
+  EXPECT_EQ(second.pairedDevices(), list);  // the list's first use settles the place too
+  EXPECT_EQ(second.identitySecret(), secret);
+  EXPECT_EQ(log.count("state: a new identity in " + folder.string()), 1);
+
+  backend->setMode(FakeKeychainBackend::Mode::open);
+  log.clear();
+  HostKeychain third(std::nullopt, backend, folder);
+  EXPECT_EQ(third.identitySecret(), secret);
+  EXPECT_EQ(third.pairedDevices(), list);
+  EXPECT_EQ(third.place(), "in the keyring");
+  EXPECT_EQ(log.all(), (std::vector<std::string>{
+                           "identity: the keyring took over the identity and paired devices kept in " + folder.string(),
+                           "identity: kept in the keyring"}));
+  EXPECT_EQ(KeychainStore("vuzorud.host", backend).read("identity"), secret);
+  EXPECT_FALSE(fs::exists(folder / "identity.bin"));
+}
+
 }  // namespace host_keychain_test

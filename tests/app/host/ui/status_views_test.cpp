@@ -494,6 +494,28 @@ TEST(StatusViews, TheLinksStateIsSaidAsTheLinkHasIt) {
   }
 }
 
+// Where the identity is kept is said under the device id, as the store settled it; nothing is
+// said when the store says nothing.
+TEST(StatusViews, TheLinkSectionSaysWhereTheIdentityIsKept) {
+  for (const std::optional<std::string>& place :
+       {std::optional<std::string>("in /home/u/.local/state/vuzorud/host (no keyring could keep it)"),
+        std::optional<std::string>()}) {
+    Rig rig(false);
+    rig.controller->pairing().placeOfIdentity = [place] { return place; };
+    rig.controller->launch();
+    ASSERT_TRUE(pumpEvents([&] { return rig.controller->isRunning(); }));
+    HostLinkSection section(*rig.controller);
+    auto* label = section.findChild<QLabel*>("link.identityPlace");
+    if (!place) {
+      EXPECT_FALSE(label);
+      continue;
+    }
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text().toStdString(), "Identity kept " + *place);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  }
+}
+
 // The client pairs by the link pasted into it, on a computer: no text asks to scan the code or
 // names the client by a cut name.
 TEST(StatusViews, TextsSpeakOfTheClientAsItIs) {

@@ -1,0 +1,220 @@
+// Where a role's identity and lists are kept without a state folder: the keychain, or an
+// owner-only folder where no keychain can keep them, and the keychain's takeover later.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kit/link/FakeKeychainBackend.h"
+#include "kit/link/KeptIdentity.h"
+#include "tests/support/TempDir.h"
+
+// The file's own helpers, apart from those of the files it compiles with in a batch.
+namespace kept_identity_test {
+
+using namespace zuzoze;
+namespace fs = std::filesystem;
+using Mode = FakeKeychainBackend::Mode;
+using Place = KeptIdentity::Place;
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+Bytes fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Rig {
+  vztest::TempDir dir;
+  fs::path folder = dir / "state/app/role";  // none of it exists yet
+  std::shared_ptr<FakeKeychainBackend> backend = std::make_shared<FakeKeychainBackend>();
+  KeychainStore keychain{"app.role", backend};
+  int generated = 0;
+  KeptIdentity::Rules rules{{"identity", "identity.bin"},
+                            {{"paired", "paired.json"}, {"other", "other.json"}},
+                            [](ByteView b) { return b.size() == 32; },
+                            [this] { return Bytes(32, static_cast<std::uint8_t>(++generated)); }};
+
+  KeptIdentity settle(Mode mode, std::optional<fs::path> where = std::nullopt) {
+    backend->setMode(mode);
+    return KeptIdentity::settle(keychain, where ? where : folder, rules);
+  }
+  std::optional<Bytes> item(const std::string& account) {
+    backend->setMode(Mode::open);
+    return keychain.read(account);
+  }
+};
+
+// Under any umask the folders made on the way are owner-only, the identity file too, and a
+// second start reads the same identity, whether no keychain answers or one answers but cannot
+// store (the usual headless case: a keyring started on demand without its collection).
+TEST(KeptIdentity, WithoutAKeychainTheIdentityStaysInAnOwnerOnlyFolder) {
+  for (Mode mode : {Mode::absent, Mode::readOnly}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Rig r;
+    const mode_t before = ::umask(0);
+    auto first = r.settle(mode);
+    ::umask(before);
+    EXPECT_EQ(first.place, Place::folder);
+    EXPECT_TRUE(first.made);
+    EXPECT_EQ(first.secret, Bytes(32, 1));
+    EXPECT_EQ(first.folder, r.folder);
+    EXPECT_EQ(first.whereText(), "in " + r.folder.string() + " (no keyring could keep it)");
+    for (const auto& made : {r.dir / "state", r.dir / "state/app", r.folder}) EXPECT_EQ(modeOf(made), 0700u) << made;
+    EXPECT_EQ(modeOf(r.folder / "identity.bin"), 0600u);
+    EXPECT_EQ(fileBytes(r.folder / "identity.bin"), first.secret);
+
+    auto second = r.settle(mode);
+    EXPECT_EQ(second.place, Place::folder);
+    EXPECT_FALSE(second.made);
+    EXPECT_EQ(second.secret, first.secret);
+    EXPECT_EQ(r.backend->itemCount(), 0u);
+  }
+}
+
+// A keychain that can keep them at a later start takes the identity and its lists; a list the
+// folder does not hold leaves the keychain too, so an older identity's list never passes for
+// this one's. The files go; later starts read the keychain.
+TEST(KeptIdentity, AKeychainThatAppearsLaterTakesOverWithoutANewIdentity) {
+  Rig r;
+  r.keychain.write(toBytes("[\"stale\"]"), "other");
+  const auto inFolder = r.settle(Mode::absent).secret;
+  std::ofstream(r.folder / "paired.json") << "[{\"id\":\"aa\"}]";
+
+  auto taken = r.settle(Mode::open);
+  EXPECT_EQ(taken.place, Place::keychain);
+  EXPECT_TRUE(taken.tookOver);
+  EXPECT_FALSE(taken.made);
+  EXPECT_EQ(taken.secret, inFolder);
+  EXPECT_EQ(taken.whereText(), "in the keyring");
+  EXPECT_EQ(r.item("identity"), inFolder);
+  EXPECT_EQ(r.item("paired"), toBytes("[{\"id\":\"aa\"}]"));
+  EXPECT_FALSE(r.item("other"));
+  EXPECT_FALSE(fs::exists(r.folder));
+
+  auto later = r.settle(Mode::open);
+  EXPECT_EQ(later.place, Place::keychain);
+  EXPECT_FALSE(later.tookOver);
+  EXPECT_EQ(later.secret, inFolder);
+  EXPECT_EQ(r.generated, 1);
+}
+
+TEST(KeptIdentity, AnOpenKeychainGetsANewIdentityAndNoFolderIsMade) {
+  Rig r;
+  auto k = r.settle(Mode::open);
+  EXPECT_EQ(k.place, Place::keychain);
+  EXPECT_TRUE(k.made);
+  EXPECT_EQ(r.item("identity"), k.secret);
+  EXPECT_FALSE(fs::exists(r.dir / "state"));
+  // An item that is no identity is replaced.
+  r.keychain.write(Bytes(5, 9), "identity");
+  EXPECT_EQ(r.settle(Mode::open).secret, Bytes(32, 2));
+  EXPECT_EQ(r.item("identity"), Bytes(32, 2));
+}
+
+// A keychain holding an identity it cannot read now gets no second, lasting one: this run's is
+// temporary, nothing is written anywhere, and the next open start has the old one again.
+TEST(KeptIdentity, ALockedKeychainsIdentityIsNotReplaced) {
+  Rig r;
+  r.keychain.write(Bytes(32, 7), "identity");
+  auto k = r.settle(Mode::locked);
+  EXPECT_EQ(k.place, Place::locked);
+  EXPECT_TRUE(k.made);
+  EXPECT_NE(k.secret, Bytes(32, 7));
+  EXPECT_EQ(k.whereText(), "for this run only (the keyring that holds it is locked)");
+  EXPECT_FALSE(fs::exists(r.dir / "state"));
+  EXPECT_EQ(r.settle(Mode::open).secret, Bytes(32, 7));
+}
+
+// The keychain's identity wins over a folder's other one, which is left as it is.
+TEST(KeptIdentity, AFolderHoldingAnotherIdentityIsLeftAlone) {
+  Rig r;
+  r.settle(Mode::absent);
+  r.backend->setMode(Mode::open);
+  r.keychain.write(Bytes(32, 7), "identity");
+  auto k = r.settle(Mode::open);
+  EXPECT_EQ(k.place, Place::keychain);
+  EXPECT_EQ(k.secret, Bytes(32, 7));
+  EXPECT_TRUE(k.otherInFolder);
+  EXPECT_EQ(fileBytes(r.folder / "identity.bin"), Bytes(32, 1));
+}
+
+TEST(KeptIdentity, AFolderFileThatIsNoIdentityIsRefusedOrReplaced) {
+  for (bool replace : {false, true}) {
+    Rig r;
+    r.rules.replaceRefused = replace;
+    fs::create_directories(r.folder);
+    std::ofstream(r.folder / "identity.bin") << "short";
+    auto k = r.settle(Mode::absent);
+    if (!replace) {
+      EXPECT_EQ(k.place, Place::refused);
+      EXPECT_TRUE(k.secret.empty());
+      EXPECT_EQ(fileBytes(r.folder / "identity.bin"), toBytes("short"));
+      // A keychain that answers makes a new identity; the file stays for the owner to look at.
+      EXPECT_EQ(r.settle(Mode::open).place, Place::keychain);
+      EXPECT_EQ(fileBytes(r.folder / "identity.bin"), toBytes("short"));
+    } else {
+      EXPECT_EQ(k.place, Place::folder);
+      EXPECT_EQ(fileBytes(r.folder / "identity.bin"), k.secret);
+      EXPECT_EQ(modeOf(r.folder / "identity.bin"), 0600u);
+    }
+  }
+}
+
+TEST(KeptIdentity, NoKeychainAndNoFolderKeepsItForThisRunOnly) {
+  Rig r;
+  r.backend->setMode(Mode::absent);
+  auto k = KeptIdentity::settle(r.keychain, std::nullopt, r.rules);
+  EXPECT_EQ(k.place, Place::nowhere);
+  EXPECT_EQ(k.secret.size(), 32u);
+  EXPECT_EQ(k.whereText().rfind("for this run only (no keyring could keep it", 0), 0u) << k.whereText();
+}
+
+// A symbolic link where the identity file should be is never read through.
+TEST(KeptIdentity, AnIdentityFileThatIsASymbolicLinkIsNotRead) {
+  Rig r;
+  fs::create_directories(r.folder);
+  std::ofstream(r.dir / "elsewhere") << std::string(32, 'x');
+  fs::create_symlink(r.dir / "elsewhere", r.folder / "identity.bin");
+  auto k = r.settle(Mode::absent);
+  EXPECT_EQ(k.place, Place::folder);
+  EXPECT_EQ(k.secret, Bytes(32, 1));
+  EXPECT_FALSE(fs::is_symlink(r.folder / "identity.bin"));
+  EXPECT_EQ(fileBytes(r.dir / "elsewhere"), toBytes(std::string(32, 'x')));
+}
+
+TEST(KeptIdentity, TheUsersStateFolder) {
+  struct Case {
+    const char* state;
+    const char* home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/s", "/h", "/s/app"},
+      {"relative", "/h", "/h/.local/state/app"},  // a relative value is ignored
+      {nullptr, "/h", "/h/.local/state/app"},
+      {nullptr, nullptr, std::nullopt},
+      {"", "relative", std::nullopt},
+  };
+  const char* savedState = std::getenv("XDG_STATE_HOME");
+  const char* savedHome = std::getenv("HOME");
+  const std::optional<std::string> state = savedState ? std::optional<std::string>(savedState) : std::nullopt;
+  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
+  auto put = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+  for (const auto& c : cases) {
+    put("XDG_STATE_HOME", c.state);
+    put("HOME", c.home);
+    auto got = userStateFolder("app");
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.expected)
+        << (c.state ? c.state : "-") << " " << (c.home ? c.home : "-");
+  }
+  put("XDG_STATE_HOME", state ? state->c_str() : nullptr);
+  put("HOME", home ? home->c_str() : nullptr);
+}
+
+}  // namespace kept_identity_test
