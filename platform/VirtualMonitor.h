@@ -35,10 +35,11 @@ class VirtualMonitor {
   // enlarging (or shrinking) the framebuffer for it; false with the reason when the
   // server refuses or the size does not fit the server's largest framebuffer.
   virtual bool setSize(int width, int height, int mmWidth, int mmHeight, std::string* error) = 0;
-  // The desktop's scale for the monitor (2 for a client that shows two pixels a point), asked
-  // before setSize and kept for the sizes after it. X11 has none: its HiDPI mode is the pixel size.
-  // On GNOME it is set once the compositor lists the monitor, where its mode offers the scale.
-  virtual void setScale(int) {}
+  // The desktop's scale for the monitor (2 for a client that shows two pixels a point, 1.5 for one
+  // at 150 %), asked before setSize and kept for the sizes after it. X11 has none: its HiDPI mode
+  // is the pixel size. On GNOME it is set once the compositor lists the monitor, where its mode
+  // offers the scale.
+  virtual void setScale(double) {}
   // Whether the desktop shows the monitor at that scale: nothing while it is still at it; false,
   // with why in `why`, where it left the monitor at another.
   virtual std::optional<bool> scaled(std::string* why) {

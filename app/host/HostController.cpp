@@ -442,7 +442,7 @@ std::optional<std::uint32_t> HostController::prepareDisplay(const Viewport& view
     return std::nullopt;
   }
   return virtualDisplay_.apply(static_cast<int>(viewport.width), static_cast<int>(viewport.height),
-                               viewport.scale >= 2.0, refresh);
+                               viewport.scale >= 2.0, refresh, viewport.scale);
 }
 
 bool HostController::settleDisplay() {

@@ -527,6 +527,13 @@ class WaylandHostOn : public ::testing::Test {
     EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
     EXPECT_EQ(changed->as<StreamDescription>().height, 700);
   }
+  // The same, once the client has a picture of its display.
+  void madeDisplayShown(MadeSession& s) {
+    ASSERT_NO_FATAL_FAILURE(madeDisplay(s));
+    ASSERT_TRUE(s.client->waitFor(
+        [](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1000 700 ") != l.npos; }, 20s, s.at))
+        << s.client->text() << s.host->text();
+  }
 
   // Each new size of the client's window reshapes its display, and a picture of that size comes
   // though nothing on the display moves: no damage follows, so the picture is the one the
@@ -534,13 +541,9 @@ class WaylandHostOn : public ::testing::Test {
   // lists the monitor at its new size).
   void madeDisplayOfAStillScreenShowsEachNewSize() {
     MadeSession s;
-    madeDisplay(s);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
     auto& h = s.host;
     auto& c = s.client;
-    ASSERT_TRUE(c->waitFor([](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1000 700 ") != l.npos; },
-                           20s, s.at))
-        << c->text() << h->text();
     for (auto [w, ht] : {std::pair(900, 600), std::pair(1000, 700), std::pair(800, 600), std::pair(1100, 650)}) {
       const std::size_t at = c->lines().size();
       c->write("send " + vztest::json(ControlMessage::viewport(Viewport{w, ht, 1.0, "window"})));
@@ -555,15 +558,15 @@ class WaylandHostOn : public ::testing::Test {
 
   // The compositor makes the virtual display at the client's size: the pointer goes onto it, a
   // window opened there is in the client's picture, and the display goes with the session.
+  // The compositor's monitors as its display configuration lists them now.
+  static std::string layout() {
+    return vztest::run({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                        "/org/gnome/Mutter/DisplayConfig", "--method", "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
+                       vars());
+  }
+
   void virtualDisplayFollowsTheClient() {
     const auto& env = desktop_->env();
-    const std::map<std::string, std::string> vars(env.begin(), env.end());
-    auto layout = [&] {
-      return vztest::run({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
-                          "/org/gnome/Mutter/DisplayConfig", "--method",
-                          "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
-                         vars);
-    };
     MadeSession s;
     madeDisplay(s);
     if (HasFatalFailure()) return;
@@ -920,6 +923,85 @@ TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTh
 TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();
 }
+// The user's Stop in GNOME Shell's top bar with the client's own display up ends the whole
+// sharing: the client gets the waiting picture, its pointer reaches nothing, the made monitor goes,
+// and the top bar has nothing left to stop.
+TEST_F(WaylandHostOnGnomeShell, TheTopBarStopEndsTheSharingWithTheClientsOwnDisplayUp) {
+  MadeSession s;
+  ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
+  auto& h = s.host;
+  auto& c = s.client;
+  ASSERT_NE(layout().find("'1000x700@"), std::string::npos) << layout();
+  const auto at = c->lines().size();
+  ASSERT_EQ((*remote_)("stop-sharing", 30s), "stopped") << h->text();
+  const auto waiting = [](const StreamDescription& d) { return d.source == "waiting-for-approval"; };
+  EXPECT_TRUE(waitControlWhere<StreamDescription>(*c, ControlMessage::Kind::streamChanged, waiting, at))
+      << c->text() << h->text();
+  EXPECT_TRUE(h->waitForText("waits for the host's user to share again: the desktop", 15s)) << h->text();
+  EXPECT_TRUE(vztest::waitUntil([&] { return layout().find("'1000x700@") == std::string::npos; }, 10s)) << layout();
+
+  // The pointer sent to the middle of the event viewer reaches nothing.
+  const auto from = viewer_->lines().size();
+  DatagramSequencer seq;
+  c->write(pointAt(seq, viewerBox_.x0 + 60, viewerBox_.y0 + 50));
+  std::this_thread::sleep_for(2s);  // the while is the point: nothing arrives in it
+  EXPECT_FALSE(viewer_->waitFor([](const std::string& l) { return l.find("x, y: ") != std::string::npos; }, 0s, from))
+      << viewer_->text();
+
+  // Asked for again, the client's display is refused for what happened: the sharing was stopped,
+  // not refused input.
+  const auto asked = c->lines().size();
+  c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{false, std::nullopt})));
+  c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
+  const auto refused = waitControlWhere<VirtualDisplayState>(
+      *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.reason.has_value(); }, asked);
+  ASSERT_TRUE(refused) << c->text() << h->text();
+  EXPECT_FALSE(refused->enabled);
+  EXPECT_NE(refused->reason->find("the desktop's sharing is not running: the desktop "), std::string::npos)
+      << *refused->reason;
+}
+
+// Twenty quick offs and ons of the client's own display on GNOME Shell: the compositor lives
+// through them all, no display is ever named after (or listed as) a monitor taken away, and at the
+// end the client's display streams, the only one the compositor made.
+TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashTheDesktop) {
+  MadeSession s;
+  ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
+  auto& h = s.host;
+  auto& c = s.client;
+  const int compositor = std::stoi(readFile(desktop_->dir() / "compositor.pid"));
+  auto ownDisplay = [&](bool on) {
+    c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{on, std::nullopt})));
+  };
+  for (int i = 0; i < 20; ++i) {
+    const auto at = c->lines().size();
+    ownDisplay(false);
+    std::this_thread::sleep_for(200ms);  // the user's quick second click
+    ownDisplay(true);
+    const auto on = waitControlWhere<VirtualDisplayState>(
+        *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.enabled; }, at);
+    ASSERT_EQ(::kill(compositor, 0), 0) << "the compositor died at toggle " << i << "\n" << h->text();
+    ASSERT_TRUE(on) << "toggle " << i << "\n" << c->text() << h->text();
+  }
+  const auto at = c->lines().size();
+  EXPECT_TRUE(c->waitFor([](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1000 700 ") != l.npos; },
+                         20s, at))
+      << c->text() << h->text();
+  EXPECT_EQ(h->count([](const std::string& l) { return l.find("(Made monitor)") != std::string::npos; }), 0u)
+      << h->text();
+  EXPECT_EQ(c->count([](const std::string& l) {
+    return startsWith(l, "control ") && l.find("\"Made monitor\"") != std::string::npos;
+  }),
+            0u)
+      << c->text();
+  const auto made = [](const std::string& layout) {
+    std::size_t n = 0;
+    for (auto at = layout.find("'1000x700@"); at != std::string::npos; at = layout.find("'1000x700@", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(vztest::waitUntil([&] { return made(layout()) == 1; }, 10s)) << layout();
+}
+
 TEST_F(WaylandHost, TheMadeDisplayOfAStillScreenShowsEachNewSizeOfTheClientsWindow) {
   madeDisplayOfAStillScreenShowsEachNewSize();
 }

@@ -154,7 +154,7 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
   // Nor is one asked of any compositor before the user allowed remote interaction.
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
-  EXPECT_EQ(error, "the desktop's sharing dialog has not allowed remote interaction");
+  EXPECT_EQ(error.rfind("the desktop's sharing is not running: ", 0), 0u) << error;
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
 
@@ -204,18 +204,24 @@ class PortalDesktop : public ::testing::Test {
   std::vector<platform::MonitorInfo> monitors_;
 };
 
+// This process on `desktop`, its portal session approved as a user would; the screen.
+void sharedScreen(const vztest::WaylandDesktop& desktop, std::shared_ptr<platform::DesktopScreen>& screen) {
+  for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
+  platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
+  vztest::LineProcess yes({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
+  ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+  screen = platform::DesktopScreen::open();
+  ASSERT_TRUE(screen);
+}
+
 // Two monitors, the second the desktop's primary: each is named as the desktop names it, and the
 // primary one is the main display, whichever stream the portal lists first.
 TEST(PortalMonitors, AreNamedByTheDesktopAndTheMainOneIsItsPrimary) {
   if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no desktop portal";
   vztest::WaylandDesktop desktop{{{"PORTAL", "1"}, {"MONITORS", "1920x1080 1280x720"}, {"PRIMARY", "2"}}};
   VZ_NEED_DESKTOP(desktop);
-  for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
-  platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
-  vztest::LineProcess yes({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
-  ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
-  auto screen = platform::DesktopScreen::open();
-  ASSERT_TRUE(screen);
+  std::shared_ptr<platform::DesktopScreen> screen;
+  ASSERT_NO_FATAL_FAILURE(sharedScreen(desktop, screen));
   std::vector<platform::MonitorInfo> monitors;
   ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
   std::sort(monitors.begin(), monitors.end(), [](auto& a, auto& b) { return a.width < b.width; });
@@ -334,6 +340,9 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
   EXPECT_FALSE(platform::wayland::approvedForInput()) << "the clipboard's and the virtual displays' gate";
   EXPECT_FALSE(made_->setSize(1024, 768, 165, 116, &error)) << "the made display outlived the sharing";
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
+  // Said as it happened: the user allowed input, then stopped.
+  EXPECT_EQ(error.find("has not allowed remote interaction"), std::string::npos) << error;
+  EXPECT_NE(error.find("the desktop's sharing is not running: "), std::string::npos) << error;
   EXPECT_FALSE(portal.ensure(1s)) << "a client's coming shared again";
 }
 
@@ -371,6 +380,35 @@ TEST_F(PortalDesktop, TheMadeDisplayTakesTheClientsScale) {
         20s))
         << "listed: " << now;
   }
+}
+
+// In the logical layout the desktop offers fractional scales: a client at 150 % gets its display
+// at 150 %, listed in the desktop's points.
+TEST(PortalMadeDisplay, TakesTheClientsFractionalScaleInTheLogicalLayout) {
+  if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no desktop portal";
+  vztest::WaylandDesktop desktop{{{"PORTAL", "1"}, {"SCALE", "2"}, {"MONITORS", "2880x1800"}}};
+  VZ_NEED_DESKTOP(desktop);
+  std::shared_ptr<platform::DesktopScreen> screen;
+  ASSERT_NO_FATAL_FAILURE(sharedScreen(desktop, screen));
+  std::string error;
+  auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+  ASSERT_TRUE(made) << error;
+  made->setScale(1.5);
+  ASSERT_TRUE(made->setSize(1500, 1050, 165, 116, &error)) << error;
+  std::string why;
+  EXPECT_TRUE(vztest::waitUntil([&] { return made->scaled(&why).has_value(); }, 20s));
+  EXPECT_EQ(made->scaled(&why), true) << why;
+  std::vector<platform::MonitorInfo> monitors;
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        monitors = screen->monitors();
+        return std::any_of(monitors.begin(), monitors.end(), [](const auto& m) { return m.width == 1000; });
+      },
+      20s));
+  const auto on = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.pixelWidth == 1500; });
+  ASSERT_NE(on, monitors.end());
+  EXPECT_EQ(std::pair(on->width, on->height), std::pair(1000, 700));
+  platform::PortalSession::shared().stop();
 }
 
 TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {

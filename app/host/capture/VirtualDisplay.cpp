@@ -1,6 +1,7 @@
 #include "app/host/capture/VirtualDisplay.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/common/HostLog.h"
@@ -29,7 +30,7 @@ std::optional<std::uint32_t> VirtualDisplay::activeID() {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool hiDPI, int refreshRate) {
+std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool hiDPI, int refreshRate, double scale) {
   width = std::clamp(width, 0, kLargestSide) & ~1;
   height = std::clamp(height, 0, kLargestSide) & ~1;
   if (!display_) {
@@ -44,8 +45,14 @@ std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool h
   }
   int pw = std::max(640, width), ph = std::max(480, height);
   int w = hiDPI ? pw / 2 : pw, h = hiDPI ? ph / 2 : ph;
+  // Any scale but a sane one from 1 to 4 is the HiDPI flag's.
+  const bool own = std::isfinite(scale) && scale >= 1 && scale <= 4;
+  const double s = own ? std::round(scale * 100) / 100 : hiDPI ? 2 : 1;
+  const bool fractional = !hiDPI && s != 1;
+  if (fractional) w = int(std::lround(pw / s)), h = int(std::lround(ph / s));
   std::string error;
-  display_->setScale(hiDPI ? 2 : 1);
+  display_->setScale(s);
+  scale_ = s;
   scaleRefused_ = false;
   bool fits = pw <= maxPixels_->width && ph <= maxPixels_->height;
   if (!fits || !display_->setSize(pw, ph, kMillimetresWide, kMillimetresHigh, &error)) {
@@ -59,7 +66,8 @@ std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool h
   active_ = display_->id();
   wantedMode_ = hiDPI ? std::optional<Mode>(Mode{pw / 2, pw}) : std::nullopt;
   hostLog("virtual display: " + std::to_string(w) + "x" + std::to_string(h) + " pt" + (hiDPI ? " (HiDPI)" : "") +
-          " at " + std::to_string(refreshRate) + " Hz, id " + std::to_string(display_->id()));
+          (fractional ? " (at " + std::to_string(std::lround(s * 100)) + " %)" : "") + " at " +
+          std::to_string(refreshRate) + " Hz, id " + std::to_string(display_->id()));
   return display_->id();
 }
 
@@ -72,8 +80,9 @@ bool VirtualDisplay::settle() {
     scaleRefused_ = true;
     hostLog("virtual display: left at another scale than the client's (" + why + ")");
   }
+  // Still on its way: the display's points are not the client's yet.
+  if (!scaled && (wantedMode_ || scale_ != 1)) return false;
   if (!wantedMode_) return true;
-  if (!scaled) return false;
   // X11 has no scaled modes: the HiDPI mode is in place when the monitor has its pixel size.
   auto now = display_->currentSize();
   if (now && now->width == size_->width && now->height == size_->height) return true;

@@ -31,8 +31,10 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   // Creates the display when there is none and gives it one mode of the asked pixel size
-  // (even, at least 640 x 480); its display id, or nothing on failure.
-  std::optional<std::uint32_t> apply(int width, int height, bool hiDPI, int refreshRate);
+  // (even, at least 640 x 480); its display id, or nothing on failure. `scale`, the client's pixels
+  // a point where the desktop shows monitors at a scale (GNOME), 1.5 included; 0: 2 with
+  // `hiDPI`, else 1.
+  std::optional<std::uint32_t> apply(int width, int height, bool hiDPI, int refreshRate, double scale = 0);
   // True when nothing (more) is to be done for the wanted mode; false after putting it in place,
   // or while the desktop is still giving the display the client's scale. A scale the desktop
   // would not take is logged once, and the display serves at the scale it has.
@@ -54,6 +56,7 @@ class VirtualDisplay {
   std::unique_ptr<platform::VirtualMonitor> display_;
   std::optional<Size> size_, maxPixels_;
   std::optional<Mode> wantedMode_;
+  double scale_ = 1;           // asked of the desktop for the mode applied last
   bool scaleRefused_ = false;  // logged for the mode applied last
   std::string trouble_;
   static std::atomic<std::int64_t> active_;

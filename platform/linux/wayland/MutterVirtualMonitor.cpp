@@ -5,7 +5,9 @@
 // at the size the capture asks for, beside the other monitors; a new size is a new connection.
 // Stopping the sessions (or leaving the bus) takes the monitor away. Both are made and ended off
 // the caller's thread: a failure to make them shows in setSize, a scale the desktop would not
-// take in scaled().
+// take in scaled(). A monitor let go of is kept, unlisted, for a moment: one asked for again
+// within it is the same monitor, so that a quick off and on never has the compositor tear a
+// monitor down while it makes the next.
 #include <dbus/dbus.h>
 
 #include <pthread.h>
@@ -37,6 +39,8 @@ constexpr std::uint32_t kId = 0x4b555631;
 // How long the compositor may take to announce the stream, and to list the monitor.
 constexpr auto kStreamWait = std::chrono::seconds(5);
 constexpr auto kScaleWait = std::chrono::seconds(5);
+// How long a monitor let go of waits, unlisted, for the next ask before it ends.
+constexpr auto kKeptFor = std::chrono::seconds(3);
 
 // Appends an a{sv} of these options.
 void appendOptions(DBusMessage* m, const std::vector<dbus::Option>& options) {
@@ -63,6 +67,9 @@ class Sessions {
   // last user lets go of it, ends them too.
   void stop() {
     if (!stopped_.exchange(true) && !remote_.empty()) bus_.call(mutter::kRemoteDesktop, remote_.c_str(), mutter::kRemoteDesktopSession, "Stop");
+    // The watch ends within its look's time; from its own thread (the end it told let go of the
+    // last hold on these sessions) it only returns after this.
+    if (watcher_.joinable()) watcher_.get_id() == std::this_thread::get_id() ? watcher_.detach() : watcher_.join();
   }
 
   // Both sessions and the virtual stream, started; false with the reason.
@@ -115,10 +122,42 @@ class Sessions {
       if (error) *error = "the compositor announced no stream for the virtual monitor";
       return false;
     }
+    watchClose();
     return true;
   }
 
   std::uint32_t node() const { return node_; }
+
+  // The compositor closed the session on its own: GNOME Shell's Stop in its top bar stops every
+  // sharing it lists, this one included. That is the user's Stop of the whole sharing, whatever
+  // became of the portal's session: it ends here too. Watched on a connection of its own, so
+  // that the pointer's calls on this one never meet the watch.
+  void watchClose() {
+    generation_ = PortalSession::shared().generation();
+    watcher_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "vz.madewatch");
+      dbus::Bus bus(false);
+      if (!bus) return;
+      DBusConnection* conn = bus.connection();
+      const std::string match = "type='signal',interface='" + std::string(mutter::kRemoteDesktopSession) +
+                                "',member='Closed',path='" + remote_ + "'";
+      dbus_bus_add_match(conn, match.c_str(), nullptr);
+      // Closed already, before the watch began.
+      const bool gone = !bus.call(mutter::kRemoteDesktop, remote_.c_str(), DBUS_INTERFACE_PROPERTIES, "Get", [](DBusMessage* m) {
+                           const char *iface = mutter::kRemoteDesktopSession, *property = "SessionId";
+                           dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
+                                                    DBUS_TYPE_INVALID);
+                         }).ok();
+      bool closed = gone;
+      while (!closed && !stopped_) {
+        while (const dbus::Message held{dbus_connection_pop_message(conn)})
+          closed = closed || dbus_message_is_signal(held.get(), mutter::kRemoteDesktopSession, "Closed");
+        if (!closed && !dbus_connection_read_write(conn, 200)) break;
+      }
+      // The sharing it was made under, not a later one.
+      if (closed && !stopped_.exchange(true)) PortalSession::shared().streamsEnded(generation_);
+    });
+  }
 
   void pointerMotion(double x, double y) {
     if (stopped_) return;
@@ -144,6 +183,8 @@ class Sessions {
   std::string remote_, stream_;
   std::uint32_t node_ = 0;
   std::atomic<bool> stopped_{false};
+  std::thread watcher_;
+  std::uint64_t generation_ = 0;  // of the sharing it was made under
   std::mutex refusalLock_;
   std::size_t refused_ = 0;
   std::string lastRefusal_;
@@ -191,48 +232,29 @@ class DesktopCalls {
 // seconds to answer, and the main thread asks for the monitor): its size is handed to the capture
 // once the compositor announced the stream.
 class MutterVirtualMonitor final : public VirtualMonitor {
+  struct Made;
+
  public:
-  MutterVirtualMonitor() : made_(std::make_shared<Made>()) {
-    // Made under the user's grant, it goes when the grant ends, however the end came.
-    PortalSession::shared().onEnd([weak = std::weak_ptr<Made>(made_)] {
-      const auto made = weak.lock();
-      if (!made) return false;
-      std::shared_ptr<Sessions> sessions;
-      {
-        std::lock_guard g(made->lock);
-        made->error = "the desktop's sharing ended";
-        sessions = std::move(made->sessions);
-        if (std::exchange(made->published, false)) setMadeMonitor(std::nullopt);
-      }
-      if (sessions) DesktopCalls::shared().post([sessions] { sessions->stop(); });
-      return false;
-    });
-    DesktopCalls::shared().post([made = made_] {
-      auto sessions = std::make_shared<Sessions>();
-      std::string error;
-      const bool ok = sessions->start(&error);
-      std::unique_lock l(made->lock);
-      if (!ok && !made->error) made->error = error.empty() ? "the compositor made no virtual monitor" : error;
-      if (!ok || made->gone || made->error) {
-        l.unlock();
-        sessions->stop();
-        return;
-      }
-      made->sessions = sessions;
-      made->publishLocked();
-    });
+  // The monitor let go of last, while it is kept; else a new one.
+  static std::unique_ptr<MutterVirtualMonitor> make() {
+    if (auto kept = Kept::take()) return std::unique_ptr<MutterVirtualMonitor>(new MutterVirtualMonitor(std::move(kept)));
+    return std::unique_ptr<MutterVirtualMonitor>(new MutterVirtualMonitor(std::make_shared<Made>()));
   }
-  // The capture may still hold the pointer's callback (and with it the sessions) until it
-  // connects anew: the sessions end on the desktop calls' thread.
+
+  // Out of the capture's list at once; the monitor itself is kept a moment for the next ask (the
+  // capture may still hold the pointer's callback, and with it the sessions, until it connects
+  // anew: the sessions end on the desktop calls' thread).
   ~MutterVirtualMonitor() override {
-    std::shared_ptr<Sessions> sessions;
     {
       std::lock_guard g(made_->lock);
-      made_->gone = true;
-      sessions = std::move(made_->sessions);
-      if (made_->published) setMadeMonitor(std::nullopt);
+      if (std::exchange(made_->published, false)) unlistMadeMonitor();
+      ++made_->scaleAsked;  // a scale still on its way is for no one
+      if (!made_->error && !made_->gone) {
+        Kept::keep(made_);
+        return;
+      }
     }
-    if (sessions) DesktopCalls::shared().post([sessions] { sessions->stop(); });
+    made_->end();
   }
 
   std::uint32_t id() const override { return kId; }
@@ -250,13 +272,14 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       if (error) *error = *made_->error;
       return false;
     }
-    if (made_->size && made_->size->width == width && made_->size->height == height) return true;
+    const bool same = made_->size && made_->size->width == width && made_->size->height == height;
+    if (same && (made_->published || !made_->sessions)) return true;
     made_->size = Size{width, height};
     if (made_->sessions) made_->publishLocked();
     return true;
   }
 
-  void setScale(int scale) override {
+  void setScale(double scale) override {
     std::lock_guard g(made_->lock);
     if (std::exchange(made_->scale, scale) != scale && made_->published) made_->scaleLocked(false);
   }
@@ -277,32 +300,135 @@ class MutterVirtualMonitor final : public VirtualMonitor {
   Size largestScreen() override { return {16384, 16384}; }
 
  private:
+  explicit MutterVirtualMonitor(std::shared_ptr<Made> made) : made_(std::move(made)) {
+    if (made_->started) return;
+    made_->started = true;
+    // Made under the user's grant, it goes when the grant ends, however the end came (kept or not).
+    PortalSession::shared().onEnd([weak = std::weak_ptr<Made>(made_)] {
+      const auto made = weak.lock();
+      if (!made) return false;
+      {
+        std::lock_guard g(made->lock);
+        made->error = "the desktop's sharing ended";
+        if (std::exchange(made->published, false)) unlistMadeMonitor();
+      }
+      made->end();
+      return false;
+    });
+    DesktopCalls::shared().post([made = made_] {
+      auto sessions = std::make_shared<Sessions>();
+      std::string error;
+      const bool ok = sessions->start(&error);
+      std::unique_lock l(made->lock);
+      if (!ok && !made->error) made->error = error.empty() ? "the compositor made no virtual monitor" : error;
+      if (!ok || made->gone || made->error) {
+        l.unlock();
+        sessions->stop();
+        return;
+      }
+      made->sessions = sessions;
+      made->publishLocked();
+    });
+  }
+
+  // The monitors let go of, each kept until the next ask takes it or its moment is over; only
+  // the last one can be asked for again.
+  class Kept {
+   public:
+    static void keep(std::shared_ptr<Made> made) {
+      auto& k = shared();
+      std::shared_ptr<Made> before;
+      std::uint64_t serial;
+      {
+        std::lock_guard g(k.lock_);
+        before = std::exchange(k.made_, std::move(made));
+        serial = ++k.serial_;
+      }
+      if (before) before->end();
+      std::thread([serial] {
+        auto& k = shared();
+        std::shared_ptr<Made> over;
+        {
+          std::unique_lock l(k.lock_);
+          k.changed_.wait_for(l, kKeptFor, [&] { return k.serial_ != serial; });
+          if (k.serial_ == serial) over = std::exchange(k.made_, nullptr);
+        }
+        if (over) over->end();
+      }).detach();
+    }
+    // The monitor kept, while it can still serve; one the grant's end has ended is of no use.
+    static std::shared_ptr<Made> take() {
+      auto& k = shared();
+      std::shared_ptr<Made> made;
+      {
+        std::lock_guard g(k.lock_);
+        made = std::exchange(k.made_, nullptr);
+        ++k.serial_;
+      }
+      k.changed_.notify_all();
+      if (!made) return nullptr;
+      {
+        std::lock_guard g(made->lock);
+        if (!made->error && !made->gone) return made;
+      }
+      made->end();
+      return nullptr;
+    }
+
+   private:
+    static Kept& shared() {
+      static auto* kept = new Kept;  // kept as long as the process, as its waiting threads are
+      return *kept;
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::shared_ptr<Made> made_;
+    std::uint64_t serial_ = 0;
+  };
+
   struct Made : std::enable_shared_from_this<Made> {
     enum class Scaling { pending, done, failed };
     std::mutex lock;
     std::shared_ptr<Sessions> sessions;  // once started
     std::optional<std::string> error;    // the start failed
     std::optional<Size> size;
-    int scale = 1;
-    bool gone = false, published = false;
+    double scale = 1;
+    bool started = false;  // its sessions were asked for
+    bool gone = false, published = false, everPublished = false;
     Scaling scaling = Scaling::done;
     std::string scaleError;
     std::uint64_t scaleAsked = 0;  // counts the scales asked: an answer to an older one is stale
     std::shared_ptr<std::atomic<double>> perPoint = std::make_shared<std::atomic<double>>(1.0);
+    // Ends the sessions, and with them the monitor, on the desktop calls' thread: after every
+    // call asked before, its start included.
+    void end() {
+      std::shared_ptr<Sessions> ending;
+      {
+        std::lock_guard g(lock);
+        gone = true;
+        if (std::exchange(published, false)) unlistMadeMonitor();
+        ending = std::move(sessions);
+      }
+      if (ending) DesktopCalls::shared().post([ending] { ending->stop(); });
+      // The portal session keeps it apart from the user's monitors until the compositor took it away.
+      DesktopCalls::shared().post([] { madeMonitorGone(); });
+    }
     void publishLocked() {
       if (!size || gone || error) return;
+      // The compositor makes its first monitor at scale 1. Later ones, at a new size or kept from
+      // before, have the scale the compositor kept for them, which the scaling below reads.
+      const bool fresh = !std::exchange(everPublished, true);
       MadeMonitor m;
       m.id = kId;
       m.node = sessions->node();
       m.width = size->width, m.height = size->height;
       m.pointerMotion = [sessions = sessions](double x, double y) { sessions->pointerMotion(x, y); };
       m.takeRefusals = [sessions = sessions](std::string* why) { return sessions->takeRefusals(why); };
-      // A new size is a new monitor, which the compositor makes at scale 1.
-      perPoint->store(1);
+      if (fresh) perPoint->store(1);
       m.perPoint = perPoint;
       setMadeMonitor(std::move(m));
       published = true;
-      scaleLocked(true);
+      scaleLocked(fresh);
     }
     // The compositor makes the monitor at scale 1 once the capture connects at its size (`fresh`):
     // another scale comes after, on the desktop calls' thread, and its answer is kept for scaled().
@@ -354,10 +480,15 @@ bool makesMonitors(std::string* why) {
 std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) {
   // GNOME makes one for any program that asks: the host asks only under the user's approval.
   if (!approvedForInput()) {
-    if (error) *error = "the desktop's sharing dialog has not allowed remote interaction";
+    // Said as it is: a sharing the user stopped (or that never began) is not a refusal of input.
+    auto& portal = PortalSession::shared();
+    if (error)
+      *error = portal.state() != PortalSession::State::running
+                   ? "the desktop's sharing is not running: " + portal.why()
+                   : "the desktop's sharing dialog has not allowed remote interaction";
     return nullptr;
   }
-  return std::make_unique<MutterVirtualMonitor>();
+  return MutterVirtualMonitor::make();
 }
 
 }  // namespace platform::wayland

@@ -112,6 +112,13 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
   // user may have changed it since the session's start read it.
   const auto primary =
       desktopFacts().places == DesktopFacts::Places::compositorOutputs ? watchedPrimary() : portal_.primary();
+  // A made monitor taken away is not listed, though its stream is until the capture connects anew:
+  // no display may take its name or place meanwhile.
+  std::optional<std::uint32_t> madeNode;
+  {
+    std::lock_guard g(madeLock_);
+    if (made_) madeNode = made_->node;
+  }
   std::lock_guard f(frameLock_);
   std::vector<MonitorInfo> out;
   std::set<std::uint32_t> taken;
@@ -119,6 +126,7 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
     if (m->made) taken.insert(m->made->id);
   for (std::size_t i = 0; i < monitors_.size(); ++i) {
     const auto& m = *monitors_[i];
+    if (m.made && m.made->node != madeNode) continue;
     MonitorInfo info;
     // The monitor's own id, the same each time it is shared; by its place only where the desktop
     // does not say which monitor a stream shows.
@@ -250,6 +258,7 @@ void PipeWireCapture::pointerMoved(int x, int y) {
 void PipeWireCapture::setMade(std::optional<MadeMonitor> monitor) {
   {
     std::lock_guard g(madeLock_);
+    if (!made_ && !monitor) return;
     made_ = std::move(monitor);
     ++madeGeneration_;
   }

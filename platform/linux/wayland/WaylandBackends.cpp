@@ -289,6 +289,20 @@ void setMadeMonitor(std::optional<MadeMonitor> monitor) {
   PipeWireCapture::shared().setMade(std::move(monitor));
 }
 
+void unlistMadeMonitor() {
+  {
+    std::lock_guard g(madeLock);
+    madeNow.reset();
+  }
+  PipeWireCapture::shared().setMade(std::nullopt);
+}
+
+void madeMonitorGone() {
+  std::lock_guard g(madeLock);
+  // Unless another one is listed by now.
+  if (!madeNow) PortalSession::shared().setMadeMonitor(std::nullopt);
+}
+
 void madeMonitorScaled() { ++madeScales; }
 
 std::shared_ptr<ScreenPermission> grant() {

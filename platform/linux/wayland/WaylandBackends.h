@@ -29,6 +29,10 @@ std::unique_ptr<DesktopInput> openInput();
 // Adds a monitor the compositor made for the host to the captured ones, replaces it, or (nothing) takes it away; the capture
 // connects anew. From any thread.
 void setMadeMonitor(std::optional<MadeMonitor> monitor);
+// The made monitor out of the capture (not listed, not streamed) while the compositor still has
+// it: the portal session keeps it apart from the user's monitors until madeMonitorGone().
+void unlistMadeMonitor();
+void madeMonitorGone();
 // The made monitor's pixels per point changed: its listing did.
 void madeMonitorScaled();
 

@@ -4,13 +4,15 @@
 # types, copies and pastes, and takes screenshots from the compositor's screencast of the
 # monitor. Commands come one a line on standard input; each prints one answer line:
 #   move X Y | rel DX DY | click [BUTTON] | scroll STEPS | keys CODE[+CODE...]
-#   copy TEXT | paste | shot PATH | rotate TRANSFORM | add WIDTHxHEIGHT | unplug
+#   copy TEXT | paste | shot PATH | rotate TRANSFORM | add WIDTHxHEIGHT | unplug | stop-sharing
 # "keys" presses evdev key codes in order and releases them in reverse. "paste" answers with
 # "paste TEXT" once an application has copied text. "shot" writes the monitor as raw RGB (3 bytes a
 # pixel) at its size on the desktop and answers "shot WIDTH HEIGHT". "rotate" turns the monitor (0 upright, 1 a
 # quarter turn, as the compositor's display configuration counts) and answers "rotated WIDTH
 # HEIGHT". "add" plugs in a monitor of that size (a virtual one, while this program runs) and
-# answers "added"; "unplug" takes those away again and answers "unplugged". Starts with "ready WIDTH HEIGHT".
+# answers "added"; "unplug" takes those away again and answers "unplugged". "stop-sharing" clicks
+# GNOME Shell's screen-sharing indicator in its top bar, the user's Stop (which ends this program's
+# own session too: it makes a new one), and answers "stopped". Starts with "ready WIDTH HEIGHT".
 import os, subprocess, sys, threading
 import dbus, dbus.mainloop.glib
 from gi.repository import GLib
@@ -148,6 +150,46 @@ def unplug():
     return bool(changed) or not had
 
 
+def stop_sharing():
+    """Clicks the shell's Stop of every sharing, found by its accessible name; True once this
+    program's own session, which the Stop ends with the others, is closed and made anew."""
+    import pyatspi
+    from accessible import nodes  # beside this file
+    found = None
+    deadline = GLib.get_monotonic_time() + 10 * 1000000
+    while found is None and GLib.get_monotonic_time() < deadline:
+        desk = pyatspi.Registry.getDesktop(0)
+        for i in range(desk.childCount):
+            app = desk.getChildAtIndex(i)
+            if app is not None and app.name == 'gnome-shell':
+                found = next((a for a in nodes(app, []) if a.name == 'Stop Screen Sharing' and
+                              a.getState().contains(pyatspi.STATE_SHOWING)), None)
+        if found is None:
+            wait(0.2)
+    if found is None:
+        return False
+    box = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    closed = []
+    match = bus.add_signal_receiver(lambda: closed.append(1), 'Closed', RD + '.Session', None, rd_obj.object_path)
+    # The compositor divides an absolute point on a monitor of the logical layout by its scale.
+    dc = dbus.Interface(bus.get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
+    _, _, logical, _ = dc.GetCurrentState()
+    scale = next((float(l[2]) for l in logical if l[0] == 0 and l[1] == 0), 1.0)
+    rd.NotifyPointerMotionAbsolute(stream, scale * (box.x + box.width / 2), scale * (box.y + box.height / 2))
+    wait(0.2)
+    try:
+        rd.NotifyPointerButton(0x110, True)
+        rd.NotifyPointerButton(0x110, False)
+    except dbus.DBusException:
+        pass  # the press stopped this session already
+    wait(10, lambda: closed)
+    match.remove()
+    if not closed:
+        return False
+    connect()
+    return True
+
+
 def shot(path):
     # The compositor sends a frame only on a change: nudge the pointer until one arrives.
     tmp = path + '.part'
@@ -217,6 +259,8 @@ def command(line):
         return 'added' if add_monitor(int(w), int(h)) else 'add-failed'
     if verb == 'unplug':
         return 'unplugged' if unplug() else 'unplug-failed'
+    if verb == 'stop-sharing':
+        return 'stopped' if stop_sharing() else 'stop-failed'
     if verb == 'shot':
         return 'shot %d %d' % (width, height) if shot(rest) else 'shot-failed'
     return 'unknown ' + verb

@@ -1,6 +1,9 @@
 // The virtual display's sizes, modes and log lines over a recording monitor.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <tuple>
+
 #include "app/host/capture/VirtualDisplay.h"
 #include "tests/app/host/LogLines.h"
 
@@ -11,7 +14,7 @@ namespace {
 struct Recorded {
   std::vector<std::string> created;
   std::vector<platform::VirtualMonitor::Size> sizes;
-  std::vector<int> scales;  // asked before each size
+  std::vector<double> scales;  // asked before each size
   std::optional<platform::VirtualMonitor::Size> listed;
   std::optional<bool> scaled = true;  // as the desktop has it
   bool refuse = false;
@@ -22,7 +25,7 @@ struct FakeMonitor : platform::VirtualMonitor {
   explicit FakeMonitor(Recorded* r) : r_(r) { ++r_->alive; }
   ~FakeMonitor() override { --r_->alive; }
   std::uint32_t id() const override { return 77; }
-  void setScale(int scale) override { r_->scales.push_back(scale); }
+  void setScale(double scale) override { r_->scales.push_back(scale); }
   bool setSize(int w, int h, int mmW, int mmH, std::string* error) override {
     EXPECT_EQ(mmW, 165);
     EXPECT_EQ(mmH, 116);
@@ -59,7 +62,7 @@ TEST(VirtualDisplay, HiDPIApplyRoundsToEvenAndWantsTheHalfSizeMode) {
   EXPECT_EQ(v.maxPixels(), (VirtualDisplay::Size{3840, 3840}));
   EXPECT_EQ(v.size(), (VirtualDisplay::Size{1800, 1200}));
   EXPECT_EQ(v.wantedMode(), (VirtualDisplay::Mode{900, 1800}));
-  EXPECT_EQ(r.scales, (std::vector<int>{2})) << "a desktop that scales shows it at the client's scale";
+  EXPECT_EQ(r.scales, (std::vector<double>{2})) << "a desktop that scales shows it at the client's scale";
   EXPECT_EQ(VirtualDisplay::activeID(), 77u);
   EXPECT_EQ(log.all(), (std::vector<std::string>{"virtual display: 900x600 pt (HiDPI) at 60 Hz, id 77"}));
 
@@ -148,4 +151,26 @@ TEST(VirtualDisplay, AHiDPIDisplayWaitsForTheDesktopsScaleAndARefusalIsLoggedOnc
   r.scaled = std::nullopt;
   ASSERT_TRUE(v.apply(1800, 1200, false, 60));
   EXPECT_TRUE(v.settle());
+}
+
+// A client at 150 % gets its display at that scale where the desktop has one, and the display is
+// settled only once the desktop shows it so; a scale outside 1 to 4 is the HiDPI flag's.
+TEST(VirtualDisplay, AFractionalClientScaleIsAskedOfTheDesktopAndWaitedFor) {
+  vztest::LogLines log;
+  Recorded r;
+  VirtualDisplay v(fake(r));
+  r.scaled = std::nullopt;
+  ASSERT_TRUE(v.apply(1500, 1050, false, 60, 1.5));
+  EXPECT_EQ(r.scales.back(), 1.5);
+  EXPECT_EQ(v.wantedMode(), std::nullopt);
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"virtual display: 1000x700 pt (at 150 %) at 60 Hz, id 77"}));
+  EXPECT_FALSE(v.settle()) << "settled before the desktop set the scale";
+  r.scaled = true;
+  EXPECT_TRUE(v.settle());
+
+  for (const auto& [scale, hiDPI, asked] : std::vector<std::tuple<double, bool, double>>{
+           {std::nan(""), false, 1}, {0.5, true, 2}, {100, false, 1}, {1.0, false, 1}, {2.0, true, 2}, {1.25, false, 1.25}}) {
+    ASSERT_TRUE(v.apply(1500, 1050, hiDPI, 60, scale));
+    EXPECT_EQ(r.scales.back(), asked) << "client scale " << scale;
+  }
 }
