@@ -48,12 +48,14 @@ TEST(DesktopObjects, EachKindSaysWhatItOffers) {
     EXPECT_FALSE(c.desktop->covers("", &why));
     EXPECT_EQ(why, "no Wayland desktop lets a program blank its monitors without blanking the shared screen");
   }
-  // Where no compositor tells the focused window, each says why in its own words.
+  // Where no compositor tells the focused window, each says why in its own words; a wlroots
+  // compositor tells it until its compositor is found to keep no list of windows.
   std::string gnome, other;
   EXPECT_FALSE(d::makeGnome("test")->compositorTellsFocus(&gnome));
-  EXPECT_FALSE(d::makeWlroots("test")->compositorTellsFocus(&other));
+  EXPECT_FALSE(d::makeOtherWayland("test")->compositorTellsFocus(&other));
   EXPECT_NE(gnome, other);
   EXPECT_NE(gnome.find("GNOME"), std::string::npos) << gnome;
+  EXPECT_TRUE(d::makeWlroots("test")->compositorTellsFocus(nullptr));
 }
 
 TEST(DesktopObjects, TheChosenOneFollowsTheChoiceAndANamedDisplayIsTheXServers) {

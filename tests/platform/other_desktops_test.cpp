@@ -20,6 +20,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
+#include "platform/FakeScreenPermission.h"
 #include "platform/FocusedWindow.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
@@ -28,6 +29,7 @@
 #include "platform/linux/wayland/KdeOutputOrder.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "platform/linux/wayland/SeatKeymap.h"
+#include "platform/linux/wayland/ToplevelFocus.h"
 #include "tests/e2e/LineProcess.h"
 #include "tests/e2e/wayland/OtherDesktops.h"
 #include "tests/support/Peers.h"
@@ -401,6 +403,79 @@ TEST_F(KdePlasma, NoUserOfTheConnectionHangsWhenTheCompositorDies) {
   ASSERT_TRUE(vztest::waitUntil([&] { return seen->done.load(); }, 60s)) << "a user of the connection hangs";
   EXPECT_FALSE(seen->outputs);
   EXPECT_FALSE(seen->reopened);
+}
+
+// sway with a second output to the right of the first.
+class Sway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VZ_NEED_DESKTOP(*desktop_);
+    useDesktop(*desktop_);
+    env_ = {desktop_->env().begin(), desktop_->env().end()};
+    ASSERT_TRUE(swaymsg({"create_output"}));
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-2", "mode", "1920x1080", "position", "1920", "0"}));
+  }
+  // A window is there for sway's commands a moment after it shows: a command is tried until it
+  // works.
+  bool swaymsg(std::vector<std::string> command) {
+    command.insert(command.begin(), "swaymsg");
+    std::string out;
+    const bool done = vztest::waitUntil([&] {
+      int status = -1;
+      out = vztest::run(command, env_, &status);
+      return status == 0;
+    }, 10s);
+    EXPECT_TRUE(done) << out;
+    return done;
+  }
+  // A window of its own application id, put on `output` (sway opens it wherever it likes).
+  std::unique_ptr<vztest::LineProcess> window(const std::string& name, const std::string& output) {
+    auto w = std::make_unique<vztest::LineProcess>(
+        std::vector<std::string>{"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", name}, desktop_->env());
+    EXPECT_TRUE(w->waitForText("shown", 20s)) << w->text();
+    swaymsg({"[app_id=\"" + name + "\"]", "move", "container", "to", "output", output});
+    return w;
+  }
+  std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::swayDesktop(true);
+  std::map<std::string, std::string> env_;
+};
+
+// The compositor's list tells the activated window with its output's frame: the output followed
+// changes with the window activated, a window keeps its id, and a closed one is not told again.
+// Nothing is read before the grant stands or after it ends.
+TEST_F(Sway, TheFocusedWindowsOutputChangesWithTheActivatedWindowWhileTheGrantStands) {
+  auto grant = std::make_shared<platform::FakeScreenPermission>();
+  grant->set([](auto& s) { s.state = platform::ScreenPermission::State::closed; });
+  platform::wayland::GrantedToplevelFocus focus(grant);
+  auto left = window("vz.left", "HEADLESS-1");
+  auto right = window("vz.right", "HEADLESS-2");
+  EXPECT_FALSE(focus.focused());
+  EXPECT_FALSE(focus.reading()) << "read before the grant stood";
+
+  grant->set([](auto& s) { s.state = platform::ScreenPermission::State::running; });
+  ASSERT_TRUE(focus.tells(nullptr));
+  using Frame = std::tuple<double, double, double, double>;
+  const Frame first{0, 0, 1920, 1080}, second{1920, 0, 1920, 1080};
+  std::optional<platform::FocusedWindow> told;
+  auto frame = [&] { return told ? Frame{told->x, told->y, told->width, told->height} : Frame{-1, -1, -1, -1}; };
+  // Activates the window and waits until it is told on the output asked.
+  auto activate = [&](const std::string& name, Frame want, std::optional<std::uint64_t> id = std::nullopt) {
+    swaymsg({"[app_id=\"" + name + "\"]", "focus"});
+    return vztest::waitUntil(
+        [&] { return (told = focus.focused()) && frame() == want && (!id || told->id == *id); }, 20s);
+  };
+  ASSERT_TRUE(activate("vz.right", second)) << std::get<0>(frame());
+  const auto onRight = told->id;
+  ASSERT_TRUE(activate("vz.left", first)) << std::get<0>(frame());
+  EXPECT_NE(told->id, onRight);
+  EXPECT_TRUE(activate("vz.right", second, onRight)) << "one window, one id: " << std::get<0>(frame());
+  // A window gone is never told again.
+  right.reset();
+  EXPECT_TRUE(vztest::waitUntil([&] { return !(told = focus.focused()) || told->id != onRight; }, 20s));
+
+  grant->end();
+  EXPECT_FALSE(focus.focused());
+  EXPECT_FALSE(focus.reading()) << "the list outlived the grant";
 }
 
 // Only a call of the script's own shape tells anything: a window's id and a frame of some size,

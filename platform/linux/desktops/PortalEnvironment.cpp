@@ -23,7 +23,7 @@ std::unique_ptr<DesktopWindows> PortalEnvironment::windows() { return x11::openW
 std::unique_ptr<InputRecorder> PortalEnvironment::recorder(std::string* why) { return x11::openRecorder(why); }
 
 bool PortalEnvironment::compositorTellsFocus(std::string* why) {
-  if (why) *why = "the host reads the focused window only on KDE Plasma among the Wayland desktops";
+  if (why) *why = "the host reads the focused window only on KDE Plasma and wlroots compositors among the Wayland desktops";
   return false;
 }
 

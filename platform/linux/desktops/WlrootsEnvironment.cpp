@@ -1,7 +1,11 @@
 // A wlroots compositor (sway and its kin): the portals, whose chooser picks the output itself and
-// which take no remote input, and the data-control clipboard.
+// which take no remote input, the data-control clipboard, and the focused window from the
+// compositor's foreign-toplevel list while the grant stands.
+#include <mutex>
+
 #include "platform/linux/desktops/Desktops.h"
 #include "platform/linux/desktops/PortalEnvironment.h"
+#include "platform/linux/wayland/ToplevelFocus.h"
 
 namespace platform::desktops {
 
@@ -10,6 +14,17 @@ namespace {
 class WlrootsEnvironment final : public PortalEnvironment {
  public:
   using PortalEnvironment::PortalEnvironment;
+  // Told until the compositor is found to keep no list; then the X server's windows serve.
+  bool compositorTellsFocus(std::string* why) override { return focus().tells(why); }
+  std::optional<FocusedWindow> focusedWindow() override { return focus().focused(); }
+
+ private:
+  wayland::GrantedToplevelFocus& focus() {
+    std::call_once(made_, [&] { focus_ = std::make_unique<wayland::GrantedToplevelFocus>(grant()); });
+    return *focus_;
+  }
+  std::once_flag made_;
+  std::unique_ptr<wayland::GrantedToplevelFocus> focus_;
 };
 
 }  // namespace

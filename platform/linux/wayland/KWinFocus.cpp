@@ -263,7 +263,7 @@ bool kwinTellsFocus(std::string* why) {
   if (why)
     *why = desktopFacts().kind == DesktopFacts::Kind::gnome
                ? "GNOME tells no program which window is focused (without an extension of its shell)"
-               : "the host reads the focused window only on KDE Plasma among the Wayland desktops";
+               : "the host reads the focused window only on KDE Plasma and wlroots compositors among the Wayland desktops";
   return false;
 }
 
