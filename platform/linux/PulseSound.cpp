@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/Sound.h"
 #include "platform/linux/PulseContext.h"
@@ -66,15 +69,19 @@ std::vector<SoundOutput> soundOutputs() {
 namespace {
 
 // What the computer plays on its default output, less this process's own playback (the
-// client's microphone, when it is played there): one monitor stream per playback stream of
-// another process, mixed here. Recording the output's whole monitor would send the host's
-// own playback back to the client as an echo; moving streams between outputs or loading
-// modules would change what the user hears, so the server's routing is left as it is.
+// client's microphone, when it is played there). While none of this process's streams plays
+// there, that is the output's whole monitor, as the output played it. While one does, the
+// whole monitor would send it back to the client as an echo: then it is one monitor stream per
+// playback stream of another process, mixed here. Those join a stream only once the server has
+// told of it, tens of milliseconds after its sound began (more on a busy machine), and lose
+// what the server still held of it when it ends, so they serve only while they must. Moving
+// streams between outputs or loading modules would change what the user hears, so the server's
+// routing is left as it is.
 //
-// A record stream on the output's whole monitor stays open as the clock: each block it
-// delivers is answered by a block of the same length mixed from the per-stream monitors.
-// It also keeps the output rendering in short steps, so a new stream is heard from its
-// first samples on. Everything but the constructor and stop() runs on the loop's thread.
+// The record stream on the output's whole monitor is the clock: each block it delivers is
+// handed on, or answered by a block of the same length mixed from the per-stream monitors,
+// which are kept in step all along so that either serves at once. Everything but the
+// constructor and stop() runs on the loop's thread.
 class PulseCapture final : public SoundCapture {
  public:
   PulseCapture(OnBlock onBlock, OnEnded onEnded)
@@ -122,6 +129,7 @@ class PulseCapture final : public SoundCapture {
     if (pulse_.context()) pa_context_set_subscribe_callback(pulse_.context(), nullptr, nullptr);
     for (auto& [index, tap] : taps_) releaseStream(tap, true);
     taps_.clear();
+    own_.clear();
     mixer_.clear();
     releaseStream(clock_, true);
   }
@@ -168,6 +176,7 @@ class PulseCapture final : public SoundCapture {
     auto* self = static_cast<PulseCapture*>(p);
     if (!self->running_ || (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->own_.erase(index);
       self->drop(index);
       return;
     }
@@ -178,6 +187,10 @@ class PulseCapture final : public SoundCapture {
   static void onInput(pa_context*, const pa_sink_input_info* info, int eol, void* p) {
     auto* self = static_cast<PulseCapture*>(p);
     if (eol || !info || !self->running_) return;
+    if (info->sink == self->sink_ && ownStream(info))
+      self->own_.insert(info->index);
+    else
+      self->own_.erase(info->index);
     const bool wanted = info->sink == self->sink_ && !ownStream(info);
     const bool tapped = self->taps_.count(info->index) > 0;
     if (wanted && !tapped) {
@@ -231,21 +244,29 @@ class PulseCapture final : public SoundCapture {
 
   static void onClockRead(pa_stream* s, size_t, void* p) {
     auto* self = static_cast<PulseCapture*>(p);
-    readAll(s, [&](const float*, size_t n) { self->mix(n - n % kChannels); });
+    readAll(s, [&](const float* whole, size_t n) { self->mix(whole, n - n % kChannels); });
   }
 
-  // Hands on one block of `n` samples mixed from every stream's oldest.
-  void mix(size_t n) {
+  // Hands on one block of `n` samples: the output's whole monitor (`whole`; null is a hole of
+  // silence) while none of this process's streams plays there, else every other stream's oldest.
+  void mix(const float* whole, size_t n) {
     if (!running_ || n == 0) return;
-    const auto& mixed = mixer_.mix(n);
+    const auto& mixed = mixer_.mix(n);  // in step either way
+    const auto lost = mixer_.takeLost();
     if (!onBlock_) return;
     SoundBlock b;
     b.format = SoundBlock::Format::float32;
     b.channels = kChannels;
     b.frames = static_cast<int>(n / kChannels);
     b.interleaved = true;
-    b.buffers = {mixed.data()};
-    b.lostFrames = static_cast<int>(mixer_.takeLost() / kChannels);
+    if (own_.empty()) {
+      monitored_.assign(n, 0.f);
+      if (whole) std::copy(whole, whole + n, monitored_.begin());
+      b.buffers = {monitored_.data()};
+    } else {
+      b.buffers = {mixed.data()};
+      b.lostFrames = static_cast<int>(lost / kChannels);
+    }
     onBlock_(b);
   }
 
@@ -266,6 +287,8 @@ class PulseCapture final : public SoundCapture {
   std::string monitor_;
   pa_stream* clock_ = nullptr;
   std::map<std::uint32_t, pa_stream*> taps_;  // by the index of the playback stream they record
+  std::set<std::uint32_t> own_;                // this process's playback streams on the output
+  std::vector<float> monitored_;
   SoundMixer mixer_{kMaxQueued};
   std::atomic<bool> running_{false};
 };

@@ -79,6 +79,50 @@ double placeInTone(const std::vector<float>& s, std::size_t from) {
   return (peak - kQuietest) / (kLoudest - kQuietest);
 }
 
+// What the capture hands on: its left channel, and the frames it said it left out.
+struct Heard {
+  std::mutex m;
+  std::vector<float> left;
+  int channels = 0;
+  long lost = 0;
+  std::unique_ptr<platform::SoundCapture> start() {
+    return platform::SoundCapture::start(
+        [this](const platform::SoundBlock& b) {
+          std::lock_guard<std::mutex> g(m);
+          channels = b.channels;
+          lost += b.lostFrames;
+          auto* f = static_cast<const float*>(b.buffers[0]);
+          for (int i = 0; i < b.frames; ++i) left.push_back(f ? f[i * b.channels] : 0.f);
+        },
+        nullptr);
+  }
+  // Waits until a tone was heard and then half a second of quiet (its player has played it all
+  // by the time pacat ends; a stall of the sound server mid-tone is quiet too, but far shorter).
+  bool heardToTheEnd() {
+    return vztest::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(m);
+          std::size_t quiet = 0;
+          bool loud = false;
+          for (float v : left) {
+            if (std::fabs(v) > 0.05f)
+              loud = true, quiet = 0;
+            else
+              ++quiet;
+          }
+          return loud && quiet > 24000;
+        },
+        30s);
+  }
+};
+
+// Plays `path` (raw stereo 16-bit at 48 kHz) as another program and waits for its end.
+void playAsAnotherProgram(const std::string& path) {
+  int status = -1;
+  vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", path}, {}, &status);
+  ASSERT_EQ(status, 0);
+}
+
 // On PulseAudio itself and on PipeWire's PulseAudio server.
 template <typename Server>
 class SoundCapture : public ::testing::Test {};
@@ -100,19 +144,12 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
   auto outs = platform::soundOutputs();
   ASSERT_FALSE(outs.empty());
 
-  std::mutex m;
-  std::vector<float> heard;  // left channel
-  int channels = 0;
-  long lost = 0;  // frames the capture said it left out
-  auto capture = platform::SoundCapture::start(
-      [&](const platform::SoundBlock& b) {
-        std::lock_guard<std::mutex> g(m);
-        channels = b.channels;
-        lost += b.lostFrames;
-        auto* f = static_cast<const float*>(b.buffers[0]);
-        for (int i = 0; i < b.frames; ++i) heard.push_back(f ? f[i * b.channels] : 0.f);
-      },
-      nullptr);
+  Heard h;
+  auto capture = h.start();
+  auto& m = h.m;
+  auto& heard = h.left;
+  auto& channels = h.channels;
+  auto& lost = h.lost;
 
   // This process: 440 Hz, all along.
   std::atomic<long> phase{0};
@@ -125,23 +162,9 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
   vztest::TempDir dir;
   const auto file = (dir / "tone.raw").string();
   writeRisingTone(file);
-  int status = -1;
-  vztest::run({"pacat", "--playback", "--raw", "--rate=48000", "--channels=2", "--format=s16le", file}, {}, &status);
-  ASSERT_EQ(status, 0);
-  // Until the capture has heard well past the tone's end (pacat has played it all by now; a
-  // stall of the sound server mid-tone is quiet too, but far shorter).
-  const bool heardAll = vztest::waitUntil(
-      [&] {
-    std::lock_guard<std::mutex> g(m);
-    std::size_t quiet = 0;
-    bool loud = false;
-    for (float v : heard) {
-      if (std::fabs(v) > 0.05f) loud = true, quiet = 0;
-      else ++quiet;
-    }
-    return loud && quiet > 24000;
-      },
-      30s);
+  ASSERT_NO_FATAL_FAILURE(playAsAnotherProgram(file));
+  // Until the capture has heard well past the tone's end.
+  const bool heardAll = h.heardToTheEnd();
   playback->stop();
   capture->stop();
 
@@ -186,6 +209,39 @@ TYPED_TEST(SoundCapture, HearsOtherProgramsButNotThisProcess) {
   }
   // None of this process's own tone, before, during or after.
   EXPECT_LT(power(heard, 440, 48000), power(heard, 660, 48000) / 1000);
+}
+
+// With nothing of this process's on the output, another program's sound is heard whole: from its
+// first wave period (not from when the server has told of the new stream, tens of milliseconds
+// later and more on a busy machine) through its last, never louder than it was played. PulseAudio
+// itself mixes a new stream into what its output had rendered already (a rewind), which the
+// output's monitor never shows again: up to some 20 ms of the start.
+TYPED_TEST(SoundCapture, HearsAnotherProgramFromItsFirstSampleToItsLast) {
+  const double startLost = std::is_same_v<TypeParam, vztest::PulseServer> ? 0.025 : 0.005;
+  TypeParam pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no sound server could be started here";
+  if (!vztest::haveProgram("pacat")) GTEST_SKIP() << "pacat is not installed";
+  Heard h;
+  auto capture = h.start();
+  vztest::TempDir dir;
+  const auto file = (dir / "tone.raw").string();
+  writeRisingTone(file);
+  ASSERT_NO_FATAL_FAILURE(playAsAnotherProgram(file));
+  ASSERT_TRUE(h.heardToTheEnd()) << "the capture never heard the tone end";
+  capture->stop();
+  std::lock_guard<std::mutex> g(h.m);
+  const auto& heard = h.left;
+  std::size_t first = heard.size(), last = 0;
+  float peak = 0;
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    if (std::fabs(heard[i]) > 0.05f) first = std::min(first, i), last = i, peak = std::max(peak, std::fabs(heard[i]));
+  ASSERT_LT(first, last);
+  const std::size_t period = 48000 / 660 + 1;
+  EXPECT_LT(placeInTone(heard, first), startLost) << "the capture joined the tone late";
+  EXPECT_GT(placeInTone(heard, last + 1 - period), 0.995) << "the tone's end was left out";
+  EXPECT_LE(peak, kLoudest + 0.01);
+  // A stall of the server may play silence inside it; none of it is left out.
+  EXPECT_GE(double(last + 1 - first) / 48000, 1 - startLost - 2 * 256 / 48000.0) << "loud from " << first << " to " << last;
 }
 
 TEST(SoundPlayback, UnknownOutputIsRefusedWithItsName) {
