@@ -45,6 +45,15 @@ std::string StreamQuality::describe(std::int64_t bitrate) {
   return buf;
 }
 
+std::string StreamQuality::describeRate(double kbps) {
+  char buf[64];
+  if (kbps < 999.5)
+    std::snprintf(buf, sizeof buf, "%.0f kbit/s", kbps);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f Mbit/s", kbps / 1000);
+  return buf;
+}
+
 ZUZOZE_JSON_FIELDS(StreamQuality, json::field("bitrate", &StreamQuality::bitrate),
                    json::field("scale", &StreamQuality::scale))
 

@@ -28,6 +28,9 @@ struct StreamQuality {
   static std::int64_t nearestBitrateChoice(std::int64_t to);
   // "8 Mbit/s", "1.5 Mbit/s".
   static std::string describe(std::int64_t bitrate);
+  // A measured rate: "64 kbit/s" below a megabit, where "0.0 Mbit/s" would hide a still
+  // desktop's trickle; "18.4 Mbit/s" above.
+  static std::string describeRate(double kbps);
 
   bool operator==(const StreamQuality&) const = default;
 };

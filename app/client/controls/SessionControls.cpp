@@ -353,11 +353,7 @@ std::string qualityNowLine(const QualityCardInput& in) {
   if (s.hdr.value_or(false)) line += ", HDR";
   if (s.chroma444.value_or(false)) line += ", 4:4:4";
   line += ", aiming for " + StreamQuality::describe(s.bitrate) + ".";
-  if (in.arriving) {
-    // A still desktop sends tens of kilobits a second, which "0.0 Mbit/s" would hide.
-    const double kbps = in.arriving->second;
-    line += kbps < 999.5 ? format(" Arriving: %.0f kbit/s.", kbps) : format(" Arriving: %.1f Mbit/s.", kbps / 1000);
-  }
+  if (in.arriving) line += " Arriving: " + StreamQuality::describeRate(in.arriving->second) + ".";
   return line;
 }
 

@@ -5,6 +5,7 @@
 #include "app/client/common/PlimLog.h"
 #include "app/client/store/PlimSettings.h"
 #include "base/ThreadRole.h"
+#include "kit/protocol/StreamQuality.h"
 
 namespace vzclient {
 
@@ -102,8 +103,8 @@ void SessionTicker::reportStats() {
                                         (stream->chroma444.value_or(false) ? " 4:4:4" : "")
                                   : "-";
   char text[512];
-  std::snprintf(text, sizeof text, "%.0f fps  %.1f Mbit/s  %s\nage %.0f ms  decode %.1f ms (%s)  rtt %.0f ms\n%s%s  %s",
-                s.fps, s.kbps / 1000, std::string(displayName(ls.path)).c_str(), s.frameAgeMs.value_or(0),
+  std::snprintf(text, sizeof text, "%.0f fps  %s  %s\nage %.0f ms  decode %.1f ms (%s)  rtt %.0f ms\n%s%s  %s",
+                s.fps, StreamQuality::describeRate(s.kbps).c_str(), std::string(displayName(ls.path)).c_str(), s.frameAgeMs.value_or(0),
                 s.decodeMs.value_or(0), s.decoder.c_str(), rtt.value_or(0), streamPart.c_str(),
                 PlimSettings::flag("dataSaver") ? "  data saver" : "", input_.keyDescription().c_str());
   std::string all = text;

@@ -81,6 +81,8 @@ TEST_F(SessionFixture, TickPingsReportsAndDebouncesTheViewport) {
   EXPECT_NE(session->ticker().statsText().find("\n-  "), std::string::npos)
       << session->ticker().statsText();  // no stream yet
   EXPECT_NE(session->ticker().statsText().find("rtt 0 ms"), std::string::npos);
+  // Below a megabit the rate is in kilobits, as the quality card says it: no "0.0 Mbit/s".
+  EXPECT_TRUE(session->ticker().statsText().starts_with("0 fps  0 kbit/s  ")) << session->ticker().statsText();
 
   Viewport v{1000, 700, 2, "window"};
   session->ticker().setViewport(v);
