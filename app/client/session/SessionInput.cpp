@@ -71,6 +71,20 @@ void SessionInput::releaseAll() {
   heldButtons_.clear();
 }
 
+void SessionInput::keyboardLost() {
+  VZ_MAIN_THREAD();
+  releaseAll();
+  switcherHoldTask_.reset();
+  switcherWatch_.reset();
+  optionHoldTask_.reset();
+  controlTap_.reset();
+  optionTap_.reset();
+  const bool held = !heldKeys_.empty();
+  heldKeys_.clear();
+  displays_.closeSwitcher();
+  if (held) PlimLog::line("keys: the keyboard went elsewhere; the held modifiers are let go");
+}
+
 void SessionInput::sendKeys(const std::vector<KeyOut>& keys) {
   VZ_MAIN_THREAD();
   for (auto& k : keys) core_.send(ControlMessage::key(KeyEvent{k.usage, k.down, k.modifiers}));
@@ -184,18 +198,35 @@ void SessionInput::optionReleased(int usage) {
 void SessionInput::heldForSwitcher() {
   if (!(controlHeld() && optionHeld() && heldKeys_.size() == 2)) return;
   switcherHoldTask_ = core_.clock().after(switcherHoldSeconds, [this] {
-    if (controlHeld() && optionHeld() && heldKeys_.size() == 2) displays_.openSwitcher();
+    if (!(controlHeld() && optionHeld() && heldKeys_.size() == 2)) return;
+    if (!ctrlAltHeld()) return keyboardLost();
+    displays_.openSwitcher();
+    watchSwitcher();
+  });
+}
+
+// The keys this window saw go down may have gone up where it could not see them (a window
+// manager's grab takes Ctrl+Alt+arrow and the releases with it): the desktop says.
+bool SessionInput::ctrlAltHeld() const { return !ctrlAltOnDesktop || ctrlAltOnDesktop(); }
+
+void SessionInput::watchSwitcher() {
+  if (!displays_.switcherOpen()) return switcherWatch_.reset();
+  switcherWatch_ = core_.clock().after(0.25, [this] {
+    if (!ctrlAltHeld()) return keyboardLost();
+    watchSwitcher();
   });
 }
 
 void SessionInput::modifierReleased() {
   if (controlHeld() && optionHeld()) return;
+  switcherWatch_.reset();
   displays_.finishSwitcher();
 }
 
 void SessionInput::stepPick(int step) {
-  if (controlHeld() && optionHeld()) displays_.stepSwitcher(step);
-  else displays_.step(step);
+  if (!(controlHeld() && optionHeld())) return displays_.step(step);
+  displays_.stepSwitcher(step);
+  watchSwitcher();
 }
 
 bool SessionInput::setKeyMapping(KeyMapping mapping) {

@@ -7,6 +7,7 @@
 // Threads: main thread only.
 // Ownership: the session's. It calls the core, the displays (the switcher and display steps) and
 // the clipboard (a paste shortcut offers it first).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,13 @@ class SessionInput {
   void welcomed();
   // Lets go of every key, swipe key and button held on the host.
   void releaseAll();
+  // The keyboard went elsewhere (the window lost the focus, or another program took the
+  // keyboard): what was seen going down here will not be seen going up. Lets go of everything
+  // held on the host, forgets the held modifiers and closes the display switcher.
+  void keyboardLost();
+  // Whether Ctrl and Alt are both down on the desktop now; the switcher asks before it opens
+  // and while it is open. Unset where only the window's own keys tell.
+  std::function<bool()> ctrlAltOnDesktop;
 
   // --- keyboard ---
   // Returns the local command the press produced, for the view to run.
@@ -65,6 +73,8 @@ class SessionInput {
   void optionReleased(int usage);
   void modifierReleased();
   void heldForSwitcher();
+  bool ctrlAltHeld() const;
+  void watchSwitcher();
   void stepPick(int step);
   bool controlHeld() const;
   bool optionHeld() const;
@@ -93,6 +103,8 @@ class SessionInput {
   std::unique_ptr<PlimTimer> optionHoldTask_;
   // Control and Option held alone this long open the display switcher; a chord typed within it never does.
   std::unique_ptr<PlimTimer> switcherHoldTask_;
+  // While the switcher is open: the desktop's keys read again, for releases this window missed.
+  std::unique_ptr<PlimTimer> switcherWatch_;
 
   zuzoze::WindowsSwipeKeys swipeKeys_;
   bool swipeSteppedOnMac_ = false;

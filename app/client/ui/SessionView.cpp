@@ -105,6 +105,14 @@ SessionView::SessionView(std::shared_ptr<PlimSession> session, PlimModel* model,
     PlimLog::line("session view: made");
   }
   makeInputChain();
+  // An X server tells its keys' state to anyone who asks; the window's own events miss the
+  // releases a window manager's grab takes. A Wayland compositor tells the window when its
+  // keyboard leaves.
+  if (QGuiApplication::platformName() == "xcb")
+    session_->input().ctrlAltOnDesktop = [] {
+      const auto held = QGuiApplication::queryKeyboardModifiers();
+      return held.testFlag(Qt::ControlModifier) && held.testFlag(Qt::AltModifier);
+    };
   qApp->installEventFilter(this);  // the key monitor and menu tracking
   // A compositor that answers after the switch was announced.
   systemKeys_.onAnswer = [this](bool on) {
@@ -309,7 +317,7 @@ void SessionView::windowActivation(bool active) {
   if (!active) {
     input_->cards.forget();
     endSwipe();
-    session_->input().releaseAll();
+    session_->input().keyboardLost();
     setCaptured(false, false);
   }
   updateSystemKeys(false);
@@ -364,7 +372,7 @@ void SessionView::leave() {
   left_ = true;
   if (!isExtra_ && model_ && model_->isFullScreen()) model_->setFullScreen(false);
   endSwipe();
-  session_->input().releaseAll();
+  session_->input().keyboardLost();
   setCaptured(false, false);
   systemKeys_.setActive(false);
   if (window()) window()->removeEventFilter(this);

@@ -305,6 +305,87 @@ TEST_F(SessionFixture, HeldDisplaySwitcher) {
   EXPECT_EQ(sentOf(Kind::selectDisplay).back(), ControlMessage::selectDisplay(3));
 }
 
+// Ctrl+Alt+arrow is a window manager's workspace key: it takes the arrow and the releases, so
+// the window sees Ctrl and Alt go down and never up. A keyboard gone elsewhere (the window's
+// focus lost) or a desktop that says the keys are up lets them go here and on the host, and the
+// switcher closes or never opens.
+TEST_F(SessionFixture, TheSwitcherNeverStaysOpenWithoutCtrlAltHeld) {
+  make();
+  session->start();
+  welcomeWith({"displays"}, "linux");  // keys reach the host as they are
+  DisplayList list;
+  list.displays = {{1, "Left", 0, 0, 100, 100, true}, {2, "Right", 1920, 0, 100, 100, false}};
+  list.current = 1;
+  deliver(ControlMessage::displays(list));
+  bool desktopHolds = true;
+  session->input().ctrlAltOnDesktop = [&] { return desktopHolds; };
+  auto& input = session->input();
+  const auto ctrlAlt = [&] {
+    input.key(224, true);
+    input.key(226, true);
+  };
+  const auto hostHolds = [&] {
+    std::set<int> held;
+    for (const auto& m : sentOf(Kind::key)) {
+      const auto k = m.as<KeyEvent>();
+      if (k.down) held.insert(k.usage);
+      else held.erase(k.usage);
+    }
+    return held;
+  };
+  // Closed, shown nowhere, and nothing held on the host.
+  const auto letGo = [&](const char* when) {
+    EXPECT_FALSE(session->displays().switcherOpen()) << when;
+    EXPECT_FALSE(card) << when;
+    EXPECT_TRUE(hostHolds().empty()) << when;
+  };
+
+  // The focus lost before the hold: nothing opens, and the host lets go of Ctrl and Alt.
+  ctrlAlt();
+  EXPECT_EQ(hostHolds(), (std::set<int>{224, 226}));
+  input.keyboardLost();
+  clock->advance(2);
+  letGo("focus lost before the hold");
+  EXPECT_TRUE(input.heldKeys().empty());
+
+  // The focus lost while open: closed, with no switch.
+  ctrlAlt();
+  clock->advance(1.1);
+  ASSERT_TRUE(session->displays().switcherOpen());
+  input.key(79, true);
+  input.key(79, false);
+  input.keyboardLost();
+  letGo("focus lost while open");
+  clock->advance(2);
+  EXPECT_TRUE(sentOf(Kind::selectDisplay).empty());
+
+  // Up on the desktop when the hold ends: never opens.
+  ctrlAlt();
+  desktopHolds = false;
+  clock->advance(1.1);
+  letGo("up on the desktop at the hold");
+
+  // Up on the desktop while open: closed within a tick.
+  desktopHolds = true;
+  ctrlAlt();
+  clock->advance(1.1);
+  ASSERT_TRUE(session->displays().switcherOpen());
+  clock->advance(1);
+  EXPECT_TRUE(session->displays().switcherOpen()) << "still held";
+  desktopHolds = false;
+  clock->advance(0.25);
+  letGo("up on the desktop while open");
+
+  // The keys seen again work as before: a real hold and release switches.
+  desktopHolds = true;
+  ctrlAlt();
+  input.key(79, true);
+  input.key(79, false);
+  input.key(226, false);
+  input.key(224, false);
+  EXPECT_EQ(sentOf(Kind::selectDisplay), std::vector{ControlMessage::selectDisplay(2)});
+}
+
 // Ctrl+Alt begins the client's own shortcuts and many of the host's: typing one, however slowly,
 // never opens the switcher; Ctrl+Alt+arrow opens it at once.
 TEST_F(SessionFixture, CtrlAltChordsLeaveTheSwitcherClosed) {

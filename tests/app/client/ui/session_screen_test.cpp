@@ -435,6 +435,41 @@ TEST_F(SessionScreenTest, HeldSwitcherShowsThePick) {
   EXPECT_EQ(screen()->card(), SessionScreen::Card::none);
 }
 
+// The window losing the focus with Ctrl+Alt down (a window manager took Ctrl+Alt+arrow and the
+// releases with it) closes the switcher; one that loses it before the hold never shows it.
+TEST_F(SessionScreenTest, AFocusOutWithCtrlAltDownClosesTheSwitcher) {
+  connectWith({"displays"});
+  openWindow();
+  deliverDisplays(1);
+  auto& session = *model->session();
+  QWidget elsewhere;
+  const auto focus = [&](QWidget* w) {
+    w->show();
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(pumpUntil([&] { return w->isActiveWindow(); }));
+    // Whatever activation the show queued has come and gone.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    ASSERT_TRUE(w->isActiveWindow());
+  };
+  for (const double before : {1.1, 0.5}) {
+    SCOPED_TRACE(before);
+    session.input().key(224, true);
+    session.input().key(226, true);
+    clock->advance(before);
+    QApplication::processEvents();
+    ASSERT_EQ(screen()->card() == SessionScreen::Card::displays, before > 1);
+    ASSERT_NO_FATAL_FAILURE(focus(&elsewhere));
+    clock->advance(2);
+    QApplication::processEvents();
+    EXPECT_EQ(screen()->card(), SessionScreen::Card::none);
+    EXPECT_FALSE(session.displays().switcherOpen());
+    EXPECT_FALSE(model->cards().showDisplays());
+    EXPECT_TRUE(session.input().heldKeys().empty());
+    ASSERT_NO_FATAL_FAILURE(focus(window.get()));
+  }
+  EXPECT_TRUE(sentOf(K::selectDisplay).empty());
+}
+
 TEST_F(SessionScreenTest, DataSaverHoldsTheQualityControls) {
   connectWith({"quality", "dataSaver", "chroma444"});
   openWindow();
