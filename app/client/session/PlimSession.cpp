@@ -223,14 +223,15 @@ void PlimSession::ended(const std::string& reason) {
   // This user's own end is a local close, whatever the link saw last (the host answering the
   // bye, a path that went quiet): its words, its log line, and no reconnect.
   const std::string local(rawValue(LinkCloseReason::closed));
+  const bool closedHere = closed_ && !hostEndedFirst_;
   // After the host's bye the link's reason is how the connection went ("closed" when this side
   // closed it on the bye, "closed_by_peer" when the host's close came first): the bye says who.
-  if (!closed_ && bye_)
+  if (!closedHere && bye_)
     PlimLog::line("session: ended by the host (" + *bye_ + ")");
   else
-    PlimLog::line("session: ended (" + (closed_ ? local : reason) + ")");
-  const auto message = closed_ ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
-  const std::string passed = closed_ ? local : bye_ ? "bye" : reason;
+    PlimLog::line("session: ended (" + (closedHere ? local : reason) + ")");
+  const auto message = closedHere ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
+  const std::string passed = closedHere ? local : bye_ ? "bye" : reason;
   publish();
   if (onEnded) {
     auto callback = onEnded;  // the model may drop this session inside the call
@@ -241,6 +242,7 @@ void PlimSession::ended(const std::string& reason) {
 void PlimSession::close() {
   if (closed_) return;
   closed_ = true;
+  hostEndedFirst_ = bye_.has_value();
   input_.releaseAll();
   core_.send(ControlMessage::bye("the client closed the session"));
   closeTask_ = core_.clock().after(0.15, [link = core_.link()] { link->close(); });

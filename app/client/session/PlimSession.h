@@ -172,6 +172,9 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   std::optional<zuzoze::LinkPath> path_;
   std::vector<std::string> controllers_;
   bool closed_ = false;
+  // The host's bye came before this side's close (an extra display's window closed because the
+  // host quit): the host ended the session, whatever this side did after.
+  bool hostEndedFirst_ = false;
   std::unique_ptr<platform::PowerInhibit> activity_;
   std::unique_ptr<PlimTimer> closeTask_;
   // Reads the link's events; it ends with the session, so nothing it hands on outlives it.

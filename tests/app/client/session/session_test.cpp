@@ -201,6 +201,7 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     std::optional<std::string> bye;
     std::string reason, message, passed;
     bool closedHere = false;
+    bool closedAfterBye = false;  // an extra display's window closed once the host had quit
   } cases[] = {
       {"host quitting", "closed_by_peer", "The host ended the session: host quitting", "bye"},
       {std::nullopt, "timed_out", "The connection was lost.", "timed_out"},
@@ -208,6 +209,7 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
       {std::nullopt, "weird", "Disconnected: weird", "weird"},
       {std::nullopt, "closed_by_peer", "Disconnected.", "closed", true},
       {std::nullopt, "timed_out", "Disconnected.", "closed", true},
+      {"host quitting", "closed", "The host ended the session: host quitting", "bye", false, true},
   };
   for (auto& c : cases) {
     link = std::make_shared<FakeLinkSession>("Studio");
@@ -217,7 +219,13 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
     session->onEnded = [&](const std::string& m, const std::string& r) { got = {m, r}; };
     session->start();
     if (c.closedHere) session->close();
-    if (c.bye) {
+    if (c.closedAfterBye) {
+      link->setEndsLater(true);
+      link->deliver(LinkEvent::control(ControlMessage::bye(*c.bye).encoded()));
+      ASSERT_TRUE(pumpUntil([&] { return session->bye().has_value(); }));
+      session->close();
+      link->end(c.reason);
+    } else if (c.bye) {
       link->deliver(LinkEvent::control(ControlMessage::bye(*c.bye).encoded()));
       ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));  // bye closes the link at once
     } else {
