@@ -126,8 +126,7 @@ void PlimStore::settle() const {
       cachedSecret_ = generateIdentitySecret();
       folder_->write(identityFile, *cachedSecret_);
     }
-    place_ = "in " + folder_->path().string();
-    PlimLog::line("identity: kept " + place_);
+    PlimLog::line("identity: kept in " + folder_->path().string());
     return;
   }
   zuzoze::KeptIdentity::Rules rules{{identityAccount, identityFile},
@@ -146,8 +145,7 @@ void PlimStore::settle() const {
     PlimLog::line("identity: the keyring took over the identity and saved hosts kept in " + kept.folder.string());
   if (kept.otherInFolder)
     PlimLog::line("identity: " + kept.folder.string() + " holds another identity, left alone: the keyring's is used");
-  place_ = kept.whereText();
-  PlimLog::line("identity: kept " + place_);
+  PlimLog::line("identity: kept " + kept.whereText());
   cachedSecret_ = std::move(kept.secret);
 }
 
@@ -155,12 +153,6 @@ zuzoze::Bytes PlimStore::identitySecret() {
   std::lock_guard lock(lock_);
   settle();
   return *cachedSecret_;
-}
-
-std::string PlimStore::place() {
-  std::lock_guard lock(lock_);
-  settle();
-  return place_;
 }
 
 const std::optional<zuzoze::StateFolder>& PlimStore::listFolder() const {

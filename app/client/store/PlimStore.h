@@ -64,8 +64,6 @@ class PlimStore {
 
   // 32 bytes, read or made once per store.
   zuzoze::Bytes identitySecret();
-  // Where the identity and the list are kept, as KeptIdentity::whereText() says it.
-  std::string place();
   std::vector<PlimHost> hosts() const;
 
   void paired(const zuzoze::SavedHost& saved);
@@ -95,7 +93,6 @@ class PlimStore {
   mutable std::optional<zuzoze::StateFolder> folder_;
   mutable std::mutex lock_;
   mutable std::optional<zuzoze::Bytes> cachedSecret_;
-  mutable std::string place_;
 };
 
 // Identity helpers over the networking library: a new random 32-byte secret, and
