@@ -2,6 +2,11 @@
 // Lets the host's stream follow the user's focus across displays: a change of
 // the focused window moves the stream only when two polls in a row agree, the
 // client's own input was recent, and the focus landed on another display.
+//
+// The client's own choice of display wins over a change already under way: after
+// a pick, a change is followed only once both an input of the client and a poll
+// that saw the focus unchanged have come after the pick, and the change was first
+// seen after both. What an earlier click set going is settled on, not followed.
 #include <cstdint>
 #include <optional>
 
@@ -26,13 +31,22 @@ class FocusFollow {
   // since the client's last input, nothing when there was none.
   std::optional<std::uint32_t> observe(std::optional<Focus> focus, std::uint32_t streamed,
                                        std::optional<double> sinceInput);
+  // The client picked the display to stream: the change waiting to be confirmed is dropped.
+  void pick();
+  // A key, click or gesture of the client.
+  void input();
 
   const Seen& settled() const { return settled_; }
   const Seen& candidate() const { return candidate_; }
 
  private:
+  void steady();
+
   Seen settled_;
   Seen candidate_;
+  bool candidateFollowable_ = true;  // first seen while no pick held following back
+  bool held_ = false;                // a pick holds following back
+  bool inputSincePick_ = false, steadySincePick_ = false;
 };
 
 }  // namespace zuzoze

@@ -104,6 +104,14 @@ class HostFeatures : public ::testing::Test {
   }
 
   void send(const ControlMessage& m) { client->write("send " + vztest::json(m)); }
+  // The screen split into two RandR monitors, LEFT (the primary) and RIGHT, and a window of
+  // `app` on each.
+  std::pair<Window, Window> twoMonitors(vztest::XClient& app) {
+    xrandr({"--setmonitor", "LEFT", "640/169x720/190+0+0", "screen"});
+    xrandr({"--setmonitor", "RIGHT", "640/169x720/190+640+0", "none"});
+    return {app.window("Left Notes", "Notes", 0xff0000, 40, 60, 400, 300),
+            app.window("Right Mail", "Mail", 0x0000ff, 740, 60, 400, 300)};
+  }
   std::string hostText() { return host ? (*host)->text() : std::string(); }
 
   vztest::XServer x{3200, 1200, true};
@@ -212,13 +220,9 @@ TEST_F(HostFeatures, WindowsAreListedAsTheWindowManagerHasThemActedOnAndPreviewe
 }
 
 TEST_F(HostFeatures, RaisingAWindowOnAnotherDisplayMovesTheStreamAndThePointerThere) {
-  // The screen split into two RandR monitors, a window on each.
-  xrandr({"--setmonitor", "LEFT", "640/169x720/190+0+0", "screen"});
-  xrandr({"--setmonitor", "RIGHT", "640/169x720/190+640+0", "none"});
   vztest::XClient app;
   ASSERT_TRUE(app.ok());
-  const Window left = app.window("Left Notes", "Notes", 0xff0000, 40, 60, 400, 300);
-  const Window right = app.window("Right Mail", "Mail", 0x0000ff, 740, 60, 400, 300);
+  const auto [left, right] = twoMonitors(app);
   auto welcome = connect({"displays", "windowList"}, {"--quiet-frames"});
   ASSERT_TRUE(welcome) << hostText();
   auto& c = *client;
@@ -262,6 +266,62 @@ TEST_F(HostFeatures, RaisingAWindowOnAnotherDisplayMovesTheStreamAndThePointerTh
   };
   EXPECT_TRUE(vztest::waitUntil(pointerThere, 5s))
       << "the pointer at " << px << "," << py << ", not at " << targetInfo.x + 320 << ",360\n" << hostText();
+}
+
+// The user clicks a window on the streamed monitor, taking the focus from one on the other
+// monitor, and picks that other monitor in the client at once: the click's change of the
+// focus, confirmed after the pick, does not take the stream back.
+TEST_F(HostFeatures, TheClientsPickIsNotTakenBackByTheClickJustBeforeIt) {
+  vztest::XClient app;
+  ASSERT_TRUE(app.ok());
+  const auto [left, right] = twoMonitors(app);
+  const auto active = [&] {
+    auto a = cardinals(app, DefaultRootWindow(app.display()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return a.empty() ? 0ul : a[0];
+  };
+  vztest::run({"wmctrl", "-i", "-a", std::to_string(right)}, {{"DISPLAY", x.name()}});
+  ASSERT_TRUE(vztest::waitUntil([&] { return active() == right; }, 5s));
+  auto welcome = connect({"displays", "mouse"}, {"--quiet-frames"});
+  ASSERT_TRUE(welcome) << hostText();
+  auto& c = *client;
+  auto first = vztest::waitControl(c, ControlMessage::Kind::displays, 5s);
+  ASSERT_TRUE(first);
+  std::optional<std::uint32_t> leftID, rightID;
+  for (const auto& d : first->as<DisplayList>().displays) (d.x == 0 ? leftID : rightID) = d.id;
+  ASSERT_TRUE(leftID && rightID) << xrandr({"--listmonitors"});
+  ASSERT_EQ(first->as<DisplayList>().current, *leftID);
+
+  // A key first (the host follows the window in use from the right one), then the pointer onto
+  // the left window and a click there, and the pick of the right monitor right after it.
+  send(ControlMessage::key(KeyEvent{225, true, {}}));
+  send(ControlMessage::key(KeyEvent{225, false, {}}));
+  DatagramSequencer sequence;
+  client->write("datagram " + vztest::hex(sequence.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(
+                                                            240.0 / 640, 210.0 / 720)}).encoded()));
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    Window root, child;
+    int px = 0, py = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(app.display(), DefaultRootWindow(app.display()), &root, &child, &px, &py, &wx, &wy, &mask);
+    return std::abs(px - 240) <= 2 && std::abs(py - 210) <= 2;
+  }, 5s)) << hostText();
+  send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}}));
+  send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}}));
+  send(ControlMessage::selectDisplay(*rightID));
+  ASSERT_TRUE(vztest::waitUntil([&] { return active() == left; }, 5s)) << "the click did not focus the left window";
+  // The stream's display as the client was last told it.
+  const auto current = [&] {
+    std::optional<std::uint32_t> shown;
+    for (std::size_t from = 0, line; auto m = vztest::waitControl(c, ControlMessage::Kind::displays, 0s, from, &line);
+         from = line + 1)
+      shown = m->as<DisplayList>().current;
+    return shown;
+  };
+  ASSERT_TRUE(vztest::waitUntil([&] { return current() == rightID; }, 5s)) << hostText();
+
+  // Focus following ends 3 s after the last input: by then the change was long confirmed.
+  EXPECT_FALSE(vztest::waitUntil([&] { return current() != rightID; }, 4s)) << hostText();
+  EXPECT_EQ(hostText().find("following the window in use"), std::string::npos) << hostText();
 }
 
 // Each change of the host's screen size reaches the client's stream, brought by RandR's notice

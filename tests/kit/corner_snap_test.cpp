@@ -101,6 +101,59 @@ TEST(FocusFollow, GoingToNoFocusAndBackNeedsTwoObservationsEachWay) {
   EXPECT_EQ(f.settled(), FocusFollow::Seen(F{5, 30}));
 }
 
+// A click on a window of display 10 took the focus from one on display 20, and the client
+// picked display 20 before the change was confirmed: the change is settled on, not followed.
+// Following comes back for a change first seen after both an input of the client and a look
+// that saw the focus unchanged came after the pick.
+TEST(FocusFollow, AChangeBegunBeforeTheClientsPickDoesNotTakeItBack) {
+  using F = FocusFollow::Focus;
+  const F onB{3, 20}, onA{2, 10};
+  {
+    FocusFollow f;
+    f.settle(onB);
+    f.input();
+    EXPECT_EQ(f.observe(onA, 10, 0.05), std::nullopt);
+    f.pick();
+    EXPECT_EQ(f.candidate(), std::nullopt);
+    EXPECT_EQ(f.observe(onA, 20, 0.2), std::nullopt);
+    EXPECT_EQ(f.observe(onA, 20, 0.35), std::nullopt);
+    EXPECT_EQ(f.settled(), FocusFollow::Seen(onA));
+    EXPECT_EQ(f.observe(onA, 20, 0.5), std::nullopt);
+  }
+  // After a pick of display 20 with onB settled: the steps, then the new focus onA seen (once
+  // unless the steps saw it already, then again), and whether that moves the stream.
+  enum Step { input, unchanged, settle, seen, pick };
+  const struct {
+    std::vector<Step> steps;
+    bool followed;
+  } cases[] = {
+      {{input, unchanged}, true},
+      {{unchanged, input}, true},
+      {{input, settle}, true},          // a new burst of input looks afresh
+      {{input}, false},                 // the change may be the earlier click's
+      {{unchanged}, false},             // no input of the client since the pick
+      {{seen, input}, false},           // first seen while held back
+      {{input, unchanged, pick}, false},  // a second pick holds back again
+  };
+  for (const auto& c : cases) {
+    FocusFollow f;
+    f.settle(onB);
+    f.pick();
+    for (const Step s : c.steps) switch (s) {
+        case input: f.input(); break;
+        case unchanged: EXPECT_EQ(f.observe(onB, 20, 0.1), std::nullopt); break;
+        case settle: f.settle(onB); break;
+        case seen: EXPECT_EQ(f.observe(onA, 20, 0.1), std::nullopt); break;
+        case pick: f.pick(); break;
+      }
+    if (!f.candidate()) {
+      EXPECT_EQ(f.observe(onA, 20, 0.1), std::nullopt);
+    }
+    EXPECT_EQ(f.observe(onA, 20, 0.1), c.followed ? std::optional<std::uint32_t>(10) : std::nullopt)
+        << ::testing::PrintToString(c.steps);
+  }
+}
+
 TEST(ClickCounter, CountsWithinIntervalAndSlopInclusive) {
   ClickCounter c(0.5, 8);
   const struct {

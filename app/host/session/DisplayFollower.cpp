@@ -187,6 +187,10 @@ void DisplayFollower::switchDisplay(std::uint32_t id, bool movePointer, bool aft
   bool taken = false;
   {
     std::lock_guard g(lock_);
+    if (movePointer && !after) {
+      focusFollow_.pick();
+      ++picks_;
+    }
     if (!switchingDisplay_ && (!display_ || display_->id != id)) {
       taken = true;
       switchingDisplay_ = true;
@@ -376,6 +380,7 @@ void DisplayFollower::noteInput() {
     std::lock_guard g(lock_);
     if (extraDisplay_) return;
     lastKeyOrClick_ = now();
+    focusFollow_.input();
     if (focusTaskRunning_) return;
     focusTaskRunning_ = true;
   }
@@ -397,13 +402,18 @@ bool DisplayFollower::settleOn(std::uint64_t window, std::uint32_t display) {
   std::lock_guard g(lock_);
   const bool elsewhere = !display_ || display_->id != display;
   if (elsewhere) focusFollow_.settle(FocusFollow::Focus{window, display});
+  focusFollow_.pick();
+  ++picks_;
   return elsewhere;
 }
 
 void DisplayFollower::watchFocus() {
   const bool test = options_.testDisplays > 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (env_.focusWait)
+      env_.focusWait(kFocusPoll);
+    else
+      std::this_thread::sleep_for(kFocusPoll);
     const bool ended = session_.ended();
     double since;
     std::uint32_t streamed;
@@ -421,14 +431,23 @@ void DisplayFollower::watchFocus() {
     const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
         [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
     std::optional<std::uint32_t> target;
+    std::uint64_t picks;
     {
       std::lock_guard g(lock_);
       target = focusFollow_.observe(focused, streamed, since);
+      picks = picks_;
     }
     if (!target) continue;
     const auto shown = *target;
     if (askHost<bool>([shown](DisplayHost& h) { return h.shownElsewhere(shown); }, false)) continue;
-    sequence_.run([&] { switchDisplay(*target, true, true); });
+    sequence_.run([&] {
+      {
+        // A pick of the client's waited on the sequence ahead of this switch: it wins.
+        std::lock_guard g(lock_);
+        if (picks_ != picks) return;
+      }
+      switchDisplay(*target, true, true);
+    });
   }
 }
 

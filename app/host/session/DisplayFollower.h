@@ -73,6 +73,8 @@ class DisplayFollower {
     std::function<void(std::chrono::milliseconds)> sleep;  // the waits for a made display
     std::function<double()> uptime;                         // seconds, monotonic
     std::chrono::milliseconds poll{2000};                   // the look at the displays for changes
+    // The wait between two looks at the window in use; a plain sleep when unset.
+    std::function<void(std::chrono::milliseconds)> focusWait;
   };
 
   // Its switches and its handling of display changes run on `sequence`, the session's one owner
@@ -102,7 +104,8 @@ class DisplayFollower {
   void setExtraDisplay(std::uint32_t id);
 
   // Moves the stream to display `id` (asked by the client, or following the pointer or the
-  // window in use) and sends the list again.
+  // window in use) and sends the list again. The client's own pick (`movePointer` without
+  // `after`) is not taken back by a focus change that began before it.
   void switchDisplay(std::uint32_t id, bool movePointer, bool after);
   void sendDisplays();
   // Main actor: compares the catalogue at every poll and has a change handled on the sequence.
@@ -121,8 +124,8 @@ class DisplayFollower {
   void followPointer(zuzoze::Point point);
   // A key, click or gesture of the client: starts following the window in use when none runs.
   void noteInput();
-  // The client brought window `window` on `display` to the front: followed from there. True
-  // when that display is not the streamed one.
+  // The client brought window `window` on `display` to the front: followed from there, and a
+  // pick of the client's as a display is. True when that display is not the streamed one.
   bool settleOn(std::uint64_t window, std::uint32_t display);
 
  private:
@@ -139,6 +142,8 @@ class DisplayFollower {
   // every tenth of a second for ten seconds.
   static constexpr int kMadeRelistings = 100;
   static constexpr std::chrono::milliseconds kMadeRelist{100};
+  // How often the window in use is looked at while following it.
+  static constexpr std::chrono::milliseconds kFocusPoll{150};
 
   const HostOptions options_;
   const Environment env_;
@@ -155,6 +160,7 @@ class DisplayFollower {
   std::optional<std::uint32_t> displayBeforeVirtual_;
   std::string madeTrouble_;
   zuzoze::FocusFollow focusFollow_;
+  std::uint64_t picks_ = 0;  // the client's picks so far: a focus switch decided before one is dropped
   std::optional<double> lastKeyOrClick_;
   bool focusTaskRunning_ = false;
   bool changeQueued_ = false;  // a displaysChanged waits on the sequence

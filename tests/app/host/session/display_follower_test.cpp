@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <thread>
 
 #include "app/host/capture/DisplayCatalog.h"
+#include "app/host/services/HostWindows.h"
 #include "app/host/session/DisplayFollower.h"
 #include "kit/link/FakeLinkSession.h"
 #include "platform/FakeDesktopInput.h"
@@ -20,7 +23,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A follower over the two displays of the session rig (main 1, side 2) or what `displays`
-// holds, recording what it asks of its session.
+// holds, recording what it asks of its session. With `followFocus()` its focus task runs, one
+// look at the window in use per `poll()`, on the rig's clock.
 struct FollowerRig {
   std::vector<HostDisplay> displays = vztest::twoDisplays();
   std::shared_ptr<FakeLinkSession> link = std::make_shared<FakeLinkSession>("Laptop", "device-1");
@@ -29,6 +33,14 @@ struct FollowerRig {
   std::vector<ControlMessage> sent;
   std::vector<std::string> closed;
   int restarts = 0, regionsForgotten = 0, tasks = 0;
+  std::atomic<double> clock = 100.0;
+  bool runTasks = false;
+  std::vector<std::thread> threads;
+  // The focus task's waits: how many it began, how many the test let end, whether it ended.
+  std::mutex gateLock;
+  std::condition_variable gate;
+  int waits = 0, released = 0;
+  std::atomic<bool> taskEnded = false;
   // The session as the follower sees it: it records what is asked and runs no task.
   struct Session final : StreamControl {
     FollowerRig& rig;
@@ -37,15 +49,22 @@ struct FollowerRig {
     bool streaming() override { return true; }
     void forgetRegion() override { ++rig.regionsForgotten; }
     void close(const std::string& reason) override { rig.closed.push_back(reason); }
-    bool ended() override { return false; }
+    bool ended() override { return rig.taskEnded; }
     bool displaysNegotiated() override { return true; }
     void send(const ControlMessage& m) override { rig.sent.push_back(m); }
-    void spawn(std::function<void()>) override { ++rig.tasks; }  // counted, not run
+    void spawn(std::function<void()> work) override {  // counted, run only when following focus
+      ++rig.tasks;
+      if (rig.runTasks) rig.threads.emplace_back(std::move(work));
+    }
   } session{*this};
   struct Host final : DisplayHost {
+    std::function<void()> onShownElsewhere;  // main actor
     std::optional<std::uint32_t> prepareDisplay(const Viewport&, bool, int) override { return std::nullopt; }
     bool settleDisplay() override { return true; }
-    bool shownElsewhere(std::uint32_t) override { return false; }
+    bool shownElsewhere(std::uint32_t) override {
+      if (onShownElsewhere) onShownElsewhere();
+      return false;
+    }
   };
   std::shared_ptr<Host> host = std::make_shared<Host>();
   std::unique_ptr<DisplayFollower> follower;
@@ -62,8 +81,57 @@ struct FollowerRig {
     DisplayFollower::Environment env;
     env.listDisplays = [this](int) { return displays; };
     env.sleep = [](std::chrono::milliseconds) {};
-    env.uptime = [] { return 100.0; };
+    env.uptime = [this] { return clock.load(); };
+    env.focusWait = [this](std::chrono::milliseconds) {
+      std::unique_lock g(gateLock);
+      const int mine = ++waits;
+      gate.notify_all();
+      gate.wait(g, [&] { return released >= mine; });
+    };
     follower = std::make_unique<DisplayFollower>(options, env, injector, video, sequence, session, host);
+  }
+  ~FollowerRig() {
+    {
+      std::lock_guard g(gateLock);
+      taskEnded = true;
+      released = 1 << 30;
+    }
+    gate.notify_all();
+    for (auto& t : threads) t.join();
+  }
+  // Test displays, whose windows are TestWindows', and a focus task that runs.
+  static HostOptions testDisplays() {
+    HostOptions options;
+    options.testDisplays = 2;
+    return options;
+  }
+  void followFocus() {
+    runTasks = true;
+    TestWindows::reset();
+  }
+  // The window `id` of TestWindows takes the focus (its display: 1 has 1 and 2, 2 has 3 and 4).
+  void focus(std::uint64_t id) { TestWindows::focus(id, displays); }
+  // Lets the focus task take one look at the window in use, after its wait, and waits until it
+  // waits again.
+  void poll() {
+    auto waiting = [this](int n) {
+      return vztest::pumpUntil([this, n] {
+        std::lock_guard g(gateLock);
+        return waits >= n;
+      });
+    };
+    int next;
+    {
+      std::lock_guard g(gateLock);
+      next = released + 1;
+    }
+    ASSERT_TRUE(waiting(next)) << "the focus task does not wait for its look";
+    {
+      std::lock_guard g(gateLock);
+      released = next;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(waiting(next + 1)) << "the focus task did not come back from its look";
   }
   std::uint32_t lastCurrent() const { return sent.back().as<DisplayList>().current; }
   // Runs `work` on the sequence, where the session runs the follower's changes, while this (the
@@ -190,6 +258,61 @@ TEST(DisplayFollower, AChangeTheCaptureSeesReachesTheStreamAtOnce) {
       return shown == size.width;
     }, 10s)) << "the stream shows a desktop " << shown << " wide, not " << size.width;
   }
+}
+
+// The user clicks a window on the streamed display 1, taking the focus from one on display 2,
+// and picks display 2 in the client before the change is confirmed: the change does not take
+// the stream back. A change of the focus after the pick is followed again.
+TEST(DisplayFollower, TheClientsPickIsNotTakenBackByAFocusChangeBegunBeforeIt) {
+  vztest::LogLines log;
+  FollowerRig rig(FollowerRig::testDisplays());
+  rig.followFocus();
+  ASSERT_EQ(rig.choose()->id, 1u);
+  rig.focus(3);
+  rig.follower->noteInput();  // a key: following starts, from window 3
+  rig.poll();
+  rig.clock = 100.5;
+  rig.follower->noteInput();  // the click on window 2
+  rig.focus(2);
+  rig.poll();  // seen once
+  rig.run([&] { rig.follower->switchDisplay(2, true, false); });
+  ASSERT_EQ(rig.restarts, 1);
+  rig.clock = 100.65;
+  rig.poll();  // seen again: confirmed
+  rig.clock = 100.8;
+  rig.poll();
+  EXPECT_EQ(rig.restarts, 1);
+  EXPECT_EQ(rig.follower->display()->id, 2u);
+  EXPECT_EQ(log.count("following the window in use", true), 0);
+
+  rig.clock = 101.0;
+  rig.follower->noteInput();  // a key on display 2 brings window 1 forward
+  rig.poll();
+  rig.focus(1);
+  rig.poll();
+  rig.poll();
+  EXPECT_EQ(rig.restarts, 2);
+  EXPECT_EQ(rig.follower->display()->id, 1u);
+  EXPECT_EQ(log.count("session: display Main (1), following the window in use"), 1);
+}
+
+// The focus task decides to follow a change to display 2 while the client's pick of display 3
+// is about to run: the pick, ahead of it on the sequence, wins.
+TEST(DisplayFollower, AFocusSwitchQueuedBehindTheClientsPickIsDropped) {
+  vztest::LogLines log;
+  FollowerRig rig(FollowerRig::testDisplays());
+  rig.displays.push_back(HostDisplay{3, "Third", {2080, 0, 800, 600}, false, {800, 600}});
+  rig.followFocus();
+  ASSERT_EQ(rig.choose()->id, 1u);
+  rig.follower->noteInput();  // from window 1, on display 1
+  rig.poll();
+  rig.focus(3);  // on display 2
+  rig.poll();
+  rig.host->onShownElsewhere = [&] { rig.sequence.post([&] { rig.follower->switchDisplay(3, true, false); }); };
+  rig.poll();
+  EXPECT_EQ(rig.follower->display()->id, 3u);
+  EXPECT_EQ(rig.restarts, 1);
+  EXPECT_EQ(log.count("following the window in use", true), 0);
 }
 
 TEST(DisplayFollower, KeysStartFocusFollowingOnlyInAMainSessionThatFollows) {
