@@ -535,6 +535,44 @@ class WaylandHostOn : public ::testing::Test {
         << s.client->text() << s.host->text();
   }
 
+  // The user's Stop in GNOME Shell's top bar with the client's own display up ends the whole
+  // sharing: the client gets the waiting picture, its pointer reaches nothing, the made monitor goes,
+  // and the top bar has nothing left to stop.
+  void topBarStopEndsEverything() {
+    MadeSession s;
+    ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
+    auto& h = s.host;
+    auto& c = s.client;
+    ASSERT_NE(layout().find("'1000x700@"), std::string::npos) << layout();
+    const auto at = c->lines().size();
+    ASSERT_EQ((*remote_)("stop-sharing", 30s), "stopped") << h->text();
+    const auto waiting = [](const StreamDescription& d) { return d.source == "waiting-for-approval"; };
+    EXPECT_TRUE(waitControlWhere<StreamDescription>(*c, ControlMessage::Kind::streamChanged, waiting, at))
+        << c->text() << h->text();
+    EXPECT_TRUE(h->waitForText("waits for the host's user to share again: the desktop", 15s)) << h->text();
+    EXPECT_TRUE(vztest::waitUntil([&] { return layout().find("'1000x700@") == std::string::npos; }, 10s)) << layout();
+
+    // The pointer sent to the middle of the event viewer reaches nothing.
+    const auto from = viewer_->lines().size();
+    DatagramSequencer seq;
+    c->write(pointAt(seq, viewerBox_.x0 + 60, viewerBox_.y0 + 50));
+    std::this_thread::sleep_for(2s);  // the while is the point: nothing arrives in it
+    EXPECT_FALSE(viewer_->waitFor([](const std::string& l) { return l.find("x, y: ") != std::string::npos; }, 0s, from))
+        << viewer_->text();
+
+    // Asked for again, the client's display is refused for what happened: the sharing was stopped,
+    // not refused input.
+    const auto asked = c->lines().size();
+    c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{false, std::nullopt})));
+    c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
+    const auto refused = waitControlWhere<VirtualDisplayState>(
+        *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.reason.has_value(); }, asked);
+    ASSERT_TRUE(refused) << c->text() << h->text();
+    EXPECT_FALSE(refused->enabled);
+    EXPECT_NE(refused->reason->find("the desktop's sharing is not running: the desktop "), std::string::npos)
+        << *refused->reason;
+  }
+
   // Each new size of the client's window reshapes its display, and a picture of that size comes
   // though nothing on the display moves: no damage follows, so the picture is the one the
   // compositor paints as the monitor's stream starts (and the stream restarts once the desktop
@@ -923,42 +961,10 @@ TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTh
 TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();
 }
-// The user's Stop in GNOME Shell's top bar with the client's own display up ends the whole
-// sharing: the client gets the waiting picture, its pointer reaches nothing, the made monitor goes,
-// and the top bar has nothing left to stop.
-TEST_F(WaylandHostOnGnomeShell, TheTopBarStopEndsTheSharingWithTheClientsOwnDisplayUp) {
-  MadeSession s;
-  ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
-  auto& h = s.host;
-  auto& c = s.client;
-  ASSERT_NE(layout().find("'1000x700@"), std::string::npos) << layout();
-  const auto at = c->lines().size();
-  ASSERT_EQ((*remote_)("stop-sharing", 30s), "stopped") << h->text();
-  const auto waiting = [](const StreamDescription& d) { return d.source == "waiting-for-approval"; };
-  EXPECT_TRUE(waitControlWhere<StreamDescription>(*c, ControlMessage::Kind::streamChanged, waiting, at))
-      << c->text() << h->text();
-  EXPECT_TRUE(h->waitForText("waits for the host's user to share again: the desktop", 15s)) << h->text();
-  EXPECT_TRUE(vztest::waitUntil([&] { return layout().find("'1000x700@") == std::string::npos; }, 10s)) << layout();
-
-  // The pointer sent to the middle of the event viewer reaches nothing.
-  const auto from = viewer_->lines().size();
-  DatagramSequencer seq;
-  c->write(pointAt(seq, viewerBox_.x0 + 60, viewerBox_.y0 + 50));
-  std::this_thread::sleep_for(2s);  // the while is the point: nothing arrives in it
-  EXPECT_FALSE(viewer_->waitFor([](const std::string& l) { return l.find("x, y: ") != std::string::npos; }, 0s, from))
-      << viewer_->text();
-
-  // Asked for again, the client's display is refused for what happened: the sharing was stopped,
-  // not refused input.
-  const auto asked = c->lines().size();
-  c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{false, std::nullopt})));
-  c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
-  const auto refused = waitControlWhere<VirtualDisplayState>(
-      *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.reason.has_value(); }, asked);
-  ASSERT_TRUE(refused) << c->text() << h->text();
-  EXPECT_FALSE(refused->enabled);
-  EXPECT_NE(refused->reason->find("the desktop's sharing is not running: the desktop "), std::string::npos)
-      << *refused->reason;
+// The user's Stop in GNOME Shell's top bar, in both of its layouts.
+TEST_F(WaylandHostOnGnomeShell, TheTopBarStopEndsTheSharingWithTheClientsOwnDisplayUp) { topBarStopEndsEverything(); }
+TEST_F(WaylandHostOnGnomeShellScaled, TheTopBarStopEndsTheSharingWithTheClientsOwnDisplayUp) {
+  topBarStopEndsEverything();
 }
 
 // Twenty quick offs and ons of the client's own display on GNOME Shell: the compositor lives
