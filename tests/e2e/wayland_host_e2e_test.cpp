@@ -695,6 +695,17 @@ class WaylandHostOn : public ::testing::Test {
         EXPECT_EQ(l.find("-100.0 %"), std::string::npos) << l;
       }
     EXPECT_EQ(verdicts, 4u) << run->text();
+    // A Wayland window cannot place itself and GNOME tells no pointer position: the probe fills
+    // the main display, the pointer put in its middle is over it both times, and the pinch arrives
+    // there as Ctrl+wheel. A rotation has no form in the portal's input, so it never arrives.
+    std::vector<std::string> probe;
+    for (const auto& l : run->lines())
+      for (const char* seen : {"self-test: pointer is ", "self-test: received "})
+        if (const auto at = l.find(seen); at != std::string::npos) probe.push_back(l.substr(at));
+    EXPECT_EQ(probe, (std::vector<std::string>{"self-test: pointer is over the probe window",
+                                               "self-test: received magnify 0.100, phase 0",
+                                               "self-test: pointer is over the probe window"}))
+        << run->text();
     return run;
   }
 

@@ -23,6 +23,9 @@ class FakeGestureSystem final : public GestureSelfTest::System {
   std::optional<double> shownAt, terminatedAt;
   bool isTrusted = true;
   bool pointerOverProbe = true;
+  bool places = true;  // false: a desktop whose windows cannot place themselves
+  int pointerAfterLooks = 0;  // there: probeHasPointer() is true from this question on, counted from 0
+  int pointerLooks = 0;
   zuzoze::Point pointerAt{500, 400};
   zuzoze::Rect display{0, 0, 1280, 800};
   std::vector<zuzoze::Rect> probeFrames;
@@ -46,6 +49,8 @@ class FakeGestureSystem final : public GestureSelfTest::System {
     calls.push_back("move");
   }
   bool probeContains(zuzoze::Point) override { return pointerOverProbe; }
+  bool placesWindows() override { return places; }
+  bool probeHasPointer() override { return pointerLooks++ >= pointerAfterLooks; }
   void activateProbe() override { calls.push_back("activate"); }
   void closeProbe() override { calls.push_back("close"); }
   GestureSelfTest::Thumbnail thumbnail(int width, int height) override {

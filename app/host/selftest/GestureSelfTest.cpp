@@ -36,18 +36,26 @@ void send(GestureSelfTest::System& s, GestureEvent::Kind kind, const std::vector
 
 Rect probeAround(Point p) { return {p.x - 150, p.y - 100, 300, 200}; }
 
-// The probe window under the pointer, the pointer in the middle of its content.
+// The probe window under the pointer, the pointer in the middle of its content. Where windows
+// cannot place themselves the probe fills the main display: the pointer goes to its middle, and
+// the window says when it has it (a second at most).
 void recenter(GestureSelfTest::System& s) {
-  s.moveProbe(probeAround(s.pointer()));
-  hostLog(std::string("self-test: pointer is ") + (s.probeContains(s.pointer()) ? "over" : "NOT over") +
-          " the probe window");
+  bool over = false;
+  if (s.placesWindows()) {
+    s.moveProbe(probeAround(s.pointer()));
+    over = s.probeContains(s.pointer());
+  } else {
+    s.input(hostinput::MoveTo{NormalizedPoint::fromFractions(0.5, 0.5)});
+    for (int look = 0; look < 10 && !(over = s.probeHasPointer()); ++look) s.wait(0.1);
+  }
+  hostLog(std::string("self-test: pointer is ") + (over ? "over" : "NOT over") + " the probe window");
 }
 
 }  // namespace
 
 void GestureSelfTest::openProbe(System& s) {
   hostLog(std::string("self-test: trusted for input: ") + (s.trusted() ? "true" : "false"));
-  s.showProbe(probeAround(s.pointer()));
+  s.showProbe(s.placesWindows() ? probeAround(s.pointer()) : s.mainDisplay());
 }
 
 void GestureSelfTest::probeScript(System& s, bool includeDock) {

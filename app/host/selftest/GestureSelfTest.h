@@ -34,6 +34,11 @@ class GestureSelfTest {
     virtual void showProbe(zuzoze::Rect content) = 0;
     virtual void moveProbe(zuzoze::Rect content) = 0;
     virtual bool probeContains(zuzoze::Point point) = 0;  // its frame, title bar included
+    // A window can place itself and the pointer's place is told (X11). Where not (Wayland), the
+    // probe fills the main display, the pointer is put in its middle, and whether it is over the
+    // probe is what the window was told of it.
+    virtual bool placesWindows() { return true; }
+    virtual bool probeHasPointer() { return false; }
     virtual void activateProbe() = 0;
     virtual void closeProbe() = 0;
     virtual Thumbnail thumbnail(int width, int height) = 0;

@@ -1,11 +1,12 @@
 // The gesture self-test and the recording against the real system: the host's own injector,
-// a Qt probe window, X11 thumbnails, the window manager's desktops, the notification service
-// and XInput 2.
+// a Qt probe window (full screen where it cannot place itself), the desktop's thumbnails, the
+// window manager's desktops, the notification service and XInput 2.
 #include <QApplication>
 #include <QCursor>
 #include <QEventLoop>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
@@ -117,8 +118,15 @@ class QtGestureSystem final : public GestureSelfTest::System {
   void showProbe(Rect content) override {
     // Kept until the process ends, like the window of a run that has returned.
     probe_ = new ProbeView;
-    probe_->setGeometry(qrect(content));
-    probe_->show();
+    if (placesWindows()) {
+      probe_->setGeometry(qrect(content));
+      probe_->show();
+    } else {
+      // Full screen on the main display's screen, the one output a Wayland window may ask for.
+      for (QScreen* screen : QGuiApplication::screens())
+        if (screen->geometry() == qrect(content)) probe_->setScreen(screen);
+      probe_->showFullScreen();
+    }
     probe_->raise();
   }
   void moveProbe(Rect content) override {
@@ -127,6 +135,12 @@ class QtGestureSystem final : public GestureSelfTest::System {
   }
   bool probeContains(Point p) override {
     return probe_ && probe_->frameGeometry().contains(QPoint(int(std::floor(p.x)), int(std::floor(p.y))));
+  }
+  // A Wayland window is placed by the compositor and learns of the pointer only when it enters.
+  bool placesWindows() override { return !QGuiApplication::platformName().startsWith("wayland"); }
+  bool probeHasPointer() override {
+    QCoreApplication::processEvents();
+    return probe_ && probe_->underMouse();
   }
   void activateProbe() override {
     if (!probe_) return;

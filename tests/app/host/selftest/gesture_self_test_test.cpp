@@ -80,6 +80,38 @@ TEST(GestureSelfTest, UntrustedAndAwayFromThePointerStillRunsToTheEnd) {
   EXPECT_TRUE(s.terminatedAt);
 }
 
+// Where a window cannot place itself (Wayland) the probe fills the main display and the pointer
+// is put in its middle before each gesture; the pointer line says what the window was told, after
+// a second at most, so a pointer that never arrives reads "NOT over".
+TEST(GestureSelfTest, WhereWindowsCannotPlaceThemselvesTheProbeFillsTheDisplayAndGetsThePointer) {
+  for (const int arrivesAfter : {2, 1000}) {
+    SCOPED_TRACE(arrivesAfter);
+    vztest::LogLines log;
+    FakeGestureSystem s;
+    s.places = false;
+    s.pointerAfterLooks = arrivesAfter;
+    s.display = {1920, 0, 1440, 900};
+    GestureSelfTest::runScript(s, false);
+    EXPECT_EQ(s.probeFrames, (std::vector<zuzoze::Rect>{s.display})) << "shown once over the display, never moved";
+    const char* pointerLine =
+        arrivesAfter < 10 ? "self-test: pointer is over the probe window" : "self-test: pointer is NOT over the probe window";
+    const auto lines = selfTestLines(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), pointerLine), 2) << lines.size();
+    // Each pointer line follows a move to the middle, and the gestures follow it.
+    std::vector<std::pair<double, zuzoze::NormalizedPoint>> moves;
+    for (const auto& i : s.inputs)
+      if (auto* m = std::get_if<vzhost::hostinput::MoveTo>(&i.event)) moves.push_back({i.at, m->point});
+    ASSERT_EQ(moves.size(), 2u);
+    for (const auto& [at, point] : moves) EXPECT_EQ(point, zuzoze::NormalizedPoint::fromFractions(0.5, 0.5)) << at;
+    const auto gestures = s.gestures();
+    ASSERT_EQ(gestures.size(), 8u);
+    EXPECT_GT(gestures.front().first, moves[0].first);
+    EXPECT_GT(gestures[4].first, moves[1].first);
+    EXPECT_LT(gestures[3].first, moves[1].first);
+    EXPECT_EQ(lines.back(), "self-test: done");
+  }
+}
+
 TEST(GestureSelfTest, DockRunJudgesVerticalSwipesByThePictureAndHorizontalOnesByTheDesktop) {
   vztest::LogLines log;
   FakeGestureSystem s;
