@@ -62,6 +62,12 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
   // The folder is only looked into here; it is made when it is to hold the identity.
   std::optional<StateFolder> existing;
   if (folderPath && fs::is_directory(k.folder)) existing.emplace(k.folder);
+  // A folder that another user owns or may enter could hand this device an identity someone
+  // else knows: it is not used at all.
+  if (existing && !existing->ownerOnly()) {
+    existing.reset();
+    k.foreignFolder = true;
+  }
   auto read = existing ? existing->read(rules.identity.file) : std::nullopt;
   const bool folderHolds = read.has_value();
   Zeroed inFolder{read ? std::move(*read) : Bytes{}};
@@ -101,7 +107,7 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
   }
 
   // No keychain could keep it.
-  if (!folderPath) {
+  if (!folderPath || k.foreignFolder) {
     k.place = Place::nowhere;
     k.secret = fresh.bytes.empty() ? rules.generate() : fresh.bytes;
     k.made = true;
@@ -119,6 +125,11 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
   StateFolder folder(k.folder);
   k.secret = fresh.bytes.empty() ? rules.generate() : fresh.bytes;
   k.made = true;
+  if (!folder.ownerOnly()) {
+    k.place = Place::nowhere;
+    k.foreignFolder = true;
+    return k;
+  }
   // Not checked: the identity serves this run either way.
   (void)folder.write(rules.identity.file, k.secret);
   return k;
@@ -133,6 +144,7 @@ std::string KeptIdentity::whereText() const {
     case Place::locked:
       return "for this run only (the keyring that holds it is locked)";
     case Place::nowhere:
+      if (foreignFolder) return "for this run only (no keyring could keep it, and " + folder.string() + " is not a folder of this user's alone)";
       return "for this run only (no keyring could keep it, and neither HOME nor XDG_STATE_HOME names a folder)";
     case Place::refused:
       break;

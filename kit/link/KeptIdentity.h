@@ -30,7 +30,7 @@ struct KeptIdentity {
     keychain,  // the keychain holds it
     folder,    // no keychain could keep it: the folder does
     locked,    // the keychain holds one it cannot read now: `secret` is for this run only
-    nowhere,   // no keychain could keep it and no folder is known: for this run only
+    nowhere,   // no keychain could keep it and no folder of this user's is known: for this run only
     refused,   // the folder's identity file is not an identity (left as it is); no secret
   };
   // An item both places know: its keychain account and its file name in the folder.
@@ -57,6 +57,7 @@ struct KeptIdentity {
   bool made = false;                  // a new identity at this start
   bool tookOver = false;              // the keychain took the folder's items at this start
   bool otherInFolder = false;         // the keychain's identity is used; the folder holds another, left alone
+  bool foreignFolder = false;         // the folder is another user's, or others may enter it: not used
 
   // Where it is kept, for the log and the status window: "in the keyring", "in <folder> (…)", or
   // "for this run only (…)".

@@ -44,6 +44,11 @@ StateFolder::StateFolder(const std::filesystem::path& path) : path_(std::filesys
     ::chmod(path_.c_str(), 0700);
 }
 
+bool StateFolder::ownerOnly() const {
+  struct stat st{};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 std::optional<Bytes> StateFolder::read(const std::string& name) const {
   base::UniqueFd fd(::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;

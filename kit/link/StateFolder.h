@@ -22,6 +22,8 @@ class StateFolder {
   explicit StateFolder(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
+  // Whether the folder is this user's own and no one else's to enter (not a symbolic link).
+  bool ownerOnly() const;
   // The file's bytes; nothing when it is missing, unreadable or a symbolic link.
   std::optional<Bytes> read(const std::string& name) const;
   // Replaces the file atomically; false when any step failed (the old file then stays).

@@ -2,6 +2,7 @@
 // owner-only folder where no keychain can keep them, and the keychain's takeover later.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,33 @@ TEST(KeptIdentity, AFolderFileThatIsNoIdentityIsRefusedOrReplaced) {
       EXPECT_EQ(modeOf(r.folder / "identity.bin"), 0600u);
     }
   }
+}
+
+// A folder of another user's is never used: its identity could be one someone else knows. One of
+// this user's that others may enter is made owner-only first.
+TEST(KeptIdentity, OnlyAFolderOfThisUsersAloneIsUsed) {
+  Rig r;
+  fs::create_directories(r.folder);
+  std::ofstream(r.folder / "identity.bin") << std::string(32, 'x');
+  fs::permissions(r.folder, fs::perms::all);
+  auto own = r.settle(Mode::absent);
+  EXPECT_EQ(own.place, Place::folder);
+  EXPECT_EQ(own.secret, toBytes(std::string(32, 'x')));
+  EXPECT_EQ(modeOf(r.folder), 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+  ASSERT_EQ(::chown(r.folder.c_str(), 65534, 65534), 0);
+  auto foreign = r.settle(Mode::absent);
+  EXPECT_EQ(foreign.place, Place::nowhere);
+  EXPECT_TRUE(foreign.foreignFolder);
+  EXPECT_NE(foreign.secret, own.secret);
+  EXPECT_EQ(foreign.whereText(), "for this run only (no keyring could keep it, and " + r.folder.string() +
+                                     " is not a folder of this user's alone)");
+  // Nor does a keychain take it over.
+  auto open = r.settle(Mode::open);
+  EXPECT_FALSE(open.tookOver);
+  EXPECT_NE(open.secret, own.secret);
+  EXPECT_EQ(fileBytes(r.folder / "identity.bin"), own.secret);
 }
 
 TEST(KeptIdentity, NoKeychainAndNoFolderKeepsItForThisRunOnly) {
