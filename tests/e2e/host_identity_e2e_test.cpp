@@ -42,10 +42,11 @@ class BareBus {
   }
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
-  bool owned(const std::string& name) const {
-    return vztest::run({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.DBus", "--object-path",
-                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name})
-               .find("true") != std::string::npos;
+  // A secret service answers and has its default collection to store in.
+  bool keyringReady() const {
+    return vztest::run({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.secrets", "--object-path",
+                        "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"})
+               .find("/collection/") != std::string::npos;
   }
 
  private:
@@ -118,8 +119,8 @@ TEST(HostIdentity, KeptWithoutAKeyringAndTakenOverByOneThatComesLater) {
                            {"DISPLAY", ""},
                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
                           (keyringHome / "keyring.log").string());
-  ASSERT_TRUE(vztest::waitUntil([&] { return bus.owned("org.freedesktop.secrets"); }, 20s))
-      << "gnome-keyring-daemon did not take the secret service's name";
+  ASSERT_TRUE(vztest::waitUntil([&] { return bus.keyringReady(); }, 20s))
+      << "gnome-keyring-daemon did not answer with its login collection";
 
   const auto third = start();
   EXPECT_EQ(third.deviceID, first.deviceID) << third.log;
