@@ -152,37 +152,42 @@ def unplug():
 
 def stop_sharing():
     """Clicks the shell's Stop of every sharing, found by its accessible name; True once this
-    program's own session, which the Stop ends with the others, is closed and made anew."""
+    program's own session, which the Stop ends with the others, is closed and made anew. The
+    indicator moves while the top bar settles (one sharing more or less beside it): a click that
+    found it elsewhere reads its place again, as a user would look again."""
     import pyatspi
     from accessible import nodes  # beside this file
-    found = None
-    deadline = GLib.get_monotonic_time() + 10 * 1000000
-    while found is None and GLib.get_monotonic_time() < deadline:
-        desk = pyatspi.Registry.getDesktop(0)
-        for i in range(desk.childCount):
-            app = desk.getChildAtIndex(i)
-            if app is not None and app.name == 'gnome-shell':
-                found = next((a for a in nodes(app, []) if a.name == 'Stop Screen Sharing' and
-                              a.getState().contains(pyatspi.STATE_SHOWING)), None)
-        if found is None:
-            wait(0.2)
-    if found is None:
-        return False
-    box = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     closed = []
     match = bus.add_signal_receiver(lambda: closed.append(1), 'Closed', RD + '.Session', None, rd_obj.object_path)
-    # The compositor divides an absolute point on a monitor of the logical layout by its scale.
-    dc = dbus.Interface(bus.get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
-    _, _, logical, _ = dc.GetCurrentState()
-    scale = next((float(l[2]) for l in logical if l[0] == 0 and l[1] == 0), 1.0)
-    rd.NotifyPointerMotionAbsolute(stream, scale * (box.x + box.width / 2), scale * (box.y + box.height / 2))
-    wait(0.2)
-    try:
-        rd.NotifyPointerButton(0x110, True)
-        rd.NotifyPointerButton(0x110, False)
-    except dbus.DBusException:
-        pass  # the press stopped this session already
-    wait(10, lambda: closed)
+    for _ in range(3):
+        found = None
+        deadline = GLib.get_monotonic_time() + 10 * 1000000
+        while found is None and GLib.get_monotonic_time() < deadline:
+            desk = pyatspi.Registry.getDesktop(0)
+            for i in range(desk.childCount):
+                app = desk.getChildAtIndex(i)
+                if app is not None and app.name == 'gnome-shell':
+                    found = next((a for a in nodes(app, []) if a.name == 'Stop Screen Sharing' and
+                                  a.getState().contains(pyatspi.STATE_SHOWING)), None)
+            if found is None:
+                wait(0.2)
+        if found is None:
+            break
+        box = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        # The compositor divides an absolute point on a monitor of the logical layout by its scale.
+        dc = dbus.Interface(bus.get_object(DC, '/org/gnome/Mutter/DisplayConfig'), DC)
+        _, _, logical, _ = dc.GetCurrentState()
+        scale = next((float(l[2]) for l in logical if l[0] == 0 and l[1] == 0), 1.0)
+        try:
+            rd.NotifyPointerMotionAbsolute(stream, scale * (box.x + box.width / 2), scale * (box.y + box.height / 2))
+            wait(0.2)
+            rd.NotifyPointerButton(0x110, True)
+            rd.NotifyPointerButton(0x110, False)
+        except dbus.DBusException:
+            pass  # the press stopped this session already
+        wait(5, lambda: closed)
+        if closed:
+            break
     match.remove()
     if not closed:
         return False
