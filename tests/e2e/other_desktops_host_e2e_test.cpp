@@ -321,4 +321,61 @@ TEST_F(KdeHost, APrimaryChangedInKdesSettingsIsTheMainDisplayForEveryClient) {
   EXPECT_TRUE(mainAt(*later, 0, from, 20s)) << "a second change was not told\n" << h->text();
 }
 
+// The user clicks a window on the streamed monitor, taking the focus from one on the other
+// monitor, and picks that other monitor in the client within a moment: KWin's report of the
+// click's focus, confirmed after the pick, does not take the stream back.
+TEST_F(KdeHost, TheClientsPickIsNotTakenBackByTheClickJustBeforeIt) {
+  // One window at 100,100 of the first monitor (placed as the event viewer is), then one on the
+  // second, which takes the focus.
+  LineProcess first({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "wev"}, desktop_->env());
+  ASSERT_TRUE(first.waitForText("shown", 20s)) << first.text();
+  LineProcess second({"/usr/bin/python3", vztest::waylandTools + "/gtk_window.py", "vz.right"}, desktop_->env());
+  ASSERT_TRUE(second.waitForText("shown", 20s)) << second.text();
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse"}));
+  auto list = vztest::waitControl(*c, ControlMessage::Kind::displays, 10s);
+  ASSERT_TRUE(list) << h->text();
+  std::optional<std::uint32_t> leftID, rightID;
+  for (const auto& d : list->as<DisplayList>().displays) (d.x == 0 ? leftID : rightID) = d.id;
+  ASSERT_TRUE(leftID && rightID) << h->text();
+  ASSERT_EQ(list->as<DisplayList>().current, *leftID) << h->text();
+  // The stream's display as the client was last told it.
+  const auto current = [&] {
+    std::optional<std::uint32_t> shown;
+    for (std::size_t from = 0, line; auto m = vztest::waitControl(*c, ControlMessage::Kind::displays, 0s, from, &line);
+         from = line + 1)
+      shown = m->as<DisplayList>().current;
+    return shown;
+  };
+  auto send = [&](const ControlMessage& m) { c->write("send " + vztest::json(m)); };
+
+  // Keys first: the host follows the window in use from the second window. KWin's script, which
+  // the first key has the host load, tells the focus only after a moment, and nothing says
+  // when: without that moment the host knows no focus to follow from and the test proves less.
+  auto key = [&] {
+    send(ControlMessage::key(KeyEvent{225, true, {}}));  // Shift
+    send(ControlMessage::key(KeyEvent{225, false, {}}));
+  };
+  key();
+  std::this_thread::sleep_for(1500ms);
+  key();
+  // The pointer onto the first window (a ping's answer is back once the host has read it), a
+  // click there and the pick of the second monitor right after it.
+  DatagramSequencer seq;
+  c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(
+                                                   300.0 / 1920, 250.0 / 1080)}).encoded()));
+  std::size_t at = c->lines().size();
+  send(ControlMessage::ping(ClockPing{7, 0}));
+  ASSERT_TRUE(vztest::waitControl(*c, ControlMessage::Kind::pong, 10s, at)) << h->text();
+  send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, true, 1, {}}));
+  send(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, false, 1, {}}));
+  send(ControlMessage::selectDisplay(*rightID));
+  ASSERT_TRUE(vztest::waitUntil([&] { return current() == rightID; }, 10s)) << h->text();
+
+  // Focus following ends 3 s after the last input: by then the change was long confirmed.
+  EXPECT_FALSE(vztest::waitUntil([&] { return current() != rightID; }, 4s)) << h->text();
+  EXPECT_EQ(h->text().find("following the window in use"), std::string::npos) << h->text();
+}
+
 }  // namespace
