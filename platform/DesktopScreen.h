@@ -127,9 +127,15 @@ class DesktopInput {
   // Whether the last type() could not check the desktop's layout (it could not be read): its
   // characters went as named symbols, unchecked.
   virtual bool typedUnchecked() { return false; }
-  // How many input calls the desktop refused (or left unanswered) since the last call, and in
-  // `why` the reason it gave for the last of them; never counted as posted.
+  // How many input calls the desktop refused since the last call, and in `why` the reason it
+  // gave for the last of them; never counted as posted.
   virtual std::size_t refused(std::string* why) {
+    (void)why;
+    return 0;
+  }
+  // How many input calls the desktop left without an answer in time since the last call (they
+  // may have landed), and in `why` which call was the last of them.
+  virtual std::size_t unanswered(std::string* why) {
     (void)why;
     return 0;
   }

@@ -22,6 +22,8 @@ class FakeDesktopInput final : public DesktopInput {
     std::u32string untyped;
     std::size_t refused = 0;   // inputs the "desktop" refused, until taken
     std::string refusedWhy;    // its reason
+    std::size_t unanswered = 0;  // inputs it left without an answer in time, until taken
+    std::string unansweredWhy;
     bool unchecked = false;    // its layout could not be read
     std::vector<std::string> take() {
       std::lock_guard g(lock);
@@ -71,6 +73,11 @@ class FakeDesktopInput final : public DesktopInput {
     std::lock_guard g(log_->lock);
     if (why) *why = log_->refusedWhy;
     return std::exchange(log_->refused, 0);
+  }
+  std::size_t unanswered(std::string* why) override {
+    std::lock_guard g(log_->lock);
+    if (why) *why = log_->unansweredWhy;
+    return std::exchange(log_->unanswered, 0);
   }
   bool typedUnchecked() override {
     std::lock_guard g(log_->lock);

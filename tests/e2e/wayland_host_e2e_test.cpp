@@ -219,23 +219,24 @@ class WaylandHostOn : public ::testing::Test {
         << h->text();
   }
 
-  // A client of the scaled monitor points at every place in the table below.
-  void everyPointLands() {
+  // A client of the scaled monitor points at every place in the table below; with `handOnDesk`,
+  // the desk's own mouse moves the pointer elsewhere before each point.
+  void everyPointLands(bool handOnDesk = false) {
     std::unique_ptr<LineProcess> h, c;
     std::string url;
     ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
     ASSERT_EQ(std::pair(remote_->width, remote_->height), std::pair(2880 * 100 / Percent, 1800 * 100 / Percent))
         << "the desktop is not scaled";
     ASSERT_TRUE(hello(url, c)) << h->text();
-    pointsLandWithinAPixel(*c, *h, Percent / 100.0);
+    pointsLandWithinAPixel(*c, *h, Percent / 100.0, 0, std::nullopt, handOnDesk);
   }
 
   // A table of points over the whole of the streamed monitor, its corners, middle and points off
   // the middle: each lands within a pixel (1 / `scale` of a point) of where the client pointed,
   // read in a window that fills the monitor (the desktop's `monitor`th, of `size` points; the
-  // first by default). The far edges are kept on the monitor's last point.
+  // first by default). The far edges are kept on the monitor's last pixel.
   void pointsLandWithinAPixel(LineProcess& c, LineProcess& h, double scale, int monitor = 0,
-                              std::optional<std::pair<int, int>> size = std::nullopt) {
+                              std::optional<std::pair<int, int>> size = std::nullopt, bool handOnDesk = false) {
     LineProcess log({"/usr/bin/python3", vztest::waylandTools + "/pointer_log.py", std::to_string(monitor)},
                     desktop_->env());
     const auto shown = log.waitForText("shown ", 20s);
@@ -249,7 +250,7 @@ class WaylandHostOn : public ::testing::Test {
       c.write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(u, v)}).encoded()));
     };
     auto landed = [&](double u, double v, std::chrono::milliseconds limit, std::size_t from) {
-      const double ex = std::min(u * w, w - 1.0), ey = std::min(v * hh, hh - 1.0);
+      const double ex = std::min(u * w, w - 1 / scale), ey = std::min(v * hh, hh - 1 / scale);
       return log
           .waitFor(
               [&](const std::string& l) {
@@ -276,11 +277,21 @@ class WaylandHostOn : public ::testing::Test {
         << log.text() << h.text();
     const std::vector<std::pair<double, double>> table{{0, 0},   {1, 0},        {0, 1},        {1, 1},     {0.5, 0.5},
                                                        {0.25, 0.75}, {0.777, 0.55}, {0.1, 0.9}, {0.9, 0.1}, {0.6, 0.3}};
+    int hand = 0;
     for (const auto& [u, v] : table) {
+      if (handOnDesk) {
+        // Somewhere else, as the desk's user would, after the host's last point: once to a place
+        // and once by a push, so that neither where the host left the pointer nor a fixed place
+        // is where it is.
+        const auto at = log.lines().size();
+        ASSERT_EQ((*remote_)(++hand % 2 ? "move 400 400" : "rel -150 90"), "moved");
+        ASSERT_TRUE(log.waitFor([](const std::string& l) { return startsWith(l, "at "); }, 10s, at)) << log.text();
+      }
       const auto from = log.lines().size();
       point(u, v);
       EXPECT_TRUE(landed(u, v, 10s, from)) << "(" << u << ", " << v << ") is the point ("
-                                           << std::min(u * w, w - 1.0) << ", " << std::min(v * hh, hh - 1.0) << ")\n"
+                                           << std::min(u * w, w - 1 / scale) << ", " << std::min(v * hh, hh - 1 / scale)
+                                           << ")\n"
                                            << log.text() << h.text();
     }
   }
@@ -797,20 +808,10 @@ TEST_F(WaylandHost, TextIsTypedOrCountedWithTheCompositorSlowedDown) {
   // The desktop's layout (US, with the euro sign on a third level) has no key for the others.
   EXPECT_EQ(notice->as<HostNotice>().untyped, "\u00e9\u00df\u00fc") << h->text();
   EXPECT_TRUE(h->waitForText("input: 3 characters could not be typed", 5s)) << h->text();
-  // The compositor repeats a key whose release it takes late: a run of one character is one.
-  auto typed = [&] {
-    std::string text = readFile(typed_), once;
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if (text.compare(i, 3, "\u20ac") == 0) {
-        if (!once.ends_with("\u20ac")) once += "\u20ac";
-        i += 2;
-      } else if (once.empty() || once.back() != text[i]) {
-        once += text[i];
-      }
-    return once;
-  };
-  EXPECT_TRUE(vztest::waitUntil([&] { return typed().ends_with("Ab1 \u20ac \n"); }, 60s))
+  // Exactly what was typed: a key the compositor took the release of late would repeat.
+  EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("Ab1 \u20ac \n"); }, 60s))
       << "typed: " << readFile(typed_) << h->text();
+  EXPECT_EQ(readFile(typed_), "Ab1 \u20ac \n") << h->text();
 }
 
 // The pen moves and clicks the pointer through the portal (no tablet device, which no grant
@@ -965,6 +966,11 @@ TEST_F(WaylandHostScaled, TheClientsOwnDisplayIsListedAndAddressedInTheDesktopsP
 TEST_F(WaylandHostFractional, EveryPointOfTheScaledMonitorLandsWithinAPixel) { everyPointLands(); }
 TEST_F(WaylandHostScaledBesideOne, EveryPointOfTheScaledMonitorLandsWithinAPixel) { everyPointLands(); }
 TEST_F(WaylandHostFractionalBesideOne, EveryPointOfTheScaledMonitorLandsWithinAPixel) { everyPointLands(); }
+
+// The desk's user moves the pointer between two of the client's points: the desktop tells no
+// pointer position, yet each point lands where the client pointed.
+TEST_F(WaylandHostScaled, EveryPointLandsAfterAHandOnTheDesksMouse) { everyPointLands(true); }
+TEST_F(WaylandHostFractional, EveryPointLandsAfterAHandOnTheDesksMouse) { everyPointLands(true); }
 
 TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();

@@ -72,6 +72,7 @@ class FakePortal final : public PortalSession {
   void pointerAxisDiscrete(int, int) override {}
   void keyboardKeycode(int, bool) override {}
   void keyboardKeysym(std::uint32_t, bool) override {}
+  void keyboardKeysymTap(std::uint32_t) override {}
 
  private:
   const vztest::PrivatePipeWire& pw_;

@@ -191,9 +191,12 @@ Rect InputInjector::desktop() {
   return desktop_;
 }
 
-void InputInjector::setDesktop(Rect frame) {
+void InputInjector::setDesktop(Rect frame, std::optional<zuzoze::Size> pixels) {
   std::lock_guard g(lock_);
   desktop_ = frame;
+  pixel_ = {1, 1};
+  if (pixels && pixels->width > frame.width && pixels->height > frame.height)
+    pixel_ = {frame.width / pixels->width, frame.height / pixels->height};
 }
 
 void InputInjector::setFollowDisplays(std::vector<Rect> frames) {
@@ -287,23 +290,36 @@ void InputInjector::summarise(const std::string& label) {
                                          " of them a pen's, lost on the way and brought by a later datagram)"
                                    : "";
   // What the desktop refused was not injected: counted, its reason said once, and the pointer's
-  // place then unknown.
-  std::string why;
-  std::size_t refused = 0;
-  withInput([&](platform::DesktopInput& in) { refused = in.refused(&why); });
-  if (refused == 0) {
+  // place then unknown. A call it left without an answer in time is no refusal: it may have
+  // landed, and is counted apart.
+  std::string why, lateWhy;
+  std::size_t refused = 0, late = 0;
+  withInput([&](platform::DesktopInput& in) {
+    refused = in.refused(&why);
+    late = in.unanswered(&lateWhy);
+  });
+  if (refused == 0 && late == 0) {
     hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + ", now at (" + whole(at.x) +
             ", " + whole(at.y) + ")");
     return;
   }
-  const bool first = !refusalSaid_.exchange(true);
-  hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + " sent; the desktop refused " +
-          std::to_string(refused) + " input(s), not injected" + (first ? " (" + why + ")" : std::string()));
+  std::string line = "input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + " sent";
+  if (refused > 0) {
+    const bool first = !refusalSaid_.exchange(true);
+    line += "; the desktop refused " + std::to_string(refused) + " input(s), not injected" +
+            (first ? " (" + why + ")" : std::string());
+  }
+  if (late > 0) {
+    const bool first = !lateSaid_.exchange(true);
+    line += "; " + std::to_string(late) + " input(s) got no answer from the desktop in time and may have landed" +
+            (first ? " (" + lateWhy + ")" : std::string());
+  }
+  hostLog(line);
 }
 
 Point InputInjector::clampedLocked(Point p, const Rect& f) const {
-  return {std::clamp(p.x, f.minX(), std::max(f.minX(), f.maxX() - 1)),
-          std::clamp(p.y, f.minY(), std::max(f.minY(), f.maxY() - 1))};
+  return {std::clamp(p.x, f.minX(), std::max(f.minX(), f.maxX() - pixel_.dx)),
+          std::clamp(p.y, f.minY(), std::max(f.minY(), f.maxY() - pixel_.dy))};
 }
 
 std::pair<Point, Vector> InputInjector::place(zuzoze::NormalizedPoint point) {

@@ -83,7 +83,9 @@ class InputInjector final : public InputSink, private PenPosting {
   zuzoze::Point cursorPositionForClient();
 
   zuzoze::Rect desktop();
-  void setDesktop(zuzoze::Rect frame);
+  // `pixels`: the display's size in pixels where it has more than one a point, so that its last
+  // pixel, not only its last point, is reached.
+  void setDesktop(zuzoze::Rect frame, std::optional<zuzoze::Size> pixels = std::nullopt);
   // Frames of every display of the last display list, the streamed one included, in list order.
   void setFollowDisplays(std::vector<zuzoze::Rect> frames);
   using PointerLeftDesktop = std::function<void(zuzoze::Point)>;
@@ -147,6 +149,7 @@ class InputInjector final : public InputSink, private PenPosting {
 
   std::mutex lock_;  // guards everything below
   zuzoze::Rect desktop_;
+  zuzoze::Vector pixel_{1, 1};  // the desktop's pixel in points
   zuzoze::Point position_;
   std::set<zuzoze::MouseButton> pressedButtons_;
   zuzoze::Vector scrollRemainder_;
@@ -166,6 +169,7 @@ class InputInjector final : public InputSink, private PenPosting {
   std::mutex postLock_;  // one poster at a time on the connection
   std::unique_ptr<DelayedTask> moves_;  // the move summary's timer
   std::atomic<bool> refusalSaid_{false};  // the desktop's reason for a refusal was logged
+  std::atomic<bool> lateSaid_{false};     // which call went unanswered in time was logged
   std::atomic<bool> uncheckedSaid_{false};  // that text went unchecked was logged
 };
 

@@ -352,12 +352,12 @@ void DisplayFollower::displaysChanged() {
         std::lock_guard g(lock_);
         if (display_ && display_->id == moved->id) display_ = moved;
       }
-      injector_->setDesktop(f);
+      injector_->setDesktop(f, moved->pixelSize);
     }
     return sendDisplays();
   }
   if (const auto streamed = display()) {
-    injector_->setDesktop(streamed->frame);
+    injector_->setDesktop(streamed->frame, streamed->pixelSize);
   } else if (const auto source = video_.source()) {
     injector_->setDesktop(source->desktopFrame());
   }

@@ -147,7 +147,8 @@ void SessionStream::start(const Viewport& viewport) {
   const auto stream = video_.stream();
   if (!source || !stream) return;
   // The pointer maps onto the display as the catalogue has it, the one owner of its geometry.
-  injector_->setDesktop(chosen ? chosen->frame : source->desktopFrame());
+  if (chosen) injector_->setDesktop(chosen->frame, chosen->pixelSize);
+  else injector_->setDesktop(source->desktopFrame());
   std::string line = "session: streaming " + source->name();
   if (chosen) line += " (" + chosen->name + ")";
   line += " at " + std::to_string(stream->width) + "x" + std::to_string(stream->height) + " px, " +

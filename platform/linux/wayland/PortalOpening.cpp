@@ -14,7 +14,7 @@ using dbus::Option;
 
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
-// How long one input event may take to be taken by the portal.
+// How long the portal may take to answer one input call.
 constexpr int kInputMs = 1000;
 
 }  // namespace
@@ -128,26 +128,51 @@ std::string portalStart(Opening& o, const std::string& token, std::uint32_t want
   return failure;
 }
 
-std::optional<std::string> inputCall(DBusConnection* conn, const std::string& session, const char* method,
-                                     const std::vector<Arg>& args, const std::vector<Option>& options) {
-  if (!conn || session.empty()) return "the sharing session is not open";
-  const dbus::Message m{dbus_message_new_method_call(kPortal, kPath, kRemote, method)};
-  DBusMessageIter it;
-  dbus_message_iter_init_append(m.get(), &it);
-  const char* s = session.c_str();
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
-  appendOptions(&it, options);
-  appendArgs(&it, args);
-  // Each call waits for its answer: the portal handles calls on several threads, and an event
-  // sent before the last one was taken may overtake it (a key before its Shift). The answer says
-  // whether it was taken: a portal refuses a point outside the stream, for one.
-  DBusError e;
-  dbus_error_init(&e);
-  const dbus::Message reply{dbus_connection_send_with_reply_and_block(conn, m.get(), kInputMs, &e)};
-  std::optional<std::string> refused;
-  if (!reply) refused = std::string(method) + ": " + (e.message ? e.message : e.name ? e.name : "no answer");
-  dbus_error_free(&e);
-  return refused;
+std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& session, const std::vector<InputCall>& calls) {
+  std::vector<InputAnswer> answers(calls.size());
+  if (!conn || session.empty()) {
+    for (auto& a : answers) a = {InputAnswer::Kind::refused, "the sharing session is not open"};
+    return answers;
+  }
+  // All are sent before any answer is read: a slow desktop then takes them in one go.
+  std::vector<DBusPendingCall*> pending(calls.size(), nullptr);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const dbus::Message m{dbus_message_new_method_call(kPortal, kPath, kRemote, calls[i].method)};
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    const char* s = session.c_str();
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
+    appendOptions(&it, calls[i].options);
+    appendArgs(&it, calls[i].args);
+    if (!dbus_connection_send_with_reply(conn, m.get(), &pending[i], kInputMs)) pending[i] = nullptr;
+  }
+  dbus_connection_flush(conn);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto& a = answers[i];
+    const std::string method = calls[i].method;
+    if (!pending[i]) {
+      a = {InputAnswer::Kind::refused, method + ": the connection to the desktop is closed"};
+      continue;
+    }
+    dbus_pending_call_block(pending[i]);
+    const dbus::Message reply{dbus_pending_call_steal_reply(pending[i])};
+    dbus_pending_call_unref(pending[i]);
+    if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) {
+      a.serial = dbus_message_get_serial(reply.get());
+      continue;
+    }
+    DBusError e;
+    dbus_error_init(&e);
+    if (reply) dbus_set_error_from_message(&e, reply.get());
+    const std::string name = e.name ? e.name : "";
+    // libdbus answers for the portal when its time ran out: that is no refusal.
+    const bool late = !reply || name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT;
+    a.kind = late ? InputAnswer::Kind::unanswered : InputAnswer::Kind::refused;
+    a.why = method + ": " + (late ? "no answer within " + std::to_string(kInputMs) + " ms"
+                                  : e.message ? std::string(e.message) : name.empty() ? "refused" : name);
+    dbus_error_free(&e);
+  }
+  return answers;
 }
 
 std::string connect(DBusConnection** out) {

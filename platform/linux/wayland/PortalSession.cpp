@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/linux/DBus.h"
@@ -267,11 +268,12 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   // A point the desktop's absolute motion reaches is placed directly; any other (on a monitor the
-  // portal does not address, or past what it takes of a scaled one) by a relative move from
-  // where the host last put the pointer, so that the pointer never visits another place on its
-  // way (a drag would take it there). Only a pointer whose place is unknown (a new session, or
-  // the local user moved it and the pictures did not tell where) is first put at the reachable
-  // point nearest the target.
+  // portal does not address, or past what it takes of a scaled one) by relative motion. The place
+  // the host last put the pointer is no ground for that: the desktop tells no pointer position
+  // (GNOME), so a hand on the desk's mouse since then would carry every later point astray. The
+  // pointer is first put at the reachable point nearest the target, then moved the rest of the
+  // way: one call more for such a point. Only in a drag (a button held) does motion go on from
+  // where the host left it, so that the drag never visits another place on its way.
   void pointerMotion(std::uint32_t node, double x, double y) override {
     PortalStream on, last;
     std::optional<std::pair<double, double>> from;
@@ -280,7 +282,7 @@ class PortalSessionImpl final : public PortalSession {
       auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
       if (at == streams_.end()) return;
       on = *at, last = streams_.back();
-      from = pointerAt_;
+      if (!buttonsHeld_.empty()) from = pointerAt_;
       pointerAt_ = std::pair{on.x + x, on.y + y};
       pointerMovedAt_ = std::chrono::steady_clock::now();
     }
@@ -288,14 +290,14 @@ class PortalSessionImpl final : public PortalSession {
     const double gx = on.x + x, gy = on.y + y;
     const auto absolute = [&](std::pair<double, double> at) {
       const auto [ux, uy] = rule.units(at.first, at.second);
-      notify("NotifyPointerMotionAbsolute", {Arg::u32(rule.node), Arg::dbl(ux), Arg::dbl(uy)});
+      notify({{"NotifyPointerMotionAbsolute", {Arg::u32(rule.node), Arg::dbl(ux), Arg::dbl(uy)}, {}}});
     };
     if (rule.reaches(gx, gy)) return absolute({gx, gy});
     if (!from) {
       from = rule.nearest(gx, gy);
       absolute(*from);
     }
-    notify("NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)});
+    notify({{"NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)}, {}}});
   }
 
   std::size_t takeRefusals(std::string* why) override {
@@ -303,21 +305,45 @@ class PortalSessionImpl final : public PortalSession {
     if (why) *why = lastRefusal_;
     return std::exchange(refusals_, 0);
   }
+  std::size_t takeUnanswered(std::string* why) override {
+    std::lock_guard g(lock_);
+    if (why) *why = lastUnanswered_;
+    return std::exchange(unanswered_, 0);
+  }
   void pointerButton(int code, bool down) override {
-    notify("NotifyPointerButton", {Arg::i32(code), Arg::u32(down)});
+    {
+      std::lock_guard g(lock_);
+      if (down) buttonsHeld_.insert(code);
+      else buttonsHeld_.erase(code);
+    }
+    notify({{"NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {}}});
   }
   void pointerAxis(double dx, double dy, bool finish) override {
     dy *= wayland::desktopFacts().smoothScrollSign;
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
-    notify("NotifyPointerAxis", {Arg::dbl(dx), Arg::dbl(dy)}, options);
+    notify({{"NotifyPointerAxis", {Arg::dbl(dx), Arg::dbl(dy)}, options}});
   }
   void pointerAxisDiscrete(int axis, int steps) override {
-    notify("NotifyPointerAxisDiscrete", {Arg::u32(std::uint32_t(axis)), Arg::i32(steps)});
+    notify({{"NotifyPointerAxisDiscrete", {Arg::u32(std::uint32_t(axis)), Arg::i32(steps)}, {}}});
   }
-  void keyboardKeycode(int code, bool down) override { notify("NotifyKeyboardKeycode", {Arg::i32(code), Arg::u32(down)}); }
+  void keyboardKeycode(int code, bool down) override {
+    notify({{"NotifyKeyboardKeycode", {Arg::i32(code), Arg::u32(down)}, {}}});
+  }
   void keyboardKeysym(std::uint32_t keysym, bool down) override {
-    notify("NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(down)});
+    notify({{"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(down)}, {}}});
+  }
+  // Press and release in one go: a release that reached the desktop a round trip after its press
+  // could come later than its key-repeat delay on a slow desktop, and the key would repeat.
+  void keyboardKeysymTap(std::uint32_t keysym) override {
+    const InputCall release{"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(0)}, {}};
+    const auto answers = notify({{"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(1)}, {}}, release});
+    // The portal answered the release first: its threads may have handed the release on before
+    // the press, which would leave the key held. A second release frees it (a desktop ignores a
+    // release of a key that is up).
+    if (answers.size() == 2 && answers[0].kind == InputAnswer::Kind::taken &&
+        answers[1].kind == InputAnswer::Kind::taken && answers[1].serial < answers[0].serial)
+      notify({release});
   }
 
  private:
@@ -368,13 +394,16 @@ class PortalSessionImpl final : public PortalSession {
       // so that no key of the user's is lost; only where keys are to be typed at all.
       start.devices &= wanted;
       if (start.devices & 1) {
-        inputCall(o.conn, session, "NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(1)}, {});
-        inputCall(o.conn, session, "NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(0)}, {});
+        inputCalls(o.conn, session, {{"NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(1)}, {}}});
+        inputCalls(o.conn, session, {{"NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(0)}, {}}});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
       std::lock_guard b(busLock_);
       closeBusLocked();
       conn_ = std::exchange(o.conn, nullptr);
+      // Signals are taken by dispatching, never by popping messages off the connection: a pop
+      // would take the answer to an input call that another thread waits for.
+      dbus_connection_add_filter(conn_, &PortalSessionImpl::keepSignal, this, nullptr);
       session_ = session;
       unread_ = std::move(o.unread);
     } else if (o.conn) {
@@ -400,6 +429,7 @@ class PortalSessionImpl final : public PortalSession {
       streams_ = start.streams;
       devices_ = start.devices;
       pointerAt_.reset();
+      buttonsHeld_.clear();
       leftOut_ = leftOut;
       primary_.reset();
       clipboardOn_ = start.clipboard;
@@ -473,12 +503,13 @@ class PortalSessionImpl final : public PortalSession {
     if (std::abs(pointerAt_->first - x) > 1 || std::abs(pointerAt_->second - y) > 1) pointerAt_ = std::pair{x, y};
   }
 
-  // Input while the session runs; dropped otherwise. The bus's lock is never held by anything
-  // that waits for the user.
-  void notify(const char* method, const std::vector<Arg>& args, const std::vector<Option>& options = {}) {
+  // Input while the session runs; dropped otherwise. The calls go out together; their answers
+  // are counted: a refusal apart from a call left unanswered in time, which may have landed.
+  // The bus's lock is never held by anything that waits for the user.
+  std::vector<InputAnswer> notify(const std::vector<InputCall>& calls) {
     {
       std::lock_guard g(lock_);
-      if (state_ != State::running) return;
+      if (state_ != State::running) return {};
     }
     // The connection is held by a reference of its own, not the bus's lock, while the call waits:
     // the bus's reading and the clipboard go on meanwhile.
@@ -486,16 +517,18 @@ class PortalSessionImpl final : public PortalSession {
     std::string session;
     {
       std::lock_guard b(busLock_);
-      if (!conn_) return;
+      if (!conn_) return {};
       conn = dbus_connection_ref(conn_);
       session = session_;
     }
-    const auto refused = inputCall(conn, session, method, args, options);
+    auto answers = inputCalls(conn, session, calls);
     dbus_connection_unref(conn);
-    if (!refused) return;
     std::lock_guard g(lock_);
-    ++refusals_;
-    lastRefusal_ = *refused;
+    for (const auto& a : answers) {
+      if (a.kind == InputAnswer::Kind::refused) ++refusals_, lastRefusal_ = a.why;
+      if (a.kind == InputAnswer::Kind::unanswered) ++unanswered_, lastUnanswered_ = a.why;
+    }
+    return answers;
   }
 
   // Reads what the bus reported: the session closed, the monitors changed, the portal left. Never
@@ -510,9 +543,14 @@ class PortalSessionImpl final : public PortalSession {
     // What a session's start read past first: the close of the new session may have come while
     // it waited for its own answers.
     std::vector<dbus::Message> unread = std::exchange(unread_, {});
-    std::size_t next = 0;
-    auto pop = [&] { return next < unread.size() ? std::move(unread[next++]) : dbus::Message{dbus_connection_pop_message(conn_)}; };
-    while (dbus::Message held = pop()) {
+    while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    {
+      std::lock_guard s(signalsLock_);
+      for (auto& m : signals_) unread.push_back(std::move(m));
+      signals_.clear();
+    }
+    for (auto& held : unread) {
       DBusMessage* in = held.get();
       if (dbus_message_has_interface(in, kClip)) {
         clip.push_back(std::move(held));
@@ -583,9 +621,23 @@ class PortalSessionImpl final : public PortalSession {
     ended_ = std::move(kept);
   }
 
+  // The session connection's filter, on the thread that dispatches it: its signals, for drain().
+  static DBusHandlerResult keepSignal(DBusConnection*, DBusMessage* m, void* self) {
+    if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto& me = *static_cast<PortalSessionImpl*>(self);
+    std::lock_guard s(me.signalsLock_);
+    me.signals_.push_back(dbus::Message{dbus_message_ref(m)});
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+
   // busLock_ held.
   void closeBusLocked() {
     if (!conn_) return;
+    dbus_connection_remove_filter(conn_, &PortalSessionImpl::keepSignal, this);
+    {
+      std::lock_guard s(signalsLock_);
+      signals_.clear();
+    }
     dbus_connection_close(conn_);
     dbus_connection_unref(conn_);
     conn_ = nullptr;
@@ -604,6 +656,9 @@ class PortalSessionImpl final : public PortalSession {
   std::chrono::steady_clock::time_point pointerMovedAt_;
   std::size_t refusals_ = 0;  // input calls refused since takeRefusals()
   std::string lastRefusal_;
+  std::size_t unanswered_ = 0;  // input calls left unanswered in time since takeUnanswered()
+  std::string lastUnanswered_;
+  std::set<int> buttonsHeld_;  // the buttons the host pressed and has not released
   std::uint32_t devices_ = 0;
   std::uint32_t wanted_ = 3;  // the devices to ask for: 1 keyboard, 2 pointer
   bool clipboardOn_ = false;
@@ -625,6 +680,8 @@ class PortalSessionImpl final : public PortalSession {
   DBusConnection* conn_ = nullptr;
   std::string session_;
   std::vector<dbus::Message> unread_;  // read past while the session was set up, for drain()
+  std::mutex signalsLock_;  // the session connection's signals, dispatched and not yet read
+  std::vector<dbus::Message> signals_;
   bool relist_ = false;  // the monitors changed: which are left out is read again
 
   std::shared_ptr<PortalClipboard> clipboardObject() {

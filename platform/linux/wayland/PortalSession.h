@@ -78,8 +78,8 @@ class PortalSession : public ScreenPermission {
   // directly where the desktop's absolute motion reaches it (StreamMotion.h), else by relative
   // motion from where the host last put it.
   virtual void pointerMotion(std::uint32_t node, double x, double y) = 0;
-  // How many input calls the portal refused or left unanswered since the last call; `why` the
-  // reason it gave for the last.
+  // How many input calls the portal refused since the last call; `why` the reason it gave for
+  // the last.
   virtual std::size_t takeRefusals(std::string* why) {
     (void)why;
     return 0;
@@ -87,6 +87,12 @@ class PortalSession : public ScreenPermission {
   // The desktop's cursor as its pictures show it, in the desktop's coordinates: where the local
   // user may have moved it since the host last did.
   virtual void cursorSeen(double x, double y) { (void)x, (void)y; }
+  // How many input calls got no answer in time since the last call (they may have landed);
+  // `why` says which call for the last.
+  virtual std::size_t takeUnanswered(std::string* why) {
+    (void)why;
+    return 0;
+  }
   // Linux input codes (BTN_LEFT 0x110 ...).
   virtual void pointerButton(int code, bool down) = 0;
   // Smooth scrolling in pixels, positive down and right; `finish` ends the scroll.
@@ -97,6 +103,8 @@ class PortalSession : public ScreenPermission {
   virtual void keyboardKeycode(int code, bool down) = 0;
   // X keysyms; the compositor adds the modifiers the symbol needs.
   virtual void keyboardKeysym(std::uint32_t keysym, bool down) = 0;
+  // A keysym pressed and released, both sent before either answer is awaited.
+  virtual void keyboardKeysymTap(std::uint32_t keysym) = 0;
 };
 
 }  // namespace platform

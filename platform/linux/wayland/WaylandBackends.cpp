@@ -160,7 +160,9 @@ class PortalInput final : public DesktopInput {
       const double dy = y < s.y ? s.y - y : y >= s.y + s.height ? y - (s.y + s.height - 1) : 0;
       if (best < 0 || dx + dy < best) best = dx + dy, on = &s;
     }
-    const double lx = std::clamp(x - on->x, 0.0, on->width - 1.0), ly = std::clamp(y - on->y, 0.0, on->height - 1.0);
+    // Fractions kept up to the edge: a scaled monitor's last pixel is within its last point.
+    constexpr double kInside = 1.0 / 64;
+    const double lx = std::clamp(x - on->x, 0.0, on->width - kInside), ly = std::clamp(y - on->y, 0.0, on->height - kInside);
     PortalSession::shared().pointerMotion(on->node, lx, ly);
     PipeWireCapture::shared().pointerMoved(on->x + int(lx), on->y + int(ly));
   }
@@ -217,8 +219,7 @@ class PortalInput final : public DesktopInput {
         if (keysymFor(text[i])) untyped_ += text[i];
         continue;
       }
-      PortalSession::shared().keyboardKeysym(sym, true);
-      PortalSession::shared().keyboardKeysym(sym, false);
+      PortalSession::shared().keyboardKeysymTap(sym);
     }
   }
   bool typedUnchecked() override { return unchecked_; }
@@ -235,6 +236,7 @@ class PortalInput final : public DesktopInput {
     }
     return n;
   }
+  std::size_t unanswered(std::string* why) override { return PortalSession::shared().takeUnanswered(why); }
   void flush() override {}
   std::optional<std::pair<int, int>> pointer() override { return pointerOnDesktop(); }
   bool keyHeld(DesktopKey key) override {

@@ -105,6 +105,14 @@ TEST(InputInjector, AbsolutePointsCoverTheDesktopUpToItsLastPixel) {
   rig.handle(hostinput::MoveTo{{65535, 65535}});
   EXPECT_EQ(rig.injector->position(), (Point{1099, 849}));
   EXPECT_EQ(rig.take(), (Events{"move 100 50", "move 1099 849"}));
+  // A display with two pixels a point: its last pixel is half a point from its edge, and a
+  // relative move past the edge stops there too.
+  rig.injector->setDesktop({0, 0, 1440, 900}, zuzoze::Size{2880, 1800});
+  rig.handle(hostinput::MoveTo{{65535, 65535}});
+  EXPECT_EQ(rig.injector->position(), (Point{1439.5, 899.5}));
+  rig.handle(hostinput::Move{-0.5, 0});
+  rig.handle(hostinput::Move{40, 40});
+  EXPECT_EQ(rig.injector->position(), (Point{1439.5, 899.5}));
 }
 
 TEST(InputInjector, ScrollAndWheelCarryTheirRemainders) {
@@ -266,6 +274,25 @@ TEST(InputInjector, RefusedInputIsCountedWithItsReasonOnceNeverAsInjected) {
                                       "input (injected): 1 pointer move(s) sent; the desktop refused 1 input(s), not "
                                       "injected",
                                       "input (injected): 1 pointer move(s), now at (100, 80)"}));
+}
+
+// A call the desktop did not answer in time may have landed: it is counted apart from the
+// refusals, never as one, with the call named the first time.
+TEST(InputInjector, InputLeftUnansweredIsNoRefusal) {
+  vztest::LogLines log;
+  Rig rig(InputMode::inject);
+  rig.handle(hostinput::MoveTo{NormalizedPoint::fromFractions(0.9, 0.9)});
+  rig.posted->unanswered = 1, rig.posted->unansweredWhy = "NotifyPointerMotion: no answer within 1000 ms";
+  rig.summaries.back()();
+  rig.handle(hostinput::MoveTo{NormalizedPoint::fromFractions(0.1, 0.1)});
+  rig.posted->unanswered = 2, rig.posted->refused = 1, rig.posted->refusedWhy = "NotifyPointerButton: Invalid";
+  rig.summaries.back()();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{
+                           "input (injected): 1 pointer move(s) sent; 1 input(s) got no answer from the desktop in "
+                           "time and may have landed (NotifyPointerMotion: no answer within 1000 ms)",
+                           "input (injected): 1 pointer move(s) sent; the desktop refused 1 input(s), not injected "
+                           "(NotifyPointerButton: Invalid); 2 input(s) got no answer from the desktop in time and may "
+                           "have landed"}));
 }
 
 // Text the desktop's layout could not check is said once, however much is typed.
