@@ -801,6 +801,7 @@ class SlowCompositor {
 TEST_F(WaylandHost, TextIsTypedOrCountedWithTheCompositorSlowedDown) {
   SlowCompositor slow(desktop_->dir());
   ASSERT_TRUE(slow.slowed()) << "the compositor could not be pinned";
+  const auto before = readFile(typed_);  // the suite's terminal, with what earlier tests typed
   std::unique_ptr<LineProcess> h, c;
   ASSERT_NO_FATAL_FAILURE(textIntoTerminal(h, c, "Ab1 \u00e9\u20ac\u00df \u00fc\n"));
   const auto notice = vztest::waitControl(*c, ControlMessage::Kind::notice, 60s);
@@ -811,7 +812,7 @@ TEST_F(WaylandHost, TextIsTypedOrCountedWithTheCompositorSlowedDown) {
   // Exactly what was typed: a key the compositor took the release of late would repeat.
   EXPECT_TRUE(vztest::waitUntil([&] { return readFile(typed_).ends_with("Ab1 \u20ac \n"); }, 60s))
       << "typed: " << readFile(typed_) << h->text();
-  EXPECT_EQ(readFile(typed_), "Ab1 \u20ac \n") << h->text();
+  EXPECT_EQ(readFile(typed_), before + "Ab1 \u20ac \n") << h->text();
 }
 
 // The pen moves and clicks the pointer through the portal (no tablet device, which no grant
