@@ -186,7 +186,7 @@ void ModelConnecting::ended(const std::weak_ptr<PlimSession>& weak, const PlimHo
   auto session = weak.lock();
   if (!session || session != owner_.session()) return;
   if (linkCloseReasonFrom(reason) == LinkCloseReason::timedOut && !owner_.quitting()) reconnect(host);
-  else endSession(message);
+  else endSession(message, reason == "bye" ? session->bye() : std::nullopt);
 }
 
 void ModelConnecting::reconnect(const PlimHost& host) {
@@ -231,9 +231,9 @@ void ModelConnecting::reconnectAttempt(const PlimHost& host, std::shared_ptr<Tas
   });
 }
 
-void ModelConnecting::endSession(const std::string& message) {
+void ModelConnecting::endSession(const std::string& message, const std::optional<std::string>& hostBye) {
   owner_.leaveView();
-  owner_.extras().closeAll(true);
+  owner_.extras().closeAll(true, hostBye);
   owner_.setSession(nullptr);
   owner_.cards().setShowQuality(false);
   owner_.cards().setShowWindows(false);

@@ -97,7 +97,7 @@ class ModelConnecting {
   void reconnectAttempt(const PlimHost& host, std::shared_ptr<Task> task, int attempt);
   void ended(const std::weak_ptr<PlimSession>& session, const PlimHost& host, const std::string& message,
              const std::string& reason);
-  void endSession(const std::string& message);
+  void endSession(const std::string& message, const std::optional<std::string>& hostBye = std::nullopt);
   std::optional<zuzoze::WakePlan> wakePlan(const PlimHost& host) const;
   template <class T, class F>
   void whenDone(zuzoze::Async<T> async, F onMain);

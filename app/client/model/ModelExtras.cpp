@@ -125,11 +125,14 @@ void ModelExtras::toggleAll() {
     if (d.id != list.current) open(d.id);
 }
 
-void ModelExtras::closeAll(bool forget) {
+void ModelExtras::closeAll(bool forget, const std::optional<std::string>& hostBye) {
   VZ_MAIN_THREAD();
   auto taken = std::exchange(extras_, {});
   if (!taken.empty()) owner_.announce();
-  for (auto& e : taken) e->close();
+  for (auto& e : taken) {
+    if (auto session = e->session(); session && hostBye) session->endedByHost(*hostBye);
+    e->close();
+  }
   if (forget) {
     wanted_.clear();
     retries_.clear();

@@ -61,8 +61,9 @@ class ModelExtras {
   void toggle(std::uint32_t display);
   // Every other display in a window of its own, or, with any open, none.
   void toggleAll();
-  // Closes every window; `forget` also forgets the wanted ones and their retries.
-  void closeAll(bool forget);
+  // Closes every window; `forget` also forgets the wanted ones and their retries. `hostBye`: the
+  // host ended the main session with it, and so these too.
+  void closeAll(bool forget, const std::optional<std::string>& hostBye = std::nullopt);
   // The first display list of a new session reopens the wanted extra displays (or, with
   // --extra-displays, every display but the one shown).
   void watchFirstDisplays(const std::shared_ptr<PlimSession>& session);

@@ -239,6 +239,10 @@ void PlimSession::ended(const std::string& reason) {
   }
 }
 
+void PlimSession::endedByHost(const std::string& bye) {
+  if (!closed_ && !bye_) bye_ = bye;
+}
+
 void PlimSession::close() {
   if (closed_) return;
   closed_ = true;

@@ -82,6 +82,9 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   void start();
   // Ends politely from this side: releases held input, says "bye", closes the link 0.15 s later.
   void close();
+  // The host ended this session along with another of its own (an extra display's, when the host
+  // said `bye` on the main one): a close here after it logs the host's end, not this side's.
+  void endedByHost(const std::string& bye);
 
   // --- the parts: callers use the one they need ---
   SessionCore& core() { return core_; }

@@ -242,6 +242,26 @@ TEST_F(SessionFixture, EndMessagesAndReasons) {
   }
 }
 
+// An extra display's session closed here because the host said bye on the main one: the host
+// ended it, and its log and its end say so, though its own bye had not come yet.
+TEST_F(SessionFixture, ASessionClosedBecauseTheHostEndedAnotherSaysTheHostEndedIt) {
+  link->setEndsLater(true);
+  make({}, 7);
+  LogLines log;
+  std::optional<std::pair<std::string, std::string>> got;
+  session->onEnded = [&](const std::string& m, const std::string& r) { got = {m, r}; };
+  session->start();
+  session->endedByHost("host quitting");
+  session->close();
+  EXPECT_EQ(sentOf(Kind::bye), std::vector{ControlMessage::bye("the client closed the session")});
+  link->end("closed");
+  ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(got->first, "The host ended the session: host quitting");
+  EXPECT_EQ(got->second, "bye");
+  EXPECT_TRUE(log.has("session: ended by the host (host quitting)"));
+  EXPECT_FALSE(log.has("session: ended (closed)"));
+}
+
 TEST_F(SessionFixture, CloseSaysByeOnceAndClosesTheLinkLater) {
   make();
   session->start();
