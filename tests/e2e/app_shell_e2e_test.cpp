@@ -284,38 +284,75 @@ TEST(AppShellE2E, ALaterLaunchWithAPairingLinkIsTakenByTheRunningCopy) {
   EXPECT_TRUE(host->waitForText("session: hello from Laptop, ", 10s)) << host->text();
 }
 
+// A host on two monitors whose client streams both, each display in a session of its own.
+struct TwoDisplaysStreamed {
+  vztest::PulseServer pulse;  // the host sends its sound, as on a desktop
+  vztest::TwoMonitorHost two;
+  vztest::TempDir home;
+  std::unique_ptr<LineProcess> app;
+
+  void start() {
+    ASSERT_TRUE(two.ready());
+    auto& host = *two.host;
+    app = vztest::appClient(two.x.name(), home / "state", two.service.base_url(), "Laptop",
+                            {"--link", host.link, "--extra-displays"});
+    ASSERT_TRUE(app->waitForText(": first picture, ", 30s)) << app->text() << host->text();
+    ASSERT_TRUE(vztest::waitUntil([&] { return says(*host, "session: hello from ") == 2; }, 20s)) << host->text();
+    // Both streams under way: each has had a second of statistics.
+    ASSERT_TRUE(vztest::waitUntil([&] { return says(*host, " stats: ") >= 4; }, 20s)) << host->text();
+  }
+  static std::size_t says(LineProcess& p, const std::string& text) {
+    return p.count([&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+  // SIGTERM to `p`; the seconds it took to end.
+  static double quit(LineProcess& p) {
+    const auto asked = std::chrono::steady_clock::now();
+    p.signal(SIGTERM);
+    const auto status = p.wait(10s);
+    EXPECT_TRUE(status) << "still running 10 s after SIGTERM\n" << p.text();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  }
+  // After the host quit: each side says of both sessions that the host ended them.
+  void expectTheHostEndedBoth() {
+    auto& host = *two.host;
+    EXPECT_EQ(says(*host, "session: closed by this host (host quitting)"), 2u) << host->text();
+    EXPECT_EQ(says(*host, "session: client said bye ("), 0u) << host->text();
+    EXPECT_TRUE(vztest::waitUntil([&] { return says(*app, "session: ended by the host (host quitting)") == 2; }, 10s))
+        << app->text();
+    EXPECT_EQ(says(*app, "session: ended (closed)"), 0u) << app->text();
+  }
+};
+
 // The host asked to quit (SIGTERM) while a client streams two of its displays: it ends soon,
 // and each side's log says that the host ended the sessions.
 TEST(AppShellE2E, AHostWithTwoSessionsQuitsSoonAndBothSidesSayTheHostEndedThem) {
   if (!vztest::haveProgram("xrandr")) GTEST_SKIP() << "xrandr missing";
-  vztest::PulseServer pulse;  // the host sends its sound, as on a desktop
-  vztest::TwoMonitorHost two;
-  ASSERT_TRUE(two.ready());
-  auto& host = *two.host;
-  vztest::TempDir home;
-  auto app = vztest::appClient(two.x.name(), home / "state", two.service.base_url(), "Laptop",
-                               {"--link", host.link, "--extra-displays"});
-  ASSERT_TRUE(app->waitForText(": first picture, ", 30s)) << app->text() << host->text();
-  const auto hellos = [&] {
-    return host->count([](const std::string& l) { return l.find("session: hello from ") != l.npos; });
-  };
-  ASSERT_TRUE(vztest::waitUntil([&] { return hellos() == 2; }, 20s)) << host->text();
-  // Both streams under way: each has had a second of statistics.
-  const auto stats = [&] { return host->count([](const std::string& l) { return l.find(" stats: ") != l.npos; }); };
-  ASSERT_TRUE(vztest::waitUntil([&] { return stats() >= 4; }, 20s)) << host->text();
-
-  const auto asked = std::chrono::steady_clock::now();
-  host->signal(SIGTERM);
-  const auto status = host->wait(10s);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  ASSERT_TRUE(status) << host->text();
+  TwoDisplaysStreamed t;
+  ASSERT_NO_FATAL_FAILURE(t.start());
+  const double took = t.quit(*t.two.host->process);
   std::printf("figure: the host ended %.2f s after SIGTERM with two sessions\n", took);
-  EXPECT_LT(took, 5.0) << host->text();
-  EXPECT_EQ(host->count([](const std::string& l) { return l.find("session: closed by this host (host quitting)") != l.npos; }),
-            2u)
-      << host->text();
-  EXPECT_FALSE(host->waitForText("session: client said bye (", 0s)) << host->text();
-  EXPECT_TRUE(app->waitForText("session: ended by the host (host quitting)", 10s)) << app->text();
+  EXPECT_LT(took, 5.0) << (*t.two.host)->text();
+  t.expectTheHostEndedBoth();
+}
+
+// A minute of streaming leaves nothing that holds a quit up: the host asked to quit while a
+// client streams two of its displays ends within a second, and so does the client, which had
+// those sessions, after its own SIGTERM. A bound on liveness: a fresh program takes about half
+// of it.
+TEST(AppShellE2E, AfterAMinuteOfStreamingTheHostAndTheClientEachQuitWithinASecond) {
+  if (!vztest::haveProgram("xrandr")) GTEST_SKIP() << "xrandr missing";
+  TwoDisplaysStreamed t;
+  ASSERT_NO_FATAL_FAILURE(t.start());
+  std::this_thread::sleep_for(60s);
+  auto& host = *t.two.host;
+  ASSERT_EQ(host->wait(0ms), std::nullopt) << host->text();
+  const double hostTook = t.quit(*host.process);
+  t.expectTheHostEndedBoth();
+  const double clientTook = t.quit(*t.app);
+  std::printf("figure: after 60 s of streaming the host ended %.2f s after SIGTERM, the client %.2f s\n", hostTook,
+              clientTook);
+  EXPECT_LT(hostTook, 1.0) << host->text();
+  EXPECT_LT(clientTook, 1.0) << t.app->text();
 }
 
 // Quitting the program while its client streams from a host, by the tray menu's Quit, by Ctrl-C
