@@ -398,6 +398,10 @@ void DisplayFollower::noteInput() {
   });
 }
 
+void DisplayFollower::queueSwitch(std::uint32_t id, bool movePointer, bool after) {
+  sequence_.post([this, id, movePointer, after] { switchDisplay(id, movePointer, after); });
+}
+
 bool DisplayFollower::settleOn(std::uint64_t window, std::uint32_t display) {
   std::lock_guard g(lock_);
   const bool elsewhere = !display_ || display_->id != display;

@@ -107,6 +107,8 @@ class DisplayFollower {
   // window in use) and sends the list again. The client's own pick (`movePointer` without
   // `after`) is not taken back by a focus change that began before it.
   void switchDisplay(std::uint32_t id, bool movePointer, bool after);
+  // From any thread: switchDisplay queued on the sequence, to run in its turn.
+  void queueSwitch(std::uint32_t id, bool movePointer, bool after);
   void sendDisplays();
   // Main actor: compares the catalogue at every poll and has a change handled on the sequence.
   void watchScreens();

@@ -142,26 +142,56 @@ void SessionServices::sendWindows() {
   owner_.send(ControlMessage::windows(WindowList{std::move(windows)}));
 }
 
+// A window action waits for the main thread, then for the desktop to show its outcome, before
+// the new list goes out: on a thread of its own, the actions in the order asked, so that the
+// session's receive loop (input, pings) goes on meanwhile. `act` runs while the session is held;
+// the list goes out after `settle` only if the session is still there.
+void SessionServices::windowWork(std::function<void()> act, std::chrono::milliseconds settle) {
+  std::lock_guard g(lock_);
+  if (ended_) return;
+  auto previous = windowActionChain_;
+  auto promise = std::make_shared<std::promise<void>>();
+  windowActionChain_ = promise->get_future().share();
+  std::thread([this, weak = std::weak_ptr<void>(owner_.keep()), previous, promise, act = std::move(act), settle] {
+    if (previous.valid()) previous.wait();
+    bool done = false;
+    if (auto held = weak.lock()) {
+      {
+        std::lock_guard l(lock_);
+        done = !ended_;
+      }
+      if (done) act();
+    }
+    if (done) std::this_thread::sleep_for(settle);
+    if (auto held = weak.lock(); held && done) sendWindows();
+    promise->set_value();
+  }).detach();
+}
+
 void SessionServices::selectWindow(std::uint64_t id) {
-  const auto displays = listDisplays();
-  const bool test = options_.testDisplays > 0;
-  const auto raised = MainActor::call<std::optional<std::uint32_t>>(
-      [&displays, test, id] { return HostWindows::raise(id, displays, test); }, std::nullopt);
-  hostLog("session: window " + std::to_string(id) + " " + (raised ? "brought to the front" : "is not there"));
-  if (raised && follower_.settleOn(id, *raised)) follower_.switchDisplay(*raised, true, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  sendWindows();
+  windowWork(
+      [this, id] {
+        const auto displays = listDisplays();
+        const bool test = options_.testDisplays > 0;
+        const auto raised = MainActor::call<std::optional<std::uint32_t>>(
+            [&displays, test, id] { return HostWindows::raise(id, displays, test); }, std::nullopt);
+        hostLog("session: window " + std::to_string(id) + " " + (raised ? "brought to the front" : "is not there"));
+        if (raised && follower_.settleOn(id, *raised)) follower_.queueSwitch(*raised, true, true);
+      },
+      std::chrono::milliseconds(250));
 }
 
 void SessionServices::actOnWindow(const WindowAction& action) {
-  const auto displays = listDisplays();
-  const bool test = options_.testDisplays > 0;
-  const auto outcome = MainActor::call<std::string>(
-      [&] { return HostWindows::act(action.action, action.id, displays, test); }, "the host is stopping");
-  hostLog("session: window " + std::to_string(action.id) + " " +
-          (action.action == WindowAction::Kind::close ? "close" : "minimize") + ": " + outcome);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  sendWindows();
+  windowWork(
+      [this, action] {
+        const auto displays = listDisplays();
+        const bool test = options_.testDisplays > 0;
+        const auto outcome = MainActor::call<std::string>(
+            [&] { return HostWindows::act(action.action, action.id, displays, test); }, "the host is stopping");
+        hostLog("session: window " + std::to_string(action.id) + " " +
+                (action.action == WindowAction::Kind::close ? "close" : "minimize") + ": " + outcome);
+      },
+      std::chrono::milliseconds(400));
 }
 
 void SessionServices::previewWindow(const WindowPreviewRequest& request) {

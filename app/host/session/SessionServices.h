@@ -96,6 +96,7 @@ class SessionServices {
 
  private:
   std::vector<HostDisplay> listDisplays();
+  void windowWork(std::function<void()> act, std::chrono::milliseconds settle);
 
   const std::shared_ptr<zuzoze::LinkSession> link_;
   const HostOptions options_;
@@ -111,6 +112,7 @@ class SessionServices {
   std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
   std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
   std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
+  std::shared_future<void> windowActionChain_;   // the newest window action
   int windowPreviewsWaiting_ = 0;
   std::shared_ptr<ComputerSound> sound_;
   std::shared_ptr<MicOutput> microphone_;

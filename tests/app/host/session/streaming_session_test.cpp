@@ -476,6 +476,33 @@ TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
   TestWindows::reset();
 }
 
+// A window action waits for the main thread and then for the desktop to settle: the session's
+// receive loop goes on meanwhile, so a ping sent after it is answered while the main thread is
+// still busy, and the window lists follow once it is free.
+TEST(StreamingSession, AWindowActionNeverHoldsUpWhatTheClientSendsAfterIt) {
+  HostOptions options;
+  options.testDisplays = 2;
+  TestWindows::reset();
+  Rig rig(options);
+  rig.send(ControlMessage::hello(hello({"windowList", "windowActions"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  ASSERT_TRUE(rig.settle());
+  const auto lists = rig.sentOf(ControlMessage::Kind::windows).size();
+  rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
+  rig.send(ControlMessage::selectWindow(2));
+  rig.send(ControlMessage::ping(ClockPing{77, 0}));
+  // This thread is the main thread and runs no events while it waits.
+  EXPECT_TRUE(vztest::waitUntil(
+      [&] {
+        for (auto& m : rig.sentOf(ControlMessage::Kind::pong))
+          if (m.as<ClockPong>().id == 77) return true;
+        return false;
+      },
+      10s));
+  ASSERT_TRUE(pumpUntil([&] { return rig.sentOf(ControlMessage::Kind::windows).size() == lists + 2; }));
+  TestWindows::reset();
+}
+
 namespace {
 
 // A display whose picture never changes, delivered as the X11 capture does: its first picture,
