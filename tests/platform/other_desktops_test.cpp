@@ -20,7 +20,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/DesktopScreen.h"
-#include "platform/FakeScreenPermission.h"
+#include "tests/support/FakeScreenPermission.h"
 #include "platform/FocusedWindow.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/CompositorOutputs.h"

@@ -10,7 +10,7 @@
 #include "app/host/HostController.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/ui/HostUpdates.h"
-#include "platform/FakeScreenPermission.h"
+#include "tests/support/FakeScreenPermission.h"
 #include "tests/app/host/XServerGrant.h"
 #include "tests/app/host/FakePairingLink.h"
 #include "tests/app/host/Pump.h"

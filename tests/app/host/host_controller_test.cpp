@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/host/HostController.h"
-#include "platform/FakeScreenPermission.h"
+#include "tests/support/FakeScreenPermission.h"
 #include "tests/app/host/XServerGrant.h"
 #include "app/host/ui/ShellUpdates.h"
 #include "kit/link/FakeLinkSession.h"

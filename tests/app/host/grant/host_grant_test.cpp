@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/host/grant/HostGrant.h"
-#include "platform/FakeScreenPermission.h"
+#include "tests/support/FakeScreenPermission.h"
 #include "tests/app/host/XServerGrant.h"
 #include "tests/app/host/LogLines.h"
 

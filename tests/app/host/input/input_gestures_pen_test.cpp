@@ -6,7 +6,7 @@
 #include "app/host/input/InputInjector.h"
 #include "platform/FakePenTablet.h"
 #include "platform/FakeDesktopInput.h"
-#include "platform/FakeScreenPermission.h"
+#include "tests/support/FakeScreenPermission.h"
 #include "tests/support/Peers.h"
 
 using namespace vzhost;

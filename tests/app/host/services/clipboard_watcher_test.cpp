@@ -6,7 +6,7 @@
 
 #include "tests/app/host/XServer.h"
 #include "app/host/services/ClipboardWatcher.h"
-#include "platform/FakeClipboard.h"
+#include "tests/support/FakeClipboard.h"
 
 using namespace vzhost;
 using Sent = std::vector<std::string>;

@@ -14,7 +14,7 @@
 #include "app/host/services/ScreenCovers.h"
 #include "base/ThreadRole.h"
 #include "platform/DesktopScreen.h"
-#include "platform/FakeMonitorBlanking.h"
+#include "tests/support/FakeMonitorBlanking.h"
 #include "platform/PixelBuffer.h"
 #include "tests/support/DummyXorg.h"
 #include "tests/support/Xlib.h"
