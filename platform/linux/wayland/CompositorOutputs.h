@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/PortalStream.h"
 
 struct wl_display;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/linux/wayland/DisplayConfigState.h"
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/PortalStream.h"
 
 namespace platform::wayland {
 

@@ -14,7 +14,7 @@
 #include "platform/DesktopScreen.h"
 #include "platform/PixelBuffer.h"
 #include "platform/linux/wayland/MadeMonitor.h"
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/PortalStream.h"
 
 namespace platform::wayland {
 

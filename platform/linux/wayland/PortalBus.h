@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/PortalStream.h"
 #include "platform/linux/DBus.h"
 
 namespace platform::portal {

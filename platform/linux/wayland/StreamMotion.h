@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/linux/wayland/DesktopFacts.h"
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/PortalStream.h"
 
 namespace platform::wayland {
 
