@@ -38,7 +38,8 @@ Rect probeAround(Point p) { return {p.x - 150, p.y - 100, 300, 200}; }
 
 // The probe window under the pointer, the pointer in the middle of its content. Where windows
 // cannot place themselves the probe fills the main display: the pointer goes to its middle, and
-// the window says when it has it (a second at most).
+// the window says when it has it (five seconds at most: a busy compositor may take a while to
+// show the new window and tell it).
 void recenter(GestureSelfTest::System& s) {
   bool over = false;
   if (s.placesWindows()) {
@@ -46,7 +47,7 @@ void recenter(GestureSelfTest::System& s) {
     over = s.probeContains(s.pointer());
   } else {
     s.input(hostinput::MoveTo{NormalizedPoint::fromFractions(0.5, 0.5)});
-    for (int look = 0; look < 10 && !(over = s.probeHasPointer()); ++look) s.wait(0.1);
+    for (int look = 0; look < 50 && !(over = s.probeHasPointer()); ++look) s.wait(0.1);
   }
   hostLog(std::string("self-test: pointer is ") + (over ? "over" : "NOT over") + " the probe window");
 }

@@ -82,9 +82,9 @@ TEST(GestureSelfTest, UntrustedAndAwayFromThePointerStillRunsToTheEnd) {
 
 // Where a window cannot place itself (Wayland) the probe fills the main display and the pointer
 // is put in its middle before each gesture; the pointer line says what the window was told, after
-// a second at most, so a pointer that never arrives reads "NOT over".
+// five seconds at most, so a pointer that never arrives reads "NOT over".
 TEST(GestureSelfTest, WhereWindowsCannotPlaceThemselvesTheProbeFillsTheDisplayAndGetsThePointer) {
-  for (const int arrivesAfter : {2, 1000}) {
+  for (const int arrivesAfter : {2, 40, 1000}) {
     SCOPED_TRACE(arrivesAfter);
     vztest::LogLines log;
     FakeGestureSystem s;
@@ -94,7 +94,7 @@ TEST(GestureSelfTest, WhereWindowsCannotPlaceThemselvesTheProbeFillsTheDisplayAn
     GestureSelfTest::runScript(s, false);
     EXPECT_EQ(s.probeFrames, (std::vector<zuzoze::Rect>{s.display})) << "shown once over the display, never moved";
     const char* pointerLine =
-        arrivesAfter < 10 ? "self-test: pointer is over the probe window" : "self-test: pointer is NOT over the probe window";
+        arrivesAfter < 50 ? "self-test: pointer is over the probe window" : "self-test: pointer is NOT over the probe window";
     const auto lines = selfTestLines(log);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), pointerLine), 2) << lines.size();
     // Each pointer line follows a move to the middle, and the gestures follow it.
