@@ -71,7 +71,6 @@ class FakePortal final : public PortalSession {
   void pointerAxis(double, double, bool) override {}
   void pointerAxisDiscrete(int, int) override {}
   void keyboardKeycode(int, bool) override {}
-  void keyboardKeysym(std::uint32_t, bool) override {}
   void keyboardKeysymTap(std::uint32_t) override {}
 
  private:

@@ -330,9 +330,6 @@ class PortalSessionImpl final : public PortalSession {
   void keyboardKeycode(int code, bool down) override {
     notify({{"NotifyKeyboardKeycode", {Arg::i32(code), Arg::u32(down)}, {}}});
   }
-  void keyboardKeysym(std::uint32_t keysym, bool down) override {
-    notify({{"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(down)}, {}}});
-  }
   // Press and release in one go: a release that reached the desktop a round trip after its press
   // could come later than its key-repeat delay on a slow desktop, and the key would repeat.
   void keyboardKeysymTap(std::uint32_t keysym) override {

@@ -88,9 +88,8 @@ class PortalSession : public ScreenPermission {
   virtual void pointerAxisDiscrete(int axis, int steps) = 0;
   // Linux input key codes (the X keycode less 8).
   virtual void keyboardKeycode(int code, bool down) = 0;
-  // X keysyms; the compositor adds the modifiers the symbol needs.
-  virtual void keyboardKeysym(std::uint32_t keysym, bool down) = 0;
-  // A keysym pressed and released, both sent before either answer is awaited.
+  // An X keysym pressed and released, both sent before either answer is awaited; the compositor
+  // adds the modifiers the symbol needs.
   virtual void keyboardKeysymTap(std::uint32_t keysym) = 0;
 };
 
