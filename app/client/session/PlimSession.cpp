@@ -85,6 +85,9 @@ PlimSession::~PlimSession() {
   core_.link()->events()->finish();
   // Never this thread: the reader holds no reference to the session.
   if (reader_.joinable()) reader_.join();
+  // Let go before the link's end was handled (an extra display's window closed as the host
+  // quit): its end is known all the same, and said once.
+  if (closed_ || bye_) logEnd(std::string(rawValue(LinkCloseReason::closed)));
 }
 
 std::vector<std::string> PlimSession::offeredFeatures() const {
@@ -220,6 +223,21 @@ void PlimSession::ended(const std::string& reason) {
   sound_.stop();
   gamepads_->stop();
   activity_.reset();
+  logEnd(reason);
+  const std::string local(rawValue(LinkCloseReason::closed));
+  const bool closedHere = closed_ && !hostEndedFirst_;
+  const auto message = closedHere ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
+  const std::string passed = closedHere ? local : bye_ ? "bye" : reason;
+  publish();
+  if (onEnded) {
+    auto callback = onEnded;  // the model may drop this session inside the call
+    callback(message, passed);
+  }
+}
+
+void PlimSession::logEnd(const std::string& reason) {
+  if (endLogged_) return;
+  endLogged_ = true;
   // This user's own end is a local close, whatever the link saw last (the host answering the
   // bye, a path that went quiet): its words, its log line, and no reconnect.
   const std::string local(rawValue(LinkCloseReason::closed));
@@ -230,13 +248,6 @@ void PlimSession::ended(const std::string& reason) {
     PlimLog::line("session: ended by the host (" + *bye_ + ")");
   else
     PlimLog::line("session: ended (" + (closedHere ? local : reason) + ")");
-  const auto message = closedHere ? endMessage(std::nullopt, local) : endMessage(bye_, reason);
-  const std::string passed = closedHere ? local : bye_ ? "bye" : reason;
-  publish();
-  if (onEnded) {
-    auto callback = onEnded;  // the model may drop this session inside the call
-    callback(message, passed);
-  }
 }
 
 void PlimSession::endedByHost(const std::string& bye) {

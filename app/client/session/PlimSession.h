@@ -154,6 +154,8 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
               bool stowed, std::optional<std::uint32_t> extraDisplay, PlimServices services);
 
   void ended(const std::string& reason);
+  // The session's one "session: ended" line, from its end or, let go before that, its destructor.
+  void logEnd(const std::string& reason);
   void startReader();
   void beginActivity();
   void handleWelcome(const zuzoze::HostWelcome& welcome);
@@ -178,6 +180,7 @@ class PlimSession : public QObject, public std::enable_shared_from_this<PlimSess
   // The host's bye came before this side's close (an extra display's window closed because the
   // host quit): the host ended the session, whatever this side did after.
   bool hostEndedFirst_ = false;
+  bool endLogged_ = false;
   std::unique_ptr<platform::PowerInhibit> activity_;
   std::unique_ptr<PlimTimer> closeTask_;
   // Reads the link's events; it ends with the session, so nothing it hands on outlives it.

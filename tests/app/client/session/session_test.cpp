@@ -1,6 +1,7 @@
 // The client session against a fake link: hello, the host's messages, the tick,
 // input, settings and the end.
 #include <QGuiApplication>
+#include <algorithm>
 
 #include "app/client/common/PlimLog.h"
 #include "tests/app/client/session/SessionFixture.h"
@@ -260,6 +261,33 @@ TEST_F(SessionFixture, ASessionClosedBecauseTheHostEndedAnotherSaysTheHostEndedI
   EXPECT_EQ(got->second, "bye");
   EXPECT_TRUE(log.has("session: ended by the host (host quitting)"));
   EXPECT_FALSE(log.has("session: ended (closed)"));
+}
+
+// The same, but the window goes before the link's end comes (the host quit and the client let
+// go of the extra display at once): the session still says, once, that the host ended it.
+TEST_F(SessionFixture, ASessionLetGoBeforeItsLinkEndsStillSaysOnceHowItEnded) {
+  struct Case {
+    bool hostEnded;
+    std::string line;
+  } cases[] = {{true, "session: ended by the host (host quitting)"}, {false, "session: ended (closed)"}};
+  for (const auto& c : cases) {
+    link = std::make_shared<FakeLinkSession>("Studio");
+    link->setEndsLater(true);
+    make({}, 7);
+    LogLines log;
+    session->start();
+    if (c.hostEnded) session->endedByHost("host quitting");
+    session->close();
+    session.reset();
+    std::lock_guard g(log.lock);
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [](const std::string& l) { return l.find("session: ended") != l.npos; }),
+              1)
+        << c.line;
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                            [&](const std::string& l) { return l.find(c.line) != l.npos; }))
+        << c.line;
+  }
 }
 
 TEST_F(SessionFixture, CloseSaysByeOnceAndClosesTheLinkLater) {
