@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "kit/link/ServiceURLRule.h"
-#include "kit/update/UpdateFeed.h"
 
 namespace zuzoze {
 

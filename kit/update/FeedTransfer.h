@@ -6,9 +6,17 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace zuzoze {
+
+// A transfer that failed below HTTP (no connection, time-out, TLS, a refused redirect
+// target …); its description is the transfer library's own text.
+class UpdateTransferError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class FeedTransfer {
  public:

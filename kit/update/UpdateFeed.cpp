@@ -21,7 +21,6 @@
 #include "base/Handles.h"
 #include "kit/link/ServiceURLRule.h"
 #include "kit/protocol/Json.h"
-#include "kit/update/FeedTransfer.h"
 #include "kit/update/FileDigest.h"
 
 #ifndef VZ_UPDATE_RELEASE_KEY

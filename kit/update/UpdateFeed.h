@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "kit/update/AppBundle.h"
+#include "kit/update/FeedTransfer.h"
 
 namespace zuzoze {
 
@@ -77,12 +78,6 @@ class UpdateError : public std::exception {
   std::string description_;
 };
 
-// A transfer that failed below HTTP (no connection, time-out, TLS, a refused redirect
-// target …); its description is the transfer library's own text.
-class UpdateTransferError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class UpdateFeed {
  public:

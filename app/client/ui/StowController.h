@@ -117,7 +117,8 @@ class StowController : public QObject, public StowControl {
   QElapsedTimer since_;
   int pictures_ = 0;
   qint64 shownKey_ = 0;
-  StowScript script_{*this};
+  StowScript script_{{[this] { return window(); }, [this] { return panel(); }, [this] { return isStowed(); },
+                      [this]() -> const StowState& { return state_; }}};
 };
 
 }  // namespace vzclient

@@ -9,7 +9,6 @@
 
 #include "app/client/common/PlimLog.h"
 #include "app/client/ui/ScreenSpace.h"
-#include "app/client/ui/StowController.h"
 #include "app/client/ui/StowFrames.h"
 #include "base/ThreadRole.h"
 
@@ -34,8 +33,8 @@ Rect frameOf(const StowPanel& panel) { return ScreenSpace::fromQt(panel.geometry
 
 void StowScript::close() {
   VZ_MAIN_THREAD();
-  auto* panel = controller_.panel();
-  if (controller_.isStowed() && panel) {
+  auto* panel = face_.panel();
+  if (face_.stowed() && panel) {
     PlimLog::line("test: a click on the small window's close button");
     auto* button = panel->view()->closeButton();
     const QPointF at(button->width() / 2.0, button->height() / 2.0);
@@ -46,13 +45,13 @@ void StowScript::close() {
     return;
   }
   PlimLog::line("test: closing the window");
-  if (auto* window = controller_.window()) window->close();
+  if (auto* window = face_.window()) window->close();
 }
 
 void StowScript::resume() {
   VZ_MAIN_THREAD();
-  auto* panel = controller_.panel();
-  if (!controller_.isStowed() || !panel) return;
+  auto* panel = face_.panel();
+  if (!face_.stowed() || !panel) return;
   PlimLog::line("test: a click on the small window");
   auto* view = panel->view();
   const Rect f = frameOf(*panel);
@@ -62,8 +61,8 @@ void StowScript::resume() {
 
 void StowScript::drag(double dx, double dy, double seconds) {
   VZ_MAIN_THREAD();
-  auto* panel = controller_.panel();
-  if (!controller_.isStowed() || !panel) return;
+  auto* panel = face_.panel();
+  if (!face_.stowed() || !panel) return;
   using F = StowFrames;
   PlimLog::line("test: dragging the small window by " + F::number(dx) + "," + F::number(dy) + " in " +
                 F::number(seconds) + " s");
@@ -87,7 +86,7 @@ void StowScript::drag(double dx, double dy, double seconds) {
     timer->deleteLater();
     view->release(c + Vector{dx, dy}, uptime());
     QTimer::singleShot(600, this, [this] {
-      auto* panel = controller_.panel();
+      auto* panel = face_.panel();
       if (!panel) return;
       PlimLog::line("test: the small window is at " + StowFrames::placeText(frameOf(*panel)));
     });
@@ -97,12 +96,12 @@ void StowScript::drag(double dx, double dy, double seconds) {
 
 void StowScript::snapshot(const std::string& path) {
   VZ_MAIN_THREAD();
-  auto* panel = controller_.panel();
-  if (!controller_.isStowed() || !panel) return;
+  auto* panel = face_.panel();
+  if (!face_.stowed() || !panel) return;
   QImage image = panel->view()->grab().toImage();
   if (image.isNull()) return;
   const bool ok = image.save(QString::fromStdString(path), "PNG");
-  const QImage& shown = controller_.state().picture;
+  const QImage& shown = face_.state().picture;
   const std::string picture = shown.isNull() ? "no picture yet"
                                              : std::to_string(shown.width()) + "x" +
                                                    std::to_string(shown.height()) + " picture";

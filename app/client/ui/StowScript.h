@@ -1,21 +1,30 @@
 #pragma once
 // The scripted test actions on a put-away session: they act on the panel as a user would
 // (a click, a drag, the close button) and write pictures of it, through the controller's
-// public face only.
+// face: the parts a user sees, which the controller lends it.
 //
 // Threads: main thread.
 #include <QObject>
+#include <QWidget>
+#include <functional>
 #include <string>
 
-namespace vzclient {
+#include "app/client/ui/StowPanel.h"
 
-class StowController;
+namespace vzclient {
 
 class StowScript : public QObject {
   Q_OBJECT
 
  public:
-  explicit StowScript(StowController& controller) : controller_(controller) {}
+  // What the script may look at: the window, the panel, and whether the session is put away.
+  struct Face {
+    std::function<QWidget*()> window;
+    std::function<StowPanel*()> panel;
+    std::function<bool()> stowed;
+    std::function<const StowState&()> state;
+  };
+  explicit StowScript(Face face) : face_(std::move(face)) {}
 
   void close();
   void resume();
@@ -23,7 +32,7 @@ class StowScript : public QObject {
   void snapshot(const std::string& path);
 
  private:
-  StowController& controller_;
+  Face face_;
 };
 
 }  // namespace vzclient
