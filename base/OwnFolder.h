@@ -16,7 +16,7 @@
 
 #include "base/Handles.h"
 
-namespace platform::x11 {
+namespace base {
 
 class OwnFolder {
  public:
@@ -31,7 +31,7 @@ class OwnFolder {
 
   // A file in the folder, opened with `flags` (O_CREAT makes it 0600); never through a link, and
   // only a regular file. Null, with the reason, otherwise.
-  base::UniqueFd openFile(const std::string& name, int flags, std::string* why) const;
+  UniqueFd openFile(const std::string& name, int flags, std::string* why) const;
   // The file's text, of at most `largest` bytes, a regular file of this user's. Nothing, with
   // `why` empty, when there is none; with the reason when there is one that cannot be taken.
   std::optional<std::string> read(const std::string& name, std::size_t largest, std::string* why) const;
@@ -42,8 +42,8 @@ class OwnFolder {
   void remove(const std::string& name) const;
 
  private:
-  base::UniqueFd fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 
-}  // namespace platform::x11
+}  // namespace base

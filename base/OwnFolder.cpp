@@ -1,4 +1,4 @@
-#include "platform/linux/x11/OwnFolder.h"
+#include "base/OwnFolder.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 
-namespace platform::x11 {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
   }
   std::deque<std::string> todo;
   pushFront(todo, absolute);
-  base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   fs::path where = "/";
   struct stat st {};
   if (!at || ::fstat(at.get(), &st) != 0 || !closedToOthers(st)) {
@@ -60,7 +60,7 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
     const std::string name = todo.front();
     todo.pop_front();
     const fs::path here = name == ".." ? where.parent_path() : where / name;
-    base::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT) {
       const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
       if (!made && errno != EEXIST) {
@@ -115,7 +115,7 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
     *why = failure("the state folder " + here.string() + " cannot be made");
     return {};
   }
-  base::UniqueFd found(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd found(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!found || ::fstat(found.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     *why = "the state folder " + here.string() + " is not a folder of this user's own";
     return {};
@@ -136,9 +136,9 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
   return out;
 }
 
-base::UniqueFd OwnFolder::openFile(const std::string& name, int flags, std::string* why) const {
+UniqueFd OwnFolder::openFile(const std::string& name, int flags, std::string* why) const {
   const std::string path = (path_ / name).string();
-  base::UniqueFd fd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd) *why = failure(path + " cannot be opened");
   else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) *why = path + " is not a file";
@@ -149,7 +149,7 @@ base::UniqueFd OwnFolder::openFile(const std::string& name, int flags, std::stri
 
 std::optional<std::string> OwnFolder::read(const std::string& name, std::size_t largest, std::string* why) const {
   why->clear();
-  base::UniqueFd fd = openFile(name, O_RDONLY, why);
+  UniqueFd fd = openFile(name, O_RDONLY, why);
   struct stat st {};
   if (!fd) {
     if (errno == ENOENT) why->clear();
@@ -174,7 +174,7 @@ bool OwnFolder::write(const std::string& name, const std::string& text, std::str
   const std::string fresh = name + ".new";
   // Whatever is there (a link, a file of a write cut short) goes: the new file is made afresh.
   ::unlinkat(fd_.get(), fresh.c_str(), 0);
-  base::UniqueFd fd(::openat(fd_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(fd_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool ok = bool(fd) && ::fchmod(fd.get(), 0600) == 0;
   for (std::size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -193,4 +193,4 @@ bool OwnFolder::write(const std::string& name, const std::string& text, std::str
 
 void OwnFolder::remove(const std::string& name) const { ::unlinkat(fd_.get(), name.c_str(), 0); }
 
-}  // namespace platform::x11
+}  // namespace base
