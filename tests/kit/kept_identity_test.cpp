@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "kit/link/FakeKeychainBackend.h"
 #include "kit/link/KeptIdentity.h"
+#include "kit/link/StateFolder.h"
 #include "tests/support/TempDir.h"
 
 // The file's own helpers, apart from those of the files it compiles with in a batch.
@@ -214,6 +216,49 @@ TEST(KeptIdentity, AnIdentityFileThatIsASymbolicLinkIsNotRead) {
   EXPECT_EQ(k.secret, Bytes(32, 1));
   EXPECT_FALSE(fs::is_symlink(r.folder / "identity.bin"));
   EXPECT_EQ(fileBytes(r.dir / "elsewhere"), toBytes(std::string(32, 'x')));
+}
+
+// The folder of secrets is used only where no other user can change the way to it: a parent
+// that others may write in (not sticky) or the folder itself a link leaves it unused, said why.
+TEST(StateFolder, IsUsedOnlyWhereNoOtherUserCanChangeTheWayToIt) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& dir)> make;  // the folder's path
+    bool used;
+    const char* trouble;
+  } cases[] = {
+      {"a way of this user's own", [](const fs::path& d) { return d / "a/b"; }, true, ""},
+      {"a parent others may write in",
+       [](const fs::path& d) {
+         fs::create_directories(d / "open");
+         ::chmod((d / "open").c_str(), 0777);
+         return d / "open/state";
+       },
+       false, "can be changed by another user"},
+      {"a sticky parent others may write in",
+       [](const fs::path& d) {
+         fs::create_directories(d / "tmp");
+         ::chmod((d / "tmp").c_str(), 01777);
+         return d / "tmp/state";
+       },
+       true, ""},
+      {"the folder a link",
+       [](const fs::path& d) {
+         fs::create_directories(d / "real");
+         fs::create_symlink(d / "real", d / "link");
+         return d / "link";
+       },
+       false, "is not a folder of this user's own"},
+  };
+  for (const auto& c : cases) {
+    vztest::TempDir dir;
+    StateFolder folder(c.make(dir.path()));
+    EXPECT_EQ(folder.write("paired.json", toBytes("[]")), c.used) << c.what;
+    EXPECT_EQ(folder.read("paired.json").has_value(), c.used) << c.what;
+    EXPECT_EQ(folder.ownerOnly(), c.used) << c.what;
+    EXPECT_NE(folder.trouble().find(c.trouble), std::string::npos) << c.what << ": " << folder.trouble();
+    EXPECT_EQ(folder.trouble().empty(), c.used) << c.what;
+  }
 }
 
 TEST(KeptIdentity, TheUsersStateFolder) {
