@@ -148,8 +148,15 @@ InstanceGate::Claim InstanceGate::claim() {
     return Claim::failed;
   }
   zuzoze::StateFolder made(folder_);  // owner-only, when it is made or is this user's
-  if (auto why = notOwnFolder(folder_)) {
-    error_ = "the folder " + folder_.string() + " " + *why;
+  // A folder there that is not ours says so itself; else what kept it from being made safely.
+  const auto notOurs = notOwnFolder(folder_);
+  std::error_code there;
+  if (notOurs && (fs::exists(folder_, there) || made.trouble().empty())) {
+    error_ = "the folder " + folder_.string() + " " + *notOurs;
+    return Claim::notOurs;
+  }
+  if (!made.trouble().empty()) {
+    error_ = made.trouble();
     return Claim::notOurs;
   }
   const auto path = folder_ / "instance.lock";
