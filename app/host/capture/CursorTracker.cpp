@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "app/host/capture/DisplayCatalog.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -49,6 +50,7 @@ CursorTracker::CursorTracker(const std::string& display) {
 CursorTracker::~CursorTracker() { stop(); }
 
 void CursorTracker::start(OnPosition onPosition, OnShape onShape) {
+  VZ_MAIN_THREAD();
   stop();
   onPosition_ = std::move(onPosition);
   onShape_ = std::move(onShape);
@@ -91,6 +93,7 @@ void CursorTracker::start(OnPosition onPosition, OnShape onShape) {
 }
 
 void CursorTracker::stop() {
+  VZ_MAIN_THREAD();
   for (QObject* o : std::initializer_list<QObject*>{positionTimer_, shapeTimer_, keepAliveTimer_, pollTimer_, notifier_})
     delete o;
   positionTimer_ = shapeTimer_ = keepAliveTimer_ = pollTimer_ = nullptr;
@@ -98,6 +101,7 @@ void CursorTracker::stop() {
 }
 
 void CursorTracker::forget() {
+  VZ_MAIN_THREAD();
   lastPosition_.reset();
   lastShapeKey_.reset();
   sentShapes_.clear();

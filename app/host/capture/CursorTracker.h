@@ -1,8 +1,8 @@
 #pragma once
-// Watches the host's cursor on the main thread and hands the session its position (a
-// cursor-position datagram message, on change and at least once a second) and its shape (a
-// shape's PNG only the first time its id is reported). Display capture never draws the cursor:
-// the client draws this one.
+// Watches the host's cursor on the main thread (its entries checked so in development builds)
+// and hands the session its position (a cursor-position datagram message, on change and at
+// least once a second) and its shape (a shape's PNG only the first time its id is reported).
+// Display capture never draws the cursor: the client draws this one.
 //
 // Nothing is polled while nothing moves: the X server reports pointer motion (XInput 2 raw
 // events, which every device and XTest make) and cursor changes (XFixes) on the connection's

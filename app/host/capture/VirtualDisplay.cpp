@@ -5,6 +5,7 @@
 
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/common/HostLog.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 namespace {
@@ -31,6 +32,7 @@ std::optional<std::uint32_t> VirtualDisplay::activeID() {
 }
 
 std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool hiDPI, int refreshRate, double scale) {
+  VZ_MAIN_THREAD();
   width = std::clamp(width, 0, kLargestSide) & ~1;
   height = std::clamp(height, 0, kLargestSide) & ~1;
   if (!display_) {
@@ -72,6 +74,7 @@ std::optional<std::uint32_t> VirtualDisplay::apply(int width, int height, bool h
 }
 
 bool VirtualDisplay::settle() {
+  VZ_MAIN_THREAD();
   if (!display_ || !size_) return true;
   // A desktop that scales its monitors sets the client's scale after it made the display.
   std::string why;
@@ -94,6 +97,7 @@ bool VirtualDisplay::settle() {
 }
 
 void VirtualDisplay::remove() {
+  VZ_MAIN_THREAD();
   if (!display_) return;
   display_.reset();
   size_.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // An extra display shaped like the client's view, streamed instead of a physical one.
 // The host controller owns one for the life of the process; all calls come from the
-// main thread. On X11 it is a RandR monitor in room added to the framebuffer.
+// main thread (checked in development builds). On X11 it is a RandR monitor in room added to the framebuffer.
 #include <atomic>
 #include <cstdint>
 #include <functional>

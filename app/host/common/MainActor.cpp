@@ -48,6 +48,7 @@ void queue(std::function<void()> work) {
 }
 
 void after(double seconds, std::function<void()> work) {
+  VZ_MAIN_THREAD();
   const double ms = std::ceil(std::max(seconds, 0.0) * 1000);
   if (!(ms <= std::numeric_limits<int>::max())) return;
   QTimer::singleShot(static_cast<int>(ms), Qt::PreciseTimer, QCoreApplication::instance(), std::move(work));

@@ -24,7 +24,8 @@ void post(std::function<void()> work);
 void queue(std::function<void()> work);
 // Runs `work` on the main thread `seconds` from now, never earlier: rounded up, on a precise
 // timer (the toolkit's default from two seconds on may come a twentieth early). A wait longer
-// than a timer holds (about 24 days), or none at all (not a number), never ends. Main thread.
+// than a timer holds (about 24 days), or none at all (not a number), never ends. Main thread
+// (checked in development builds).
 void after(double seconds, std::function<void()> work);
 // Waits for a posted job; false when the application quits first.
 bool wait(std::future<void>& done);

@@ -6,6 +6,7 @@
 #include "app/host/common/HostLog.h"
 #include "app/host/common/HostSettings.h"
 #include "platform/DesktopEnvironment.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -21,10 +22,12 @@ HostGrant::HostGrant(std::shared_ptr<platform::ScreenPermission> grant, const Ho
 bool HostGrant::inputAsked() const { return options_.inputMode != InputMode::dryRun && grant_->offersInput(); }
 
 std::string HostGrant::asked() {
+  VZ_MAIN_THREAD();
   return std::string("to share the screen") + (inputAsked() ? " and allow remote interaction" : "");
 }
 
 void HostGrant::launch() {
+  VZ_MAIN_THREAD();
   // What the desktop remembers of its grant lives beside the host's other secrets.
   grant_->setStateFolder(HostSettings::stateFolder(options_.stateDirectory));
   // The desktop is asked only for what the input mode posts.
@@ -43,6 +46,7 @@ void HostGrant::launch() {
 }
 
 bool HostGrant::refresh() {
+  VZ_MAIN_THREAD();
   logState();
   const bool screen = grant_->stands(), input = grant_->injects();
   if (screen == screen_ && input == input_) return false;
@@ -95,10 +99,12 @@ void HostGrant::logState() {
 }
 
 void HostGrant::askAtStart() {
+  VZ_MAIN_THREAD();
   if (grant_->revocable() && grant_->state() == State::closed && grant_->generation() == 0) ask(Permission::screen);
 }
 
 void HostGrant::ask(Permission which) {
+  VZ_MAIN_THREAD();
   if (!grant_->revocable()) {
     // A desktop that asks no one: say what it must offer, and look again.
     const auto words = grant_->words();
@@ -115,17 +121,20 @@ void HostGrant::ask(Permission which) {
 }
 
 void HostGrant::stop() {
+  VZ_MAIN_THREAD();
   if (!stoppable()) return;
   hostLog("permissions: the host's user stopped the sharing");
   grant_->stop();
 }
 
 std::optional<std::string> HostGrant::note() {
+  VZ_MAIN_THREAD();
   if (!grant_->revocable() || grant_->asksTheUser()) return std::nullopt;
   return grant_->desktopName() + " shares without asking; end it from the desktop or here";
 }
 
 std::vector<HostGrant::Row> HostGrant::rows() {
+  VZ_MAIN_THREAD();
   const auto name = grant_->desktopName();
   const bool revocable = grant_->revocable();
   const auto words = grant_->words();

@@ -2,7 +2,7 @@
 // The desktop's grant as the host's owner sees it: what the host asks of whom (for the input mode
 // and the desktop), the log's lines about it, and what the status window shows of it. The grant
 // itself is handed out by the desktop chooser and asked by capture and input; this part asks it
-// nothing on their behalf. Main thread.
+// nothing on their behalf. Main thread (checked in development builds, base/ThreadRole.h).
 #include <memory>
 #include <optional>
 #include <string>

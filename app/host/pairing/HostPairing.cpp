@@ -11,6 +11,7 @@
 #include "app/host/common/MainActor.h"
 #include "app/host/pairing/HostKeychain.h"
 #include "kit/link/LinkError.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -58,6 +59,7 @@ void HostPairing::follow(const std::shared_ptr<AsyncStream<T>>& stream, std::fun
 PairedDeviceManaging* HostPairing::manager() const { return dynamic_cast<PairedDeviceManaging*>(link_.get()); }
 
 void HostPairing::attach(std::shared_ptr<HostLink> link) {
+  VZ_MAIN_THREAD();
   if (linkAlive_) *linkAlive_ = false;
   linkAlive_ = std::make_shared<bool>(true);
   link_ = std::move(link);
@@ -85,12 +87,14 @@ void HostPairing::attach(std::shared_ptr<HostLink> link) {
 }
 
 void HostPairing::setPairedDevices(std::vector<PairedPeer> devices) {
+  VZ_MAIN_THREAD();
   if (devices == pairedDevices_) return;
   pairedDevices_ = std::move(devices);
   emit changed();
 }
 
 void HostPairing::beginPairing() {
+  VZ_MAIN_THREAD();
   if (!link_) return;
   QPointer<HostPairing> self(this);
   auto alive = linkAlive_;
@@ -112,18 +116,21 @@ void HostPairing::beginPairing() {
 }
 
 void HostPairing::cancelPairing() {
+  VZ_MAIN_THREAD();
   if (link_) link_->cancelPairing();
   pairingLink_.reset();
   emit changed();
 }
 
 void HostPairing::pairingClosed() {
+  VZ_MAIN_THREAD();
   if (!pairingLink_) return;
   pairingLink_.reset();
   emit changed();
 }
 
 void HostPairing::received(PairRequest request) {
+  VZ_MAIN_THREAD();
   hostLog("pairing: " + request.deviceName + " (" + shortID(request.deviceID) + ") asks to pair, code " +
           request.code + "; waiting for approval");
   std::erase_if(pairRequests_, [&](const PairRequest& r) { return r.deviceID == request.deviceID; });
@@ -153,6 +160,7 @@ bool HostPairing::pending(const PairRequest& request) const {
 }
 
 void HostPairing::answer(PairRequest request, bool approve) {
+  VZ_MAIN_THREAD();
   if (!pending(request)) return;
   hostLog(std::string(approve ? "pairing: approved " : "pairing: denied ") + request.deviceName + " (" +
           shortID(request.deviceID) + ")");
@@ -169,12 +177,14 @@ void HostPairing::approve(const PairRequest& request) { answer(request, true); }
 void HostPairing::deny(const PairRequest& request) { answer(request, false); }
 
 void HostPairing::dismiss(PairRequest request) {
+  VZ_MAIN_THREAD();
   std::erase(pairRequests_, request);
   if (prompt_) prompt_->close(request.deviceID);
   emit changed();
 }
 
 void HostPairing::linkStopped() {
+  VZ_MAIN_THREAD();
   pairingLink_.reset();
   for (const auto& r : pairRequests_)
     if (prompt_) prompt_->close(r.deviceID);
@@ -183,6 +193,7 @@ void HostPairing::linkStopped() {
 }
 
 void HostPairing::removePairedDevice(const PairedPeer& peer) {
+  VZ_MAIN_THREAD();
   auto* m = manager();
   if (!m) return;
   hostLog("pairing: removing " + peer.name + " (" + shortID(peer.id) + ")");

@@ -3,8 +3,9 @@
 // requests with their approval panels and 61-second expiry, and the paired devices.
 //
 // The cryptography (secret, code, proof, the link's own 60-second approval window) is the
-// link's; this object only relays the owner's answer. A QObject of the main thread: it reads
-// the link's streams there and tells observers through `changed`.
+// link's; this object only relays the owner's answer. A QObject of the main thread (its
+// entries checked so in development builds): it reads the link's streams there and tells
+// observers through `changed`.
 #include <QObject>
 #include <cstdint>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/DesktopEnvironment.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -38,6 +39,7 @@ Front front(platform::DesktopWindows& windows) {
 }  // namespace
 
 platform::DesktopWindows* shared() {
+  VZ_MAIN_THREAD();
   static std::unique_ptr<platform::DesktopWindows> windows = platform::DesktopWindows::open();
   return windows.get();
 }
@@ -152,7 +154,9 @@ struct State {
   std::uint64_t focused = 1;
   std::set<std::uint64_t> minimized, closed;
 };
+// Every fake window operation comes through here: checked once for all.
 State& state() {
+  VZ_MAIN_THREAD();
   static State s;
   return s;
 }

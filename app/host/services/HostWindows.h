@@ -1,7 +1,8 @@
 #pragma once
 // The host's application windows for a client that lists, raises, minimises, closes and
 // previews them; `TestWindows` stands in with fake windows when the host runs with test
-// displays. Everything here runs on the main thread except the preview's picture work.
+// displays. Everything here runs on the main thread except the preview's picture work
+// (checked in development builds where the shared window list and the fake windows are reached).
 #include <QImage>
 #include <cstdint>
 #include <optional>

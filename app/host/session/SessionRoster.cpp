@@ -3,20 +3,24 @@
 #include <algorithm>
 
 #include "app/host/common/HostLog.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
 void SessionRoster::arrive(const std::shared_ptr<StreamingSession>& session) {
+  VZ_MAIN_THREAD();
   arriving_.push_back(session);
   live_.push_back(session);
 }
 
 bool SessionRoster::isArriving(const std::shared_ptr<StreamingSession>& session) const {
+  VZ_MAIN_THREAD();
   return std::find(arriving_.begin(), arriving_.end(), session) != arriving_.end();
 }
 
 StreamingSession::Admission SessionRoster::admit(const std::shared_ptr<StreamingSession>& session,
                                                  const zuzoze::ClientHello& hello) {
+  VZ_MAIN_THREAD();
   std::erase(arriving_, session);
   if (hello.extraDisplay) {
     if (!session->admitsExtras || !main_ || main_->link()->peerID() != session->link()->peerID())
@@ -39,11 +43,13 @@ StreamingSession::Admission SessionRoster::admit(const std::shared_ptr<Streaming
 }
 
 void SessionRoster::closeExtras(const std::string& reason) {
+  VZ_MAIN_THREAD();
   auto taken = std::exchange(extras_, {});
   for (const auto& e : taken) e->close(reason);
 }
 
 bool SessionRoster::ended(const std::shared_ptr<StreamingSession>& session) {
+  VZ_MAIN_THREAD();
   std::erase(live_, session);
   std::erase(arriving_, session);
   std::erase(extras_, session);
@@ -54,6 +60,7 @@ bool SessionRoster::ended(const std::shared_ptr<StreamingSession>& session) {
 }
 
 bool SessionRoster::shownElsewhere(std::uint32_t display) const {
+  VZ_MAIN_THREAD();
   return std::any_of(extras_.begin(), extras_.end(), [display](const auto& e) { return e->extraDisplay() == display; });
 }
 

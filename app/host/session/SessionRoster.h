@@ -1,7 +1,7 @@
 #pragma once
 // The host's sessions as the controller admits them: the main session, the extra-display
 // sessions of its device, those that have not said hello yet, and every one not yet ended.
-// Main thread only, like the controller that owns it.
+// Main thread only, like the controller that owns it (checked in development builds).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
