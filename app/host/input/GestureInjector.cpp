@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/host/common/HostLog.h"
-#include "app/host/input/GestureInjector.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -25,6 +25,7 @@ void GestureInjector::forgetOverview() {
 }
 
 void GestureInjector::handle(const GestureEvent& g) {
+  VZ_ON_SEQUENCE(posting_.inputThread());
   const auto describe = [&g] {
     static const char* const phases[] = {"", "began", "changed", "ended", "cancelled"};
     char description[128];

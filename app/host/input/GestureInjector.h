@@ -5,7 +5,8 @@
 // open and close the desktop's window overview by its keys where it has one. Rotation has no
 // counterpart and is only logged, in the desktop's words.
 //
-// Threads: handle() from the injector's handle() (one input at a time); forgetOverview() from any.
+// Threads: handle() on the injector's input thread (checked), one input at a time;
+// forgetOverview() from any.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,7 @@ class GestureInjector {
   SwipeState swipe_;
   std::optional<Overview> overview_;
   double zoomRemainder_ = 0;  // magnification not yet a zoom step
-  // Touched only by handle()'s thread.
+  // Touched only on the input thread.
   std::unique_ptr<platform::DesktopWindows> windows_;
   bool windowsOpened_ = false;
 };

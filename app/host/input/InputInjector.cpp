@@ -6,10 +6,12 @@
 #include <cstdio>
 
 #include "app/host/common/HostLog.h"
+#include "app/host/input/InputWorker.h"
 #include "app/host/input/KeyMap.h"
 #include "app/host/services/PowerAssertion.h"
 #include "platform/DesktopEnvironment.h"
 #include "platform/ScreenPermission.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -359,13 +361,19 @@ void InputInjector::postExclusively(const std::function<void(platform::DesktopIn
   post(input.get());
 }
 
-void InputInjector::releasePen() { pen_.release(); }
+void InputInjector::runsOn(const InputWorker& worker) { thread_.set(worker.id()); }
+
+void InputInjector::releasePen() {
+  VZ_ON_SEQUENCE(thread_);
+  pen_.release();
+}
 
 void InputInjector::withModifiers(KeyModifiers modifiers, const std::function<void(platform::DesktopInput&)>& post) {
   withInput([&](platform::DesktopInput& in) { holdingModifiers(in, modifiers, [&] { post(in); }); });
 }
 
 void InputInjector::handle(const HostInputEvent& event) {
+  VZ_ON_SEQUENCE(thread_);
   if (mode_ != InputMode::dryRun && env_.declareActivity) env_.declareActivity();
   std::visit(
       [this](const auto& e) {

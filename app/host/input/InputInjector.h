@@ -1,12 +1,18 @@
 #pragma once
-// The client's input posted into the host's X server (XTest), one injector per streaming
-// session. It decides per input whether it may be posted (input mode and trust: the X display
-// opened and XTest present), logs what it holds back, keeps the pointer on the streamed display,
-// and turns fractional scroll and wheel amounts into whole steps.
+// The client's input posted into the desktop (X11: XTest; Wayland: the portal's remote desktop
+// session), one injector per streaming session. It decides per input whether it may be posted
+// (input mode and trust: the grant allows input and the posting connection opened), logs what it
+// holds back, keeps the pointer on the streamed display, and turns fractional scroll and wheel
+// amounts into whole steps.
 //
-// Threads: handle() from the session's receive task (one input at a time, so inputs are posted
-// in arrival order); the other operations from any thread. One mutex guards the state; it is
-// never held while posting or logging.
+// Threads: the inputs (handle(), releasePen()) run on the session's input thread, the
+// InputWorker the session hands the injector to (runsOn), and so do its parts' handlers; a
+// development build stops when one comes from elsewhere (VZ_ON_SEQUENCE, base/ThreadRole.h).
+// The other operations are for any thread and left unchecked on purpose: the stream sequence
+// sets the desktop and moves the pointer on a display switch, the cursor tracker reads the
+// pointer, the session reads the mode and trust and takes the buttons left down at its end.
+// One mutex guards the state; it is never held while posting or logging. One poster at a time
+// goes onto the connection (the post lock), whichever thread it is on.
 //
 // Gestures and overviews are its GestureInjector's, which posts through the injector
 // (InputPosting); the pen is its PenInjector's, which posts through it too (PenPosting), with the
@@ -31,6 +37,7 @@
 #include "app/host/input/InjectorEnvironment.h"
 #include "app/host/input/InputPosting.h"
 #include "app/host/input/InputSink.h"
+#include "app/host/input/InputThread.h"
 #include "app/host/input/PenInjector.h"
 #include "app/host/input/TextRuns.h"
 #include "kit/input/ClickCounter.h"
@@ -49,6 +56,8 @@
 #include "platform/ScreenPermission.h"
 
 namespace vzhost {
+
+class InputWorker;
 
 class InputInjector final : public InputSink, private PenPosting {
  public:
@@ -72,6 +81,9 @@ class InputInjector final : public InputSink, private PenPosting {
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
+  // From now on the inputs run on `worker`'s thread, and are checked to.
+  void runsOn(const InputWorker& worker);
+  // Input thread.
   void handle(const HostInputEvent& event) override;
 
   InputMode mode() const { return mode_; }
@@ -89,21 +101,21 @@ class InputInjector final : public InputSink, private PenPosting {
   // Frames of every display of the last display list, the streamed one included, in list order.
   void setFollowDisplays(std::vector<zuzoze::Rect> frames);
   using PointerLeftDesktop = std::function<void(zuzoze::Point)>;
-  // Called (on the calling thread of handle) when relative motion carried the pointer into a follow display.
+  // Called (on the input thread) when relative motion carried the pointer into a follow display.
   void setOnPointerLeftDesktop(PointerLeftDesktop callback);
-  // Called (on the calling thread of handle) with the characters of a text the desktop could not
+  // Called (on the input thread) with the characters of a text the desktop could not
   // type (its keyboard layout has no key for them), for the client's user and never a log.
   using TextLost = std::function<void(const std::u32string& lost)>;
   void setOnTextLost(TextLost callback);
   zuzoze::Point position();
 
-  // On a display switch: the pointer's position becomes `point`, and the pointer is moved
-  // there when motion is posted. Returns whether it was moved.
+  // On a display switch (the stream sequence): the pointer's position becomes `point`, and the
+  // pointer is moved there when motion is posted. Returns whether it was moved.
   bool warpPointer(zuzoze::Point point);
   // The buttons inputs left down, forgotten here; the session releases each with a button-up.
   std::set<zuzoze::MouseButton> takePressedButtons();
 
-  // Lifts a held pen and takes it out of range (session start and end).
+  // Input thread: lifts a held pen and takes it out of range (session start and end).
   void releasePen();
   // Magnification that makes one Control+wheel step of zoom.
   static constexpr double zoomStep = GestureInjector::zoomStep;
@@ -141,9 +153,11 @@ class InputInjector final : public InputSink, private PenPosting {
   zuzoze::Point placePen(zuzoze::NormalizedPoint point) override;
   void penTouched() override;
   void postExclusively(const std::function<void(platform::DesktopInput*)>& post) override;
+  const InputThread& inputThread() const override { return thread_; }
 
   const InputMode mode_;
   const Environment env_;
+  InputThread thread_;  // before the parts, which check against it
   GestureInjector gestures_;  // with a lock of its own
   PenInjector pen_;  // with a lock of its own
 

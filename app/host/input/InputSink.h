@@ -70,7 +70,8 @@ using HostInputEvent =
 class InputSink {
  public:
   virtual ~InputSink() = default;
-  // Called from the session's receive task, one input at a time.
+  // One input at a time, in order: the filters in front of the input worker on the session's
+  // receive thread, the injector behind it on the session's input thread.
   virtual void handle(const HostInputEvent& event) = 0;
 };
 

@@ -7,7 +7,7 @@
 namespace vzhost {
 
 InputWorker::InputWorker(InputSink& next, std::size_t capacity)
-    : next_(next), capacity_(capacity == 0 ? 1 : capacity), thread_([this] { run(); }) {}
+    : next_(next), capacity_(capacity == 0 ? 1 : capacity), thread_([this] { run(); }), id_(thread_.get_id()) {}
 
 InputWorker::~InputWorker() { finish(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The hand-over between a session's receive thread and the desktop: each input is queued, in
-// arrival order, and passed on to the next sink on the worker's own thread, so that no round trip
+// arrival order, and passed on to the next sink on the worker's own thread (the session's input
+// thread, which the injector behind it checks its inputs run on), so that no round trip
 // to the desktop (its portal's D-Bus calls, its keyboard layout, the X server) holds up the
 // session's pings, clipboard and keys. The queue is bounded: pointer motion still waiting is
 // merged with the motion after it (the newest place wins, relative moves add up); past the bound
@@ -42,6 +43,9 @@ class InputWorker final : public InputSink {
   void finish();
   // Inputs dropped because the queue was full.
   std::size_t dropped();
+  // The worker's thread, for VZ_ON_SEQUENCE (base/ThreadRole.h).
+  std::thread::id id() const { return id_; }
+  bool onSequence() const { return std::this_thread::get_id() == id_; }
 
  private:
   using Item = std::variant<HostInputEvent, std::function<void()>>;
@@ -65,7 +69,9 @@ class InputWorker final : public InputSink {
   bool finishing_ = false;
   std::size_t dropped_ = 0;
   std::set<Held> held_;  // pressed with the press queued, not yet released
-  std::thread thread_;  // last: starts once the rest is set
+  std::thread thread_;  // starts once the rest is set
+  // Read by the worker's thread only after an input or a task came to it, so set after it starts.
+  const std::thread::id id_;
 };
 
 }  // namespace vzhost

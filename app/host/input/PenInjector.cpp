@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/host/common/HostLog.h"
+#include "base/ThreadRole.h"
 
 namespace vzhost {
 
@@ -22,6 +23,7 @@ PenInjector::PenInjector(PenPosting& posting, bool spaced, std::function<double(
     : posting_(posting), spaced_(spaced), now_(std::move(now)), openTablet_(std::move(openTablet)) {}
 
 void PenInjector::handle(const zuzoze::PenState& state) {
+  VZ_ON_SEQUENCE(posting_.inputThread());
   std::vector<HostPenEvent> events;
   {
     std::lock_guard g(lock_);
@@ -31,6 +33,7 @@ void PenInjector::handle(const zuzoze::PenState& state) {
 }
 
 void PenInjector::handleSample(std::uint16_t sequence, const zuzoze::PenSample& sample) {
+  VZ_ON_SEQUENCE(posting_.inputThread());
   std::optional<HostPenEvent> event;
   {
     std::lock_guard g(lock_);
@@ -40,6 +43,7 @@ void PenInjector::handleSample(std::uint16_t sequence, const zuzoze::PenSample& 
 }
 
 void PenInjector::handleDatagram(const zuzoze::PenDatagram& datagram) {
+  VZ_ON_SEQUENCE(posting_.inputThread());
   std::vector<HostPenEvent> events;
   {
     std::lock_guard g(lock_);
@@ -54,6 +58,7 @@ void PenInjector::handleDatagram(const zuzoze::PenDatagram& datagram) {
 }
 
 void PenInjector::release() {
+  VZ_ON_SEQUENCE(posting_.inputThread());
   std::vector<HostPenEvent> events;
   {
     std::lock_guard g(lock_);

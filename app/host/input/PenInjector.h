@@ -2,8 +2,8 @@
 // The injector's part for the client's pen: the host's pen state machine, posted on a tablet
 // device where the system offers one (uinput), otherwise as the pointer through the injector.
 //
-// Threads: the handlers from the injector's handle() (one input at a time); release() and
-// takeRecovered() from any.
+// Threads: the handlers and release() on the injector's input thread (checked), one input at a
+// time; takeRecovered() from any (the move summary's timer).
 #include <cstdint>
 #include <functional>
 #include <memory>

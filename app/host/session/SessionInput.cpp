@@ -16,10 +16,28 @@ SessionInput::SessionInput(const HostOptions& options, InputInjector& injector, 
       worker_(injector),
       focusNote_(worker_, [&follower] { follower.noteInput(); }),
       gate_([&owner](std::string_view feature) { return owner.negotiated(feature); }, focusNote_),
-      keys_(options.testDisplays >= 1, gate_, [&follower] {
-        const auto displays = follower.listDisplays();
-        MainActor::call([&displays] { TestWindows::next(displays); });
-      }) {}
+      // The fake windows are the main actor's: the input thread waits for it, before the key.
+      keys_(options.testDisplays >= 1, gate_, [this, &follower] {
+        worker_.post([&follower] {
+          const auto displays = follower.listDisplays();
+          MainActor::call([&displays] { TestWindows::next(displays); });
+        });
+      }) {
+  injector.runsOn(worker_);
+}
+
+void SessionInput::releasePen() {
+  worker_.post([this] { injector_.releasePen(); });
+}
+
+void SessionInput::finish() {
+  worker_.post([this] {
+    injector_.releasePen();
+    for (auto button : injector_.takePressedButtons())
+      injector_.handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});
+  });
+  worker_.finish();
+}
 
 void SessionInput::reportLostText() {
   std::weak_ptr<void> session = owner_.keep();

@@ -1,9 +1,11 @@
 #pragma once
 // The client's input on its way into the host: pointer datagrams taken in order, then the
 // filters in front of the injector (Command-Tab for the test windows, the feature gate, the
-// focus note), then the hand-over to the injector's own thread. Called from the session's receive
-// loop, one input at a time; nothing here waits for the desktop.
+// focus note), then the hand-over to the session's input thread (its InputWorker), the one
+// thread the injector posts the client's input on and checks it does. Called from the session's
+// receive loop, one input at a time; nothing here waits for the desktop.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -32,9 +34,14 @@ class SessionInput {
   void handle(const zuzoze::Datagram& datagram);
   // From now on the client is told which characters the host's layout could not type.
   void reportLostText();
-  // Posts what was handed over, then takes no more: the session's end releases what is held
-  // after it.
-  void finish() { worker_.finish(); }
+  // Runs `task` on the input thread after what was handed over before it.
+  void post(std::function<void()> task) { worker_.post(std::move(task)); }
+  // On the input thread, after what was handed over before it: lifts a held pen and takes it
+  // out of range (a new client's hello).
+  void releasePen();
+  // Posts what was handed over, then lifts the pen and lets go of the buttons inputs left down,
+  // all on the input thread, and takes no more.
+  void finish();
 
  private:
   InputInjector& injector_;

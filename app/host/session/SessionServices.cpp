@@ -118,14 +118,16 @@ void SessionServices::forgetCursor() {
 }
 
 void SessionServices::receiveClipboard(const ClipboardContent& content) {
+  // Trust may open the desktop's input connection (asked again once a second while it is
+  // missing): this runs on the input thread, never the receive thread.
+  auto held = owner_.keep();
+  if (!held) return;
   if (!injector_->injects()) {
     hostLog("input (" + injector_->effectiveModeName() + ", not injected): clipboard text, " +
             std::to_string(content.text.size()) + " bytes");
     return;
   }
-  // Queued, not waited for: the desktop's clipboard answers on the main thread, and the session's
-  // receive thread goes on meanwhile.
-  auto held = owner_.keep();
+  // Queued, not waited for: the desktop's clipboard answers on the main thread.
   MainActor::post([this, held, content] {
     if (clipboard_) clipboard_->receive(content);
   });
@@ -133,6 +135,8 @@ void SessionServices::receiveClipboard(const ClipboardContent& content) {
 
 // ---------------------------------------------------------------------------------------------
 // Windows
+
+void SessionServices::listWindows() { windowWork(nullptr, std::chrono::milliseconds(0)); }
 
 void SessionServices::sendWindows() {
   const auto displays = listDisplays();
@@ -143,9 +147,10 @@ void SessionServices::sendWindows() {
 }
 
 // A window action waits for the main thread, then for the desktop to show its outcome, before
-// the new list goes out: on a thread of its own, the actions in the order asked, so that the
-// session's receive loop (input, pings) goes on meanwhile. `act` runs while the session is held;
-// the list goes out after `settle` only if the session is still there.
+// the new list goes out, and the list itself is read on the main thread: on a thread of its own,
+// the actions and lists in the order asked, so that the session's receive loop (input, pings)
+// goes on meanwhile. `act` (if any) runs while the session is held; the list goes out after
+// `settle` only if the session is still there.
 void SessionServices::windowWork(std::function<void()> act, std::chrono::milliseconds settle) {
   std::lock_guard g(lock_);
   if (ended_) return;
@@ -160,9 +165,9 @@ void SessionServices::windowWork(std::function<void()> act, std::chrono::millise
         std::lock_guard l(lock_);
         done = !ended_;
       }
-      if (done) act();
+      if (done && act) act();
     }
-    if (done) std::this_thread::sleep_for(settle);
+    if (done && settle.count() > 0) std::this_thread::sleep_for(settle);
     if (auto held = weak.lock(); held && done) sendWindows();
     promise->set_value();
   }).detach();

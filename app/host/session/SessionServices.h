@@ -4,10 +4,14 @@
 // displays, this computer's sound and the client's microphone.
 //
 // Threads. The watchers are the main actor's (`startWatching`, `stopWatching`, `forgetCursor`
-// and what they call back on). Window requests come from the receive loop or the stream
-// sequence and read the windows on the main actor; the previews of displays and windows are
-// made on threads of their own, each holding the session through `ServiceOwner::keep` while it
-// works. `lock_` guards the state below it and is held only for short reads and writes.
+// and what they call back on). Window requests come from the receive loop and only queue their
+// work: the window lists and actions, read and done on the main actor, run one after the other
+// on a thread of their own, and the previews of displays and windows are made on threads of
+// their own, each holding the session through `ServiceOwner::keep` while it works. The client's
+// clipboard comes on the input thread, whose trust it needs, and goes on to the main actor.
+// Nothing here sleeps or waits for the desktop on the receive loop, but that a change of the
+// display previews lets the preview task end the picture it is making. `lock_` guards the state
+// below it and is held only for short reads and writes.
 #include <QImage>
 #include <atomic>
 #include <chrono>
@@ -74,8 +78,10 @@ class SessionServices {
   // Stops the previews and sound and lets the microphone go; nothing starts after it.
   void end();
 
+  // Input thread: applied when input is trusted, else logged.
   void receiveClipboard(const zuzoze::ClipboardContent& content);
-  void sendWindows();
+  // The window list goes out, after the window actions asked before it.
+  void listWindows();
   void selectWindow(std::uint64_t id);
   void actOnWindow(const zuzoze::WindowAction& action);
   void previewWindow(const zuzoze::WindowPreviewRequest& request);
@@ -96,6 +102,7 @@ class SessionServices {
 
  private:
   std::vector<HostDisplay> listDisplays();
+  void sendWindows();
   void windowWork(std::function<void()> act, std::chrono::milliseconds settle);
 
   const std::shared_ptr<zuzoze::LinkSession> link_;

@@ -161,9 +161,6 @@ void StreamingSession::finish() {
   outbox_.finish();
   video_.finish();
   input_.finish();
-  injector_->releasePen();
-  for (auto button : injector_->takePressedButtons())
-    injector_->handle(hostinput::Button{MouseButtonEvent{button, false, 1, {}}});
   power_.end();
   covers_.end(!follower_.extraDisplay());
   hostLog("session: ended");

@@ -17,8 +17,12 @@
 // the host controller is its `SessionHost`.
 //
 // Threads. `start()` runs four threads: the receive loop (every control message is handled
-// there, one at a time, in order), the send loop (encoded frames to the link), the one-second
-// statistics loop and the outbox drain (control messages to the link, in the order queued).
+// there, one at a time, in order; it never sleeps, and of the desktop it waits only for the
+// stream's changes), the send loop (encoded frames to the link), the one-second statistics loop
+// and the outbox drain (control messages to the link, in the order queued). The client's input
+// goes to the input thread (`SessionInput`'s worker), the one thread that posts it into the
+// desktop; the clipboard's trust is asked there too. Window lists and actions run on a thread of
+// their own (`SessionServices`), so pings never wait behind the desktop's window calls.
 // Every change of the stream (its start, restarts, resizes, display and source switches) runs
 // on the stream sequence, one at a time, whoever asks: the receive loop waits there for the
 // messages that change the stream, the follower's watchers and the host controller queue theirs.
@@ -27,7 +31,8 @@
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
 // held only for short reads and writes, never while calling a source, the encoder, the link,
 // the injector or the main actor. Development builds check that the stream's changes run on
-// the sequence and the main actor's work on the main thread (base/ThreadRole.h).
+// the sequence, the input on the input thread and the main actor's work on the main thread
+// (base/ThreadRole.h).
 //
 // Ownership. The host controller holds the session (shared); the receive loop keeps it alive
 // until the link's event stream has ended and `finish` has run. The session owns its link

@@ -120,7 +120,7 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::mic:
       return services_.setMicrophone(message.as<bool>());
     case K::clipboard:
-      return services_.receiveClipboard(message.as<ClipboardContent>());
+      return input_.post([this, content = message.as<ClipboardContent>()] { services_.receiveClipboard(content); });
     case K::pen:
       return input_.handle(hostinput::Pen{message.as<PenState>()});
     case K::virtualDisplay:
@@ -144,7 +144,7 @@ void StreamingSession::handle(const ControlMessage& message) {
       return video_.requestKeyframe();
     }
     case K::listWindows:
-      return services_.sendWindows();
+      return services_.listWindows();
     case K::welcome:
     case K::streamChanged:
     case K::cursorShape:

@@ -35,7 +35,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
     std::lock_guard g(lock_);
     clientName_ = hello.deviceName;
   }
-  injector_->releasePen();
+  input_.releasePen();
   std::string line = "session: hello from " + hello.deviceName + ", protocol v" +
                      std::to_string(hello.protocolVersion) + ", viewport " + std::to_string(hello.viewport.width) +
                      "x" + std::to_string(hello.viewport.height) + " (" + hello.viewport.layout + ")";
@@ -89,7 +89,8 @@ void StreamingSession::handleHello(const ClientHello& hello) {
   const bool displays = features_.has(Feature::displays);
   if (displays && !options_.noFollowPointer) {
     std::weak_ptr<StreamingSession> weak = weak_from_this();
-    // Called on the receive loop, which must not wait for the switch: queued.
+    // Called on the input thread, which must not wait for the switch (the switch moves the
+    // pointer, and later input waits behind it): queued.
     injector_->setOnPointerLeftDesktop([weak](Point point) {
       if (auto self = weak.lock())
         self->sequence_.post([weak, point] {

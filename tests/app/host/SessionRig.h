@@ -114,15 +114,17 @@ struct Rig {
   std::shared_ptr<vzhost::StreamingSession> session;
   std::atomic<int>& ended = *host->ends;
 
-  // `adjust` changes the environment before the session is made.
+  // `adjust` changes the environment before the session is made, `adjustInput` the injector's.
   explicit Rig(vzhost::HostOptions options = {}, vzhost::CaptureSourceKind kind = vzhost::CaptureSourceKind::testPattern,
-               const std::function<void(SessionEnv&)>& adjust = {}) {
+               const std::function<void(SessionEnv&)>& adjust = {},
+               const std::function<void(vzhost::InputInjector::Environment&)>& adjustInput = {}) {
     vzhost::InputInjector::Environment input;
     input.openInput = [this]() -> std::unique_ptr<platform::DesktopInput> {
       return std::make_unique<platform::FakeDesktopInput>(posted);
     };
     input.uptime = [] { return 100.0; };
     input.scheduleSummary = [](std::function<void()>) {};
+    if (adjustInput) adjustInput(input);
     auto injector = std::make_shared<vzhost::InputInjector>(options.inputMode, zuzoze::Rect{0, 0, 1280, 720}, input);
     SessionEnv env;
     env.listDisplays = [](int) { return twoDisplays(); };

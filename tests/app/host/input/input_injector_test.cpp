@@ -9,7 +9,10 @@
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/XServer.h"
 #include "app/host/input/InputInjector.h"
+#include "app/host/input/InputWorker.h"
+#include "base/ThreadRole.h"
 #include "platform/FakeDesktopInput.h"
+#include "tests/support/Wait.h"
 
 using namespace vzhost;
 using zuzoze::KeyModifiers;
@@ -50,6 +53,28 @@ hostinput::Button button(MouseButton b, bool down, KeyModifiers mods = {}) { ret
 hostinput::Key key(int usage, bool down, KeyModifiers mods = {}) { return {{usage, down, mods}}; }
 
 }  // namespace
+
+// Driven by hand the injector checks nothing; handed to a worker, its inputs run on the worker's
+// thread, and one from any other stops a development build.
+TEST(InputInjectorDeathTest, OnceHandedToAWorkerItsInputsComeOnlyFromThere) {
+  if (!base::threadChecksOn()) GTEST_SKIP() << "the checks are on in development builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Rig rig(InputMode::inject);
+  rig.handle(key(4, true));
+  rig.injector->releasePen();
+  InputWorker worker(*rig.injector);
+  rig.injector->runsOn(worker);
+  worker.handle(key(4, false));
+  worker.post([&] { rig.injector->releasePen(); });
+  Events posted;
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    for (auto& e : rig.take()) posted.push_back(e);
+    return posted.size() >= 2;
+  }));
+  EXPECT_EQ(posted, (Events{"key 4 down", "key 4 up"}));
+  EXPECT_DEATH(rig.handle(key(5, true)), "thread rule broken: on its sequence only, in .*InputInjector::handle");
+  EXPECT_DEATH(rig.injector->releasePen(), "thread rule broken: on its sequence only, in .*InputInjector::releasePen");
+}
 
 TEST(InputInjector, StartsAtTheRealPointerOrTheDesktopCentre) {
   Rig trusted(InputMode::inject);

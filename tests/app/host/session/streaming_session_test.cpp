@@ -14,6 +14,7 @@
 
 #include "app/host/services/HostWindows.h"
 #include "app/host/session/StreamingSession.h"
+#include "base/ThreadRole.h"
 #include "kit/link/FakeLinkSession.h"
 #include "kit/media/VideoFrame.h"
 #include "kit/media/WallClock.h"
@@ -419,7 +420,9 @@ TEST(StreamingSession, RequestsAreAnsweredOnlyForTheirNegotiatedFeature) {
       const auto before = rig.sentOf(c.answer).size();
       rig.send(c.request);
       ASSERT_TRUE(rig.settle());
-      EXPECT_EQ(rig.sentOf(c.answer).size() > before, negotiated);
+      // Some are answered off the receive loop (the window list): wait for those.
+      if (negotiated) EXPECT_TRUE(pumpUntil([&] { return rig.sentOf(c.answer).size() > before; }));
+      else EXPECT_EQ(rig.sentOf(c.answer).size(), before);
     }
   }
 }
@@ -443,14 +446,14 @@ TEST(StreamingSession, CommandTabCyclesTheFakeWindowsOnlyWithTestDisplays) {
     rig.posted->take();
     rig.send(ControlMessage::key(KeyEvent{43, true, c.modifiers}));
     rig.send(ControlMessage::key(KeyEvent{43, false, c.modifiers}));
-    ASSERT_TRUE(rig.settle());
-    EXPECT_EQ(TestWindows::list(vztest::twoDisplays()).front().id, c.front);
-    // The keys reach the desktop from the input's own thread.
+    // The keys reach the desktop from the input thread, after the window brought forward on the
+    // main actor, whose events this thread runs meanwhile.
     std::vector<std::string> events;
-    EXPECT_TRUE(vztest::waitUntil([&] {
+    EXPECT_TRUE(pumpUntil([&] {
       for (auto& e : rig.posted->take()) events.push_back(e);
       return std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("key ", 0) == 0; }) >= 2;
     })) << ::testing::PrintToString(events);
+    EXPECT_EQ(TestWindows::list(vztest::twoDisplays()).front().id, c.front);
   }
   TestWindows::reset();
 }
@@ -476,20 +479,71 @@ TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
   TestWindows::reset();
 }
 
-// A window action waits for the main thread and then for the desktop to settle: the session's
-// receive loop goes on meanwhile, so a ping sent after it is answered while the main thread is
-// still busy, and the window lists follow once it is free.
-TEST(StreamingSession, AWindowActionNeverHoldsUpWhatTheClientSendsAfterIt) {
+// The session hands its injector to its input thread: the client's keys arrive there, and input
+// that takes another way stops a development build.
+TEST(StreamingSessionDeathTest, TheInjectorTakesInputOnlyFromTheSessionsInputThread) {
+  if (!base::threadChecksOn()) GTEST_SKIP() << "the checks are on in development builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Rig rig;
+  rig.send(ControlMessage::hello(hello({})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  ASSERT_TRUE(rig.settle());
+  rig.posted->take();
+  rig.send(ControlMessage::key(KeyEvent{4, true, {}}));
+  rig.send(ControlMessage::key(KeyEvent{4, false, {}}));
+  std::vector<std::string> events;
+  EXPECT_TRUE(pumpUntil([&] {
+    for (auto& e : rig.posted->take()) events.push_back(e);
+    return events.size() >= 2;
+  }));
+  EXPECT_EQ(events, (std::vector<std::string>{"key 4 down", "key 4 up"}));
+  EXPECT_DEATH(rig.session->injector()->handle(hostinput::Key{KeyEvent{4, true, {}}}),
+               "thread rule broken: on its sequence only");
+}
+
+// A window action waits for the main thread and then for the desktop to settle, a window list
+// for the main thread, the client's clipboard for the desktop's answer whether input is trusted:
+// the session's receive loop goes on meanwhile, so a ping sent after them is answered while the
+// main thread and the desktop are still busy, and the rest follows once they are free.
+TEST(StreamingSession, WindowsAndTheClipboardNeverHoldUpWhatTheClientSendsAfterThem) {
+  // An input connection that never opens (no trust), and that takes until released to say so
+  // once held.
+  struct SlowTrust {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, waiting = false;
+  };
+  auto trust = std::make_shared<SlowTrust>();
+  const auto adjustInput = [trust](InputInjector::Environment& e) {
+    // The clock runs on two seconds a look, so trust is asked again every time.
+    e.uptime = [t = std::make_shared<std::atomic<int>>(100)] { return double(*t += 2); };
+    e.openInput = [trust]() -> std::unique_ptr<platform::DesktopInput> {
+      std::unique_lock l(trust->lock);
+      trust->waiting = trust->held;
+      trust->changed.notify_all();
+      trust->changed.wait(l, [&] { return !trust->held; });
+      return nullptr;
+    };
+  };
+  const auto hold = [&trust](bool held) {
+    std::lock_guard g(trust->lock);
+    trust->held = held;
+    trust->changed.notify_all();
+  };
   HostOptions options;
   options.testDisplays = 2;
   TestWindows::reset();
-  Rig rig(options);
-  rig.send(ControlMessage::hello(hello({"windowList", "windowActions"})));
+  vztest::LogLines log;
+  Rig rig(options, CaptureSourceKind::testPattern, [](vztest::SessionEnv& env) { env.watchClipboard = true; }, adjustInput);
+  rig.send(ControlMessage::hello(hello({"windowList", "windowActions", "clipboard"})));
   ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
   ASSERT_TRUE(rig.settle());
   const auto lists = rig.sentOf(ControlMessage::Kind::windows).size();
+  hold(true);
   rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
   rig.send(ControlMessage::selectWindow(2));
+  rig.send(ControlMessage::listWindows());
+  rig.send(ControlMessage::clipboard(ClipboardContent{"hello"}));
   rig.send(ControlMessage::ping(ClockPing{77, 0}));
   // This thread is the main thread and runs no events while it waits.
   EXPECT_TRUE(vztest::waitUntil(
@@ -499,7 +553,14 @@ TEST(StreamingSession, AWindowActionNeverHoldsUpWhatTheClientSendsAfterIt) {
         return false;
       },
       10s));
-  ASSERT_TRUE(pumpUntil([&] { return rig.sentOf(ControlMessage::Kind::windows).size() == lists + 2; }));
+  EXPECT_TRUE(vztest::waitUntil([&] {
+    std::lock_guard g(trust->lock);
+    return trust->waiting;
+  })) << "the clipboard never asked for trust";
+  hold(false);
+  ASSERT_TRUE(pumpUntil([&] { return rig.sentOf(ControlMessage::Kind::windows).size() == lists + 3; }));
+  EXPECT_TRUE(pumpUntil([&] { return log.count("input (untrusted, not injected): clipboard text, 5 bytes") == 1; }))
+      << ::testing::PrintToString(log.all());
   TestWindows::reset();
 }
 
