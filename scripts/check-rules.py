@@ -14,7 +14,7 @@
   layering rules see it (a climbing path would pass them by);
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
   GCC 12 miscompiles those coroutine shapes (see link/src/rt.h);
-- file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and Xlib's replies
+- file descriptors, X displays, swscale contexts, AVPackets, D-Bus messages and connections and Xlib's replies
   are released only by their owners (HANDLE_OWNERS: base/Handles.h, the platform's Handles.h,
   Handles.cpp and DBus.h), so that every handle has one.
   Tests may open and close what they like.
@@ -381,6 +381,8 @@ RELEASES = {
     "av_packet_free": "an AVPacket",
     "close": "a file descriptor",
     "dbus_message_unref": "a D-Bus message",
+    "dbus_connection_unref": "a D-Bus connection",
+    "dbus_connection_close": "a D-Bus connection",
     "XFree": "memory from Xlib",
 }
 # The owners: the files that release handles, as patterns (`*` crosses folders) with what each
@@ -388,7 +390,7 @@ RELEASES = {
 HANDLE_OWNERS = [
     ("base/Handles.h", {"close"}),
     ("platform/*Handles.[ch]*", {"XCloseDisplay", "sws_freeContext", "av_packet_free", "XFree"}),
-    ("platform/*DBus.h", {"dbus_message_unref"}),
+    ("platform/*DBus.h", {"dbus_message_unref", "dbus_connection_unref", "dbus_connection_close"}),
 ]
 FD_NAME = re.compile(r"(?i).*(fd|sock)")
 # Tokens after which `close(` is a call of the C function, not a method or a declaration.

@@ -15,10 +15,33 @@ namespace platform::dbus {
 
 constexpr int kCallMs = 1000;
 
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+// A message held: a call being built, a reply or a signal taken off the connection.
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct ConnectionClose {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+// A private connection owned: closed and let go of with its owner.
+using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+struct ConnectionUnref {
+  void operator()(DBusConnection* c) const { dbus_connection_unref(c); }
+};
+// A reference of one's own to a connection someone else owns (and closes): a call waiting on it
+// keeps it alive while its owner lets go.
+using ConnectionRef = std::unique_ptr<DBusConnection, ConnectionUnref>;
+inline ConnectionRef refer(DBusConnection* c) { return ConnectionRef(c ? dbus_connection_ref(c) : nullptr); }
+
 // A private connection to one bus, registered, that never ends the process when the bus goes;
 // null when there is no bus (`error` empty) or it cannot be joined (`error` says why). Safe for
 // use from several threads.
-inline DBusConnection* openPrivate(bool system, std::string* error) {
+inline Connection openPrivate(bool system, std::string* error) {
   dbus_threads_init_default();
   std::string address;
   if (const char* a = std::getenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS")) {
@@ -33,23 +56,13 @@ inline DBusConnection* openPrivate(bool system, std::string* error) {
   if (address.empty()) return nullptr;
   DBusError e;
   dbus_error_init(&e);
-  DBusConnection* conn = dbus_connection_open_private(address.c_str(), &e);
-  if (conn && !dbus_bus_register(conn, &e)) {
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
-    conn = nullptr;
-  }
-  if (conn) dbus_connection_set_exit_on_disconnect(conn, false);
+  Connection conn{dbus_connection_open_private(address.c_str(), &e)};
+  if (conn && !dbus_bus_register(conn.get(), &e)) conn.reset();
+  if (conn) dbus_connection_set_exit_on_disconnect(conn.get(), false);
   else if (error) *error = e.message ? e.message : "cannot connect";
   dbus_error_free(&e);
   return conn;
 }
-
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-// A message held: a call being built, a reply or a signal taken off the connection.
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // One a{sv} entry being written.
 struct Option {
@@ -159,16 +172,11 @@ inline std::vector<std::string> readStrings(DBusMessageIter* v) {
 // A private connection to one bus; closed with the object.
 class Bus {
  public:
-  explicit Bus(bool system) { conn_ = openPrivate(system, &error_); }
-  ~Bus() {
-    if (!conn_) return;
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-  }
+  explicit Bus(bool system) : conn_(openPrivate(system, &error_)) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
   explicit operator bool() const { return conn_ != nullptr; }
-  DBusConnection* connection() const { return conn_; }
+  DBusConnection* connection() const { return conn_.get(); }
   // Why a bus that was found could not be joined; empty when there was no bus to join.
   const std::string& error() const { return error_; }
 
@@ -202,7 +210,7 @@ class Bus {
     fill(m.get());
     DBusError e;
     dbus_error_init(&e);
-    r.message.reset(dbus_connection_send_with_reply_and_block(conn_, m.get(), kCallMs, &e));
+    r.message.reset(dbus_connection_send_with_reply_and_block(conn_.get(), m.get(), kCallMs, &e));
     if (dbus_error_is_set(&e)) {
       r.errorName = e.name ? e.name : "";
       r.error = e.message ? e.message : r.errorName;
@@ -216,15 +224,34 @@ class Bus {
 
   // Sends a method call without waiting for its reply; false when it could not be sent.
   bool send(DBusMessage* m) {
-    if (!conn_ || !dbus_connection_send(conn_, m, nullptr)) return false;
-    dbus_connection_flush(conn_);
+    if (!conn_ || !dbus_connection_send(conn_.get(), m, nullptr)) return false;
+    dbus_connection_flush(conn_.get());
     return true;
   }
 
  private:
-  DBusConnection* conn_ = nullptr;
   std::string error_;
+  Connection conn_;
 };
+
+// Reads `conn` on this thread and hands each signal or call that comes to `take` (true: taken),
+// while `more` says so, looking again at least every `sliceMs`; false once the bus went. Messages
+// are dispatched, never popped: the reply another thread's call waits for stays its own, and a
+// call nothing took is answered with an error.
+inline bool dispatchWhile(DBusConnection* conn, const std::function<bool(DBusMessage*)>& take,
+                          const std::function<bool()>& more, int sliceMs) {
+  const DBusHandleMessageFunction filter = [](DBusConnection*, DBusMessage* m, void* data) {
+    return (*static_cast<const std::function<bool(DBusMessage*)>*>(data))(m) ? DBUS_HANDLER_RESULT_HANDLED
+                                                                           : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  };
+  auto* data = const_cast<std::function<bool(DBusMessage*)>*>(&take);
+  if (!dbus_connection_add_filter(conn, filter, data, nullptr)) return false;
+  bool alive = true;
+  while (more() && (alive = dbus_connection_read_write_dispatch(conn, sliceMs))) {
+  }
+  dbus_connection_remove_filter(conn, filter, data);
+  return alive;
+}
 
 // Whether a name is owned on the session bus (its service runs).
 inline bool hasOwner(const char* name) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/linux/DBus.h"
-#include "platform/linux/wayland/PortalOpening.h"
+#include "platform/linux/wayland/PortalInput.h"
 #include "tests/e2e/LineProcess.h"
 #include "tests/support/Peers.h"
 
@@ -32,15 +32,10 @@ class PortalInput : public ::testing::Test {
     conn_ = platform::dbus::openPrivate(false, &error);
     ASSERT_NE(conn_, nullptr) << error;
   }
-  void TearDown() override {
-    if (!conn_) return;
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-  }
   static InputCall keysym(std::uint32_t sym, bool down) {
     return {"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(sym)), Arg::u32(down)}, {}};
   }
-  std::vector<InputAnswer> send(const std::vector<InputCall>& calls) { return inputCalls(conn_, "/session/1", calls); }
+  std::vector<InputAnswer> send(const std::vector<InputCall>& calls) { return inputCalls(conn_.get(), "/session/1", calls); }
   // The stand-in's lines from `from` on.
   std::vector<std::string> seen(std::size_t from = 0) {
     auto all = portal_->lines();
@@ -49,7 +44,7 @@ class PortalInput : public ::testing::Test {
 
   vztest::DBusBus bus_;
   std::unique_ptr<LineProcess> portal_;
-  DBusConnection* conn_ = nullptr;
+  platform::dbus::Connection conn_;
 };
 
 // A key's release reaches a desktop that has not yet answered its press: a desktop slow to

@@ -98,6 +98,8 @@ FAULTS = [
     ("app/host/capture/Source.h", "#include <X11/Xlib.h>", "only platform includes the desktop's"),
     ("platform/linux/wayland/Portal.cpp", "void f(DBusMessage* reply) { if (reply) dbus_message_unref(reply); }",
      "a D-Bus message released by hand"),
+    ("platform/linux/wayland/Portal.cpp", "void f(DBusConnection* c) { dbus_connection_unref(c); }",
+     "a D-Bus connection released by hand"),
     ("platform/linux/x11/Grab.cpp", "void g(unsigned char* data) { XFree(data); }", "memory from Xlib released by hand"),
     ("app/host/session/Session.cpp", "Task<void> Session::again() { if (co_await wait()) co_return; }",
      "co_await inside the condition of `if`"),

@@ -178,20 +178,20 @@ class Watch {
       return fail();
     }
 
-    while (!stopping()) {
-      if (!dbus_connection_read_write(conn, 200)) break;  // the bus went
-      while (const dbus::Message held{dbus_connection_pop_message(conn)}) {
-        DBusMessage* in = held.get();
-        if (!dbus_message_is_method_call(in, kInterface, "Focused")) continue;
-        const char* sender = dbus_message_get_sender(in);
-        if (!sender || compositor != sender) continue;
-        if (auto told = toldByCall(in)) {
-          std::lock_guard g(lock_);
-          focused_ = told->window;
-        }
-        if (const dbus::Message reply{dbus_message_new_method_return(in)}) bus.send(reply.get());
-      }
-    }
+    // Until stopped or the bus went.
+    dbus::dispatchWhile(
+        conn,
+        [&](DBusMessage* in) {
+          const char* sender = dbus_message_get_sender(in);
+          if (!dbus_message_is_method_call(in, kInterface, "Focused") || !sender || compositor != sender) return false;
+          if (auto told = toldByCall(in)) {
+            std::lock_guard g(lock_);
+            focused_ = told->window;
+          }
+          if (const dbus::Message reply{dbus_message_new_method_return(in)}) bus.send(reply.get());
+          return true;
+        },
+        [&] { return !stopping(); }, 200);
     bus.call(kKWin, "/Scripting", kScripting, "unloadScript", [&](DBusMessage* m) {
       const char* n = plugin.c_str();
       dbus_message_append_args(m, DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID);

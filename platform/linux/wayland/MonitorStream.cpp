@@ -6,7 +6,6 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "platform/linux/wayland/PipeWireCapture.h"
 
 namespace platform::wayland {
 
@@ -18,7 +17,7 @@ int cursorMetaSize(int side) {
 
 }  // namespace
 
-std::shared_ptr<MonitorStream> MonitorStream::open(PipeWireCapture* owner, pw_core* core, const PortalStream& s,
+std::shared_ptr<MonitorStream> MonitorStream::open(StreamEvents* owner, pw_core* core, const PortalStream& s,
                                                    const std::string& serial, const std::optional<MadeMonitor>& made) {
   auto m = std::make_shared<MonitorStream>();
   m->owner = owner;

@@ -18,13 +18,24 @@
 
 namespace platform::wayland {
 
-class PipeWireCapture;
+struct MonitorStream;
+
+// Who a stream's events go to (the capture), on the PipeWire thread.
+class StreamEvents {
+ public:
+  virtual void onFrame(MonitorStream& m) = 0;
+  virtual void onFormat(MonitorStream& m, const spa_pod* param) = 0;
+  virtual void onState(MonitorStream& m, pw_stream_state state) = 0;
+
+ protected:
+  ~StreamEvents() = default;
+};
 
 // One monitor's stream; its callbacks run on the PipeWire thread.
 struct MonitorStream {
   // A stream on `core` for one monitor, connected to the node of `serial`, its events going to
   // `owner`; null when it could not be made. PipeWire loop locked.
-  static std::shared_ptr<MonitorStream> open(PipeWireCapture* owner, pw_core* core, const PortalStream& s,
+  static std::shared_ptr<MonitorStream> open(StreamEvents* owner, pw_core* core, const PortalStream& s,
                                              const std::string& serial, const std::optional<MadeMonitor>& made);
   // The compositor's choice of format, kept; false where `param` is none.
   bool takeFormat(const spa_pod* param);
@@ -33,7 +44,7 @@ struct MonitorStream {
   // The newest buffer waiting, the older ones given back; null when none waits.
   pw_buffer* takeNewest();
 
-  PipeWireCapture* owner = nullptr;
+  StreamEvents* owner = nullptr;
   PortalStream portal;  // the monitor's place, at the size its pictures show (frame lock)
   PortalStream shared;  // as the session handed it over
   int pixelWidth = 0, pixelHeight = 0;  // of its pictures (frame lock)

@@ -25,14 +25,8 @@ namespace {
 class MutterClipboard final : public SelectionClipboard {
  public:
   MutterClipboard() : SelectionClipboard(kMutter) {}
-  // The connection is closed by its reading thread once the clipboard is gone: closing it here
-  // could pull its watches from under that thread.
-  ~MutterClipboard() override {
-    if (conn_ && !reading_) {
-      dbus_connection_close(conn_);
-      dbus_connection_unref(conn_);
-    }
-  }
+  // Once read, the connection is closed by its reading thread when the clipboard is gone: closing
+  // it here could pull its watches from under that thread. The clipboard holds a reference only.
 
   // Null when the compositor offers no such session.
   static std::shared_ptr<Clipboard> open() {
@@ -41,14 +35,14 @@ class MutterClipboard final : public SelectionClipboard {
     // The thread holds a weak reference: the clipboard ends with its last user. Dispatching, not
     // popping, hands the replies that other threads wait for to them.
     dbus_connection_add_filter(
-        c->conn_,
+        c->conn_.get(),
         [](DBusConnection*, DBusMessage* m, void* data) {
           if (auto self = static_cast<std::weak_ptr<MutterClipboard>*>(data)->lock()) self->onSignal(m);
           return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         },
         new std::weak_ptr<MutterClipboard>(c), [](void* data) { delete static_cast<std::weak_ptr<MutterClipboard>*>(data); });
-    c->reading_ = true;
-    std::thread([weak = std::weak_ptr<MutterClipboard>(c), conn = c->conn_, path = c->path_] {
+    std::thread([weak = std::weak_ptr<MutterClipboard>(c), owned = std::move(c->owned_), path = c->path_]() mutable {
+      DBusConnection* conn = owned.get();
       while (!weak.expired() && dbus_connection_read_write_dispatch(conn, 100)) {
       }
       // The session ends now, not once the compositor sees the connection go.
@@ -56,8 +50,7 @@ class MutterClipboard final : public SelectionClipboard {
           dbus_message_new_method_call(mutter::kRemoteDesktop, path.c_str(), mutter::kRemoteDesktopSession, "Stop")};
       dbus_connection_send(conn, stop.get(), nullptr);
       dbus_connection_flush(conn);
-      dbus_connection_close(conn);
-      dbus_connection_unref(conn);
+      owned.reset();
     }).detach();
     return c;
   }
@@ -65,11 +58,11 @@ class MutterClipboard final : public SelectionClipboard {
  protected:
   std::string session() override { return path_; }
   dbus::Message call(dbus::Message m, int timeoutMs) override {
-    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m.get(), timeoutMs, nullptr)};
+    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_.get(), m.get(), timeoutMs, nullptr)};
   }
   void send(dbus::Message m) override {
-    dbus_connection_send(conn_, m.get(), nullptr);
-    dbus_connection_flush(conn_);
+    dbus_connection_send(conn_.get(), m.get(), nullptr);
+    dbus_connection_flush(conn_.get());
   }
 
  private:
@@ -85,8 +78,9 @@ class MutterClipboard final : public SelectionClipboard {
   }
 
   bool connect() {
-    conn_ = dbus::openPrivate(false, nullptr);
-    if (!conn_) return false;
+    owned_ = dbus::openPrivate(false, nullptr);
+    if (!owned_) return false;
+    conn_ = dbus::refer(owned_.get());
     const dbus::Message reply = call(
         dbus::Message{dbus_message_new_method_call(mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop, "CreateSession")},
         2000);
@@ -96,12 +90,12 @@ class MutterClipboard final : public SelectionClipboard {
     if (!ok) return false;
     path_ = path;
     const std::string match = "type='signal',interface='" + std::string(mutter::kRemoteDesktopSession) + "',path='" + path_ + "'";
-    dbus_bus_add_match(conn_, match.c_str(), nullptr);
+    dbus_bus_add_match(conn_.get(), match.c_str(), nullptr);
     return callSession("Start") && callSession("EnableClipboard");
   }
 
-  DBusConnection* conn_ = nullptr;
-  bool reading_ = false;
+  dbus::Connection owned_;  // until its reading thread takes it
+  dbus::ConnectionRef conn_;
   std::string path_;
 };
 

@@ -108,15 +108,16 @@ class Sessions {
     auto started = bus_.call(mutter::kRemoteDesktop, remote_.c_str(), mutter::kRemoteDesktopSession, "Start");
     if (!started.ok()) return fail("the remote-desktop session did not start", started);
     const auto deadline = std::chrono::steady_clock::now() + kStreamWait;
-    while (node_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      while (const dbus::Message held{dbus_connection_pop_message(conn)}) {
-        DBusMessage* in = held.get();
-        if (dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") && dbus_message_get_path(in) &&
-            stream_ == dbus_message_get_path(in))
+    dbus::dispatchWhile(
+        conn,
+        [&](DBusMessage* in) {
+          if (!dbus_message_is_signal(in, mutter::kScreenCastStream, "PipeWireStreamAdded") || !dbus_message_get_path(in) ||
+              stream_ != dbus_message_get_path(in))
+            return false;
           dbus_message_get_args(in, nullptr, DBUS_TYPE_UINT32, &node_, DBUS_TYPE_INVALID);
-      }
-      if (node_ == 0 && !dbus_connection_read_write(conn, 100)) break;
-    }
+          return true;
+        },
+        [&] { return node_ == 0 && std::chrono::steady_clock::now() < deadline; }, 100);
     dbus_bus_remove_match(conn, match.c_str(), nullptr);
     if (node_ == 0) {
       if (error) *error = "the compositor announced no stream for the virtual monitor";
@@ -149,11 +150,14 @@ class Sessions {
                                                     DBUS_TYPE_INVALID);
                          }).ok();
       bool closed = gone;
-      while (!closed && !stopped_) {
-        while (const dbus::Message held{dbus_connection_pop_message(conn)})
-          closed = closed || dbus_message_is_signal(held.get(), mutter::kRemoteDesktopSession, "Closed");
-        if (!closed && !dbus_connection_read_write(conn, 200)) break;
-      }
+      dbus::dispatchWhile(
+          conn,
+          [&](DBusMessage* in) {
+            if (!dbus_message_is_signal(in, mutter::kRemoteDesktopSession, "Closed")) return false;
+            closed = true;
+            return true;
+          },
+          [&] { return !closed && !stopped_; }, 200);
       // The sharing it was made under, not a later one.
       if (closed && !stopped_.exchange(true)) PortalSession::shared().streamsEnded(generation_);
     });

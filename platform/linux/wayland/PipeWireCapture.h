@@ -32,6 +32,7 @@
 #include "platform/DesktopScreen.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/MadeMonitor.h"
+#include "platform/linux/wayland/MonitorStream.h"
 
 namespace platform::wayland {
 
@@ -45,9 +46,7 @@ struct CursorState {
 // of the ids the X11 backend and the test displays use.
 std::uint32_t displayIdFor(const std::string& monitor);
 
-struct MonitorStream;  // MonitorStream.h
-
-class PipeWireCapture {
+class PipeWireCapture final : public StreamEvents {
  public:
   // `defaultRemote` connects to the PipeWire where a monitor the compositor made for the host
   // streams (-1: none); without it, the user's own.
@@ -89,9 +88,9 @@ class PipeWireCapture {
   void setMade(std::optional<MadeMonitor> monitor);
 
   // PipeWire thread.
-  void onFrame(MonitorStream& m);
-  void onFormat(MonitorStream& m, const spa_pod* param);
-  void onState(MonitorStream& m, pw_stream_state state);
+  void onFrame(MonitorStream& m) override;
+  void onFormat(MonitorStream& m, const spa_pod* param) override;
+  void onState(MonitorStream& m, pw_stream_state state) override;
   void onCoreError();
 
  private:

@@ -14,8 +14,6 @@ using dbus::Option;
 
 // How long the user may take at the dialog before the host gives up asking.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
-// How long the portal may take to answer one input call.
-constexpr int kInputMs = 1000;
 
 }  // namespace
 
@@ -50,7 +48,7 @@ std::optional<Response> request(Opening& o, const char* iface, const char* metho
   appendOptions(&it, options);
   DBusError e;
   dbus_error_init(&e);
-  const dbus::Message reply{dbus_connection_send_with_reply_and_block(o.conn, m.get(), 30000, &e)};
+  const dbus::Message reply{dbus_connection_send_with_reply_and_block(o.conn.get(), m.get(), 30000, &e)};
   if (!reply) {
     *failure = std::string("the desktop portal did not take ") + method + ": " +
                (e.message ? e.message : "no answer");
@@ -64,14 +62,14 @@ std::optional<Response> request(Opening& o, const char* iface, const char* metho
   dbus_error_free(&e);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    while (dbus::Message held{dbus_connection_pop_message(o.conn)}) {
+    while (dbus::Message held{dbus_connection_pop_message(o.conn.get())}) {
       DBusMessage* in = held.get();
       const bool ours = dbus_message_is_signal(in, "org.freedesktop.portal.Request", "Response") &&
                         dbus_message_get_path(in) && requestPath == dbus_message_get_path(in);
       if (ours) return parseResponse(in);
       o.unread.push_back(std::move(held));
     }
-    if (!dbus_connection_read_write(o.conn, 200)) break;
+    if (!dbus_connection_read_write(o.conn.get(), 200)) break;
   }
   *failure = std::string("the desktop portal did not answer ") + method;
   return std::nullopt;
@@ -83,8 +81,8 @@ std::string portalStart(Opening& o, const std::string& token, std::uint32_t want
   const char* kind = wanted ? kRemote : kCast;
   // Version 2 and later remember the approval of a remote-desktop session; a screen cast's from
   // version 4 on.
-  const bool persist = wanted ? portalProperty(o.conn, kRemote, "version") >= 2
-                              : portalProperty(o.conn, kCast, "version") >= 4;
+  const bool persist = wanted ? portalProperty(o.conn.get(), kRemote, "version") >= 2
+                              : portalProperty(o.conn.get(), kCast, "version") >= 4;
   auto step = [&](const char* iface, const char* method, std::vector<Option> options, bool withSession,
                   std::chrono::milliseconds limit) -> std::optional<Response> {
     if (!failure.empty()) return std::nullopt;
@@ -113,11 +111,11 @@ std::string portalStart(Opening& o, const std::string& token, std::uint32_t want
   if (wanted) devices.insert(devices.end(), remember.begin(), remember.end());
   if (wanted) step(kRemote, "SelectDevices", devices, true, quick);
   // Every monitor, the cursor as metadata where offered (else embedded in the picture).
-  const std::uint32_t cursorModes = failure.empty() ? portalProperty(o.conn, kCast, "AvailableCursorModes") : 0;
+  const std::uint32_t cursorModes = failure.empty() ? portalProperty(o.conn.get(), kCast, "AvailableCursorModes") : 0;
   const std::uint32_t cursorMode = (cursorModes & 4) ? 4 : (cursorModes & 2) ? 2 : 1;
   // The clipboard, where the portal has one, is asked for before Start; Start says if it is shared.
-  if (failure.empty() && wanted && portalProperty(o.conn, kClip, "version") >= 1)
-    call(o.conn, kPortal, kPath, kClip, "RequestClipboard", sessionArgs(*session));  // without it, no clipboard
+  if (failure.empty() && wanted && portalProperty(o.conn.get(), kClip, "version") >= 1)
+    call(o.conn.get(), kPortal, kPath, kClip, "RequestClipboard", sessionArgs(*session));  // without it, no clipboard
   std::vector<Option> sources{{"types", DBUS_TYPE_UINT32, {}, 1},
                               {"multiple", DBUS_TYPE_BOOLEAN, {}, 1},
                               {"cursor_mode", DBUS_TYPE_UINT32, {}, cursorMode}};
@@ -128,56 +126,10 @@ std::string portalStart(Opening& o, const std::string& token, std::uint32_t want
   return failure;
 }
 
-std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& session, const std::vector<InputCall>& calls) {
-  std::vector<InputAnswer> answers(calls.size());
-  if (!conn || session.empty()) {
-    for (auto& a : answers) a = {InputAnswer::Kind::refused, "the sharing session is not open"};
-    return answers;
-  }
-  // All are sent before any answer is read: a slow desktop then takes them in one go.
-  std::vector<DBusPendingCall*> pending(calls.size(), nullptr);
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const dbus::Message m{dbus_message_new_method_call(kPortal, kPath, kRemote, calls[i].method)};
-    DBusMessageIter it;
-    dbus_message_iter_init_append(m.get(), &it);
-    const char* s = session.c_str();
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_OBJECT_PATH, &s);
-    appendOptions(&it, calls[i].options);
-    appendArgs(&it, calls[i].args);
-    if (!dbus_connection_send_with_reply(conn, m.get(), &pending[i], kInputMs)) pending[i] = nullptr;
-  }
-  dbus_connection_flush(conn);
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    auto& a = answers[i];
-    const std::string method = calls[i].method;
-    if (!pending[i]) {
-      a = {InputAnswer::Kind::refused, method + ": the connection to the desktop is closed"};
-      continue;
-    }
-    dbus_pending_call_block(pending[i]);
-    const dbus::Message reply{dbus_pending_call_steal_reply(pending[i])};
-    dbus_pending_call_unref(pending[i]);
-    if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) {
-      a.serial = dbus_message_get_serial(reply.get());
-      continue;
-    }
-    DBusError e;
-    dbus_error_init(&e);
-    if (reply) dbus_set_error_from_message(&e, reply.get());
-    const std::string name = e.name ? e.name : "";
-    // libdbus answers for the portal when its time ran out: that is no refusal.
-    const bool late = !reply || name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT;
-    a.kind = late ? InputAnswer::Kind::unanswered : InputAnswer::Kind::refused;
-    a.why = method + ": " + (late ? "no answer within " + std::to_string(kInputMs) + " ms"
-                                  : e.message ? std::string(e.message) : name.empty() ? "refused" : name);
-    dbus_error_free(&e);
-  }
-  return answers;
-}
-
-std::string connect(DBusConnection** out) {
+std::string connect(dbus::Connection* out) {
   std::string error;
-  DBusConnection* conn = dbus::openPrivate(false, &error);
+  auto made = dbus::openPrivate(false, &error);
+  DBusConnection* conn = made.get();
   if (!conn)
     return error.empty() ? "there is no session bus to reach the desktop portal"
                          : "the session bus cannot be joined: " + error;
@@ -189,7 +141,7 @@ std::string connect(DBusConnection** out) {
                      "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'",
                      nullptr);
   dbus_bus_add_match(conn, "type='signal',interface='org.gnome.Mutter.DisplayConfig',member='MonitorsChanged'", nullptr);
-  *out = conn;
+  *out = std::move(made);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A portal session's set-up on a connection of its own, from CreateSession to the answer of
 // Start (which waits for the user at the dialog): each request and its Response signal, the
-// connection with the signals a session needs; and the input calls, with their answers.
+// connection with the signals a session needs.
 #include <dbus/dbus.h>
 
 #include <chrono>
@@ -17,12 +17,12 @@ namespace platform::portal {
 
 // A connection being set up, before it is the session's: its own messages read past.
 struct Opening {
-  DBusConnection* conn = nullptr;
+  dbus::Connection conn;
   std::vector<dbus::Message> unread;
 };
 
 // A connection with the signals the session needs in `out`; else why not.
-std::string connect(DBusConnection** out);
+std::string connect(dbus::Connection* out);
 // A number the portal tells of one of its interfaces on `conn`; 0 where it does not.
 std::uint32_t portalProperty(DBusConnection* conn, const char* iface, const char* name);
 // A handle token no other request of this process has.
@@ -36,22 +36,5 @@ std::optional<Response> request(Opening& o, const char* iface, const char* metho
 // `wanted`: the devices to ask for; with none, a screen-cast session alone.
 std::string portalStart(Opening& o, const std::string& token, std::uint32_t wanted, Response* start,
                         std::string* session, bool* refused);
-// What became of one input call: the portal took it, refused it (an error reply: the event was
-// not injected), or gave no answer in time (it may still have landed).
-struct InputAnswer {
-  enum class Kind { taken, refused, unanswered } kind = Kind::taken;
-  std::string why;  // the call and the portal's reason, for the two that were not taken
-  std::uint32_t serial = 0;  // the reply's serial on the portal's side, where it answered
-};
-// The input calls, each on the session with its options then the event's arguments, sent on
-// `conn` one right after the other, then their answers in order. Calls whose order matters wait
-// for the earlier one's answer (the portal handles calls on several threads, so an event sent
-// before the last one was taken may overtake it); a key's press and release go out together.
-struct InputCall {
-  const char* method;
-  std::vector<Arg> args;
-  std::vector<dbus::Option> options;
-};
-std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& session, const std::vector<InputCall>& calls);
 
 }  // namespace platform::portal

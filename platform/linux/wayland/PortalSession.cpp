@@ -30,6 +30,7 @@
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MonitorLayout.h"
 #include "platform/linux/wayland/PortalBus.h"
+#include "platform/linux/wayland/PortalInput.h"
 #include "platform/linux/wayland/PortalOpening.h"
 #include "platform/linux/wayland/RestoreToken.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
@@ -153,7 +154,7 @@ class PortalSessionImpl final : public PortalSession {
     }
     std::lock_guard b(busLock_);
     if (!conn_ || session_.empty()) return -1;
-    return dbus::takeDescriptor(call(conn_, kPortal, kPath, kCast, "OpenPipeWireRemote", sessionArgs(session_)));
+    return dbus::takeDescriptor(call(conn_.get(), kPortal, kPath, kCast, "OpenPipeWireRemote", sessionArgs(session_)));
   }
 
   bool injects() override {
@@ -257,13 +258,13 @@ class PortalSessionImpl final : public PortalSession {
   dbus::Message clipboardCall(DBusMessage* m, int timeoutMs) {
     std::lock_guard b(busLock_);
     if (!conn_) return nullptr;
-    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_, m, timeoutMs, nullptr)};
+    return dbus::Message{dbus_connection_send_with_reply_and_block(conn_.get(), m, timeoutMs, nullptr)};
   }
   void clipboardSend(DBusMessage* m) {
     std::lock_guard b(busLock_);
     if (conn_) {
-      dbus_connection_send(conn_, m, nullptr);
-      dbus_connection_flush(conn_);
+      dbus_connection_send(conn_.get(), m, nullptr);
+      dbus_connection_flush(conn_.get());
     }
   }
 
@@ -367,7 +368,7 @@ class PortalSessionImpl final : public PortalSession {
     // A desktop whose portal has no remote input (or none of the devices the input mode needs)
     // shares its screen alone: view-only, not a session the portal refuses.
     if (failure.empty() && wanted) {
-      const bool offered = (portalProperty(o.conn, kRemote, "AvailableDeviceTypes") & wanted) == wanted;
+      const bool offered = (portalProperty(o.conn.get(), kRemote, "AvailableDeviceTypes") & wanted) == wanted;
       if (!offered) wanted = 0;
       std::lock_guard g(lock_);
       inputKnown_ = true, offersInput_ = offered;
@@ -375,7 +376,7 @@ class PortalSessionImpl final : public PortalSession {
     if (failure.empty()) failure = portalStart(o, token, wanted, &start, &session, &refused);
     std::vector<std::string> leftOut;
     if (failure.empty()) {
-      const auto monitors = layout(o.conn);
+      const auto monitors = layout(o.conn.get());
       // Where the portal hands streams over without their places (KDE) or with wrong ones.
       if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs)
         wayland::placeStreams(start.streams, wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
@@ -391,22 +392,20 @@ class PortalSessionImpl final : public PortalSession {
       // so that no key of the user's is lost; only where keys are to be typed at all.
       start.devices &= wanted;
       if (start.devices & 1) {
-        inputCalls(o.conn, session, {{"NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(1)}, {}}});
-        inputCalls(o.conn, session, {{"NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(0)}, {}}});
+        inputCalls(o.conn.get(), session, {{"NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(1)}, {}}});
+        inputCalls(o.conn.get(), session, {{"NotifyKeyboardKeycode", {Arg::i32(42), Arg::u32(0)}, {}}});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
       std::lock_guard b(busLock_);
       closeBusLocked();
-      conn_ = std::exchange(o.conn, nullptr);
+      conn_ = std::move(o.conn);
       // Signals are taken by dispatching, never by popping messages off the connection: a pop
       // would take the answer to an input call that another thread waits for.
-      dbus_connection_add_filter(conn_, &PortalSessionImpl::keepSignal, this, nullptr);
+      dbus_connection_add_filter(conn_.get(), &PortalSessionImpl::keepSignal, this, nullptr);
       session_ = session;
       unread_ = std::move(o.unread);
-    } else if (o.conn) {
-      dbus_connection_close(o.conn);
-      dbus_connection_unref(o.conn);
     }
+    o.conn.reset();
     // What the portal remembers of this approval.
     if (failure.empty() && !start.restoreToken.empty()) writeToken(tokenFile, start.restoreToken);
     if (refused) deleteToken(tokenFile);
@@ -465,14 +464,13 @@ class PortalSessionImpl final : public PortalSession {
   // The watcher's thread: once the monitors changed and the session went on, which are left out.
   // The layout is read without the bus's lock: input and the clipboard never wait for it.
   void relist() {
-    DBusConnection* conn = nullptr;
+    dbus::ConnectionRef conn;
     {
       std::unique_lock b(busLock_, std::try_to_lock);
       if (!b.owns_lock() || !conn_ || !std::exchange(relist_, false)) return;
-      conn = dbus_connection_ref(conn_);
+      conn = dbus::refer(conn_.get());
     }
-    const auto now = layout(conn);
-    dbus_connection_unref(conn);
+    const auto now = layout(conn.get());
     std::lock_guard g(lock_);
     if (state_ != State::running) return;
     leftOut_ = wayland::leftOutOf(now.connectors, streams_);
@@ -510,16 +508,15 @@ class PortalSessionImpl final : public PortalSession {
     }
     // The connection is held by a reference of its own, not the bus's lock, while the call waits:
     // the bus's reading and the clipboard go on meanwhile.
-    DBusConnection* conn = nullptr;
+    dbus::ConnectionRef conn;
     std::string session;
     {
       std::lock_guard b(busLock_);
       if (!conn_) return {};
-      conn = dbus_connection_ref(conn_);
+      conn = dbus::refer(conn_.get());
       session = session_;
     }
-    auto answers = inputCalls(conn, session, calls);
-    dbus_connection_unref(conn);
+    const auto answers = inputCalls(conn.get(), session, calls);
     std::lock_guard g(lock_);
     for (const auto& a : answers) {
       if (a.kind == InputAnswer::Kind::refused) ++refusals_, lastRefusal_ = a.why;
@@ -535,12 +532,12 @@ class PortalSessionImpl final : public PortalSession {
     if (!b.owns_lock() || !conn_) return;
     std::optional<std::string> gone;  // the bus or the portal went: not the user's end
     std::vector<dbus::Message> clip;  // given to the clipboard once the bus is free again
-    if (!dbus_connection_read_write(conn_, 0)) gone = "the session bus went away";
+    if (!dbus_connection_read_write(conn_.get(), 0)) gone = "the session bus went away";
     bool closed = false;
     // What a session's start read past first: the close of the new session may have come while
     // it waited for its own answers.
     std::vector<dbus::Message> unread = std::exchange(unread_, {});
-    while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+    while (dbus_connection_dispatch(conn_.get()) == DBUS_DISPATCH_DATA_REMAINS) {
     }
     {
       std::lock_guard s(signalsLock_);
@@ -630,14 +627,12 @@ class PortalSessionImpl final : public PortalSession {
   // busLock_ held.
   void closeBusLocked() {
     if (!conn_) return;
-    dbus_connection_remove_filter(conn_, &PortalSessionImpl::keepSignal, this);
+    dbus_connection_remove_filter(conn_.get(), &PortalSessionImpl::keepSignal, this);
     {
       std::lock_guard s(signalsLock_);
       signals_.clear();
     }
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-    conn_ = nullptr;
+    conn_.reset();
     session_.clear();
     unread_.clear();
     relist_ = false;
@@ -674,7 +669,7 @@ class PortalSessionImpl final : public PortalSession {
   std::chrono::seconds retryWait_ = kFirstRetry;
 
   std::mutex busLock_;  // the running session's connection and handle; held only for quick calls
-  DBusConnection* conn_ = nullptr;
+  dbus::Connection conn_;
   std::string session_;
   std::vector<dbus::Message> unread_;  // read past while the session was set up, for drain()
   std::mutex signalsLock_;  // the session connection's signals, dispatched and not yet read
