@@ -51,7 +51,7 @@
 #include "platform/HevcEncoder.h"
 #include "bench/ScreenContent.h"
 #include "platform/Desktop.h"
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/DesktopEnvironment.h"
 #include "tests/app/host/XServer.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 
@@ -458,8 +458,8 @@ void BM_CaptureEncodeWaylandBesideX11(benchmark::State& state) {
     for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
     platform::setDesktop({platform::DesktopKind::wayland, "benchmark", {}});
     vztest::LineProcess approve({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
-    if (!platform::PortalSession::shared().ensure(std::chrono::seconds(60)))
-      return state.SkipWithError(platform::PortalSession::shared().why().c_str());
+    const auto grant = platform::DesktopEnvironment::of()->grant();
+    if (!grant->ensure(std::chrono::seconds(60))) return state.SkipWithError(grant->why().c_str());
     vztest::LineProcess terminal({"foot", "--window-size-chars=180x56", "sh", "-c", vzbench::scrollingText}, desktop.env());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::ifstream pidFile(desktop.dir() / "compositor.pid");

@@ -21,6 +21,7 @@
 #include "platform/DesktopScreen.h"
 #include "platform/ScreenPermission.h"
 #include "platform/linux/wayland/PortalSession.h"
+#include "tests/platform/WaylandObjects.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
 
@@ -133,7 +134,7 @@ class Wayland {
     for (const auto& [k, v] : desktop_->env()) setenv(k.c_str(), v.c_str(), 1);
     platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
     vztest::LineProcess approver({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop_->env());
-    auto& portal = platform::PortalSession::shared();
+    auto& portal = vztest::portalSession();
     portal.open(true);
     if (!portal.ensure(60s)) why_ = "the sharing was not approved: " + portal.why();
   }

@@ -32,6 +32,7 @@
 #include "platform/linux/wayland/ToplevelFocus.h"
 #include "tests/e2e/LineProcess.h"
 #include "tests/e2e/wayland/OtherDesktops.h"
+#include "tests/platform/WaylandObjects.h"
 #include "tests/support/Peers.h"
 
 using namespace std::chrono_literals;
@@ -126,7 +127,7 @@ class KdePlasma : public ::testing::Test {
   }
   // The shared streams once KDE shares (no dialog), left to right.
   std::vector<PortalStream> streams() {
-    auto& portal = platform::PortalSession::shared();
+    auto& portal = vztest::portalSession();
     EXPECT_TRUE(portal.ensure(60s)) << portal.why();
     auto streams = portal.streams();
     std::sort(streams.begin(), streams.end(), [](auto& a, auto& b) { return a.x < b.x; });
@@ -159,7 +160,7 @@ TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(std::tuple(streams[0].x, streams[0].y, streams[0].monitor), std::tuple(0, 0, std::string("Virtual-0")));
   EXPECT_EQ(std::tuple(streams[1].x, streams[1].y, streams[1].monitor), std::tuple(1920, 0, std::string("Virtual-1")));
-  EXPECT_TRUE(platform::PortalSession::shared().injects()) << "KDE grants remote input without a dialog";
+  EXPECT_TRUE(vztest::portalSession().injects()) << "KDE grants remote input without a dialog";
   auto screen = platform::DesktopScreen::open();
   ASSERT_TRUE(screen);
   std::vector<platform::MonitorInfo> monitors;
@@ -256,7 +257,7 @@ TEST_F(KdePlasma, APointerMoveLandsOnTheMonitorAsked) {
 // the window hears is one asked for, none at the other monitor's corner on the way.
 TEST_F(KdePlasma, AHeldButtonDragNeverLeavesTheMonitorAsked) {
   if (!vztest::haveProgram("wev")) GTEST_SKIP() << "wev is not installed";
-  auto& portal = platform::PortalSession::shared();
+  auto& portal = vztest::portalSession();
   ASSERT_TRUE(portal.ensure(60s)) << portal.why();
   auto input = platform::DesktopInput::open();
   ASSERT_TRUE(input);
@@ -296,7 +297,7 @@ TEST_F(KdePlasmaScaled, BothMonitorsLieWhereTheDesktopHasThemAndAMoveLandsThere)
 // KWin tells the focused window while the grant stands, a Wayland window among them, with its
 // frame; once the grant ends its script is gone and nothing more is told.
 TEST_F(KdePlasma, TheFocusedWindowIsToldOnlyWhileTheGrantStands) {
-  auto& portal = platform::PortalSession::shared();
+  auto& portal = vztest::portalSession();
   ASSERT_TRUE(portal.ensure(60s)) << portal.why();
   ASSERT_TRUE(platform::tellsFocus(nullptr));
   const std::map<std::string, std::string> env(desktop_->env().begin(), desktop_->env().end());
@@ -381,7 +382,7 @@ TEST_F(KdePlasma, NoUserOfTheConnectionHangsWhenTheCompositorDies) {
   auto clipboard = platform::wayland::openDataControlClipboard();
   ASSERT_TRUE(clipboard);
   ASSERT_EQ(platform::wayland::compositorOutputs(10s).size(), 2u);
-  platform::wayland::SeatKeymap::shared();  // its watcher on the connection too
+  std::shared_ptr<platform::wayland::SeatKeymap> keymap = platform::wayland::watchSeatKeymap();  // on the connection too
   pid_t compositor = 0;
   ASSERT_TRUE(std::ifstream(desktop_->dir() / "compositor.pid") >> compositor);
   ASSERT_EQ(::kill(compositor, SIGKILL), 0);
@@ -391,13 +392,13 @@ TEST_F(KdePlasma, NoUserOfTheConnectionHangsWhenTheCompositorDies) {
   };
   auto seen = std::make_shared<Seen>();
   // On a thread of its own: a hang fails the test instead of stopping it.
-  std::thread([clipboard = std::move(clipboard), seen]() mutable {
+  std::thread([clipboard = std::move(clipboard), keymap, seen]() mutable {
     clipboard->setText("after the compositor");
     (void)clipboard->text();
     seen->outputs = !platform::wayland::compositorOutputs(10s).empty();
     seen->reopened = platform::wayland::openDataControlClipboard() != nullptr;
     clipboard.reset();  // joins its thread
-    (void)platform::wayland::SeatKeymap::shared().layout();
+    (void)keymap->layout();
     seen->done = true;
   }).detach();
   ASSERT_TRUE(vztest::waitUntil([&] { return seen->done.load(); }, 60s)) << "a user of the connection hangs";

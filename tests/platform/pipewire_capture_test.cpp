@@ -29,6 +29,7 @@ using vztest::SentFrame;
 class FakePortal final : public PortalSession {
  public:
   explicit FakePortal(const vztest::PrivatePipeWire& pw) : pw_(pw) {}
+  std::string desktopName() override { return "the test desktop"; }
   void share(std::vector<PortalStream> streams) {
     std::lock_guard g(lock_);
     streams_ = std::move(streams);
@@ -159,7 +160,8 @@ class PipeWireCaptureTest : public ::testing::Test {
 
   vztest::PrivatePipeWire pw_;
   FakePortal portal_{pw_};
-  PipeWireCapture capture_{portal_, [this] { return pw_.connect(); }};
+  // Its primary as the portal says, as on GNOME.
+  PipeWireCapture capture_{portal_, {.places = platform::wayland::DesktopFacts::Places::displayConfig}, [this] { return pw_.connect(); }};
 };
 
 TEST_F(PipeWireCaptureTest, TakesOnlyChunksThatHoldTheNegotiatedPicture) {

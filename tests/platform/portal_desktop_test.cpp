@@ -19,9 +19,10 @@
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/DesktopScreen.h"
-#include "platform/linux/wayland/DesktopFacts.h"
+#include "platform/linux/wayland/MutterVirtualMonitor.h"
 #include "platform/linux/wayland/PipeWireCapture.h"
 #include "platform/linux/wayland/WaylandBackends.h"
+#include "tests/platform/WaylandObjects.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
 
@@ -62,49 +63,48 @@ TEST(DesktopChoice, FollowsTheSessionUnlessForcedAndRefusesOtherValues) {
   }
 }
 
-// The desktop's facts are chosen from the session's list of desktop names, the first one known.
-TEST(DesktopFacts, AreChosenByTheFirstDesktopNameKnown) {
-  using platform::wayland::DesktopFacts;
-  using platform::wayland::factsFor;
-  for (const auto& [names, kind] : std::vector<std::pair<std::string, DesktopFacts::Kind>>{
-           {"GNOME", DesktopFacts::Kind::gnome},
-           {"ubuntu:GNOME", DesktopFacts::Kind::gnome},
-           {"KDE", DesktopFacts::Kind::kde},
-           {"sway", DesktopFacts::Kind::wlroots},
-           {"X-Cinnamon:KDE", DesktopFacts::Kind::kde},
-           {"", DesktopFacts::Kind::other},
-           {"GNOMEish", DesktopFacts::Kind::other}})
-    EXPECT_EQ(factsFor(names).kind, kind) << names;
-  // Where the portal grants without asking, the host says so; where it asks, the dialog is the grant.
-  EXPECT_FALSE(factsFor("KDE").dialog);
-  EXPECT_TRUE(factsFor("GNOME").dialog);
-}
-
-// Whether the desktop asks its user depends on what the session asks for: KDE shows its chooser for
-// a screen cast alone and grants remote input unasked; wlroots' portal asks nothing. The desktop is
-// chosen once per process, so each is asked in a process of its own.
-TEST(PortalSessionDeathTest, AsksTheUserForTheSessionsKindOnEachDesktop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The kind of Wayland desktop is chosen from the session's list of desktop names, the first one
+// known; each object speaks for its own compositor: its name, its window manager's, whether its
+// portal asks the user for each kind of session (KDE shows its chooser for a screen cast alone and
+// grants remote input unasked; wlroots' portal asks nothing), and why it makes no display where it
+// makes none. Each object is a session of its own, so all are asked in this one process.
+TEST(WaylandDesktops, EachSpeaksForTheCompositorItsDesktopNames) {
+  // No portal to ask nor compositor interface to find.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string busBefore = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   struct Case {
-    const char* desktop;
+    const char* names;
+    std::string name, manager;
     bool withInput, screenAlone;  // whether each kind of session puts up a dialog
+    const char* noDisplay;  // in the reason it makes none
   };
-  for (const auto& c : std::vector<Case>{{"GNOME", true, true}, {"KDE", false, true}, {"sway", false, false}}) {
-    EXPECT_EXIT(
-        {
-          setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
-          setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // no portal to ask
-          auto& session = platform::PortalSession::shared();
-          session.setInputDevices(true, true);
-          const bool withInput = session.asksTheUser();
-          session.setInputDevices(false, false);
-          const bool screenAlone = session.asksTheUser();
-          std::fprintf(stderr, "with input %d, screen alone %d\n", withInput, screenAlone);
-          std::exit(withInput == c.withInput && screenAlone == c.screenAlone ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << c.desktop;
+  const std::vector<Case> cases{
+      {"GNOME", "GNOME", "GNOME Shell", true, true, "offers no way to make one"},
+      {"ubuntu:GNOME", "GNOME", "GNOME Shell", true, true, "offers no way to make one"},
+      {"KDE", "KDE", "KWin", false, true, "\"New Virtual Output\""},
+      {"X-Cinnamon:KDE", "KDE", "KWin", false, true, "\"New Virtual Output\""},
+      {"sway", "wlroots", "", false, false, "offers no way to make one"},
+      {"", "this desktop", "", true, true, "offers no way to make one"},
+      {"GNOMEish", "this desktop", "", true, true, "offers no way to make one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    auto desktop = platform::desktops::makeWayland("test", c.names);
+    auto session = desktop->grant();
+    EXPECT_EQ(session->desktopName(), c.name);
+    EXPECT_EQ(desktop->windowManager(), c.manager);
+    session->setInputDevices(true, true);
+    EXPECT_EQ(session->asksTheUser(), c.withInput);
+    session->setInputDevices(false, false);
+    EXPECT_EQ(session->asksTheUser(), c.screenAlone);
+    std::string why;
+    EXPECT_FALSE(desktop->makesMonitors(&why));
+    EXPECT_NE(why.find(c.noDisplay), std::string::npos) << why;
+    EXPECT_EQ(why.find("only GNOME"), std::string::npos) << why;
   }
+  if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", busBefore.c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(WaylandInput, ButtonsAndKeysBecomeLinuxInputCodes) {
@@ -158,19 +158,6 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
 
-// Where the host makes no display, the log says what the desktop itself offers, true for each.
-TEST(WaylandVirtualMonitor, TheReasonForNoneIsTrueForEachDesktop) {
-  using Kind = platform::wayland::DesktopFacts::Kind;
-  const auto kde = platform::wayland::noMonitorReason(Kind::kde);
-  EXPECT_NE(kde.find("\"New Virtual Output\""), std::string::npos) << kde;
-  EXPECT_EQ(kde.find("only GNOME"), std::string::npos) << kde;
-  for (const auto kind : {Kind::wlroots, Kind::other}) {
-    const auto why = platform::wayland::noMonitorReason(kind);
-    EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
-    EXPECT_EQ(why.find("only GNOME"), std::string::npos) << why;
-  }
-}
-
 // The portal's session in this process, on a desktop of its own.
 class PortalDesktop : public ::testing::Test {
  protected:
@@ -189,7 +176,7 @@ class PortalDesktop : public ::testing::Test {
   // beside the shared monitor.
   void approvedWithMadeDisplay() {
     auto yes = approver(false);
-    ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+    ASSERT_TRUE(vztest::portalSession().ensure(60s)) << vztest::portalSession().why();
     screen_ = platform::DesktopScreen::open();
     ASSERT_TRUE(screen_);
     std::string error;
@@ -209,7 +196,7 @@ void sharedScreen(const vztest::WaylandDesktop& desktop, std::shared_ptr<platfor
   for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
   vztest::LineProcess yes({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
-  ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+  ASSERT_TRUE(vztest::portalSession().ensure(60s)) << vztest::portalSession().why();
   screen = platform::DesktopScreen::open();
   ASSERT_TRUE(screen);
 }
@@ -251,7 +238,7 @@ dc.ApplyMonitorsConfig(serial, dbus.UInt32(1), [(l[0], l[1], l[2], l[3], not l[4
 }
 
 TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortalGoing) {
-  auto& portal = platform::PortalSession::shared();
+  auto& portal = vztest::portalSession();
   const auto token = desktop_.dir() / "state" / "portal-restore-token";
   portal.setTokenFile(token.string());
 
@@ -324,9 +311,9 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
 // input, no clipboard, no virtual display; the one the host made goes; a client's coming does not
 // share again.
 TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) {
-  auto& portal = platform::PortalSession::shared();
+  auto& portal = vztest::portalSession();
   ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
-  ASSERT_TRUE(platform::wayland::approvedForInput());
+  ASSERT_TRUE(platform::wayland::approvedForInput(vztest::portalSession()));
   std::string error;
 
   const auto& env = desktop_.env();
@@ -337,7 +324,7 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
   EXPECT_TRUE(vztest::waitUntil([&] { return portal.state() == platform::PortalSession::State::stopped; }, 15s))
       << platform::name(portal.state()) << ": " << portal.why();
   EXPECT_FALSE(portal.injects());
-  EXPECT_FALSE(platform::wayland::approvedForInput()) << "the clipboard's and the virtual displays' gate";
+  EXPECT_FALSE(platform::wayland::approvedForInput(vztest::portalSession())) << "the clipboard's and the virtual displays' gate";
   EXPECT_FALSE(made_->setSize(1024, 768, 165, 116, &error)) << "the made display outlived the sharing";
   EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
   // Said as it happened: the user allowed input, then stopped.
@@ -352,7 +339,7 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
 // one pixel a point stays at scale 1.
 TEST_F(PortalDesktop, TheMadeDisplayTakesTheClientsScale) {
   auto yes = approver(false);
-  ASSERT_TRUE(platform::PortalSession::shared().ensure(60s)) << platform::PortalSession::shared().why();
+  ASSERT_TRUE(vztest::portalSession().ensure(60s)) << vztest::portalSession().why();
   auto screen = platform::DesktopScreen::open();
   ASSERT_TRUE(screen);
   // Each of the compositor's remote monitors: its size and its logical monitor's scale.
@@ -408,7 +395,7 @@ TEST(PortalMadeDisplay, TakesTheClientsFractionalScaleInTheLogicalLayout) {
   const auto on = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.pixelWidth == 1500; });
   ASSERT_NE(on, monitors.end());
   EXPECT_EQ(std::pair(on->width, on->height), std::pair(1000, 700));
-  platform::PortalSession::shared().stop();
+  vztest::portalSession().stop();
 }
 
 TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
@@ -421,7 +408,7 @@ TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
   EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100));
 
   // The user stops the sharing at the host; the capture has not looked since.
-  platform::PortalSession::shared().stop();
+  vztest::portalSession().stop();
   input->moveTo(on->x + 300, on->y + 200);
   EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100)) << "moved without the grant";
 }
@@ -462,12 +449,12 @@ class StandInPortal {
   // The user stops the sharing; true once the session knows.
   bool stop() {
     desktop("Stop");
-    auto& session = platform::PortalSession::shared();
+    auto& session = vztest::portalSession();
     return vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::stopped; });
   }
   // The host's session on it, asked anew for keyboard and pointer; true once it runs.
   bool share() {
-    auto& session = platform::PortalSession::shared();
+    auto& session = vztest::portalSession();
     session.setInputDevices(true, true);
     session.open(true);
     return session.ensure(20s);
@@ -491,7 +478,7 @@ bool has(const std::vector<std::string>& calls, const std::string& prefix) {
 TEST(PortalSession, AsksOnlyForTheDevicesTheInputModeNeedsAndTypesNothingUnasked) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   struct Case {
     const char* mode;
     bool keyboard, pointer;
@@ -524,7 +511,7 @@ TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) 
   const auto token = state / "portal-token", victim = portal.dir() / "victim";
   std::ofstream(victim) << "not the host's";
   std::filesystem::create_symlink(victim, token.string() + ".part");
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   session.setTokenFile(token.string());
   ASSERT_TRUE(session.ensure(20s)) << session.why();
   std::string line;
@@ -554,7 +541,7 @@ TEST(PortalSession, TheRestoreTokenIsWrittenSafelyAndForgottenWhenTheUserStops) 
 TEST(PortalSession, AScreenCastIsRememberedAndTheTokenIsReadOnlyFromTheUsersOwnFile) {
   StandInPortal portal(std::map<std::string, std::string>{{"VZ_PORTAL_TOKEN", "tok-cast"}});
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   const auto state = portal.dir() / "state", token = state / "portal-token", planted = portal.dir() / "planted";
   session.setTokenFile(token.string());
   session.setInputDevices(false, false);
@@ -591,7 +578,7 @@ TEST(PortalSession, ARefusalForgetsTheRememberedApproval) {
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
   const auto token = portal.dir() / "portal-token";
   std::ofstream(token) << "tok-0\n";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   session.setTokenFile(token.string());
   EXPECT_FALSE(session.ensure(20s));
   EXPECT_EQ(session.state(), platform::PortalSession::State::refused) << session.why();
@@ -619,7 +606,7 @@ TEST(PortalClipboard, GoesBothWaysThroughTheSessionWithoutCountingItsOwnOffer) {
 
   auto clipboard = platform::Clipboard::open();
   ASSERT_TRUE(clipboard) << "the portal's clipboard";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   ASSERT_TRUE(session.ensure(20s)) << session.why();
 
   // An application copies: a new owner, and its text read through the session.
@@ -654,11 +641,11 @@ double secondsOf(F&& call) {
 TEST(WaylandMainThread, NeverWaitsForASlowDesktop) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
   auto clipboard = platform::Clipboard::open();
   ASSERT_TRUE(clipboard);
-  auto compositors = platform::wayland::compositorClipboard();
+  auto compositors = vztest::waylandBackend().compositorClipboard();
   ASSERT_TRUE(compositors);
   portal.desktop("Slow", {"0.7"});
   constexpr double quick = 0.35;
@@ -705,7 +692,7 @@ TEST(WaylandMainThread, NeverWaitsForASlowDesktop) {
 TEST(PortalClipboard, ReadsAndPastesAreBoundedInSizeAndTime) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
   auto clipboard = platform::Clipboard::open();
   ASSERT_TRUE(clipboard);
@@ -734,7 +721,7 @@ TEST(PortalClipboard, ReadsAndPastesAreBoundedInSizeAndTime) {
 TEST(PortalSession, AStopIsAStopWhateverTheMonitorsDid) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   using Calls = std::vector<std::vector<std::string>>;  // the desktop's calls, each with its arguments
   const std::vector<std::pair<const char*, Calls>> cases{
       {"a Stop, then the monitors change", {{"Stop"}, {"ChangeMode", "640", "480", "false"}}},
@@ -771,9 +758,9 @@ TEST(PortalSession, AStopIsAStopWhateverTheMonitorsDid) {
 TEST(PortalSession, AStopWithNoClientEndsTheCompositorsSessionsAtOnce) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
-  auto clipboard = platform::wayland::compositorClipboard();
+  auto clipboard = vztest::waylandBackend().compositorClipboard();
   ASSERT_TRUE(clipboard);
   clipboard->changeCount();
   std::string error;
@@ -800,7 +787,7 @@ TEST(PortalSession, AStopWithNoClientEndsTheCompositorsSessionsAtOnce) {
 TEST(PortalSession, InputNeverWaitsForTheDialog) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
   const auto node = session.streams().at(0).node;
   ASSERT_TRUE(portal.stop());
@@ -832,7 +819,7 @@ TEST(PortalSession, InputNeverWaitsForTheDialog) {
 TEST(PortalSession, ARefusedMoveIsCountedWithItsReason) {
   StandInPortal portal;
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
-  auto& session = platform::PortalSession::shared();
+  auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
   const auto node = session.streams().at(0).node;
   session.takeRefusals(nullptr);
@@ -848,6 +835,68 @@ TEST(PortalSession, ARefusedMoveIsCountedWithItsReason) {
   EXPECT_NE(why.find("NotifyPointerMotionAbsolute: Invalid position"), std::string::npos) << why;
   EXPECT_EQ(session.takeRefusals(nullptr), 0u) << "counted again";
   EXPECT_TRUE(portal.newCalls().empty());
+}
+
+// The threads of this process now, by name, for a failure's message.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// No thread is in `after` that was not in `before` (another's may have ended meanwhile).
+bool noneBeyond(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  return std::includes(before.begin(), before.end(), after.begin(), after.end());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+// A desktop object let go of while its portal waits for the user at the dialog gives the opening up
+// and goes at once, leaving no thread of its own behind.
+TEST_F(PortalDesktop, AnObjectLetGoOfAtTheDialogGoesAtOnceWithItsThreads) {
+  const auto before = threadNames();
+  auto desktop = platform::desktops::makeWayland("test", "GNOME");
+  auto grant = desktop->grant();
+  grant->open();
+  EXPECT_EQ(grant->state(), platform::ScreenPermission::State::opening);
+  std::this_thread::sleep_for(2s);  // its request on its way to the dialog, which nobody answers
+  grant.reset();
+  EXPECT_LT(secondsOf([&] { desktop.reset(); }), 20) << "the object waited for the dialog";
+  std::vector<std::string> after;
+  EXPECT_TRUE(vztest::waitUntil([&] { return noneBeyond(before, after = threadNames()); }, 20s))
+      << "before: " << joined(before) << "\nafter: " << joined(after);
+}
+
+// Let go of while its screen and input are held, the object's parts stay for them; once they go
+// too, no thread the object started (the session's, the capture's, the keymap's) is left.
+TEST_F(PortalDesktop, AnObjectsPartsLastAsLongAsWhatItHandedOut) {
+  auto yes = approver(false);
+  const auto before = threadNames();
+  auto desktop = platform::desktops::makeWayland("test", "GNOME");
+  ASSERT_TRUE(desktop->grant()->ensure(60s)) << desktop->grant()->why();
+  auto screen = desktop->screen();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(vztest::waitUntil([&] { return !screen->monitors().empty(); }, 20s));
+  auto input = desktop->input();
+  ASSERT_TRUE(input);
+  desktop.reset();
+  EXPECT_FALSE(screen->monitors().empty()) << "the screen lost its capture with the object";
+  input->moveTo(10, 10);
+  EXPECT_EQ(input->refused(nullptr), 0u);
+  input.reset();
+  screen.reset();
+  std::vector<std::string> after;
+  EXPECT_TRUE(vztest::waitUntil([&] { return noneBeyond(before, after = threadNames()); }, 20s))
+      << "before: " << joined(before) << "\nafter: " << joined(after);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(PortalInput, AKeysReleaseGoesOutBeforeItsPressIsAnswered) {
   const auto from = portal_->lines().size();
   const auto answers = send({keysym('a', true), keysym('a', false)});
   ASSERT_EQ(answers.size(), 2u);
-  for (const auto& a : answers) EXPECT_EQ(a.kind, InputAnswer::Kind::taken) << a.why;
+  for (const auto& a : answers) EXPECT_EQ(a.outcome, InputAnswer::Outcome::taken) << a.why;
   ASSERT_TRUE(portal_->waitForText("answered up 61", 5s, from)) << portal_->text();
   EXPECT_EQ(seen(from), (std::vector<std::string>{"down 61", "up 61", "answered down 61", "answered up 61"}));
   // The answers' order is the portal's: the release answered first is told apart.
@@ -69,11 +69,11 @@ TEST_F(PortalInput, ARefusalAndASilenceAreToldApart) {
       send({keysym(0xdead, true), keysym(0xbeef, true),
             {"NotifyPointerMotion", {Arg::dbl(3), Arg::dbl(-2)}, {}}});
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0].kind, InputAnswer::Kind::refused);
+  EXPECT_EQ(answers[0].outcome, InputAnswer::Outcome::refused);
   EXPECT_EQ(answers[0].why, "NotifyKeyboardKeysym: Invalid key");
-  EXPECT_EQ(answers[1].kind, InputAnswer::Kind::unanswered);
+  EXPECT_EQ(answers[1].outcome, InputAnswer::Outcome::unanswered);
   EXPECT_EQ(answers[1].why, "NotifyKeyboardKeysym: no answer within 1000 ms");
-  EXPECT_EQ(answers[2].kind, InputAnswer::Kind::taken) << answers[2].why;
+  EXPECT_EQ(answers[2].outcome, InputAnswer::Outcome::taken) << answers[2].why;
   EXPECT_TRUE(portal_->waitForText("moved 3 -2", 5s)) << portal_->text();
 }
 

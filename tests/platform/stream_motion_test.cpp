@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/wayland/StreamMotion.h"
+#include "tests/platform/WaylandObjects.h"
 
 using platform::PortalStream;
 using namespace platform::wayland;
@@ -23,7 +24,7 @@ PortalStream stream(std::uint32_t node, int x, int y, int w, int h, double motio
 // stream the portal started): the stream named, the values sent, or that the absolute call does
 // not reach it.
 TEST(StreamMotion, EachDesktopAddressesAPointInItsOwnUnitsAndReach) {
-  const auto gnome = factsFor("GNOME"), kde = factsFor("KDE");
+  const auto gnome = vztest::factsOf("GNOME"), kde = vztest::factsOf("KDE");
   const auto hidpi = stream(40, 0, 0, 1440, 900, 2), fractional = stream(41, 0, 0, 1920, 1200, 1.5);
   const auto ordinary = stream(42, 1440, 0, 1920, 1080), physical = stream(43, 0, 0, 2880, 1800);
   struct Case {
@@ -61,9 +62,9 @@ TEST(StreamMotion, EachDesktopAddressesAPointInItsOwnUnitsAndReach) {
 
 // The scale counts only in GNOME's logical layout, and only where the desktop divides by it.
 TEST(StreamMotion, TheScaleCountsInTheLogicalLayoutWhereTheDesktopDividesByIt) {
-  EXPECT_EQ(motionScale(factsFor("GNOME"), true, 2.0), 2.0);
-  EXPECT_EQ(motionScale(factsFor("GNOME"), true, 1.5), 1.5);
-  EXPECT_EQ(motionScale(factsFor("GNOME"), false, 2.0), 1.0) << "physical layout";
-  EXPECT_EQ(motionScale(factsFor("GNOME"), true, std::nullopt), 1.0) << "no scale said";
-  EXPECT_EQ(motionScale(factsFor("KDE"), true, 2.0), 1.0);
+  EXPECT_EQ(motionScale(vztest::factsOf("GNOME"), true, 2.0), 2.0);
+  EXPECT_EQ(motionScale(vztest::factsOf("GNOME"), true, 1.5), 1.5);
+  EXPECT_EQ(motionScale(vztest::factsOf("GNOME"), false, 2.0), 1.0) << "physical layout";
+  EXPECT_EQ(motionScale(vztest::factsOf("GNOME"), true, std::nullopt), 1.0) << "no scale said";
+  EXPECT_EQ(motionScale(vztest::factsOf("KDE"), true, 2.0), 1.0);
 }

@@ -10,8 +10,11 @@ namespace platform::desktops {
 
 // The X server of `display` (empty: $DISPLAY).
 std::shared_ptr<DesktopEnvironment> makeX11(const std::string& display, std::string reason);
-// The Wayland compositor of this session, of the kind its desktop names.
+// The Wayland compositor of this session, of the kind its desktop names (XDG_CURRENT_DESKTOP,
+// read here only).
 std::shared_ptr<DesktopEnvironment> makeWayland(std::string reason);
+// Of the kind the first name known in `currentDesktop` (a colon-separated list) says.
+std::shared_ptr<DesktopEnvironment> makeWayland(std::string reason, const std::string& currentDesktop);
 std::shared_ptr<DesktopEnvironment> makeGnome(std::string reason);
 std::shared_ptr<DesktopEnvironment> makeKde(std::string reason);
 std::shared_ptr<DesktopEnvironment> makeWlroots(std::string reason);

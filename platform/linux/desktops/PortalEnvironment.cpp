@@ -1,21 +1,25 @@
 #include "platform/linux/desktops/PortalEnvironment.h"
 
+#include <cstdlib>
+#include <sstream>
+
 #include "platform/linux/desktops/Desktops.h"
 #include "platform/linux/desktops/WindowListGestures.h"
-#include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/wayland/MutterVirtualMonitor.h"
+#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/x11/X11Desktop.h"
 
 namespace platform::desktops {
 
-std::shared_ptr<ScreenPermission> PortalEnvironment::grant() { return wayland::grant(); }
-std::shared_ptr<DesktopScreen> PortalEnvironment::screen() { return wayland::openScreen(); }
-std::unique_ptr<DesktopPointer> PortalEnvironment::pointer() { return wayland::openPointer(); }
-std::unique_ptr<DesktopInput> PortalEnvironment::input() { return wayland::openInput(); }
+std::shared_ptr<ScreenPermission> PortalEnvironment::grant() { return backend_.grant(); }
+std::shared_ptr<DesktopScreen> PortalEnvironment::screen() { return backend_.openScreen(); }
+std::unique_ptr<DesktopPointer> PortalEnvironment::pointer() { return backend_.openPointer(); }
+std::unique_ptr<DesktopInput> PortalEnvironment::input() { return backend_.openInput(); }
 // The compositor's own keys; its overview by the name XWayland's window manager gives, else its own.
 std::unique_ptr<DesktopGestures> PortalEnvironment::gestures() {
   return windowListGestures(windowManager(), "rotation has no counterpart in the portal's input");
 }
-std::shared_ptr<Clipboard> PortalEnvironment::clipboard(std::string* why) { return wayland::openClipboard(why); }
+std::shared_ptr<Clipboard> PortalEnvironment::clipboard(std::string* why) { return backend_.openClipboard(why); }
 // Lent only where the compositor has a way; the process's one clipboard says whether it has.
 bool PortalEnvironment::lendsClipboard(std::string* why) { return Clipboard::system(why) != nullptr; }
 // The X server's windows: those of XWayland.
@@ -32,10 +36,14 @@ std::unique_ptr<MonitorBlanking> PortalEnvironment::covers(const std::string&, s
   return nullptr;
 }
 
-std::unique_ptr<VirtualMonitor> PortalEnvironment::makeMonitor(const std::string& name, std::string* error) {
-  return wayland::makeMonitor(name, error);
+std::unique_ptr<VirtualMonitor> PortalEnvironment::makeMonitor(const std::string&, std::string* error) {
+  return backend_.makeMonitor(error);
 }
-bool PortalEnvironment::makesMonitors(std::string* why) { return wayland::makesMonitors(why); }
+bool PortalEnvironment::makesMonitors(std::string* why) {
+  const bool has = wayland::MutterMonitors::available();
+  if (!has && why) *why = "the desktop offers no way to make one that the host uses";
+  return has;
+}
 
 std::vector<std::string> PortalEnvironment::introduction(ScreenPermission& grant) {
   std::vector<std::string> lines{"desktop: Wayland (" + reason_ + "): " + grant.means() +
@@ -48,18 +56,27 @@ std::vector<std::string> PortalEnvironment::introduction(ScreenPermission& grant
 }
 
 std::shared_ptr<DesktopEnvironment> makeOtherWayland(std::string reason) {
-  return std::make_shared<PortalEnvironment>(std::move(reason));
+  // GNOME's interfaces where they answer, the portal's own word otherwise.
+  wayland::DesktopFacts facts;
+  facts.places = wayland::DesktopFacts::Places::displayConfig;
+  facts.compositorSessions = true;
+  return std::make_shared<PortalEnvironment>(std::move(reason), facts);
+}
+
+std::shared_ptr<DesktopEnvironment> makeWayland(std::string reason, const std::string& currentDesktop) {
+  std::istringstream names(currentDesktop);
+  for (std::string n; std::getline(names, n, ':');) {
+    if (n == "GNOME" || n == "GNOME-Classic" || n == "Unity" || n == "ubuntu") return makeGnome(std::move(reason));
+    if (n == "KDE") return makeKde(std::move(reason));
+    if (n == "sway" || n == "wlroots" || n == "Hyprland" || n == "river" || n == "Wayfire" || n == "labwc")
+      return makeWlroots(std::move(reason));
+  }
+  return makeOtherWayland(std::move(reason));
 }
 
 std::shared_ptr<DesktopEnvironment> makeWayland(std::string reason) {
-  using Kind = wayland::DesktopFacts::Kind;
-  switch (wayland::desktopFacts().kind) {
-    case Kind::gnome: return makeGnome(std::move(reason));
-    case Kind::kde: return makeKde(std::move(reason));
-    case Kind::wlroots: return makeWlroots(std::move(reason));
-    case Kind::other: break;
-  }
-  return makeOtherWayland(std::move(reason));
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  return makeWayland(std::move(reason), current ? current : "");
 }
 
 }  // namespace platform::desktops

@@ -11,9 +11,25 @@ namespace platform::desktops {
 
 namespace {
 
+wayland::DesktopFacts wlrootsFacts() {
+  wayland::DesktopFacts f;
+  f.name = "wlroots";
+  f.dialog = f.castDialog = false;
+  f.dataControlClipboard = true;
+  return f;
+}
+
 class WlrootsEnvironment final : public PortalEnvironment {
  public:
-  using PortalEnvironment::PortalEnvironment;
+  explicit WlrootsEnvironment(std::string reason) : PortalEnvironment(std::move(reason), wlrootsFacts()) {}
+  std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) override {
+    makesMonitors(error);
+    return nullptr;
+  }
+  bool makesMonitors(std::string* why) override {
+    if (why) *why = "the desktop offers no way to make one that the host uses";
+    return false;
+  }
   // Told until the compositor is found to keep no list; then the X server's windows serve.
   bool compositorTellsFocus(std::string* why) override { return focus().tells(why); }
   std::optional<FocusedWindow> focusedWindow() override { return focus().focused(); }

@@ -1,13 +1,11 @@
 #pragma once
-// What differs between Wayland desktops, as found on each (not assumed): one small table, chosen
-// once per run, read wherever the host's behaviour depends on the desktop.
+// What differs between Wayland desktops, as found on each (not assumed): each desktop object
+// (linux/desktops/) holds its own and hands them to the parts it makes.
 #include <string>
 
 namespace platform::wayland {
 
 struct DesktopFacts {
-  enum class Kind { gnome, kde, wlroots, other };
-  Kind kind = Kind::other;
   const char* name = "this desktop";
   // Absolute motion lands on the stream it names; else the portal ignores the stream and adds the
   // place of the last stream it started (KDE 5.27).
@@ -34,10 +32,5 @@ struct DesktopFacts {
   // The compositor's data-control clipboard serves an approved session.
   bool dataControlClipboard = false;
 };
-
-// The facts of a desktop by its XDG_CURRENT_DESKTOP (a colon-separated list).
-DesktopFacts factsFor(const std::string& currentDesktop);
-// This run's desktop: chosen at the first call.
-const DesktopFacts& desktopFacts();
 
 }  // namespace platform::wayland

@@ -20,9 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/DBus.h"
-#include "platform/linux/wayland/DesktopFacts.h"
 
 namespace platform::wayland {
 
@@ -109,10 +107,8 @@ std::optional<Told> toldBy(const std::string& id, const std::vector<double>& v) 
   return told;
 }
 
-namespace {
-
 // The script loaded and its calls read, on a thread of its own, until asked to stop.
-class Watch {
+class KWinFocus::Watch {
  public:
   Watch() : thread_([this] { run(); }) {}
   ~Watch() {
@@ -208,68 +204,58 @@ class Watch {
   std::thread thread_;
 };
 
-// The one watch of the process, made while the grant stands and ended with it.
-class Watcher {
- public:
-  std::optional<FocusedWindow> focused() {
-    auto& grant = PortalSession::shared();
-    if (grant.state() != PortalSession::State::running) {
+// The watch, made while the grant stands and ended with it.
+struct KWinFocus::Watcher {
+  std::optional<FocusedWindow> focused(const std::shared_ptr<Watcher>& self, ScreenPermission& grant) {
+    if (grant.state() != ScreenPermission::State::running) {
       end();
       return std::nullopt;
     }
-    std::call_once(hooked_, [&] {
-      grant.onEnd([this] {
-        end();
-        return true;
+    std::call_once(hooked, [&] {
+      grant.onEnd([weak = std::weak_ptr<Watcher>(self)] {
+        const auto me = weak.lock();
+        if (me) me->end();
+        return me != nullptr;
       });
     });
     std::unique_ptr<Watch> ending;  // a failed one, whose thread has ended
-    std::lock_guard g(lock_);
+    std::lock_guard g(lock);
     const auto now = std::chrono::steady_clock::now();
-    if (watch_ && watch_->failed()) {
-      ending = std::move(watch_);
-      retryAt_ = now + kRetry;
+    if (watch && watch->failed()) {
+      ending = std::move(watch);
+      retryAt = now + kRetry;
     }
-    if (!watch_ && now >= retryAt_) watch_ = std::make_unique<Watch>();
-    return watch_ ? watch_->focused() : std::nullopt;
+    if (!watch && now >= retryAt) watch = std::make_unique<Watch>();
+    return watch ? watch->focused() : std::nullopt;
   }
 
-  // The grant ended: the script goes, off the caller's thread (the compositor may be slow).
+  // The grant ended: the script goes, off the caller's thread (the compositor may be slow). The
+  // ending thread holds the watch alone.
   void end() {
     std::unique_ptr<Watch> ending;
     {
-      std::lock_guard g(lock_);
-      ending = std::move(watch_);
+      std::lock_guard g(lock);
+      ending = std::move(watch);
     }
     if (ending) std::thread([w = std::move(ending)]() mutable { w.reset(); }).detach();
   }
 
- private:
-  std::mutex lock_;
-  std::unique_ptr<Watch> watch_;
-  std::once_flag hooked_;
-  std::chrono::steady_clock::time_point retryAt_{};
+  std::mutex lock;
+  std::unique_ptr<Watch> watch;
+  std::once_flag hooked;
+  std::chrono::steady_clock::time_point retryAt{};
 };
 
-Watcher& watcher() {
-  static Watcher w;
-  return w;
+KWinFocus::KWinFocus(std::shared_ptr<ScreenPermission> grant)
+    : grant_(std::move(grant)), watcher_(std::make_shared<Watcher>()) {}
+
+// The script is unloaded now, on this thread: its watch ends with the desktop object.
+KWinFocus::~KWinFocus() {
+  std::unique_ptr<Watch> ending;
+  std::lock_guard g(watcher_->lock);
+  ending = std::move(watcher_->watch);
 }
 
-}  // namespace
-
-bool kwinTellsFocus(std::string* why) {
-  if (desktopFacts().kind == DesktopFacts::Kind::kde) return true;
-  if (why)
-    *why = desktopFacts().kind == DesktopFacts::Kind::gnome
-               ? "GNOME tells no program which window is focused (without an extension of its shell)"
-               : "the host reads the focused window only on KDE Plasma and wlroots compositors among the Wayland desktops";
-  return false;
-}
-
-std::optional<FocusedWindow> kwinFocusedWindow() {
-  if (desktopFacts().kind != DesktopFacts::Kind::kde) return std::nullopt;
-  return watcher().focused();
-}
+std::optional<FocusedWindow> KWinFocus::focused() { return watcher_->focused(watcher_, *grant_); }
 
 }  // namespace platform::wayland

@@ -1,18 +1,33 @@
 #pragma once
 // The focused window on KDE Plasma, told by a script of KWin's own while the sharing grant stands
 // (see FocusedWindow.h).
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/FocusedWindow.h"
+#include "platform/ScreenPermission.h"
 
 namespace platform::wayland {
 
-// Whether this Wayland desktop tells the focused window; `why` says why not.
-bool kwinTellsFocus(std::string* why);
-// The focused window as KWin last told it; nothing elsewhere and while the grant does not stand.
-std::optional<FocusedWindow> kwinFocusedWindow();
+// KDE's desktop object's: the script loaded at the first question while `grant` stands, unloaded
+// when it ends and with this object.
+class KWinFocus {
+ public:
+  explicit KWinFocus(std::shared_ptr<ScreenPermission> grant);
+  ~KWinFocus();
+  KWinFocus(const KWinFocus&) = delete;
+  KWinFocus& operator=(const KWinFocus&) = delete;
+  // The focused window as KWin last told it; nothing while the grant does not stand.
+  std::optional<FocusedWindow> focused();
+
+ private:
+  class Watch;
+  struct Watcher;
+  const std::shared_ptr<ScreenPermission> grant_;
+  const std::shared_ptr<Watcher> watcher_;
+};
 
 // What one of the script's calls tells, from its window id and numbers (x, y, width, height):
 // `window` empty when the id is (none focused). Nothing when the call is not of the script's

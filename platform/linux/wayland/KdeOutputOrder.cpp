@@ -4,6 +4,7 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -59,23 +60,17 @@ void KdeOutputOrder::done() {
 
 namespace {
 
-// The order on a connection of its own thread, for as long as the process runs.
-class OrderWatch {
+// The order on a connection of its own thread, for as long as the watch lives.
+class OrderWatch final : public OutputOrderWatch {
  public:
-  OrderWatch() {
-    std::thread([this] {
-      for (;;) {
-        watchOnce();
-        {
+  OrderWatch()
+      : watch_(kReconnect, [this] {
+          watchOnce();
           std::lock_guard g(lock_);
           primary_.reset();  // what an ended connection told is no longer known to hold
-        }
-        std::this_thread::sleep_for(kReconnect);
-      }
-    }).detach();
-  }
+        }) {}
 
-  std::optional<std::string> primary() {
+  std::optional<std::string> primary() override {
     std::lock_guard g(lock_);
     return primary_;
   }
@@ -91,7 +86,7 @@ class OrderWatch {
     KdeOutputOrder order;  // destroyed before the queue it rides on
     for (const auto& g : *globals)
       if (order.bind(*queue, g)) break;
-    while (queue->dispatch(std::chrono::seconds(1))) {
+    while (!watch_.stopping() && queue->dispatch(std::chrono::seconds(1))) {
       if (!order.told()) continue;
       std::lock_guard g(lock_);
       primary_ = order.primary();
@@ -100,13 +95,11 @@ class OrderWatch {
 
   std::mutex lock_;
   std::optional<std::string> primary_;
+  ConnectionWatch watch_;  // last: it starts once the rest is there
 };
 
 }  // namespace
 
-std::optional<std::string> watchedPrimary() {
-  static OrderWatch* watch = new OrderWatch;  // lives as long as the process
-  return watch->primary();
-}
+std::unique_ptr<OutputOrderWatch> watchOutputOrder() { return std::make_unique<OrderWatch>(); }
 
 }  // namespace platform::wayland

@@ -4,6 +4,7 @@
 // on the reader's queue of the shared connection, and the compositor tells the list on binding and
 // again at each change, each list closed by `done`.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,17 @@ class KdeOutputOrder {
   bool unusable_ = false;  // the list being told has a name no output has, or runs too long: dropped whole
 };
 
-// KDE's primary output as KDE has it now. The order is watched on a thread and a queue of its own
-// on the process's connection from the first call on, so a change in KDE's display settings shows
-// at once and a read never waits. nullopt while nothing is known: before the first list, where the
-// compositor keeps no order, and from the end of a connection (made again a few seconds later)
-// until the new one has told it; "" where KDE has no output.
-std::optional<std::string> watchedPrimary();
+// KDE's order watched on a thread and a queue of its own on the process's connection while the
+// watch lives, so a change in KDE's display settings shows at once and a read never waits. Its
+// thread ends with it (within a second).
+class OutputOrderWatch {
+ public:
+  virtual ~OutputOrderWatch() = default;
+  // KDE's primary output as KDE has it now. nullopt while nothing is known: before the first
+  // list, where the compositor keeps no order, and from the end of a connection (made again a few
+  // seconds later) until the new one has told it; "" where KDE has no output.
+  virtual std::optional<std::string> primary() = 0;
+};
+std::unique_ptr<OutputOrderWatch> watchOutputOrder();
 
 }  // namespace platform::wayland

@@ -26,6 +26,24 @@ struct MadeMonitor {
   std::shared_ptr<std::atomic<double>> perPoint = std::make_shared<std::atomic<double>>(1.0);
 };
 
+// Where a made monitor goes: the capture and the portal session of the desktop it was made on.
+// From any thread.
+class MadeMonitorSink {
+ public:
+  // Adds the made monitor to the captured ones, replaces it, or (nothing) takes it away; the
+  // capture connects anew.
+  virtual void setMadeMonitor(std::optional<MadeMonitor> monitor) = 0;
+  // Out of the capture (not listed, not streamed) while the compositor still has it: the portal
+  // session keeps it apart from the user's monitors until madeMonitorGone().
+  virtual void unlistMadeMonitor() = 0;
+  virtual void madeMonitorGone() = 0;
+  // Its pixels per point changed: its listing did.
+  virtual void madeMonitorScaled() = 0;
+
+ protected:
+  ~MadeMonitorSink() = default;
+};
+
 // Where the made monitor is, between the capture, which places it right of the shared monitors
 // at its pixel size, and the desktop, which has it at its size in points there.
 struct MadePlace {

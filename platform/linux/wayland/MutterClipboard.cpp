@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/LentClipboard.h"
+
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/DataControlClipboard.h"
-#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MutterNames.h"
+#include "platform/linux/wayland/MutterVirtualMonitor.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
-#include "platform/linux/wayland/WaylandBackends.h"
 
 namespace platform::wayland {
 
@@ -105,11 +105,13 @@ class MutterClipboard final : public SelectionClipboard {
 // it. Its change count keeps growing across those sessions.
 class ApprovedClipboard final : public Clipboard, public std::enable_shared_from_this<ApprovedClipboard> {
  public:
-  explicit ApprovedClipboard(std::function<std::shared_ptr<Clipboard>()> make) : make_(std::move(make)) {}
+  ApprovedClipboard(std::weak_ptr<PortalSession> portal, std::function<std::shared_ptr<Clipboard>()> make)
+      : portal_(std::move(portal)), make_(std::move(make)) {}
   // Made under the grant, the compositor's session goes when the grant ends, whoever is using it.
-  static std::shared_ptr<ApprovedClipboard> make(std::function<std::shared_ptr<Clipboard>()> make) {
-    auto c = std::make_shared<ApprovedClipboard>(std::move(make));
-    PortalSession::shared().onEnd([weak = c->weak_from_this()] {
+  static std::shared_ptr<ApprovedClipboard> make(const std::shared_ptr<PortalSession>& portal,
+                                                 std::function<std::shared_ptr<Clipboard>()> make) {
+    auto c = std::make_shared<ApprovedClipboard>(portal, std::move(make));
+    portal->onEnd([weak = c->weak_from_this()] {
       const auto self = weak.lock();
       if (!self) return false;
       std::shared_ptr<Clipboard> ended;
@@ -142,9 +144,14 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
   }
 
  private:
+  // The grant's session now, and whether it runs approved; not approved once the session went.
+  static std::pair<bool, std::uint64_t> grantOf(const std::weak_ptr<PortalSession>& weak) {
+    const auto portal = weak.lock();
+    if (!portal) return {false, 0};
+    return {approvedForInput(*portal), portal->generation()};
+  }
   std::shared_ptr<Clipboard> current() {
-    const bool approved = approvedForInput();
-    const auto generation = PortalSession::shared().generation();
+    const auto [approved, generation] = grantOf(portal_);
     std::lock_guard g(lock_);
     if (inner_ && (!approved || generation != triedIn_)) {
       offset_ += inner_->changeCount() + 1;
@@ -153,11 +160,11 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
     // One try per approved session: a compositor without the interface is not asked again and again.
     if (approved && !inner_ && generation != triedIn_) {
       triedIn_ = generation;
-      std::thread([weak = weak_from_this(), make = make_, generation] {
+      std::thread([weak = weak_from_this(), portal = portal_, make = make_, generation = generation] {
         auto made = make();
         auto self = weak.lock();
         if (!self || !made) return;
-        const bool still = approvedForInput() && PortalSession::shared().generation() == generation;
+        const bool still = grantOf(portal) == std::pair{true, generation};
         std::lock_guard g(self->lock_);
         if (!still || self->triedIn_ != generation || self->inner_) return;
         self->inner_ = std::move(made);
@@ -166,6 +173,7 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
     return inner_;
   }
 
+  const std::weak_ptr<PortalSession> portal_;
   const std::function<std::shared_ptr<Clipboard>()> make_;
   std::mutex lock_;
   std::shared_ptr<Clipboard> inner_;
@@ -175,29 +183,24 @@ class ApprovedClipboard final : public Clipboard, public std::enable_shared_from
 
 }  // namespace
 
-bool approvedForInput() {
-  auto& portal = PortalSession::shared();
-  return portal.state() == PortalSession::State::running && portal.injects();
-}
-
-std::shared_ptr<Clipboard> compositorClipboard() {
+std::shared_ptr<Clipboard> compositorClipboard(const std::shared_ptr<PortalSession>& portal) {
   if (!dbus::hasOwner(mutter::kRemoteDesktop)) return nullptr;
-  return ApprovedClipboard::make([] { return MutterClipboard::open(); });
+  return ApprovedClipboard::make(portal, [] { return MutterClipboard::open(); });
 }
 
-std::shared_ptr<Clipboard> openClipboard(std::string* why) {
-  auto& portal = PortalSession::shared();
+std::shared_ptr<Clipboard> openClipboard(const std::shared_ptr<PortalSession>& session, const DesktopFacts& facts,
+                                         std::string* why) {
+  auto& portal = *session;
   if (auto shared = portal.clipboard()) return shared;
-  const auto& facts = desktopFacts();
   std::string none = "this desktop lends its clipboard to no program";
   std::shared_ptr<Clipboard> lent;
   if (!portal.offersInput()) {
     none = "this desktop's portal has no remote input, which the clipboard goes with";
   } else if (facts.compositorSessions) {
-    lent = compositorClipboard();
+    lent = compositorClipboard(session);
   } else if (facts.dataControlClipboard) {
     // Asked whether the compositor has the interface at all: a connection made and dropped.
-    if (openDataControlClipboard()) lent = ApprovedClipboard::make(openDataControlClipboard);
+    if (openDataControlClipboard()) lent = ApprovedClipboard::make(session, openDataControlClipboard);
     else none = "the compositor offers no data-control clipboard";
   }
   if (!lent && why) *why = none;

@@ -24,11 +24,11 @@
 #include <thread>
 #include <utility>
 
-#include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/MutterVirtualMonitor.h"
+
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/MutterMonitorScale.h"
 #include "platform/linux/wayland/MutterNames.h"
-#include "platform/linux/wayland/WaylandBackends.h"
 
 namespace platform::wayland {
 
@@ -60,6 +60,7 @@ std::string objectPath(const dbus::Bus::Reply& r) {
 // callback, so the last user closes them.
 class Sessions {
  public:
+  explicit Sessions(std::shared_ptr<PortalSession> portal) : portal_(std::move(portal)) {}
   ~Sessions() { stop(); }
 
   // Ends both sessions, and with them the monitor; the pointer calls after it do nothing. A Stop
@@ -134,7 +135,7 @@ class Sessions {
   // became of the portal's session: it ends here too. Watched on a connection of its own, so
   // that the pointer's calls on this one never meet the watch.
   void watchClose() {
-    generation_ = PortalSession::shared().generation();
+    generation_ = portal_->generation();
     watcher_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "vz.madewatch");
       dbus::Bus bus(false);
@@ -159,7 +160,7 @@ class Sessions {
           },
           [&] { return !closed && !stopped_; }, 200);
       // The sharing it was made under, not a later one.
-      if (closed && !stopped_.exchange(true)) PortalSession::shared().streamsEnded(generation_);
+      if (closed && !stopped_.exchange(true)) portal_->streamsEnded(generation_);
     });
   }
 
@@ -183,6 +184,7 @@ class Sessions {
   }
 
  private:
+  const std::shared_ptr<PortalSession> portal_;
   dbus::Bus bus_{false};
   std::string remote_, stream_;
   std::uint32_t node_ = 0;
@@ -194,32 +196,42 @@ class Sessions {
   std::string lastRefusal_;
 };
 
-// The made monitors' calls to the compositor, one after another on one thread the process keeps:
+}  // namespace
+
+// The made monitors' calls to the compositor, one after another on one thread of the maker's:
 // the caller (often the main thread) never waits for a slow compositor, and every call's answer
-// is read there. Each call holds what it works on.
+// is read there. Each call holds what it works on. Closed, it runs what was posted and ends; what
+// is posted later is dropped (what it holds ends with it).
 class DesktopCalls {
  public:
-  static DesktopCalls& shared() {
-    static auto* calls = new DesktopCalls;  // kept as long as the process, as the capture is
-    return *calls;
-  }
+  DesktopCalls() : thread_([this] { run(); }) {}
+  ~DesktopCalls() { close(); }
   void post(std::function<void()> call) {
     {
       std::lock_guard g(lock_);
+      if (closed_) return;
       calls_.push_back(std::move(call));
     }
     posted_.notify_one();
   }
+  void close() {
+    {
+      std::lock_guard g(lock_);
+      closed_ = true;
+    }
+    posted_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
 
  private:
-  DesktopCalls() : thread_([this] { run(); }) {}
   void run() {
     ::pthread_setname_np(::pthread_self(), "vz.mademonitor");
     for (;;) {
       std::function<void()> call;
       {
         std::unique_lock l(lock_);
-        posted_.wait(l, [&] { return !calls_.empty(); });
+        posted_.wait(l, [&] { return !calls_.empty() || closed_; });
+        if (calls_.empty()) return;
         call = std::move(calls_.front());
         calls_.pop_front();
       }
@@ -229,8 +241,33 @@ class DesktopCalls {
   std::mutex lock_;
   std::condition_variable posted_;
   std::deque<std::function<void()>> calls_;
+  bool closed_ = false;
   std::thread thread_;
 };
+
+
+// What the maker's monitors share with it, kept while any of them is: its desktop's portal
+// session, the calls' thread, the one monitor kept after it was let go of, and the sink, which
+// the maker's end takes away (a monitor still held then is heard by no one).
+struct MutterMonitors::Core {
+  explicit Core(std::shared_ptr<PortalSession> p, MadeMonitorSink& s) : portal(std::move(p)), sink(&s) {}
+  void toSink(const std::function<void(MadeMonitorSink&)>& tell) {
+    std::lock_guard g(sinkLock);
+    if (sink) tell(*sink);
+  }
+  const std::shared_ptr<PortalSession> portal;
+  std::mutex sinkLock;
+  MadeMonitorSink* sink;
+  DesktopCalls calls;
+  // The monitor let go of last, while kept for the next ask.
+  std::mutex keptLock;
+  std::condition_variable keptChanged;
+  std::shared_ptr<void> kept;  // a Made
+  std::uint64_t keptSerial = 0;
+  bool closed = false;
+};
+
+namespace {
 
 // The sessions are made, scaled and ended on the desktop calls' thread (the compositor may take
 // seconds to answer, and the main thread asks for the monitor): its size is handed to the capture
@@ -239,10 +276,13 @@ class MutterVirtualMonitor final : public VirtualMonitor {
   struct Made;
 
  public:
+  using Core = MutterMonitors::Core;
+  // A monitor kept for the next ask ends now.
+  static void endKept(const std::shared_ptr<void>& kept) { std::static_pointer_cast<Made>(kept)->end(); }
   // The monitor let go of last, while it is kept; else a new one.
-  static std::unique_ptr<MutterVirtualMonitor> make() {
-    if (auto kept = Kept::take()) return std::unique_ptr<MutterVirtualMonitor>(new MutterVirtualMonitor(std::move(kept)));
-    return std::unique_ptr<MutterVirtualMonitor>(new MutterVirtualMonitor(std::make_shared<Made>()));
+  static std::unique_ptr<MutterVirtualMonitor> make(const std::shared_ptr<Core>& core) {
+    if (auto kept = Kept::take(*core)) return std::unique_ptr<MutterVirtualMonitor>(new MutterVirtualMonitor(std::move(kept)));
+    return std::unique_ptr<MutterVirtualMonitor>(new MutterVirtualMonitor(std::make_shared<Made>(core)));
   }
 
   // Out of the capture's list at once; the monitor itself is kept a moment for the next ask (the
@@ -251,12 +291,9 @@ class MutterVirtualMonitor final : public VirtualMonitor {
   ~MutterVirtualMonitor() override {
     {
       std::lock_guard g(made_->lock);
-      if (std::exchange(made_->published, false)) unlistMadeMonitor();
+      if (std::exchange(made_->published, false)) made_->core->toSink([](MadeMonitorSink& s) { s.unlistMadeMonitor(); });
       ++made_->scaleAsked;  // a scale still on its way is for no one
-      if (!made_->error && !made_->gone) {
-        Kept::keep(made_);
-        return;
-      }
+      if (!made_->error && !made_->gone && Kept::keep(made_)) return;
     }
     made_->end();
   }
@@ -269,7 +306,7 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       return false;
     }
     // The grant itself, not only its end's notice, which reaches this display a moment later.
-    const bool granted = approvedForInput();
+    const bool granted = approvedForInput(*made_->core->portal);
     std::lock_guard g(made_->lock);
     if (!granted && !made_->error) made_->error = "the desktop's sharing ended";
     if (made_->error) {
@@ -308,19 +345,19 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     if (made_->started) return;
     made_->started = true;
     // Made under the user's grant, it goes when the grant ends, however the end came (kept or not).
-    PortalSession::shared().onEnd([weak = std::weak_ptr<Made>(made_)] {
+    made_->core->portal->onEnd([weak = std::weak_ptr<Made>(made_)] {
       const auto made = weak.lock();
       if (!made) return false;
       {
         std::lock_guard g(made->lock);
         made->error = "the desktop's sharing ended";
-        if (std::exchange(made->published, false)) unlistMadeMonitor();
+        if (std::exchange(made->published, false)) made->core->toSink([](MadeMonitorSink& s) { s.unlistMadeMonitor(); });
       }
       made->end();
       return false;
     });
-    DesktopCalls::shared().post([made = made_] {
-      auto sessions = std::make_shared<Sessions>();
+    made_->core->calls.post([made = made_] {
+      auto sessions = std::make_shared<Sessions>(made->core->portal);
       std::string error;
       const bool ok = sessions->start(&error);
       std::unique_lock l(made->lock);
@@ -339,37 +376,40 @@ class MutterVirtualMonitor final : public VirtualMonitor {
   // the last one can be asked for again.
   class Kept {
    public:
-    static void keep(std::shared_ptr<Made> made) {
-      auto& k = shared();
+    // False where the maker is closed: the monitor is not kept.
+    static bool keep(const std::shared_ptr<Made>& made) {
+      auto& k = *made->core;
       std::shared_ptr<Made> before;
       std::uint64_t serial;
       {
-        std::lock_guard g(k.lock_);
-        before = std::exchange(k.made_, std::move(made));
-        serial = ++k.serial_;
+        std::lock_guard g(k.keptLock);
+        if (k.closed) return false;
+        before = std::static_pointer_cast<Made>(std::exchange(k.kept, made));
+        serial = ++k.keptSerial;
       }
+      k.keptChanged.notify_all();
       if (before) before->end();
-      std::thread([serial] {
-        auto& k = shared();
+      // The wait holds the core; the maker's close ends it at once.
+      std::thread([core = made->core, serial] {
         std::shared_ptr<Made> over;
         {
-          std::unique_lock l(k.lock_);
-          k.changed_.wait_for(l, kKeptFor, [&] { return k.serial_ != serial; });
-          if (k.serial_ == serial) over = std::exchange(k.made_, nullptr);
+          std::unique_lock l(core->keptLock);
+          core->keptChanged.wait_for(l, kKeptFor, [&] { return core->keptSerial != serial; });
+          if (core->keptSerial == serial) over = std::static_pointer_cast<Made>(std::exchange(core->kept, nullptr));
         }
         if (over) over->end();
       }).detach();
+      return true;
     }
     // The monitor kept, while it can still serve; one the grant's end has ended is of no use.
-    static std::shared_ptr<Made> take() {
-      auto& k = shared();
+    static std::shared_ptr<Made> take(Core& k) {
       std::shared_ptr<Made> made;
       {
-        std::lock_guard g(k.lock_);
-        made = std::exchange(k.made_, nullptr);
-        ++k.serial_;
+        std::lock_guard g(k.keptLock);
+        made = std::static_pointer_cast<Made>(std::exchange(k.kept, nullptr));
+        ++k.keptSerial;
       }
-      k.changed_.notify_all();
+      k.keptChanged.notify_all();
       if (!made) return nullptr;
       {
         std::lock_guard g(made->lock);
@@ -379,19 +419,12 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       return nullptr;
     }
 
-   private:
-    static Kept& shared() {
-      static auto* kept = new Kept;  // kept as long as the process, as its waiting threads are
-      return *kept;
-    }
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::shared_ptr<Made> made_;
-    std::uint64_t serial_ = 0;
   };
 
   struct Made : std::enable_shared_from_this<Made> {
     enum class Scaling { pending, done, failed };
+    explicit Made(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    const std::shared_ptr<Core> core;
     std::mutex lock;
     std::shared_ptr<Sessions> sessions;  // once started
     std::optional<std::string> error;    // the start failed
@@ -410,12 +443,12 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       {
         std::lock_guard g(lock);
         gone = true;
-        if (std::exchange(published, false)) unlistMadeMonitor();
+        if (std::exchange(published, false)) core->toSink([](MadeMonitorSink& s) { s.unlistMadeMonitor(); });
         ending = std::move(sessions);
       }
-      if (ending) DesktopCalls::shared().post([ending] { ending->stop(); });
+      if (ending) core->calls.post([ending] { ending->stop(); });
       // The portal session keeps it apart from the user's monitors until the compositor took it away.
-      DesktopCalls::shared().post([] { madeMonitorGone(); });
+      core->calls.post([core = core] { core->toSink([](MadeMonitorSink& s) { s.madeMonitorGone(); }); });
     }
     void publishLocked() {
       if (!size || gone || error) return;
@@ -430,7 +463,7 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       m.takeRefusals = [sessions = sessions](std::string* why) { return sessions->takeRefusals(why); };
       if (fresh) perPoint->store(1);
       m.perPoint = perPoint;
-      setMadeMonitor(std::move(m));
+      core->toSink([&](MadeMonitorSink& s) { s.setMadeMonitor(std::move(m)); });
       published = true;
       scaleLocked(fresh);
     }
@@ -443,7 +476,7 @@ class MutterVirtualMonitor final : public VirtualMonitor {
         return;
       }
       scaling = Scaling::pending;
-      DesktopCalls::shared().post([self = shared_from_this(), w = size->width, h = size->height, s = scale, asked] {
+      core->calls.post([self = shared_from_this(), w = size->width, h = size->height, s = scale, asked] {
         std::string why;
         double perPoint = 1;
         const bool ok = scaleMadeMonitor(
@@ -456,7 +489,8 @@ class MutterVirtualMonitor final : public VirtualMonitor {
         std::lock_guard g(self->lock);
         if (self->scaleAsked != asked) return;
         // Listed anew in points before anyone learns it is scaled.
-        if (self->perPoint->exchange(perPoint) != perPoint) madeMonitorScaled();
+        if (self->perPoint->exchange(perPoint) != perPoint)
+          self->core->toSink([](MadeMonitorSink& s) { s.madeMonitorScaled(); });
         self->scaling = ok ? Scaling::done : Scaling::failed;
         self->scaleError = why;
       });
@@ -467,32 +501,43 @@ class MutterVirtualMonitor final : public VirtualMonitor {
 
 }  // namespace
 
-std::string noMonitorReason(DesktopFacts::Kind kind) {
-  // KDE Plasma 5.27 makes one only at its screen chooser, at a size of its own, not for a program.
-  if (kind == DesktopFacts::Kind::kde)
-    return "KDE Plasma's portal makes a virtual output only when the local user picks \"New Virtual Output\" at its "
-           "screen chooser, at a size of its own, and the host does not ask for one there";
-  return "the desktop offers no way to make one that the host uses";
+MutterMonitors::MutterMonitors(std::shared_ptr<PortalSession> portal, MadeMonitorSink& sink)
+    : core_(std::make_shared<Core>(std::move(portal), sink)) {}
+
+MutterMonitors::~MutterMonitors() {
+  std::shared_ptr<void> kept;
+  {
+    std::lock_guard g(core_->keptLock);
+    core_->closed = true;
+    kept = std::exchange(core_->kept, nullptr);
+    ++core_->keptSerial;
+  }
+  core_->keptChanged.notify_all();
+  if (kept) MutterVirtualMonitor::endKept(kept);
+  // Its stop and what else was asked run before the thread ends; nothing reaches the sink after.
+  core_->calls.close();
+  std::lock_guard g(core_->sinkLock);
+  core_->sink = nullptr;
 }
 
-bool makesMonitors(std::string* why) {
-  const bool has = dbus::hasOwner(mutter::kScreenCast);
-  if (!has && why) *why = noMonitorReason(desktopFacts().kind);
-  return has;
-}
+bool MutterMonitors::available() { return dbus::hasOwner(mutter::kScreenCast); }
 
-std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) {
+std::unique_ptr<VirtualMonitor> MutterMonitors::make(std::string* error) {
   // GNOME makes one for any program that asks: the host asks only under the user's approval.
-  if (!approvedForInput()) {
+  auto& portal = *core_->portal;
+  if (!approvedForInput(portal)) {
     // Said as it is: a sharing the user stopped (or that never began) is not a refusal of input.
-    auto& portal = PortalSession::shared();
     if (error)
       *error = portal.state() != PortalSession::State::running
                    ? "the desktop's sharing is not running: " + portal.why()
                    : "the desktop's sharing dialog has not allowed remote interaction";
     return nullptr;
   }
-  return MutterVirtualMonitor::make();
+  return MutterVirtualMonitor::make(core_);
+}
+
+bool approvedForInput(PortalSession& portal) {
+  return portal.state() == PortalSession::State::running && portal.injects();
 }
 
 }  // namespace platform::wayland

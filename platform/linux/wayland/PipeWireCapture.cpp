@@ -99,19 +99,21 @@ std::uint32_t displayIdFor(const std::string& monitor) {
   return h < 0x10000 ? h + 0x10000 : h;
 }
 
-PipeWireCapture::PipeWireCapture(PortalSession& portal, std::function<int()> defaultRemote)
-    : portal_(portal), defaultRemote_(std::move(defaultRemote)) {}
+PipeWireCapture::PipeWireCapture(PortalSession& portal, const DesktopFacts& facts, std::function<int()> defaultRemote)
+    : portal_(portal), facts_(facts), defaultRemote_(std::move(defaultRemote)) {
+  portal_.onStart([this] { sync(); });
+}
 
-PipeWireCapture& PipeWireCapture::shared() {
-  static PipeWireCapture* c = new PipeWireCapture(PortalSession::shared(), nullptr);  // lives as long as the process
-  return *c;
+OutputOrderWatch& PipeWireCapture::outputOrder() {
+  std::call_once(orderWatched_, [&] { order_ = watchOutputOrder(); });
+  return *order_;
 }
 
 std::vector<MonitorInfo> PipeWireCapture::monitors() {
   // The primary as the desktop has it now (KDE's order, GNOME's layout at its last change): the
   // user may have changed it since the session's start read it.
   const auto primary =
-      desktopFacts().places == DesktopFacts::Places::compositorOutputs ? watchedPrimary() : portal_.primary();
+      facts_.places == DesktopFacts::Places::compositorOutputs ? outputOrder().primary() : portal_.primary();
   // A made monitor taken away is not listed, though its stream is until the capture connects anew:
   // no display may take its name or place meanwhile.
   std::optional<std::uint32_t> madeNode;

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/DesktopScreen.h"
+#include "platform/linux/wayland/DesktopFacts.h"
+#include "platform/linux/wayland/KdeOutputOrder.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/MadeMonitor.h"
 #include "platform/linux/wayland/MonitorStream.h"
@@ -48,14 +50,15 @@ std::uint32_t displayIdFor(const std::string& monitor);
 
 class PipeWireCapture final : public StreamEvents {
  public:
-  // `defaultRemote` connects to the PipeWire where a monitor the compositor made for the host
-  // streams (-1: none); without it, the user's own.
-  PipeWireCapture(PortalSession& portal, std::function<int()> defaultRemote);
+  // On `portal`'s streams, each of its sessions connected as it starts (off the main thread, so
+  // that the displays are there when the main thread first asks). `defaultRemote` connects to
+  // the PipeWire where a monitor the compositor made for the host streams (-1: none); without it,
+  // the user's own. The portal session outlives the capture; its listeners are forgotten first.
+  PipeWireCapture(PortalSession& portal, const DesktopFacts& facts, std::function<int()> defaultRemote);
+  // Waits for the threads it started, then tears the connection down.
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
-  // The process's one, on its portal session; lives as long as the process.
-  static PipeWireCapture& shared();
 
   // Connected to the running portal session's streams; off the main thread opens the session
   // when it is not open and waits for the user's answer at most `wait`. On the main thread it
@@ -103,7 +106,14 @@ class PipeWireCapture final : public StreamEvents {
   bool connectLocked();
   void teardownLocked();
 
+  // The compositor's order of its outputs, whose first is its primary (KDE's), watched from the
+  // first look on where the desktop's monitors are the compositor's own.
+  OutputOrderWatch& outputOrder();
+
   PortalSession& portal_;
+  const DesktopFacts facts_;
+  std::once_flag orderWatched_;
+  std::unique_ptr<OutputOrderWatch> order_;
   std::function<int()> defaultRemote_;
 
   std::mutex setupLock_;  // connecting and tearing down; never taken on the PipeWire thread
@@ -129,7 +139,8 @@ class PipeWireCapture final : public StreamEvents {
   CursorState cursor_;
   std::optional<std::pair<int, int>> moved_;
 
-  // The threads that tell the portal its streams all ended; the capture waits for them to go.
+  // The threads that tell the portal its streams all ended or connect for the main thread; the
+  // capture waits for them to go.
   std::mutex tellLock_;
   std::condition_variable told_;
   int telling_ = 0;

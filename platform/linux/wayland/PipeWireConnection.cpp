@@ -92,15 +92,6 @@ PipeWireCapture::~PipeWireCapture() {
   teardownLocked();
 }
 
-namespace {
-// Each approved session's streams are connected as it starts, off the main thread, so that the
-// displays are there when the main thread first asks.
-[[maybe_unused]] const bool connectsAtStart = [] {
-  PortalSession::shared().onStart([] { PipeWireCapture::shared().sync(); });
-  return true;
-}();
-}  // namespace
-
 bool PipeWireCapture::sync(std::chrono::milliseconds wait) {
   // The main thread never waits for PipeWire or the bus (the remote's descriptor, the node list):
   // a thread of its own connects, and the answer is what is connected now. Nor does it ask: a
@@ -108,11 +99,19 @@ bool PipeWireCapture::sync(std::chrono::milliseconds wait) {
   // it starts listening).
   if (onStartThread()) {
     if (connected()) return true;
-    if (!syncing_.exchange(true))
+    if (!syncing_.exchange(true)) {
+      {
+        std::lock_guard t(tellLock_);
+        if (closing_) return false;
+        ++telling_;
+      }
       std::thread([this] {
         syncHere(std::chrono::milliseconds(0), false);
         syncing_ = false;
+        std::lock_guard t(tellLock_);
+        if (--telling_ == 0) told_.notify_all();
       }).detach();
+    }
     return false;
   }
   return syncHere(wait, true);

@@ -14,7 +14,7 @@ constexpr int kInputMs = 1000;
 std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& session, const std::vector<InputCall>& calls) {
   std::vector<InputAnswer> answers(calls.size());
   if (!conn || session.empty()) {
-    for (auto& a : answers) a = {InputAnswer::Kind::refused, "the sharing session is not open"};
+    for (auto& a : answers) a = {InputAnswer::Outcome::refused, "the sharing session is not open"};
     return answers;
   }
   // All are sent before any answer is read: a slow desktop then takes them in one go.
@@ -34,7 +34,7 @@ std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& ses
     auto& a = answers[i];
     const std::string method = calls[i].method;
     if (!pending[i]) {
-      a = {InputAnswer::Kind::refused, method + ": the connection to the desktop is closed"};
+      a = {InputAnswer::Outcome::refused, method + ": the connection to the desktop is closed"};
       continue;
     }
     dbus_pending_call_block(pending[i]);
@@ -50,7 +50,7 @@ std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& ses
     const std::string name = e.name ? e.name : "";
     // libdbus answers for the portal when its time ran out: that is no refusal.
     const bool late = !reply || name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT;
-    a.kind = late ? InputAnswer::Kind::unanswered : InputAnswer::Kind::refused;
+    a.outcome = late ? InputAnswer::Outcome::unanswered : InputAnswer::Outcome::refused;
     a.why = method + ": " + (late ? "no answer within " + std::to_string(kInputMs) + " ms"
                                   : e.message ? std::string(e.message) : name.empty() ? "refused" : name);
     dbus_error_free(&e);

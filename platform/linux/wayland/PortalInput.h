@@ -15,7 +15,7 @@ namespace platform::portal {
 // What became of one input call: the portal took it, refused it (an error reply: the event was
 // not injected), or gave no answer in time (it may still have landed).
 struct InputAnswer {
-  enum class Kind { taken, refused, unanswered } kind = Kind::taken;
+  enum class Outcome { taken, refused, unanswered } outcome = Outcome::taken;
   std::string why;  // the call and the portal's reason, for the two that were not taken
   std::uint32_t serial = 0;  // the reply's serial on the portal's side, where it answered
 };

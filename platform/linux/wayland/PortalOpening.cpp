@@ -61,7 +61,7 @@ std::optional<Response> request(Opening& o, const char* iface, const char* metho
     requestPath = handle;
   dbus_error_free(&e);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !(o.cancelled && *o.cancelled)) {
     while (dbus::Message held{dbus_connection_pop_message(o.conn.get())}) {
       DBusMessage* in = held.get();
       const bool ours = dbus_message_is_signal(in, "org.freedesktop.portal.Request", "Response") &&

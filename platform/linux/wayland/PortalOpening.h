@@ -4,6 +4,7 @@
 // connection with the signals a session needs.
 #include <dbus/dbus.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@ namespace platform::portal {
 struct Opening {
   dbus::Connection conn;
   std::vector<dbus::Message> unread;
+  const std::atomic<bool>* cancelled = nullptr;  // set: the wait for an answer is given up
 };
 
 // A connection with the signals the session needs in `out`; else why not.

@@ -2,8 +2,8 @@
 // connection (libdbus). Each portal call answers with a request object whose Response signal
 // carries the result; the Start response waits for the user at the dialog. The connection lives as
 // long as the session: the portal ends a session whose caller left the bus. What differs between
-// desktops is read from their table of facts (DesktopFacts.h); the monitors' names and places from
-// MonitorLayout.h.
+// desktops comes with the facts its desktop object hands it (DesktopFacts.h); the monitors' names
+// and places from MonitorLayout.h.
 //
 // The grant is one state, owned here, that capture, input, the clipboard and the virtual displays
 // all ask. Any sign that the sharing ended (the portal's Closed, the portal gone, every stream
@@ -16,6 +16,7 @@
 #include <dbus/dbus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -27,7 +28,6 @@
 
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
-#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MonitorLayout.h"
 #include "platform/linux/wayland/PortalBus.h"
 #include "platform/linux/wayland/PortalInput.h"
@@ -82,6 +82,32 @@ class PortalClipboard final : public wayland::SelectionClipboard {
 
 class PortalSessionImpl final : public PortalSession {
  public:
+  explicit PortalSessionImpl(const wayland::DesktopFacts& facts) : facts_(facts) {}
+  // The bus reader and the opener are joined (an opening at the dialog is given up), the
+  // listeners' calls waited for, and the portal's session left.
+  ~PortalSessionImpl() override {
+    {
+      std::lock_guard g(lock_);
+      closing_ = true;
+    }
+    cancelled_ = true;
+    closingNow_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    if (opener_.joinable()) opener_.join();
+    forgetListeners();
+    std::lock_guard b(busLock_);
+    closeBusLocked();
+  }
+
+  std::string desktopName() override { return facts_.name; }
+
+  void forgetListeners() override {
+    std::unique_lock g(lock_);
+    forgotten_ = true;
+    started_.clear();
+    ended_.clear();
+    listenersDone_.wait(g, [&] { return calling_ == 0; });
+  }
   void setTokenFile(const std::string& path) override {
     std::lock_guard g(lock_);
     tokenFile_ = path;
@@ -94,19 +120,21 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   void open(bool again) override {
-    std::lock_guard g(lock_);
-    if (state_ == State::running || state_ == State::opening) return;
-    // Refused or ended by the user: only the local user asks again.
-    if ((state_ == State::refused || state_ == State::stopped) && !again) return;
-    // A portal that failed is no dialog still open: asked again when the user asks, or once its
-    // wait is over, never at every look.
-    if (state_ == State::failed && !again && std::chrono::steady_clock::now() < retryAt_) return;
-    watch();
-    state_ = State::opening;
-    why_ = dialogLocked() ? "waiting for the desktop's sharing dialog" : "asking the desktop to share";
-    // Detached: nothing waits for it but through the state, and it never outlives the session
-    // object (which lives as long as the process) with work left but its last lines.
-    std::thread([this] { run(); }).detach();
+    std::thread previous;  // the last opening's thread, past its answer by now
+    {
+      std::lock_guard g(lock_);
+      if (closing_ || state_ == State::running || state_ == State::opening) return;
+      // Refused or ended by the user: only the local user asks again.
+      if ((state_ == State::refused || state_ == State::stopped) && !again) return;
+      // A portal that failed is no dialog still open: asked again when the user asks, or once its
+      // wait is over, never at every look.
+      if (state_ == State::failed && !again && std::chrono::steady_clock::now() < retryAt_) return;
+      watch();
+      state_ = State::opening;
+      why_ = dialogLocked() ? "waiting for the desktop's sharing dialog" : "asking the desktop to share";
+      previous = std::exchange(opener_, std::thread([this] { run(); }));
+    }
+    if (previous.joinable()) previous.join();
   }
 
   bool ensure(std::chrono::milliseconds limit) override {
@@ -169,12 +197,12 @@ class PortalSessionImpl final : public PortalSession {
 
   void onStart(std::function<void()> started) override {
     std::lock_guard g(lock_);
-    started_.push_back(std::move(started));
+    if (!forgotten_) started_.push_back(std::move(started));
   }
 
   void onEnd(std::function<bool()> ended) override {
     std::lock_guard g(lock_);
-    ended_.push_back(std::move(ended));
+    if (!forgotten_) ended_.push_back(std::move(ended));
   }
 
   void stop() override {
@@ -287,7 +315,7 @@ class PortalSessionImpl final : public PortalSession {
       pointerAt_ = std::pair{on.x + x, on.y + y};
       pointerMovedAt_ = std::chrono::steady_clock::now();
     }
-    const auto rule = wayland::streamMotion(wayland::desktopFacts(), on, last);
+    const auto rule = wayland::streamMotion(facts_, on, last);
     const double gx = on.x + x, gy = on.y + y;
     const auto absolute = [&](std::pair<double, double> at) {
       const auto [ux, uy] = rule.units(at.first, at.second);
@@ -320,7 +348,7 @@ class PortalSessionImpl final : public PortalSession {
     notify({{"NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {}}});
   }
   void pointerAxis(double dx, double dy, bool finish) override {
-    dy *= wayland::desktopFacts().smoothScrollSign;
+    dy *= facts_.smoothScrollSign;
     std::vector<Option> options;
     if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
     notify({{"NotifyPointerAxis", {Arg::dbl(dx), Arg::dbl(dy)}, options}});
@@ -339,8 +367,8 @@ class PortalSessionImpl final : public PortalSession {
     // The portal answered the release first: its threads may have handed the release on before
     // the press, which would leave the key held. A second release frees it (a desktop ignores a
     // release of a key that is up).
-    if (answers.size() == 2 && answers[0].kind == InputAnswer::Kind::taken &&
-        answers[1].kind == InputAnswer::Kind::taken && answers[1].serial < answers[0].serial)
+    if (answers.size() == 2 && answers[0].outcome == InputAnswer::Outcome::taken &&
+        answers[1].outcome == InputAnswer::Outcome::taken && answers[1].serial < answers[0].serial)
       notify({release});
   }
 
@@ -364,6 +392,7 @@ class PortalSessionImpl final : public PortalSession {
     Response start;
     bool refused = false;
     Opening o;
+    o.cancelled = &cancelled_;
     std::string failure = connect(&o.conn);
     // A desktop whose portal has no remote input (or none of the devices the input mode needs)
     // shares its screen alone: view-only, not a session the portal refuses.
@@ -378,13 +407,13 @@ class PortalSessionImpl final : public PortalSession {
     if (failure.empty()) {
       const auto monitors = layout(o.conn.get());
       // Where the portal hands streams over without their places (KDE) or with wrong ones.
-      if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs)
+      if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs)
         wayland::placeStreams(start.streams, wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
       wayland::nameStreams(monitors, start.streams);
       for (auto& stream : start.streams) {
         const auto scale = monitors.scales.find(stream.monitor);
         stream.motionScale = wayland::motionScale(
-            wayland::desktopFacts(), monitors.logical,
+            facts_, monitors.logical,
             scale != monitors.scales.end() ? std::optional(scale->second) : std::nullopt);
       }
       leftOut = wayland::leftOutOf(monitors.connectors, start.streams);
@@ -441,24 +470,32 @@ class PortalSessionImpl final : public PortalSession {
     }
     changed_.notify_all();
     if (!failure.empty()) return;
-    // On a thread of their own: an opening to come must not wait for them.
-    std::thread([started = started_] {
+    // On a thread of their own: an opening to come must not wait for them. Counted as a call of
+    // the listeners, which forgetListeners() waits for.
+    if (started_.empty()) return;
+    ++calling_;
+    std::thread([this, started = started_] {
       for (const auto& f : started) f();
+      std::lock_guard l(lock_);
+      if (--calling_ == 0) listenersDone_.notify_all();
     }).detach();
   }
 
   // Reads the bus every 50 ms from the first opening on: a session's end is noticed when it
   // comes, and a paste is answered at once.
+  // lock_ held.
   void watch() {
-    if (watching_) return;
-    watching_ = true;
-    std::thread([this] {
+    if (watcher_.joinable()) return;
+    watcher_ = std::thread([this] {
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+          std::unique_lock l(lock_);
+          if (closingNow_.wait_for(l, std::chrono::milliseconds(50), [&] { return closing_; })) return;
+        }
         drain();
         relist();
       }
-    }).detach();
+    });
   }
 
   // The watcher's thread: once the monitors changed and the session went on, which are left out.
@@ -481,7 +518,7 @@ class PortalSessionImpl final : public PortalSession {
   // The monitors the desktop shows now: their connectors and places. Nothing where the desktop
   // does not tell.
   wayland::MonitorLayout layout(DBusConnection* conn) {
-    if (wayland::desktopFacts().places == wayland::DesktopFacts::Places::compositorOutputs)
+    if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs)
       return wayland::layoutOf(wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
     const auto made = [&] {
       std::lock_guard g(madeLock_);
@@ -519,8 +556,8 @@ class PortalSessionImpl final : public PortalSession {
     const auto answers = inputCalls(conn.get(), session, calls);
     std::lock_guard g(lock_);
     for (const auto& a : answers) {
-      if (a.kind == InputAnswer::Kind::refused) ++refusals_, lastRefusal_ = a.why;
-      if (a.kind == InputAnswer::Kind::unanswered) ++unanswered_, lastUnanswered_ = a.why;
+      if (a.outcome == InputAnswer::Outcome::refused) ++refusals_, lastRefusal_ = a.why;
+      if (a.outcome == InputAnswer::Outcome::unanswered) ++unanswered_, lastUnanswered_ = a.why;
     }
     return answers;
   }
@@ -587,8 +624,7 @@ class PortalSessionImpl final : public PortalSession {
   // lock_ held. Whether the portal puts up a dialog for the session asked for: with remote input
   // where the input mode posts and the portal offers it, else for the screen alone.
   bool dialogLocked() const {
-    const auto& facts = wayland::desktopFacts();
-    return wanted_ != 0 && offersInput_ ? facts.dialog : facts.castDialog;
+    return wanted_ != 0 && offersInput_ ? facts_.dialog : facts_.castDialog;
   }
 
   // lock_ held. The grant ends for every consumer; what the portal remembers of it goes too.
@@ -605,14 +641,19 @@ class PortalSessionImpl final : public PortalSession {
     std::vector<std::function<bool()>> listeners;
     {
       std::lock_guard g(lock_);
+      if (forgotten_) return;
       listeners = std::exchange(ended_, {});
+      ++calling_;
     }
     std::vector<std::function<bool()>> kept;
     for (auto& f : listeners)
       if (f()) kept.push_back(std::move(f));
     std::lock_guard g(lock_);
-    kept.insert(kept.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
-    ended_ = std::move(kept);
+    if (!forgotten_) {
+      kept.insert(kept.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
+      ended_ = std::move(kept);
+    }
+    if (--calling_ == 0) listenersDone_.notify_all();
   }
 
   // The session connection's filter, on the thread that dispatches it: its signals, for drain().
@@ -638,6 +679,7 @@ class PortalSessionImpl final : public PortalSession {
     relist_ = false;
   }
 
+  const wayland::DesktopFacts facts_;
   std::mutex lock_;  // state; never held while waiting for the bus
   std::condition_variable changed_;
   State state_ = State::closed;
@@ -662,7 +704,14 @@ class PortalSessionImpl final : public PortalSession {
   std::string clipSession_;  // the running session's handle, for the clipboard
   std::vector<std::function<void()>> started_;
   std::vector<std::function<bool()>> ended_;
-  bool watching_ = false;
+  bool forgotten_ = false;  // the listeners went: none is kept or called any more
+  int calling_ = 0;  // listener calls under way
+  std::condition_variable listenersDone_;
+  bool closing_ = false;  // the session object is going
+  std::condition_variable closingNow_;
+  std::thread watcher_;  // reads the bus from the first opening on
+  std::thread opener_;  // the last opening's
+  std::atomic<bool> cancelled_{false};  // an opening under way gives up
   bool offersInput_ = true;  // the portal has the remote-input devices wanted
   bool inputKnown_ = false;  // it said so (or not)
   std::chrono::steady_clock::time_point retryAt_;  // a failed portal is asked again from then on unprompted
@@ -693,15 +742,13 @@ void PortalClipboard::send(dbus::Message m) { owner_.clipboardSend(m.get()); }
 
 }  // namespace
 
-PortalSession& PortalSession::shared() {
-  static PortalSessionImpl* session = new PortalSessionImpl;  // lives as long as the process
-  return *session;
+std::shared_ptr<PortalSession> PortalSession::make(const wayland::DesktopFacts& facts) {
+  return std::make_shared<PortalSessionImpl>(facts);
 }
 
 void PortalSession::setStateFolder(const std::string& folder) {
   setTokenFile(folder.empty() ? std::string() : folder + "/portal-restore-token");
 }
-std::string PortalSession::desktopName() { return wayland::desktopFacts().name; }
 std::string PortalSession::means() {
   return "capture and input through the desktop portal (ScreenCast, RemoteDesktop) and PipeWire";
 }

@@ -15,7 +15,8 @@
 // Thread-safe. open() returns at once; the dialog's answer comes later (state()). Only the opener's
 // and the bus reader's threads wait for the desktop: state(), the input calls and the other
 // questions never wait for the dialog. The input calls are dropped while the session is not
-// running.
+// running. Its threads end with it: the last holder's release waits for them (an opening still at
+// the dialog is given up within a fraction of a second).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/Clipboard.h"
+#include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PortalStream.h"
 #include "platform/ScreenPermission.h"
 
@@ -32,7 +34,9 @@ namespace platform {
 
 class PortalSession : public ScreenPermission {
  public:
-  static PortalSession& shared();
+  // The session of a desktop with these facts; nothing asked of the portal until it opens. One per
+  // desktop object: each is a session (and a dialog) of its own.
+  static std::shared_ptr<PortalSession> make(const wayland::DesktopFacts& facts);
 
   // The file that keeps the restore token (created owner-only, never through a link); empty:
   // nothing is kept. It is deleted when the user refuses or stops the sharing.
@@ -40,7 +44,6 @@ class PortalSession : public ScreenPermission {
   void setStateFolder(const std::string& folder) override;
   std::size_t sharedMonitors() override { return streams().size(); }
   bool revocable() override { return true; }
-  std::string desktopName() override;
   std::string means() override;
 
   virtual std::vector<PortalStream> streams() = 0;
@@ -51,6 +54,9 @@ class PortalSession : public ScreenPermission {
   virtual void setMadeMonitor(std::optional<std::pair<int, int>> size) = 0;
   // Called off the main thread each time a session starts running.
   virtual void onStart(std::function<void()> started) = 0;
+  // No listener is called from now on, and none is being called on return: those who listened
+  // are about to go while the session may stay.
+  virtual void forgetListeners() {}
   // Every stream of session `generation` ended while the portal still says it runs (the desktop
   // stopped sharing and told only its own side): the grant ends, as at a Stop.
   virtual void streamsEnded(std::uint64_t generation) = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <condition_variable>
 #include <thread>
 
 #include "base/Handles.h"
@@ -39,15 +40,8 @@ void releaseKeyboard(wl_keyboard* keyboard) {
 
 class Watcher final : public SeatKeymap {
  public:
-  Watcher() {
-    // Lives as long as the process, as the object does.
-    std::thread([this] {
-      for (;;) {
-        watchOnce();
-        std::this_thread::sleep_for(kReconnect);
-      }
-    }).detach();
-  }
+  // Within a second of its end: the watch looks for it at each dispatch's.
+  Watcher() : watch_(kReconnect, [this] { watchOnce(); }) {}
 
   std::shared_ptr<const Keysyms> layout() override {
     std::lock_guard g(lock_);
@@ -74,7 +68,7 @@ class Watcher final : public SeatKeymap {
         wl_seat_add_listener(c.seat, &seatListener, &c);
       }
     if (!c.seat) return;
-    while (queue->dispatch(std::chrono::seconds(1))) {
+    while (!watch_.stopping() && queue->dispatch(std::chrono::seconds(1))) {
     }
     // The connection may outlive this watch (another user's): what was taken is given back.
     if (c.keyboard) releaseKeyboard(c.keyboard);
@@ -96,6 +90,7 @@ class Watcher final : public SeatKeymap {
 
   std::mutex lock_;
   std::shared_ptr<const Keysyms> layout_;
+  ConnectionWatch watch_;  // last: it starts once the rest is there
 };
 
 const wl_keyboard_listener Watcher::keyboardListener{
@@ -135,10 +130,7 @@ const wl_seat_listener Watcher::seatListener{
 
 }  // namespace
 
-SeatKeymap& SeatKeymap::shared() {
-  static Watcher* watcher = new Watcher;  // lives as long as the process
-  return *watcher;
-}
+std::unique_ptr<SeatKeymap> watchSeatKeymap() { return std::make_unique<Watcher>(); }
 
 Keysyms keysymsOf(const std::string& text) {
   Keysyms out;

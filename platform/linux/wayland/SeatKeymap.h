@@ -13,17 +13,17 @@ using Keysyms = std::set<std::uint32_t>;
 // Watches the seat's layout on a thread and a queue of its own on the process's connection, so that
 // reading it never waits on input nor input on it: read once the seat has a keyboard and again
 // whenever the compositor sends a new keymap; a connection that fails or ends is made again a few
-// seconds later. Typing only looks at the last layout read, never waits.
+// seconds later. Typing only looks at the last layout read, never waits. Its thread ends with it.
 class SeatKeymap {
  public:
-  static SeatKeymap& shared();  // its thread starts at the first call
+  virtual ~SeatKeymap() = default;
   // The keysyms of every key and level of the seat's first layout as last read; null while none
   // has been read. A read that fails keeps the last good one.
   virtual std::shared_ptr<const Keysyms> layout() = 0;
-
- protected:
-  ~SeatKeymap() = default;
 };
+
+// The watch starts now.
+std::unique_ptr<SeatKeymap> watchSeatKeymap();
 
 // The keysyms of every key and level of a keymap's first layout (xkb's text form); empty when it
 // is none.

@@ -1,6 +1,8 @@
 #pragma once
-// The DesktopScreen, DesktopPointer and DesktopInput of a Wayland desktop: capture through the
-// portal's PipeWire streams, input through the portal's RemoteDesktop session.
+// One Wayland desktop object's backend: the portal session it asks for the grant, the PipeWire
+// capture on that session's streams, the seat's keymap, the monitor the compositor made for the
+// host and (GNOME's) their maker, each made for the desktop's facts and owned here. The screen,
+// pointer and input it hands out capture through the capture and inject through the session.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,45 +16,45 @@
 #include "platform/ScreenPermission.h"
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MadeMonitor.h"
+#include "platform/linux/wayland/PortalSession.h"
 
 namespace platform::wayland {
 
-// The desktop's grant: the process's one portal session.
-std::shared_ptr<ScreenPermission> grant();
-// Null when the portal session does not run (refused, closed, no portal) and, off the main
-// thread, did not start within the time a user takes at the dialog.
-std::shared_ptr<DesktopScreen> openScreen();
-std::unique_ptr<DesktopPointer> openPointer();
-// Null while the session does not run or the user did not allow remote interaction.
-std::unique_ptr<DesktopInput> openInput();
+class SeatKeymap;
 
-// Adds a monitor the compositor made for the host to the captured ones, replaces it, or (nothing) takes it away; the capture
-// connects anew. From any thread.
-void setMadeMonitor(std::optional<MadeMonitor> monitor);
-// The made monitor out of the capture (not listed, not streamed) while the compositor still has
-// it: the portal session keeps it apart from the user's monitors until madeMonitorGone().
-void unlistMadeMonitor();
-void madeMonitorGone();
-// The made monitor's pixels per point changed: its listing did.
-void madeMonitorScaled();
+class Backend {
+ public:
+  explicit Backend(const DesktopFacts& facts);
+  // Its parts end in order: what listens to the session forgets it, the made monitors' maker, the
+  // capture, the keymap's watch; the session with its last holder (a grant handed out).
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
 
-// A monitor of the compositor's own making, where it has a way to make one (GNOME's screencast
-// interface); null with the reason in `error` elsewhere.
-std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error);
-// Whether makeMonitor can work on this desktop; `why` says why not.
-bool makesMonitors(std::string* why);
-// Why the host makes no monitor on a desktop of this kind, for the log.
-std::string noMonitorReason(DesktopFacts::Kind kind);
+  const DesktopFacts& facts() const;
+  // The desktop's grant: its portal session.
+  std::shared_ptr<PortalSession> grant();
+  // Null when the portal session does not run (refused, closed, no portal) and, off the main
+  // thread, did not start within the time a user takes at the dialog.
+  std::shared_ptr<DesktopScreen> openScreen();
+  std::unique_ptr<DesktopPointer> openPointer();
+  // Null while the session does not run or the user did not allow remote interaction.
+  std::unique_ptr<DesktopInput> openInput();
+  // The clipboard the desktop lends (LentClipboard.h); null with the reason in `why`.
+  std::shared_ptr<Clipboard> openClipboard(std::string* why);
+  // GNOME's compositor's own clipboard, whatever the portal has; null where there is none.
+  std::shared_ptr<Clipboard> compositorClipboard();
+  // A monitor of GNOME's compositor's making (its screencast interface), only while the user's
+  // approval of remote interaction stands; null with the reason in `error`.
+  std::unique_ptr<VirtualMonitor> makeMonitor(std::string* error);
+  // The seat's layout, watched from the first call on.
+  SeatKeymap& keymap();
 
-// The clipboard through the portal session where the portal has one, else through the
-// compositor's own remote-desktop session (GNOME) or its data-control interface (KDE, wlroots),
-// which then serve only while the user's approval of remote interaction stands; null elsewhere,
-// with the reason in `why`.
-std::shared_ptr<Clipboard> openClipboard(std::string* why = nullptr);
-// That compositor's own clipboard (GNOME's), whatever the portal has; null where there is none.
-std::shared_ptr<Clipboard> compositorClipboard();
-// The portal session runs with the devices asked for granted.
-bool approvedForInput();
+  struct Parts;
+
+ private:
+  std::shared_ptr<Parts> parts_;
+};
 
 // The Linux input code of a button; 0 for the wheel's, which are steps of an axis.
 int buttonCode(PointerButton button);

@@ -172,4 +172,27 @@ bool WaylandQueue::dispatch(std::chrono::milliseconds timeout, int wake) {
 
 bool WaylandQueue::broken() const { return connection_->broken(); }
 
+ConnectionWatch::ConnectionWatch(std::chrono::milliseconds pause, std::function<void()> once)
+    : thread_([this, pause, once = std::move(once)] {
+        while (!stopping()) {
+          once();
+          std::unique_lock l(lock_);
+          stopped_.wait_for(l, pause, [&] { return stop_; });
+        }
+      }) {}
+
+ConnectionWatch::~ConnectionWatch() {
+  {
+    std::lock_guard g(lock_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  thread_.join();
+}
+
+bool ConnectionWatch::stopping() const {
+  std::lock_guard g(lock_);
+  return stop_;
+}
+
 }  // namespace platform::wayland

@@ -8,6 +8,10 @@
 //
 // Threads: any; one WaylandQueue is one thread's at a time.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +66,24 @@ class WaylandQueue {
 
   std::shared_ptr<WaylandConnection> connection_;
   wl_event_queue* queue_;
+};
+
+// A thread that watches over the process's connection: `once` is one connection's life, run again
+// `pause` after it ended, until the owner goes. stopping() turns true then (a watch looks at it
+// after each dispatch); the destructor cuts the pause short and joins.
+class ConnectionWatch {
+ public:
+  ConnectionWatch(std::chrono::milliseconds pause, std::function<void()> once);
+  ~ConnectionWatch();
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+  bool stopping() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // One round trip on `queue` (null: the connection's default queue) within the time left: false

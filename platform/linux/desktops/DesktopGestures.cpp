@@ -5,12 +5,12 @@
 
 #include <utility>
 
+#include "platform/linux/desktops/WindowManagers.h"
+
 namespace platform {
 
-namespace {
-constexpr const char* kGnomeShell = "GNOME Shell";
-constexpr const char* kKWin = "KWin";
-}  // namespace
+using desktops::kGnomeShell;
+using desktops::kKWin;
 
 DesktopGestures::DesktopGestures(std::function<std::string()> windowManager, std::string compositor,
                                  std::string rotation)
