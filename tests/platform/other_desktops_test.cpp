@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -145,6 +146,8 @@ class KdePlasma : public ::testing::Test {
     }
   }
   std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::kdeDesktop();
+  // A connection for the parts a test makes itself, shared as a desktop object's parts share theirs.
+  std::shared_ptr<platform::wayland::WaylandLink> link = std::make_shared<platform::wayland::WaylandLink>();
 };
 
 // Both monitors at scale 2 (3840x2160 pixels, 1920x1080 on the desktop each).
@@ -180,7 +183,7 @@ TEST_F(KdePlasma, TheMainMonitorIsTheOneKdeMakesPrimary) {
   const std::map<std::string, std::string> env(desktop_->env().begin(), desktop_->env().end());
   vztest::run({"kscreen-doctor", "output.Virtual-1.primary"}, env);
   auto primary = [] {
-    for (const auto& o : platform::wayland::compositorOutputs())
+    for (const auto& o : platform::wayland::compositorOutputs(*vztest::waylandBackend().link()))
       if (o.primary) return o.name;
     return std::string();
   };
@@ -325,6 +328,21 @@ TEST_F(KdePlasma, TheFocusedWindowIsToldOnlyWhileTheGrantStands) {
                        env);
   };
   EXPECT_EQ(loaded(), "(true,)\n");
+  // A call to the host's connection that is not the compositor's is refused at once, not left
+  // waiting for an answer that never comes: the script's callback names that connection.
+  std::string answers;
+  for (const auto& dir : std::filesystem::directory_iterator("/tmp")) {
+    if (dir.path().filename().string().rfind("vuzorud-focus-", 0) != 0) continue;
+    std::stringstream script;
+    script << std::ifstream(dir.path() / "focus.js").rdbuf();
+    const auto at = script.str().find("callDBus(\"");
+    if (at == std::string::npos) continue;
+    const auto name = script.str().substr(at + 10, script.str().find('"', at + 10) - at - 10);
+    answers += vztest::run({"sh", "-c", "gdbus call --session --timeout 10 -d " + name +
+                                            " -o /vuzorud/focus -m vuzorud.Focus.Focused '' 0 0 0 0 2>&1"},
+                           env);
+  }
+  EXPECT_NE(answers.find("UnknownMethod"), std::string::npos) << answers;
   portal.stop();
   EXPECT_FALSE(platform::focusedWindow());
   EXPECT_TRUE(vztest::waitUntil([&] { return loaded() == "(false,)\n"; }, 10s)) << "the script outlived the grant";
@@ -345,8 +363,8 @@ std::set<std::filesystem::path> openSockets() {
 // its own: what one sets the other reads while both their threads wait on that connection.
 TEST_F(KdePlasma, TwoUsersOfTheOneConnectionBothWork) {
   const auto before = openSockets();
-  auto first = platform::wayland::openDataControlClipboard();
-  auto second = platform::wayland::openDataControlClipboard();
+  auto first = platform::wayland::openDataControlClipboard(*link);
+  auto second = platform::wayland::openDataControlClipboard(*link);
   ASSERT_TRUE(first && second);
   auto reads = [](platform::Clipboard& c, const std::string& text) {
     return vztest::waitUntil([&] { return c.text() == text; }, 10s);
@@ -355,7 +373,7 @@ TEST_F(KdePlasma, TwoUsersOfTheOneConnectionBothWork) {
   EXPECT_TRUE(reads(*second, "from the first"));
   second->setText("from the second");
   EXPECT_TRUE(reads(*first, "from the second"));
-  EXPECT_EQ(platform::wayland::compositorOutputs(10s).size(), 2u);
+  EXPECT_EQ(platform::wayland::compositorOutputs(*link, 10s).size(), 2u);
   std::size_t opened = 0;
   for (const auto& socket : openSockets()) opened += !before.count(socket);
   EXPECT_LE(opened, 1u) << "one connection for all three";
@@ -364,11 +382,11 @@ TEST_F(KdePlasma, TwoUsersOfTheOneConnectionBothWork) {
 // A clipboard let go just after it asked for another owner's text: the read's work must not be
 // what holds it last on its own protocol thread, which cannot wait for itself to end.
 TEST_F(KdePlasma, AClipboardLetGoWhileItReadsEndsWithoutACrash) {
-  auto owner = platform::wayland::openDataControlClipboard();
+  auto owner = platform::wayland::openDataControlClipboard(*link);
   ASSERT_TRUE(owner);
   owner->setText("owned");
   for (int i = 0; i < 5; ++i) {
-    auto reader = platform::wayland::openDataControlClipboard();
+    auto reader = platform::wayland::openDataControlClipboard(*link);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(vztest::waitUntil([&] { return !reader->types().empty(); }, 10s));
     EXPECT_FALSE(reader->text()) << "the first ask starts the read";
@@ -379,10 +397,10 @@ TEST_F(KdePlasma, AClipboardLetGoWhileItReadsEndsWithoutACrash) {
 // The compositor dies under the connection's users: none hangs. The clipboard's thread ends, the
 // outputs' read and a new clipboard come back empty, the seat's watcher keeps what it had.
 TEST_F(KdePlasma, NoUserOfTheConnectionHangsWhenTheCompositorDies) {
-  auto clipboard = platform::wayland::openDataControlClipboard();
+  auto clipboard = platform::wayland::openDataControlClipboard(*link);
   ASSERT_TRUE(clipboard);
-  ASSERT_EQ(platform::wayland::compositorOutputs(10s).size(), 2u);
-  std::shared_ptr<platform::wayland::SeatKeymap> keymap = platform::wayland::watchSeatKeymap();  // on the connection too
+  ASSERT_EQ(platform::wayland::compositorOutputs(*link, 10s).size(), 2u);
+  std::shared_ptr<platform::wayland::SeatKeymap> keymap = platform::wayland::watchSeatKeymap(link);  // on the connection too
   pid_t compositor = 0;
   ASSERT_TRUE(std::ifstream(desktop_->dir() / "compositor.pid") >> compositor);
   ASSERT_EQ(::kill(compositor, SIGKILL), 0);
@@ -392,11 +410,11 @@ TEST_F(KdePlasma, NoUserOfTheConnectionHangsWhenTheCompositorDies) {
   };
   auto seen = std::make_shared<Seen>();
   // On a thread of its own: a hang fails the test instead of stopping it.
-  std::thread([clipboard = std::move(clipboard), keymap, seen]() mutable {
+  std::thread([clipboard = std::move(clipboard), keymap, link = link, seen]() mutable {
     clipboard->setText("after the compositor");
     (void)clipboard->text();
-    seen->outputs = !platform::wayland::compositorOutputs(10s).empty();
-    seen->reopened = platform::wayland::openDataControlClipboard() != nullptr;
+    seen->outputs = !platform::wayland::compositorOutputs(*link, 10s).empty();
+    seen->reopened = platform::wayland::openDataControlClipboard(*link) != nullptr;
     clipboard.reset();  // joins its thread
     (void)keymap->layout();
     seen->done = true;
@@ -447,7 +465,7 @@ class Sway : public ::testing::Test {
 TEST_F(Sway, TheFocusedWindowsOutputChangesWithTheActivatedWindowWhileTheGrantStands) {
   auto grant = std::make_shared<platform::FakeScreenPermission>();
   grant->set([](auto& s) { s.state = platform::ScreenPermission::State::closed; });
-  platform::wayland::GrantedToplevelFocus focus(grant);
+  platform::wayland::GrantedToplevelFocus focus(grant, std::make_shared<platform::wayland::WaylandLink>());
   auto left = window("vz.left", "HEADLESS-1");
   auto right = window("vz.right", "HEADLESS-2");
   EXPECT_FALSE(focus.focused());

@@ -161,7 +161,8 @@ class PipeWireCaptureTest : public ::testing::Test {
   vztest::PrivatePipeWire pw_;
   FakePortal portal_{pw_};
   // Its primary as the portal says, as on GNOME.
-  PipeWireCapture capture_{portal_, {.places = platform::wayland::DesktopFacts::Places::displayConfig}, [this] { return pw_.connect(); }};
+  PipeWireCapture capture_{portal_, {.places = platform::wayland::DesktopFacts::Places::displayConfig},
+                           std::make_shared<platform::wayland::WaylandLink>(), [this] { return pw_.connect(); }};
 };
 
 TEST_F(PipeWireCaptureTest, TakesOnlyChunksThatHoldTheNegotiatedPicture) {

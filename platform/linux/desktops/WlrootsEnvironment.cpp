@@ -36,7 +36,7 @@ class WlrootsEnvironment final : public PortalEnvironment {
 
  private:
   wayland::GrantedToplevelFocus& focus() {
-    std::call_once(made_, [&] { focus_ = std::make_unique<wayland::GrantedToplevelFocus>(grant()); });
+    std::call_once(made_, [&] { focus_ = std::make_unique<wayland::GrantedToplevelFocus>(grant(), backend().link()); });
     return *focus_;
   }
   std::once_flag made_;

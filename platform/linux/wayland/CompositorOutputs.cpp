@@ -22,9 +22,9 @@ bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadli
   return roundTripQueue(display, nullptr, deadline);
 }
 
-std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit) {
+std::vector<CompositorOutput> compositorOutputs(WaylandLink& link, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto queue = WaylandQueue::open();
+  auto queue = link.open();
   if (!queue) return {};
   const auto globals = queue->globals(deadline);
   if (!globals) return {};

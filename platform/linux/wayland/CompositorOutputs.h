@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/linux/wayland/PortalStream.h"
+#include "platform/linux/wayland/WaylandConnection.h"
 
 struct wl_display;
 
@@ -29,9 +30,10 @@ struct CompositorOutput {
 };
 
 // The compositor of WAYLAND_DISPLAY's outputs now, in its order; empty when it cannot be reached
-// or does not answer within `limit`. On a queue of its own on the process's connection: callable
-// from any thread.
-std::vector<CompositorOutput> compositorOutputs(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+// or does not answer within `limit`. On a queue of its own on `link`'s connection: callable from
+// any thread.
+std::vector<CompositorOutput> compositorOutputs(WaylandLink& link,
+                                                std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 // Gives each stream its monitor's place and name from `outputs`. A stream keeps its own place
 // only where every stream's place is distinct and is an output's of the stream's size; otherwise the streams are the

@@ -57,10 +57,10 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
     wayland_.reset();
   }
 
-  bool connect() {
+  bool connect(WaylandLink& link) {
     const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    wayland_ = WaylandQueue::open();
+    wayland_ = link.open();
     if (!wayland_ || !wake_) return false;
     const auto globals = wayland_->globals(deadline);
     if (!globals) return false;
@@ -216,7 +216,7 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
   static const zwlr_data_control_device_v1_listener deviceListener;
   static const zwlr_data_control_source_v1_listener sourceListener;
 
-  std::unique_ptr<WaylandQueue> wayland_;  // our queue on the process's connection
+  std::unique_ptr<WaylandQueue> wayland_;  // our queue on the desktop's connection
   wl_seat* seat_ = nullptr;
   zwlr_data_control_manager_v1* manager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
@@ -282,9 +282,9 @@ const zwlr_data_control_source_v1_listener DataControlClipboard::sourceListener{
 
 }  // namespace
 
-std::shared_ptr<Clipboard> openDataControlClipboard() {
+std::shared_ptr<Clipboard> openDataControlClipboard(WaylandLink& link) {
   auto c = std::make_shared<DataControlClipboard>();
-  if (!c->connect()) return nullptr;
+  if (!c->connect(link)) return nullptr;
   return c;
 }
 

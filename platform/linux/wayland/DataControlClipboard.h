@@ -11,10 +11,12 @@
 #include <memory>
 
 #include "platform/Clipboard.h"
+#include "platform/linux/wayland/WaylandConnection.h"
 
 namespace platform::wayland {
 
-// Null where the compositor of WAYLAND_DISPLAY does not offer the interface or has no seat.
-std::shared_ptr<Clipboard> openDataControlClipboard();
+// On `link`'s connection; null where the compositor of WAYLAND_DISPLAY does not offer the
+// interface or has no seat.
+std::shared_ptr<Clipboard> openDataControlClipboard(WaylandLink& link);
 
 }  // namespace platform::wayland

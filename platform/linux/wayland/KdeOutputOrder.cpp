@@ -63,8 +63,8 @@ namespace {
 // The order on a connection of its own thread, for as long as the watch lives.
 class OrderWatch final : public OutputOrderWatch {
  public:
-  OrderWatch()
-      : watch_(kReconnect, [this] {
+  explicit OrderWatch(std::shared_ptr<WaylandLink> link)
+      : link_(std::move(link)), watch_(kReconnect, [this] {
           watchOnce();
           std::lock_guard g(lock_);
           primary_.reset();  // what an ended connection told is no longer known to hold
@@ -79,7 +79,7 @@ class OrderWatch final : public OutputOrderWatch {
   // One connection's life: the order bound and each list it tells taken, until the connection
   // ends. Without the order it is only held: a compositor does not offer it later.
   void watchOnce() {
-    auto queue = WaylandQueue::open();
+    auto queue = link_->open();
     if (!queue) return;
     const auto globals = queue->globals(std::chrono::steady_clock::now() + kListLimit);
     if (!globals) return;
@@ -95,11 +95,14 @@ class OrderWatch final : public OutputOrderWatch {
 
   std::mutex lock_;
   std::optional<std::string> primary_;
+  const std::shared_ptr<WaylandLink> link_;
   ConnectionWatch watch_;  // last: it starts once the rest is there
 };
 
 }  // namespace
 
-std::unique_ptr<OutputOrderWatch> watchOutputOrder() { return std::make_unique<OrderWatch>(); }
+std::unique_ptr<OutputOrderWatch> watchOutputOrder(std::shared_ptr<WaylandLink> link) {
+  return std::make_unique<OrderWatch>(std::move(link));
+}
 
 }  // namespace platform::wayland

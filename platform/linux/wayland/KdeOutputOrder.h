@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/wayland/WaylandConnection.h"
+
 struct kde_output_order_v1;
 
 namespace platform::wayland {
-
-class WaylandQueue;
 struct WaylandGlobal;
 
 class KdeOutputOrder {
@@ -44,7 +44,7 @@ class KdeOutputOrder {
   bool unusable_ = false;  // the list being told has a name no output has, or runs too long: dropped whole
 };
 
-// KDE's order watched on a thread and a queue of its own on the process's connection while the
+// KDE's order watched on a thread and a queue of its own on its link's connection while the
 // watch lives, so a change in KDE's display settings shows at once and a read never waits. Its
 // thread ends with it (within a second).
 class OutputOrderWatch {
@@ -55,6 +55,6 @@ class OutputOrderWatch {
   // seconds later) until the new one has told it; "" where KDE has no output.
   virtual std::optional<std::string> primary() = 0;
 };
-std::unique_ptr<OutputOrderWatch> watchOutputOrder();
+std::unique_ptr<OutputOrderWatch> watchOutputOrder(std::shared_ptr<WaylandLink> link);
 
 }  // namespace platform::wayland

@@ -189,7 +189,7 @@ std::shared_ptr<Clipboard> compositorClipboard(const std::shared_ptr<PortalSessi
 }
 
 std::shared_ptr<Clipboard> openClipboard(const std::shared_ptr<PortalSession>& session, const DesktopFacts& facts,
-                                         std::string* why) {
+                                         const std::shared_ptr<WaylandLink>& link, std::string* why) {
   auto& portal = *session;
   if (auto shared = portal.clipboard()) return shared;
   std::string none = "this desktop lends its clipboard to no program";
@@ -200,7 +200,8 @@ std::shared_ptr<Clipboard> openClipboard(const std::shared_ptr<PortalSession>& s
     lent = compositorClipboard(session);
   } else if (facts.dataControlClipboard) {
     // Asked whether the compositor has the interface at all: a connection made and dropped.
-    if (openDataControlClipboard()) lent = ApprovedClipboard::make(session, openDataControlClipboard);
+    if (openDataControlClipboard(*link))
+      lent = ApprovedClipboard::make(session, [link] { return openDataControlClipboard(*link); });
     else none = "the compositor offers no data-control clipboard";
   }
   if (!lent && why) *why = none;

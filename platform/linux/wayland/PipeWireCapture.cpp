@@ -99,13 +99,14 @@ std::uint32_t displayIdFor(const std::string& monitor) {
   return h < 0x10000 ? h + 0x10000 : h;
 }
 
-PipeWireCapture::PipeWireCapture(PortalSession& portal, const DesktopFacts& facts, std::function<int()> defaultRemote)
-    : portal_(portal), facts_(facts), defaultRemote_(std::move(defaultRemote)) {
+PipeWireCapture::PipeWireCapture(PortalSession& portal, const DesktopFacts& facts, std::shared_ptr<WaylandLink> link,
+                                 std::function<int()> defaultRemote)
+    : portal_(portal), facts_(facts), link_(std::move(link)), defaultRemote_(std::move(defaultRemote)) {
   portal_.onStart([this] { sync(); });
 }
 
 OutputOrderWatch& PipeWireCapture::outputOrder() {
-  std::call_once(orderWatched_, [&] { order_ = watchOutputOrder(); });
+  std::call_once(orderWatched_, [&] { order_ = watchOutputOrder(link_); });
   return *order_;
 }
 

@@ -54,7 +54,9 @@ class PipeWireCapture final : public StreamEvents {
   // that the displays are there when the main thread first asks). `defaultRemote` connects to
   // the PipeWire where a monitor the compositor made for the host streams (-1: none); without it,
   // the user's own. The portal session outlives the capture; its listeners are forgotten first.
-  PipeWireCapture(PortalSession& portal, const DesktopFacts& facts, std::function<int()> defaultRemote);
+  // The compositor's order of its outputs is read on `link`'s connection.
+  PipeWireCapture(PortalSession& portal, const DesktopFacts& facts, std::shared_ptr<WaylandLink> link,
+                  std::function<int()> defaultRemote);
   // Waits for the threads it started, then tears the connection down.
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;
@@ -112,6 +114,7 @@ class PipeWireCapture final : public StreamEvents {
 
   PortalSession& portal_;
   const DesktopFacts facts_;
+  const std::shared_ptr<WaylandLink> link_;
   std::once_flag orderWatched_;
   std::unique_ptr<OutputOrderWatch> order_;
   std::function<int()> defaultRemote_;

@@ -82,7 +82,8 @@ class PortalClipboard final : public wayland::SelectionClipboard {
 
 class PortalSessionImpl final : public PortalSession {
  public:
-  explicit PortalSessionImpl(const wayland::DesktopFacts& facts) : facts_(facts) {}
+  PortalSessionImpl(const wayland::DesktopFacts& facts, std::shared_ptr<wayland::WaylandLink> link)
+      : facts_(facts), link_(std::move(link)) {}
   // The bus reader and the opener are joined (an opening at the dialog is given up), the
   // listeners' calls waited for, and the portal's session left.
   ~PortalSessionImpl() override {
@@ -408,7 +409,7 @@ class PortalSessionImpl final : public PortalSession {
       const auto monitors = layout(o.conn.get());
       // Where the portal hands streams over without their places (KDE) or with wrong ones.
       if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs)
-        wayland::placeStreams(start.streams, wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
+        wayland::placeStreams(start.streams, wayland::compositorOutputs(*link_, std::chrono::milliseconds(kLayoutMs)));
       wayland::nameStreams(monitors, start.streams);
       for (auto& stream : start.streams) {
         const auto scale = monitors.scales.find(stream.monitor);
@@ -519,7 +520,7 @@ class PortalSessionImpl final : public PortalSession {
   // does not tell.
   wayland::MonitorLayout layout(DBusConnection* conn) {
     if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs)
-      return wayland::layoutOf(wayland::compositorOutputs(std::chrono::milliseconds(kLayoutMs)));
+      return wayland::layoutOf(wayland::compositorOutputs(*link_, std::chrono::milliseconds(kLayoutMs)));
     const auto made = [&] {
       std::lock_guard g(madeLock_);
       return madeMonitor_;
@@ -680,6 +681,7 @@ class PortalSessionImpl final : public PortalSession {
   }
 
   const wayland::DesktopFacts facts_;
+  const std::shared_ptr<wayland::WaylandLink> link_;
   std::mutex lock_;  // state; never held while waiting for the bus
   std::condition_variable changed_;
   State state_ = State::closed;
@@ -742,8 +744,9 @@ void PortalClipboard::send(dbus::Message m) { owner_.clipboardSend(m.get()); }
 
 }  // namespace
 
-std::shared_ptr<PortalSession> PortalSession::make(const wayland::DesktopFacts& facts) {
-  return std::make_shared<PortalSessionImpl>(facts);
+std::shared_ptr<PortalSession> PortalSession::make(const wayland::DesktopFacts& facts,
+                                                  std::shared_ptr<wayland::WaylandLink> link) {
+  return std::make_shared<PortalSessionImpl>(facts, std::move(link));
 }
 
 void PortalSession::setStateFolder(const std::string& folder) {

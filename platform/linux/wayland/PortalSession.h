@@ -28,15 +28,18 @@
 #include "platform/Clipboard.h"
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/PortalStream.h"
+#include "platform/linux/wayland/WaylandConnection.h"
 #include "platform/ScreenPermission.h"
 
 namespace platform {
 
 class PortalSession : public ScreenPermission {
  public:
-  // The session of a desktop with these facts; nothing asked of the portal until it opens. One per
-  // desktop object: each is a session (and a dialog) of its own.
-  static std::shared_ptr<PortalSession> make(const wayland::DesktopFacts& facts);
+  // The session of a desktop with these facts, whose compositor's outputs it reads on `link`'s
+  // connection where the facts say so; nothing asked of the portal until it opens. One per desktop
+  // object: each is a session (and a dialog) of its own.
+  static std::shared_ptr<PortalSession> make(const wayland::DesktopFacts& facts,
+                                             std::shared_ptr<wayland::WaylandLink> link);
 
   // The file that keeps the restore token (created owner-only, never through a link); empty:
   // nothing is kept. It is deleted when the user refuses or stops the sharing.

@@ -41,7 +41,7 @@ void releaseKeyboard(wl_keyboard* keyboard) {
 class Watcher final : public SeatKeymap {
  public:
   // Within a second of its end: the watch looks for it at each dispatch's.
-  Watcher() : watch_(kReconnect, [this] { watchOnce(); }) {}
+  explicit Watcher(std::shared_ptr<WaylandLink> link) : link_(std::move(link)), watch_(kReconnect, [this] { watchOnce(); }) {}
 
   std::shared_ptr<const Keysyms> layout() override {
     std::lock_guard g(lock_);
@@ -57,7 +57,7 @@ class Watcher final : public SeatKeymap {
 
   // One connection's life: the seat bound, its keyboard taken when it has one, each keymap read.
   void watchOnce() {
-    auto queue = WaylandQueue::open();
+    auto queue = link_->open();
     if (!queue) return;
     const auto globals = queue->globals(std::chrono::steady_clock::now() + kListLimit);
     if (!globals) return;
@@ -90,6 +90,7 @@ class Watcher final : public SeatKeymap {
 
   std::mutex lock_;
   std::shared_ptr<const Keysyms> layout_;
+  const std::shared_ptr<WaylandLink> link_;
   ConnectionWatch watch_;  // last: it starts once the rest is there
 };
 
@@ -130,7 +131,9 @@ const wl_seat_listener Watcher::seatListener{
 
 }  // namespace
 
-std::unique_ptr<SeatKeymap> watchSeatKeymap() { return std::make_unique<Watcher>(); }
+std::unique_ptr<SeatKeymap> watchSeatKeymap(std::shared_ptr<WaylandLink> link) {
+  return std::make_unique<Watcher>(std::move(link));
+}
 
 Keysyms keysymsOf(const std::string& text) {
   Keysyms out;

@@ -6,11 +6,13 @@
 #include <set>
 #include <string>
 
+#include "platform/linux/wayland/WaylandConnection.h"
+
 namespace platform::wayland {
 
 using Keysyms = std::set<std::uint32_t>;
 
-// Watches the seat's layout on a thread and a queue of its own on the process's connection, so that
+// Watches the seat's layout on a thread and a queue of its own on its link's connection, so that
 // reading it never waits on input nor input on it: read once the seat has a keyboard and again
 // whenever the compositor sends a new keymap; a connection that fails or ends is made again a few
 // seconds later. Typing only looks at the last layout read, never waits. Its thread ends with it.
@@ -22,8 +24,8 @@ class SeatKeymap {
   virtual std::shared_ptr<const Keysyms> layout() = 0;
 };
 
-// The watch starts now.
-std::unique_ptr<SeatKeymap> watchSeatKeymap();
+// The watch starts now, on `link`'s connection.
+std::unique_ptr<SeatKeymap> watchSeatKeymap(std::shared_ptr<WaylandLink> link);
 
 // The keysyms of every key and level of a keymap's first layout (xkb's text form); empty when it
 // is none.

@@ -56,10 +56,10 @@ class WlrToplevelList final : public ToplevelList {
     queue_.reset();
   }
 
-  bool connect(std::string* why, bool* keepsNone) {
+  bool connect(WaylandLink& link, std::string* why, bool* keepsNone) {
     const auto deadline = Clock::now() + kConnectLimit;
     wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    queue_ = WaylandQueue::open();
+    queue_ = link.open();
     if (!queue_ || !wake_) return fail(why, "no Wayland compositor answers");
     const auto globals = queue_->globals(deadline);
     if (!globals) return fail(why, "the compositor did not answer");
@@ -246,10 +246,10 @@ const zwlr_foreign_toplevel_handle_v1_listener WlrToplevelList::toplevelListener
 
 }  // namespace
 
-std::unique_ptr<ToplevelList> ToplevelList::open(std::string* why, bool* keepsNone) {
+std::unique_ptr<ToplevelList> ToplevelList::open(WaylandLink& link, std::string* why, bool* keepsNone) {
   if (keepsNone) *keepsNone = false;
   auto list = std::make_unique<WlrToplevelList>();
-  if (!list->connect(why, keepsNone)) return nullptr;
+  if (!list->connect(link, why, keepsNone)) return nullptr;
   return list;
 }
 
@@ -272,8 +272,8 @@ struct GrantedToplevelFocus::State {
   }
 };
 
-GrantedToplevelFocus::GrantedToplevelFocus(std::shared_ptr<ScreenPermission> grant)
-    : grant_(std::move(grant)), state_(std::make_shared<State>()) {}
+GrantedToplevelFocus::GrantedToplevelFocus(std::shared_ptr<ScreenPermission> grant, std::shared_ptr<WaylandLink> link)
+    : grant_(std::move(grant)), link_(std::move(link)), state_(std::make_shared<State>()) {}
 
 GrantedToplevelFocus::~GrantedToplevelFocus() { state_->end(); }
 
@@ -303,10 +303,10 @@ std::optional<FocusedWindow> GrantedToplevelFocus::focused() {
   }
   // Started off the lock and off the caller's thread: the compositor's round trips take their
   // time, and a question never waits for them.
-  std::thread([state = state_, grant = grant_] {
+  std::thread([state = state_, grant = grant_, link = link_] {
     std::string why;
     bool keepsNone = false;
-    auto list = ToplevelList::open(&why, &keepsNone);
+    auto list = ToplevelList::open(*link, &why, &keepsNone);
     std::lock_guard g(state->lock);
     if (!list) {
       state->absent = keepsNone;

@@ -11,6 +11,7 @@
 
 #include "platform/FocusedWindow.h"
 #include "platform/ScreenPermission.h"
+#include "platform/linux/wayland/WaylandConnection.h"
 
 namespace platform::wayland {
 
@@ -19,7 +20,7 @@ namespace platform::wayland {
 class ToplevelList {
  public:
   // Null with the reason when no compositor answers or it keeps no such list (`keepsNone`).
-  static std::unique_ptr<ToplevelList> open(std::string* why, bool* keepsNone = nullptr);
+  static std::unique_ptr<ToplevelList> open(WaylandLink& link, std::string* why, bool* keepsNone = nullptr);
   virtual ~ToplevelList() = default;
   // The window activated last, framed by the first of its outputs that is known; nothing while
   // none is activated or its output is not told yet.
@@ -33,7 +34,7 @@ class ToplevelList {
 // again. Thread-safe; never waits for the compositor.
 class GrantedToplevelFocus {
  public:
-  explicit GrantedToplevelFocus(std::shared_ptr<ScreenPermission> grant);
+  GrantedToplevelFocus(std::shared_ptr<ScreenPermission> grant, std::shared_ptr<WaylandLink> link);
   ~GrantedToplevelFocus();
   GrantedToplevelFocus(const GrantedToplevelFocus&) = delete;
   GrantedToplevelFocus& operator=(const GrantedToplevelFocus&) = delete;
@@ -47,6 +48,7 @@ class GrantedToplevelFocus {
  private:
   struct State;
   std::shared_ptr<ScreenPermission> grant_;
+  std::shared_ptr<WaylandLink> link_;
   std::shared_ptr<State> state_;
   std::once_flag hooked_;
 };

@@ -34,7 +34,10 @@ constexpr auto kDialogWait = std::chrono::seconds(60);
 // The parts, kept while the backend or any screen, pointer or input it handed out is.
 struct Backend::Parts final : MadeMonitorSink {
   explicit Parts(const DesktopFacts& f)
-      : facts(f), portal(PortalSession::make(f)), capture(std::make_unique<PipeWireCapture>(*portal, f, nullptr)) {}
+      : facts(f),
+        link(std::make_shared<WaylandLink>()),
+        portal(PortalSession::make(f, link)),
+        capture(std::make_unique<PipeWireCapture>(*portal, f, link, nullptr)) {}
   ~Parts() {
     // Nothing the session tells reaches a part from here on, nor is any telling under way.
     portal->forgetListeners();
@@ -114,7 +117,7 @@ struct Backend::Parts final : MadeMonitorSink {
   void madeMonitorScaled() override { ++madeScales; }
 
   SeatKeymap& seatKeymap() {
-    std::call_once(keymapMade, [&] { keymap = watchSeatKeymap(); });
+    std::call_once(keymapMade, [&] { keymap = watchSeatKeymap(link); });
     return *keymap;
   }
   MutterMonitors& mutterMonitors() {
@@ -123,6 +126,7 @@ struct Backend::Parts final : MadeMonitorSink {
   }
 
   const DesktopFacts facts;
+  const std::shared_ptr<WaylandLink> link;  // the one connection to the compositor its parts share
   const std::shared_ptr<PortalSession> portal;
   // The monitor made for the host while there is one, and a count of its changes of scale.
   std::mutex madeLock;
@@ -374,12 +378,13 @@ std::unique_ptr<DesktopInput> Backend::openInput() {
 }
 
 std::shared_ptr<Clipboard> Backend::openClipboard(std::string* why) {
-  return wayland::openClipboard(parts_->portal, parts_->facts, why);
+  return wayland::openClipboard(parts_->portal, parts_->facts, parts_->link, why);
 }
 std::shared_ptr<Clipboard> Backend::compositorClipboard() { return wayland::compositorClipboard(parts_->portal); }
 
 std::unique_ptr<VirtualMonitor> Backend::makeMonitor(std::string* error) { return parts_->mutterMonitors().make(error); }
 
 SeatKeymap& Backend::keymap() { return parts_->seatKeymap(); }
+std::shared_ptr<WaylandLink> Backend::link() { return parts_->link; }
 
 }  // namespace platform::wayland

@@ -17,6 +17,7 @@
 #include "platform/linux/wayland/DesktopFacts.h"
 #include "platform/linux/wayland/MadeMonitor.h"
 #include "platform/linux/wayland/PortalSession.h"
+#include "platform/linux/wayland/WaylandConnection.h"
 
 namespace platform::wayland {
 
@@ -49,6 +50,8 @@ class Backend {
   std::unique_ptr<VirtualMonitor> makeMonitor(std::string* error);
   // The seat's layout, watched from the first call on.
   SeatKeymap& keymap();
+  // The one connection to the compositor that its parts share.
+  std::shared_ptr<WaylandLink> link();
 
   struct Parts;
 

@@ -46,18 +46,11 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 class WaylandConnection {
  public:
-  // The process's connection, opened now when there is none or the last one broke.
-  static std::shared_ptr<WaylandConnection> shared() {
-    // Left to the process's end: a watcher's thread may still hold the connection then.
-    static auto* lock = new std::mutex;
-    static auto* current = new std::shared_ptr<WaylandConnection>;
-    std::lock_guard g(*lock);
-    if (*current && !(*current)->broken()) return *current;
-    current->reset();  // whoever still holds the broken one closes it when done
+  // A new connection to the compositor of WAYLAND_DISPLAY; null when none answers.
+  static std::shared_ptr<WaylandConnection> connect() {
     wl_display* display = wl_display_connect(nullptr);
     if (!display) return nullptr;
-    *current = std::shared_ptr<WaylandConnection>(new WaylandConnection(display));
-    return *current;
+    return std::shared_ptr<WaylandConnection>(new WaylandConnection(display));
   }
 
   ~WaylandConnection() {
@@ -146,10 +139,12 @@ WaylandQueue::WaylandQueue(std::shared_ptr<WaylandConnection> connection)
 
 WaylandQueue::~WaylandQueue() { wl_event_queue_destroy(queue_); }
 
-std::unique_ptr<WaylandQueue> WaylandQueue::open() {
-  auto connection = WaylandConnection::shared();
-  if (!connection) return nullptr;
-  return std::unique_ptr<WaylandQueue>(new WaylandQueue(std::move(connection)));
+std::unique_ptr<WaylandQueue> WaylandLink::open() {
+  std::lock_guard g(lock_);
+  // Whoever still holds a broken one closes it when done.
+  if (!current_ || current_->broken()) current_ = WaylandConnection::connect();
+  if (!current_) return nullptr;
+  return std::unique_ptr<WaylandQueue>(new WaylandQueue(current_));
 }
 
 wl_display* WaylandQueue::display() const { return connection_->display(); }

@@ -1,6 +1,6 @@
 #pragma once
-// The process's one connection to the compositor of WAYLAND_DISPLAY, opened at first use and
-// shared by whoever needs the seat, the outputs or the data device. Each user speaks through a
+// A desktop object's one connection to the compositor of WAYLAND_DISPLAY (its WaylandLink), opened
+// at first use and shared by whichever of its parts needs the seat, the outputs or the data device. Each user speaks through a
 // queue of its own (WaylandQueue): its objects' events are dispatched only on the thread that
 // waits on that queue, so none waits on another's dispatch. A connection the compositor ended
 // stays broken for those who hold it (each sees the error) and the next queue opened gets a fresh
@@ -26,6 +26,19 @@ struct wl_proxy;
 namespace platform::wayland {
 
 class WaylandConnection;
+class WaylandQueue;
+
+// The connection its holders share: opened at the first queue, made again at the next one after the
+// compositor ended it. Kept by each part that opens queues on it, for as long as it may.
+class WaylandLink {
+ public:
+  // A queue of the caller's own on the connection; null when no compositor answers.
+  std::unique_ptr<WaylandQueue> open();
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<WaylandConnection> current_;
+};
 
 // A global the compositor offers: its name for binding, its interface and highest version.
 struct WaylandGlobal {
@@ -36,8 +49,6 @@ struct WaylandGlobal {
 
 class WaylandQueue {
  public:
-  // A queue of the caller's own on the process's connection; null when no compositor answers.
-  static std::unique_ptr<WaylandQueue> open();
   ~WaylandQueue();  // the caller's objects on it are destroyed first
   WaylandQueue(const WaylandQueue&) = delete;
   WaylandQueue& operator=(const WaylandQueue&) = delete;
@@ -61,6 +72,7 @@ class WaylandQueue {
   bool broken() const;
 
  private:
+  friend class WaylandLink;
   explicit WaylandQueue(std::shared_ptr<WaylandConnection> connection);
   wl_proxy* bindProxy(const WaylandGlobal& global, const wl_interface& interface, std::uint32_t version);
 
@@ -68,7 +80,7 @@ class WaylandQueue {
   wl_event_queue* queue_;
 };
 
-// A thread that watches over the process's connection: `once` is one connection's life, run again
+// A thread that watches over a link's connection: `once` is one connection's life, run again
 // `pause` after it ended, until the owner goes. stopping() turns true then (a watch looks at it
 // after each dispatch); the destructor cuts the pause short and joins.
 class ConnectionWatch {
