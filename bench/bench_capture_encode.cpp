@@ -79,13 +79,12 @@ struct Measured {
          capturedPerSecond = 0, cpuMsPerChange = 0;
 };
 
-// The host's capture source and encoder, as a session drives them, for `seconds`, on the X
-// display `display` ("" for the desktop the process was set up for); `workers` 0: as a session
-// makes the encoder. With `content`, its changes are counted too.
-Measured host(const std::string& display, double seconds, int workers = 0,
+// The host's capture source and encoder, as a session drives them, for `seconds`, on `desktop`;
+// `workers` 0: as a session makes the encoder. With `content`, its changes are counted too.
+Measured host(const std::shared_ptr<platform::DesktopEnvironment>& desktop, double seconds, int workers = 0,
               const vzbench::ScreenContent* content = nullptr) {
   Measured m;
-  auto displays = vzhost::DisplayCatalog::list(0, display);
+  auto displays = vzhost::DisplayCatalog::list(0, *desktop);
   if (displays.empty()) return m;
   std::mutex lock;
   std::vector<double> ages, encodeMs;
@@ -107,7 +106,7 @@ Measured host(const std::string& display, double seconds, int workers = 0,
     std::function<void(const vzhost::CapturedFrame&)> take;
     void deliver(const vzhost::CapturedFrame& f) override { take(f); }
   } sink;
-  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, display);
+  auto source = std::make_shared<vzhost::DisplayCaptureSource>(displays[0].id, false, false, desktop);
   sink.take = [&](const vzhost::CapturedFrame& f) {
     if (f.unchanged) {
       if (counting) ++unchanged;
@@ -156,7 +155,7 @@ void BM_CaptureEncode1080p60(benchmark::State& state) {
   vzbench::Reference theirs;
   double theirsPerChange = 0;
   for (auto _ : state) {
-    ours = host(x.name(), 5, workers, &content);
+    ours = host(platform::makeDesktop(x.name()), 5, workers, &content);
     if (screen != vzbench::Screen::still && workers == 0) {
       const int changes0 = content.changes();
       theirs = vzbench::ffmpegReference(x.name(), 10'000'000);
@@ -419,7 +418,7 @@ void BM_EncodeDesktopSlices(benchmark::State& state) {
   config.slices = int(state.range(0));
   std::string error;
   auto encoder = platform::HevcEncoder::make(config, error);
-  auto screen = platform::DesktopScreen::open(x.name());
+  auto screen = platform::makeDesktop(x.name())->screen();
   if (!encoder || !screen) {
     state.SkipWithError(error.c_str());
     return;
@@ -451,15 +450,17 @@ void BM_CaptureEncodeWaylandBesideX11(benchmark::State& state) {
       vztest::hostx::XServer x("1920x1080x24");
       if (!x.ready()) return state.SkipWithError("Xvfb unavailable");
       vzbench::ScreenContent content(x.name(), vzbench::Screen::desktop);
-      x11 = host(x.name(), 5);
+      x11 = host(platform::makeDesktop(x.name()), 5);
     }
     vztest::WaylandDesktop desktop(vztest::Env{{"PORTAL", "1"}});
     if (!desktop.ready()) return state.SkipWithError(desktop.why().c_str());
     for (const auto& [k, v] : desktop.env()) setenv(k.c_str(), v.c_str(), 1);
     platform::setDesktop({platform::DesktopKind::wayland, "benchmark", {}});
     vztest::LineProcess approve({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
-    const auto grant = platform::DesktopEnvironment::of()->grant();
-    if (!grant->ensure(std::chrono::seconds(60))) return state.SkipWithError(grant->why().c_str());
+    // The run's one desktop object: its grant is the one the capture then waits for.
+    const auto wl = platform::makeDesktop();
+    if (const auto grant = wl->grant(); !grant->ensure(std::chrono::seconds(60)))
+      return state.SkipWithError(grant->why().c_str());
     vztest::LineProcess terminal({"foot", "--window-size-chars=180x56", "sh", "-c", vzbench::scrollingText}, desktop.env());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::ifstream pidFile(desktop.dir() / "compositor.pid");
@@ -467,7 +468,7 @@ void BM_CaptureEncodeWaylandBesideX11(benchmark::State& state) {
     pidFile >> compositor;
     const double c0 = vzbench::processCpuSeconds(compositor);
     const auto t0 = Clock::now();
-    wayland = host("", 5);
+    wayland = host(wl, 5);
     compositorCpu = 100 * (vzbench::processCpuSeconds(compositor) - c0) /
                     std::chrono::duration<double>(Clock::now() - t0).count();
   }

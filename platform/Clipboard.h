@@ -15,15 +15,8 @@ namespace platform {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Null when the display cannot be opened (`display` empty: $DISPLAY).
-  static std::shared_ptr<Clipboard> open(const std::string& display = {});
-  // The process's one clipboard on $DISPLAY, kept open, so that text it took stays offered
-  // after its user is gone. Null while the display cannot be opened, or where the desktop lends
-  // its clipboard to no program of ours; `why` then says which, for the log.
-  static std::shared_ptr<Clipboard> system(std::string* why = nullptr);
-  // Whether the desktop reached through `display` lends its clipboard at all: the X server always
-  // does; elsewhere as system() finds, `why` saying why not.
-  static bool lent(const std::string& display, std::string* why);
+  // Handed out by the desktop object (DesktopEnvironment::clipboard), which keeps it open, so
+  // that text it took stays offered after its user is gone.
 
   // Grows with every change of the clipboard's owner or content, ours included.
   virtual std::int64_t changeCount() = 0;

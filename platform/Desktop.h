@@ -4,10 +4,13 @@
 // start, automatically from the session or forced with --desktop; the desktop object of its kind
 // (DesktopEnvironment.h) then hands out every role (an X display named outright is always X11).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace platform {
+
+class DesktopEnvironment;
 
 enum class DesktopKind { x11, wayland };
 
@@ -25,5 +28,11 @@ void setDesktop(DesktopChoice choice);
 DesktopKind desktop();
 DesktopChoice desktopChoice();
 const char* name(DesktopKind kind);
+
+// A new desktop object: for an empty `xDisplay` the chosen desktop's, else the X server's of that
+// display. Each call makes another, so each role of the process makes its one at launch and
+// hands it in (on Wayland the object holds the process's sharing grant: a second would ask the
+// user again).
+std::shared_ptr<DesktopEnvironment> makeDesktop(const std::string& xDisplay = {});
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 #pragma once
 // The desktop the host runs on, as one object per kind (the X server, GNOME, KDE, wlroots, another
 // Wayland compositor): it hands out every role the host uses and speaks its own words for what it
-// offers and what it cannot do, so that no caller asks which desktop it is on. Made once for the
-// chosen desktop (Desktop.h); an X display named outright is always the X server's. The roles'
-// own factories (ScreenPermission::of, DesktopScreen::open, ...) reach the same object.
+// offers and what it cannot do, so that no caller asks which desktop it is on. Made by
+// makeDesktop (Desktop.h) once for each role of the process at its launch, and handed in to
+// whatever needs the desktop: nothing reaches a role any other way. An X display named outright
+// is always the X server's.
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/FocusedWindow.h"
 #include "platform/InputRecorder.h"
 #include "platform/MonitorBlanking.h"
+#include "platform/PenTablet.h"
 #include "platform/ScreenPermission.h"
 #include "platform/VirtualMonitor.h"
 
@@ -23,8 +25,6 @@ namespace platform {
 
 class DesktopEnvironment {
  public:
-  // The desktop reached through `display` (empty: the chosen one, made at the first call).
-  static std::shared_ptr<DesktopEnvironment> of(const std::string& display = {});
   virtual ~DesktopEnvironment() = default;
 
   // The grant to share the screen and take input: on Wayland the process's one portal session.
@@ -34,7 +34,9 @@ class DesktopEnvironment {
   virtual std::unique_ptr<DesktopInput> input() = 0;
   // The keys and words for the trackpad gestures its input cannot post; one for each injector.
   virtual std::unique_ptr<DesktopGestures> gestures() = 0;
-  // Null where the desktop lends none now, with the reason in `why` (may be null).
+  // The desktop's clipboard, made at the first call that finds one and kept open from then on (so
+  // that text it took stays offered after its user is gone): every caller shares it. Null where
+  // the desktop lends none now, with the reason in `why` (may be null).
   virtual std::shared_ptr<Clipboard> clipboard(std::string* why) = 0;
   // The desktop lends the host its clipboard at all; `why` says why not.
   virtual bool lendsClipboard(std::string* why) = 0;
@@ -45,6 +47,9 @@ class DesktopEnvironment {
   // The compositor tells its focused window, among all of its windows (the window list tells
   // nothing there); it starts telling at the first question.
   virtual bool compositorTellsFocus(std::string* why) = 0;
+  // Where the compositor tells: the focused window as last told, nothing while none is focused,
+  // before the compositor first told, or while the grant does not stand (a call then starts
+  // watching, so the answer comes at a later call). Never waits. Nothing elsewhere.
   virtual std::optional<FocusedWindow> focusedWindow() = 0;
   // The privacy covers' blanking of the monitors; null with the reason where the desktop has none.
   virtual std::unique_ptr<MonitorBlanking> covers(const std::string& stateFolder, std::string* why) = 0;
@@ -54,8 +59,11 @@ class DesktopEnvironment {
   virtual std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) = 0;
   // Whether makeMonitor can work here at all; `why` says why not.
   virtual bool makesMonitors(std::string* why) = 0;
-  // A pen tablet the host makes is seen as one beside the grant's input.
-  virtual bool penTablet() = 0;
+  // A pen tablet of the host's own, seen by the desktop as a real one (pressure, tilt, eraser);
+  // null with the reason in `why` where there is none: no writable /dev/uinput, or a desktop that
+  // takes remote input only through its grant (a device of ours would reach past it, and on
+  // after a Stop).
+  virtual std::unique_ptr<PenTablet> penTablet(std::string* why) = 0;
   // The window manager by name where no X window list names it.
   virtual std::string windowManager() = 0;
   // The log's lines on this desktop at launch: which it is, why it was chosen, how `grant` shares

@@ -35,8 +35,7 @@ struct MonitorInfo {
 class DesktopScreen {
  public:
   virtual ~DesktopScreen() = default;
-  // Null when the display cannot be opened (`display` empty: $DISPLAY).
-  static std::shared_ptr<DesktopScreen> open(const std::string& display = {});
+  // Handed out by the desktop object (DesktopEnvironment::screen).
 
   virtual std::vector<MonitorInfo> monitors() = 0;
   virtual int rootWidth() const = 0;
@@ -72,7 +71,6 @@ struct CursorImage {
 class DesktopPointer {
  public:
   virtual ~DesktopPointer() = default;
-  static std::unique_ptr<DesktopPointer> open(const std::string& display = {});
   virtual std::optional<std::pair<int, int>> position() = 0;
   virtual std::optional<CursorImage> cursor() = 0;
 
@@ -108,8 +106,8 @@ struct DesktopKey {
 class DesktopInput {
  public:
   virtual ~DesktopInput() = default;
-  // Null when the display cannot be opened or has no XTest: the host is then "not trusted".
-  static std::unique_ptr<DesktopInput> open(const std::string& display = {});
+  // Handed out by the desktop object (DesktopEnvironment::input): none where the display cannot
+  // be opened or has no XTest, and the host is then "not trusted".
 
   virtual void moveTo(int x, int y) = 0;
   // A point with its fractions, where the desktop places the pointer finer than whole points (a

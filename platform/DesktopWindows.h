@@ -29,8 +29,8 @@ class DesktopWindows {
   enum class Result { done, notOffered, failed };
   virtual ~DesktopWindows() = default;
 
-  // A connection of its own to the X display; null when it cannot be opened.
-  static std::unique_ptr<DesktopWindows> open();
+  // Handed out by the desktop object (DesktopEnvironment::windows), each with a connection of
+  // its own to the X display.
 
   // Viewable managed windows (not minimised, on the current desktop), front to back.
   virtual std::vector<DesktopWindow> onScreen() = 0;
@@ -57,7 +57,9 @@ class DesktopWindows {
   virtual std::optional<Desktops> desktops() { return std::nullopt; }
   // Asks the window manager to show desktop `index` (0-based).
   virtual void showDesktop(int) {}
-  // Asks the window manager to show a mapped top-level window on every desktop (EWMH sticky).
+  // Asks the window manager to show a mapped top-level window of this program on every desktop
+  // (EWMH sticky); nothing for an id that names no window of this program on the X server (a
+  // toolkit window on Wayland, another program's).
   virtual void showOnAllDesktops(std::uint64_t) {}
   // Asks the window manager to keep a window of this program at the shape width : height when
   // the user resizes it (the ICCCM aspect hints); the toolkit's own size hints stay as they are.

@@ -1,9 +1,10 @@
 #pragma once
-// The window the local user works in, as the desktop lets a program see it. On X11 the window
-// manager's list says it (DesktopWindows). On a Wayland desktop only the compositor knows: KDE
-// Plasma tells it to a script of KWin's own, wlroots compositors in their foreign-toplevel list
-// (with the window's output for its frame); GNOME tells no program. It is watched only while the
-// user's sharing grant stands, and nothing is told otherwise.
+// The window the local user works in, as the desktop lets a program see it
+// (DesktopEnvironment::focusedWindow). On X11 the window manager's list says it (DesktopWindows).
+// On a Wayland desktop only the compositor knows: KDE Plasma tells it to a script of KWin's own,
+// wlroots compositors in their foreign-toplevel list (with the window's output for its frame);
+// GNOME tells no program. It is watched only while the user's sharing grant stands, and nothing
+// is told otherwise.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,13 +18,5 @@ struct FocusedWindow {
   double x = 0, y = 0, width = 0, height = 0;
   bool operator==(const FocusedWindow&) const = default;
 };
-
-// Whether the desktop tells a program its focused window (for the X11 desktop: through
-// DesktopWindows); `why` says why not.
-bool tellsFocus(std::string* why);
-// On a Wayland desktop that tells: the focused window as last told, nothing while none is
-// focused, before the compositor first told, or while the grant does not stand (a call then
-// starts watching, so the answer comes at a later call). Never waits. Nothing elsewhere.
-std::optional<FocusedWindow> focusedWindow();
 
 }  // namespace platform

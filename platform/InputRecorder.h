@@ -29,8 +29,8 @@ struct RecordedEvent {
 class InputRecorder {
  public:
   virtual ~InputRecorder() = default;
-  // Null, with the reason in `why`, when the display cannot be opened or has no XInput 2.
-  static std::unique_ptr<InputRecorder> open(std::string* why);
+  // Handed out by the desktop object (DesktopEnvironment::recorder); none, with the reason, when
+  // the display cannot be opened or has no XInput 2.
   // Readable when events may be waiting.
   virtual int fd() const = 0;
   // The scroll and gesture events that arrived since the last call, in order.

@@ -26,16 +26,14 @@ class MonitorBlanking {
   };
 
   virtual ~MonitorBlanking() = default;  // puts back what it blanked
-  // `display`: the X display ("" for the chosen desktop's). `stateFolder`: where the ramps are
-  // kept while the monitors are blank ("" for nowhere; the folder is made owner-only). Opening
-  // puts back the ramps a previous host left at zero, or the identity ramp where nothing
-  // plausible was kept, and leaves alone the monitors of a host that covers them now. Null, with
-  // the reason in `why`, where this desktop has no way to blank the monitors that leaves the
-  // capture's picture alone, where the monitors' ramps are not real (a virtual framebuffer
+  // Handed out by the desktop object (DesktopEnvironment::covers) with a state folder: where
+  // the ramps are kept while the monitors are blank ("" for nowhere; the folder is made
+  // owner-only). Opening puts back the ramps a previous host left at zero, or the identity ramp
+  // where nothing plausible was kept, and leaves alone the monitors of a host that covers them
+  // now. None, with the reason, where this desktop has no way to blank the monitors that leaves
+  // the capture's picture alone, where the monitors' ramps are not real (a virtual framebuffer
   // without scan-out), or where the state folder or its lock cannot be used safely (then the
-  // monitors a dead host left black still get the identity ramp, and `why` says so).
-  static std::unique_ptr<MonitorBlanking> open(const std::string& display, const std::string& stateFolder,
-                                               std::string* why);
+  // monitors a dead host left black still get the identity ramp, and the reason says so).
 
   // Blanks every monitor whose picture meets one of `areas` and puts back those that meet none;
   // a monitor whose ramps someone else changed meanwhile is blanked again, and a watchdog that

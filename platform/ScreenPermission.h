@@ -30,9 +30,7 @@ class ScreenPermission {
   // stopped: the desktop or its user ended the sharing (its Stop, a monitor turned, every stream
   // gone); it stays ended until the local user shares again, whatever a client does.
   enum class State { closed, opening, running, refused, stopped, failed };
-  // The grant of the desktop reached through `display` (empty: the chosen one; an X display named
-  // outright is the X server's). On Wayland the one portal session of the process.
-  static std::shared_ptr<ScreenPermission> of(const std::string& display = {});
+  // Handed out by the desktop object (DesktopEnvironment::grant); on Wayland its portal session.
   virtual ~ScreenPermission() = default;
 
   // The folder that keeps what the desktop remembers of the grant, so that a restart needs no new

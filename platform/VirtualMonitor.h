@@ -21,13 +21,8 @@ class VirtualMonitor {
   };
   virtual ~VirtualMonitor() = default;  // deletes the monitor and gives the room back
 
-  // Opens the X display and checks RandR 1.5 (on Wayland: asks the compositor); nothing (and the
-  // reason in `error`) otherwise.
-  static std::unique_ptr<VirtualMonitor> create(const std::string& name, std::string* error);
-  // Whether this desktop can have one at all: always on X11 (create says more), on Wayland only
-  // where the compositor makes monitors; `why` says why not. An X display named outright is the
-  // X server's.
-  static bool available(std::string* why, const std::string& display = {});
+  // Made by the desktop object (DesktopEnvironment::makeMonitor): on X11 a RandR 1.5 monitor,
+  // on Wayland the compositor's where it makes monitors.
 
   // The monitor's display id: the atom of its name, stable while the X server runs.
   virtual std::uint32_t id() const = 0;

@@ -1,7 +1,9 @@
 #include "app/client/ClientRole.h"
 #include "BuildConfig.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <cstdlib>
 
 #include "app/client/ClientLinks.h"
@@ -13,6 +15,7 @@
 #include "kit/link/tcp/TCPClientLink.h"
 #include "link-bindings/ZuzOzeLink/KuvClientLink.h"
 #include "platform/Clipboard.h"
+#include "platform/Desktop.h"
 #include "platform/Gamepads.h"
 #include "platform/SecretServiceKeychain.h"
 
@@ -40,7 +43,8 @@ bool ClientRole::wanted(const std::vector<std::string>& arguments) {
   return true;
 }
 
-ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<void()> quit) {
+ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<void()> quit)
+    : desktop_(platform::makeDesktop()) {
   PlimOptions::setProcessArguments(arguments);
   const auto& options = PlimOptions::current();
   PlimModel::Services s;
@@ -61,7 +65,7 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   s.link = std::make_shared<ClientLinks>(std::move(library), development);
   // On Wayland the clipboard is the compositor's, which a program reads through its windows.
   if (wayland::running()) s.session.clipboard = std::make_shared<ToolkitClipboard>();
-  else s.session.clipboard = platform::Clipboard::system();
+  else s.session.clipboard = desktop_->clipboard(nullptr);
   s.session.gamepads = platform::GamepadHub::shared();
   // Without windows (a headless client) nobody sees the statistics text: it goes to the log.
   const QString platformName = QGuiApplication::platformName();
@@ -70,9 +74,22 @@ ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<
   s.quit = std::move(quit);
   model_ = std::make_unique<PlimModel>(options, std::move(s));
   // Each further host display shown in a window of its own.
-  model_->extras().make = [model = model_.get()](std::uint32_t id,
-                                                 const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
-    return std::make_shared<ExtraDisplay>(id, name, *model);
+  // The window manager's list, opened at the first use. The application owns its connection,
+  // which closes with it rather than after, when its X server may have gone.
+  struct Holder : QObject {
+    std::unique_ptr<platform::DesktopWindows> windows;
+    bool opened = false;
+  };
+  QPointer<Holder> holder = new Holder;
+  holder->setParent(QCoreApplication::instance());
+  auto windows = [holder, desktop = desktop_]() -> platform::DesktopWindows* {
+    if (!holder) return nullptr;
+    if (!holder->opened) holder->opened = true, holder->windows = desktop->windows();
+    return holder->windows.get();
+  };
+  model_->extras().make = [model = model_.get(), windows](std::uint32_t id,
+                                                          const std::string& name) -> std::shared_ptr<ExtraDisplayControl> {
+    return std::make_shared<ExtraDisplay>(id, name, *model, windows);
   };
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The client role of the one program: whether a launch asks for it, and the
 // client model wired to this computer (the development link in development
-// builds, the keychain or a state folder, the clipboard, sound and controllers).
+// builds, the keychain or a state folder, the clipboard, sound and controllers). It makes its
+// one desktop object at launch for what it asks of the desktop: its clipboard, its windows.
 //
 // Threads: main thread; needs a running QCoreApplication (or QApplication).
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/client/model/PlimModel.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzclient {
 
@@ -24,6 +26,7 @@ class ClientRole {
   PlimModel& model() { return *model_; }
 
  private:
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   std::unique_ptr<PlimModel> model_;
 };
 

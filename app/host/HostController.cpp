@@ -22,6 +22,7 @@
 #include "kit/link/ServiceURLRule.h"
 #include "kit/link/LinkError.h"
 #include "kit/protocol/ProtocolVersion.h"
+#include "platform/Desktop.h"
 
 namespace vzhost {
 
@@ -29,8 +30,8 @@ using namespace zuzoze;
 
 namespace {
 
-Rect primaryBounds() {
-  const auto displays = DisplayCatalog::list(0);
+Rect primaryBounds(platform::DesktopEnvironment& desktop) {
+  const auto displays = DisplayCatalog::list(0, desktop);
   for (const auto& d : displays)
     if (d.primary) return d.frame;
   return displays.empty() ? Rect{0, 0, 1920, 1080} : displays.front().frame;
@@ -41,19 +42,19 @@ Rect primaryBounds() {
 HostController::Environment HostController::Environment::system() {
   Environment e;
   e.makeLink = [](const HostOptions& o, const std::string& url) { return LinkFactory::makeHostLink(o, url); };
-  e.grant = platform::ScreenPermission::of();
-  e.makeInjector = [](InputMode mode, Rect desktop, std::shared_ptr<platform::ScreenPermission> grant) {
-    return std::make_shared<InputInjector>(mode, desktop, InputInjector::Environment::system({}, std::move(grant)));
+  e.desktop = platform::makeDesktop();
+  e.makeInjector = [](InputMode mode, Rect bounds, std::shared_ptr<platform::DesktopEnvironment> desktop) {
+    return std::make_shared<InputInjector>(mode, bounds, InputInjector::Environment::system(std::move(desktop)));
   };
-  e.sessionEnvironment = [](std::shared_ptr<platform::ScreenPermission> grant) {
-    return StreamingSession::Environment::system({}, std::move(grant));
+  e.sessionEnvironment = [](std::shared_ptr<platform::DesktopEnvironment> desktop) {
+    return StreamingSession::Environment::system(std::move(desktop));
   };
   e.after = MainActor::after;
-  e.mainDisplayBounds = primaryBounds;
+  e.mainDisplayBounds = [desktop = e.desktop] { return primaryBounds(*desktop); };
   // Not quit(): a window that turns its close into putting the session away would refuse that.
   e.terminate = [] { QCoreApplication::exit(0); };
-  e.coversHost = [](std::function<bool()> hasMain, std::function<bool()> arriving) {
-    ScreenCovers::shared().setHost(std::move(hasMain), std::move(arriving));
+  e.coversHost = [desktop = e.desktop](std::function<bool()> hasMain, std::function<bool()> arriving) {
+    ScreenCovers::open(desktop).setHost(std::move(hasMain), std::move(arriving));
   };
   e.hostQuitting = [] { ScreenCovers::hostQuitting(); };
   return e;
@@ -63,7 +64,8 @@ HostController::HostController(HostOptions options, Environment environment)
     : options_(std::move(options)),
       env_(std::move(environment)),
       pairing_(env_.after),
-      grant_(env_.grant ? env_.grant : platform::ScreenPermission::of(), options_) {
+      grant_(env_.desktop, options_),
+      virtualDisplay_(env_.desktop) {
   VZ_MAIN_THREAD();
   pairing_.onError = [this](const std::string& text) {
     linkError_ = text;
@@ -182,7 +184,7 @@ void HostController::launch() {
 }
 
 bool HostController::runOneShotMode() {
-  const auto outcome = OneShotModes::run(options_);
+  const auto outcome = OneShotModes::run(options_, env_.desktop);
   if (outcome == OneShotModes::Outcome::listed) quit();
   return outcome != OneShotModes::Outcome::none;
 }
@@ -391,8 +393,8 @@ void HostController::updateKeepAwake() {
 // Sessions
 
 void HostController::accept(std::shared_ptr<LinkSession> link) {
-  auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds(), grant_.permission());
-  auto sessionEnvironment = env_.sessionEnvironment(grant_.permission());
+  auto injector = env_.makeInjector(options_.inputMode, env_.mainDisplayBounds(), env_.desktop);
+  auto sessionEnvironment = env_.sessionEnvironment(env_.desktop);
   sessionEnvironment.displayHost = asDisplayHost_;
   sessionEnvironment.sessionHost = asSessionHost_;
   auto session = std::make_shared<StreamingSession>(link, options_, sourceKind_, std::move(injector),

@@ -21,6 +21,7 @@
 #include "app/host/capture/VirtualDisplay.h"
 #include "kit/link/HostLink.h"
 #include "kit/link/LinkRecords.h"
+#include "platform/DesktopEnvironment.h"
 
 class QSettings;
 
@@ -36,13 +37,15 @@ class HostController : public QObject, public DisplayHost, public SessionHost {
   // What the controller needs of the host; tests replace parts of it.
   struct Environment {
     std::function<std::shared_ptr<zuzoze::HostLink>(const HostOptions&, const std::string& serviceURL)> makeLink;
-    // The desktop's grant, handed out by the desktop chooser; null: the chooser's.
-    std::shared_ptr<platform::ScreenPermission> grant;
-    // A session's injector and roles, under the host's grant.
-    std::function<std::shared_ptr<InputInjector>(InputMode, zuzoze::Rect desktop,
-                                                 std::shared_ptr<platform::ScreenPermission> grant)>
+    // The desktop object, made once at launch and handed in to everything that reaches the
+    // desktop: the grant, the sessions, the catalog, the covers, the self-tests.
+    std::shared_ptr<platform::DesktopEnvironment> desktop;
+    // A session's injector and roles, on the host's desktop and under its grant.
+    std::function<std::shared_ptr<InputInjector>(InputMode, zuzoze::Rect bounds,
+                                                 std::shared_ptr<platform::DesktopEnvironment> desktop)>
         makeInjector;
-    std::function<StreamingSession::Environment(std::shared_ptr<platform::ScreenPermission> grant)> sessionEnvironment;
+    std::function<StreamingSession::Environment(std::shared_ptr<platform::DesktopEnvironment> desktop)>
+        sessionEnvironment;
     // Runs `work` on the main thread after `seconds` (the hello watchdog, --exit-after, the
     // delayed termination).
     std::function<void(double seconds, std::function<void()> work)> after;
@@ -97,6 +100,8 @@ class HostController : public QObject, public DisplayHost, public SessionHost {
   // The desktop's grant, as the status window shows it. Looked at again every 2 seconds after a
   // normal launch.
   HostGrant& grant() { return grant_; }
+  // The host's one desktop object (the user interface's windows ask it too).
+  const std::shared_ptr<platform::DesktopEnvironment>& desktop() const { return env_.desktop; }
   const HostGrant& grant() const { return grant_; }
   void refreshPermissions();
   // The local user asks for the screen or input: the desktop's dialog where it has one; else the

@@ -1,5 +1,5 @@
 // The one place that chooses the desktop: it makes the desktop object of the chosen kind
-// (linux/desktops/), and every desktop interface's factory hands over to that object here.
+// (linux/desktops/), which hands out every role.
 #include "platform/Desktop.h"
 
 #include <cstdlib>
@@ -55,78 +55,12 @@ DesktopKind desktop() { return desktopChoice().kind; }
 
 const char* name(DesktopKind kind) { return kind == DesktopKind::wayland ? "Wayland" : "X11"; }
 
-namespace {
-std::shared_ptr<DesktopEnvironment> made;  // the chosen desktop's object, for the choice it was made for
-std::optional<DesktopKind> madeFor;
-
-std::shared_ptr<DesktopEnvironment> make(const DesktopChoice& choice) {
+std::shared_ptr<DesktopEnvironment> makeDesktop(const std::string& xDisplay) {
+  // An X display named outright is always the X server's.
+  if (!xDisplay.empty()) return desktops::makeX11(xDisplay, "the X display " + xDisplay + " named outright");
+  const auto choice = desktopChoice();
   return choice.kind == DesktopKind::x11 ? desktops::makeX11({}, choice.reason) : desktops::makeWayland(choice.reason);
 }
-}  // namespace
-
-std::shared_ptr<DesktopEnvironment> DesktopEnvironment::of(const std::string& display) {
-  // An X display named outright is always the X server's.
-  if (!display.empty()) return desktops::makeX11(display, "the X display " + display + " named outright");
-  const auto choice = desktopChoice();
-  std::lock_guard g(lock);
-  if (!made || madeFor != choice.kind) made = make(choice), madeFor = choice.kind;
-  return made;
-}
-
-std::shared_ptr<ScreenPermission> ScreenPermission::of(const std::string& display) {
-  return DesktopEnvironment::of(display)->grant();
-}
-
-std::shared_ptr<DesktopScreen> DesktopScreen::open(const std::string& display) {
-  return DesktopEnvironment::of(display)->screen();
-}
-
-std::unique_ptr<DesktopPointer> DesktopPointer::open(const std::string& display) {
-  return DesktopEnvironment::of(display)->pointer();
-}
-
-std::unique_ptr<DesktopInput> DesktopInput::open(const std::string& display) {
-  return DesktopEnvironment::of(display)->input();
-}
-
-std::shared_ptr<Clipboard> Clipboard::open(const std::string& display) {
-  return DesktopEnvironment::of(display)->clipboard(nullptr);
-}
-
-std::shared_ptr<Clipboard> Clipboard::system(std::string* why) {
-  static std::mutex systemLock;
-  static std::shared_ptr<Clipboard> shared;
-  static std::string none;
-  std::lock_guard g(systemLock);
-  if (!shared) shared = DesktopEnvironment::of()->clipboard(&none);
-  if (!shared && why) *why = none.empty() ? "the display cannot be opened" : none;
-  return shared;
-}
-
-bool Clipboard::lent(const std::string& display, std::string* why) {
-  return DesktopEnvironment::of(display)->lendsClipboard(why);
-}
-
-std::unique_ptr<DesktopWindows> DesktopWindows::open() { return DesktopEnvironment::of()->windows(); }
-
-std::unique_ptr<InputRecorder> InputRecorder::open(std::string* why) { return DesktopEnvironment::of()->recorder(why); }
-
-std::unique_ptr<MonitorBlanking> MonitorBlanking::open(const std::string& display, const std::string& stateFolder,
-                                                       std::string* why) {
-  return DesktopEnvironment::of(display)->covers(stateFolder, why);
-}
-
-std::unique_ptr<VirtualMonitor> VirtualMonitor::create(const std::string& name, std::string* error) {
-  return DesktopEnvironment::of()->makeMonitor(name, error);
-}
-
-bool VirtualMonitor::available(std::string* why, const std::string& display) {
-  return DesktopEnvironment::of(display)->makesMonitors(why);
-}
-
-// The X server tells the focused window through its window list.
-bool tellsFocus(std::string* why) { return desktop() == DesktopKind::x11 || DesktopEnvironment::of()->compositorTellsFocus(why); }
-std::optional<FocusedWindow> focusedWindow() { return DesktopEnvironment::of()->focusedWindow(); }
 
 bool onStartThread() {
   std::lock_guard g(lock);

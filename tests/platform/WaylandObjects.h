@@ -10,6 +10,7 @@
 #include "platform/linux/desktops/PortalEnvironment.h"
 #include "platform/linux/wayland/PortalSession.h"
 #include "platform/linux/wayland/WaylandBackends.h"
+#include "tests/support/TestDesktop.h"
 
 namespace vztest {
 
@@ -17,7 +18,7 @@ inline platform::wayland::Backend& waylandBackend(platform::DesktopEnvironment& 
   return dynamic_cast<platform::desktops::PortalEnvironment&>(desktop).backend();
 }
 // This process's desktop's (it must be a Wayland one).
-inline platform::wayland::Backend& waylandBackend() { return waylandBackend(*platform::DesktopEnvironment::of()); }
+inline platform::wayland::Backend& waylandBackend() { return waylandBackend(*vztest::desktop()); }
 inline platform::PortalSession& portalSession() { return *waylandBackend().grant(); }
 
 // The facts the object of the desktop `names` (as XDG_CURRENT_DESKTOP lists them) holds.

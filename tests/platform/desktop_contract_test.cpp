@@ -24,6 +24,7 @@
 #include "tests/platform/WaylandObjects.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace std::chrono_literals;
 
@@ -70,8 +71,8 @@ class X11 {
   bool missing() const { return !why_.empty(); }
   const std::string& why() const { return why_; }
   const vztest::Env& env() const { return env_; }
-  std::shared_ptr<platform::DesktopScreen> screen() { return platform::DesktopScreen::open(x_.name()); }
-  std::unique_ptr<platform::DesktopInput> input() { return platform::DesktopInput::open(x_.name()); }
+  std::shared_ptr<platform::DesktopScreen> screen() { return platform::makeDesktop(x_.name())->screen(); }
+  std::unique_ptr<platform::DesktopInput> input() { return platform::makeDesktop(x_.name())->input(); }
   std::unique_ptr<vztest::LineProcess> coloured() {
     return std::make_unique<vztest::LineProcess>(
         std::vector<std::string>{"xterm", "-bg", "#ff00ff", "-geometry", "60x20+50+50"}, env_);
@@ -142,8 +143,8 @@ class Wayland {
   bool missing() const { return missing_; }
   const std::string& why() const { return why_; }
   const vztest::Env& env() const { return desktop_->env(); }
-  std::shared_ptr<platform::DesktopScreen> screen() { return platform::DesktopScreen::open(); }
-  std::unique_ptr<platform::DesktopInput> input() { return platform::DesktopInput::open(); }
+  std::shared_ptr<platform::DesktopScreen> screen() { return vztest::desktop()->screen(); }
+  std::unique_ptr<platform::DesktopInput> input() { return vztest::desktop()->input(); }
   std::unique_ptr<vztest::LineProcess> coloured() {
     return std::make_unique<vztest::LineProcess>(
         std::vector<std::string>{"foot", "-o", "colors.background=ff00ff", "sleep", "60"}, env());
@@ -308,7 +309,7 @@ TYPED_TEST(DesktopContract, AKeyReachesTheWindowWithTheFocus) {
 TEST(X11Input, AKeyIsTheXKeycodeAtTheUsagesPosition) {
   vztest::XServer x;
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
-  auto input = platform::DesktopInput::open(x.name());
+  auto input = platform::makeDesktop(x.name())->input();
   ASSERT_TRUE(input);
   const struct {
     const char* key;
@@ -331,7 +332,7 @@ TEST(X11Input, AKeyIsTheXKeycodeAtTheUsagesPosition) {
 TEST(X11Grant, StandsWhileTheDisplayOpensAndAsksNoOne) {
   vztest::XServer x;
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
-  auto grant = platform::ScreenPermission::of(x.name());
+  auto grant = platform::makeDesktop(x.name())->grant();
   using State = platform::ScreenPermission::State;
   EXPECT_EQ(grant->state(), State::running);
   EXPECT_FALSE(grant->revocable());
@@ -344,7 +345,7 @@ TEST(X11Grant, StandsWhileTheDisplayOpensAndAsksNoOne) {
   EXPECT_TRUE(grant->ensure(0ms));
   EXPECT_EQ(grant->state(), State::running);
 
-  auto gone = platform::ScreenPermission::of(":9999");
+  auto gone = platform::makeDesktop(":9999")->grant();
   EXPECT_EQ(gone->state(), State::failed);
   EXPECT_FALSE(gone->injects());
   EXPECT_EQ(gone->why(), "This computer's X display cannot be opened");

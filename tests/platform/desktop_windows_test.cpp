@@ -5,6 +5,7 @@
 
 #include "platform/DesktopWindows.h"
 #include "tests/support/XClient.h"
+#include "tests/support/TestDesktop.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ class DesktopWindowsTest : public ::testing::Test {
     if (!x_.ready() || !vztest::haveProgram("openbox") || !vztest::haveProgram("wmctrl"))
       GTEST_SKIP() << "Xvfb, openbox or wmctrl missing";
     client_ = std::make_unique<vztest::XClient>();
-    windows_ = platform::DesktopWindows::open();
+    windows_ = vztest::desktop()->windows();
     ASSERT_TRUE(windows_);
   }
   std::string hex(std::uint64_t id) {
@@ -50,6 +51,25 @@ TEST_F(DesktopWindowsTest, ListMatchesWmctrlFrontToBack) {
     if (w.title == "Panel") {
       EXPECT_EQ(w.layer, 2);
     }
+}
+
+// Only this program's own windows are put on every workspace: another program's, or an id that
+// names no window of the X server (a toolkit's window on Wayland), is left alone.
+TEST_F(DesktopWindowsTest, OnEveryWorkspaceOnlyThisProgramsWindows) {
+  auto ours = client_->window("Ours", "Notes", 0xff0000, 50, 60, 300, 200);
+  auto theirs = client_->window("Theirs", "Mail", 0x00ff00, 500, 100, 320, 240);
+  client_->setCardinal(theirs, "_NET_WM_PID", static_cast<unsigned long>(getpid()) + 1);
+  // On every workspace as the window manager says it: sticky, or the workspace 0xFFFFFFFF.
+  const auto sticky = [&](std::uint64_t id) {
+    const auto props = vztest::run({"xprop", "-id", hex(id), "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+    return props.find("_NET_WM_STATE_STICKY") != std::string::npos || props.find("= 4294967295") != std::string::npos;
+  };
+  windows_->showOnAllDesktops(theirs);
+  windows_->showOnAllDesktops(0x7f3a12345678);
+  windows_->showOnAllDesktops(ours);
+  // The window manager takes the requests in order: once ours is sticky, theirs was answered too.
+  ASSERT_TRUE(vztest::waitUntil([&] { return sticky(ours); }));
+  EXPECT_FALSE(sticky(theirs));
 }
 
 TEST_F(DesktopWindowsTest, ActivateMinimiseAndClosePolitely) {

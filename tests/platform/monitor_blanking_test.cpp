@@ -26,6 +26,7 @@
 #include "tests/support/DummyXorg.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XClient.h"
+#include "tests/support/TestDesktop.h"
 
 namespace monitor_blanking_test {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWrites
     else set(users);
 
     std::string why;
-    auto blanking = platform::MonitorBlanking::open(x.name(), folder.string(), &why);
+    auto blanking = platform::makeDesktop(x.name())->covers(folder.string(), &why);
     std::string notes = why;
     if (blanking)
       for (auto& n : blanking->takeNotes()) notes += n + "\n";
@@ -259,7 +260,7 @@ TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
                                  home / "absolute" / "two"}) {
     SCOPED_TRACE(folder.string());
     std::string why;
-    auto blanking = platform::MonitorBlanking::open(x.name(), folder.string(), &why);
+    auto blanking = platform::makeDesktop(x.name())->covers(folder.string(), &why);
     ASSERT_TRUE(blanking) << why;
     ASSERT_EQ(blanking->cover({{0, 0, 1 << 15, 1 << 15}}, &why), 1) << why;
     EXPECT_EQ(mode(folder), 0700u);
@@ -274,7 +275,7 @@ TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
   ASSERT_EQ(mode(shared), 0777u);
   blacken();
   std::string why;
-  EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), (shared / "state").string(), &why));
+  EXPECT_FALSE(platform::makeDesktop(x.name())->covers((shared / "state").string(), &why));
   EXPECT_NE(why.find("the folder " + shared.string() + " can be changed by another user"), std::string::npos) << why;
   EXPECT_TRUE(fs::is_empty(shared));
   EXPECT_EQ(mode(shared), 0777u);
@@ -288,7 +289,7 @@ TEST_F(MonitorBlanking, FoldersAreOwnerOnlyAndAnOpenParentIsRefused) {
   fs::create_symlink(home / "real", planted);
   ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
   blacken();
-  EXPECT_FALSE(platform::MonitorBlanking::open(x.name(), (planted / "three").string(), &why));
+  EXPECT_FALSE(platform::makeDesktop(x.name())->covers((planted / "three").string(), &why));
   EXPECT_NE(why.find("the link " + planted.string() + " is not one to follow"), std::string::npos) << why;
   EXPECT_FALSE(fs::exists(home / "real" / "three"));
   EXPECT_EQ(ramps(), identity);
@@ -342,7 +343,7 @@ TEST_F(MonitorBlanking, AStateFolderSwappedByAnotherUserIsNeverUsed) {
     SCOPED_TRACE("start " + std::to_string(start));
     blacken();
     std::string why;
-    auto blanking = platform::MonitorBlanking::open(x.name(), folder.string(), &why);
+    auto blanking = platform::makeDesktop(x.name())->covers(folder.string(), &why);
     EXPECT_FALSE(blanking);
     EXPECT_NE(why.find("the folder " + shared.string() + " can be changed by another user"), std::string::npos) << why;
     EXPECT_FALSE(vztest::blackRamps(ramps())) << why;
@@ -362,7 +363,7 @@ TEST_F(MonitorBlanking, TheScreenNumberNamesTheSameDisplay) {
   std::ofstream(kept(folder.path())) << file(users);
   blacken();
   std::string why;
-  auto blanking = platform::MonitorBlanking::open(x.name() + ".0", folder.path().string(), &why);
+  auto blanking = platform::makeDesktop(x.name() + ".0")->covers(folder.path().string(), &why);
   ASSERT_TRUE(blanking) << why;
   EXPECT_EQ(blanking->restoredAtOpen(), 1);
   EXPECT_EQ(ramps(), users);
@@ -373,11 +374,11 @@ TEST_F(MonitorBlanking, TheScreenNumberNamesTheSameDisplay) {
 TEST_F(MonitorBlanking, OneHostAtATimeCoversADisplay) {
   vztest::TempDir first, second;
   std::string why;
-  auto one = platform::MonitorBlanking::open(x.name(), first.path().string(), &why);
+  auto one = platform::makeDesktop(x.name())->covers(first.path().string(), &why);
   ASSERT_TRUE(one) << why;
   ASSERT_EQ(one->cover({{0, 0, 1 << 15, 1 << 15}}, &why), 1) << why;
   for (const auto& folder : {first.path(), second.path()}) {
-    auto two = platform::MonitorBlanking::open(x.name() + ".0", folder.string(), &why);
+    auto two = platform::makeDesktop(x.name() + ".0")->covers(folder.string(), &why);
     ASSERT_TRUE(two) << why;
     EXPECT_EQ(two->restoredAtOpen(), 0);
     EXPECT_EQ(two->cover({{0, 0, 1 << 15, 1 << 15}}, &why), -1);
@@ -387,7 +388,7 @@ TEST_F(MonitorBlanking, OneHostAtATimeCoversADisplay) {
     EXPECT_TRUE(vztest::blackRamps(ramps()));
     EXPECT_TRUE(fs::exists(kept(first.path())));
   }
-  auto two = platform::MonitorBlanking::open(x.name(), second.path().string(), &why);
+  auto two = platform::makeDesktop(x.name())->covers(second.path().string(), &why);
   one->uncover();
   EXPECT_EQ(ramps(), users);
   EXPECT_EQ(two->cover({{0, 0, 1 << 15, 1 << 15}}, &why), 1) << why;
@@ -411,7 +412,7 @@ TEST(MonitorBlankingOnXwayland, IsRefusedForWhatItIs) {
   setenv("XAUTHORITY", authority.c_str(), 1);
   vztest::TempDir folder;
   std::string why;
-  EXPECT_FALSE(platform::MonitorBlanking::open(display, folder.path().string(), &why));
+  EXPECT_FALSE(platform::makeDesktop(display)->covers(folder.path().string(), &why));
   EXPECT_EQ(why, "the X server is Xwayland, whose gamma ramps never reach the monitors");
   if (was) setenv("XAUTHORITY", before.c_str(), 1);
   else unsetenv("XAUTHORITY");

@@ -35,6 +35,7 @@
 #include "tests/e2e/wayland/OtherDesktops.h"
 #include "tests/platform/WaylandObjects.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace std::chrono_literals;
 using platform::PortalStream;
@@ -136,7 +137,7 @@ class KdePlasma : public ::testing::Test {
   }
   // Each point asked lands where KWin has its pointer.
   void movesLand(const std::vector<std::pair<int, int>>& points) {
-    auto input = platform::DesktopInput::open();
+    auto input = vztest::desktop()->input();
     ASSERT_TRUE(input);
     for (const auto& [x, y] : points) {
       input->moveTo(x, y);
@@ -164,7 +165,7 @@ TEST_F(KdePlasma, ListsBothMonitorsWhereTheyAreWithTheCompositorsNames) {
   EXPECT_EQ(std::tuple(streams[0].x, streams[0].y, streams[0].monitor), std::tuple(0, 0, std::string("Virtual-0")));
   EXPECT_EQ(std::tuple(streams[1].x, streams[1].y, streams[1].monitor), std::tuple(1920, 0, std::string("Virtual-1")));
   EXPECT_TRUE(vztest::portalSession().injects()) << "KDE grants remote input without a dialog";
-  auto screen = platform::DesktopScreen::open();
+  auto screen = vztest::desktop()->screen();
   ASSERT_TRUE(screen);
   std::vector<platform::MonitorInfo> monitors;
   ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
@@ -189,7 +190,7 @@ TEST_F(KdePlasma, TheMainMonitorIsTheOneKdeMakesPrimary) {
   };
   ASSERT_TRUE(vztest::waitUntil([&] { return primary() == "Virtual-1"; }, 20s)) << primary();
   ASSERT_EQ(streams().size(), 2u);
-  auto screen = platform::DesktopScreen::open();
+  auto screen = vztest::desktop()->screen();
   ASSERT_TRUE(screen);
   std::vector<platform::MonitorInfo> monitors;
   ASSERT_TRUE(vztest::waitUntil([&] { return (monitors = screen->monitors()).size() == 2; }, 20s));
@@ -262,7 +263,7 @@ TEST_F(KdePlasma, AHeldButtonDragNeverLeavesTheMonitorAsked) {
   if (!vztest::haveProgram("wev")) GTEST_SKIP() << "wev is not installed";
   auto& portal = vztest::portalSession();
   ASSERT_TRUE(portal.ensure(60s)) << portal.why();
-  auto input = platform::DesktopInput::open();
+  auto input = vztest::desktop()->input();
   ASSERT_TRUE(input);
   vztest::LineProcess events({"stdbuf", "-oL", "wev"}, desktop_->env());
   ASSERT_TRUE(events.waitForText("wl_keyboard] enter", 20s)) << events.text();
@@ -302,7 +303,7 @@ TEST_F(KdePlasmaScaled, BothMonitorsLieWhereTheDesktopHasThemAndAMoveLandsThere)
 TEST_F(KdePlasma, TheFocusedWindowIsToldOnlyWhileTheGrantStands) {
   auto& portal = vztest::portalSession();
   ASSERT_TRUE(portal.ensure(60s)) << portal.why();
-  ASSERT_TRUE(platform::tellsFocus(nullptr));
+  ASSERT_TRUE(vztest::desktop()->compositorTellsFocus(nullptr));
   const std::map<std::string, std::string> env(desktop_->env().begin(), desktop_->env().end());
   auto window = [&](const char* name) {
     return std::make_unique<vztest::LineProcess>(
@@ -311,13 +312,13 @@ TEST_F(KdePlasma, TheFocusedWindowIsToldOnlyWhileTheGrantStands) {
   std::optional<platform::FocusedWindow> told;
   auto left = window("vz.left");
   ASSERT_TRUE(left->waitForText("shown", 20s)) << left->text();
-  ASSERT_TRUE(vztest::waitUntil([&] { return (told = platform::focusedWindow()) && told->x + told->width <= 1920; }, 20s));
+  ASSERT_TRUE(vztest::waitUntil([&] { return (told = vztest::desktop()->focusedWindow()) && told->x + told->width <= 1920; }, 20s));
   EXPECT_GT(told->width, 100);
   const auto first = told->id;
   // The rule puts this one on the second monitor; KWin gives it the focus.
   auto right = window("vz.right");
   ASSERT_TRUE(right->waitForText("shown", 20s)) << right->text();
-  ASSERT_TRUE(vztest::waitUntil([&] { return (told = platform::focusedWindow()) && told->x == 2100; }, 20s))
+  ASSERT_TRUE(vztest::waitUntil([&] { return (told = vztest::desktop()->focusedWindow()) && told->x == 2100; }, 20s))
       << (told ? std::to_string(told->x) : "none");
   EXPECT_NE(told->id, first);
 
@@ -344,7 +345,7 @@ TEST_F(KdePlasma, TheFocusedWindowIsToldOnlyWhileTheGrantStands) {
   }
   EXPECT_NE(answers.find("UnknownMethod"), std::string::npos) << answers;
   portal.stop();
-  EXPECT_FALSE(platform::focusedWindow());
+  EXPECT_FALSE(vztest::desktop()->focusedWindow());
   EXPECT_TRUE(vztest::waitUntil([&] { return loaded() == "(false,)\n"; }, 10s)) << "the script outlived the grant";
 }
 

@@ -25,6 +25,7 @@
 #include "tests/platform/WaylandObjects.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace std::chrono_literals;
 
@@ -150,10 +151,10 @@ TEST(WaylandVirtualMonitor, IsNotOfferedWhereTheCompositorMakesNone) {
   if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
   std::string why, error;
-  EXPECT_FALSE(platform::VirtualMonitor::available(&why));
+  EXPECT_FALSE(vztest::desktop()->makesMonitors(&why));
   EXPECT_NE(why.find("offers no way to make one"), std::string::npos) << why;
   // Nor is one asked of any compositor before the user allowed remote interaction.
-  EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
+  EXPECT_FALSE(vztest::desktop()->makeMonitor("Kuv Plim", &error));
   EXPECT_EQ(error.rfind("the desktop's sharing is not running: ", 0), 0u) << error;
   platform::setDesktop({platform::DesktopKind::x11, "test", {}});
 }
@@ -177,10 +178,10 @@ class PortalDesktop : public ::testing::Test {
   void approvedWithMadeDisplay() {
     auto yes = approver(false);
     ASSERT_TRUE(vztest::portalSession().ensure(60s)) << vztest::portalSession().why();
-    screen_ = platform::DesktopScreen::open();
+    screen_ = vztest::desktop()->screen();
     ASSERT_TRUE(screen_);
     std::string error;
-    made_ = platform::VirtualMonitor::create("Kuv Plim", &error);
+    made_ = vztest::desktop()->makeMonitor("Kuv Plim", &error);
     ASSERT_TRUE(made_) << error;
     ASSERT_TRUE(made_->setSize(800, 600, 165, 116, &error)) << error;
     ASSERT_TRUE(vztest::waitUntil([&] { return (monitors_ = screen_->monitors()).size() == 2; }, 20s));
@@ -197,7 +198,7 @@ void sharedScreen(const vztest::WaylandDesktop& desktop, std::shared_ptr<platfor
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
   vztest::LineProcess yes({"/usr/bin/python3", vztest::waylandTools + "/approve.py"}, desktop.env());
   ASSERT_TRUE(vztest::portalSession().ensure(60s)) << vztest::portalSession().why();
-  screen = platform::DesktopScreen::open();
+  screen = vztest::desktop()->screen();
   ASSERT_TRUE(screen);
 }
 
@@ -264,7 +265,7 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   EXPECT_EQ(portal.streams()[0].height, 1080);
   EXPECT_EQ(portal.streams()[0].monitor, "Meta-0") << "the compositor's name of the monitor shared";
   EXPECT_TRUE(portal.injects());
-  auto screen = platform::DesktopScreen::open();
+  auto screen = vztest::desktop()->screen();
   ASSERT_TRUE(screen);
   // On the main thread (this one) the capture connects in the background.
   std::vector<platform::MonitorInfo> monitors;
@@ -285,7 +286,7 @@ TEST_F(PortalDesktop, RefusedThenApprovedItCapturesTheMonitorAndFollowsThePortal
   // Two sessions' screens on the one capture: a wake is for the screen it was given to, and a
   // look by the other one in between does not take it (the screen is still: no frame ends a wait).
   {
-    auto other = platform::DesktopScreen::open();
+    auto other = vztest::desktop()->screen();
     ASSERT_TRUE(other);
     screen->wait(0), other->wait(0);
     screen->wake();
@@ -326,7 +327,7 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
   EXPECT_FALSE(portal.injects());
   EXPECT_FALSE(platform::wayland::approvedForInput(vztest::portalSession())) << "the clipboard's and the virtual displays' gate";
   EXPECT_FALSE(made_->setSize(1024, 768, 165, 116, &error)) << "the made display outlived the sharing";
-  EXPECT_FALSE(platform::VirtualMonitor::create("Kuv Plim", &error));
+  EXPECT_FALSE(vztest::desktop()->makeMonitor("Kuv Plim", &error));
   // Said as it happened: the user allowed input, then stopped.
   EXPECT_EQ(error.find("has not allowed remote interaction"), std::string::npos) << error;
   EXPECT_NE(error.find("the desktop's sharing is not running: "), std::string::npos) << error;
@@ -340,7 +341,7 @@ TEST_F(PortalDesktop, AStopOnlyTheDesktopsSideSeesEndsEverythingTheGrantCovers) 
 TEST_F(PortalDesktop, TheMadeDisplayTakesTheClientsScale) {
   auto yes = approver(false);
   ASSERT_TRUE(vztest::portalSession().ensure(60s)) << vztest::portalSession().why();
-  auto screen = platform::DesktopScreen::open();
+  auto screen = vztest::desktop()->screen();
   ASSERT_TRUE(screen);
   // Each of the compositor's remote monitors: its size and its logical monitor's scale.
   const std::string listing =
@@ -357,7 +358,7 @@ TEST_F(PortalDesktop, TheMadeDisplayTakesTheClientsScale) {
   for (const auto& [scale, width, height, listed] :
        std::vector<std::tuple<int, int, int, std::string>>{{2, 1920, 1200, "1920x1200@2\n"}, {1, 1280, 800, "1280x800@1\n"}}) {
     std::string error, now;
-    auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+    auto made = vztest::desktop()->makeMonitor("Kuv Plim", &error);
     ASSERT_TRUE(made) << error;
     made->setScale(scale);
     ASSERT_TRUE(made->setSize(width, height, 165, 116, &error)) << error;
@@ -378,7 +379,7 @@ TEST(PortalMadeDisplay, TakesTheClientsFractionalScaleInTheLogicalLayout) {
   std::shared_ptr<platform::DesktopScreen> screen;
   ASSERT_NO_FATAL_FAILURE(sharedScreen(desktop, screen));
   std::string error;
-  auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+  auto made = vztest::desktop()->makeMonitor("Kuv Plim", &error);
   ASSERT_TRUE(made) << error;
   made->setScale(1.5);
   ASSERT_TRUE(made->setSize(1500, 1050, 165, 116, &error)) << error;
@@ -402,7 +403,7 @@ TEST_F(PortalDesktop, AMoveOntoTheMadeDisplayNeedsTheGrantAsAnyInput) {
   ASSERT_NO_FATAL_FAILURE(approvedWithMadeDisplay());
   const auto on = std::find_if(monitors_.begin(), monitors_.end(), [](const auto& m) { return m.width == 800; });
   ASSERT_NE(on, monitors_.end());
-  auto input = platform::DesktopInput::open();
+  auto input = vztest::desktop()->input();
   ASSERT_TRUE(input);
   input->moveTo(on->x + 100, on->y + 100);
   EXPECT_EQ(input->pointer(), std::pair(on->x + 100, on->y + 100));
@@ -604,7 +605,7 @@ TEST(PortalClipboard, GoesBothWaysThroughTheSessionWithoutCountingItsOwnOffer) {
   ASSERT_TRUE(vztest::waitUntil([&] { return desktop("Pasted").rfind("('", 0) == 0; })) << "the portal did not start";
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
 
-  auto clipboard = platform::Clipboard::open();
+  auto clipboard = vztest::waylandBackend().openClipboard(nullptr);
   ASSERT_TRUE(clipboard) << "the portal's clipboard";
   auto& session = vztest::portalSession();
   ASSERT_TRUE(session.ensure(20s)) << session.why();
@@ -643,7 +644,7 @@ TEST(WaylandMainThread, NeverWaitsForASlowDesktop) {
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
   auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
-  auto clipboard = platform::Clipboard::open();
+  auto clipboard = vztest::waylandBackend().openClipboard(nullptr);
   ASSERT_TRUE(clipboard);
   auto compositors = vztest::waylandBackend().compositorClipboard();
   ASSERT_TRUE(compositors);
@@ -652,13 +653,13 @@ TEST(WaylandMainThread, NeverWaitsForASlowDesktop) {
 
   // The displays: connecting the capture asks for the session's PipeWire remote.
   EXPECT_LT(secondsOf([&] {
-              if (auto screen = platform::DesktopScreen::open()) screen->monitors();
+              if (auto screen = vztest::desktop()->screen()) screen->monitors();
             }),
             quick);
   // The virtual display: the compositor's sessions that make it.
   std::unique_ptr<platform::VirtualMonitor> made;
   std::string error;
-  EXPECT_LT(secondsOf([&] { made = platform::VirtualMonitor::create("Kuv Plim", &error); }), quick) << error;
+  EXPECT_LT(secondsOf([&] { made = vztest::desktop()->makeMonitor("Kuv Plim", &error); }), quick) << error;
   ASSERT_TRUE(made) << error;
   EXPECT_TRUE(made->setSize(800, 600, 165, 116, &error)) << error;
   EXPECT_LT(secondsOf([&] { made.reset(); }), quick);
@@ -694,7 +695,7 @@ TEST(PortalClipboard, ReadsAndPastesAreBoundedInSizeAndTime) {
   if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
   auto& session = vztest::portalSession();
   ASSERT_TRUE(portal.share()) << session.why();
-  auto clipboard = platform::Clipboard::open();
+  auto clipboard = vztest::waylandBackend().openClipboard(nullptr);
   ASSERT_TRUE(clipboard);
   for (const auto& [copy, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"CopyMany", {"20000000"}}, {"Copy", {"'<stuck>'"}}}) {
@@ -764,7 +765,7 @@ TEST(PortalSession, AStopWithNoClientEndsTheCompositorsSessionsAtOnce) {
   ASSERT_TRUE(clipboard);
   clipboard->changeCount();
   std::string error;
-  auto made = platform::VirtualMonitor::create("Kuv Plim", &error);
+  auto made = vztest::desktop()->makeMonitor("Kuv Plim", &error);
   ASSERT_TRUE(made) << error;
   ASSERT_TRUE(made->setSize(800, 600, 165, 116, &error)) << error;
   std::vector<std::string> calls;

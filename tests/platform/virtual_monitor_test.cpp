@@ -3,6 +3,7 @@
 
 #include "platform/VirtualMonitor.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TestDesktop.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class VirtualMonitorTest : public ::testing::Test {
 
 TEST_F(VirtualMonitorTest, AppearsInTheMonitorListAndGoesAwayWithItsRoom) {
   std::string error;
-  auto m = platform::VirtualMonitor::create("Kuv Plim", &error);
+  auto m = vztest::desktop()->makeMonitor("Kuv Plim", &error);
   ASSERT_TRUE(m) << error;
   EXPECT_EQ(m->largestScreen(), (platform::VirtualMonitor::Size{3200, 1200}));
   ASSERT_TRUE(m->setSize(1600, 1000, 165, 116, &error)) << error;
@@ -49,7 +50,7 @@ TEST_F(VirtualMonitorTest, AppearsInTheMonitorListAndGoesAwayWithItsRoom) {
 
 TEST_F(VirtualMonitorTest, SizeBeyondTheLargestScreenIsRefusedAndChangesNothing) {
   std::string error;
-  auto m = platform::VirtualMonitor::create("Kuv Plim", &error);
+  auto m = vztest::desktop()->makeMonitor("Kuv Plim", &error);
   ASSERT_TRUE(m) << error;
   EXPECT_FALSE(m->setSize(2560, 1440, 165, 116, &error));
   EXPECT_EQ(error, "the X screen can be at most 3200x1200 pixels; 3840x1440 would be needed");

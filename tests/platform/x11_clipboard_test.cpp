@@ -6,6 +6,7 @@
 
 #include "platform/Clipboard.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TestDesktop.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ class X11Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
-    clipboard = platform::Clipboard::open(x.name());
+    clipboard = platform::makeDesktop(x.name())->clipboard(nullptr);
     ASSERT_TRUE(clipboard);
   }
   // xclip serves the selection from the background until another owner takes it.
@@ -69,4 +70,17 @@ TEST_F(X11Clipboard, OffersItsTextToOtherClients) {
   copy("theirs");
   EXPECT_TRUE(vztest::waitUntil([&] { return clipboard->changeCount() == start + 3; }));
   EXPECT_EQ(clipboard->text(), "theirs");
+}
+
+// The desktop object keeps the one clipboard it hands out: every caller of the object shares it,
+// and text one of them set stays offered after that caller let go of it.
+TEST_F(X11Clipboard, TheDesktopKeepsItsOneClipboard) {
+  const auto desktop = platform::makeDesktop(x.name());
+  auto first = desktop->clipboard(nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(desktop->clipboard(nullptr), first);
+  EXPECT_NE(platform::makeDesktop(x.name())->clipboard(nullptr), first) << "another object, another clipboard";
+  first->setText("kept by the desktop");
+  first.reset();
+  EXPECT_TRUE(vztest::waitUntil([&] { return sh("xclip -selection clipboard -o") == "kept by the desktop"; }));
 }

@@ -27,27 +27,8 @@ namespace vzclient {
 
 using namespace zuzoze;
 
-namespace {
-
-// The window manager's side of the windows, on X11 only (main thread). The application owns its
-// connection, which closes with it rather than after, when its X server may have gone.
-platform::DesktopWindows* desktopWindows() {
-  if (QGuiApplication::platformName() != "xcb") return nullptr;
-  struct Holder : QObject {
-    std::unique_ptr<platform::DesktopWindows> windows = platform::DesktopWindows::open();
-  };
-  static QPointer<Holder> holder;
-  if (!holder) {
-    holder = new Holder;
-    holder->setParent(qApp);
-  }
-  return holder->windows.get();
-}
-
-}  // namespace
-
-ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name, PlimModel& model)
-    : displayID_(displayID), name_(std::move(name)), model_(&model) {}
+ExtraDisplay::ExtraDisplay(std::uint32_t displayID, std::string name, PlimModel& model, WindowList windows)
+    : displayID_(displayID), name_(std::move(name)), model_(&model), windows_(std::move(windows)) {}
 
 ExtraDisplay::~ExtraDisplay() {
   if (connecting_) *connecting_ = false;
@@ -233,7 +214,9 @@ bool ExtraDisplay::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Show) {
     // After the toolkit has written its own size hints for the shown window.
     QTimer::singleShot(0, this, [this] {
-      if (auto* desktop = desktopWindows(); desktop && window_ && window_->isVisible())
+      // The window manager's side of the windows, on X11 only.
+      auto* desktop = windows_ && QGuiApplication::platformName() == "xcb" ? windows_() : nullptr;
+      if (desktop && window_ && window_->isVisible())
         desktop->keepAspect(window_->winId(), int(aspect_.width), int(aspect_.height));
     });
   } else if (event->type() == QEvent::Close) {

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/client/model/PlimModel.h"
 #include "app/client/model/ViewHooks.h"
 #include "kit/input/Geometry.h"
+#include "platform/DesktopWindows.h"
 
 namespace vzclient {
 
@@ -25,8 +27,11 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   Q_OBJECT
 
  public:
-  // `model`: the client's model, which its session view acts through; nothing happens once it is gone.
-  ExtraDisplay(std::uint32_t displayID, std::string name, PlimModel& model);
+  // The window manager's list of the client role's desktop (main thread; null: none).
+  using WindowList = std::function<platform::DesktopWindows*()>;
+  // `model`: the client's model, which its session view acts through; nothing happens once it is
+  // gone. `windows`: where the window asks to keep its shape (none: nowhere).
+  ExtraDisplay(std::uint32_t displayID, std::string name, PlimModel& model, WindowList windows = {});
   ~ExtraDisplay() override;
 
   std::uint32_t displayID() const override { return displayID_; }
@@ -72,6 +77,7 @@ class ExtraDisplay : public QObject, public ExtraDisplayControl, public std::ena
   const std::uint32_t displayID_;
   const std::string name_;
   QPointer<PlimModel> model_;
+  const WindowList windows_;
   std::shared_ptr<PlimSession> session_;
   QPointer<QWidget> window_;
   QPointer<SessionView> view_;

@@ -13,11 +13,11 @@
 
 namespace vzhost {
 
-CursorTracker::CursorTracker(const std::string& display) {
+CursorTracker::CursorTracker(std::shared_ptr<platform::DesktopEnvironment> desktop) {
   // The X connection is opened on the first read and shared by the default providers.
   auto pointer = std::make_shared<std::shared_ptr<platform::DesktopPointer>>();
-  auto open = [pointer, display]() -> platform::DesktopPointer* {
-    if (!*pointer) *pointer = platform::DesktopPointer::open(display);
+  auto open = [pointer, desktop]() -> platform::DesktopPointer* {
+    if (!*pointer) *pointer = desktop->pointer();
     return pointer->get();
   };
   positionProvider = [open]() -> zuzoze::Point {
@@ -30,12 +30,12 @@ CursorTracker::CursorTracker(const std::string& display) {
     zuzoze::Rect frame;
     std::optional<std::chrono::steady_clock::time_point> read;
   };
-  desktopProvider = [display, primary = std::make_shared<Primary>()]() -> zuzoze::Rect {
+  desktopProvider = [desktop, primary = std::make_shared<Primary>()]() -> zuzoze::Rect {
     const auto now = std::chrono::steady_clock::now();
     if (!primary->read || now - *primary->read >= std::chrono::seconds(1)) {
       primary->read = now;
       primary->frame = {};
-      for (const auto& d : DisplayCatalog::list(0, display))
+      for (const auto& d : DisplayCatalog::list(0, *desktop))
         if (d.primary) primary->frame = d.frame;
     }
     return primary->frame;

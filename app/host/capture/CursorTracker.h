@@ -25,6 +25,7 @@
 #include "kit/input/Datagram.h"
 #include "kit/input/Geometry.h"
 #include "kit/protocol/CursorShape.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/DesktopScreen.h"
 
 class QSocketNotifier;
@@ -42,15 +43,15 @@ class CursorTracker : public QObject {
   using OnPosition = std::function<void(const zuzoze::DatagramMessage&)>;
   using OnShape = std::function<void(const zuzoze::CursorShape&)>;
 
-  // The providers read the X display `display` names ("" for $DISPLAY): the pointer, the
-  // primary display's frame and the XFixes cursor. The session replaces the first two.
-  explicit CursorTracker(const std::string& display = {});
+  // The providers read `desktop`: the pointer, the primary display's frame and the cursor's
+  // picture. The session replaces the first two.
+  explicit CursorTracker(std::shared_ptr<platform::DesktopEnvironment> desktop);
   ~CursorTracker() override;
 
   PositionProvider positionProvider;
   DesktopProvider desktopProvider;
   ShapeProvider shapeProvider;
-  // The connection that reports motion and cursor changes (by default on `display`); null or
+  // The connection that reports motion and cursor changes (by default the desktop's); null or
   // reporting nothing: the position and the shape are polled.
   std::function<platform::DesktopPointer*()> eventSource;
   // The report of an unchanged position; tests lengthen it.

@@ -15,12 +15,9 @@ struct DisplayCaptureSource::Stream {
   std::unique_ptr<PacedThread> thread;  // last: stops before the rest goes
 };
 
-DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool, bool fullChroma, std::string display,
-                                           std::shared_ptr<platform::ScreenPermission> grant)
-    : displayID_(displayID),
-      fullChroma_(fullChroma),
-      display_(std::move(display)),
-      grant_(grant ? std::move(grant) : platform::ScreenPermission::of(display_)) {}
+DisplayCaptureSource::DisplayCaptureSource(std::uint32_t displayID, bool, bool fullChroma,
+                                           std::shared_ptr<platform::DesktopEnvironment> desktop)
+    : displayID_(displayID), fullChroma_(fullChroma), desktop_(std::move(desktop)), grant_(desktop_->grant()) {}
 
 DisplayCaptureSource::~DisplayCaptureSource() {
   stop();
@@ -34,7 +31,7 @@ DisplayCaptureSource::~DisplayCaptureSource() {
 }
 
 std::shared_ptr<platform::DesktopScreen> DisplayCaptureSource::screenLocked() const {
-  if (!screen_) screen_ = platform::DesktopScreen::open(display_);
+  if (!screen_) screen_ = desktop_->screen();
   return screen_;
 }
 

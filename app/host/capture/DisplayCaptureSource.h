@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/host/capture/CaptureSource.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/DesktopScreen.h"
 #include "platform/ScreenPermission.h"
 
@@ -29,10 +30,9 @@ class PacedThread;
 
 class DisplayCaptureSource final : public CaptureSource {
  public:
-  // `display` names the X display ("" for $DISPLAY). `hdr` is what the client wanted.
-  // `grant`: the desktop's grant the capture waits for; none: the chooser's for `display`.
-  DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma, std::string display = {},
-                       std::shared_ptr<platform::ScreenPermission> grant = nullptr);
+  // The capture of a monitor of `desktop`, waiting for its grant. `hdr` is what the client wanted.
+  DisplayCaptureSource(std::uint32_t displayID, bool hdr, bool fullChroma,
+                       std::shared_ptr<platform::DesktopEnvironment> desktop);
   ~DisplayCaptureSource() override;
 
   std::string name() const override { return "display"; }
@@ -75,7 +75,7 @@ class DisplayCaptureSource final : public CaptureSource {
 
   const std::uint32_t displayID_;
   const bool fullChroma_;
-  const std::string display_;
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   const std::shared_ptr<platform::ScreenPermission> grant_;
   std::atomic<std::uint64_t> ticks_{0};
 

@@ -66,17 +66,17 @@ std::vector<HostDisplay> listed(const std::vector<platform::MonitorInfo>& monito
   return out;
 }
 
-class X11Displays final : public DisplaySet {
+class DesktopDisplays final : public DisplaySet {
  public:
-  X11Displays(std::string display, std::shared_ptr<platform::ScreenPermission> grant)
-      : display_(std::move(display)), grant_(std::move(grant)) {}
+  explicit DesktopDisplays(std::shared_ptr<platform::DesktopEnvironment> desktop)
+      : desktop_(std::move(desktop)), grant_(desktop_->grant()) {}
   std::vector<HostDisplay> list(int testDisplays) override {
     std::vector<platform::MonitorInfo> monitors;
     {
       std::lock_guard g(lock_);
       // Opening the screen would wait for the sharing dialog: no displays until it is answered.
       if (!screen_ && screenApproval::awaited(*grant_)) return listed({}, testDisplays);
-      if (!screen_) screen_ = platform::DesktopScreen::open(display_);
+      if (!screen_) screen_ = desktop_->screen();
       if (screen_) monitors = screen_->monitors();
       // No monitor at all is what a lost connection answers: the next question opens a new one.
       if (monitors.empty()) screen_.reset();
@@ -85,7 +85,7 @@ class X11Displays final : public DisplaySet {
   }
 
  private:
-  const std::string display_;
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   const std::shared_ptr<platform::ScreenPermission> grant_;
   std::mutex lock_;
   std::shared_ptr<platform::DesktopScreen> screen_;
@@ -93,14 +93,13 @@ class X11Displays final : public DisplaySet {
 
 }  // namespace
 
-std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, const std::string& display) {
-  auto screen = platform::DesktopScreen::open(display);
+std::vector<HostDisplay> DisplayCatalog::list(int testDisplays, platform::DesktopEnvironment& desktop) {
+  auto screen = desktop.screen();
   return listed(screen ? screen->monitors() : std::vector<platform::MonitorInfo>{}, testDisplays);
 }
 
-std::shared_ptr<DisplaySet> DisplayCatalog::open(const std::string& display,
-                                                 std::shared_ptr<platform::ScreenPermission> grant) {
-  return std::make_shared<X11Displays>(display, grant ? std::move(grant) : platform::ScreenPermission::of(display));
+std::shared_ptr<DisplaySet> DisplayCatalog::open(std::shared_ptr<platform::DesktopEnvironment> desktop) {
+  return std::make_shared<DesktopDisplays>(std::move(desktop));
 }
 
 QImage DisplayPreviewer::plate(const std::string& name, int width, int height, double hue) {
@@ -128,11 +127,11 @@ std::pair<int, int> DisplayPreviewer::previewSize(const HostDisplay& d, int maxW
   return {w, std::max(h, 16)};
 }
 
-QImage DisplayPreviewer::picture(const HostDisplay& d, int maxWidth, const std::string& xDisplay) {
+QImage DisplayPreviewer::picture(const HostDisplay& d, int maxWidth, platform::DesktopEnvironment& desktop) {
   auto [w, h] = previewSize(d, maxWidth);
   if (d.isReal) {
-    auto screen = platform::DesktopScreen::open(xDisplay);
-    auto pointer = platform::DesktopPointer::open(xDisplay);
+    auto screen = desktop.screen();
+    auto pointer = desktop.pointer();
     std::shared_ptr<platform::PixelBuffer> grab;
     if (screen)
       grab = screen->grab(int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height), w, h);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ScreenPermission.h"
+#include "platform/DesktopEnvironment.h"
 #include "kit/input/Geometry.h"
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/Viewport.h"
@@ -45,13 +45,12 @@ class DisplayCatalog {
   // The id of this application's virtual display while it exists; set by the virtual display.
   static std::function<std::optional<std::uint32_t>()> activeVirtualID;
 
-  // testDisplays > 0: only synthetic displays; otherwise the X server's monitors (`display`
-  // names the X display, "" for $DISPLAY). Empty when there is none.
-  static std::vector<HostDisplay> list(int testDisplays, const std::string& display = {});
-  // The displays of `display` for one owner that asks often; none while opening the screen would
-  // wait for `grant` (none: the chooser's for `display`).
-  static std::shared_ptr<DisplaySet> open(const std::string& display = {},
-                                          std::shared_ptr<platform::ScreenPermission> grant = nullptr);
+  // testDisplays > 0: only synthetic displays (sized after the desktop's primary monitor);
+  // otherwise the monitors of `desktop`. Empty when there is none.
+  static std::vector<HostDisplay> list(int testDisplays, platform::DesktopEnvironment& desktop);
+  // The displays of `desktop` for one owner that asks often; none while opening the screen would
+  // wait for the desktop's grant.
+  static std::shared_ptr<DisplaySet> open(std::shared_ptr<platform::DesktopEnvironment> desktop);
 };
 
 class DisplayPreviewer {
@@ -60,7 +59,7 @@ class DisplayPreviewer {
   static QImage plate(const std::string& name, int width, int height, double hue);
   // A still picture of the display at most maxWidth wide, cursor drawn; the plate when the
   // display is not real or cannot be read.
-  static QImage picture(const HostDisplay& display, int maxWidth, const std::string& xDisplay = {});
+  static QImage picture(const HostDisplay& display, int maxWidth, platform::DesktopEnvironment& desktop);
   static std::optional<zuzoze::Bytes> jpeg(const QImage& image, double quality);
   // The preview size: width min(maxWidth, pixel width), at least 32, even; height by aspect, at least 16.
   static std::pair<int, int> previewSize(const HostDisplay& display, int maxWidth);

@@ -21,6 +21,11 @@ VirtualDisplay::VirtualDisplay(Create create) : create_(std::move(create)) {
   DisplayCatalog::activeVirtualID = &VirtualDisplay::activeID;
 }
 
+VirtualDisplay::VirtualDisplay(std::shared_ptr<platform::DesktopEnvironment> desktop)
+    : VirtualDisplay([desktop = std::move(desktop)](const std::string& name, std::string* error) {
+        return desktop->makeMonitor(name, error);
+      }) {}
+
 VirtualDisplay::~VirtualDisplay() {
   if (display_) active_ = -1;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/DesktopEnvironment.h"
 #include "platform/VirtualMonitor.h"
 
 namespace vzhost {
@@ -25,7 +26,9 @@ class VirtualDisplay {
   };
   using Create = std::function<std::unique_ptr<platform::VirtualMonitor>(const std::string& name, std::string* error)>;
 
-  explicit VirtualDisplay(Create create = &platform::VirtualMonitor::create);
+  explicit VirtualDisplay(Create create);
+  // Made by `desktop` (its makeMonitor).
+  explicit VirtualDisplay(std::shared_ptr<platform::DesktopEnvironment> desktop);
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;

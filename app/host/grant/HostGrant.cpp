@@ -16,8 +16,8 @@ using State = platform::ScreenPermission::State;
 
 }  // namespace
 
-HostGrant::HostGrant(std::shared_ptr<platform::ScreenPermission> grant, const HostOptions& options)
-    : grant_(std::move(grant)), options_(options) {}
+HostGrant::HostGrant(std::shared_ptr<platform::DesktopEnvironment> desktop, const HostOptions& options)
+    : desktop_(std::move(desktop)), grant_(desktop_->grant()), options_(options) {}
 
 bool HostGrant::inputAsked() const { return options_.inputMode != InputMode::dryRun && grant_->offersInput(); }
 
@@ -42,7 +42,7 @@ void HostGrant::launch() {
     ask(Permission::input);
   }
   // After the start and permissions lines, which outside checks read first.
-  for (const auto& line : platform::DesktopEnvironment::of()->introduction(*grant_)) hostLog(line);
+  for (const auto& line : desktop_->introduction(*grant_)) hostLog(line);
 }
 
 bool HostGrant::refresh() {

@@ -1,14 +1,15 @@
 #pragma once
 // The desktop's grant as the host's owner sees it: what the host asks of whom (for the input mode
 // and the desktop), the log's lines about it, and what the status window shows of it. The grant
-// itself is handed out by the desktop chooser and asked by capture and input; this part asks it
-// nothing on their behalf. Main thread (checked in development builds, base/ThreadRole.h).
+// itself is handed out by the host's desktop object and asked by capture and input; this part
+// asks it nothing on their behalf. Main thread (checked in development builds, base/ThreadRole.h).
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/host/common/HostOptions.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/ScreenPermission.h"
 
 namespace vzhost {
@@ -25,7 +26,8 @@ class HostGrant {
     bool operator==(const Row&) const = default;
   };
 
-  HostGrant(std::shared_ptr<platform::ScreenPermission> grant, const HostOptions& options);
+  // The grant of `desktop`, which also introduces itself in the log at launch.
+  HostGrant(std::shared_ptr<platform::DesktopEnvironment> desktop, const HostOptions& options);
 
   const std::shared_ptr<platform::ScreenPermission>& permission() const { return grant_; }
   // At launch: where the grant is remembered, what it asks for, and the log's first words on it
@@ -63,6 +65,7 @@ class HostGrant {
   bool inputAsked() const;
   void logState();
 
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   const std::shared_ptr<platform::ScreenPermission> grant_;
   const HostOptions& options_;
   bool screen_ = false;

@@ -2,22 +2,19 @@
 
 #include <utility>
 
-#include "app/host/input/InputInjector.h"
 #include "app/host/services/PowerAssertion.h"
-#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
-InjectorEnvironment InjectorEnvironment::system(const std::string& display,
-                                                std::shared_ptr<platform::ScreenPermission> grant) {
+InjectorEnvironment InjectorEnvironment::system(std::shared_ptr<platform::DesktopEnvironment> desktop) {
   InjectorEnvironment e;
-  e.openInput = [display] { return platform::DesktopInput::open(display); };
+  e.openInput = [desktop] { return desktop->input(); };
   e.uptime = &uptimeSeconds;
   e.declareActivity = [] { UserActivity::shared().declare(); };
-  e.openPen = [display](std::string* why) { return InputInjector::openPenTablet(display, why); };
-  e.openWindows = &platform::DesktopWindows::open;
-  e.gestures = platform::DesktopEnvironment::of(display)->gestures();
-  e.grant = grant ? std::move(grant) : platform::ScreenPermission::of(display);
+  e.openPen = [desktop](std::string* why) { return desktop->penTablet(why); };
+  e.openWindows = [desktop] { return desktop->windows(); };
+  e.gestures = desktop->gestures();
+  e.grant = desktop->grant();
   return e;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/DesktopEnvironment.h"
 #include "platform/DesktopGestures.h"
 #include "platform/DesktopScreen.h"
 #include "platform/DesktopWindows.h"
@@ -32,10 +33,8 @@ struct InjectorEnvironment {
   // nothing is trusted, and what was opened under it is let go. None: trust is the posting
   // connection's alone.
   std::shared_ptr<platform::ScreenPermission> grant;
-  // The X display `display` names ("" for $DISPLAY), the shared user-activity declarer, and
-  // `grant` (none: the chooser's for `display`).
-  static InjectorEnvironment system(const std::string& display = {},
-                                    std::shared_ptr<platform::ScreenPermission> grant = nullptr);
+  // The roles and the grant of `desktop`, and the shared user-activity declarer.
+  static InjectorEnvironment system(std::shared_ptr<platform::DesktopEnvironment> desktop);
 };
 
 }  // namespace vzhost

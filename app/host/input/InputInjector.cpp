@@ -9,7 +9,6 @@
 #include "app/host/input/InputWorker.h"
 #include "app/host/input/KeyMap.h"
 #include "app/host/services/PowerAssertion.h"
-#include "platform/DesktopEnvironment.h"
 #include "platform/ScreenPermission.h"
 #include "base/ThreadRole.h"
 
@@ -118,16 +117,6 @@ std::pair<int, int> takeWhole(Vector& r) {
 }
 
 }  // namespace
-
-std::unique_ptr<platform::PenTablet> InputInjector::openPenTablet(const std::string& display, std::string* why) {
-  // A device of the host's own would reach a Wayland desktop past its sharing grant (and on
-  // after a Stop): there the pen goes through the grant's pointer only.
-  if (!platform::DesktopEnvironment::of(display)->penTablet()) {
-    if (why) *why = "the desktop takes remote input only through its sharing grant, which has no pen";
-    return nullptr;
-  }
-  return platform::PenTablet::openUinput(why);
-}
 
 InputInjector::InputInjector(InputMode mode, Rect desktop, Environment environment)
     : mode_(mode),

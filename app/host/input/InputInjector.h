@@ -65,10 +65,6 @@ class InputInjector final : public InputSink, private PenPosting {
 
   using Environment = InjectorEnvironment;
 
-  // The host's own pen tablet for `display`, where the desktop sees one and takes its input
-  // outside a sharing grant (X11 with a writable /dev/uinput); null and why otherwise.
-  static std::unique_ptr<platform::PenTablet> openPenTablet(const std::string& display, std::string* why);
-
   // X has no system double-click interval; this is the common desktop default.
   static constexpr double doubleClickInterval = 0.4;
   // Pixels of continuous scroll per wheel step: X posts scrolling only as wheel buttons.
@@ -76,7 +72,7 @@ class InputInjector final : public InputSink, private PenPosting {
   // Typed text goes out in runs of at most this many UTF-16 units.
   static constexpr std::size_t textRunUnits = 20;
 
-  InputInjector(InputMode mode, zuzoze::Rect desktop, Environment environment = Environment::system());
+  InputInjector(InputMode mode, zuzoze::Rect desktop, Environment environment);
   ~InputInjector();
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;

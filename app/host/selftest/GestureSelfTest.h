@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/host/input/InputInjector.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/InputRecorder.h"
 
 namespace vzhost {
@@ -50,12 +51,13 @@ class GestureSelfTest {
 
   GestureSelfTest() = delete;
 
-  // `includeDock`: also the four vertical and two horizontal swipes. Returns at once.
-  static void run(bool includeDock);
+  // On the host's desktop object, the one of the process. `includeDock`: also the four vertical
+  // and two horizontal swipes. Returns at once.
+  static void run(bool includeDock, std::shared_ptr<platform::DesktopEnvironment> desktop);
   // The banner variant. Returns at once.
-  static void runNotification();
+  static void runNotification(std::shared_ptr<platform::DesktopEnvironment> desktop);
   // Logs the session's scroll and gesture events for `seconds`, then quits. Returns at once.
-  static void record(double seconds);
+  static void record(double seconds, platform::DesktopEnvironment& desktop);
 
   // The scripts themselves, on the calling thread. runScript is openProbe (the trust line and
   // the probe window) followed by probeScript (the steps, from the first wait to the quit).

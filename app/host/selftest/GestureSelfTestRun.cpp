@@ -19,10 +19,8 @@
 #include "app/host/capture/ScreenApproval.h"
 #include "app/host/selftest/GestureSelfTest.h"
 #include "app/host/common/HostLog.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/DesktopNotifications.h"
-#include "platform/DesktopWindows.h"
-#include "platform/DesktopScreen.h"
-#include "platform/ScreenPermission.h"
 
 namespace vzhost {
 
@@ -74,7 +72,8 @@ QRect qrect(Rect r) {
 
 class QtGestureSystem final : public GestureSelfTest::System {
  public:
-  QtGestureSystem() : injector_(InputMode::inject, main_) {}
+  explicit QtGestureSystem(std::shared_ptr<platform::DesktopEnvironment> desktop)
+      : desktop_(std::move(desktop)), injector_(InputMode::inject, main_, InputInjector::Environment::system(desktop_)) {}
 
   // The main display as the desktop lays it out. A Wayland capture connects in the background
   // once the sharing is granted, so its monitors are asked for again for a while; the injector
@@ -83,7 +82,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
     std::optional<HostDisplay> main;
     for (int look = 0; look < 100 && !main; ++look) {
       if (look > 0) wait(0.1);
-      const auto displays = DisplayCatalog::list(0);
+      const auto displays = DisplayCatalog::list(0, *desktop_);
       for (const auto& d : displays)
         if (d.primary || !main) main = d;
     }
@@ -108,7 +107,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
     loop.exec();
   }
   Point pointer() override {
-    if (!pointer_) pointer_ = platform::DesktopPointer::open();
+    if (!pointer_) pointer_ = desktop_->pointer();
     if (pointer_)
       if (auto p = pointer_->position()) return {double(p->first), double(p->second)};
     const QPoint p = QCursor::pos();
@@ -165,7 +164,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
     }
   }
   GestureSelfTest::Thumbnail thumbnail(int width, int height) override {
-    if (!screen_) screen_ = platform::DesktopScreen::open();
+    if (!screen_) screen_ = desktop_->screen();
     auto picture = screen_ ? screen_->grab(int(main_.x), int(main_.y), int(main_.width), int(main_.height), width, height)
                            : nullptr;
     if (!picture) return {};
@@ -183,7 +182,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
   // Where the desktop keeps workspaces it tells them through its window list (on Wayland that of
   // the X server beside the compositor); without one, no program is told.
   std::optional<std::uint64_t> space() override {
-    auto windows = platform::DesktopWindows::open();
+    auto windows = desktop_->windows();
     auto desktops = windows ? windows->desktops() : std::nullopt;
     if (!desktops) return std::nullopt;
     return static_cast<std::uint64_t>(desktops->current);
@@ -192,6 +191,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
   void terminate() override { QCoreApplication::quit(); }
 
  private:
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   Rect main_;  // unknown until measured
   InputInjector injector_;
   QWidget* probe_ = nullptr;
@@ -199,35 +199,37 @@ class QtGestureSystem final : public GestureSelfTest::System {
   std::shared_ptr<platform::DesktopScreen> screen_;
 };
 
-// One self-test per process; it lives until the process ends.
-QtGestureSystem& system() {
-  static QtGestureSystem s;
-  return s;
+// One self-test per process, on the desktop handed to the first call; it lives until the
+// process ends.
+QtGestureSystem& system(std::shared_ptr<platform::DesktopEnvironment> desktop) {
+  static auto* s = new QtGestureSystem(std::move(desktop));
+  return *s;
 }
 
 }  // namespace
 
-void GestureSelfTest::run(bool includeDock) {
+void GestureSelfTest::run(bool includeDock, std::shared_ptr<platform::DesktopEnvironment> desktop) {
   // Where the desktop asks its user before it lets the screen be seen and input in (Wayland's
   // portal), the self-test asks first, as the host does when it starts listening.
-  auto grant = platform::ScreenPermission::of();
+  auto grant = desktop->grant();
   if (screenApproval::awaited(*grant)) {
     hostLog("self-test: waiting for the desktop's sharing dialog");
     screenApproval::await(*grant, std::chrono::minutes(1));
     hostLog("self-test: " + screenApproval::outcome(*grant));
   }
-  system().measure();
-  openProbe(system());
-  QTimer::singleShot(0, qApp, [includeDock] { GestureSelfTest::probeScript(system(), includeDock); });
+  auto& s = system(std::move(desktop));
+  s.measure();
+  openProbe(s);
+  QTimer::singleShot(0, qApp, [&s, includeDock] { GestureSelfTest::probeScript(s, includeDock); });
 }
 
-void GestureSelfTest::runNotification() {
-  auto& s = system();
+void GestureSelfTest::runNotification(std::shared_ptr<platform::DesktopEnvironment> desktop) {
+  auto& s = system(std::move(desktop));
   s.measure();
   QTimer::singleShot(0, qApp, [&s] { GestureSelfTest::notificationScript(s); });
 }
 
-void GestureSelfTest::record(double seconds) {
+void GestureSelfTest::record(double seconds, platform::DesktopEnvironment& desktop) {
   const auto whole = recordSeconds(seconds);
   if (!whole) {
     char line[96];
@@ -238,7 +240,7 @@ void GestureSelfTest::record(double seconds) {
   }
   std::string why;
   static std::unique_ptr<platform::InputRecorder> recorder;
-  recorder = platform::InputRecorder::open(&why);
+  recorder = desktop.recorder(&why);
   if (!recorder) {
     hostLog("record: event tap not allowed");
     QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });

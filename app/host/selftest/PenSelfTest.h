@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/host/input/InputInjector.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
@@ -110,8 +111,9 @@ class PenSelfTest {
 
   PenSelfTest() = delete;
 
-  // Returns at once; the test runs from the event loop and ends the process.
-  static void run(bool withVirtualDisplay);
+  // On the host's desktop object, the one of the process. Returns at once; the test runs from
+  // the event loop and ends the process.
+  static void run(bool withVirtualDisplay, std::shared_ptr<platform::DesktopEnvironment> desktop);
   // The whole test on the calling thread, ending with system.exit().
   static void runScript(System& system, bool withVirtualDisplay);
 

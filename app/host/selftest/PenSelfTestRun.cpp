@@ -16,8 +16,7 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/selftest/PenSelfTest.h"
 #include "app/host/capture/VirtualDisplay.h"
-#include "platform/PenTablet.h"
-#include "platform/DesktopScreen.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
@@ -128,28 +127,31 @@ class Recorder final : public QObject {
 
 class QtPenSystem final : public PenSelfTest::System {
  public:
-  QtPenSystem() { qApp->installEventFilter(&recorder_); }
+  explicit QtPenSystem(std::shared_ptr<platform::DesktopEnvironment> desktop)
+      : desktop_(std::move(desktop)), virtual_(desktop_) {
+    qApp->installEventFilter(&recorder_);
+  }
 
-  bool trusted() override { return platform::DesktopInput::open() != nullptr; }
+  bool trusted() override { return desktop_->input() != nullptr; }
   Point cursor() override {
-    if (!pointer_) pointer_ = platform::DesktopPointer::open();
+    if (!pointer_) pointer_ = desktop_->pointer();
     if (pointer_)
       if (auto p = pointer_->position()) return {double(p->first), double(p->second)};
     return {0, 0};
   }
   void warpCursor(Point at) override {
-    if (auto input = platform::DesktopInput::open()) {
+    if (auto input = desktop_->input()) {
       input->moveToPoint(at.x, at.y);
       input->flush();
     }
   }
   std::optional<std::uint32_t> makeVirtualDisplay() override { return virtual_.apply(1600, 1000, false, 60); }
   void removeVirtualDisplay() override { virtual_.remove(); }
-  bool tablet(std::string* why) override { return InputInjector::openPenTablet({}, why) != nullptr; }
+  bool tablet(std::string* why) override { return desktop_->penTablet(why) != nullptr; }
   std::vector<PenSelfTest::Screen> screens() override {
     const auto all = QGuiApplication::screens();
     screens_.assign(all.begin(), all.end());
-    const auto displays = DisplayCatalog::list(0);
+    const auto displays = DisplayCatalog::list(0, *desktop_);
     std::vector<PenSelfTest::Screen> out;
     for (QScreen* s : screens_) {
       PenSelfTest::Screen screen;
@@ -170,7 +172,7 @@ class QtPenSystem final : public PenSelfTest::System {
     return out;
   }
   std::shared_ptr<InputInjector> makeInjector(Rect bounds) override {
-    return std::make_shared<InputInjector>(InputMode::inject, bounds);
+    return std::make_shared<InputInjector>(InputMode::inject, bounds, InputInjector::Environment::system(desktop_));
   }
   void showProbe(std::size_t index) override {
     closeProbe();
@@ -205,6 +207,7 @@ class QtPenSystem final : public PenSelfTest::System {
   void exit(int status) override { QCoreApplication::exit(status); }
 
  private:
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   Recorder recorder_;
   std::vector<QScreen*> screens_;
   QWidget* probe_ = nullptr;
@@ -214,9 +217,9 @@ class QtPenSystem final : public PenSelfTest::System {
 
 }  // namespace
 
-void PenSelfTest::run(bool withVirtualDisplay) {
-  static QtPenSystem system;  // lives until the process ends
-  QTimer::singleShot(0, qApp, [withVirtualDisplay] { runScript(system, withVirtualDisplay); });
+void PenSelfTest::run(bool withVirtualDisplay, std::shared_ptr<platform::DesktopEnvironment> desktop) {
+  static auto* system = new QtPenSystem(std::move(desktop));  // lives until the process ends
+  QTimer::singleShot(0, qApp, [withVirtualDisplay] { runScript(*system, withVirtualDisplay); });
 }
 
 }  // namespace vzhost

@@ -21,7 +21,7 @@ class ClipboardWatcher : public QObject {
   static const std::vector<std::string>& privateTypes();
 
   // By default the process's system clipboard; null (no X display): nothing happens.
-  explicit ClipboardWatcher(std::shared_ptr<platform::Clipboard> clipboard = platform::Clipboard::system());
+  explicit ClipboardWatcher(std::shared_ptr<platform::Clipboard> clipboard);
   ~ClipboardWatcher() override;
 
   using OnText = std::function<void(const zuzoze::ClipboardContent&)>;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/DesktopEnvironment.h"
 #include "base/ThreadRole.h"
 
 namespace vzhost {
@@ -13,7 +12,7 @@ namespace vzhost {
 namespace HostWindows {
 namespace {
 
-platform::DesktopWindows* use(platform::DesktopWindows* windows) { return windows ? windows : shared(); }
+platform::DesktopWindows* use(Desk* desk) { return desk ? desk->windows() : nullptr; }
 
 std::vector<Seen> onScreen(platform::DesktopWindows& windows) {
   std::vector<Seen> out;
@@ -38,10 +37,23 @@ Front front(platform::DesktopWindows& windows) {
 
 }  // namespace
 
-platform::DesktopWindows* shared() {
-  VZ_MAIN_THREAD();
-  static std::unique_ptr<platform::DesktopWindows> windows = platform::DesktopWindows::open();
-  return windows.get();
+Desk::Desk(std::shared_ptr<platform::DesktopEnvironment> desktop) : desktop_(std::move(desktop)) {}
+
+Desk::Desk(platform::DesktopWindows& windows) : windows_(&windows), opened_(true) {}
+
+platform::DesktopWindows* Desk::windows() {
+  if (!opened_) {
+    VZ_MAIN_THREAD();
+    opened_ = true;
+    own_ = desktop_->windows();
+    windows_ = own_.get();
+  }
+  return windows_;
+}
+
+// It starts telling at the first question.
+platform::DesktopEnvironment* Desk::focusTeller() {
+  return desktop_ && desktop_->compositorTellsFocus(nullptr) ? desktop_.get() : nullptr;
 }
 
 std::optional<Seen> seen(const platform::DesktopWindow& w) {
@@ -67,9 +79,9 @@ std::optional<std::uint32_t> display(const zuzoze::Rect& frame, const std::vecto
 }
 
 std::vector<zuzoze::WindowInfo> list(const std::vector<HostDisplay>& displays, bool test,
-                                     platform::DesktopWindows* windows) {
+                                     Desk* desk) {
   if (test) return TestWindows::list(displays);
-  auto* ws = use(windows);
+  auto* ws = use(desk);
   if (!ws) return {};
   auto f = front(*ws);
   std::vector<zuzoze::WindowInfo> out;
@@ -86,23 +98,22 @@ std::vector<zuzoze::WindowInfo> list(const std::vector<HostDisplay>& displays, b
 }
 
 std::optional<zuzoze::FocusFollow::Focus> focused(const std::vector<HostDisplay>& displays, bool test,
-                                                  platform::DesktopWindows* windows) {
+                                                  Desk* desk) {
   if (test) {
     for (auto& w : TestWindows::list(displays))
       if (w.focused.value_or(false) && w.display) return zuzoze::FocusFollow::Focus{w.id, *w.display};
     return std::nullopt;
   }
   // A compositor that tells its focused window tells every window, its own and
-  // XWayland's; the X server there knows only XWayland's. It starts telling at the first question.
-  const auto desktop = platform::DesktopEnvironment::of();
-  if (!windows && desktop->compositorTellsFocus(nullptr)) {
-    const auto w = desktop->focusedWindow();
+  // XWayland's; the X server there knows only XWayland's.
+  if (auto* teller = desk ? desk->focusTeller() : nullptr) {
+    const auto w = teller->focusedWindow();
     if (!w) return std::nullopt;
     const auto d = display({w->x, w->y, w->width, w->height}, displays);
     if (!d) return std::nullopt;
     return zuzoze::FocusFollow::Focus{w->id, *d};
   }
-  auto* ws = use(windows);
+  auto* ws = use(desk);
   if (!ws) return std::nullopt;
   auto f = front(*ws);
   if (!f.window) return std::nullopt;
@@ -116,9 +127,9 @@ std::optional<zuzoze::FocusFollow::Focus> focused(const std::vector<HostDisplay>
 }
 
 std::optional<std::uint32_t> raise(std::uint64_t id, const std::vector<HostDisplay>& displays, bool test,
-                                   platform::DesktopWindows* windows) {
+                                   Desk* desk) {
   if (test) return TestWindows::focus(id, displays);
-  auto* ws = use(windows);
+  auto* ws = use(desk);
   if (!ws) return std::nullopt;
   auto w = ws->window(id);
   auto s = w ? seen(*w) : std::nullopt;
@@ -128,9 +139,9 @@ std::optional<std::uint32_t> raise(std::uint64_t id, const std::vector<HostDispl
 }
 
 std::string act(zuzoze::WindowAction::Kind kind, std::uint64_t id, const std::vector<HostDisplay>& displays, bool test,
-                platform::DesktopWindows* windows) {
+                Desk* desk) {
   if (test) return TestWindows::act(kind, id, displays) ? "done" : "is not there";
-  auto* ws = use(windows);
+  auto* ws = use(desk);
   if (!ws) return "needs a window list this desktop does not give";
   auto seenNow = onScreen(*ws);
   if (std::none_of(seenNow.begin(), seenNow.end(), [&](const Seen& s) { return s.id == id; }))
@@ -271,20 +282,20 @@ QImage capture(std::uint64_t id, int edge, platform::DesktopWindows& windows) {
 }  // namespace
 
 QImage picture(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
-               platform::DesktopWindows* windows) {
+               HostWindows::Desk* desk) {
   if (test) {
     for (auto& w : TestWindows::list(displays))
       if (w.id == id && !w.minimized.value_or(false))
         return DisplayPreviewer::plate(w.label(), edge, edge * 5 / 8, static_cast<double>(id % 7) / 7.0);
-  } else if (auto* ws = windows ? windows : HostWindows::shared()) {
+  } else if (auto* ws = desk ? desk->windows() : nullptr) {
     return capture(id, edge, *ws);
   }
   return {};
 }
 
 zuzoze::WindowPreview preview(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
-                              platform::DesktopWindows* windows) {
-  return answer(id, picture(id, edge, displays, test, windows));
+                              HostWindows::Desk* desk) {
+  return answer(id, picture(id, edge, displays, test, desk));
 }
 
 zuzoze::WindowPreview answer(std::uint64_t id, const QImage& picture) {

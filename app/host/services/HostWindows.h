@@ -16,6 +16,7 @@
 #include "kit/protocol/WindowAction.h"
 #include "kit/protocol/WindowList.h"
 #include "kit/protocol/WindowPreview.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/DesktopWindows.h"
 
 namespace vzhost {
@@ -30,8 +31,27 @@ struct Seen {
   zuzoze::Rect frame;
 };
 
-// The window manager connection of the process (null without an X display). Main thread.
-platform::DesktopWindows* shared();
+// The desktop's windows as the operations read them (main thread): the window manager's list,
+// opened at the first use and kept, and, where the compositor tells its focused window among
+// all of its own (the list knows only XWayland's), the desktop object that tells it.
+class Desk {
+ public:
+  explicit Desk(std::shared_ptr<platform::DesktopEnvironment> desktop);
+  // The caller's list, and no compositor asked (tests).
+  explicit Desk(platform::DesktopWindows& windows);
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+  // Null where there is no window list (no X display).
+  platform::DesktopWindows* windows();
+  // The desktop whose compositor tells the focused window; null where the list tells it.
+  platform::DesktopEnvironment* focusTeller();
+
+ private:
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
+  std::unique_ptr<platform::DesktopWindows> own_;
+  platform::DesktopWindows* windows_ = nullptr;
+  bool opened_ = false;
+};
 
 // Nothing unless the window is an ordinary application window of at least 80 x 60 whose
 // opacity, when set, is above 0.05.
@@ -39,17 +59,17 @@ std::optional<Seen> seen(const platform::DesktopWindow& window);
 // The display the frame overlaps most (the earliest on ties); nothing when it meets none.
 std::optional<std::uint32_t> display(const zuzoze::Rect& frame, const std::vector<HostDisplay>& displays);
 
-// Each operation works on `windows` (the shared connection when null), or on TestWindows with `test`.
+// Each operation works on `desk` (nothing there when null), or on TestWindows with `test`.
 std::vector<zuzoze::WindowInfo> list(const std::vector<HostDisplay>& displays, bool test,
-                                     platform::DesktopWindows* windows = nullptr);
+                                     Desk* desk = nullptr);
 std::optional<zuzoze::FocusFollow::Focus> focused(const std::vector<HostDisplay>& displays, bool test,
-                                                  platform::DesktopWindows* windows = nullptr);
+                                                  Desk* desk = nullptr);
 // Raises and focuses the window; the display it lies on.
 std::optional<std::uint32_t> raise(std::uint64_t id, const std::vector<HostDisplay>& displays, bool test,
-                                   platform::DesktopWindows* windows = nullptr);
+                                   Desk* desk = nullptr);
 // "done", "is not in the list", "needs a window list this desktop does not give", "has no close button" or "refused (...)".
 std::string act(zuzoze::WindowAction::Kind kind, std::uint64_t id, const std::vector<HostDisplay>& displays, bool test,
-                platform::DesktopWindows* windows = nullptr);
+                Desk* desk = nullptr);
 
 }  // namespace HostWindows
 
@@ -67,10 +87,10 @@ namespace WindowPreviewer {
 // A thumbnail of one window whose longest edge is at most `edge` pixels; the unavailable form
 // (no picture, 0 x 0) when there is none. Main thread: `picture` and `answer` in one.
 zuzoze::WindowPreview preview(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
-                              platform::DesktopWindows* windows = nullptr);
+                              HostWindows::Desk* desk = nullptr);
 // The thumbnail's picture, null when there is none. Main thread: it reads the windows.
 QImage picture(std::uint64_t id, int edge, const std::vector<HostDisplay>& displays, bool test,
-               platform::DesktopWindows* windows = nullptr);
+               HostWindows::Desk* desk = nullptr);
 // The preview of a picture (JPEG); any thread.
 zuzoze::WindowPreview answer(std::uint64_t id, const QImage& picture);
 // JPEG at falling qualities until it is at most 40,000 bytes; at most 65,536 bytes or nothing.

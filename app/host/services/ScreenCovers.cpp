@@ -32,12 +32,12 @@ std::atomic<bool> coverable{false};
 
 bool canCover() { return coverable.load(); }
 
-Environment Environment::system() {
+Environment Environment::system(std::shared_ptr<platform::DesktopEnvironment> desktop) {
   Environment e;
   // The user's state folder, whatever --state says: the ramps belong to the display, and the next
   // host on it may be started otherwise.
-  e.openBlanking = [](std::string* why) { return platform::MonitorBlanking::open({}, HostSettings::stateFolder(), why); };
-  e.displays = [] { return DisplayCatalog::list(0); };
+  e.openBlanking = [desktop](std::string* why) { return desktop->covers(HostSettings::stateFolder(), why); };
+  e.displays = [desktop] { return DisplayCatalog::list(0, *desktop); };
   e.virtualDisplay = &VirtualDisplay::activeID;
   e.hasMainSession = [] { return false; };
   e.sessionsArriving = [] { return false; };
@@ -264,19 +264,34 @@ void Covers::catchTermination() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-Covers& shared() {
+namespace {
+Covers* made = nullptr;  // main thread only; lives as long as the process
+}  // namespace
+
+Covers& open(std::shared_ptr<platform::DesktopEnvironment> desktop) {
   VZ_MAIN_THREAD();
-  static Covers* covers = [] {
-    auto* c = new Covers(Environment::system());  // lives as long as the process
-    c->checkAtStart();
-    return c;
-  }();
-  return *covers;
+  if (!made) {
+    made = new Covers(Environment::system(std::move(desktop)));
+    made->checkAtStart();
+  }
+  return *made;
 }
 
-bool begin(bool dryRun) { return shared().begin(dryRun); }
-void end() { shared().end(); }
-void otherSessionEnded() { shared().otherSessionEnded(); }
-void hostQuitting() { shared().hostQuitting(); }
+bool begin(bool dryRun) {
+  VZ_MAIN_THREAD();
+  return made && made->begin(dryRun);
+}
+void end() {
+  VZ_MAIN_THREAD();
+  if (made) made->end();
+}
+void otherSessionEnded() {
+  VZ_MAIN_THREAD();
+  if (made) made->otherSessionEnded();
+}
+void hostQuitting() {
+  VZ_MAIN_THREAD();
+  if (made) made->hostQuitting();
+}
 
 }  // namespace vzhost::ScreenCovers

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/host/capture/DisplayCatalog.h"
+#include "platform/DesktopEnvironment.h"
 #include "platform/MonitorBlanking.h"
 
 class QSocketNotifier;
@@ -32,10 +33,11 @@ namespace vzhost {
 namespace ScreenCovers {
 
 // Whether the monitors can be covered while capture still sees the desktop, i.e. whether the
-// session may offer "privacyScreen": false until shared() has asked the desktop. Any thread.
+// session may offer "privacyScreen": false until open() has asked the desktop. Any thread.
 bool canCover();
 
-// What the covers need of the host; the system's by default, tests pass their own.
+// What the covers need of the host: the system's over the host's desktop object; tests pass
+// their own.
 struct Environment {
   // Null (with the reason) where the monitors cannot be blanked apart from the capture.
   std::function<std::unique_ptr<platform::MonitorBlanking>(std::string* why)> openBlanking;
@@ -48,10 +50,10 @@ struct Environment {
   std::function<void(double, std::function<void()>)> after;          // a main-thread timer, seconds
   std::function<void(double)> sleep;                                 // blocks the calling thread
   bool catchTermination = true;  // lock before SIGTERM ends the process
-  static Environment system();
+  static Environment system(std::shared_ptr<platform::DesktopEnvironment> desktop);
 };
 
-// The covers' state machine; one per process (shared()), more in tests. Main thread only.
+// The covers' state machine; one per process (open()), more in tests. Main thread only.
 class Covers : public QObject {
  public:
   explicit Covers(Environment environment);
@@ -101,9 +103,12 @@ class Covers : public QObject {
   std::unique_ptr<QTimer> poll_;
 };
 
-// The process's covers, made on first use with the system environment, which asks the desktop
-// at once (checkAtStart(); the host controller makes them at start). Main thread.
-Covers& shared();
+// The process's covers over the host's desktop object, made at the first call (the host
+// controller's, at launch) with the system environment, which asks the desktop at once
+// (checkAtStart()); later calls answer the same covers. Main thread.
+Covers& open(std::shared_ptr<platform::DesktopEnvironment> desktop);
+// The process's covers as open() made them; before that no session is covered (begin answers
+// false) and the rest does nothing.
 bool begin(bool dryRun);
 void end();
 void otherSessionEnded();

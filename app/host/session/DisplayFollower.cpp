@@ -389,7 +389,7 @@ void DisplayFollower::noteInput() {
     const auto displays = listDisplays();
     const bool test = options_.testDisplays > 0;
     const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
-        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
+        [this, &displays, test] { return HostWindows::focused(displays, test, env_.desk.get()); }, std::nullopt);
     {
       std::lock_guard g(lock_);
       focusFollow_.settle(focused);
@@ -433,7 +433,7 @@ void DisplayFollower::watchFocus() {
     }
     const auto displays = listDisplays();
     const auto focused = MainActor::call<std::optional<FocusFollow::Focus>>(
-        [&displays, test] { return HostWindows::focused(displays, test); }, std::nullopt);
+        [this, &displays, test] { return HostWindows::focused(displays, test, env_.desk.get()); }, std::nullopt);
     std::optional<std::uint32_t> target;
     std::uint64_t picks;
     {

@@ -26,6 +26,7 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
+#include "app/host/services/HostWindows.h"
 #include "app/host/session/StreamSequence.h"
 #include "app/host/video/VideoStream.h"
 #include "kit/input/FocusFollow.h"
@@ -75,6 +76,8 @@ class DisplayFollower {
     std::chrono::milliseconds poll{2000};                   // the look at the displays for changes
     // The wait between two looks at the window in use; a plain sleep when unset.
     std::function<void(std::chrono::milliseconds)> focusWait;
+    // The desktop's windows, whose focused one the follower follows; none: no window is followed.
+    std::shared_ptr<HostWindows::Desk> desk;
   };
 
   // Its switches and its handling of display changes run on `sequence`, the session's one owner

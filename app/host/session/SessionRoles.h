@@ -1,6 +1,6 @@
 #pragma once
 // What a session needs of the host besides its link, its injector and the host controller, as
-// five roles. The system's (`StreamingSession::Environment::system()`) reach the desktop; tests
+// five roles. The system's (`StreamingSession::Environment::system(desktop)`) reach the desktop; tests
 // stand in for them. A role never calls back into the session and holds no session alive.
 #include <QImage>
 #include <chrono>

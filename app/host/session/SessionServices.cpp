@@ -54,7 +54,7 @@ void SessionServices::startWatching() {
   VZ_MAIN_THREAD();
   std::weak_ptr<void> weak = owner_.keep();
   if (owner_.negotiated(Feature::clipboard) && !clipboard_) {
-    clipboard_ = std::make_shared<ClipboardWatcher>();
+    clipboard_ = std::make_shared<ClipboardWatcher>(env_.desktop->clipboard(nullptr));
     clipboard_->start([this, weak](const ClipboardContent& content) {
       if (auto held = weak.lock()) owner_.send(ControlMessage::clipboard(content));
     });
@@ -66,7 +66,7 @@ void SessionServices::startWatching() {
     });
   }
   if (!env_.watchCursor || cursorTracker_) return;
-  auto tracker = std::make_shared<CursorTracker>(env_.xDisplay);
+  auto tracker = std::make_shared<CursorTracker>(env_.desktop);
   // The streamed display's rectangle as the session follows it; while the video is paused the
   // main display, looked up at most once a second (through the session's catalogue).
   auto paused = std::make_shared<std::pair<Rect, std::optional<std::chrono::steady_clock::time_point>>>();
@@ -142,7 +142,7 @@ void SessionServices::sendWindows() {
   const auto displays = listDisplays();
   const bool test = options_.testDisplays > 0;
   auto windows = MainActor::call<std::vector<WindowInfo>>(
-      [&displays, test] { return HostWindows::list(displays, test); }, {});
+      [this, &displays, test] { return HostWindows::list(displays, test, env_.desk.get()); }, {});
   owner_.send(ControlMessage::windows(WindowList{std::move(windows)}));
 }
 
@@ -179,7 +179,7 @@ void SessionServices::selectWindow(std::uint64_t id) {
         const auto displays = listDisplays();
         const bool test = options_.testDisplays > 0;
         const auto raised = MainActor::call<std::optional<std::uint32_t>>(
-            [&displays, test, id] { return HostWindows::raise(id, displays, test); }, std::nullopt);
+            [this, &displays, test, id] { return HostWindows::raise(id, displays, test, env_.desk.get()); }, std::nullopt);
         hostLog("session: window " + std::to_string(id) + " " + (raised ? "brought to the front" : "is not there"));
         if (raised && follower_.settleOn(id, *raised)) follower_.queueSwitch(*raised, true, true);
       },
@@ -192,7 +192,7 @@ void SessionServices::actOnWindow(const WindowAction& action) {
         const auto displays = listDisplays();
         const bool test = options_.testDisplays > 0;
         const auto outcome = MainActor::call<std::string>(
-            [&] { return HostWindows::act(action.action, action.id, displays, test); }, "the host is stopping");
+            [&] { return HostWindows::act(action.action, action.id, displays, test, env_.desk.get()); }, "the host is stopping");
         hostLog("session: window " + std::to_string(action.id) + " " +
                 (action.action == WindowAction::Kind::close ? "close" : "minimize") + ": " + outcome);
       },
@@ -223,7 +223,7 @@ void SessionServices::previewWindow(const WindowPreviewRequest& request) {
       // is made here.
       QImage picture;
       if (!*cancel)
-        picture = MainActor::call<QImage>([&] { return WindowPreviewer::picture(id, edge, displays, test); }, {});
+        picture = MainActor::call<QImage>([&] { return WindowPreviewer::picture(id, edge, displays, test, env_.desk.get()); }, {});
       if (!*cancel) answer = WindowPreviewer::answer(id, picture);
     }
     if (auto held = weak.lock()) {

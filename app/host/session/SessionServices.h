@@ -28,6 +28,7 @@
 #include "app/host/capture/DisplayCatalog.h"
 #include "app/host/common/HostOptions.h"
 #include "app/host/input/InputInjector.h"
+#include "app/host/services/HostWindows.h"
 #include "app/host/services/HostSound.h"
 #include "app/host/session/PartOwner.h"
 #include "app/host/session/SessionRoles.h"
@@ -55,7 +56,8 @@ class ServiceOwner : public PartOwner {
 class SessionServices {
  public:
   struct Environment {
-    std::string xDisplay;  // "" for $DISPLAY
+    std::shared_ptr<platform::DesktopEnvironment> desktop;  // its pointer and clipboard are watched
+    std::shared_ptr<HostWindows::Desk> desk;                // its windows are listed and acted on
     bool watchCursor = true;
     bool watchTextFocus = true;
     std::shared_ptr<SessionSound> sound;

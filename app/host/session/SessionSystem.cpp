@@ -22,19 +22,19 @@ namespace {
 class SystemDisplays final : public SessionDisplays {
  public:
   // One connection for the session's questions about the displays, however often it asks.
-  SystemDisplays(std::string xDisplay, std::shared_ptr<platform::ScreenPermission> grant)
-      : xDisplay_(std::move(xDisplay)), grant_(std::move(grant)), catalog_(DisplayCatalog::open(xDisplay_, grant_)) {}
+  explicit SystemDisplays(std::shared_ptr<platform::DesktopEnvironment> desktop)
+      : desktop_(std::move(desktop)), grant_(desktop_->grant()), catalog_(DisplayCatalog::open(desktop_)) {}
   std::vector<HostDisplay> list(int testDisplays) override { return catalog_->list(testDisplays); }
   std::shared_ptr<CaptureSource> source(std::uint32_t displayID, bool hdr, bool fullChroma) override {
-    return std::make_shared<DisplayCaptureSource>(displayID, hdr, fullChroma, xDisplay_, grant_);
+    return std::make_shared<DisplayCaptureSource>(displayID, hdr, fullChroma, desktop_);
   }
   QImage picture(const HostDisplay& display, int maxWidth) override {
-    return DisplayPreviewer::picture(display, maxWidth, xDisplay_);
+    return DisplayPreviewer::picture(display, maxWidth, *desktop_);
   }
   bool sharingAwaited() override { return screenApproval::awaited(*grant_); }
 
  private:
-  const std::string xDisplay_;
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   const std::shared_ptr<platform::ScreenPermission> grant_;
   const std::shared_ptr<DisplaySet> catalog_;
 };
@@ -80,12 +80,11 @@ class SystemCovers final : public PrivacyCovers {
 
 }  // namespace
 
-StreamingSession::Environment StreamingSession::Environment::system(const std::string& xDisplay,
-                                                                   std::shared_ptr<platform::ScreenPermission> grant) {
+StreamingSession::Environment StreamingSession::Environment::system(
+    std::shared_ptr<platform::DesktopEnvironment> desktop) {
   Environment e;
-  const auto desktop = platform::DesktopEnvironment::of(xDisplay);
-  if (!grant) grant = desktop->grant();
-  e.xDisplay = xDisplay;
+  e.desktop = desktop;
+  e.desk = std::make_shared<HostWindows::Desk>(desktop);
   e.windows = desktop->listsWindows();
   // A desktop may lend its clipboard only where its compositor has a way.
   std::string noClipboard;
@@ -95,7 +94,7 @@ StreamingSession::Environment StreamingSession::Environment::system(const std::s
     std::call_once(logged, [&] { hostLog("clipboard: not offered (" + noClipboard + ")"); });
   }
   e.makesDisplays = desktop->makesMonitors(nullptr);
-  e.displays = std::make_shared<SystemDisplays>(xDisplay, std::move(grant));
+  e.displays = std::make_shared<SystemDisplays>(std::move(desktop));
   e.clock = std::make_shared<SystemClock>();
   e.sound = std::make_shared<SystemSound>();
   e.identity = std::make_shared<SystemIdentity>();

@@ -60,7 +60,7 @@
 #include "app/host/session/SessionCovers.h"
 #include "app/host/session/SessionFeatures.h"
 #include "app/host/session/SessionRoles.h"
-#include "platform/ScreenPermission.h"
+#include "platform/DesktopEnvironment.h"
 #include "app/host/session/SessionServices.h"
 #include "app/host/session/SessionStatistics.h"
 #include "app/host/session/SessionStream.h"
@@ -128,7 +128,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
 
   // What the session needs of the host; tests replace parts of it.
   struct Environment {
-    std::string xDisplay;  // "" for $DISPLAY
+    // The host's desktop object (the cursor and the clipboard watched are its), and its windows
+    // as the session's window requests read them.
+    std::shared_ptr<platform::DesktopEnvironment> desktop;
+    std::shared_ptr<HostWindows::Desk> desk;
     // The roles are all set, but `covers`.
     std::shared_ptr<SessionDisplays> displays;
     // How often the displays are looked at for changes (X11 reports a monitor set by nobody).
@@ -150,13 +153,12 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
     std::weak_ptr<DisplayHost> displayHost;
     // The host controller's part of admission, status and the end; none admits every hello.
     std::weak_ptr<SessionHost> sessionHost;
-    // `grant`: the desktop's grant the displays wait for; none: the chooser's for `xDisplay`.
-    static Environment system(const std::string& xDisplay = {},
-                              std::shared_ptr<platform::ScreenPermission> grant = nullptr);
+    // The roles of `desktop`, the displays waiting for its grant.
+    static Environment system(std::shared_ptr<platform::DesktopEnvironment> desktop);
   };
 
   StreamingSession(std::shared_ptr<zuzoze::LinkSession> link, HostOptions options, CaptureSourceKind sourceKind,
-                   std::shared_ptr<InputInjector> injector, Environment environment = Environment::system());
+                   std::shared_ptr<InputInjector> injector, Environment environment);
   ~StreamingSession();
   StreamingSession(const StreamingSession&) = delete;
   StreamingSession& operator=(const StreamingSession&) = delete;

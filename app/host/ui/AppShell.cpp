@@ -132,7 +132,7 @@ class ClientFrame final : public QWidget {
 }  // namespace
 
 AppShell::AppShell(HostController& controller, HostUpdates& updates, Client client, std::string program)
-    : controller_(controller), updates_(updates), client_(std::move(client)) {
+    : controller_(controller), updates_(updates), client_(std::move(client)), prompt_(1.0, {}, controller.desktop()) {
   controller_.pairing().setPrompt(&prompt_);
   controller_.renderStatusSnapshot = [&updates](HostController& c, const std::string& path) {
     return renderStatusSnapshot(c, updates, path);

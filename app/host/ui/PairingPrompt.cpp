@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include "app/host/ui/UiStyle.h"
-#include "platform/DesktopWindows.h"
 
 namespace vzhost {
 
@@ -43,7 +42,8 @@ QPushButton* answerButton(const char* title, const char* identifier, std::functi
 
 }  // namespace
 
-PairingPrompt::PairingPrompt(double armDelay, After after) : armDelay_(armDelay), after_(std::move(after)) {
+PairingPrompt::PairingPrompt(double armDelay, After after, std::shared_ptr<platform::DesktopEnvironment> desktop)
+    : armDelay_(armDelay), after_(std::move(after)), desktop_(std::move(desktop)) {
   if (!after_)
     after_ = [](double seconds, std::function<void()> work) {
       QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(), std::move(work));
@@ -129,8 +129,9 @@ void PairingPrompt::show(const PairRequest& request, std::function<void()> appro
     place();
     QTimer::singleShot(150, panel, place);
   }
-  if (QGuiApplication::platformName() == "xcb")
-    if (auto windows = platform::DesktopWindows::open()) windows->showOnAllDesktops(panel->winId());
+  // The window list asks only for a window of ours it knows (none when the toolkit's windows are
+  // not the X server's).
+  if (auto windows = desktop_ ? desktop_->windows() : nullptr) windows->showOnAllDesktops(panel->winId());
 
   panels_[request.deviceID] = panel;
   buttons_[request.deviceID] = {approveButton, denyButton};

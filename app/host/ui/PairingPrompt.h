@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/host/pairing/HostPairing.h"
+#include "platform/DesktopEnvironment.h"
 
 namespace vzhost {
 
@@ -23,7 +24,9 @@ class PairingPrompt final : public PairingPromptPort {
  public:
   using After = std::function<void(double seconds, std::function<void()> work)>;
 
-  explicit PairingPrompt(double armDelay = 1.0, After after = {});
+  // `desktop`: whose window manager is asked to show the panels on every workspace; none: not asked.
+  explicit PairingPrompt(double armDelay = 1.0, After after = {},
+                         std::shared_ptr<platform::DesktopEnvironment> desktop = nullptr);
   ~PairingPrompt() override;
 
   void show(const zuzoze::PairRequest& request, std::function<void()> approve, std::function<void()> deny) override;
@@ -46,6 +49,7 @@ class PairingPrompt final : public PairingPromptPort {
 
   double armDelay_;
   After after_;
+  const std::shared_ptr<platform::DesktopEnvironment> desktop_;
   std::map<std::string, QPointer<QWidget>> panels_;
   std::map<std::string, Buttons> buttons_;
 };

@@ -17,18 +17,27 @@ std::unique_ptr<DesktopPointer> PortalEnvironment::pointer() { return backend_.o
 std::unique_ptr<DesktopInput> PortalEnvironment::input() { return backend_.openInput(); }
 // The compositor's own keys; its overview by the name XWayland's window manager gives, else its own.
 std::unique_ptr<DesktopGestures> PortalEnvironment::gestures() {
-  return windowListGestures(windowManager(), "rotation has no counterpart in the portal's input");
+  return windowListGestures({}, windowManager(), "rotation has no counterpart in the portal's input");
 }
-std::shared_ptr<Clipboard> PortalEnvironment::clipboard(std::string* why) { return backend_.openClipboard(why); }
-// Lent only where the compositor has a way; the process's one clipboard says whether it has.
-bool PortalEnvironment::lendsClipboard(std::string* why) { return Clipboard::system(why) != nullptr; }
+std::shared_ptr<Clipboard> PortalEnvironment::clipboard(std::string* why) {
+  return clipboard_.get([this](std::string* none) { return backend_.openClipboard(none); }, why);
+}
+// Lent only where the compositor has a way; the one clipboard says whether it has.
+bool PortalEnvironment::lendsClipboard(std::string* why) { return clipboard(why) != nullptr; }
 // The X server's windows: those of XWayland.
-std::unique_ptr<DesktopWindows> PortalEnvironment::windows() { return x11::openWindows(); }
-std::unique_ptr<InputRecorder> PortalEnvironment::recorder(std::string* why) { return x11::openRecorder(why); }
+std::unique_ptr<DesktopWindows> PortalEnvironment::windows() { return x11::openWindows({}); }
+std::unique_ptr<InputRecorder> PortalEnvironment::recorder(std::string* why) { return x11::openRecorder({}, why); }
 
 bool PortalEnvironment::compositorTellsFocus(std::string* why) {
   if (why) *why = "the host reads the focused window only on KDE Plasma and wlroots compositors among the Wayland desktops";
   return false;
+}
+
+// A device of the host's own would reach the desktop past its sharing grant (and on after a
+// Stop): the pen goes through the grant's pointer only.
+std::unique_ptr<PenTablet> PortalEnvironment::penTablet(std::string* why) {
+  if (why) *why = "the desktop takes remote input only through its sharing grant, which has no pen";
+  return nullptr;
 }
 
 std::unique_ptr<MonitorBlanking> PortalEnvironment::covers(const std::string&, std::string* why) {

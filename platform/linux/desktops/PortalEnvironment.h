@@ -6,6 +6,7 @@
 
 #include "platform/DesktopEnvironment.h"
 #include "platform/linux/wayland/WaylandBackends.h"
+#include "platform/linux/desktops/KeptClipboard.h"
 
 namespace platform::desktops {
 
@@ -31,7 +32,7 @@ class PortalEnvironment : public DesktopEnvironment {
   // none say why.
   std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) override;
   bool makesMonitors(std::string* why) override;
-  bool penTablet() override { return false; }
+  std::unique_ptr<PenTablet> penTablet(std::string* why) override;
   std::string windowManager() override { return {}; }
   std::vector<std::string> introduction(ScreenPermission& grant) override;
 
@@ -40,6 +41,7 @@ class PortalEnvironment : public DesktopEnvironment {
  private:
   const std::string reason_;
   wayland::Backend backend_;
+  KeptClipboard clipboard_;
 };
 
 }  // namespace platform::desktops

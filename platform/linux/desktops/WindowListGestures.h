@@ -8,6 +8,7 @@
 
 namespace platform::desktops {
 
-std::unique_ptr<DesktopGestures> windowListGestures(std::string compositor, std::string rotation);
+// `display`: the X display whose list it is ("" for $DISPLAY).
+std::unique_ptr<DesktopGestures> windowListGestures(std::string display, std::string compositor, std::string rotation);
 
 }  // namespace platform::desktops

@@ -1,5 +1,6 @@
 // The X server's desktop: RandR, MIT-SHM and XTest on one display, nothing asked of anyone.
 #include "platform/linux/desktops/Desktops.h"
+#include "platform/linux/desktops/KeptClipboard.h"
 #include "platform/linux/desktops/WindowListGestures.h"
 #include "platform/linux/x11/X11Desktop.h"
 
@@ -9,18 +10,21 @@ namespace {
 
 class X11Environment final : public DesktopEnvironment {
  public:
-  X11Environment(std::string display, std::string reason) : display_(std::move(display)), reason_(std::move(reason)) {}
+  X11Environment(std::string display, std::string reason)
+      : display_(std::move(display)), reason_(std::move(reason)), grant_(x11::grant(display_)) {}
 
-  std::shared_ptr<ScreenPermission> grant() override { return x11::grant(display_); }
+  std::shared_ptr<ScreenPermission> grant() override { return grant_; }
   std::shared_ptr<DesktopScreen> screen() override { return x11::openScreen(display_); }
   std::unique_ptr<DesktopPointer> pointer() override { return x11::openPointer(display_); }
   std::unique_ptr<DesktopInput> input() override { return x11::openInput(display_); }
   std::unique_ptr<DesktopGestures> gestures() override {
-    return windowListGestures({}, "rotation has no X11 counterpart");
+    return windowListGestures(display_, {}, "rotation has no X11 counterpart");
   }
-  std::shared_ptr<Clipboard> clipboard(std::string*) override { return x11::openClipboard(display_); }
+  std::shared_ptr<Clipboard> clipboard(std::string* why) override {
+    return clipboard_.get([&](std::string*) { return x11::openClipboard(display_); }, why);
+  }
   bool lendsClipboard(std::string*) override { return true; }
-  std::unique_ptr<DesktopWindows> windows() override { return x11::openWindows(); }
+  std::unique_ptr<DesktopWindows> windows() override { return x11::openWindows(display_); }
   bool listsWindows() override { return true; }
   bool compositorTellsFocus(std::string* why) override {
     if (why) *why = "the X server's window list tells the focused window";
@@ -30,18 +34,20 @@ class X11Environment final : public DesktopEnvironment {
   std::unique_ptr<MonitorBlanking> covers(const std::string& stateFolder, std::string* why) override {
     return x11::openBlanking(display_, stateFolder, why);
   }
-  std::unique_ptr<InputRecorder> recorder(std::string* why) override { return x11::openRecorder(why); }
+  std::unique_ptr<InputRecorder> recorder(std::string* why) override { return x11::openRecorder(display_, why); }
   std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) override {
-    return x11::makeMonitor(name, error);
+    return x11::makeMonitor(display_, name, error);
   }
   bool makesMonitors(std::string*) override { return true; }
-  bool penTablet() override { return true; }
+  std::unique_ptr<PenTablet> penTablet(std::string* why) override { return PenTablet::openUinput(why); }
   std::string windowManager() override { return {}; }
   std::vector<std::string> introduction(ScreenPermission&) override { return {"desktop: X11 (" + reason_ + ")"}; }
 
  private:
   const std::string display_;
   const std::string reason_;
+  const std::shared_ptr<ScreenPermission> grant_;  // the one the host's input mode is set on
+  KeptClipboard clipboard_;
 };
 
 }  // namespace

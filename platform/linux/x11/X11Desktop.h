@@ -24,11 +24,11 @@ std::shared_ptr<ScreenPermission> grant(const std::string& display);
 // How the host words that grant.
 GrantWords grantWords();
 // A RandR 1.5 monitor; null with the reason in `error`.
-std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error);
-// The window manager's windows on $DISPLAY; null when it cannot be opened.
-std::unique_ptr<DesktopWindows> openWindows();
-// The raw input of $DISPLAY through XInput 2; null with the reason in `why`.
-std::unique_ptr<InputRecorder> openRecorder(std::string* why);
+std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& display, const std::string& name, std::string* error);
+// The window manager's windows; null when the display cannot be opened.
+std::unique_ptr<DesktopWindows> openWindows(const std::string& display);
+// The raw input through XInput 2; null with the reason in `why`.
+std::unique_ptr<InputRecorder> openRecorder(const std::string& display, std::string* why);
 // The blanking of the display's monitors; null with the reason in `why`.
 std::unique_ptr<MonitorBlanking> openBlanking(const std::string& display, const std::string& stateFolder,
                                               std::string* why);

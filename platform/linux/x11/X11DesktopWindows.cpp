@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "platform/linux/Handles.h"
 #include "platform/DesktopWindows.h"
 #include "platform/linux/x11/X11Desktop.h"
+#include "platform/linux/x11/XDisplay.h"
 #include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
@@ -230,7 +233,14 @@ class X11DesktopWindows final : public DesktopWindows {
   void showOnAllDesktops(std::uint64_t id) override {
     std::lock_guard g(lock_);
     x11::ErrorTrap trap(d_);
+    // Only a window of this program's on this server: where the toolkit's windows are not the X
+    // server's (a Wayland window), the id names no window here, or another program's.
+    if (id == 0 || id > 0x1FFFFFFF) return;  // an X resource id has 29 bits
     const auto w = static_cast<Window>(id);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d_, w, &a)) return;
+    const auto pid = longs(w, atom(kWmPid), XA_CARDINAL);
+    if (pid.empty() || static_cast<pid_t>(pid[0]) != getpid()) return;
     // Desktop 0xFFFFFFFF is every desktop; 1 in the fourth place: a normal application asks.
     sendToRoot(w, XInternAtom(d_, "_NET_WM_DESKTOP", False), {0xFFFFFFFFL, 0, 0, 1});
     sendToRoot(w, atom(kState), {1 /* add */, static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_STICKY", False)), 0, 1});
@@ -296,8 +306,8 @@ class X11DesktopWindows final : public DesktopWindows {
 
 }  // namespace
 
-std::unique_ptr<DesktopWindows> x11::openWindows() {
-  platform::UniqueXDisplay d{XOpenDisplay(nullptr)};
+std::unique_ptr<DesktopWindows> x11::openWindows(const std::string& display) {
+  platform::UniqueXDisplay d{x11::openDisplay(display)};
   if (!d) return nullptr;
   return std::make_unique<X11DesktopWindows>(std::move(d));
 }

@@ -9,6 +9,7 @@
 #include "platform/linux/Handles.h"
 #include "platform/VirtualMonitor.h"
 #include "platform/linux/x11/X11Desktop.h"
+#include "platform/linux/x11/XDisplay.h"
 #include "platform/linux/x11/XErrorTrap.h"
 
 namespace platform {
@@ -148,8 +149,9 @@ class X11VirtualMonitor final : public VirtualMonitor {
 
 }  // namespace
 
-std::unique_ptr<VirtualMonitor> x11::makeMonitor(const std::string& name, std::string* error) {
-  platform::UniqueXDisplay owned{XOpenDisplay(nullptr)};
+std::unique_ptr<VirtualMonitor> x11::makeMonitor(const std::string& display, const std::string& name,
+                                                std::string* error) {
+  platform::UniqueXDisplay owned{x11::openDisplay(display)};
   Display* d = owned.get();
   if (!d) {
     if (error) *error = "cannot open the X display";

@@ -156,8 +156,8 @@ class XiInputRecorder final : public InputRecorder {
 
 }  // namespace
 
-std::unique_ptr<InputRecorder> x11::openRecorder(std::string* why) {
-  platform::UniqueXDisplay owned{x11::openDisplay({})};
+std::unique_ptr<InputRecorder> x11::openRecorder(const std::string& display, std::string* why) {
+  platform::UniqueXDisplay owned{x11::openDisplay(display)};
   Display* d = owned.get();
   if (!d) {
     if (why) *why = "the X display cannot be opened";

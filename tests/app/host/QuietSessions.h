@@ -13,18 +13,18 @@ namespace vztest {
 
 inline void quietSessions(vzhost::HostController::Environment& env) {
   using namespace vzhost;
-  env.makeInjector = [](InputMode mode, zuzoze::Rect desktop, std::shared_ptr<platform::ScreenPermission> grant) {
+  env.makeInjector = [](InputMode mode, zuzoze::Rect bounds, std::shared_ptr<platform::DesktopEnvironment> desktop) {
     InputInjector::Environment input;
-    input.grant = std::move(grant);
+    input.grant = desktop->grant();
     auto log = std::make_shared<platform::FakeDesktopInput::Log>();
     input.openInput = [log]() -> std::unique_ptr<platform::DesktopInput> {
       return std::make_unique<platform::FakeDesktopInput>(log);
     };
     input.uptime = [] { return 1.0; };
     input.scheduleSummary = [](std::function<void()>) {};
-    return std::make_shared<InputInjector>(mode, desktop, input);
+    return std::make_shared<InputInjector>(mode, bounds, input);
   };
-  env.sessionEnvironment = [](std::shared_ptr<platform::ScreenPermission>) {
+  env.sessionEnvironment = [](std::shared_ptr<platform::DesktopEnvironment>) {
     SessionEnv e;
     e.listDisplays = [](int) {
       return std::vector<HostDisplay>{{1, "Main", {0, 0, 640, 480}, true, {640, 480}},

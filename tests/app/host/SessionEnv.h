@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/host/session/StreamingSession.h"
+#include "tests/support/TestDesktop.h"
 
 namespace vztest {
 
@@ -24,7 +25,7 @@ struct SessionEnv : vzhost::StreamingSession::Environment {
   std::function<std::string()> hostName;
   std::function<std::optional<vzhost::OutputDevice>(const std::optional<std::string>& name)> micOutput;
 
-  SessionEnv() : Environment(Environment::system()) {}
+  SessionEnv() : Environment(Environment::system(vztest::desktop())) {}
 
   // The environment with the roles answering from the lambdas set.
   Environment made() const;

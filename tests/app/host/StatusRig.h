@@ -10,6 +10,7 @@
 #include "app/host/HostController.h"
 #include "app/host/common/HostLog.h"
 #include "app/host/ui/HostUpdates.h"
+#include "tests/support/FakeDesktop.h"
 #include "tests/support/FakeScreenPermission.h"
 #include "tests/app/host/XServerGrant.h"
 #include "tests/app/host/FakePairingLink.h"
@@ -49,7 +50,7 @@ struct StatusRig {
     env.mainDisplayBounds = [] { return zuzoze::Rect{0, 0, 640, 480}; };
     env.terminate = [] {};
     env.settings = &settings;
-    env.grant = grant;
+    env.desktop = std::make_shared<platform::FakeDesktop>(grant);
     HostOptions options;
     options.source = CaptureSourceKind::testPattern;
     options.serviceURL = serviceURL;

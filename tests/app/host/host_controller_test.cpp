@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/host/HostController.h"
+#include "tests/support/FakeDesktop.h"
 #include "tests/support/FakeScreenPermission.h"
 #include "tests/app/host/XServerGrant.h"
 #include "app/host/ui/ShellUpdates.h"
@@ -68,7 +69,7 @@ struct Rig {
 
   explicit Rig(HostOptions options = {}) {
     HostController::Environment env;
-    env.grant = grant;
+    env.desktop = std::make_shared<platform::FakeDesktop>(grant);
     env.makeLink = [this](const HostOptions&, const std::string&) {
       if (refuseLink) throw std::runtime_error("no link here");
       return link;

@@ -8,6 +8,7 @@
 
 #include "tests/app/host/XServer.h"
 #include "app/host/capture/CursorTracker.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 using zuzoze::datagram::CursorPosition;
@@ -23,7 +24,7 @@ platform::CursorImage image(int size, std::uint32_t colour, int hot = 0) {
 }
 
 struct Scripted {
-  CursorTracker tracker;
+  CursorTracker tracker{vztest::desktop()};
   zuzoze::Point at{50, 50};
   zuzoze::Rect desktop{0, 0, 100, 100};
   std::optional<platform::CursorImage> cursor = image(8, 0xff000000);
@@ -161,7 +162,7 @@ TEST(CursorTracker, AScaledMonitorsCursorIsSizedInTheDesktopsUnits) {
 TEST(CursorTrackerX11, FollowsTheRealCursorItsShapeAndTheTimer) {
   vztest::hostx::XServer x("800x600x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
-  CursorTracker tracker(x.name());
+  CursorTracker tracker(platform::makeDesktop(x.name()));
   std::vector<zuzoze::Bytes> datagrams;
   std::vector<zuzoze::CursorShape> shapes;
   zuzoze::DatagramSequencer sequencer;
@@ -205,7 +206,7 @@ TEST(CursorTrackerX11, ReadsOnlyWhenTheServerReportsAChange) {
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
   x.run("xdotool mousemove 200 150");
   x.run("xsetroot -cursor_name left_ptr");
-  CursorTracker tracker(x.name());
+  CursorTracker tracker(platform::makeDesktop(x.name()));
   int positionReads = 0, shapeReads = 0;
   tracker.positionProvider = [&, read = tracker.positionProvider] { return ++positionReads, read(); };
   tracker.shapeProvider = [&, read = tracker.shapeProvider] { return ++shapeReads, read(); };
@@ -228,7 +229,7 @@ TEST(CursorTrackerX11, ReadsOnlyWhenTheServerReportsAChange) {
   EXPECT_EQ(positionReads, positionsBefore);
   EXPECT_EQ(shapeReads, shapesBefore);
 
-  auto input = platform::DesktopInput::open(x.name());
+  auto input = platform::makeDesktop(x.name())->input();
   ASSERT_TRUE(input);
   input->moveTo(600, 450);
   input->flush();

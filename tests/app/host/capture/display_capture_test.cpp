@@ -14,6 +14,7 @@
 #include "app/host/capture/DisplayCatalog.h"
 
 #include "tests/support/Blinker.h"  // last: Xlib's macros
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 
@@ -49,13 +50,13 @@ class DisplayCapture : public ::testing::Test {
 }  // namespace
 
 TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
-  auto displays = DisplayCatalog::list(0);
+  auto displays = DisplayCatalog::list(0, *vztest::desktop());
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_TRUE(displays[0].primary);
   EXPECT_EQ(displays[0].frame, (zuzoze::Rect{0, 0, 1920, 1080}));
 
   Frames frames;
-  auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false);
+  auto source = std::make_shared<DisplayCaptureSource>(displays[0].id, false, false, vztest::desktop());
   EXPECT_EQ(source->contentAspect(), 1920.0 / 1080);
   source->start(960, 540, 10, frames);
   auto f = frames.next();
@@ -116,7 +117,7 @@ TEST_F(DisplayCapture, CapturesAtTheDisplaysSizeCropsAndPaces) {
 TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   x.run("xrandr --setmonitor LEFT 960/254x1080/286+0+0 screen");
   x.run("xrandr --setmonitor RIGHT 960/254x1080/286+960+0 none");
-  auto displays = DisplayCatalog::list(0);
+  auto displays = DisplayCatalog::list(0, *vztest::desktop());
   ASSERT_EQ(displays.size(), 2u);
   const HostDisplay* right = nullptr;
   for (auto& d : displays)
@@ -125,7 +126,7 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   EXPECT_EQ(right->frame, (zuzoze::Rect{960, 0, 960, 1080}));
 
   Frames frames;
-  auto source = std::make_shared<DisplayCaptureSource>(right->id, false, false);
+  auto source = std::make_shared<DisplayCaptureSource>(right->id, false, false, vztest::desktop());
   EXPECT_EQ(source->desktopFrame(), right->frame);
   source->start(480, 540, 30, frames);
   auto f = frames.next();
@@ -147,7 +148,7 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
   EXPECT_EQ(source->desktopFrame(), (zuzoze::Rect{1000, 100, 640, 480}));
   source->stop();
 
-  auto missing = std::make_shared<DisplayCaptureSource>(12345, false, false);
+  auto missing = std::make_shared<DisplayCaptureSource>(12345, false, false, vztest::desktop());
   missing->start(480, 540, 30, frames);
   f = frames.next();
   ASSERT_TRUE(f.pixelBuffer);
@@ -156,9 +157,9 @@ TEST_F(DisplayCapture, TwoMonitorsAndAMissingIdFallsBackToTheFirst) {
 }
 
 TEST_F(DisplayCapture, PreviewsAndTestDisplays) {
-  auto displays = DisplayCatalog::list(0);
+  auto displays = DisplayCatalog::list(0, *vztest::desktop());
   ASSERT_FALSE(displays.empty());
-  auto picture = DisplayPreviewer::picture(displays[0], 320);
+  auto picture = DisplayPreviewer::picture(displays[0], 320, *vztest::desktop());
   ASSERT_EQ(picture.width(), 320);
   EXPECT_EQ(picture.height(), 180);
   EXPECT_EQ(picture.pixel(5, 170) & 0xffffff, 0xff0000u);
@@ -168,7 +169,7 @@ TEST_F(DisplayCapture, PreviewsAndTestDisplays) {
   EXPECT_EQ((*jpeg)[1], 0xd8);
 
   DisplayCatalog::testVirtual = zuzoze::Viewport{1800, 1200, 2, "window"};
-  auto tests = DisplayCatalog::list(3);
+  auto tests = DisplayCatalog::list(3, *vztest::desktop());
   DisplayCatalog::testVirtual.reset();
   ASSERT_EQ(tests.size(), 4u);
   EXPECT_EQ(tests[1].name, "Test display 2");
@@ -180,15 +181,15 @@ TEST_F(DisplayCapture, PreviewsAndTestDisplays) {
   EXPECT_TRUE(tests[3].virtualDisplay);
   EXPECT_FALSE(tests[3].isReal);
   // Test displays get the plate; odd and tiny widths are evened and raised.
-  EXPECT_EQ(DisplayPreviewer::picture(tests[0], 641).width(), 640);
-  EXPECT_EQ(DisplayPreviewer::picture(tests[0], 15).width(), 32);
+  EXPECT_EQ(DisplayPreviewer::picture(tests[0], 641, *vztest::desktop()).width(), 640);
+  EXPECT_EQ(DisplayPreviewer::picture(tests[0], 15, *vztest::desktop()).width(), 32);
   HostDisplay wide{1, "wide", {0, 0, 100000, 10}, true, {100000, 10}, false, false};
   EXPECT_EQ(DisplayPreviewer::previewSize(wide, 320).second, 16);
 }
 
 TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
   Frames frames;
-  auto source = std::make_shared<DisplayCaptureSource>(1, false, false, ":9999");
+  auto source = std::make_shared<DisplayCaptureSource>(1, false, false, platform::makeDesktop(":9999"));
   try {
     source->start(64, 64, 30, frames);
     ADD_FAILURE() << "started without an X server";
@@ -200,7 +201,7 @@ TEST(DisplayCaptureWithoutX, StartWithoutAnXServerIsRefused) {
 // Shared-memory slots go back to a free list and come out again: every later grab of the
 // same size must still read the screen.
 TEST_F(DisplayCapture, RepeatedGrabsOfOneSizeKeepReading) {
-  auto screen = platform::DesktopScreen::open(x.name());
+  auto screen = platform::makeDesktop(x.name())->screen();
   ASSERT_TRUE(screen);
   for (int i = 0; i < 5; ++i) {
     auto buffer = screen->grab(0, 0, 8, 8, 8, 8);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/host/grant/HostGrant.h"
+#include "tests/support/FakeDesktop.h"
 #include "tests/support/FakeScreenPermission.h"
 #include "tests/app/host/XServerGrant.h"
 #include "tests/app/host/LogLines.h"
@@ -79,7 +80,7 @@ TEST(HostGrant, SaysWhatIsAskedOfWhomForTheSessionsKindOnEachDesktop) {
     HostOptions options;
     options.inputMode = c.mode;
     auto fake = grantOf(c.desktop, c.mode);
-    HostGrant grant(fake, options);
+    HostGrant grant(std::make_shared<platform::FakeDesktop>(fake), options);
     grant.refresh();
     grant.ask(HostGrant::Permission::screen);
     EXPECT_EQ(log.count(c.asking), 1) << ::testing::PrintToString(log.all());
@@ -112,7 +113,7 @@ TEST(HostGrant, OnX11TheStatusSaysNothingIsAsked) {
   HostOptions options;
   auto fake = grantOf(x11Grant, InputMode::inject);
   fake->set([](auto& s) { s.injects = true; });
-  HostGrant grant(fake, options);
+  HostGrant grant(std::make_shared<platform::FakeDesktop>(fake), options);
   grant.refresh();
   using Row = HostGrant::Row;
   using P = HostGrant::Permission;

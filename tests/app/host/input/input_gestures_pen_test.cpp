@@ -8,6 +8,7 @@
 #include "platform/FakeDesktopInput.h"
 #include "tests/support/FakeScreenPermission.h"
 #include "tests/support/Peers.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 using zuzoze::GestureEvent;
@@ -281,7 +282,7 @@ TEST(InputGesturesX11, SwipesSwitchTheWindowManagersDesktop) {
   if (vztest::run({"xprop", "-root", "_NET_NUMBER_OF_DESKTOPS"}).find("= 1\n") != std::string::npos)
     GTEST_SKIP() << "the window manager keeps one desktop";
   ASSERT_NE(current().find("= 0"), std::string::npos);
-  InputInjector injector(InputMode::inject, {0, 0, 800, 600});
+  InputInjector injector(InputMode::inject, {0, 0, 800, 600}, InputInjector::Environment::system(vztest::desktop()));
   for (auto phase : {GesturePhase::began, GesturePhase::changed, GesturePhase::ended})
     injector.handle(hostinput::Gesture{{GKind::swipeHorizontal, -0.4, phase}});
   EXPECT_TRUE(vztest::waitUntil([&] { return current().find("= 1") != std::string::npos; })) << current();

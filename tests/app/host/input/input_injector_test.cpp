@@ -13,6 +13,7 @@
 #include "base/ThreadRole.h"
 #include "platform/FakeDesktopInput.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 using zuzoze::KeyModifiers;
@@ -368,7 +369,7 @@ TEST(InputInjectorX11, TheServerReceivesKeysButtonsMotionWheelAndText) {
   vztest::waitUntil([&] { return !x.run("xdotool search --onlyvisible --name 'Event Tester'").empty(); });
 
   {
-    InputInjector injector(InputMode::inject, {0, 0, 800, 600}, InputInjector::Environment::system(x.name()));
+    InputInjector injector(InputMode::inject, {0, 0, 800, 600}, InputInjector::Environment::system(platform::makeDesktop(x.name())));
     ASSERT_EQ(injector.effectiveModeName(), "inject");
     injector.handle(hostinput::MoveTo{NormalizedPoint::fromFractions(300.0 / 799, 200.0 / 599)});
     injector.handle(hostinput::Move{5, 5});

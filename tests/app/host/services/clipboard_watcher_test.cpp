@@ -7,6 +7,7 @@
 #include "tests/app/host/XServer.h"
 #include "app/host/services/ClipboardWatcher.h"
 #include "tests/support/FakeClipboard.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 using Sent = std::vector<std::string>;
@@ -75,7 +76,7 @@ TEST(ClipboardWatcher, TheClientsTextIsNotEchoedUntilTheUserCopiesSomethingElse)
 TEST(ClipboardWatcherX11, TextTravelsBothWaysThroughTheXClipboard) {
   vztest::hostx::XServer x("640x480x24");
   if (!x.ready()) GTEST_SKIP() << "Xvfb unavailable";
-  auto clipboard = platform::Clipboard::open(x.name());
+  auto clipboard = platform::makeDesktop(x.name())->clipboard(nullptr);
   ASSERT_TRUE(clipboard);
   ClipboardWatcher watcher(clipboard);
   Sent sent;

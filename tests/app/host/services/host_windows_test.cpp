@@ -7,6 +7,7 @@
 
 #include "app/host/services/HostWindows.h"
 #include "tests/support/XClient.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 using Kind = zuzoze::WindowAction::Kind;
@@ -78,19 +79,20 @@ TEST(HostWindows, OnlyTheFirstWindowOfTheFrontApplicationIsFocused) {
             win(4, 100, 0, 0, 30, 20)};
   f.activeID = 3;
   std::vector<HostDisplay> ds{disp(10, 0, 0, 1000, 800), disp(20, 1000, 0, 1000, 800)};
-  auto l = HostWindows::list(ds, false, &f);
+  HostWindows::Desk desk(f);
+  auto l = HostWindows::list(ds, false, &desk);
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].focused, std::nullopt);
   EXPECT_EQ(l[1].focused, std::optional<bool>(true));  // window 2: first of pid 200
   EXPECT_EQ(l[2].focused, std::nullopt);
   EXPECT_EQ(l[2].display, 20u);
-  EXPECT_EQ(HostWindows::focused(ds, false, &f), (zuzoze::FocusFollow::Focus{2, 10}));
+  EXPECT_EQ(HostWindows::focused(ds, false, &desk), (zuzoze::FocusFollow::Focus{2, 10}));
 
-  EXPECT_EQ(HostWindows::raise(3, ds, false, &f), 20u);
+  EXPECT_EQ(HostWindows::raise(3, ds, false, &desk), 20u);
   EXPECT_EQ(f.activated, (std::vector<std::uint64_t>{3}));
-  EXPECT_EQ(HostWindows::act(Kind::close, 99, ds, false, &f), "is not in the list");
-  EXPECT_EQ(HostWindows::act(Kind::close, 3, ds, false, &f), "has no close button");
-  EXPECT_EQ(HostWindows::act(Kind::minimize, 1, ds, false, &f), "done");
+  EXPECT_EQ(HostWindows::act(Kind::close, 99, ds, false, &desk), "is not in the list");
+  EXPECT_EQ(HostWindows::act(Kind::close, 3, ds, false, &desk), "has no close button");
+  EXPECT_EQ(HostWindows::act(Kind::minimize, 1, ds, false, &desk), "done");
   EXPECT_EQ(f.minimised, (std::vector<std::uint64_t>{1}));
 }
 
@@ -158,21 +160,21 @@ TEST(HostWindowsOnX, ListRaiseActAndPreviewRealWindows) {
   if (!x.ready() || !vztest::haveProgram("openbox") || !vztest::haveProgram("wmctrl"))
     GTEST_SKIP() << "Xvfb, openbox or wmctrl missing";
   vztest::XClient client;
-  auto ws = platform::DesktopWindows::open();
-  ASSERT_TRUE(ws);
+  HostWindows::Desk desk(vztest::desktop());
+  ASSERT_TRUE(desk.windows());
   auto big = client.window("Big", "Viewer", 0x2040ff, 10, 10, 640, 360);
   auto small = client.window("Small", "Notes", 0xffffff, 700, 400, 200, 100);
   std::vector<HostDisplay> ds{disp(1, 0, 0, 1280, 800)};
 
-  auto l = HostWindows::list(ds, false, ws.get());
+  auto l = HostWindows::list(ds, false, &desk);
   ASSERT_EQ(l.size(), 2u);
   auto wm = vztest::run({"wmctrl", "-l"});
   for (auto& w : l) EXPECT_NE(wm.find(w.title), std::string::npos);
 
-  EXPECT_EQ(HostWindows::raise(big, ds, false, ws.get()), 1u);
-  ASSERT_TRUE(vztest::waitUntil([&] { return HostWindows::focused(ds, false, ws.get()) == zuzoze::FocusFollow::Focus{big, 1}; }));
+  EXPECT_EQ(HostWindows::raise(big, ds, false, &desk), 1u);
+  ASSERT_TRUE(vztest::waitUntil([&] { return HostWindows::focused(ds, false, &desk) == zuzoze::FocusFollow::Focus{big, 1}; }));
 
-  auto p = WindowPreviewer::preview(big, 320, ds, false, ws.get());
+  auto p = WindowPreviewer::preview(big, 320, ds, false, &desk);
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 180);
   ASSERT_TRUE(p.jpeg);
@@ -182,15 +184,15 @@ TEST(HostWindowsOnX, ListRaiseActAndPreviewRealWindows) {
   QColor c = decoded.pixelColor(160, 90);
   EXPECT_NEAR(c.blue(), 255, 12);
   EXPECT_NEAR(c.red(), 0x20, 12);
-  auto p2 = WindowPreviewer::preview(small, 320, ds, false, ws.get());
+  auto p2 = WindowPreviewer::preview(small, 320, ds, false, &desk);
   EXPECT_EQ(p2.width, 200);  // never enlarged
   EXPECT_EQ(p2.height, 100);
 
-  EXPECT_EQ(HostWindows::act(Kind::minimize, small, ds, false, ws.get()), "done");
-  ASSERT_TRUE(vztest::waitUntil([&] { return HostWindows::list(ds, false, ws.get()).size() == 1; }));
-  EXPECT_EQ(HostWindows::act(Kind::close, small, ds, false, ws.get()), "is not in the list");
-  EXPECT_FALSE(WindowPreviewer::preview(small, 320, ds, false, ws.get()).jpeg);
-  EXPECT_EQ(HostWindows::act(Kind::close, big, ds, false, ws.get()), "done");
+  EXPECT_EQ(HostWindows::act(Kind::minimize, small, ds, false, &desk), "done");
+  ASSERT_TRUE(vztest::waitUntil([&] { return HostWindows::list(ds, false, &desk).size() == 1; }));
+  EXPECT_EQ(HostWindows::act(Kind::close, small, ds, false, &desk), "is not in the list");
+  EXPECT_FALSE(WindowPreviewer::preview(small, 320, ds, false, &desk).jpeg);
+  EXPECT_EQ(HostWindows::act(Kind::close, big, ds, false, &desk), "done");
   EXPECT_TRUE(vztest::waitUntil([&] { return client.askedToClose(big); }));
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/DummyXorg.h"
 #include "tests/support/Xlib.h"
 #include "tests/support/XClient.h"
+#include "tests/support/TestDesktop.h"
 
 // The file's own helpers, apart from those of the files it compiles with in a batch.
 namespace screen_covers_test {
@@ -254,7 +255,7 @@ void pumpEvents(int ms = 200) {
 
 // The colour the host's screen capture reads at a point.
 std::uint32_t capturedAt(const std::string& display, int x, int y) {
-  auto screen = platform::DesktopScreen::open(display);
+  auto screen = platform::makeDesktop(display)->screen();
   auto picture = screen ? screen->grab(x, y, 1, 1, 1, 1) : nullptr;
   if (!picture) return 0xdeadbeef;
   const std::uint8_t* p = picture->row(0);
@@ -282,9 +283,9 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   vztest::TempDir folder;
   ForgetTheAnswer forget;
   vztest::LogLines log;
-  Rig rig([&](std::string* why) { return platform::MonitorBlanking::open(x.name(), folder.path().string(), why); });
+  Rig rig([&](std::string* why) { return platform::makeDesktop(x.name())->covers(folder.path().string(), why); });
   EXPECT_TRUE(rig.covers->checkAtStart());
-  rig.displays = DisplayCatalog::list(0);
+  rig.displays = DisplayCatalog::list(0, *vztest::desktop());
   ASSERT_EQ(rig.displays.size(), 1u);
   rig.covers->begin(false);
   EXPECT_TRUE(black(crtcs[0]));
@@ -296,7 +297,7 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   // A second host that starts meanwhile takes the kept ramps for no leftovers of a dead one, and
   // is not granted covers while these are up.
   {
-    Rig second([&](std::string* why) { return platform::MonitorBlanking::open(x.name(), folder.path().string(), why); });
+    Rig second([&](std::string* why) { return platform::makeDesktop(x.name())->covers(folder.path().string(), why); });
     EXPECT_TRUE(second.covers->checkAtStart());
     EXPECT_FALSE(second.covers->begin(false));
     EXPECT_EQ(log.count("privacy screen: cannot cover the displays (another host covers the monitors of this display)"), 1);
@@ -305,7 +306,7 @@ TEST(ScreenCovers, BlankTheMonitorsOfAnXServerUntilTheLockWasTried) {
   EXPECT_TRUE(std::filesystem::exists(kept));
 
   x.addMonitor();
-  rig.displays = DisplayCatalog::list(0);
+  rig.displays = DisplayCatalog::list(0, *vztest::desktop());
   ASSERT_EQ(rig.displays.size(), 2u);
   RRCrtc second = 0;
   EXPECT_TRUE(vztest::waitUntil([&] {
@@ -349,7 +350,7 @@ TEST(ScreenCoversHost, DISABLED_BlankAndWait) {
   const char* folder = std::getenv("VZ_COVERS_FOLDER");
   ASSERT_TRUE(folder);
   std::string why;
-  auto blanking = platform::MonitorBlanking::open(std::getenv("DISPLAY"), folder, &why);
+  auto blanking = platform::makeDesktop(std::getenv("DISPLAY"))->covers(folder, &why);
   ASSERT_TRUE(blanking) << why;
   ASSERT_EQ(blanking->cover({{0, 0, 1 << 15, 1 << 15}}, &why), 1) << why;
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -402,7 +403,7 @@ TEST(ScreenCovers, AKilledHostLeavesNoBlackScreen) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(black(crtc));
   std::string why;
-  auto next = platform::MonitorBlanking::open(x.name(), folder.path().string(), &why);
+  auto next = platform::makeDesktop(x.name())->covers(folder.path().string(), &why);
   ASSERT_TRUE(next) << why;
   EXPECT_EQ(next->restoredAtOpen(), 1);
   EXPECT_EQ(ramps(crtc), first);

@@ -15,6 +15,7 @@
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/SessionRig.h"
 #include "tests/app/host/XServer.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vzhost;
 using namespace zuzoze;
@@ -344,7 +345,7 @@ TEST(DisplayFollower, EveryMoveAndResizeOfTheStreamedDisplayIsFollowed) {
   };
   place(800, 600, 0, 0, false);
   HostOptions options;
-  for (const auto& d : DisplayCatalog::list(0))
+  for (const auto& d : DisplayCatalog::list(0, *vztest::desktop()))
     if (d.name == "SIDE") options.displayID = d.id;
   ASSERT_TRUE(options.displayID);
   vztest::Rig rig(options, CaptureSourceKind::display, [](vztest::SessionEnv& env) {
