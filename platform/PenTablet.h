@@ -23,9 +23,7 @@ struct PenReport {
 class PenTablet {
  public:
   virtual ~PenTablet() = default;
-  // A virtual display tablet over the whole X screen; null, with the reason in `why`, when
-  // /dev/uinput cannot be used.
-  static std::unique_ptr<PenTablet> openUinput(std::string* why);
+  // Handed out by the desktop object (DesktopEnvironment::penTablet).
   // Sends what changed since the last report as one input frame.
   virtual void post(const PenReport& report) = 0;
 };

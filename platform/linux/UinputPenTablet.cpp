@@ -16,7 +16,7 @@
 
 #include "base/Handles.h"
 #include "platform/linux/Handles.h"
-#include "platform/PenTablet.h"
+#include "platform/linux/UinputPenTablet.h"
 
 namespace platform {
 namespace {
@@ -99,7 +99,7 @@ bool setAxis(int fd, int code, int min, int max, int resolution) {
 
 }  // namespace
 
-std::unique_ptr<PenTablet> PenTablet::openUinput(std::string* why) {
+std::unique_ptr<PenTablet> openUinputPenTablet(std::string* why) {
   base::UniqueFd owned(open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   const int fd = owned.get();
   if (!owned) {

@@ -29,14 +29,13 @@ TEST(DesktopObjects, EachKindHandsOutItsRolesOrSaysWhyNot) {
     std::string windowManager;
     std::optional<platform::KeyChord> nextWorkspace;  // a USB HID usage with Control and Super
     const char* noFocus;  // why the compositor tells no focused window; null: it tells
-    bool focusOwn = true;  // false: its answer still follows the session's desktop name
   };
   const std::vector<Case> cases{
       {"X11", d::makeX11(kNoDisplay, "test"), true, "", std::nullopt,
        "the X server's window list tells the focused window"},
       {"GNOME", d::makeGnome("test"), false, "GNOME Shell", platform::KeyChord{0x4e, false, true},  // Page Down
        "GNOME tells no program which window is focused (without an extension of its shell)"},
-      {"KDE", d::makeKde("test"), false, "KWin", platform::KeyChord{0x4f, true, true}, nullptr, false},  // Right
+      {"KDE", d::makeKde("test"), false, "KWin", platform::KeyChord{0x4f, true, true}, nullptr},  // Right
       {"wlroots", d::makeWlroots("test"), false, "", std::nullopt, nullptr},
       {"another compositor", d::makeOtherWayland("test"), false, "", std::nullopt,
        "the host reads the focused window only on KDE Plasma and wlroots compositors among the Wayland desktops"},
@@ -60,12 +59,10 @@ TEST(DesktopObjects, EachKindHandsOutItsRolesOrSaysWhyNot) {
     EXPECT_NE(gestures->rotation().find(c.x11 ? "X11" : "portal"), std::string::npos) << gestures->rotation();
 
     std::string why;
-    if (c.focusOwn) {
-      EXPECT_EQ(desktop->compositorTellsFocus(&why), c.noFocus == nullptr);
-      if (c.noFocus) {
-        EXPECT_EQ(why, c.noFocus);
-        EXPECT_FALSE(desktop->focusedWindow());
-      }
+    EXPECT_EQ(desktop->compositorTellsFocus(&why), c.noFocus == nullptr) << why;
+    if (c.noFocus) {
+      EXPECT_EQ(why, c.noFocus);
+      EXPECT_FALSE(desktop->focusedWindow());
     }
 
     // The pen: the host's own uinput tablet on X11 (or uinput's reason); never past a portal's grant.

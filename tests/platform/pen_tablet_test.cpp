@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/PenTablet.h"
+#include "platform/linux/desktops/Desktops.h"
 
 TEST(PenTablet, UinputTabletOrTheReasonWhyNot) {
   std::string why;
-  auto tablet = platform::PenTablet::openUinput(&why);
+  auto tablet = platform::desktops::makeX11({}, "test")->penTablet(&why);
   if (!tablet) {
     EXPECT_EQ(why.rfind("/dev/uinput", 0), 0u) << why;
     if (access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "no writable /dev/uinput here: " << why;

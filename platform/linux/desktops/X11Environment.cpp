@@ -1,5 +1,6 @@
 // The X server's desktop: RandR, MIT-SHM and XTest on one display, nothing asked of anyone.
 #include "platform/linux/desktops/Desktops.h"
+#include "platform/linux/UinputPenTablet.h"
 #include "platform/linux/desktops/KeptClipboard.h"
 #include "platform/linux/desktops/WindowListGestures.h"
 #include "platform/linux/x11/X11Desktop.h"
@@ -39,7 +40,7 @@ class X11Environment final : public DesktopEnvironment {
     return x11::makeMonitor(display_, name, error);
   }
   bool makesMonitors(std::string*) override { return true; }
-  std::unique_ptr<PenTablet> penTablet(std::string* why) override { return PenTablet::openUinput(why); }
+  std::unique_ptr<PenTablet> penTablet(std::string* why) override { return openUinputPenTablet(why); }
   std::string windowManager() override { return {}; }
   std::vector<std::string> introduction(ScreenPermission&) override { return {"desktop: X11 (" + reason_ + ")"}; }
 

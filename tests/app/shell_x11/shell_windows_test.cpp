@@ -18,6 +18,7 @@
 #include "app/host/ui/PairingPrompt.h"
 #include "app/host/ui/UiStyle.h"
 #include "tests/app/shell_x11/ShellX11.h"
+#include "tests/support/TestDesktop.h"
 
 using namespace vztest;
 
@@ -93,7 +94,7 @@ TEST(ShellWindows, PairingPromptFloatsTopRightKeepsTheFocusAndArmsApprove) {
   ASSERT_TRUE(pumpFor([] { return focusedWindowName() == "Focus Probe"; })) << focusedWindowName();
 
   int approved = 0, denied = 0;
-  vzhost::PairingPrompt prompt(3.0);  // longer than the real 1 s, so a loaded machine still clicks before it
+  vzhost::PairingPrompt prompt(3.0, {}, vztest::desktop());  // longer than the real 1 s, so a loaded machine still clicks before it
   const std::string device(64, 'a');
   prompt.show({device, "Pat's Laptop", "123456"}, [&] { ++approved; }, [&] { ++denied; });
   QWidget* panel = prompt.panel(device);
