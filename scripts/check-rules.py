@@ -10,6 +10,9 @@
   include each other; only platform includes X11, SDL, D-Bus, PulseAudio, FFmpeg, libsecret,
   AT-SPI, PipeWire, Wayland or x265; the service includes only link's public headers (the files
   directly in link/). A guide's "May use" names that the check cannot place are findings too;
+- no include cycle inside a folder: a file and its header count as one part, and no part of a
+  folder includes, directly or through others of that folder, a part that includes it back (the
+  lower part would be reaching up into the one built on it);
 - no include climbs with `../`: every project path is named from the checkout's top, where the
   layering rules see it (a climbing path would pass them by);
 - no `co_await` inside a condition (if, while, for, switch, ?:) or as an operand of && or ||:
@@ -373,6 +376,28 @@ def climbing_findings(incs):
             for line, inc in incs if ".." in inc.replace("\\", "/").split("/")]
 
 
+def cycle_findings(edges):
+    """`edges`: {part: {included part: (file, line)}} of one folder's parts (paths without the
+    extension). Each include that closes a cycle, as (file, line, text)."""
+    def reaches(start, goal):
+        seen, todo = set(), [start]
+        while todo:
+            part = todo.pop()
+            if part == goal:
+                return True
+            if part not in seen:
+                seen.add(part)
+                todo.extend(edges.get(part, {}))
+        return False
+    found = []
+    for part, targets in sorted(edges.items()):
+        for target, (rel, line) in sorted(targets.items()):
+            if reaches(target, part):
+                found.append((rel, line, "includes %s, which includes %s back: parts of a folder include one way"
+                              % (os.path.basename(target) + ".h", os.path.basename(part))))
+    return found
+
+
 # --- handle wrappers ------------------------------------------------------------------------------
 
 RELEASES = {
@@ -432,6 +457,7 @@ def handle_findings(rel, toks):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     guides, findings = read_guides(root)
+    parts = {}  # folder -> its parts' includes of each other
     for folder, filenames in walk(root, SOURCE_DIRS):
         for name in sorted(filenames):
             if not name.endswith(SOURCE_EXTENSIONS):
@@ -449,7 +475,13 @@ def main():
                 broken = {line for line, _ in fixed}
                 here += fixed + [f for f in guide_findings(rel, incs, guides) if f[0] not in broken]
                 here += handle_findings(rel, toks)
+                part = os.path.splitext(rel)[0]
+                for line, inc in incs:
+                    if os.path.dirname(inc) == folder and os.path.splitext(inc)[0] != part:
+                        parts.setdefault(folder, {}).setdefault(part, {}).setdefault(os.path.splitext(inc)[0], (rel, line))
             findings += [(rel, line, why) for line, why in here]
+    for edges in parts.values():
+        findings += cycle_findings(edges)
     for rel, line, why in sorted(findings):
         print("%s:%d: %s" % (rel, line, why))
     if findings:

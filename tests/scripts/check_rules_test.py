@@ -154,6 +154,20 @@ class CheckRulesTest(unittest.TestCase):
                             "%s%s not reported in:\n%s" % (prefix, why, "\n".join(lines)))
         self.assertEqual(len(lines), len(expected), "\n".join(lines))
 
+    def test_parts_of_a_folder_that_include_each_other_are_reported_at_both_includes(self):
+        files = dict(CLEAN)
+        # connection.cpp includes internal.h; internal.h reaching back (through quic.h) closes a cycle.
+        files["link/src/quic/quic.h"] += '#include "link/src/quic/connection.h"\n'
+        files["link/src/quic/internal.h"] += '#include "link/src/quic/quic.h"\n'
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files)
+            status, lines = check(root)
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(l.split(": ")[0] for l in lines),
+                         ["link/src/quic/connection.cpp:1", "link/src/quic/connection.cpp:2",
+                          "link/src/quic/internal.h:2", "link/src/quic/quic.h:2"], "\n".join(lines))
+        self.assertTrue(all("include one way" in l for l in lines), "\n".join(lines))
+
     def test_folder_without_a_guide_is_reported_and_held_by_the_guide_above(self):
         files = dict(CLEAN)
         del files["app/host/capture/x11/README.md"]
