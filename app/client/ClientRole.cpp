@@ -43,8 +43,20 @@ bool ClientRole::wanted(const std::vector<std::string>& arguments) {
   return true;
 }
 
+namespace {
+
+// What the client asks of the desktop is its windows' and its clipboard: through XWayland those are
+// the X server's, so a Wayland desktop's object (and its sharing grant) is made only where the
+// windows are the compositor's own.
+std::shared_ptr<platform::DesktopEnvironment> clientDesktop() {
+  const char* display = std::getenv("DISPLAY");
+  return platform::makeDesktop(wayland::throughXWayland() && display ? display : "");
+}
+
+}  // namespace
+
 ClientRole::ClientRole(const std::vector<std::string>& arguments, std::function<void()> quit)
-    : desktop_(platform::makeDesktop()) {
+    : desktop_(clientDesktop()) {
   PlimOptions::setProcessArguments(arguments);
   const auto& options = PlimOptions::current();
   PlimModel::Services s;
