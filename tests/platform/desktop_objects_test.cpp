@@ -29,14 +29,20 @@ TEST(DesktopObjects, EachKindHandsOutItsRolesOrSaysWhyNot) {
     std::string windowManager;
     std::optional<platform::KeyChord> nextWorkspace;  // a USB HID usage with Control and Super
     const char* noFocus;  // why the compositor tells no focused window; null: it tells
+    // Why it makes no monitor for the host, where that is the kind's own word; null: it may make
+    // one (GNOME's and another compositor's answer is whether GNOME's interface is on the bus).
+    const char* noMonitor = nullptr;
   };
   const std::vector<Case> cases{
       {"X11", d::makeX11(kNoDisplay, "test"), true, "", std::nullopt,
        "the X server's window list tells the focused window"},
       {"GNOME", d::makeGnome("test"), false, "GNOME Shell", platform::KeyChord{0x4e, false, true},  // Page Down
        "GNOME tells no program which window is focused (without an extension of its shell)"},
-      {"KDE", d::makeKde("test"), false, "KWin", platform::KeyChord{0x4f, true, true}, nullptr},  // Right
-      {"wlroots", d::makeWlroots("test"), false, "", std::nullopt, nullptr},
+      {"KDE", d::makeKde("test"), false, "KWin", platform::KeyChord{0x4f, true, true}, nullptr,  // Right
+       "KDE Plasma's portal makes a virtual output only when the local user picks \"New Virtual Output\" at its "
+       "screen chooser, at a size of its own, and the host does not ask for one there"},
+      {"wlroots", d::makeWlroots("test"), false, "", std::nullopt, nullptr,
+       "the desktop offers no way to make one that the host uses"},
       {"another compositor", d::makeOtherWayland("test"), false, "", std::nullopt,
        "the host reads the focused window only on KDE Plasma and wlroots compositors among the Wayland desktops"},
   };
@@ -75,9 +81,19 @@ TEST(DesktopObjects, EachKindHandsOutItsRolesOrSaysWhyNot) {
       EXPECT_EQ(why, "the desktop takes remote input only through its sharing grant, which has no pen");
     }
 
+    if (c.noMonitor) {
+      why.clear();
+      EXPECT_FALSE(desktop->makesMonitors(&why));
+      EXPECT_EQ(why, c.noMonitor);
+      why.clear();
+      EXPECT_FALSE(desktop->makeMonitor("Kuv Plim", &why));
+      EXPECT_EQ(why, c.noMonitor);
+    }
+
     if (c.x11) {
       // Every role of a display that does not open is absent, each with its reason where it has one.
       EXPECT_FALSE(desktop->screen());
+      EXPECT_FALSE(desktop->pointer());
       EXPECT_FALSE(desktop->input());
       EXPECT_FALSE(desktop->windows()) << "the list is that display's, not $DISPLAY's";
       why.clear();
@@ -107,7 +123,10 @@ TEST(DesktopObjects, EachKindHandsOutItsRolesOrSaysWhyNot) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "desktop: Wayland (test): " + shares.means() +
                             "; not offered here: the window list, the pen's pressure and tilt");
-    EXPECT_EQ(lines[1].rfind("virtual display: ", 0), 0u) << lines[1];
+    if (c.noMonitor)
+      EXPECT_EQ(lines[1], std::string("virtual display: not offered: ") + c.noMonitor);
+    else
+      EXPECT_EQ(lines[1].rfind("virtual display: ", 0), 0u) << lines[1];
   }
   // Where no compositor tells the focused window, each says why in its own words.
   std::string gnome, other;
