@@ -28,6 +28,7 @@
 
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
+#include "platform/linux/wayland/GrantListeners.h"
 #include "platform/linux/wayland/MonitorLayout.h"
 #include "platform/linux/wayland/PortalBus.h"
 #include "platform/linux/wayland/PortalInput.h"
@@ -102,13 +103,7 @@ class PortalSessionImpl final : public PortalSession {
 
   std::string desktopName() override { return facts_.name; }
 
-  void forgetListeners() override {
-    std::unique_lock g(lock_);
-    forgotten_ = true;
-    started_.clear();
-    ended_.clear();
-    listenersDone_.wait(g, [&] { return calling_ == 0; });
-  }
+  void forgetListeners() override { listeners_.forget(); }
   void setTokenFile(const std::string& path) override {
     std::lock_guard g(lock_);
     tokenFile_ = path;
@@ -196,15 +191,8 @@ class PortalSessionImpl final : public PortalSession {
     madeMonitor_ = size;
   }
 
-  void onStart(std::function<void()> started) override {
-    std::lock_guard g(lock_);
-    if (!forgotten_) started_.push_back(std::move(started));
-  }
-
-  void onEnd(std::function<bool()> ended) override {
-    std::lock_guard g(lock_);
-    if (!forgotten_) ended_.push_back(std::move(ended));
-  }
+  void onStart(std::function<void()> started) override { listeners_.onStart(std::move(started)); }
+  void onEnd(std::function<bool()> ended) override { listeners_.onEnd(std::move(ended)); }
 
   void stop() override {
     {
@@ -218,7 +206,7 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard b(busLock_);
       closeBusLocked();
     }
-    tellEnded();
+    listeners_.ended();
   }
 
   void streamsEnded(std::uint64_t generation) override {
@@ -232,7 +220,7 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard b(busLock_);
       closeBusLocked();
     }
-    tellEnded();
+    listeners_.ended();
   }
 
   std::shared_ptr<Clipboard> clipboard() override {
@@ -470,16 +458,8 @@ class PortalSessionImpl final : public PortalSession {
       retryWait_ = std::min<std::chrono::seconds>(retryWait_ * 2, kLongestRetry);
     }
     changed_.notify_all();
-    if (!failure.empty()) return;
-    // On a thread of their own: an opening to come must not wait for them. Counted as a call of
-    // the listeners, which forgetListeners() waits for.
-    if (started_.empty()) return;
-    ++calling_;
-    std::thread([this, started = started_] {
-      for (const auto& f : started) f();
-      std::lock_guard l(lock_);
-      if (--calling_ == 0) listenersDone_.notify_all();
-    }).detach();
+    // Its listeners, on a thread of their own: an opening to come does not wait for them.
+    if (failure.empty()) listeners_.started();
   }
 
   // Reads the bus every 50 ms from the first opening on: a session's end is noticed when it
@@ -619,7 +599,7 @@ class PortalSessionImpl final : public PortalSession {
         ended = true;
       }
     }
-    if (ended) tellEnded();
+    if (ended) listeners_.ended();
   }
 
   // lock_ held. Whether the portal puts up a dialog for the session asked for: with remote input
@@ -635,26 +615,6 @@ class PortalSessionImpl final : public PortalSession {
     why_ = why;
     streams_.clear();
     changed_.notify_all();
-  }
-
-  // Those who hold something of the ended grant let it go; gone listeners are dropped.
-  void tellEnded() {
-    std::vector<std::function<bool()>> listeners;
-    {
-      std::lock_guard g(lock_);
-      if (forgotten_) return;
-      listeners = std::exchange(ended_, {});
-      ++calling_;
-    }
-    std::vector<std::function<bool()>> kept;
-    for (auto& f : listeners)
-      if (f()) kept.push_back(std::move(f));
-    std::lock_guard g(lock_);
-    if (!forgotten_) {
-      kept.insert(kept.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
-      ended_ = std::move(kept);
-    }
-    if (--calling_ == 0) listenersDone_.notify_all();
   }
 
   // The session connection's filter, on the thread that dispatches it: its signals, for drain().
@@ -704,11 +664,7 @@ class PortalSessionImpl final : public PortalSession {
   std::vector<std::string> leftOut_;
   std::optional<std::string> primary_;  // the layout's at its last change
   std::string clipSession_;  // the running session's handle, for the clipboard
-  std::vector<std::function<void()>> started_;
-  std::vector<std::function<bool()>> ended_;
-  bool forgotten_ = false;  // the listeners went: none is kept or called any more
-  int calling_ = 0;  // listener calls under way
-  std::condition_variable listenersDone_;
+  wayland::GrantListeners listeners_;
   bool closing_ = false;  // the session object is going
   std::condition_variable closingNow_;
   std::thread watcher_;  // reads the bus from the first opening on
