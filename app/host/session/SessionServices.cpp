@@ -32,17 +32,10 @@ SessionServices::SessionServices(std::shared_ptr<LinkSession> link, HostOptions 
       follower_(follower),
       owner_(owner) {}
 
+// The preview tasks touch the services only while they hold the session, which no one does now.
 SessionServices::~SessionServices() {
-  {
-    std::lock_guard g(lock_);
-    if (previewCancel_) *previewCancel_ = true;
-  }
-  if (!previews_.joinable()) return;
-  // The preview task may hold the session's last reference and so take it down itself.
-  if (previews_.get_id() == std::this_thread::get_id())
-    previews_.detach();
-  else
-    previews_.join();
+  std::lock_guard g(lock_);
+  if (previewCancel_) *previewCancel_ = true;
 }
 
 std::vector<HostDisplay> SessionServices::listDisplays() { return follower_.listDisplays(); }
@@ -258,21 +251,30 @@ bool SessionServices::fingerprintChanged(const std::vector<std::uint8_t>& known,
   return false;
 }
 
+// The task before is cancelled, not waited for: it may be making a picture, and the receive loop
+// goes on. The new task waits for it to end instead, so two never send at once; each touches the
+// services only while it holds the session.
 void SessionServices::setPreviews(const DisplayPreviewRequest& request) {
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_future<void> previous;
+  auto ended = std::make_shared<std::promise<void>>();
   {
     std::lock_guard g(lock_);
     if (previewCancel_) *previewCancel_ = true;
     previewCancel_.reset();
-    if (request.enabled && !ended_) cancel = previewCancel_ = std::make_shared<std::atomic<bool>>(false);
+    if (!request.enabled || ended_) return;
+    cancel = previewCancel_ = std::make_shared<std::atomic<bool>>(false);
+    previous = std::exchange(previewChain_, ended->get_future().share());
   }
-  // The task before ends before another starts: no preview thread outlives its successor or the session.
-  if (previews_.joinable()) previews_.join();
-  if (!cancel) return;
   const int width = static_cast<int>(request.effectiveMaxWidth());
   const auto interval = std::chrono::milliseconds(request.effectiveIntervalMs());
   std::weak_ptr<void> weak = owner_.keep();
-  previews_ = std::thread([this, weak, cancel, width, interval] {
+  std::thread([this, weak, cancel, previous, ended, width, interval] {
+    struct Ended {
+      std::shared_ptr<std::promise<void>> promise;
+      ~Ended() { promise->set_value(); }
+    } said{ended};
+    if (previous.valid()) previous.wait();
     std::map<std::uint32_t, std::vector<std::uint8_t>> known;
     while (!*cancel) {
       {
@@ -302,7 +304,7 @@ void SessionServices::setPreviews(const DisplayPreviewRequest& request) {
       while (!*cancel && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  });
+  }).detach();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,6 +415,7 @@ std::shared_ptr<MicOutput> SessionServices::microphone() const {
 void SessionServices::end() {
   std::shared_ptr<ComputerSound> sound;
   std::shared_ptr<MicOutput> mic;
+  std::shared_future<void> previews;
   {
     std::lock_guard g(lock_);
     ended_ = true;
@@ -421,8 +424,10 @@ void SessionServices::end() {
     if (windowPreviewCancel_) *windowPreviewCancel_ = true;
     sound = std::move(sound_);
     mic = std::move(microphone_);
+    previews = previewChain_;
   }
-  if (previews_.joinable()) previews_.join();
+  // The session's end waits for the picture under way: no preview goes out after it.
+  if (previews.valid()) previews.wait();
   if (sound) sound->stop();
   if (mic) mic->stop();
 }

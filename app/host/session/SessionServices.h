@@ -9,8 +9,7 @@
 // on a thread of their own, and the previews of displays and windows are made on threads of
 // their own, each holding the session through `ServiceOwner::keep` while it works. The client's
 // clipboard comes on the input thread, whose trust it needs, and goes on to the main actor.
-// Nothing here sleeps or waits for the desktop on the receive loop, but that a change of the
-// display previews lets the preview task end the picture it is making. `lock_` guards the state
+// Nothing here sleeps or waits for the desktop on the receive loop. `lock_` guards the state
 // below it and is held only for short reads and writes.
 #include <QImage>
 #include <atomic>
@@ -119,6 +118,7 @@ class SessionServices {
   bool ended_ = false;
   zuzoze::DatagramSequencer sequencer_;  // the cursor's datagrams
   std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
+  std::shared_future<void> previewChain_;  // the newest display-preview task's end
   std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
   std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
   std::shared_future<void> windowActionChain_;   // the newest window action
@@ -126,7 +126,6 @@ class SessionServices {
   std::shared_ptr<ComputerSound> sound_;
   std::shared_ptr<MicOutput> microphone_;
 
-  std::thread previews_;  // the display-preview task; the receive loop's and `end`'s only
 
   // Main actor only.
   std::shared_ptr<CursorTracker> cursorTracker_;

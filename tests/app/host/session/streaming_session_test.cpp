@@ -501,49 +501,77 @@ TEST(StreamingSessionDeathTest, TheInjectorTakesInputOnlyFromTheSessionsInputThr
                "thread rule broken: on its sequence only");
 }
 
-// A window action waits for the main thread and then for the desktop to settle, a window list
-// for the main thread, the client's clipboard for the desktop's answer whether input is trusted:
-// the session's receive loop goes on meanwhile, so a ping sent after them is answered while the
-// main thread and the desktop are still busy, and the rest follows once they are free.
-TEST(StreamingSession, WindowsAndTheClipboardNeverHoldUpWhatTheClientSendsAfterThem) {
-  // An input connection that never opens (no trust), and that takes until released to say so
-  // once held.
-  struct SlowTrust {
+// While the desktop is slow, nothing the client sends holds up a ping: a window action waits
+// for the main thread and then for the desktop to settle, a window list for the main thread, the
+// client's clipboard for the desktop's answer whether input is trusted, a change of the display
+// previews for the picture under way. The session's receive loop goes on meanwhile, so a ping
+// sent after them is answered while the main thread and the desktop are still busy, and the rest
+// follows once they are free.
+TEST(StreamingSession, TheWindowsTheClipboardAndThePreviewsNeverHoldUpWhatTheClientSendsAfterThem) {
+  // A desktop whose input connection never opens (no trust) and whose display pictures are
+  // plates; once held, each call takes until released.
+  struct SlowDesktop {
     std::mutex lock;
     std::condition_variable changed;
-    bool held = false, waiting = false;
+    bool held = false;
+    int waiting = 0, pictures = 0;  // calls that came while held; pictures made
+    void pass() {
+      std::unique_lock l(lock);
+      if (held) ++waiting;
+      changed.notify_all();
+      changed.wait(l, [&] { return !held; });
+    }
+    void hold(bool on) {
+      std::lock_guard g(lock);
+      held = on;
+      changed.notify_all();
+    }
+    int waitingNow() {
+      std::lock_guard g(lock);
+      return waiting;
+    }
   };
-  auto trust = std::make_shared<SlowTrust>();
-  const auto adjustInput = [trust](InputInjector::Environment& e) {
-    // The clock runs on two seconds a look, so trust is asked again every time.
-    e.uptime = [t = std::make_shared<std::atomic<int>>(100)] { return double(*t += 2); };
-    e.openInput = [trust]() -> std::unique_ptr<platform::DesktopInput> {
-      std::unique_lock l(trust->lock);
-      trust->waiting = trust->held;
-      trust->changed.notify_all();
-      trust->changed.wait(l, [&] { return !trust->held; });
-      return nullptr;
+  auto desktop = std::make_shared<SlowDesktop>();
+  const auto adjust = [desktop](vztest::SessionEnv& env) {
+    env.watchClipboard = true;
+    env.displayPicture = [desktop](const HostDisplay& d, int width) {
+      desktop->pass();
+      {
+        std::lock_guard g(desktop->lock);
+        ++desktop->pictures;
+      }
+      return DisplayPreviewer::plate(d.name, width, width / 2, 0.5);
     };
   };
-  const auto hold = [&trust](bool held) {
-    std::lock_guard g(trust->lock);
-    trust->held = held;
-    trust->changed.notify_all();
+  const auto adjustInput = [desktop](InputInjector::Environment& e) {
+    // The clock runs on two seconds a look, so trust is asked again every time.
+    e.uptime = [t = std::make_shared<std::atomic<int>>(100)] { return double(*t += 2); };
+    e.openInput = [desktop]() -> std::unique_ptr<platform::DesktopInput> {
+      desktop->pass();
+      return nullptr;
+    };
   };
   HostOptions options;
   options.testDisplays = 2;
   TestWindows::reset();
   vztest::LogLines log;
-  Rig rig(options, CaptureSourceKind::testPattern, [](vztest::SessionEnv& env) { env.watchClipboard = true; }, adjustInput);
-  rig.send(ControlMessage::hello(hello({"windowList", "windowActions", "clipboard"})));
+  Rig rig(options, CaptureSourceKind::testPattern, adjust, adjustInput);
+  rig.send(ControlMessage::hello(hello({"windowList", "windowActions", "clipboard", "displays"})));
   ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
   ASSERT_TRUE(rig.settle());
+  rig.send(ControlMessage::displayPreviews(DisplayPreviewRequest{true, 64, 100}));
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard g(desktop->lock);
+    return desktop->pictures > 0;
+  }));
   const auto lists = rig.sentOf(ControlMessage::Kind::windows).size();
-  hold(true);
+  desktop->hold(true);
+  ASSERT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() == 1; })) << "no picture was begun";
   rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
   rig.send(ControlMessage::selectWindow(2));
   rig.send(ControlMessage::listWindows());
   rig.send(ControlMessage::clipboard(ClipboardContent{"hello"}));
+  rig.send(ControlMessage::displayPreviews(DisplayPreviewRequest{false, 64, 100}));
   rig.send(ControlMessage::ping(ClockPing{77, 0}));
   // This thread is the main thread and runs no events while it waits.
   EXPECT_TRUE(vztest::waitUntil(
@@ -553,11 +581,8 @@ TEST(StreamingSession, WindowsAndTheClipboardNeverHoldUpWhatTheClientSendsAfterT
         return false;
       },
       10s));
-  EXPECT_TRUE(vztest::waitUntil([&] {
-    std::lock_guard g(trust->lock);
-    return trust->waiting;
-  })) << "the clipboard never asked for trust";
-  hold(false);
+  EXPECT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() == 2; })) << "the clipboard never asked for trust";
+  desktop->hold(false);
   ASSERT_TRUE(pumpUntil([&] { return rig.sentOf(ControlMessage::Kind::windows).size() == lists + 3; }));
   EXPECT_TRUE(pumpUntil([&] { return log.count("input (untrusted, not injected): clipboard text, 5 bytes") == 1; }))
       << ::testing::PrintToString(log.all());
