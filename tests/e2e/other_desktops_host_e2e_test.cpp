@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,8 +59,9 @@ std::optional<HostWelcome> hello(const std::string& url, std::unique_ptr<LinePro
   return welcome->as<HostWelcome>();
 }
 
-// The first display list from line `from` on whose main display lies at `x`.
-std::optional<DisplayList> mainAt(LineProcess& client, double x, std::size_t from, std::chrono::milliseconds limit) {
+// The first display list from line `from` on that has a display `wanted` says yes to.
+std::optional<DisplayList> listWith(LineProcess& client, const std::function<bool(const DisplayInfo&)>& wanted,
+                                    std::size_t from, std::chrono::milliseconds limit) {
   const std::string tag = "\"t\":\"" + std::string(ControlMessage::typeName(ControlMessage::Kind::displays)) + "\"";
   std::optional<DisplayList> found;
   client.waitFor(
@@ -68,11 +70,16 @@ std::optional<DisplayList> mainAt(LineProcess& client, double x, std::size_t fro
         const auto body = line.substr(8);
         const auto list = ControlMessage::decode(Bytes(body.begin(), body.end())).as<DisplayList>();
         for (const auto& d : list.displays)
-          if (d.primary && d.x == x) found = list;
+          if (wanted(d)) found = list;
         return found.has_value();
       },
       limit, from);
   return found;
+}
+
+// The first display list from line `from` on whose main display lies at `x`.
+std::optional<DisplayList> mainAt(LineProcess& client, double x, std::size_t from, std::chrono::milliseconds limit) {
+  return listWith(client, [&](const DisplayInfo& d) { return d.primary && d.x == x; }, from, limit);
 }
 
 // The calls made to the desktop's portal, as the bus carries them.
@@ -319,6 +326,20 @@ TEST_F(KdeHost, APrimaryChangedInKdesSettingsIsTheMainDisplayForEveryClient) {
   from = later->lines().size();
   makePrimary("Virtual-0");
   EXPECT_TRUE(mainAt(*later, 0, from, 20s)) << "a second change was not told\n" << h->text();
+}
+
+// The user moves a monitor in KDE's settings while a client is connected: the sharing goes on,
+// the client is told the monitor's new place, and a point on it lands there.
+TEST_F(KdeHost, AMonitorMovedInKdesSettingsIsWhereTheClientIsTold) {
+  std::unique_ptr<LineProcess> h, c;
+  std::optional<HostWelcome> welcome;
+  ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse"}));
+  ASSERT_TRUE(mainAt(*c, 0, 0, 20s)) << h->text();
+  const std::size_t from = c->lines().size();
+  vztest::run({"kscreen-doctor", "output.Virtual-1.position.0,1080"}, vars());
+  const auto moved = listWith(*c, [](const DisplayInfo& d) { return d.x == 0 && d.y == 1080; }, from, 20s);
+  EXPECT_TRUE(moved) << "the client was not told the new place\n" << h->text();
+  EXPECT_FALSE(has(h->text(), "permissions: the desktop's sharing session is not open")) << h->text();
 }
 
 // The user clicks a window on the streamed monitor, taking the focus from one on the other
