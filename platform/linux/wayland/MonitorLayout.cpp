@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace platform::wayland {
 
@@ -36,6 +37,17 @@ void nameStreams(const MonitorLayout& layout, std::vector<PortalStream>& streams
     if (auto t = layout.titles.find(stream.monitor); t != layout.titles.end()) stream.title = t->second;
     stream.primary = !stream.monitor.empty() && stream.monitor == layout.primary;
   }
+}
+
+bool followPlaces(const MonitorLayout& layout, std::vector<PortalStream>& streams) {
+  bool moved = false;
+  for (auto& stream : streams)
+    for (const auto& [place, connector] : layout.places)
+      if (!stream.monitor.empty() && connector == stream.monitor && place != std::pair{stream.x, stream.y}) {
+        std::tie(stream.x, stream.y) = place;
+        moved = true;
+      }
+  return moved;
 }
 
 std::vector<std::string> leftOutOf(const std::vector<std::string>& connectors, const std::vector<PortalStream>& streams) {

@@ -32,6 +32,10 @@ MonitorLayout displayConfigLayout(DBusConnection* conn, std::optional<std::pair<
 // Names each stream by the monitor at its place, with its title and whether it is the primary one.
 void nameStreams(const MonitorLayout& layout, std::vector<PortalStream>& streams);
 
+// Moves each stream whose monitor `layout` names to that monitor's place there: the user may have
+// moved it since the streams were placed. True when any moved.
+bool followPlaces(const MonitorLayout& layout, std::vector<PortalStream>& streams);
+
 // The desktop's monitors no stream shows: those the user did not choose, and any that came later.
 std::vector<std::string> leftOutOf(const std::vector<std::string>& connectors, const std::vector<PortalStream>& streams);
 

@@ -110,7 +110,27 @@ OutputOrderWatch& PipeWireCapture::outputOrder() {
   return *order_;
 }
 
+void PipeWireCapture::followPlaces() {
+  const auto serial = portal_.placesSerial();
+  if (serial == placesSeen_) return;
+  const auto streams = portal_.streams();
+  std::lock_guard f(frameLock_);
+  placesSeen_ = serial;
+  bool moved = false;
+  for (auto& m : monitors_)
+    for (const auto& s : streams)
+      if (!m->made && s.node == m->portal.node && (s.x != m->portal.x || s.y != m->portal.y)) {
+        m->portal.x = s.x, m->portal.y = s.y;
+        moved = true;
+      }
+  if (moved) {
+    ++layoutSerial_;
+    frameArrived_.notify_all();
+  }
+}
+
 std::vector<MonitorInfo> PipeWireCapture::monitors() {
+  followPlaces();
   // The primary as the desktop has it now (KDE's order, GNOME's layout at its last change): the
   // user may have changed it since the session's start read it.
   const auto primary =
@@ -151,6 +171,7 @@ std::vector<MonitorInfo> PipeWireCapture::monitors() {
 }
 
 std::vector<PortalStream> PipeWireCapture::shownStreams() {
+  followPlaces();
   if (portal_.generation() == generation_) {
     std::lock_guard f(frameLock_);
     std::vector<PortalStream> out;
@@ -169,6 +190,7 @@ bool PipeWireCapture::broken() {
 }
 
 std::uint64_t PipeWireCapture::layoutSerial() {
+  followPlaces();
   std::lock_guard f(frameLock_);
   return layoutSerial_;
 }

@@ -126,6 +126,9 @@ class PipeWireCapture final : public StreamEvents {
   pw_core* madeCore_ = nullptr;  // the default remote, for a made monitor
   spa_hook coreListener_{};
   std::atomic<std::uint64_t> generation_{0};
+  // The monitors take the places the session's streams have after a move of the user's.
+  void followPlaces();
+  std::atomic<std::uint64_t> placesSeen_{0};
   std::atomic<bool> syncing_{false};  // a thread connects for the main thread
   std::uint64_t endedGeneration_ = ~0ull;  // the session whose streams ended under it
   bool allGone_ = false;  // the last connection found none of the session's nodes

@@ -51,6 +51,8 @@ using wayland::writeToken;
 constexpr auto kCursorSettles = std::chrono::milliseconds(300);
 // How long the monitor layout may take to be read, off the main thread.
 constexpr int kLayoutMs = 2000;
+// How often the compositor's own outputs are read again while sharing, where they are the layout.
+constexpr auto kOutputsReread = std::chrono::seconds(2);
 // A portal that failed is asked again unprompted only after this, doubling up to the longest.
 constexpr auto kFirstRetry = std::chrono::seconds(30);
 constexpr auto kLongestRetry = std::chrono::minutes(16);
@@ -485,7 +487,13 @@ class PortalSessionImpl final : public PortalSession {
     dbus::ConnectionRef conn;
     {
       std::unique_lock b(busLock_, std::try_to_lock);
-      if (!b.owns_lock() || !conn_ || !std::exchange(relist_, false)) return;
+      if (!b.owns_lock() || !conn_) return;
+      // The compositor's outputs tell no one of a move: they are read again every so often.
+      const auto at = std::chrono::steady_clock::now();
+      if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs && at - relistedAt_ >= kOutputsReread)
+        relist_ = true;
+      if (!std::exchange(relist_, false)) return;
+      relistedAt_ = at;
       conn = dbus::refer(conn_.get());
     }
     const auto now = layout(conn.get());
@@ -494,7 +502,11 @@ class PortalSessionImpl final : public PortalSession {
     leftOut_ = wayland::leftOutOf(now.connectors, streams_);
     // The user may have made another monitor primary; a layout not read says nothing of it.
     if (!now.connectors.empty()) primary_ = now.primary;
+    // Or moved one: input and the display list go by its place now.
+    if (wayland::followPlaces(now, streams_)) ++placesSerial_;
   }
+
+  std::uint64_t placesSerial() override { return placesSerial_; }
 
   // The monitors the desktop shows now: their connectors and places. Nothing where the desktop
   // does not tell.
@@ -682,6 +694,8 @@ class PortalSessionImpl final : public PortalSession {
   std::mutex signalsLock_;  // the session connection's signals, dispatched and not yet read
   std::vector<dbus::Message> signals_;
   bool relist_ = false;  // the monitors changed: which are left out is read again
+  std::chrono::steady_clock::time_point relistedAt_;  // busLock_
+  std::atomic<std::uint64_t> placesSerial_{0};
 
   std::shared_ptr<PortalClipboard> clipboardObject() {
     std::lock_guard g(clipLock_);

@@ -66,6 +66,9 @@ class PortalSession : public ScreenPermission {
   // The primary monitor's connector as the desktop's layout said at its last change since the
   // running session started, "" for none; nullopt before a change (the streams' own flags hold).
   virtual std::optional<std::string> primary() { return std::nullopt; }
+  // Counts the moves of the shared monitors' places in the desktop's layout (the user moved a
+  // monitor in its settings) while the session ran: streams() has the new places.
+  virtual std::uint64_t placesSerial() { return 0; }
   // The clipboard shared through the session, where the desktop's portal has one (asked for with
   // every session); null where it has none. It holds nothing while no session with it runs.
   virtual std::shared_ptr<Clipboard> clipboard() = 0;
