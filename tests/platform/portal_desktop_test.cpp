@@ -384,7 +384,9 @@ TEST(PortalMadeDisplay, TakesTheClientsFractionalScaleInTheLogicalLayout) {
   made->setScale(1.5);
   ASSERT_TRUE(made->setSize(1500, 1050, 165, 116, &error)) << error;
   std::string why;
-  EXPECT_TRUE(vztest::waitUntil([&] { return made->scaled(&why).has_value(); }, 20s));
+  // Grabbing as a session does: the capture connects to the new monitor, which the desktop lists
+  // only once something streams it.
+  EXPECT_TRUE(vztest::waitUntil([&] { return made->scaled(&why).has_value(); }, 20s, [&] { screen->grab(0, 0, 64, 64, 64, 64); }));
   EXPECT_EQ(made->scaled(&why), true) << why;
   std::vector<platform::MonitorInfo> monitors;
   EXPECT_TRUE(vztest::waitUntil(
