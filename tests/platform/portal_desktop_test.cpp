@@ -589,6 +589,28 @@ TEST(PortalSession, ARefusalForgetsTheRememberedApproval) {
   EXPECT_FALSE(std::filesystem::exists(token)) << "the token outlived the refusal";
 }
 
+// A portal that ends the session's first request before any dialog (as one still letting go of a
+// session just ended may) is asked again within seconds, unprompted, as the grant looks again;
+// a dialog the user ended is not: that waits for the user or the usual long wait.
+TEST(PortalSession, ARequestEndedBeforeTheDialogIsAskedAgainSoon) {
+  StandInPortal portal(std::map<std::string, std::string>{{"VZ_PORTAL_CREATE_ENDS", "2"}});
+  if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or stand-in portal";
+  auto& session = vztest::portalSession();
+  EXPECT_FALSE(session.ensure(20s));
+  EXPECT_EQ(session.state(), platform::PortalSession::State::failed) << session.why();
+  EXPECT_NE(session.why().find("ended the request (CreateSession)"), std::string::npos) << session.why();
+  // The grant looks every two seconds; no one asks again meanwhile.
+  EXPECT_TRUE(vztest::waitUntil([&] { return session.state() == platform::PortalSession::State::running; }, 20s,
+                                [&] {
+                                  session.open(false);
+                                  std::this_thread::sleep_for(200ms);
+                                }))
+      << session.why();
+  const auto calls = portal.newCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateSession remote"), 3) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start remote"), 1) << ::testing::PrintToString(calls);
+}
+
 // Where the portal shares a clipboard (newer portals than Debian 12's), the host's clipboard goes
 // through the portal session, against a stand-in portal that speaks that interface. The text is
 // read in the background: it is there a moment after the change.

@@ -76,7 +76,7 @@ std::optional<Response> request(Opening& o, const char* iface, const char* metho
 }
 
 std::string portalStart(Opening& o, const std::string& token, std::uint32_t wanted, Response* start,
-                        std::string* session, bool* refused) {
+                        std::string* session, bool* refused, bool* beforeDialog) {
   std::string failure;
   const char* kind = wanted ? kRemote : kCast;
   // Version 2 and later remember the approval of a remote-desktop session; a screen cast's from
@@ -89,6 +89,7 @@ std::string portalStart(Opening& o, const std::string& token, std::uint32_t want
     auto r = request(o, iface, method, withSession ? *session : std::string(), std::move(options), limit, &failure);
     if (r && r->code != 0) {
       *refused = r->code == 1;
+      if (beforeDialog) *beforeDialog = std::string(method) != "Start";
       failure = r->code == 1 ? "the sharing was refused at the desktop's dialog"
                              : std::string("the desktop portal ended the request (") + method + ")";
       return std::nullopt;

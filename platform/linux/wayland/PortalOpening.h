@@ -34,9 +34,10 @@ std::string handleToken();
 std::optional<Response> request(Opening& o, const char* iface, const char* method, const std::string& session,
                                 std::vector<dbus::Option> options, std::chrono::milliseconds limit,
                                 std::string* failure);
-// The portal's session, up to the user's answer at its dialog; the failure, if any.
+// The portal's session, up to the user's answer at its dialog; the failure, if any. `beforeDialog`:
+// the portal ended a request that comes before its dialog (no user saw anything).
 // `wanted`: the devices to ask for; with none, a screen-cast session alone.
 std::string portalStart(Opening& o, const std::string& token, std::uint32_t wanted, Response* start,
-                        std::string* session, bool* refused);
+                        std::string* session, bool* refused, bool* beforeDialog = nullptr);
 
 }  // namespace platform::portal

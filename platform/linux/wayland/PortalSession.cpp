@@ -56,6 +56,8 @@ constexpr auto kOutputsReread = std::chrono::seconds(2);
 // A portal that failed is asked again unprompted only after this, doubling up to the longest.
 constexpr auto kFirstRetry = std::chrono::seconds(30);
 constexpr auto kLongestRetry = std::chrono::minutes(16);
+// One that ended a request before its dialog is asked again sooner, doubling up to the above.
+constexpr auto kFirstEarlyRetry = std::chrono::seconds(2);
 
 using dbus::appendOptions;
 using dbus::Option;
@@ -381,7 +383,7 @@ class PortalSessionImpl final : public PortalSession {
     }
     const std::string token = readToken(tokenFile);
     Response start;
-    bool refused = false;
+    bool refused = false, beforeDialog = false;
     Opening o;
     o.cancelled = &cancelled_;
     std::string failure = connect(&o.conn);
@@ -393,7 +395,7 @@ class PortalSessionImpl final : public PortalSession {
       std::lock_guard g(lock_);
       inputKnown_ = true, offersInput_ = offered;
     }
-    if (failure.empty()) failure = portalStart(o, token, wanted, &start, &session, &refused);
+    if (failure.empty()) failure = portalStart(o, token, wanted, &start, &session, &refused, &beforeDialog);
     std::vector<std::string> leftOut;
     if (failure.empty()) {
       const auto monitors = layout(o.conn.get());
@@ -442,6 +444,7 @@ class PortalSessionImpl final : public PortalSession {
       state_ = State::running;
       why_.clear();
       retryWait_ = kFirstRetry;
+      earlyWait_ = kFirstEarlyRetry;
       streams_ = start.streams;
       devices_ = start.devices;
       pointerAt_.reset();
@@ -456,8 +459,15 @@ class PortalSessionImpl final : public PortalSession {
       state_ = refused ? State::refused : State::failed;
       why_ = failure;
       streams_.clear();
-      retryAt_ = std::chrono::steady_clock::now() + retryWait_;
-      retryWait_ = std::min<std::chrono::seconds>(retryWait_ * 2, kLongestRetry);
+      // A portal that ended a request before its dialog (as one still letting go of a session
+      // just ended may) troubles no one when asked again soon; after a few such, the usual wait.
+      if (beforeDialog && earlyWait_ < kFirstRetry) {
+        retryAt_ = std::chrono::steady_clock::now() + earlyWait_;
+        earlyWait_ *= 2;
+      } else {
+        retryAt_ = std::chrono::steady_clock::now() + retryWait_;
+        retryWait_ = std::min<std::chrono::seconds>(retryWait_ * 2, kLongestRetry);
+      }
     }
     changed_.notify_all();
     // Its listeners, on a thread of their own: an opening to come does not wait for them.
@@ -686,6 +696,7 @@ class PortalSessionImpl final : public PortalSession {
   bool inputKnown_ = false;  // it said so (or not)
   std::chrono::steady_clock::time_point retryAt_;  // a failed portal is asked again from then on unprompted
   std::chrono::seconds retryWait_ = kFirstRetry;
+  std::chrono::seconds earlyWait_ = kFirstEarlyRetry;  // the same, for a portal that ended a request before its dialog
 
   std::mutex busLock_;  // the running session's connection and handle; held only for quick calls
   dbus::Connection conn_;

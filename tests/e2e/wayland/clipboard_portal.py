@@ -6,7 +6,9 @@
 # sharing (Stop), and tells what the host asked for and typed (Calls).
 # VZ_PORTAL_REMOTE_VERSION: RemoteDesktop's version (2 remembers approvals and gives the restore
 # token VZ_PORTAL_TOKEN); VZ_PORTAL_ANSWER: Start's answer (0 granted, 1 refused);
-# VZ_PORTAL_CLIPBOARD=0: a portal without the clipboard (as Debian 12's).
+# VZ_PORTAL_CLIPBOARD=0: a portal without the clipboard (as Debian 12's); VZ_PORTAL_CREATE_ENDS=N:
+# the first N CreateSession requests end (answer 2) before any dialog, as a portal still letting go
+# of an ended session's may.
 # Beside it, a compositor's own interfaces as GNOME's speaks them (mutter_standin.py): its monitor
 # layout, remote-desktop and screencast sessions. Slow(SECONDS) makes the answers to the calls that
 # may block (the PipeWire remote, clipboard reads and offers, the layout, new sessions) come late.
@@ -75,6 +77,7 @@ class Portal(CastPortal):
         super().__init__(bus, PATH)
         self.calls = []
         self.persist = False
+        self.create_ends = int(os.environ.get('VZ_PORTAL_CREATE_ENDS', '0'))
         self.bus = bus
         self.sessions = {}  # handle: {'clipboard': asked before Start, 'started': bool}
         self.session = None  # the last one started
@@ -114,6 +117,9 @@ class Portal(CastPortal):
     @dbus.service.method(REMOTE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
     def CreateSession(self, options, sender):
         self.calls.append('CreateSession remote')
+        if self.create_ends > 0:
+            self.create_ends -= 1
+            return self.respond(sender, options['handle_token'], {}, 2)
         return self.create(options, sender)
 
     @dbus.service.method(REMOTE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
