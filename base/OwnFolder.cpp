@@ -67,8 +67,9 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
         *why = failure("the folder " + here.string() + " cannot be made");
         return {};
       }
-      // The umask may have taken bits away; nobody else can have put anything in its place.
-      if (made && ::fchmodat(at.get(), name.c_str(), 0700, 0) != 0) {
+      // The umask may have taken bits away; nobody else can have put anything in its place (nor
+      // a link, which is never followed here).
+      if (made && ::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
         *why = failure("the folder " + here.string() + " cannot be made owner-only");
         return {};
       }
@@ -120,7 +121,8 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
     *why = "the state folder " + here.string() + " is not a folder of this user's own";
     return {};
   }
-  if ((st.st_mode & 07777) != 0700 && ::fchmodat(at.get(), name.c_str(), 0700, 0) != 0) {
+  // Never through a link put in its place since: that would close another folder.
+  if ((st.st_mode & 07777) != 0700 && ::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
     *why = failure("the state folder " + here.string() + " cannot be closed to others");
     return {};
   }

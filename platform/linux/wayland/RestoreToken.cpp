@@ -1,63 +1,74 @@
 #include "platform/linux/wayland/RestoreToken.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
-#include "base/Handles.h"
+#include "base/OwnFolder.h"
 
 namespace platform::wayland {
 
 namespace {
 
-// The token's folder is the user's own and open to no one else. Refused where it is a link or
-// another's; one open to others is read from never (another may have put the token there), and
-// closed before it is written to.
-bool ownFolder(const std::filesystem::path& dir, bool writing) {
-  if (writing) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    ::mkdir(dir.c_str(), 0700);
+// Less than any token a portal hands out would fill.
+constexpr std::size_t kLargestToken = 4096;
+
+struct Place {
+  std::filesystem::path folder;
+  std::string name;
+};
+
+std::optional<Place> placeOf(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (path.empty() || !p.has_filename()) return std::nullopt;
+  return Place{p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path(), p.filename().string()};
+}
+
+// The token's folder where it is there already: reading or forgetting a token makes nothing.
+// One that another user could have written to is not read from (the token there may be theirs);
+// a write closes it first.
+base::OwnFolder existing(const std::filesystem::path& folder, bool reading, std::string* why) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return {};
+  if (reading && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "the folder " + folder.string() + " was open to others to write";
+    return {};
   }
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 077) == 0) return true;
-  return writing && ::chmod(dir.c_str(), 0700) == 0;
+  return base::OwnFolder::open(folder, why);
 }
 
 }  // namespace
 
-std::string readToken(const std::string& path) {
-  if (path.empty() || !ownFolder(std::filesystem::path(path).parent_path(), false)) return {};
-  // Never through a link planted in its place.
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  char buffer[512];
-  const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-  if (n <= 0) return {};
-  std::string token(buffer, std::size_t(n));
-  return token.substr(0, token.find('\n'));
+// Every step relative to the folder that was checked, never by its path again: another user who
+// swaps the folder for a link meanwhile changes nothing of theirs and reads nothing of ours.
+std::string readToken(const std::string& path, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  why->clear();
+  const auto place = placeOf(path);
+  if (!place) return {};
+  const auto folder = existing(place->folder, true, why);
+  if (!folder) return {};
+  const auto text = folder.read(place->name, kLargestToken, why);
+  return text ? text->substr(0, text->find('\n')) : std::string();
 }
 
-// A new file beside the token's, never through a link planted there, renamed over it whole.
-void writeToken(const std::string& path, const std::string& token) {
-  if (path.empty() || !ownFolder(std::filesystem::path(path).parent_path(), true)) return;
-  std::error_code ec;
-  const std::string part = path + ".part";
-  ::unlink(part.c_str());
-  base::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return;
-  const std::string line = token + "\n";
-  const bool ok = ::write(file.get(), line.data(), line.size()) == ssize_t(line.size()) && file.close() == 0;
-  if (ok) std::filesystem::rename(part, path, ec);
-  else std::filesystem::remove(part, ec);
+void writeToken(const std::string& path, const std::string& token, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  why->clear();
+  const auto place = placeOf(path);
+  if (!place) return;
+  if (const auto folder = base::OwnFolder::open(place->folder, why)) folder.write(place->name, token + "\n", why);
 }
 
-void deleteToken(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+void deleteToken(const std::string& path, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  why->clear();
+  const auto place = placeOf(path);
+  if (!place) return;
+  if (const auto folder = existing(place->folder, false, why)) folder.remove(place->name);
 }
 
 }  // namespace platform::wayland
