@@ -1,6 +1,6 @@
 // The blanked monitors' ramps and what the host keeps of them, on a private Xorg whose CRTC
 // keeps gamma ramps: what a state folder holds (planted links, a directory for the lock,
-// damaged, huge, dark or another display's ramps) never blacks the monitor for good, never
+// damaged, huge, dark, flat or another display's ramps) never blacks the monitor for good, never
 // un-blanks another host's monitor and never has a file written outside the folder, whatever
 // another user does to the folders above it; and one host at a time covers a display, whatever
 // state folder the other has.
@@ -122,12 +122,14 @@ TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWrites
   std::string huge = "covered monitors 1\n";
   for (int i = 0; huge.size() < (7u << 20); ++i) huge += std::to_string(100000 + i) + " 1\n0\n0\n0\n";
   // Ramps a monitor could not have shown a picture with, and one it could: warm, for the night.
-  Ramp nearBlack(3 * size), rough = users, step(3 * size, 0), dim(3 * size), inverted(3 * size), warm(3 * size);
+  Ramp nearBlack(3 * size), rough = users, step(3 * size, 0), dim(3 * size), inverted(3 * size), warm(3 * size),
+      white(3 * size, 65535);
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < size; ++i) {
       const int at = c * size + i;
       nearBlack[at] = static_cast<unsigned short>(i * 4);
       step[at] = i == size - 1 ? 65535 : 0;
+      if (i == 0) white[at] = 0;
       dim[at] = static_cast<unsigned short>(i * 2097 / (size - 1));  // 3.2 % at the top
       inverted[at] = users[c * size + size - 1 - i];
       warm[at] = static_cast<unsigned short>(identity[at] * (1.0 - 0.2 * c));
@@ -188,6 +190,13 @@ TEST_F(MonitorBlanking, WhatAStateFolderHoldsNeverLeavesTheMonitorBlackNorWrites
       {"ramps that peak at 3.2 %", [&](auto&, auto& k, auto&) { write(k, file(dim)); }, identity,
        "no ramps it could have had"},
       {"inverted ramps", [&](auto&, auto& k, auto&) { write(k, file(inverted)); }, identity,
+       "no ramps it could have had"},
+      // Flat ones leave one grey or white over the monitor, no picture.
+      {"flat grey ramps", [&](auto&, auto& k, auto&) { write(k, file(Ramp(3 * size, 40000))); }, identity,
+       "no ramps it could have had"},
+      {"flat white ramps", [&](auto&, auto& k, auto&) { write(k, file(Ramp(3 * size, 65535))); }, identity,
+       "no ramps it could have had"},
+      {"a step: white above black", [&](auto&, auto& k, auto&) { write(k, file(white)); }, identity,
        "no ramps it could have had"},
       {"another display's file", [&](auto& f, auto&, auto&) { write(kept(f, ":" + std::to_string(4321)), whole); },
        identity, "nothing kept"},
