@@ -6,7 +6,8 @@
 - layering: each folder includes only what its guide (README.md) lists after "May use:", and
   whatever the guides say, base includes no layer above it; kit never includes platform, link or app; link never includes app or
   kit; platform never includes app, link or link-bindings; app/host and app/client never include
-  each other; the X11 and Wayland backends (platform/linux/x11/, platform/linux/wayland/) never
+  each other; app never includes platform/linux/ (it reaches the desktop through the object it is
+  handed, platform/*.h); the X11 and Wayland backends (platform/linux/x11/, platform/linux/wayland/) never
   include each other; only platform includes X11, SDL, D-Bus, PulseAudio, FFmpeg, libsecret,
   AT-SPI, PipeWire, Wayland or x265; the service includes only link's public headers (the files
   directly in link/). A guide's "May use" names that the check cannot place are findings too;
@@ -171,6 +172,8 @@ FIXED_RULES = [
     ("platform/", ("app/", "link/", "link-bindings/"), "platform never includes app, link or link-bindings"),
     ("app/host/", ("app/client/",), "the host never includes the client"),
     ("app/client/", ("app/host/",), "the client never includes the host"),
+    # The app reaches the desktop only through the desktop object it is handed (platform/*.h).
+    ("app/", ("platform/linux/",), "the app never includes platform/linux/: it uses the desktop object it is handed"),
     # The two desktop backends share only what sits above them in platform/.
     ("platform/linux/x11/", ("platform/linux/wayland/",), "the X11 backend never includes the Wayland one"),
     ("platform/linux/wayland/", ("platform/linux/x11/",), "the Wayland backend never includes the X11 one"),

@@ -91,6 +91,9 @@ FAULTS = [
     ("app/client/View.cpp", '#include "app/host/HostLog.h"', "the client never includes the host"),
     ("platform/linux/x11/Grab.cpp", '#include "platform/linux/wayland/Portal.h"', "the X11 backend never includes the Wayland one"),
     ("platform/linux/wayland/Portal.cpp", '#include "platform/linux/x11/Grab.h"', "the Wayland backend never includes the X11 one"),
+    # The app reaches the desktop through the object it is handed, never through a backend.
+    ("app/host/capture/Source.h", '#include "platform/linux/wayland/Portal.h"', "the app never includes platform/linux/"),
+    ("app/client/View.cpp", '#include "platform/linux/Handles.h"', "the app never includes platform/linux/"),
     ("kit/Frame.h", '#include "platform/Screen.h"', "kit never includes platform"),
     ("base/Utf8.h", '#include "kit/Frame.h"', "base includes no layer above it"),
     ("base/Utf8.h", "void drop(int fd) { close(fd); }", "a file descriptor released by hand"),
