@@ -44,13 +44,15 @@ class DesktopScreen {
   // Null when the rectangle lies outside the screen or the server refused.
   virtual std::shared_ptr<PixelBuffer> grab(int x, int y, int w, int h, int outW, int outH) = 0;
   virtual bool usesSharedMemory() const = 0;
-  // Whether pixels in the rectangle changed since the last call (X Damage); always true where
-  // the server has no Damage extension. The first call starts watching and may say false.
+  // Whether pixels in the rectangle changed since the last call (X Damage, or a new frame of the
+  // Wayland monitor's stream); always true where the X server has no Damage extension. The first
+  // call starts watching and may say false.
   virtual bool damaged(int x, int y, int w, int h) = 0;
-  // Whether RandR reported a change of screen size, outputs or monitors since the last call.
+  // Whether the desktop reported a change of screen size, outputs or monitors since the last call
+  // (RandR, or a new layout of the Wayland grant's streams).
   // The first call starts watching and says false.
   virtual bool monitorsChanged() = 0;
-  // Waits on the connection, at most `timeoutMs`, for a report of damage or of RandR (then
+  // Waits, at most `timeoutMs`, for a report of damage or of the monitors (then
   // damaged() or monitorsChanged() tell more), or for wake(). True when a report is waiting.
   virtual bool wait(int timeoutMs) = 0;
   // Ends the wait under way, or else the next one, at once. From any thread.

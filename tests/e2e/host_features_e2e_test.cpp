@@ -359,7 +359,7 @@ TEST_F(HostFeatures, EveryScreenSizeChangeReachesTheStreamByRandRsNotice) {
     return n;
   };
   const auto text = hostText();
-  EXPECT_GE(count(text, "(RandR notified it)"), 10) << text;
+  EXPECT_GE(count(text, "(the desktop reported it)"), 10) << text;
 }
 
 TEST_F(HostFeatures, VirtualDisplayIsMadeStreamedAtItsSizeAndRemovedWithTheSession) {

@@ -47,7 +47,7 @@ std::optional<platform::MonitorInfo> DisplayCaptureSource::monitor() const {
     std::lock_guard g(lock_);
     if (stream_) return stream_->monitor;
   }
-  std::lock_guard x(xLock_);
+  std::lock_guard x(screenLock_);
   auto screen = screenLocked();
   if (!screen) return std::nullopt;
   return chooseMonitor(screen->monitors());
@@ -95,7 +95,7 @@ std::chrono::milliseconds DisplayCaptureSource::retryDelay(int attempt, bool kee
 void DisplayCaptureSource::start(int width, int height, int fps, FrameSink& sink) {
   // No access to the X display is what a missing screen-recording grant is elsewhere.
   {
-    std::lock_guard x(xLock_);
+    std::lock_guard x(screenLock_);
     if (!screenLocked()) {
       if (auto why = screenApproval::failure(*grant_)) throw CaptureError(CaptureError::Kind::unavailable, *why);
       throw CaptureError(CaptureError::Kind::permissionDenied, screenApproval::refusal(*grant_));
@@ -139,7 +139,7 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
     if (made) {
       std::shared_ptr<platform::DesktopScreen> screen;
       {
-        std::lock_guard x(xLock_);
+        std::lock_guard x(screenLock_);
         screen = screen_;
       }
       std::unique_ptr<Stream> discard;
@@ -152,7 +152,7 @@ void DisplayCaptureSource::startLoop(bool keepTrying) {
           // Frames flow from now on. Started under the lock, so a stop in between cannot take
           // the stream away before its thread exists.
           auto* s = made.get();
-          // Between ticks the thread sleeps on the X connection until damage, a RandR change,
+          // Between ticks the thread sleeps on the screen until damage, a change of the monitors,
           // a request (refresh, resize, region) or the monitors' look is due.
           PacedThread::Rest rest{[this, s, screen] { screen->wait(restMillis(*s)); }, [screen] { screen->wake(); }};
           s->thread = std::make_unique<PacedThread>("vz.display", (fps_ > 0 ? 1'000'000'000LL / fps_ : 0),
@@ -181,12 +181,12 @@ std::unique_ptr<DisplayCaptureSource::Stream> DisplayCaptureSource::makeStream()
   std::optional<platform::MonitorInfo> chosen;
   bool shm = false;
   {
-    std::lock_guard x(xLock_);
+    std::lock_guard x(screenLock_);
     auto screen = screenLocked();
     if (!screen) throw CaptureError(CaptureError::Kind::noDisplay);
     chosen = chooseMonitor(screen->monitors());
     shm = screen->usesSharedMemory();
-    // From here on RandR changes and damage are noted for the ticks.
+    // From here on changes of the monitors and damage are noted for the ticks.
     screen->monitorsChanged();
     screen->damaged(0, 0, 0, 0);
   }
@@ -223,11 +223,11 @@ void DisplayCaptureSource::tick(Stream& s) {
   bool unchanged = false;
   bool moved = false;
   {
-    std::lock_guard x(xLock_);
+    std::lock_guard x(screenLock_);
     auto screen = screenLocked();
     if (!screen) return;
-    // RandR's notifications, and a look once a second for changes the server reports otherwise
-    // (a monitor set or deleted reports nothing).
+    // The desktop's reports, and a look once a second for changes it does not report (on X11 a
+    // monitor set or deleted reports nothing).
     const auto at = std::chrono::steady_clock::now();
     const bool look = at - s.looked >= kLookEvery;
     if (look) s.looked = at;
@@ -238,7 +238,7 @@ void DisplayCaptureSource::tick(Stream& s) {
       if (auto now = chooseMonitor(screen->monitors()); now && !(*now == s.monitor)) {
         hostLog("display capture: display " + std::to_string(now->id) + " now " + std::to_string(now->width) + "x" +
                 std::to_string(now->height) + " at " + std::to_string(now->x) + "," + std::to_string(now->y) +
-                (notified ? " (RandR notified it)" : " (seen on a look)"));
+                (notified ? " (the desktop reported it)" : " (seen on a look)"));
         std::lock_guard g(lock_);
         s.monitor = *now;
         fresh = true;
@@ -308,7 +308,7 @@ void DisplayCaptureSource::refresh() {
 }
 
 void DisplayCaptureSource::wakeThread() {
-  std::lock_guard x(xLock_);
+  std::lock_guard x(screenLock_);
   if (screen_) screen_->wake();
 }
 

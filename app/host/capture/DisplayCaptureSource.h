@@ -1,16 +1,19 @@
 #pragma once
-// Capture of one X11 display (a RandR monitor of the root window) through shared memory,
-// paced to the asked frame rate on the source's own thread, at the display's own pixel size
-// (the encoder scales). The cursor is never drawn. Only change is delivered: between frames the
-// thread sleeps on the X connection until X Damage reports a change in the captured rectangle
-// (or RandR one of the display), and a still screen delivers nothing; refresh() hands on the
-// last picture again, marked unchanged. The capture follows its display when RandR moves or
-// resizes it, says so at once (onDisplayChange), and looks at the monitors once a second for
-// changes RandR does not report.
-// One X connection per source, for the capture and every question about its display.
-// X11 capture has no HDR: hdr() is false whatever was wanted.
+// Capture of one display of the desktop (a monitor as its screen lists it: a RandR monitor of the
+// X root window, or a monitor the Wayland grant shares) through the desktop object's screen,
+// paced to the asked frame rate on the source's own thread, at the display's own pixel size (the
+// encoder scales). The cursor is never drawn. Only change is delivered: between frames the thread
+// sleeps on the screen until it reports a change in the captured rectangle (X Damage; on Wayland
+// a new frame of the monitor's stream) or of the monitors (RandR; on Wayland a new layout of the
+// shared streams), and a still screen delivers nothing; refresh() hands on the last picture again,
+// marked unchanged. The capture follows its display when the desktop moves or resizes it, says so
+// at once (onDisplayChange), and looks at the monitors once a second for changes the desktop does
+// not report.
+// One screen per source (on X11 a connection of its own), for the capture and every question
+// about its display.
+// This capture has no HDR: hdr() is false whatever was wanted.
 // A first start tries five times (0, 0.25, 0.75, 1.75, 3.75 s); when a running capture fails
-// (the monitor or the X server went away) it restarts and keeps trying every 5 seconds.
+// (the monitor or the desktop went away) it restarts and keeps trying every 5 seconds.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,7 +65,7 @@ class DisplayCaptureSource final : public CaptureSource {
   struct Stream;
   std::optional<platform::MonitorInfo> monitor() const;
   std::optional<platform::MonitorInfo> chooseMonitor(const std::vector<platform::MonitorInfo>& all) const;
-  // The source's X connection, opened on first use; xLock_ held.
+  // The source's screen, opened on first use; screenLock_ held.
   std::shared_ptr<platform::DesktopScreen> screenLocked() const;
   void startLoop(bool keepTrying);
   std::unique_ptr<Stream> makeStream();
@@ -79,8 +82,8 @@ class DisplayCaptureSource final : public CaptureSource {
   const std::shared_ptr<platform::ScreenPermission> grant_;
   std::atomic<std::uint64_t> ticks_{0};
 
-  // Guards the X connection; never taken while lock_ is held (lock_ may be taken inside it).
-  mutable std::mutex xLock_;
+  // Guards the screen; never taken while lock_ is held (lock_ may be taken inside it).
+  mutable std::mutex screenLock_;
   mutable std::shared_ptr<platform::DesktopScreen> screen_;
 
   mutable std::mutex lock_;

@@ -210,9 +210,9 @@ class WaylandPointer final : public DesktopPointer {
   const std::shared_ptr<Parts> parts_;
 };
 
-class PortalInput final : public DesktopInput {
+class WaylandInput final : public DesktopInput {
  public:
-  explicit PortalInput(std::shared_ptr<Parts> parts) : parts_(std::move(parts)), portal_(*parts_->portal) {}
+  explicit WaylandInput(std::shared_ptr<Parts> parts) : parts_(std::move(parts)), portal_(*parts_->portal) {}
   void moveTo(int x, int y) override { moveToPoint(x, y); }
   // A point in the desktop's logical coordinates, fractions kept: the portal session addresses
   // it in the units the desktop takes for its monitor (StreamMotion.h).
@@ -374,7 +374,7 @@ std::unique_ptr<DesktopPointer> Backend::openPointer() { return std::make_unique
 std::unique_ptr<DesktopInput> Backend::openInput() {
   if (!parts_->portal->injects()) return nullptr;
   parts_->seatKeymap();  // read from now on, before the first text
-  return std::make_unique<PortalInput>(parts_);
+  return std::make_unique<WaylandInput>(parts_);
 }
 
 std::shared_ptr<Clipboard> Backend::openClipboard(std::string* why) {
