@@ -67,9 +67,8 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
         *why = failure("the folder " + here.string() + " cannot be made");
         return {};
       }
-      // The umask may have taken bits away; nobody else can have put anything in its place (nor
-      // a link, which is never followed here).
-      if (made && ::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+      // The umask may have taken bits away; nobody else can have put anything in its place.
+      if (made && ::fchmodat(at.get(), name.c_str(), 0700, 0) != 0) {
         *why = failure("the folder " + here.string() + " cannot be made owner-only");
         return {};
       }
