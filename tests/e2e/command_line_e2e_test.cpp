@@ -295,6 +295,49 @@ TEST_P(HostCommandLine, OneShotModesLeaveTheStateFolderAsTheyFoundIt) {
   }
 }
 
+// A --log-file that is no regular file of this user's (a FIFO, a link, another user's file) is
+// refused by name, never waited on, written or emptied, and the log still goes to standard output.
+TEST(CommandLine, ALogFileThatIsNoFileOfThisUsersIsRefusedByName) {
+  vztest::TempDir home;
+  const auto fifo = home / "host.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto target = home / "target.log";
+  std::ofstream(target) << "kept\n";
+  const auto link = home / "link.log";
+  std::filesystem::create_symlink(target, link);
+  struct Case {
+    std::filesystem::path path;
+    std::string why;
+  };
+  std::vector<Case> cases{{fifo, "is not a regular file"}, {link, "is a symbolic link"}};
+  if (::geteuid() == 0) {
+    // A file that another user can read, in a folder where that user could have put it.
+    const auto theirs = home / "theirs.log";
+    std::ofstream(theirs) << "kept\n";
+    const auto* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    cases.push_back({theirs, "is another user's file"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto o = run({VZ_VUZORUD, "--state", (home / "state").string(), "--source", "test-pattern", "--service",
+                        "http://127.0.0.1:9", "--log-file", c.path.string(), "--exit-after", "1"},
+                       home);
+    ASSERT_EQ(o.status, 0) << o.text;
+    const auto shown = logLines(o.text);
+    ASSERT_GE(shown.size(), 2u) << o.text;
+    EXPECT_EQ(shown[0].substr(0, 19), "Kuv Host starting: ") << o.text;
+    EXPECT_EQ(linesWith(shown, "log: " + c.path.string() + " " + c.why + ": the log goes to standard output only"),
+              1u)
+        << o.text;
+    if (c.path != fifo) {
+      EXPECT_EQ(fileText(c.path), "kept\n");
+    }
+  }
+}
+
 #ifdef VZ_MAN_PAGES
 // Each program's manual page, as man shows it, says what its --help says, word for word: its
 // synopsis is the usage line, and its description and options are the rest of the text.
