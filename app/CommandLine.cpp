@@ -59,7 +59,8 @@ Host (sharing this computer):
   --fps N                    frame rate when the client asks for none, 1 to 120 (60)
   --max-bitrate MBPS         highest bitrate in megabits per second (40)
   --simulate-drops N         treat every N-th frame as dropped
-  --log-file PATH            also write the host log to this file
+  --log-file PATH            also write the host log to this file, made or emptied; anything but a
+                             regular file of this user's is left as it is
   --show-window              open the status window at launch
   --display ID               display to capture
   --list-displays            list the displays to the log and quit

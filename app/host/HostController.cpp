@@ -139,13 +139,15 @@ std::string secondsText(double seconds) {
 
 void HostController::launch() {
   VZ_MAIN_THREAD();
-  if (options_.logFile) HostLog::shared().openFile(*options_.logFile);
+  const std::string logFileTrouble = options_.logFile ? HostLog::shared().openFile(*options_.logFile) : "";
   QPointer<HostController> weak(this);
   HostLog::shared().setOnLine([weak](const std::string& line) {
     if (weak) weak->appendLogLine(line);
   });
   hostLog("Kuv Host starting: protocol v" + std::to_string(protocolVersion) + ", source " + rawValue(sourceKind_) +
           ", input " + rawValue(options_.inputMode) + ", " + linkDescription_);
+  if (!logFileTrouble.empty())
+    hostLog("log: " + *options_.logFile + " " + logFileTrouble + ": the log goes to standard output only");
   if (!options_.ignoredDebugOptions.empty()) {
     std::string joined;
     for (const auto& o : options_.ignoredDebugOptions) joined += (joined.empty() ? "" : ", ") + o;

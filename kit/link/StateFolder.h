@@ -33,6 +33,11 @@ class StateFolder {
   // Why the folder could not be opened; empty when it was.
   const std::string& trouble() const { return trouble_; }
 
+  // The file of a folder of this user's alone, for a reader that must leave things as it found
+  // them: the folder is neither made nor changed. Nothing when either is missing or not as said,
+  // or the file is a link or another user's.
+  static std::optional<Bytes> peek(const std::filesystem::path& folder, const std::string& name);
+
  private:
   std::string trouble_;
   base::OwnFolder folder_;

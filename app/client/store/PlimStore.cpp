@@ -106,10 +106,9 @@ bool isIdentitySecret(zuzoze::ByteView bytes) {
 PlimStore::PlimStore(std::optional<std::string> stateDirectory, std::shared_ptr<zuzoze::KeychainBackend> keychain,
                      std::optional<std::filesystem::path> fallbackFolder)
     : keychain_(std::string(applicationIdentifier) + ".desktop", std::move(keychain)),
-      stateDirectory_(stateDirectory.has_value()),
+      stateDirectory_(std::move(stateDirectory)),
       fallbackFolder_(std::move(fallbackFolder)) {
   VZ_MAIN_THREAD();
-  if (stateDirectory) folder_.emplace(*stateDirectory);
 }
 
 PlimStore::~PlimStore() {
@@ -119,6 +118,7 @@ PlimStore::~PlimStore() {
 void PlimStore::settle() const {
   if (cachedSecret_) return;
   if (stateDirectory_) {
+    folder_.emplace(*stateDirectory_);
     auto bytes = folder_->read(identityFile);
     if (bytes && isIdentitySecret(*bytes)) {
       cachedSecret_ = std::move(*bytes);
@@ -161,13 +161,38 @@ const std::optional<zuzoze::StateFolder>& PlimStore::listFolder() const {
   return folder_;
 }
 
+std::optional<zuzoze::Bytes> PlimStore::storedList() const {
+  bool settled;
+  {
+    std::lock_guard lock(lock_);
+    settled = cachedSecret_.has_value();
+    if (settled && folder_) return folder_->read(hostsFile);
+  }
+  if (settled) return keychain_.read(hostsAccount);
+  if (stateDirectory_) return zuzoze::StateFolder::peek(*stateDirectory_, hostsFile);
+  // Where settling would keep the list: the keyring's when it holds an identity (or is locked);
+  // the folder's when it holds one, or no keyring answers.
+  auto found = keychain_.lookup(identityAccount);
+  if (!found.data.empty()) explicit_bzero(found.data.data(), found.data.size());
+  using Status = zuzoze::KeychainBackend::Status;
+  if (fallbackFolder_ && found.status != Status::found && found.status != Status::locked) {
+    auto identity = zuzoze::StateFolder::peek(*fallbackFolder_, identityFile);
+    const bool folderHolds = identity && isIdentitySecret(*identity);
+    if (identity) explicit_bzero(identity->data(), identity->size());
+    if (folderHolds || found.status == Status::failed) return zuzoze::StateFolder::peek(*fallbackFolder_, hostsFile);
+  }
+  return keychain_.read(hostsAccount);
+}
+
 std::vector<PlimHost> PlimStore::hosts() const {
   VZ_MAIN_THREAD();
-  if (const auto& folder = listFolder()) {
-    auto bytes = folder->read(hostsFile);
-    return bytes ? decodeList(*bytes) : std::vector<PlimHost>{};
-  }
-  return keychain_.readJSON<std::vector<PlimHost>>(hostsAccount).value_or(std::vector<PlimHost>{});
+  auto bytes = storedList();
+  return bytes ? decodeList(*bytes) : std::vector<PlimHost>{};
+}
+
+std::vector<PlimHost> PlimStore::settledHosts() const {
+  (void)listFolder();
+  return hosts();
 }
 
 void PlimStore::write(const std::vector<PlimHost>& hosts) const {
@@ -180,7 +205,7 @@ void PlimStore::write(const std::vector<PlimHost>& hosts) const {
 
 template <class Change>
 void PlimStore::changeFirst(const std::string& id, Change change) {
-  auto list = hosts();
+  auto list = settledHosts();
   auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == id; });
   if (it == list.end()) return;
   if (change(*it)) write(list);
@@ -188,7 +213,7 @@ void PlimStore::changeFirst(const std::string& id, Change change) {
 
 void PlimStore::paired(const zuzoze::SavedHost& saved) {
   VZ_MAIN_THREAD();
-  auto list = hosts();
+  auto list = settledHosts();
   auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == saved.id; });
   PlimHost entry;
   if (it != list.end()) {
@@ -206,7 +231,7 @@ void PlimStore::paired(const zuzoze::SavedHost& saved) {
 
 void PlimStore::connected(const std::string& id, const std::optional<std::string>& platform) {
   VZ_MAIN_THREAD();
-  auto list = hosts();
+  auto list = settledHosts();
   auto it = std::find_if(list.begin(), list.end(), [&](const PlimHost& h) { return h.saved.id == id; });
   if (it == list.end()) return;
   PlimHost entry = *it;
@@ -244,7 +269,7 @@ void PlimStore::setVirtualDisplay(const std::string& id, bool on) {
 
 void PlimStore::forget(const std::string& id) {
   VZ_MAIN_THREAD();
-  auto list = hosts();
+  auto list = settledHosts();
   std::erase_if(list, [&](const PlimHost& h) { return h.saved.id == id; });
   write(list);
 }

@@ -8,7 +8,7 @@
 //
 // Threads: the list operations are called on the main thread only and read and
 // write storage afresh each time; `identitySecret` may be read from any thread.
-// Where they are kept is settled once, at the first use of either.
+// Where they are kept is settled once, at the first use of the identity or a change to the list.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -64,6 +64,8 @@ class PlimStore {
 
   // 32 bytes, read or made once per store.
   zuzoze::Bytes identitySecret();
+  // Only reads: before the identity is settled, from where settling would keep the list, making,
+  // writing and logging nothing (the host's tray lists them in a folder the host's identity is in).
   std::vector<PlimHost> hosts() const;
 
   void paired(const zuzoze::SavedHost& saved);
@@ -83,12 +85,15 @@ class PlimStore {
   void settle() const;
   // The folder that holds the list, once settled; none in keychain mode.
   const std::optional<zuzoze::StateFolder>& listFolder() const;
+  std::optional<zuzoze::Bytes> storedList() const;
+  // The list where it is kept once settled, for a change to it.
+  std::vector<PlimHost> settledHosts() const;
   void write(const std::vector<PlimHost>& hosts) const;
   template <class Change>
   void changeFirst(const std::string& id, Change change);
 
   zuzoze::KeychainStore keychain_;
-  bool stateDirectory_;
+  std::optional<std::string> stateDirectory_;
   std::optional<std::filesystem::path> fallbackFolder_;
   mutable std::optional<zuzoze::StateFolder> folder_;
   mutable std::mutex lock_;

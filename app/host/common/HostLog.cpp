@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 
@@ -88,15 +89,29 @@ void HostLog::log(std::string_view rawMessage) {
   if (callback) MainActor::queue([callback, line] { callback(line); });
 }
 
-void HostLog::openFile(const std::string& path) {
-  // Owner-only, never through a symbolic link; an existing file is emptied and made owner-only.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd.get(), 0600) != 0) fd.reset();
+std::string HostLog::openFile(const std::string& path) {
+  // Never through a link, never waiting on a FIFO, and never into a file of another user's: it is
+  // opened as it is, checked, and only then emptied and made owner-only.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  std::string why;
+  struct stat st {};
+  if (!fd) {
+    const int error = errno;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+      why = std::string("cannot be opened (") + std::strerror(error) + ")";
+    else
+      why = S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a regular file";
+  } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "is another user's file";
+  } else if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+    why = std::string("cannot be emptied (") + std::strerror(errno) + ")";
   }
+  if (!why.empty()) fd.reset();
   std::lock_guard g(lock_);
   fd_ = std::move(fd);
+  return why;
 }
 
 void HostLog::setOnLine(LineCallback callback) {

@@ -17,9 +17,10 @@ class HostLog {
   static HostLog& shared();
 
   void log(std::string_view message);
-  // Creates (or truncates) the file, owner-only, and sends all later lines to it. A file that
-  // cannot be opened (missing folder, a symbolic link, no access) leaves no log file.
-  void openFile(const std::string& path);
+  // Creates (or empties) the file, owner-only, and sends all later lines to it. Anything but a
+  // regular file of this user's (a symbolic link, a FIFO, another user's file), and a file that
+  // cannot be opened, is left as it is and leaves no log file: the reason is returned.
+  std::string openFile(const std::string& path);
 
   using LineCallback = std::function<void(const std::string&)>;
   // Called on the main thread (the Qt application's thread) with each whole line; set once at launch.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,25 @@ TEST_P(StoreTest, IdentityIsMadeOnceAndKept) {
   EXPECT_EQ(make().identitySecret(), first);
 }
 
+// A listing reads the list where the identity's store keeps it, before the identity is settled:
+// it makes, writes and logs nothing, and a store with nothing yet lists nothing and makes no folder.
+TEST_P(StoreTest, AListingMakesWritesAndLogsNothing) {
+  std::vector<std::string> log;
+  PlimLog::setObserver([&](const std::string& line) { log.push_back(line); });
+  EXPECT_TRUE(make().hosts().empty());
+  EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+  EXPECT_EQ(keychain->itemCount(), 0u);
+  make().paired(saved("aaaaaaaa", "Studio"));
+  log.clear();
+  const auto items = keychain->itemCount();
+  auto store = make();
+  ASSERT_EQ(store.hosts().size(), 1u);
+  EXPECT_EQ(store.find("studio")->id(), "aaaaaaaa");
+  EXPECT_EQ(keychain->itemCount(), items);
+  EXPECT_TRUE(log.empty()) << log.front();
+  PlimLog::setObserver(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, StoreTest, testing::Values("folder", "keychain", "fallback"),
                          [](auto& info) { return info.param; });
 
@@ -131,6 +151,9 @@ TEST(PlimStoreFallback, AKeychainThatAppearsLaterTakesOverTheIdentityAndTheHosts
   EXPECT_EQ(modeOf(folder / "identity.bin"), 0600u);
   EXPECT_EQ(modeOf(folder / "hosts.json"), 0600u);
   keychain->setMode(zuzoze::FakeKeychainBackend::Mode::open);
+  // A listing takes nothing over: it reads the folder's list where the keyring holds no identity.
+  ASSERT_EQ(PlimStore(std::nullopt, keychain, folder).hosts().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(folder / "identity.bin"));
   PlimStore store(std::nullopt, keychain, folder);
   EXPECT_EQ(store.identitySecret(), secret);
   ASSERT_EQ(store.hosts().size(), 1u);
@@ -148,9 +171,18 @@ TEST(PlimStoreFolder, FilesAreOwnerOnlyAndReplacedSafely) {
   std::filesystem::path folder = dir.path().toStdString() + "/deep/state";
   {
     PlimStore store(folder.string(), nullptr);
+    EXPECT_TRUE(store.hosts().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "a listing made the folder";
+    EXPECT_EQ(store.identitySecret().size(), 32u);
     EXPECT_EQ(modeOf(folder), 0700u);
-    // A short identity file is replaced by a new 32-byte one.
+  }
+  {
+    PlimStore store(folder.string(), nullptr);
+    // A short identity file: a listing leaves it as it is, the identity's first use replaces it by
+    // a new 32-byte one.
     std::ofstream(folder / "identity.bin") << std::string(31, 'x');
+    EXPECT_TRUE(store.hosts().empty());
+    EXPECT_EQ(fileText(folder / "identity.bin"), std::string(31, 'x'));
     EXPECT_EQ(store.identitySecret().size(), 32u);
     EXPECT_EQ(std::filesystem::file_size(folder / "identity.bin"), 32u);
     EXPECT_EQ(modeOf(folder / "identity.bin"), 0600u);

@@ -56,14 +56,29 @@ TEST(HostLog, FileIsTruncatedOwnerOnlyAndHoldsWholeLines) {
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
 
-TEST(HostLog, RefusesSymbolicLinks) {
+// Anything but a regular file of this user's is left as it is, with the reason; a FIFO without a
+// reader does not hold up the open.
+TEST(HostLog, RefusesWhatIsNoRegularFileWithTheReason) {
   TempDir dir;
   auto target = dir.path / "target";
   { std::ofstream(target) << "keep\n"; }
   fs::create_symlink(target, dir.path / "link.log");
-  HostLog::shared().openFile((dir.path / "link.log").string());
-  HostLog::shared().log("x");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.log").c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    std::string why;
+  } cases[] = {
+      {dir.path / "link.log", "is a symbolic link"},
+      {dir.path / "fifo.log", "is not a regular file"},
+      {dir.path, "is not a regular file"},
+      {dir.path / "none" / "y", "cannot be opened (No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostLog::shared().openFile(c.path.string()), c.why) << c.path;
+    HostLog::shared().log("x");
+  }
   EXPECT_EQ(slurp(target), "keep\n");
+  EXPECT_EQ(HostLog::shared().openFile(target.string()), "");
   HostLog::shared().openFile((dir.path / "none" / "y").string());
 }
 
