@@ -1,15 +1,13 @@
 #pragma once
 // An in-memory KeychainBackend for tests, which can also act as a locked store, as none at
 // all, or as one that answers but stores nothing.
-#include <map>
 #include <mutex>
-#include <utility>
 
 #include "kit/link/KeychainStore.h"
 
 namespace zuzoze {
 
-class FakeKeychainBackend final : public KeychainBackend {
+class FakeKeychainBackend final : public MemoryKeychainBackend {
  public:
   enum class Mode {
     open,
@@ -28,28 +26,25 @@ class FakeKeychainBackend final : public KeychainBackend {
   }
 
   Lookup read(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mutex_);
-    if (mode_ == Mode::absent) return {Status::failed, {}};
-    auto it = items_.find({service, account});
-    if (it == items_.end()) return {Status::notFound, {}};
-    if (mode_ == Mode::locked) return {Status::locked, {}};
-    return {Status::found, it->second};
+    const Mode mode = current();
+    if (mode == Mode::absent) return {Status::failed, {}};
+    auto found = MemoryKeychainBackend::read(service, account);
+    if (found.status == Status::found && mode == Mode::locked) return {Status::locked, {}};
+    return found;
   }
   bool write(const std::string& service, const std::string& account, ByteView data) override {
-    std::lock_guard lock(mutex_);
-    if (mode_ != Mode::open) return false;
-    items_[{service, account}] = Bytes(data.begin(), data.end());
-    return true;
+    return current() == Mode::open && MemoryKeychainBackend::write(service, account, data);
   }
   void remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mutex_);
-    if (mode_ == Mode::open) items_.erase({service, account});
+    if (current() == Mode::open) MemoryKeychainBackend::remove(service, account);
   }
 
  private:
-  mutable std::mutex mutex_;
+  Mode current() const {
+    std::lock_guard lock(mutex_);
+    return mode_;
+  }
   Mode mode_ = Mode::open;
-  std::map<std::pair<std::string, std::string>, Bytes> items_;
 };
 
 }  // namespace zuzoze

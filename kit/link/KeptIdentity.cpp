@@ -65,6 +65,7 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
   // A folder that another user owns or may enter could hand this device an identity someone
   // else knows: it is not used at all.
   if (existing && !existing->ownerOnly()) {
+    k.folderTrouble = existing->trouble();
     existing.reset();
     k.foreignFolder = true;
   }
@@ -81,6 +82,9 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
     return k;
   }
   if (found.status == KeychainBackend::Status::locked) {
+    // This run's lists belong to its temporary identity: none of them may replace the keychain's,
+    // even where the keychain is unlocked before the run ends.
+    keychain.keepForThisRunOnly();
     k.place = Place::locked;
     k.secret = rules.generate();
     k.made = true;
@@ -88,8 +92,9 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
   }
 
   Zeroed fresh;
-  if (found.status != KeychainBackend::Status::failed) {
-    // The keychain answered, with nothing or with something that is no identity.
+  if (found.status == KeychainBackend::Status::notFound || found.status == KeychainBackend::Status::found) {
+    // The keychain answered, with nothing or with something that is no identity: only then may
+    // the folder's identity go to it.
     if (folderAcceptable) {
       if (takeOver(keychain, *existing, rules, inFolder.bytes)) {
         k.secret = inFolder.bytes;
@@ -128,6 +133,7 @@ KeptIdentity KeptIdentity::settle(const KeychainStore& keychain, const std::opti
   if (!folder.ownerOnly()) {
     k.place = Place::nowhere;
     k.foreignFolder = true;
+    k.folderTrouble = folder.trouble();
     return k;
   }
   // Not checked: the identity serves this run either way.
@@ -144,6 +150,8 @@ std::string KeptIdentity::whereText() const {
     case Place::locked:
       return "for this run only (the keyring that holds it is locked)";
     case Place::nowhere:
+      // The trouble names the folder at fault, which may be one on the way to this one.
+      if (foreignFolder && !folderTrouble.empty()) return "for this run only (no keyring could keep it, and " + folderTrouble + ")";
       if (foreignFolder) return "for this run only (no keyring could keep it, and " + folder.string() + " is not a folder of this user's alone)";
       return "for this run only (no keyring could keep it, and neither HOME nor XDG_STATE_HOME names a folder)";
     case Place::refused:

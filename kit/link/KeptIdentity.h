@@ -8,6 +8,8 @@
 //
 // A keychain that holds an identity it cannot read now (locked) gets no second, lasting one: this
 // run has a temporary identity, and the next one with the keychain open has the old one again.
+// Its lists then live in memory for this run only (KeychainStore::keepForThisRunOnly), and the
+// folder's identity goes to the keychain only where the keychain answered that it holds none.
 //
 // Threads: no state; `settle` runs once per role at start-up, before the lists are used.
 #include <filesystem>
@@ -58,6 +60,7 @@ struct KeptIdentity {
   bool tookOver = false;              // the keychain took the folder's items at this start
   bool otherInFolder = false;         // the keychain's identity is used; the folder holds another, left alone
   bool foreignFolder = false;         // the folder is another user's, or others may enter it: not used
+  std::string folderTrouble;          // why not, naming the folder at fault (maybe one on the way)
 
   // Where it is kept, for the log and the status window: "in the keyring", "in <folder> (…)", or
   // "for this run only (…)".

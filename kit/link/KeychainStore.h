@@ -3,9 +3,12 @@
 // service name, one item per account. Never fails loudly: reads give nothing,
 // writes give false. The storage is injected (platform/ implements it over the
 // Secret Service); where none answers, KeptIdentity keeps the role's items in a folder.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kit/protocol/Bytes.h"
 #include "kit/protocol/Json.h"
@@ -28,6 +31,30 @@ class KeychainBackend {
   // Replaces any earlier data of the same item; true when the store reported success.
   virtual bool write(const std::string& service, const std::string& account, ByteView data) = 0;
   virtual void remove(const std::string& service, const std::string& account) = 0;
+};
+
+// Items in this process's memory, gone when it ends.
+class MemoryKeychainBackend : public KeychainBackend {
+ public:
+  Lookup read(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find({service, account});
+    if (it == items_.end()) return {Status::notFound, {}};
+    return {Status::found, it->second};
+  }
+  bool write(const std::string& service, const std::string& account, ByteView data) override {
+    std::lock_guard lock(mutex_);
+    items_[{service, account}] = Bytes(data.begin(), data.end());
+    return true;
+  }
+  void remove(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    items_.erase({service, account});
+  }
+
+ protected:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Bytes> items_;
 };
 
 class KeychainStore {
@@ -56,6 +83,9 @@ class KeychainStore {
   void remove(const std::string& account) const {
     if (backend_) backend_->remove(service_, account);
   }
+  // From now on the items are this process's only, in memory: the keychain is never read or
+  // written again. For a run whose identity is temporary, at start-up before any item is used.
+  void keepForThisRunOnly() const { backend_ = std::make_shared<MemoryKeychainBackend>(); }
 
   // Decodes the item as JSON into T (a record or a list of records); nothing when
   // there is no item or it does not decode.
@@ -83,7 +113,7 @@ class KeychainStore {
 
  private:
   std::string service_;
-  std::shared_ptr<KeychainBackend> backend_;
+  mutable std::shared_ptr<KeychainBackend> backend_;
 };
 
 }  // namespace zuzoze

@@ -43,9 +43,11 @@ struct Rig {
                             [](ByteView b) { return b.size() == 32; },
                             [this] { return Bytes(32, static_cast<std::uint8_t>(++generated)); }};
 
+  // A start of its own, with a store of its own over the same keychain.
   KeptIdentity settle(Mode mode, std::optional<fs::path> where = std::nullopt) {
     backend->setMode(mode);
-    return KeptIdentity::settle(keychain, where ? where : folder, rules);
+    KeychainStore start{"app.role", backend};
+    return KeptIdentity::settle(start, where ? where : folder, rules);
   }
   std::optional<Bytes> item(const std::string& account) {
     backend->setMode(Mode::open);
@@ -121,17 +123,32 @@ TEST(KeptIdentity, AnOpenKeychainGetsANewIdentityAndNoFolderIsMade) {
 }
 
 // A keychain holding an identity it cannot read now gets no second, lasting one: this run's is
-// temporary, nothing is written anywhere, and the next open start has the old one again.
+// temporary, nothing is written anywhere (nor is the folder's identity taken over), this run's
+// lists stay in memory even where the keychain is unlocked during the run, and the next open
+// start has the old identity and list again.
 TEST(KeptIdentity, ALockedKeychainsIdentityIsNotReplaced) {
   Rig r;
   r.keychain.write(Bytes(32, 7), "identity");
-  auto k = r.settle(Mode::locked);
+  r.keychain.write(toBytes("[\"kept\"]"), "paired");
+  fs::create_directories(r.folder);
+  std::ofstream(r.folder / "identity.bin") << std::string(32, 'f');
+  r.backend->setMode(Mode::locked);
+  KeychainStore run{"app.role", r.backend};
+  auto k = KeptIdentity::settle(run, r.folder, r.rules);
   EXPECT_EQ(k.place, Place::locked);
   EXPECT_TRUE(k.made);
   EXPECT_NE(k.secret, Bytes(32, 7));
+  EXPECT_FALSE(k.tookOver);
   EXPECT_EQ(k.whereText(), "for this run only (the keyring that holds it is locked)");
-  EXPECT_FALSE(fs::exists(r.dir / "state"));
+  EXPECT_EQ(fileBytes(r.folder / "identity.bin"), toBytes(std::string(32, 'f')));
+
+  r.backend->setMode(Mode::open);
+  EXPECT_FALSE(run.read("paired"));
+  EXPECT_TRUE(run.write(toBytes("[\"new\"]"), "paired"));
+  EXPECT_EQ(run.read("paired"), toBytes("[\"new\"]"));
+  EXPECT_EQ(r.item("paired"), toBytes("[\"kept\"]"));
   EXPECT_EQ(r.settle(Mode::open).secret, Bytes(32, 7));
+  EXPECT_EQ(r.item("identity"), Bytes(32, 7));
 }
 
 // The keychain's identity wins over a folder's other one, which is left as it is.
@@ -187,8 +204,8 @@ TEST(KeptIdentity, OnlyAFolderOfThisUsersAloneIsUsed) {
   EXPECT_EQ(foreign.place, Place::nowhere);
   EXPECT_TRUE(foreign.foreignFolder);
   EXPECT_NE(foreign.secret, own.secret);
-  EXPECT_EQ(foreign.whereText(), "for this run only (no keyring could keep it, and " + r.folder.string() +
-                                     " is not a folder of this user's alone)");
+  EXPECT_EQ(foreign.whereText(), "for this run only (no keyring could keep it, and the state folder " +
+                                     r.folder.string() + " is not a folder of this user's own)");
   // Nor does a keychain take it over.
   auto open = r.settle(Mode::open);
   EXPECT_FALSE(open.tookOver);
@@ -259,6 +276,18 @@ TEST(StateFolder, IsUsedOnlyWhereNoOtherUserCanChangeTheWayToIt) {
     EXPECT_NE(folder.trouble().find(c.trouble), std::string::npos) << c.what << ": " << folder.trouble();
     EXPECT_EQ(folder.trouble().empty(), c.used) << c.what;
   }
+}
+
+// A state home every user may write is named as the folder at fault, not the folder below it.
+TEST(KeptIdentity, AStateHomeOthersMayWriteInIsNamed) {
+  Rig r;
+  fs::create_directories(r.dir / "state");
+  ::chmod((r.dir / "state").c_str(), 0777);
+  auto k = r.settle(Mode::absent);
+  EXPECT_EQ(k.place, Place::nowhere);
+  EXPECT_EQ(k.whereText(), "for this run only (no keyring could keep it, and the folder " + (r.dir / "state").string() +
+                               " can be changed by another user)");
+  EXPECT_FALSE(fs::exists(r.folder));
 }
 
 TEST(KeptIdentity, TheUsersStateFolder) {
