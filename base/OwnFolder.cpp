@@ -1,13 +1,17 @@
 #include "base/OwnFolder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 namespace base {
 namespace {
@@ -21,11 +25,55 @@ std::string failure(const std::string& what) { return what + " (" + std::strerro
 
 bool ownersOnly(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
+bool someoneElse(uid_t uid) { return uid != 0 && uid != ::geteuid(); }
+
+// Room for what the user and group databases return.
+std::vector<char> entryBuffer() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  return std::vector<char>(size > 0 ? std::size_t(size) : 16384);
+}
+
+// The group is the owner's own (a user private group: named as its user and that user's primary
+// group) and no one else is in it: no member but root or this user, and no other user whose
+// primary group it is. With such groups and umask 002 the user's folders are group-writable, yet
+// no other user can write there. Anything that cannot be told is someone else's.
+bool groupOfOwnerAlone(uid_t owner, gid_t gid) {
+  static std::mutex databases;  // the list of users is walked through state shared by the process
+  std::lock_guard lock(databases);
+  std::vector<char> buffer = entryBuffer();
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  std::vector<char> groupBuffer = entryBuffer();
+  struct group gr {};
+  struct group* group = nullptr;
+  while (::getgrgid_r(gid, &gr, groupBuffer.data(), groupBuffer.size(), &group) == ERANGE)
+    groupBuffer.resize(groupBuffer.size() * 2);
+  if (!group || ::getpwuid_r(owner, &pw, buffer.data(), buffer.size(), &user) != 0 || !user) return false;
+  if (user->pw_gid != gid || std::strcmp(user->pw_name, group->gr_name) != 0) return false;
+  for (char** name = group->gr_mem; name && *name; ++name) {
+    std::vector<char> memberBuffer = entryBuffer();
+    struct passwd m {};
+    struct passwd* member = nullptr;
+    if (::getpwnam_r(*name, &m, memberBuffer.data(), memberBuffer.size(), &member) != 0 || !member ||
+        someoneElse(member->pw_uid))
+      return false;
+  }
+  bool alone = true;
+  int rc = 0;
+  ::setpwent();
+  while (alone && (rc = ::getpwent_r(&pw, buffer.data(), buffer.size(), &user)) == 0)
+    alone = !(user->pw_gid == gid && someoneElse(user->pw_uid));
+  ::endpwent();
+  return alone && rc == ENOENT;
+}
+
 // Nobody but root and this user can rename or replace what the folder holds: it is theirs, and
-// writable by no one else, or sticky (others may add there, never move what is not theirs).
+// writable by no one else (its group being root's or this user's alone), or sticky (others may add
+// there, never move what is not theirs).
 bool closedToOthers(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && ownersOnly(st) &&
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+  if (!S_ISDIR(st.st_mode) || !ownersOnly(st)) return false;
+  if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (st.st_mode & S_IWOTH) == 0 && groupOfOwnerAlone(st.st_uid, st.st_gid);
 }
 
 void pushFront(std::deque<std::string>& todo, const fs::path& path) {

@@ -3,7 +3,9 @@
 // what the monitors show, so no other user may change what the path leads to between a check and
 // a use. The way to it is walked from "/" one folder at a time, each checked on its descriptor:
 // every folder on the way must be root's or this user's and writable by no one else (but a
-// sticky one such as /tmp, where others cannot move what is not theirs); links on the way are
+// sticky one such as /tmp, where others cannot move what is not theirs; and a group-writable one
+// whose group is its owner's own with no one else in it, as umask 002 with user private groups
+// makes them); links on the way are
 // followed only from such a folder, and the folder itself must be no link. Folders made on the
 // way are made owner-only whatever the umask. Every file in it is then made, read, renamed and
 // removed relative to the descriptor, never through a link.

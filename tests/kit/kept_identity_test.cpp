@@ -1,7 +1,10 @@
 // Where a role's identity and lists are kept without a state folder: the keychain, or an
 // owner-only folder where no keychain can keep them, and the keychain's takeover later.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "kit/link/FakeKeychainBackend.h"
 #include "kit/link/KeptIdentity.h"
 #include "kit/link/StateFolder.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 // The file's own helpers, apart from those of the files it compiles with in a batch.
@@ -275,6 +279,110 @@ TEST(StateFolder, IsUsedOnlyWhereNoOtherUserCanChangeTheWayToIt) {
     EXPECT_EQ(folder.ownerOnly(), c.used) << c.what;
     EXPECT_NE(folder.trouble().find(c.trouble), std::string::npos) << c.what << ": " << folder.trouble();
     EXPECT_EQ(folder.trouble().empty(), c.used) << c.what;
+  }
+}
+
+// Throwaway users and groups, removed at the end; made only where the test runs as root.
+class Accounts {
+ public:
+  ~Accounts() {
+    for (auto it = users_.rbegin(); it != users_.rend(); ++it) vztest::run({"userdel", *it});
+    for (const auto& g : groups_) vztest::run({"groupdel", g});
+  }
+  // A new name, made of this process's id and `tag`.
+  std::string name(const std::string& tag) const { return "vzt" + std::to_string(::getpid()) + tag; }
+  bool group(const std::string& tag) {
+    groups_.push_back(name(tag));
+    return made({"groupadd", name(tag)});
+  }
+  // `options` as useradd takes them: -U for a private group of its own, -g or -G for others'.
+  bool user(const std::string& tag, std::vector<std::string> options) {
+    users_.push_back(name(tag));
+    groups_.push_back(name(tag));  // its private group, where it has one
+    std::vector<std::string> argv{"useradd", "-M", "-s", "/usr/sbin/nologin"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(name(tag));
+    return made(argv);
+  }
+
+ private:
+  static bool made(const std::vector<std::string>& argv) {
+    int status = -1;
+    vztest::run(argv, {}, &status);
+    return status == 0;
+  }
+  std::vector<std::string> users_, groups_;
+};
+
+// What a StateFolder in `path` comes to for the user `name`, in a process of that user's: whether
+// it is used, and its trouble.
+std::pair<bool, std::string> stateFolderAs(const std::string& name, const fs::path& path) {
+  int out[2];
+  if (::pipe(out) != 0) return {false, "no pipe"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const struct passwd* pw = ::getpwnam(name.c_str());
+    if (!pw || ::initgroups(name.c_str(), pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+      _exit(2);
+    StateFolder folder(path);
+    const bool used = folder.ownerOnly() && folder.write("identity.bin", Bytes(32, 1));
+    (void)!::write(out[1], folder.trouble().data(), folder.trouble().size());
+    _exit(used ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string trouble;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) trouble.append(buffer, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) return {false, "could not become " + name};
+  return {WEXITSTATUS(status) == 0, trouble};
+}
+
+// A state home that only its owner's private group may also write (umask 002 with user private
+// groups) is no other user's to change; one whose group has anyone else in it, as a member or as
+// their own group, or that every user may write, is refused under its own name.
+TEST(StateFolder, AGroupWritableWayIsUsedWhereTheGroupIsTheOwnersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "users and groups of the test's own need root to make";
+  Accounts accounts;
+  const std::string alone = "a", shared = "d", primary = "b";
+  ASSERT_TRUE(accounts.user(alone, {"-U"}));
+  ASSERT_TRUE(accounts.user(shared, {"-U"}));
+  ASSERT_TRUE(accounts.group("s"));
+  // A member of d's group and of s.
+  ASSERT_TRUE(accounts.user("e", {"-U", "-G", accounts.name(shared) + "," + accounts.name("s")}));
+  ASSERT_TRUE(accounts.user(primary, {"-U"}));
+  ASSERT_TRUE(accounts.user("c", {"-N", "-g", accounts.name(primary)}));  // b's group is c's own
+  struct Case {
+    const char* what;
+    std::string user, group;
+    mode_t mode;
+    bool used;
+  } cases[] = {
+      {"its private group", alone, alone, 0775, true},
+      {"its private group, sticky and open to all", alone, alone, 01777, true},
+      {"its private group, open to all", alone, alone, 0777, false},
+      {"its private group with another member", shared, shared, 0775, false},
+      {"its private group, another user's own", primary, primary, 0775, false},
+      {"a group shared with another user", alone, "s", 0775, false},
+  };
+  for (const auto& c : cases) {
+    vztest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    const struct passwd* pw = ::getpwnam(accounts.name(c.user).c_str());
+    const struct group* gr = ::getgrnam(accounts.name(c.group).c_str());
+    ASSERT_TRUE(pw && gr) << c.what;
+    ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, gr->gr_gid), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    const auto [used, trouble] = stateFolderAs(accounts.name(c.user), home / "state/app");
+    EXPECT_EQ(used, c.used) << c.what << ": " << trouble;
+    if (!c.used) {
+      EXPECT_EQ(trouble, "the folder " + home.string() + " can be changed by another user") << c.what;
+    }
   }
 }
 
