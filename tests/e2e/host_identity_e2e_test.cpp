@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "tests/e2e/HostLink.h"
+#include "tests/support/Accounts.h"
 
 // The file's own helpers, apart from those of the files it compiles with in a batch.
 namespace host_identity_e2e_test {
@@ -250,6 +252,43 @@ TEST(HostIdentity, ALockedKeyringNeitherHoldsUpTheStartNorLosesTheIdentity) {
   EXPECT_EQ(count(unlocked, "took over"), 0u) << unlocked.log;
   EXPECT_EQ(clientItem(), clientSecret);
   EXPECT_FALSE(fs::exists(fallback));
+}
+
+// With umask 002 and a group of the user's own, the user's state home is 0775 and of that group: no
+// other user can write there, so the identity lasts in it across starts.
+TEST(HostIdentity, AStateHomeOfTheUsersPrivateGroupKeepsOneIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user of the test's own needs root to make";
+  for (const char* program : {"useradd", "setpriv"})
+    if (!vztest::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  vztest::Accounts accounts;
+  ASSERT_TRUE(accounts.user("h", {"-U"}));
+  const std::string user = accounts.name("h");
+  vztest::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const auto home = dir / "home";
+  const auto state = home / ".local/state";
+  fs::create_directories(state);
+  for (const auto& folder : {home, home / ".local", state}) {
+    ASSERT_EQ(vztest::run({"chown", user + ":" + user, folder.string()}), "");
+    ::chmod(folder.c_str(), 0775);
+  }
+  const auto folder = state / "vuzorud" / "host";
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    vztest::LineProcess host({"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--", "sh", "-c",
+                              "umask 002; exec \"$0\" \"$@\"", VZ_VUZORUD, "--service", "https://127.0.0.1:9",
+                              "--source", "test-pattern"},
+                             vztest::appEnvironment("", home));
+    const auto line = host.waitForText("identity: host device id ", 30s);
+    ASSERT_TRUE(line) << host.text();
+    ids.insert(line->substr(line->find(" id ") + 4, 64));
+    EXPECT_NE(host.text().find("identity: kept in " + folder.string() + " (no keyring could keep it)"), std::string::npos)
+        << host.text();
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(modeOf(state), 0775u);
+  EXPECT_EQ(modeOf(folder), 0700u);
 }
 
 }  // namespace host_identity_e2e_test

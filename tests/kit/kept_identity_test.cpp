@@ -14,7 +14,7 @@
 #include "kit/link/FakeKeychainBackend.h"
 #include "kit/link/KeptIdentity.h"
 #include "kit/link/StateFolder.h"
-#include "tests/support/Process.h"
+#include "tests/support/Accounts.h"
 #include "tests/support/TempDir.h"
 
 // The file's own helpers, apart from those of the files it compiles with in a batch.
@@ -282,38 +282,6 @@ TEST(StateFolder, IsUsedOnlyWhereNoOtherUserCanChangeTheWayToIt) {
   }
 }
 
-// Throwaway users and groups, removed at the end; made only where the test runs as root.
-class Accounts {
- public:
-  ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it) vztest::run({"userdel", *it});
-    for (const auto& g : groups_) vztest::run({"groupdel", g});
-  }
-  // A new name, made of this process's id and `tag`.
-  std::string name(const std::string& tag) const { return "vzt" + std::to_string(::getpid()) + tag; }
-  bool group(const std::string& tag) {
-    groups_.push_back(name(tag));
-    return made({"groupadd", name(tag)});
-  }
-  // `options` as useradd takes them: -U for a private group of its own, -g or -G for others'.
-  bool user(const std::string& tag, std::vector<std::string> options) {
-    users_.push_back(name(tag));
-    groups_.push_back(name(tag));  // its private group, where it has one
-    std::vector<std::string> argv{"useradd", "-M", "-s", "/usr/sbin/nologin"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(name(tag));
-    return made(argv);
-  }
-
- private:
-  static bool made(const std::vector<std::string>& argv) {
-    int status = -1;
-    vztest::run(argv, {}, &status);
-    return status == 0;
-  }
-  std::vector<std::string> users_, groups_;
-};
-
 // What a StateFolder in `path` comes to for the user `name`, in a process of that user's: whether
 // it is used, and its trouble.
 std::pair<bool, std::string> stateFolderAs(const std::string& name, const fs::path& path) {
@@ -346,7 +314,7 @@ std::pair<bool, std::string> stateFolderAs(const std::string& name, const fs::pa
 // their own group, or that every user may write, is refused under its own name.
 TEST(StateFolder, AGroupWritableWayIsUsedWhereTheGroupIsTheOwnersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "users and groups of the test's own need root to make";
-  Accounts accounts;
+  vztest::Accounts accounts;
   const std::string alone = "a", shared = "d", primary = "b";
   ASSERT_TRUE(accounts.user(alone, {"-U"}));
   ASSERT_TRUE(accounts.user(shared, {"-U"}));
