@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "tests/e2e/HostLink.h"
@@ -96,17 +97,19 @@ struct Start {
 };
 
 // gnome-keyring-daemon on `bus`, its keyrings in `home`: unlocked with the password "pw" (its login
-// keyring made with it at the first start), or locked, as a login where nothing unlocked it.
+// keyring made with it at the first start; no display, so that nothing it asks shows up on someone's
+// screen), or locked, as a login where nothing unlocked it, on the test's display.
 vztest::Process keyringOn(const BareBus& bus, const vztest::TempDir& home, bool unlocked) {
   const auto run = home / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
   const std::string daemon = "exec gnome-keyring-daemon --foreground --components=secrets";
-  return vztest::Process({"sh", "-c", unlocked ? "printf pw | " + daemon + " --unlock" : daemon},
-                         {{"HOME", home.path().string()},
-                          {"XDG_DATA_HOME", (home / "data").string()},
-                          {"XDG_RUNTIME_DIR", run.string()},
-                          {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+  std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_RUNTIME_DIR", run.string()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  if (unlocked) env["DISPLAY"] = "";
+  return vztest::Process({"sh", "-c", unlocked ? "printf pw | " + daemon + " --unlock" : daemon}, env,
                          (home / "keyring.log").string());
 }
 
