@@ -5,10 +5,9 @@
 // every folder on the way must be root's or this user's and writable by no one else (but a
 // sticky one such as /tmp, where others cannot move what is not theirs; and a group-writable one
 // whose group is its owner's own with no one else in it, as umask 002 with user private groups
-// makes them); links on the way are
-// followed only from such a folder, and the folder itself must be no link. Folders made on the
-// way are made owner-only whatever the umask. Every file in it is then made, read, renamed and
-// removed relative to the descriptor, never through a link.
+// makes them); links on the way are followed only from such a folder, and the folder itself must
+// be no link. Folders made on the way are made owner-only whatever the umask. Every file in it is
+// then made, read, renamed and removed relative to the descriptor, never through a link.
 //
 // Threads: no state but the descriptor; callers serialise writes of one file.
 #include <cstddef>

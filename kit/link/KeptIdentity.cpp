@@ -151,7 +151,8 @@ std::string KeptIdentity::whereText() const {
       return "for this run only (the keyring that holds it is locked)";
     case Place::nowhere:
       // The trouble names the folder at fault, which may be one on the way to this one.
-      if (foreignFolder && !folderTrouble.empty()) return "for this run only (no keyring could keep it, and " + folderTrouble + ")";
+      if (foreignFolder && !folderTrouble.empty())
+        return "for this run only (no keyring could keep it, and " + folderTrouble + ")";
       if (foreignFolder) return "for this run only (no keyring could keep it, and " + folder.string() + " is not a folder of this user's alone)";
       return "for this run only (no keyring could keep it, and neither HOME nor XDG_STATE_HOME names a folder)";
     case Place::refused:
