@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/Wait.h"
 
 namespace vztest {
 
 class Accounts {
  public:
   ~Accounts() {
-    for (auto it = users_.rbegin(); it != users_.rend(); ++it) vztest::run({"userdel", *it});
-    for (const auto& g : groups_) vztest::run({"groupdel", g});
+    for (auto it = users_.rbegin(); it != users_.rend(); ++it) made({"userdel", *it});
+    for (const auto& g : groups_) made({"groupdel", g});
   }
   // A new name, made of this process's id and `tag`.
   std::string name(const std::string& tag) const { return "vzt" + std::to_string(::getpid()) + tag; }
@@ -33,9 +34,13 @@ class Accounts {
   }
 
  private:
+  // Tried again while another process holds the user or group database (exit status 1 or 10).
   static bool made(const std::vector<std::string>& argv) {
     int status = -1;
-    vztest::run(argv, {}, &status);
+    vztest::waitUntil([&] {
+      vztest::run(argv, {}, &status);
+      return status != 1 && status != 10;
+    });
     return status == 0;
   }
   std::vector<std::string> users_, groups_;
