@@ -13,6 +13,7 @@ wayland::DesktopFacts kdeFacts() {
   wayland::DesktopFacts f;
   f.name = "KDE";
   f.motionHonoursStream = false;
+  f.pointerWithinWholePoints = true;
   f.smoothScrollSign = -1;
   f.dialog = false;
   f.dataControlClipboard = true;

@@ -26,7 +26,8 @@ class PortalSessionInput {
   using Send = std::function<std::vector<portal::InputAnswer>(const std::vector<portal::InputCall>&)>;
   PortalSessionInput(const DesktopFacts& facts, Send send);
 
-  // A session starts: nothing is held, the pointer is where nobody knows.
+  // A session starts with these streams, at the places the portal keeps placing absolute motion
+  // by (KDE's): nothing is held, the pointer is where nobody knows.
   void started(const std::vector<PortalStream>& streams);
 
   // The pointer to a point of the monitor of stream `node` among the running session's `streams`,
@@ -44,6 +45,8 @@ class PortalSessionInput {
   std::size_t takeUnanswered(std::string* why);
 
  private:
+  struct Box;
+  Box monitor(const PortalStream& s) const;
   std::vector<portal::InputAnswer> notify(const std::vector<portal::InputCall>& calls);
 
   const DesktopFacts facts_;
@@ -52,6 +55,7 @@ class PortalSessionInput {
   // Where the host last put the pointer, in the desktop's coordinates, while it knows.
   std::optional<std::pair<double, double>> pointerAt_;
   std::chrono::steady_clock::time_point pointerMovedAt_;
+  std::vector<PortalStream> begun_;  // the streams as the session started
   std::set<int> buttonsHeld_;  // the buttons the host pressed and has not released
   std::size_t refusals_ = 0;  // input calls refused since takeRefusals()
   std::string lastRefusal_;
