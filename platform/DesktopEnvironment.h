@@ -51,6 +51,10 @@ class DesktopEnvironment {
   // before the compositor first told, or while the grant does not stand (a call then starts
   // watching, so the answer comes at a later call). Never waits. Nothing elsewhere.
   virtual std::optional<FocusedWindow> focusedWindow() = 0;
+  // The host is quitting: what this object put into the desktop outside the host's process (a
+  // script in the compositor) goes now, on this thread, and nothing is put there again. Others
+  // may hold the object until the process ends, so its end cannot wait for that.
+  virtual void hostQuits() {}
   // The privacy covers' blanking of the monitors; null with the reason where the desktop has none.
   virtual std::unique_ptr<MonitorBlanking> covers(const std::string& stateFolder, std::string* why) = 0;
   // The recorder of the desktop's raw input, for the self-tests.

@@ -195,6 +195,9 @@ void HostController::quit() {
   VZ_MAIN_THREAD();
   if (onQuit) onQuit();
   if (env_.hostQuitting) env_.hostQuitting();
+  // The process may end before the desktop object does (others hold it): what it put into the
+  // desktop goes now.
+  if (env_.desktop) env_.desktop->hostQuits();
   QPointer<HostController> self(this);
   auto stopAll = [self] {
     if (!self) return;

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -298,6 +300,45 @@ TEST_F(KdeHost, TheStreamFollowsAWaylandWindowThatTakesTheFocus) {
   ASSERT_NE(at, std::string::npos) << text;
   const auto name = text.substr(at + 19, text.find(')', at) - at - 19);
   EXPECT_FALSE(has(text, "session: display " + name + " (")) << text;
+}
+
+// The folders of the focus scripts hosts have handed KWin.
+std::set<std::filesystem::path> focusFolders() {
+  std::set<std::filesystem::path> out;
+  for (const auto& dir : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    if (dir.path().filename().string().rfind("vuzorud-focus-", 0) == 0) out.insert(dir.path());
+  return out;
+}
+
+// A host that quits while sharing, by Ctrl-C or SIGTERM, takes its focus script out of KWin (which
+// would otherwise call the dead host at each change of window) and its script's folder away.
+TEST_F(KdeHost, AHostEndedBySignalLeavesNoScriptInKWin) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const auto before = focusFolders();
+    std::unique_ptr<LineProcess> h, c;
+    std::optional<HostWelcome> welcome;
+    ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse", "keyboard"}));
+    const std::string plugin = "vuzorud-focus-" + std::to_string(h->pid());
+    auto loaded = [&] {
+      return vztest::run({"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
+                          "org.kde.kwin.Scripting.isScriptLoaded", plugin},
+                         vars()) == "(true,)\n";
+    };
+    // A key has the host follow the window in use: its script goes into KWin.
+    ASSERT_TRUE(vztest::waitUntil([&] { return loaded(); }, 20s, [&] {
+      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, true, {}})));
+      c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, false, {}})));
+      std::this_thread::sleep_for(300ms);
+    })) << h->text();
+    h->signal(sig);
+    ASSERT_TRUE(h->wait(20s)) << h->text();
+    EXPECT_FALSE(loaded()) << "the script outlived the host";
+    std::vector<std::filesystem::path> left;
+    for (const auto& dir : focusFolders())
+      if (!before.count(dir)) left.push_back(dir);
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 // The user makes the other monitor KDE's primary while a client is connected: that client is told

@@ -91,6 +91,37 @@ void useDesktop(const vztest::WaylandDesktop& desktop) {
   platform::setDesktop({platform::DesktopKind::wayland, "test", {}});
 }
 
+// A script of the test's own run in KWin.
+void runScript(const vztest::WaylandDesktop& desktop, const std::string& text) {
+  static int n = 0;
+  const auto script = desktop.dir() / ("script" + std::to_string(++n) + ".js");
+  std::ofstream(script) << text;
+  const std::map<std::string, std::string> env(desktop.env().begin(), desktop.env().end());
+  for (std::string call : {"loadScript", "start"}) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
+                                  "org.kde.kwin.Scripting." + call};
+    if (call == "loadScript") argv.push_back(script.string());
+    vztest::run(argv, env);
+  }
+}
+
+// Every place KWin's pointer goes from now on, as a script of the test's tells it (into the
+// compositor's log): call the result for the places so far.
+std::function<std::vector<std::pair<int, int>>()> trackCursor(const vztest::WaylandDesktop& desktop) {
+  runScript(desktop, "workspace.cursorPosChanged.connect(function() {\n"
+                     "  print(\"TRACK \" + workspace.cursorPos.x + \" \" + workspace.cursorPos.y);\n});\n");
+  return [&desktop] {
+    std::vector<std::pair<int, int>> out;
+    std::ifstream log(desktop.dir() / "compositor.log");
+    for (std::string line; std::getline(log, line);) {
+      int x = 0, y = 0;
+      if (auto t = line.find("TRACK "); t != std::string::npos && std::sscanf(line.c_str() + t, "TRACK %d %d", &x, &y) == 2)
+        out.emplace_back(x, y);
+    }
+    return out;
+  };
+}
+
 // Where KWin has its pointer now, as a script of its own tells it (into the compositor's log).
 std::optional<std::pair<int, int>> kwinCursor(const vztest::WaylandDesktop& desktop) {
   // The lines the scripts wrote so far, and the last one's point.
@@ -106,16 +137,7 @@ std::optional<std::pair<int, int>> kwinCursor(const vztest::WaylandDesktop& desk
     return count;
   };
   const int before = told(nullptr);
-  static int n = 0;
-  const auto script = desktop.dir() / ("cursor" + std::to_string(++n) + ".js");
-  std::ofstream(script) << "print(\"CURSOR \" + workspace.cursorPos.x + \" \" + workspace.cursorPos.y);\n";
-  const std::map<std::string, std::string> env(desktop.env().begin(), desktop.env().end());
-  for (std::string call : {"loadScript", "start"}) {
-    std::vector<std::string> argv{"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
-                                  "org.kde.kwin.Scripting." + call};
-    if (call == "loadScript") argv.push_back(script.string());
-    vztest::run(argv, env);
-  }
+  runScript(desktop, "print(\"CURSOR \" + workspace.cursorPos.x + \" \" + workspace.cursorPos.y);\n");
   std::optional<std::pair<int, int>> at;
   vztest::waitUntil([&] { return told(&at) > before; }, 5s);
   return at;
@@ -135,26 +157,49 @@ class KdePlasma : public ::testing::Test {
     std::sort(streams.begin(), streams.end(), [](auto& a, auto& b) { return a.x < b.x; });
     return streams;
   }
-  // Each point asked lands where KWin has its pointer.
-  void movesLand(const std::vector<std::pair<int, int>>& points) {
+  // Each point asked lands where KWin has its pointer, within a point and on the monitor asked
+  // (`split`: where the second monitor begins, left or above).
+  void movesLand(const std::vector<std::pair<double, double>>& points, std::pair<int, int> split = {1920, 1 << 30}) {
     auto input = vztest::desktop()->input();
     ASSERT_TRUE(input);
     for (const auto& [x, y] : points) {
-      input->moveTo(x, y);
+      input->moveToPoint(x, y);
       std::pair<int, int> at{-1, -1};
-      EXPECT_TRUE(vztest::waitUntil([&] { return (at = kwinCursor(*desktop_).value_or(at)) == std::pair{x, y}; }, 10s))
+      auto second = [&](double px, double py) { return px >= split.first || py >= split.second; };
+      const auto lands = [&] {
+        at = kwinCursor(*desktop_).value_or(at);
+        return std::abs(at.first - x) <= 1 && std::abs(at.second - y) <= 1 && second(at.first, at.second) == second(x, y);
+      };
+      EXPECT_TRUE(vztest::waitUntil(lands, 10s))
           << "asked " << x << "," << y << ", the pointer is at " << at.first << "," << at.second;
     }
+  }
+  // Forty points: the four corners of each monitor, at the middle of a client's last pixel at
+  // `scale`, and a grid over each with fractions.
+  static std::vector<std::pair<double, double>> table(double scale) {
+    const double last = 0.5 / scale;
+    std::vector<std::pair<double, double>> out;
+    for (const double left : {0, 1920}) {
+      for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {1920 - last, 0}, {0, 1080 - last}, {1920 - last, 1080 - last}})
+        out.emplace_back(left + x, y);
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) out.emplace_back(left + 240 + 480 * i + 0.37, 135 + 270 * j + 0.37);
+    }
+    return out;
   }
   std::unique_ptr<vztest::WaylandDesktop> desktop_ = vztest::kdeDesktop();
   // A connection for the parts a test makes itself, shared as a desktop object's parts share theirs.
   std::shared_ptr<platform::wayland::WaylandLink> link = std::make_shared<platform::wayland::WaylandLink>();
 };
 
-// Both monitors at scale 2 (3840x2160 pixels, 1920x1080 on the desktop each).
+// Both monitors at scale 2 (3840x2160 pixels, 1920x1080 on the desktop each), or 1.5.
 class KdePlasmaScaled : public KdePlasma {
  protected:
   KdePlasmaScaled() { desktop_ = vztest::kdeDesktop({{"SCALE", "2"}}); }
+};
+class KdePlasmaFractional : public KdePlasma {
+ protected:
+  KdePlasmaFractional() { desktop_ = vztest::kdeDesktop({{"SCALE", "1.5"}}); }
 };
 
 // KDE's portal hands over each stream's size alone: places and names come from the compositor,
@@ -296,6 +341,63 @@ TEST_F(KdePlasmaScaled, BothMonitorsLieWhereTheDesktopHasThemAndAMoveLandsThere)
   EXPECT_EQ(std::tuple(streams[0].x, streams[0].width, streams[0].height), std::tuple(0, 1920, 1080));
   EXPECT_EQ(std::tuple(streams[1].x, streams[1].width, streams[1].height), std::tuple(1920, 1920, 1080));
   movesLand({{300, 250}, {1920 + 50, 60}, {10, 1000}});
+}
+
+// Every point of the table lands on its scaled monitor, each corner included (the client's last
+// pixel too): not on the monitor beside it, which KWin finds nearer a point past a monitor's last
+// whole point.
+TEST_F(KdePlasmaScaled, EveryPointAndCornerOfEachMonitorLandsOnIt) {
+  ASSERT_EQ(streams().size(), 2u);
+  movesLand(table(2));
+}
+TEST_F(KdePlasmaFractional, EveryPointAndCornerOfEachMonitorLandsOnIt) {
+  ASSERT_EQ(streams().size(), 2u);
+  movesLand(table(1.5));
+}
+
+// Moves onto the monitor that is not the portal's last stream, once the host knows where the
+// pointer is: KWin's pointer never passes over the other monitor on its way.
+TEST_F(KdePlasma, AMoveOntoTheOtherMonitorPassesOverNoOther) {
+  ASSERT_EQ(streams().size(), 2u);
+  movesLand({{2500, 400}});
+  const auto track = trackCursor(*desktop_);
+  const std::vector<std::pair<double, double>> left{{300, 250}, {1900, 500}, {10, 1000}, {1000, 20}};
+  movesLand(left);
+  movesLand({{3000, 900}});
+  movesLand(left);
+  std::vector<std::pair<int, int>> astray;
+  for (const auto& p : track())
+    if (p.first >= 1920 && p != std::pair{3000, 900}) astray.push_back(p);
+  EXPECT_TRUE(astray.empty()) << astray.size() << " place(s) on the right-hand monitor, the first at "
+                              << astray.front().first << "," << astray.front().second;
+}
+
+// The user moves a monitor in KDE's settings while sharing (the pointer on the other), then back:
+// every point on every monitor still lands where asked.
+TEST_F(KdePlasma, AfterAMonitorIsMovedEveryPointLandsOnItsMonitor) {
+  ASSERT_EQ(streams().size(), 2u);
+  const std::map<std::string, std::string> env(desktop_->env().begin(), desktop_->env().end());
+  auto& portal = vztest::portalSession();
+  auto place = [&](const std::string& at, int x, int y) {
+    vztest::run({"kscreen-doctor", "output.Virtual-1.position." + at}, env);
+    return vztest::waitUntil(
+        [&] {
+          for (const auto& s : portal.streams())
+            if (s.monitor == "Virtual-1") return s.x == x && s.y == y;
+          return false;
+        },
+        20s);
+  };
+  movesLand({{300, 250}});
+  ASSERT_TRUE(place("1920,540", 1920, 540));
+  movesLand({{300, 250}, {2000, 600}, {3000, 1500}, {1920, 1619}, {3839, 540}, {1919, 1079}, {50, 50}}, {1920, 1 << 30});
+  // Below the other: no absolute move reaches it now, but the host knows where the pointer is.
+  ASSERT_TRUE(place("0,1080", 0, 1080));
+  movesLand({{300, 250}, {100, 1100}, {1900, 2100}, {0, 1080}, {1919, 1079}}, {1 << 30, 1080});
+  ASSERT_TRUE(place("1920,0", 1920, 0));
+  movesLand({{300, 250}, {2000, 100}, {3839, 1079}, {0, 0}});
+  std::string why;
+  EXPECT_EQ(portal.takeRefusals(&why), 0u) << why;
 }
 
 // KWin tells the focused window while the grant stands, a Wayland window among them, with its

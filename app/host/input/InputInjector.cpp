@@ -205,6 +205,11 @@ void InputInjector::setOnTextLost(TextLost callback) {
   onTextLost_ = std::move(callback);
 }
 
+void InputInjector::setOnInputRefused(InputRefused callback) {
+  std::lock_guard g(lock_);
+  onInputRefused_ = std::move(callback);
+}
+
 Point InputInjector::position() {
   std::lock_guard g(lock_);
   return position_;
@@ -299,6 +304,12 @@ void InputInjector::summarise(const std::string& label) {
     const bool first = !refusalSaid_.exchange(true);
     line += "; the desktop refused " + std::to_string(refused) + " input(s), not injected" +
             (first ? " (" + why + ")" : std::string());
+    InputRefused tell;
+    if (first) {
+      std::lock_guard g(lock_);
+      tell = onInputRefused_;
+    }
+    if (tell) tell(why);
   }
   if (late > 0) {
     const bool first = !lateSaid_.exchange(true);

@@ -103,6 +103,10 @@ class InputInjector final : public InputSink, private PenPosting {
   // type (its keyboard layout has no key for them), for the client's user and never a log.
   using TextLost = std::function<void(const std::u32string& lost)>;
   void setOnTextLost(TextLost callback);
+  // Called once, with the desktop's reason, when the desktop first refused input (it was not
+  // injected: a point its pointer cannot reach), for the client's user.
+  using InputRefused = std::function<void(const std::string& why)>;
+  void setOnInputRefused(InputRefused callback);
   zuzoze::Point position();
 
   // On a display switch (the stream sequence): the pointer's position becomes `point`, and the
@@ -174,6 +178,7 @@ class InputInjector final : public InputSink, private PenPosting {
   zuzoze::Vector wheelRemainder_;
   PointerLeftDesktop onPointerLeftDesktop_;
   TextLost onTextLost_;
+  InputRefused onInputRefused_;
   std::shared_ptr<platform::DesktopInput> input_;  // set once trusted
 
   std::mutex postLock_;  // one poster at a time on the connection

@@ -38,6 +38,7 @@ Environment Environment::system(std::shared_ptr<platform::DesktopEnvironment> de
   // host on it may be started otherwise.
   e.openBlanking = [desktop](std::string* why) { return desktop->covers(HostSettings::stateFolder(), why); };
   e.displays = [desktop] { return DisplayCatalog::list(0, *desktop); };
+  e.desktopQuits = [desktop] { desktop->hostQuits(); };
   e.virtualDisplay = &VirtualDisplay::activeID;
   e.hasMainSession = [] { return false; };
   e.sessionsArriving = [] { return false; };
@@ -254,6 +255,8 @@ void Covers::catchTermination() {
   auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] {
     hostQuitting();
+    // SIGTERM ends the process at once from here: nothing else lets the desktop go.
+    if (env_.desktopQuits) env_.desktopQuits();
     signal(SIGTERM, SIG_DFL);
     raise(SIGTERM);
   });

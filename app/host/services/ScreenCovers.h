@@ -49,6 +49,7 @@ struct Environment {
   std::function<bool()> lockNow;                                     // blocking
   std::function<void(double, std::function<void()>)> after;          // a main-thread timer, seconds
   std::function<void(double)> sleep;                                 // blocks the calling thread
+  std::function<void()> desktopQuits;                                // the desktop object's hostQuits()
   bool catchTermination = true;  // lock before SIGTERM ends the process
   static Environment system(std::shared_ptr<platform::DesktopEnvironment> desktop);
 };

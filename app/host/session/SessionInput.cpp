@@ -39,8 +39,12 @@ void SessionInput::finish() {
   worker_.finish();
 }
 
-void SessionInput::reportLostText() {
+void SessionInput::reportLostInput() {
   std::weak_ptr<void> session = owner_.keep();
+  // The first refusal's reason: the client's user sees why a click or a move did nothing.
+  injector_.setOnInputRefused([this, session](const std::string& why) {
+    if (const auto alive = session.lock()) owner_.send(ControlMessage::notice({"The host's desktop refused input: " + why, {}}));
+  });
   injector_.setOnTextLost([this, session](const std::u32string& lost) {
     const auto alive = session.lock();
     if (!alive) return;

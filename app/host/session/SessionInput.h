@@ -32,8 +32,9 @@ class SessionInput {
   void handle(const HostInputEvent& event) { keys_.handle(event); }
   // An input datagram; an absolute position older than the newest taken is dropped.
   void handle(const zuzoze::Datagram& datagram);
-  // From now on the client is told which characters the host's layout could not type.
-  void reportLostText();
+  // From now on the client is told which characters the host's layout could not type, and why
+  // the desktop first refused input.
+  void reportLostInput();
   // Runs `task` on the input thread after what was handed over before it.
   void post(std::function<void()> task) { worker_.post(std::move(task)); }
   // On the input thread, after what was handed over before it: lifts a held pen and takes it

@@ -98,7 +98,7 @@ void StreamingSession::handleHello(const ClientHello& hello) {
         });
     });
   }
-  input_.reportLostText();
+  input_.reportLostInput();
   std::string name;
   {
     std::lock_guard g(lock_);

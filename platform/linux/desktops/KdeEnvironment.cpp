@@ -13,6 +13,7 @@ wayland::DesktopFacts kdeFacts() {
   wayland::DesktopFacts f;
   f.name = "KDE";
   f.motionHonoursStream = false;
+  f.pointerWithinWholePoints = true;
   f.smoothScrollSign = -1;
   f.dialog = false;
   f.dataControlClipboard = true;
@@ -25,6 +26,7 @@ class KdeEnvironment final : public PortalEnvironment {
       : PortalEnvironment(std::move(reason), kdeFacts()), focus_(backend().grant()) {}
   bool compositorTellsFocus(std::string*) override { return true; }
   std::optional<FocusedWindow> focusedWindow() override { return focus_.focused(); }
+  void hostQuits() override { focus_.close(); }
   std::string windowManager() override { return kKWin; }
   // KDE Plasma 5.27 makes one only at its screen chooser, at a size of its own, not for a program.
   std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) override {

@@ -14,6 +14,9 @@ struct DesktopFacts {
   // times the monitor's scale: the compositor divides by it (mutter 43), while its portal takes
   // no value past the stream's size in points. Else it counts the desktop's own units.
   bool motionDividedByScale = false;
+  // The compositor keeps the pointer on a monitor up to its last whole point: a point further right
+  // or down is nearer the next monitor and lands there (KWin 5.27).
+  bool pointerWithinWholePoints = false;
   // The portal's smooth vertical scrolling: 1 as sent, -1 where the portal negates it (KDE 5.27).
   int smoothScrollSign = 1;
   // The portal asks its user at a dialog before it grants remote input with the screen; KDE grants

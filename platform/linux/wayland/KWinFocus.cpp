@@ -207,7 +207,7 @@ class KWinFocus::Watch {
 // The watch, made while the grant stands and ended with it.
 struct KWinFocus::Watcher {
   std::optional<FocusedWindow> focused(const std::shared_ptr<Watcher>& self, ScreenPermission& grant) {
-    if (grant.state() != ScreenPermission::State::running) {
+    if (closed() || grant.state() != ScreenPermission::State::running) {
       end();
       return std::nullopt;
     }
@@ -225,7 +225,7 @@ struct KWinFocus::Watcher {
       ending = std::move(watch);
       retryAt = now + kRetry;
     }
-    if (!watch && now >= retryAt) watch = std::make_unique<Watch>();
+    if (!watch && now >= retryAt && !isClosed) watch = std::make_unique<Watch>();
     return watch ? watch->focused() : std::nullopt;
   }
 
@@ -240,7 +240,13 @@ struct KWinFocus::Watcher {
     if (ending) std::thread([w = std::move(ending)]() mutable { w.reset(); }).detach();
   }
 
+  bool closed() {
+    std::lock_guard g(lock);
+    return isClosed;
+  }
+
   std::mutex lock;
+  bool isClosed = false;  // the host quits: no script again
   std::unique_ptr<Watch> watch;
   std::once_flag hooked;
   std::chrono::steady_clock::time_point retryAt{};
@@ -250,12 +256,15 @@ KWinFocus::KWinFocus(std::shared_ptr<ScreenPermission> grant)
     : grant_(std::move(grant)), watcher_(std::make_shared<Watcher>()) {}
 
 // The script is unloaded now, on this thread: its watch ends with the desktop object.
-KWinFocus::~KWinFocus() {
-  std::unique_ptr<Watch> ending;
-  std::lock_guard g(watcher_->lock);
-  ending = std::move(watcher_->watch);
-}
+KWinFocus::~KWinFocus() { close(); }
 
 std::optional<FocusedWindow> KWinFocus::focused() { return watcher_->focused(watcher_, *grant_); }
+
+void KWinFocus::close() {
+  std::unique_ptr<Watch> ending;
+  std::lock_guard g(watcher_->lock);
+  watcher_->isClosed = true;
+  ending = std::move(watcher_->watch);
+}
 
 }  // namespace platform::wayland

@@ -12,7 +12,7 @@
 namespace platform::wayland {
 
 // KDE's desktop object's: the script loaded at the first question while `grant` stands, unloaded
-// when it ends and with this object.
+// when it ends, at close() and with this object.
 class KWinFocus {
  public:
   explicit KWinFocus(std::shared_ptr<ScreenPermission> grant);
@@ -21,6 +21,8 @@ class KWinFocus {
   KWinFocus& operator=(const KWinFocus&) = delete;
   // The focused window as KWin last told it; nothing while the grant does not stand.
   std::optional<FocusedWindow> focused();
+  // The script is unloaded now, on this thread, and never loaded again: the host quits.
+  void close();
 
  private:
   class Watch;

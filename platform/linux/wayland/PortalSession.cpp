@@ -3,7 +3,8 @@
 // carries the result; the Start response waits for the user at the dialog. The connection lives as
 // long as the session: the portal ends a session whose caller left the bus. What differs between
 // desktops comes with the facts its desktop object hands it (DesktopFacts.h); the monitors' names
-// and places from MonitorLayout.h.
+// and places from the layout it watches (LayoutWatch.h); how input reaches them from
+// PortalSessionInput.h.
 //
 // The grant is one state, owned here, that capture, input, the clipboard and the virtual displays
 // all ask. Any sign that the sharing ended (the portal's Closed, the portal gone, every stream
@@ -17,25 +18,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "platform/linux/DBus.h"
-#include "platform/linux/wayland/CompositorOutputs.h"
 #include "platform/linux/wayland/GrantListeners.h"
-#include "platform/linux/wayland/MonitorLayout.h"
+#include "platform/linux/wayland/LayoutWatch.h"
 #include "platform/linux/wayland/PortalBus.h"
 #include "platform/linux/wayland/PortalInput.h"
 #include "platform/linux/wayland/PortalOpening.h"
+#include "platform/linux/wayland/PortalSessionInput.h"
 #include "platform/linux/wayland/RestoreToken.h"
 #include "platform/linux/wayland/SelectionClipboard.h"
-#include "platform/linux/wayland/StreamMotion.h"
 
 namespace platform {
 
@@ -47,12 +45,6 @@ using wayland::kDisplayConfig;
 using wayland::readToken;
 using wayland::writeToken;
 
-// How long after the host moved the pointer the desktop's pictures may still show it elsewhere.
-constexpr auto kCursorSettles = std::chrono::milliseconds(300);
-// How long the monitor layout may take to be read, off the main thread.
-constexpr int kLayoutMs = 2000;
-// How often the compositor's own outputs are read again while sharing, where they are the layout.
-constexpr auto kOutputsReread = std::chrono::seconds(2);
 // A portal that failed is asked again unprompted only after this, doubling up to the longest.
 constexpr auto kFirstRetry = std::chrono::seconds(30);
 constexpr auto kLongestRetry = std::chrono::minutes(16);
@@ -88,7 +80,9 @@ class PortalClipboard final : public wayland::SelectionClipboard {
 class PortalSessionImpl final : public PortalSession {
  public:
   PortalSessionImpl(const wayland::DesktopFacts& facts, std::shared_ptr<wayland::WaylandLink> link)
-      : facts_(facts), link_(std::move(link)) {}
+      : facts_(facts), layout_(facts, std::move(link)), input_(facts, [this](const std::vector<InputCall>& calls) {
+          return notify(calls);
+        }) {}
   // The bus reader and the opener are joined (an opening at the dialog is given up), the
   // listeners' calls waited for, and the portal's session left.
   ~PortalSessionImpl() override {
@@ -168,11 +162,11 @@ class PortalSessionImpl final : public PortalSession {
 
   std::vector<std::string> leftOut() override {
     std::lock_guard g(lock_);
-    return state_ == State::running ? leftOut_ : std::vector<std::string>{};
+    return state_ == State::running ? layout_.leftOut() : std::vector<std::string>{};
   }
   std::optional<std::string> primary() override {
     std::lock_guard g(lock_);
-    return state_ == State::running ? primary_ : std::nullopt;
+    return state_ == State::running ? layout_.primary() : std::nullopt;
   }
 
   int openPipeWireRemote() override {
@@ -190,10 +184,7 @@ class PortalSessionImpl final : public PortalSession {
     return state_ == State::running && wanted_ != 0 && (devices_ & wanted_) == wanted_;
   }
 
-  void setMadeMonitor(std::optional<std::pair<int, int>> size) override {
-    std::lock_guard g(madeLock_);
-    madeMonitor_ = size;
-  }
+  void setMadeMonitor(std::optional<std::pair<int, int>> size) override { layout_.setMadeMonitor(size); }
 
   void onStart(std::function<void()> started) override { listeners_.onStart(std::move(started)); }
   void onEnd(std::function<bool()> ended) override { listeners_.onEnd(std::move(ended)); }
@@ -289,81 +280,23 @@ class PortalSessionImpl final : public PortalSession {
     }
   }
 
-  // A point the desktop's absolute motion reaches is placed directly; any other (on a monitor the
-  // portal does not address, or past what it takes of a scaled one) by relative motion. The place
-  // the host last put the pointer is no ground for that: the desktop tells no pointer position
-  // (GNOME), so a hand on the desk's mouse since then would carry every later point astray. The
-  // pointer is first put at the reachable point nearest the target, then moved the rest of the
-  // way: one call more for such a point. Only in a drag (a button held) does motion go on from
-  // where the host left it, so that the drag never visits another place on its way.
+  // Where a point lands goes by the streams as they are now.
   void pointerMotion(std::uint32_t node, double x, double y) override {
-    PortalStream on, last;
-    std::optional<std::pair<double, double>> from;
+    std::vector<PortalStream> streams;
     {
       std::lock_guard g(lock_);
-      auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
-      if (at == streams_.end()) return;
-      on = *at, last = streams_.back();
-      if (!buttonsHeld_.empty()) from = pointerAt_;
-      pointerAt_ = std::pair{on.x + x, on.y + y};
-      pointerMovedAt_ = std::chrono::steady_clock::now();
+      streams = streams_;
     }
-    const auto rule = wayland::streamMotion(facts_, on, last);
-    const double gx = on.x + x, gy = on.y + y;
-    const auto absolute = [&](std::pair<double, double> at) {
-      const auto [ux, uy] = rule.units(at.first, at.second);
-      notify({{"NotifyPointerMotionAbsolute", {Arg::u32(rule.node), Arg::dbl(ux), Arg::dbl(uy)}, {}}});
-    };
-    if (rule.reaches(gx, gy)) return absolute({gx, gy});
-    if (!from) {
-      from = rule.nearest(gx, gy);
-      absolute(*from);
-    }
-    notify({{"NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)}, {}}});
+    input_.pointerMotion(streams, node, x, y);
   }
-
-  std::size_t takeRefusals(std::string* why) override {
-    std::lock_guard g(lock_);
-    if (why) *why = lastRefusal_;
-    return std::exchange(refusals_, 0);
-  }
-  std::size_t takeUnanswered(std::string* why) override {
-    std::lock_guard g(lock_);
-    if (why) *why = lastUnanswered_;
-    return std::exchange(unanswered_, 0);
-  }
-  void pointerButton(int code, bool down) override {
-    {
-      std::lock_guard g(lock_);
-      if (down) buttonsHeld_.insert(code);
-      else buttonsHeld_.erase(code);
-    }
-    notify({{"NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {}}});
-  }
-  void pointerAxis(double dx, double dy, bool finish) override {
-    dy *= facts_.smoothScrollSign;
-    std::vector<Option> options;
-    if (finish) options.push_back({"finish", DBUS_TYPE_BOOLEAN, {}, 1});
-    notify({{"NotifyPointerAxis", {Arg::dbl(dx), Arg::dbl(dy)}, options}});
-  }
-  void pointerAxisDiscrete(int axis, int steps) override {
-    notify({{"NotifyPointerAxisDiscrete", {Arg::u32(std::uint32_t(axis)), Arg::i32(steps)}, {}}});
-  }
-  void keyboardKeycode(int code, bool down) override {
-    notify({{"NotifyKeyboardKeycode", {Arg::i32(code), Arg::u32(down)}, {}}});
-  }
-  // Press and release in one go: a release that reached the desktop a round trip after its press
-  // could come later than its key-repeat delay on a slow desktop, and the key would repeat.
-  void keyboardKeysymTap(std::uint32_t keysym) override {
-    const InputCall release{"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(0)}, {}};
-    const auto answers = notify({{"NotifyKeyboardKeysym", {Arg::i32(std::int32_t(keysym)), Arg::u32(1)}, {}}, release});
-    // The portal answered the release first: its threads may have handed the release on before
-    // the press, which would leave the key held. A second release frees it (a desktop ignores a
-    // release of a key that is up).
-    if (answers.size() == 2 && answers[0].outcome == InputAnswer::Outcome::taken &&
-        answers[1].outcome == InputAnswer::Outcome::taken && answers[1].serial < answers[0].serial)
-      notify({release});
-  }
+  void cursorSeen(double x, double y) override { input_.cursorSeen(x, y); }
+  std::size_t takeRefusals(std::string* why) override { return input_.takeRefusals(why); }
+  std::size_t takeUnanswered(std::string* why) override { return input_.takeUnanswered(why); }
+  void pointerButton(int code, bool down) override { input_.pointerButton(code, down); }
+  void pointerAxis(double dx, double dy, bool finish) override { input_.pointerAxis(dx, dy, finish); }
+  void pointerAxisDiscrete(int axis, int steps) override { input_.pointerAxisDiscrete(axis, steps); }
+  void keyboardKeycode(int code, bool down) override { input_.keyboardKeycode(code, down); }
+  void keyboardKeysymTap(std::uint32_t keysym) override { input_.keyboardKeysymTap(keysym); }
 
  private:
   // The opener thread: one whole session set-up, from CreateSession to Start's answer, on a
@@ -396,20 +329,8 @@ class PortalSessionImpl final : public PortalSession {
       inputKnown_ = true, offersInput_ = offered;
     }
     if (failure.empty()) failure = portalStart(o, token, wanted, &start, &session, &refused, &beforeDialog);
-    std::vector<std::string> leftOut;
     if (failure.empty()) {
-      const auto monitors = layout(o.conn.get());
-      // Where the portal hands streams over without their places (KDE) or with wrong ones.
-      if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs)
-        wayland::placeStreams(start.streams, wayland::compositorOutputs(*link_, std::chrono::milliseconds(kLayoutMs)));
-      wayland::nameStreams(monitors, start.streams);
-      for (auto& stream : start.streams) {
-        const auto scale = monitors.scales.find(stream.monitor);
-        stream.motionScale = wayland::motionScale(
-            facts_, monitors.logical,
-            scale != monitors.scales.end() ? std::optional(scale->second) : std::nullopt);
-      }
-      leftOut = wayland::leftOutOf(monitors.connectors, start.streams);
+      layout_.start(o.conn.get(), start.streams);
       // The first key of a new session only makes its keyboard: press Shift once beforehand,
       // so that no key of the user's is lost; only where keys are to be typed at all.
       start.devices &= wanted;
@@ -447,10 +368,7 @@ class PortalSessionImpl final : public PortalSession {
       earlyWait_ = kFirstEarlyRetry;
       streams_ = start.streams;
       devices_ = start.devices;
-      pointerAt_.reset();
-      buttonsHeld_.clear();
-      leftOut_ = leftOut;
-      primary_.reset();
+      input_.started(streams_);
       clipboardOn_ = start.clipboard;
       clipSession_ = session;
       if (auto c = clipboardObject()) c->renew();
@@ -491,56 +409,24 @@ class PortalSessionImpl final : public PortalSession {
     });
   }
 
-  // The watcher's thread: once the monitors changed and the session went on, which are left out.
-  // The layout is read without the bus's lock: input and the clipboard never wait for it.
+  // The watcher's thread: once the monitors changed and the session went on, what the layout
+  // says now. Read without the bus's lock: input and the clipboard never wait for it.
   void relist() {
     dbus::ConnectionRef conn;
     {
       std::unique_lock b(busLock_, std::try_to_lock);
-      if (!b.owns_lock() || !conn_) return;
-      // The compositor's outputs tell no one of a move: they are read again every so often.
-      const auto at = std::chrono::steady_clock::now();
-      if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs && at - relistedAt_ >= kOutputsReread)
-        relist_ = true;
-      if (!std::exchange(relist_, false)) return;
-      relistedAt_ = at;
+      if (!b.owns_lock() || !conn_ || !layout_.due()) return;
       conn = dbus::refer(conn_.get());
     }
-    const auto now = layout(conn.get());
+    const auto now = layout_.read(conn.get());
     std::lock_guard g(lock_);
-    if (state_ != State::running) return;
-    leftOut_ = wayland::leftOutOf(now.connectors, streams_);
-    // The user may have made another monitor primary; a layout not read says nothing of it.
-    if (!now.connectors.empty()) primary_ = now.primary;
-    // Or moved one: input and the display list go by its place now.
-    if (wayland::followPlaces(now, streams_)) ++placesSerial_;
+    if (state_ == State::running) layout_.apply(now, streams_);
   }
 
-  std::uint64_t placesSerial() override { return placesSerial_; }
+  std::uint64_t placesSerial() override { return layout_.placesSerial(); }
 
-  // The monitors the desktop shows now: their connectors and places. Nothing where the desktop
-  // does not tell.
-  wayland::MonitorLayout layout(DBusConnection* conn) {
-    if (facts_.places == wayland::DesktopFacts::Places::compositorOutputs)
-      return wayland::layoutOf(wayland::compositorOutputs(*link_, std::chrono::milliseconds(kLayoutMs)));
-    const auto made = [&] {
-      std::lock_guard g(madeLock_);
-      return madeMonitor_;
-    }();
-    return wayland::displayConfigLayout(conn, made, kLayoutMs);
-  }
-
-  void cursorSeen(double x, double y) override {
-    std::lock_guard g(lock_);
-    // The pictures lag behind the host's own moves: only a cursor seen well after the last of
-    // them, somewhere else, was moved by someone else.
-    if (!pointerAt_ || std::chrono::steady_clock::now() - pointerMovedAt_ < kCursorSettles) return;
-    if (std::abs(pointerAt_->first - x) > 1 || std::abs(pointerAt_->second - y) > 1) pointerAt_ = std::pair{x, y};
-  }
-
-  // Input while the session runs; dropped otherwise. The calls go out together; their answers
-  // are counted: a refusal apart from a call left unanswered in time, which may have landed.
-  // The bus's lock is never held by anything that waits for the user.
+  // Input while the session runs; dropped otherwise. The calls go out together. The bus's lock is
+  // never held by anything that waits for the user.
   std::vector<InputAnswer> notify(const std::vector<InputCall>& calls) {
     {
       std::lock_guard g(lock_);
@@ -556,13 +442,7 @@ class PortalSessionImpl final : public PortalSession {
       conn = dbus::refer(conn_.get());
       session = session_;
     }
-    const auto answers = inputCalls(conn.get(), session, calls);
-    std::lock_guard g(lock_);
-    for (const auto& a : answers) {
-      if (a.outcome == InputAnswer::Outcome::refused) ++refusals_, lastRefusal_ = a.why;
-      if (a.outcome == InputAnswer::Outcome::unanswered) ++unanswered_, lastUnanswered_ = a.why;
-    }
-    return answers;
+    return inputCalls(conn.get(), session, calls);
   }
 
   // Reads what the bus reported: the session closed, the monitors changed, the portal left. Never
@@ -592,7 +472,7 @@ class PortalSessionImpl final : public PortalSession {
       }
       // A monitor plugged in later (or made by another program) is no part of what the user
       // approved: the session goes on with the monitors it had.
-      if (dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged")) relist_ = true;
+      if (dbus_message_is_signal(in, kDisplayConfig, "MonitorsChanged")) layout_.changed();
       if (dbus_message_is_signal(in, "org.freedesktop.portal.Session", "Closed") && dbus_message_get_path(in) &&
           session_ == dbus_message_get_path(in))
         closed = true;
@@ -659,32 +539,22 @@ class PortalSessionImpl final : public PortalSession {
     conn_.reset();
     session_.clear();
     unread_.clear();
-    relist_ = false;
+    layout_.forget();
   }
 
   const wayland::DesktopFacts facts_;
-  const std::shared_ptr<wayland::WaylandLink> link_;
+  wayland::LayoutWatch layout_;
   std::mutex lock_;  // state; never held while waiting for the bus
   std::condition_variable changed_;
   State state_ = State::closed;
   std::string why_ = "the sharing session is not open";
   std::vector<PortalStream> streams_;
-  // Where the host last put the pointer, in the desktop's coordinates, while it knows.
-  std::optional<std::pair<double, double>> pointerAt_;
-  std::chrono::steady_clock::time_point pointerMovedAt_;
-  std::size_t refusals_ = 0;  // input calls refused since takeRefusals()
-  std::string lastRefusal_;
-  std::size_t unanswered_ = 0;  // input calls left unanswered in time since takeUnanswered()
-  std::string lastUnanswered_;
-  std::set<int> buttonsHeld_;  // the buttons the host pressed and has not released
   std::uint32_t devices_ = 0;
   std::uint32_t wanted_ = 3;  // the devices to ask for: 1 keyboard, 2 pointer
   bool clipboardOn_ = false;
   std::uint64_t generation_ = 0;
   std::string tokenFile_;
   bool closedOpening_ = false;  // the session being opened closed before it ran
-  std::vector<std::string> leftOut_;
-  std::optional<std::string> primary_;  // the layout's at its last change
   std::string clipSession_;  // the running session's handle, for the clipboard
   wayland::GrantListeners listeners_;
   bool closing_ = false;  // the session object is going
@@ -704,9 +574,7 @@ class PortalSessionImpl final : public PortalSession {
   std::vector<dbus::Message> unread_;  // read past while the session was set up, for drain()
   std::mutex signalsLock_;  // the session connection's signals, dispatched and not yet read
   std::vector<dbus::Message> signals_;
-  bool relist_ = false;  // the monitors changed: which are left out is read again
-  std::chrono::steady_clock::time_point relistedAt_;  // busLock_
-  std::atomic<std::uint64_t> placesSerial_{0};
+  wayland::PortalSessionInput input_;  // after the bus, which its calls go over
 
   std::shared_ptr<PortalClipboard> clipboardObject() {
     std::lock_guard g(clipLock_);
@@ -715,8 +583,6 @@ class PortalSessionImpl final : public PortalSession {
   std::mutex clipLock_;  // the clipboard, made at its first use where the portal has one
   bool clipChecked_ = false;
   std::shared_ptr<PortalClipboard> clip_;
-  std::mutex madeLock_;
-  std::optional<std::pair<int, int>> madeMonitor_;  // the host's virtual display's monitor
 };
 
 std::string PortalClipboard::session() { return owner_.clipboardSession(); }

@@ -75,7 +75,7 @@ class PortalSession : public ScreenPermission {
 
   // The pointer to a point of a stream's monitor, in points from its place (fractions kept):
   // directly where the desktop's absolute motion reaches it (StreamMotion.h), else by relative
-  // motion from where the host last put it.
+  // motion from a point known on a monitor; a point none reaches is refused (PortalSessionInput.h).
   virtual void pointerMotion(std::uint32_t node, double x, double y) = 0;
   // How many input calls the portal refused since the last call; `why` the reason it gave for
   // the last.

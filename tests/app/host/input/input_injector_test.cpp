@@ -284,6 +284,8 @@ TEST(InputInjector, MovesAreSummarisedNotLoggedOneByOne) {
 TEST(InputInjector, RefusedInputIsCountedWithItsReasonOnceNeverAsInjected) {
   vztest::LogLines log;
   Rig rig(InputMode::inject);
+  std::vector<std::string> told;  // for the client's user
+  rig.injector->setOnInputRefused([&](const std::string& why) { told.push_back(why); });
   for (int i = 0; i < 3; ++i) rig.handle(hostinput::MoveTo{NormalizedPoint::fromFractions(0.9, 0.9)});
   rig.posted->refused = 3, rig.posted->refusedWhy = "NotifyPointerMotionAbsolute: Invalid position";
   for (int burst = 0; burst < 2; ++burst) {
@@ -300,6 +302,7 @@ TEST(InputInjector, RefusedInputIsCountedWithItsReasonOnceNeverAsInjected) {
                                       "input (injected): 1 pointer move(s) sent; the desktop refused 1 input(s), not "
                                       "injected",
                                       "input (injected): 1 pointer move(s), now at (100, 80)"}));
+  EXPECT_EQ(told, std::vector<std::string>{"NotifyPointerMotionAbsolute: Invalid position"}) << "told once";
 }
 
 // A call the desktop did not answer in time may have landed: it is counted apart from the
