@@ -114,8 +114,18 @@ TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReas
     EXPECT_TRUE(h->waitForText("input: not offered: this desktop's portal has no remote input", 20s)) << h->text();
     EXPECT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open: ", 20s)) << h->text();
     EXPECT_TRUE(h->waitForText("clipboard: not offered (", 20s)) << h->text();
+    // Eight keys and a click: nothing refused them, the desktop takes no input, said once.
+    for (std::uint16_t usage = 4; usage < 12; ++usage)
+      for (const bool down : {true, false}) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, down, {}})));
     // A client's whole visit: what the host asked of the portal meanwhile.
     std::this_thread::sleep_for(10s);
+    EXPECT_EQ(h->count([](const std::string& l) {
+                return has(l, "input: this desktop takes no remote input: the client's keys, clicks and moves are not "
+                              "injected (said once a session)");
+              }),
+              1u)
+        << h->text();
+    EXPECT_EQ(h->count([](const std::string& l) { return has(l, "not injected):"); }), 0u) << h->text();
     EXPECT_LE(sessionsOpened(*calls), 1u) << calls->text() << h->text();
     EXPECT_FALSE(has(h->text(), "Screen Recording permission is not granted")) << h->text();
     EXPECT_FALSE(has(h->text(), "waits for approval in the desktop's sharing dialog")) << h->text();
