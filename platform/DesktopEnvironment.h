@@ -12,6 +12,7 @@
 
 #include "platform/Clipboard.h"
 #include "platform/DesktopGestures.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/DesktopScreen.h"
 #include "platform/DesktopWindows.h"
 #include "platform/FocusedWindow.h"
@@ -68,6 +69,9 @@ class DesktopEnvironment {
   // takes remote input only through its grant (a device of ours would reach past it, and on
   // after a Stop).
   virtual std::unique_ptr<PenTablet> penTablet(std::string* why) = 0;
+  // Where its notification service shows banners, for the self-test that looks for one; nothing
+  // where the desktop cannot tell.
+  virtual std::optional<BannerPlace> bannerPlace() = 0;
   // The window manager by name where no X window list names it.
   virtual std::string windowManager() = 0;
   // The log's lines on this desktop at launch: which it is, why it was chosen, how `grant` shares

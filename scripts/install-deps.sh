@@ -41,6 +41,8 @@ testing=(
   nftables iproute2 iputils-ping coturn miniupnpd-nftables miniupnpc natpmpc
   tcpdump python3 python3-dbusmock ffmpeg trayer at-spi2-core zbar-tools dunst
   mutter gnome-shell xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber pipewire-pulse
+  # GNOME Shell's notification service (org.freedesktop.Notifications) is a gjs program it starts
+  gjs
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus-daemon python3-dbus python3-gi python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-4.0 foot wev wl-clipboard
   # the windows' fit is tested with the desktops' common fonts

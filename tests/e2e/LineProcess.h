@@ -177,4 +177,13 @@ class LineProcess {
   int status_ = -1;
 };
 
+// The process's log lines of one area (those whose area word follows the time stamp), without
+// their time stamps.
+inline std::vector<std::string> areaLines(LineProcess& p, const std::string& word) {
+  std::vector<std::string> out;
+  for (const auto& l : p.lines())
+    if (auto at = l.find(word); at != std::string::npos && at <= 13) out.push_back(l.substr(at));
+  return out;
+}
+
 }  // namespace vztest

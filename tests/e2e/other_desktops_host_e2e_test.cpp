@@ -116,8 +116,18 @@ TEST(SwayHost, WithoutRemoteInputOrPicturesTheClientGetsTheTestPatternAndOneReas
     EXPECT_TRUE(h->waitForText("input: not offered: this desktop's portal has no remote input", 20s)) << h->text();
     EXPECT_TRUE(h->waitForText("permissions: the desktop's sharing session is not open: ", 20s)) << h->text();
     EXPECT_TRUE(h->waitForText("clipboard: not offered (", 20s)) << h->text();
+    // Eight keys and a click: nothing refused them, the desktop takes no input, said once.
+    for (std::uint16_t usage = 4; usage < 12; ++usage)
+      for (const bool down : {true, false}) c->write("send " + vztest::json(ControlMessage::key(KeyEvent{usage, down, {}})));
     // A client's whole visit: what the host asked of the portal meanwhile.
     std::this_thread::sleep_for(10s);
+    EXPECT_EQ(h->count([](const std::string& l) {
+                return has(l, "input: this desktop takes no remote input: the client's keys, clicks and moves are not "
+                              "injected (said once a session)");
+              }),
+              1u)
+        << h->text();
+    EXPECT_EQ(h->count([](const std::string& l) { return has(l, "not injected):"); }), 0u) << h->text();
     EXPECT_LE(sessionsOpened(*calls), 1u) << calls->text() << h->text();
     EXPECT_FALSE(has(h->text(), "Screen Recording permission is not granted")) << h->text();
     EXPECT_FALSE(has(h->text(), "waits for approval in the desktop's sharing dialog")) << h->text();
@@ -147,6 +157,28 @@ TEST(KdeChooser, AScreenCastApprovedOnceIsRestoredWithoutTheChooserOnTheNextStar
   }
   auto h = host(*desktop, home, {"--input", "dry-run"});
   EXPECT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s)", 20s)) << h->text();
+}
+
+// The banner variant of the gesture self-test on KDE asks for the sharing first (KDE grants it
+// without a dialog), then looks where Plasma shows banners, at the bottom right. KWin sends no
+// pictures here, which it says, and the swipe it posts through the grant goes unjudged.
+TEST(KdeSelfTest, TheBannerSelfTestAsksForTheSharingAndLooksAtTheBottomRight) {
+  auto desktop = vztest::kdeDesktop({{"OUTPUTS", "1"}});
+  VZ_NEED_DESKTOP(*desktop);
+  vztest::TempDir home;
+  Env env = desktop->env();
+  env.insert(env.end(), {{"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+  LineProcess run({VZ_VUZORUD, "--self-test-gestures", "notification", "--desktop", "wayland"}, env);
+  ASSERT_EQ(run.wait(90s), 0) << run.text();
+  const auto lines = vztest::areaLines(run, "self-test: ");
+  ASSERT_EQ(lines.size(), 11u) << run.text();
+  EXPECT_EQ(lines[0], "self-test: waiting for the desktop's sharing dialog");
+  EXPECT_EQ(lines[1], "self-test: the desktop shares the screen");
+  EXPECT_EQ(lines[3], "self-test: this desktop shows banners at the bottom right of the main display; looking there");
+  EXPECT_EQ(lines[5].rfind("self-test: no picture of the main display could be taken", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[8], "self-test: posting two-finger swipe right on the banner");
+  EXPECT_EQ(lines[9], "self-test: 1.2 s after the swipe its place differs by -1.0 % (not checked)");
+  EXPECT_EQ(run.count([](const std::string& l) { return has(l, ", not injected"); }), 0u) << run.text();
 }
 
 // The size a PNG's header gives; nothing for bytes that are no PNG.

@@ -40,14 +40,6 @@ struct Desk {
   }
 };
 
-// The process's log lines of one area, without their time stamps.
-std::vector<std::string> area(LineProcess& p, const std::string& word) {
-  std::vector<std::string> out;
-  for (const auto& l : p.lines())
-    if (auto at = l.find(word); at != std::string::npos && at <= 13) out.push_back(l.substr(at));
-  return out;
-}
-
 bool haveTools() {
   return vztest::haveProgram("Xvfb") && vztest::haveProgram("openbox") && vztest::haveProgram("xdotool") &&
          vztest::haveProgram("wmctrl");
@@ -62,7 +54,7 @@ TEST(SelfTestE2E, PlainGestureRunZoomsTheProbeWindowAndQuits) {
   LineProcess host({VZ_VUZORUD, "--self-test-gestures"}, desk.env());
   ASSERT_EQ(host.wait(30s), 0) << host.text();
   // A pinch arrives on X11 as one Control+wheel notch; a rotation has no X11 form.
-  EXPECT_EQ(area(host, "self-test: "), (std::vector<std::string>{
+  EXPECT_EQ(vztest::areaLines(host, "self-test: "), (std::vector<std::string>{
                                            "self-test: main display 1280x800 points at (0, 0), 1280x800 pixels",
                                            "self-test: trusted for input: true",
                                            "self-test: pointer is over the probe window",
@@ -85,7 +77,7 @@ TEST(SelfTestE2E, DockGestureRunMovesOneDesktopAndBack) {
   ASSERT_TRUE(desk.ready());
   LineProcess host({VZ_VUZORUD, "--self-test-gestures", "dock"}, desk.env());
   ASSERT_EQ(host.wait(40s), 0) << host.text();
-  const auto lines = area(host, "self-test: ");
+  const auto lines = vztest::areaLines(host, "self-test: ");
   ASSERT_EQ(lines.size(), 20u) << host.text();
   const std::regex percent("-?[0-9]+\\.[0-9]");
   const std::vector<std::string> want{
@@ -139,22 +131,23 @@ TEST(SelfTestE2E, NotificationRunSeesTheBannerOfARealDaemon) {
 
   LineProcess host({VZ_VUZORUD, "--self-test-gestures", "notification"}, desk.env(bus.address()));
   ASSERT_EQ(host.wait(50s), 0) << host.text();
-  auto lines = area(host, "self-test: ");
-  ASSERT_EQ(lines.size(), 7u) << host.text();
+  auto lines = vztest::areaLines(host, "self-test: ");
+  ASSERT_EQ(lines.size(), 8u) << host.text();
   EXPECT_EQ(lines[0], "self-test: main display 1280x800 points at (0, 0), 1280x800 pixels");
-  lines.erase(lines.begin());
+  EXPECT_EQ(lines[1], "self-test: this desktop shows banners at the top right of the main display; looking there");
+  lines.erase(lines.begin(), lines.begin() + 2);
   auto value = [](const std::string& line) {
     std::smatch m;
     return std::regex_search(line, m, std::regex("by (-?[0-9]+\\.[0-9]) %")) ? std::stod(m[1]) : -100.0;
   };
-  EXPECT_EQ(lines[0].rfind("self-test: banner shown, corner differs by ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("self-test: banner shown, its place differs by ", 0), 0u) << lines[0];
   EXPECT_GE(value(lines[0]), 1.0) << lines[0];
   EXPECT_EQ(lines[1].rfind("self-test: control, 1.5 s later with no swipe: ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind("self-test: second banner shown, corner differs by ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2].rfind("self-test: second banner shown, its place differs by ", 0), 0u) << lines[2];
   EXPECT_GE(value(lines[2]), 1.0) << lines[2];
   EXPECT_EQ(lines[3], "self-test: posting two-finger swipe right on the banner");
   // This daemon takes no swipes: the banner stays until its time is up.
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("self-test: 1\\.2 s after the swipe the corner differs by "
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("self-test: 1\\.2 s after the swipe its place differs by "
                                                     "[0-9]+\\.[0-9] % \\(banner still there\\)")))
       << lines[4];
   EXPECT_EQ(lines[5], "self-test: done");
@@ -168,7 +161,7 @@ TEST(SelfTestE2E, RecordingLogsTheWheelWhileXdotoolScrolls) {
   ASSERT_TRUE(host.waitForText("record: listening for 2 s", 20s)) << host.text();
   desk.sh("xdotool click 4 click 5");
   ASSERT_EQ(host.wait(20s), 0) << host.text();
-  const auto lines = area(host, "record: ");
+  const auto lines = vztest::areaLines(host, "record: ");
   ASSERT_EQ(lines.size(), 6u) << host.text();
   const char* want[] = {"record: type 15 flags 0 \\| 0=4 1=[0-9]+ 2=[0-9]+( .*)?",
                         "record: type 16 flags 0 \\| 0=4 1=[0-9]+ 2=[0-9]+( .*)?",
@@ -207,7 +200,7 @@ TEST(SelfTestE2E, RecordingTimesAndFailuresAndItsPrecedence) {
     env.insert(env.end(), c.env.begin(), c.env.end());
     LineProcess host(argv, env);
     EXPECT_EQ(host.wait(20s), 0) << host.text();
-    EXPECT_EQ(area(host, "record: "), c.lines) << c.args.back();
+    EXPECT_EQ(vztest::areaLines(host, "record: "), c.lines) << c.args.back();
     EXPECT_EQ(host.count([](const std::string& l) { return l.find("self-test") != l.npos; }), 0u) << host.text();
   }
 }
@@ -219,7 +212,7 @@ TEST(SelfTestE2E, PenRunWithoutUinputChecksThePlainPointerAndFails) {
   ASSERT_TRUE(desk.ready());
   LineProcess host({VZ_VUZORUD, "--self-test-pen"}, desk.env());
   ASSERT_EQ(host.wait(30s), 1) << host.text();  // the pen itself went unchecked: no pass
-  const auto lines = area(host, "self-test pen: ");
+  const auto lines = vztest::areaLines(host, "self-test pen: ");
   ASSERT_EQ(lines.size(), 29u) << host.text();
   EXPECT_EQ(lines[0], "self-test pen: trusted for input: true");
   EXPECT_EQ(lines[6], "self-test pen: ok   the events as built, read by AppKit");
@@ -250,7 +243,7 @@ TEST(SelfTestE2E, PenRunOnAVirtualDisplayAndWithoutRoomForOne) {
     ASSERT_TRUE(desk.ready());
     LineProcess host({VZ_VUZORUD, "--self-test-pen", "virtual"}, desk.env());
     const auto status = host.wait(40s);
-    const auto lines = area(host, "self-test pen: ");
+    const auto lines = vztest::areaLines(host, "self-test pen: ");
     ASSERT_FALSE(lines.empty()) << host.text();
     EXPECT_EQ(host.count([](const std::string& l) {
                 return l.find("\"Kuv Plim\", 1600x1000 points at (1280, 0), 1600x1000 pixels, scale 1.0") != l.npos;
@@ -274,7 +267,7 @@ TEST(SelfTestE2E, PenRunOnAVirtualDisplayAndWithoutRoomForOne) {
     ASSERT_TRUE(desk.ready());
     LineProcess host({VZ_VUZORUD, "--self-test-pen", "virtual"}, desk.env());
     EXPECT_EQ(host.wait(40s), 1) << host.text();
-    const auto lines = area(host, "self-test pen: ");
+    const auto lines = vztest::areaLines(host, "self-test pen: ");
     ASSERT_FALSE(lines.empty()) << host.text();
     EXPECT_EQ(lines.back(), "self-test pen: 6 of 6 checks held on 1 display(s) (16 pen steps skipped: no pen tablet): FAIL");
     EXPECT_EQ(host.count([](const std::string& l) {

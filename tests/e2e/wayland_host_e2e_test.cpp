@@ -888,6 +888,34 @@ TEST_F(WaylandHost, TheGestureSelfTestJudgesSwipesFromPicturesOfTheMonitor) {
       << run->text();
 }
 
+// The banner variant of the gesture self-test asks for the sharing first too, then looks for the
+// banner where GNOME Shell shows it, at the top centre below its bar, in pictures of the monitor
+// (a failed grab reads -1.0 %), and posts the swipe there through the grant.
+TEST_F(WaylandHostOnGnomeShell, TheBannerSelfTestAsksForTheSharingAndLooksAtTheTopCentre) {
+  auto answer = approver();
+  Env env = desktop_->env();
+  env.insert(env.end(), {{"XDG_CONFIG_HOME", (home_.path() / "config").string()}, {"QT_QPA_PLATFORM", "wayland"}});
+  LineProcess run({VZ_VUZORUD, "--self-test-gestures", "notification", "--desktop", "wayland"}, env);
+  ASSERT_EQ(run.wait(90s), 0) << run.text();
+  EXPECT_TRUE(answer->waitForText("approved", 1s)) << answer->text();
+  const auto lines = vztest::areaLines(run, "self-test: ");
+  ASSERT_GE(lines.size(), 10u) << run.text();
+  EXPECT_EQ(lines[0], "self-test: waiting for the desktop's sharing dialog");
+  EXPECT_EQ(lines[1], "self-test: the desktop shares the screen");
+  EXPECT_EQ(lines[3], "self-test: this desktop shows banners at the top centre of the main display; looking there");
+  EXPECT_EQ(lines.back(), "self-test: done");
+  std::size_t judged = 0;
+  for (const auto& l : lines)
+    if (l.find(" differs by ") != l.npos || l.find("no swipe: ") != l.npos) {
+      ++judged;
+      EXPECT_EQ(l.find("-1.0 %"), l.npos) << l;
+    }
+  EXPECT_EQ(judged, 4u) << run.text();
+  EXPECT_TRUE(run.waitForText("self-test: posting two-finger swipe right on the banner", 0s)) << run.text();
+  // The pointer goes onto the banner, below the bar in the middle.
+  EXPECT_TRUE(run.waitForText("input (injected): 1 pointer move(s), now at (960, 74)", 0s)) << run.text();
+}
+
 // On a HiDPI monitor the self-test measures the desktop as it is laid out (half the monitor's pixels
 // in points) and pictures all of it; with no X server beside the compositor nothing tells a
 // program GNOME's workspace, and the verdict says so rather than "no change".

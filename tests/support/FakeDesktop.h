@@ -30,6 +30,7 @@ class FakeDesktop final : public DesktopEnvironment {
   std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) override { return none(error); }
   bool makesMonitors(std::string* why) override { return none(why), false; }
   std::unique_ptr<PenTablet> penTablet(std::string* why) override { return none(why); }
+  std::optional<BannerPlace> bannerPlace() override { return std::nullopt; }
   std::string windowManager() override { return {}; }
   std::vector<std::string> introduction(ScreenPermission& grant) override {
     return {"desktop: " + grant.desktopName() + " (a test's)"};

@@ -230,8 +230,19 @@ std::set<MouseButton> InputInjector::takePressedButtons() {
   return std::exchange(pressedButtons_, {});
 }
 
+// A desktop that takes no remote input at all (view-only) refuses nothing: that is said once a
+// session, at the client's first input, and no input is logged after it.
+bool InputInjector::viewOnly(bool input) {
+  if (mode_ == InputMode::dryRun || !env_.grant || env_.grant->offersInput()) return false;
+  if (input && !viewOnlySaid_.exchange(true))
+    hostLog("input: this desktop takes no remote input: the client's keys, clicks and moves are not injected "
+            "(said once a session)");
+  return true;
+}
+
 bool InputInjector::shouldPost(Kind kind, const std::function<std::string()>& describe) {
   std::string reason;
+  if (viewOnly(kind == Kind::action)) return false;
   {
     std::lock_guard g(lock_);
     switch (mode_) {
@@ -254,6 +265,7 @@ bool InputInjector::shouldPost(Kind kind, const std::function<std::string()>& de
 
 bool InputInjector::noteMove() {
   const bool posted = shouldPost(Kind::motion);
+  if (!posted && viewOnly(true)) return false;
   const std::string label =
       std::string(posted ? "injected" : mode_ == InputMode::dryRun ? "dry-run" : "not trusted") +
       (posted ? "" : ", not injected");

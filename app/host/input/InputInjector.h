@@ -128,6 +128,8 @@ class InputInjector final : public InputSink, private PenPosting {
  private:
   double now() const;  // the environment's uptime
   bool trustedLocked();
+  // The desktop takes no remote input at all; `input`: a client's input met that, said once.
+  bool viewOnly(bool input);
   bool shouldPost(Kind kind, const std::function<std::string()>& describe = {}) override;
   bool noteMove() override;
   void summarise(const std::string& label);
@@ -186,6 +188,7 @@ class InputInjector final : public InputSink, private PenPosting {
   std::atomic<bool> refusalSaid_{false};  // the desktop's reason for a refusal was logged
   std::atomic<bool> lateSaid_{false};     // which call went unanswered in time was logged
   std::atomic<bool> uncheckedSaid_{false};  // that text went unchecked was logged
+  std::atomic<bool> viewOnlySaid_{false};   // that the desktop takes no remote input was logged
 };
 
 }  // namespace vzhost

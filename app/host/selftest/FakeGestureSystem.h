@@ -33,6 +33,7 @@ class FakeGestureSystem final : public GestureSelfTest::System {
   std::function<GestureSelfTest::Thumbnail(int width, int height, int n)> thumbnails;
   std::deque<std::optional<std::uint64_t>> spaces;  // answered in order, then nothing
   int thumbnailCount = 0;
+  std::optional<platform::BannerPlace> banners = platform::BannerPlace::topRight;
 
   void input(const HostInputEvent& event) override { inputs.push_back({now, event}); }
   bool trusted() override { return isTrusted; }
@@ -66,6 +67,7 @@ class FakeGestureSystem final : public GestureSelfTest::System {
     return s;
   }
   void notify() override { calls.push_back("notify"); }
+  std::optional<platform::BannerPlace> bannerPlace() override { return banners; }
   void terminate() override {
     terminatedAt = now;
     calls.push_back("terminate");

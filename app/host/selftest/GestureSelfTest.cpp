@@ -126,12 +126,16 @@ void GestureSelfTest::probeScript(System& s, bool includeDock) {
 
 namespace {
 
-// Pixels of the corner that differ from the base by 25 grey levels or more; -1 when not comparable.
-int cornerCount(const GestureSelfTest::Thumbnail& base, const GestureSelfTest::Thumbnail& now) {
+using platform::BannerPlace;
+
+// Pixels where banners show that differ from the base by 25 grey levels or more; -1 when not
+// comparable.
+int bannerCount(const GestureSelfTest::Thumbnail& base, const GestureSelfTest::Thumbnail& now, BannerPlace place) {
   if (now.empty() || now.size() != base.size() || base.size() < 160 * 100) return -1;
+  const int left = place == BannerPlace::topCentre ? 55 : 110, top = place == BannerPlace::bottomRight ? 70 : 0;
   int count = 0;
-  for (int y = 0; y < 30; ++y)
-    for (int x = 110; x < 160; ++x) {
+  for (int y = top; y < top + 30; ++y)
+    for (int x = left; x < left + 50; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * 160 + static_cast<std::size_t>(x);
       if (std::abs(int(now[i]) - int(base[i])) >= 25) ++count;
     }
@@ -146,28 +150,55 @@ void GestureSelfTest::runScript(System& system, bool includeDock) {
 }
 
 void GestureSelfTest::notificationScript(System& s) {
+  const auto place = s.bannerPlace();
+  if (!place) {
+    hostLog("self-test: this desktop does not tell where it shows banners, so none can be looked for or swiped");
+    hostLog("self-test: done");
+    s.wait(0.3);
+    s.terminate();
+    return;
+  }
+  hostLog(std::string("self-test: this desktop shows banners at the ") +
+          (*place == BannerPlace::topCentre ? "top centre" : *place == BannerPlace::topRight ? "top right" : "bottom right") +
+          " of the main display; looking there");
   const Rect main = s.mainDisplay();
   const Point start = s.pointer();
   const auto base = s.thumbnail(160, 100);
+  const auto change = [&] { return bannerChange(base, s.thumbnail(160, 100), *place); };
+  // Asks for a banner and looks for it every 0.3 s until it shows, 1.8 s at most (GNOME Shell
+  // shows one for about two seconds); without pictures, once at the end.
   auto banner = [&] {
     s.notify();
-    s.wait(1.8);
+    double seen = -1;
+    for (double waited = 0; waited < 1.79;) {
+      const double step = base.empty() ? 1.8 : 0.3;
+      s.wait(step);
+      waited += step;
+      if ((seen = change()) >= 1) break;
+    }
+    return seen;
   };
-  banner();
-  const double first = corner(base, s.thumbnail(160, 100));
-  hostLog(format("self-test: banner shown, corner differs by %.1f %%", first));
-  if (first < 1)
+  const double first = banner();
+  hostLog(format("self-test: banner shown, its place differs by %.1f %%", first));
+  if (base.empty())
+    hostLog("self-test: no picture of the main display could be taken (the desktop sends none, or the sharing was "
+            "not granted); the swipe is posted anyway but cannot be checked");
+  else if (first < 1)
     hostLog("self-test: no banner appeared (notifications from scripts may be off, or a Focus is on); the swipe is "
             "posted anyway but cannot be checked");
   s.wait(1.5);
-  hostLog(format("self-test: control, 1.5 s later with no swipe: %.1f %%", corner(base, s.thumbnail(160, 100))));
-  // Twelve looks, a second's wait after each one that still sees the first banner.
-  for (int look = 0; look < 12; ++look)
-    if (corner(base, s.thumbnail(160, 100)) > 1) s.wait(1.0);
-  banner();
-  hostLog(format("self-test: second banner shown, corner differs by %.1f %%", corner(base, s.thumbnail(160, 100))));
+  hostLog(format("self-test: control, 1.5 s later with no swipe: %.1f %%", change()));
+  // Twelve looks, a second's wait after each one that still sees the first banner; none without a
+  // first picture (each grab would wait for one in vain).
+  for (int look = 0; look < 12 && !base.empty(); ++look)
+    if (change() > 1) s.wait(1.0);
+  const double second = banner();
+  hostLog(format("self-test: second banner shown, its place differs by %.1f %%", second));
   const double w = main.width > 0 ? main.width : 1, h = main.height > 0 ? main.height : 1;
-  s.input(hostinput::MoveTo{NormalizedPoint::fromFractions((w - 190) / w, 75 / h)});
+  // Onto the banner: 190 points in from the right edge or the middle, 75 from the top or 100 from
+  // the bottom (above a panel there).
+  s.input(hostinput::MoveTo{NormalizedPoint::fromFractions(*place == BannerPlace::topCentre ? 0.5 : (w - 190) / w,
+                                                           *place == BannerPlace::bottomRight ? (h - 100) / h : 75 / h)});
   s.wait(0.3);
   hostLog("self-test: posting two-finger swipe right on the banner");
   using zuzoze::MomentumPhase;
@@ -180,10 +211,10 @@ void GestureSelfTest::notificationScript(System& s) {
   }
   s.input(hostinput::Scroll{0, 0, ScrollPhase::ended, MomentumPhase::none});
   s.wait(1.2);
-  const double after = corner(base, s.thumbnail(160, 100));
+  const double after = change();
   char line[256];
-  std::snprintf(line, sizeof line, "self-test: 1.2 s after the swipe the corner differs by %.1f %% (%s)", after,
-                verdict(first, after).c_str());
+  std::snprintf(line, sizeof line, "self-test: 1.2 s after the swipe its place differs by %.1f %% (%s)", after,
+                verdict(second, after).c_str());
   hostLog(line);
   s.input(hostinput::MoveTo{NormalizedPoint::fromFractions((start.x - main.x) / w, (start.y - main.y) / h)});
   hostLog("self-test: done");
@@ -199,15 +230,15 @@ double GestureSelfTest::difference(const Thumbnail& a, const Thumbnail& b) {
   return double(changed) / double(a.size());
 }
 
-double GestureSelfTest::corner(const Thumbnail& base, const Thumbnail& now) {
-  const int count = cornerCount(base, now);
+double GestureSelfTest::bannerChange(const Thumbnail& base, const Thumbnail& now, platform::BannerPlace place) {
+  const int count = bannerCount(base, now, place);
   return count < 0 ? -1 : count / 1500.0 * 100;
 }
 
 // A capture that failed after the swipe (-1) proves nothing: it is no dismissal.
-std::string GestureSelfTest::verdict(double firstBanner, double after) {
-  if (!(firstBanner >= 1) || !(after >= 0)) return "not checked";
-  return after < firstBanner / 3 ? "banner dismissed" : "banner still there";
+std::string GestureSelfTest::verdict(double banner, double after) {
+  if (!(banner >= 1) || !(after >= 0)) return "not checked";
+  return after < banner / 3 ? "banner dismissed" : "banner still there";
 }
 
 std::string GestureSelfTest::recordLine(const platform::RecordedEvent& event) {

@@ -12,6 +12,7 @@
 
 #include "app/host/input/InputInjector.h"
 #include "platform/DesktopEnvironment.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/InputRecorder.h"
 
 namespace vzhost {
@@ -46,6 +47,8 @@ class GestureSelfTest {
     // The active workspace's number as the desktop tells it; nothing where it tells none.
     virtual std::optional<std::uint64_t> space() = 0;
     virtual void notify() = 0;          // asks for a banner; does not wait
+    // Where the desktop shows banners on the main display; nothing where it cannot tell.
+    virtual std::optional<platform::BannerPlace> bannerPlace() = 0;
     virtual void terminate() = 0;       // the application's normal quit
   };
 
@@ -68,11 +71,12 @@ class GestureSelfTest {
 
   // Share (0...1) of pixels that differ by 25 grey levels or more; -1 when not comparable.
   static double difference(const Thumbnail& a, const Thumbnail& b);
-  // Percentage of changed pixels in the top-right corner (rows 0-29, columns 110-159) of two
-  // 160 x 100 thumbnails; -1 when not comparable.
-  static double corner(const Thumbnail& base, const Thumbnail& now);
-  // What the banner swipe did, from the corner values before and after it.
-  static std::string verdict(double firstBanner, double after);
+  // Percentage of changed pixels where banners show in two 160 x 100 thumbnails, 50 columns by
+  // 30 rows: at the top right columns 110-159 of rows 0-29, at the top centre columns 55-104, at
+  // the bottom right rows 70-99; -1 when not comparable.
+  static double bannerChange(const Thumbnail& base, const Thumbnail& now, platform::BannerPlace place);
+  // What the banner swipe did, from the banner's values before and after it.
+  static std::string verdict(double banner, double after);
   // One recording line, without the "record: " area word's time stamp.
   static std::string recordLine(const platform::RecordedEvent& event);
   // The announced recording time; nothing when the time cannot be kept (not finite, or longer

@@ -188,6 +188,7 @@ class QtGestureSystem final : public GestureSelfTest::System {
     return static_cast<std::uint64_t>(desktops->current);
   }
   void notify() override { platform::showNotification("Kuv Host", "Swipe test"); }
+  std::optional<platform::BannerPlace> bannerPlace() override { return desktop_->bannerPlace(); }
   void terminate() override { QCoreApplication::quit(); }
 
  private:
@@ -200,32 +201,30 @@ class QtGestureSystem final : public GestureSelfTest::System {
 };
 
 // One self-test per process, on the desktop handed to the first call; it lives until the
-// process ends.
+// process ends. Where the desktop asks its user before it lets the screen be seen and input in
+// (Wayland's portal), the self-test asks first, as the host does when it starts listening.
 QtGestureSystem& system(std::shared_ptr<platform::DesktopEnvironment> desktop) {
-  static auto* s = new QtGestureSystem(std::move(desktop));
-  return *s;
-}
-
-}  // namespace
-
-void GestureSelfTest::run(bool includeDock, std::shared_ptr<platform::DesktopEnvironment> desktop) {
-  // Where the desktop asks its user before it lets the screen be seen and input in (Wayland's
-  // portal), the self-test asks first, as the host does when it starts listening.
   auto grant = desktop->grant();
   if (screenApproval::awaited(*grant)) {
     hostLog("self-test: waiting for the desktop's sharing dialog");
     screenApproval::await(*grant, std::chrono::minutes(1));
     hostLog("self-test: " + screenApproval::outcome(*grant));
   }
+  static auto* s = new QtGestureSystem(std::move(desktop));
+  s->measure();
+  return *s;
+}
+
+}  // namespace
+
+void GestureSelfTest::run(bool includeDock, std::shared_ptr<platform::DesktopEnvironment> desktop) {
   auto& s = system(std::move(desktop));
-  s.measure();
   openProbe(s);
   QTimer::singleShot(0, qApp, [&s, includeDock] { GestureSelfTest::probeScript(s, includeDock); });
 }
 
 void GestureSelfTest::runNotification(std::shared_ptr<platform::DesktopEnvironment> desktop) {
   auto& s = system(std::move(desktop));
-  s.measure();
   QTimer::singleShot(0, qApp, [&s] { GestureSelfTest::notificationScript(s); });
 }
 

@@ -26,6 +26,8 @@ class GnomeEnvironment final : public PortalEnvironment {
   }
   // Its overview keys come through the grant's keyboard.
   std::string windowManager() override { return kGnomeShell; }
+  // The shell shows them itself, below its top bar.
+  std::optional<BannerPlace> bannerPlace() override { return BannerPlace::topCentre; }
 };
 
 }  // namespace

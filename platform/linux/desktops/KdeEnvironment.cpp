@@ -28,6 +28,8 @@ class KdeEnvironment final : public PortalEnvironment {
   std::optional<FocusedWindow> focusedWindow() override { return focus_.focused(); }
   void hostQuits() override { focus_.close(); }
   std::string windowManager() override { return kKWin; }
+  // Plasma's own, above its panel, as it comes.
+  std::optional<BannerPlace> bannerPlace() override { return BannerPlace::bottomRight; }
   // KDE Plasma 5.27 makes one only at its screen chooser, at a size of its own, not for a program.
   std::unique_ptr<VirtualMonitor> makeMonitor(const std::string&, std::string* error) override {
     makesMonitors(error);

@@ -33,6 +33,8 @@ class PortalEnvironment : public DesktopEnvironment {
   std::unique_ptr<VirtualMonitor> makeMonitor(const std::string& name, std::string* error) override;
   bool makesMonitors(std::string* why) override;
   std::unique_ptr<PenTablet> penTablet(std::string* why) override;
+  // A compositor of no known kind: which notification service runs beside it is not known.
+  std::optional<BannerPlace> bannerPlace() override { return std::nullopt; }
   std::string windowManager() override { return {}; }
   std::vector<std::string> introduction(ScreenPermission& grant) override;
 

@@ -32,6 +32,8 @@ class WlrootsEnvironment final : public PortalEnvironment {
   }
   // Told until the compositor is found to keep no list; then the X server's windows serve.
   bool compositorTellsFocus(std::string* why) override { return focus().tells(why); }
+  // It has no service of its own; the ones run beside it (mako, dunst) show them at the top right.
+  std::optional<BannerPlace> bannerPlace() override { return BannerPlace::topRight; }
   std::optional<FocusedWindow> focusedWindow() override { return focus().focused(); }
 
  private:

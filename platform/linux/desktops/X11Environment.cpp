@@ -41,6 +41,9 @@ class X11Environment final : public DesktopEnvironment {
   }
   bool makesMonitors(std::string*) override { return true; }
   std::unique_ptr<PenTablet> penTablet(std::string* why) override { return openUinputPenTablet(why); }
+  // The notification services usually run beside an X window manager (dunst, xfce4-notifyd)
+  // show them at the top right.
+  std::optional<BannerPlace> bannerPlace() override { return BannerPlace::topRight; }
   std::string windowManager() override { return {}; }
   std::vector<std::string> introduction(ScreenPermission&) override { return {"desktop: X11 (" + reason_ + ")"}; }
 

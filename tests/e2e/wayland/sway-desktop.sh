@@ -13,13 +13,17 @@ USER_NAME=vzsway
 if [ "$(id -u)" = 0 ]; then
   id "$USER_NAME" >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin "$USER_NAME" || exit 1
   rm -f "$RUNDIR/env"
+  # The user runs copies of this script and its library, made in the run folder before it is the
+  # user's: the checkout may lie in a folder it cannot enter (root's home, a user's home: 0700).
+  here=$(cd "$(dirname "$0")" && pwd) && scripts=$(mktemp -d "$RUNDIR/scripts.XXXXXX") && cd "$scripts" &&
+    cp "$here/${0##*/}" "$here/desktop-lib.sh" . || exit 1
   chown -R "$USER_NAME:" "$RUNDIR"; chmod 755 "$RUNDIR"
   # The bus is the user's; root may use it too.
   printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
     ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
     '<busconfig><include>/usr/share/dbus-1/session.conf</include>' \
     '<policy context="default"><allow user="root"/></policy></busconfig>' > "$RUNDIR/bus.conf"
-  exec runuser -u "$USER_NAME" -- dbus-run-session --config-file="$RUNDIR/bus.conf" -- "$0" "$RUNDIR" "$@"
+  exec runuser -u "$USER_NAME" -- dbus-run-session --config-file="$RUNDIR/bus.conf" -- "$scripts/${0##*/}" "$RUNDIR" "$@"
 fi
 export XDG_RUNTIME_DIR=$RUNDIR/xdg-rt; rm -rf "$XDG_RUNTIME_DIR"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway

@@ -12,6 +12,7 @@
 #include "app/host/input/InputWorker.h"
 #include "base/ThreadRole.h"
 #include "platform/FakeDesktopInput.h"
+#include "tests/support/FakeScreenPermission.h"
 #include "tests/support/Wait.h"
 #include "tests/support/TestDesktop.h"
 
@@ -34,9 +35,12 @@ struct Rig {
   std::vector<std::function<void()>> summaries;
   std::unique_ptr<InputInjector> injector;
 
-  explicit Rig(InputMode mode, Rect desktop = {0, 0, 1000, 800}, bool trust = true) : trusted(trust) {
+  explicit Rig(InputMode mode, Rect desktop = {0, 0, 1000, 800}, bool trust = true,
+               std::shared_ptr<platform::ScreenPermission> grant = nullptr)
+      : trusted(trust) {
     posted->pointer = {10, 20};
     InputInjector::Environment env;
+    env.grant = std::move(grant);
     env.openInput = [this]() -> std::unique_ptr<platform::DesktopInput> {
       ++opens;
       return trusted ? std::make_unique<platform::FakeDesktopInput>(posted) : nullptr;
@@ -211,6 +215,40 @@ TEST(InputInjector, ModesDecideWhatIsPostedAndLogged) {
                      }));
     for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos);
   }
+}
+
+// A desktop that takes no remote input (sway's portal has none) refuses nothing: each session
+// says so once, at its first input, and logs none of its inputs; dry-run asked for is still said
+// at each action, as elsewhere.
+TEST(InputInjector, AViewOnlyDesktopIsSaidOnceASessionNotAtEachInput) {
+  const std::string once =
+      "input: this desktop takes no remote input: the client's keys, clicks and moves are not injected (said once a "
+      "session)";
+  auto grant = std::make_shared<platform::FakeScreenPermission>(
+      platform::FakeScreenPermission::Settings{.injects = false, .offersInput = false, .revocable = true});
+  for (const auto mode : {InputMode::inject, InputMode::moveOnly}) {
+    vztest::LogLines log;
+    for (int session = 0; session < 2; ++session) {
+      Rig rig(mode, {0, 0, 1000, 800}, true, grant);
+      rig.injector->warpPointer({100, 100});  // the host's own move, no client's input
+      EXPECT_TRUE(log.all().size() == std::size_t(session)) << "said before any input";
+      for (int usage = 4; usage < 12; ++usage) {
+        rig.handle(key(usage, true));
+        rig.handle(key(usage, false));
+      }
+      rig.handle(hostinput::MoveTo{{32768, 32768}});
+      rig.handle(button(MouseButton::left, true));
+      rig.handle(hostinput::Wheel{0, 120});
+      for (auto& summary : std::exchange(rig.summaries, {})) summary();
+      EXPECT_TRUE(rig.take().empty());
+    }
+    EXPECT_EQ(log.all(), (std::vector<std::string>{once, once}));
+  }
+  vztest::LogLines log;
+  Rig dry(InputMode::dryRun, {0, 0, 1000, 800}, true, grant);
+  dry.handle(key(4, true));
+  dry.handle(key(4, false));
+  EXPECT_EQ(log.all().size(), 2u);
 }
 
 TEST(InputInjector, ModifiersAreHeldOnlyWhereTheServerDoesNotHoldThem) {

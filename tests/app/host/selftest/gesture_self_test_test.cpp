@@ -24,11 +24,15 @@ std::vector<std::string> selfTestLines(vztest::LogLines& log, const std::string&
   return out;
 }
 
-// A 160 x 100 picture of one grey with the corner's top-right block (rows 0-29, columns 110-159) in another.
-Thumbnail withCorner(std::uint8_t ground, std::uint8_t corner, int cornerRows = 30) {
+// A 160 x 100 picture of one grey with the block where banners show in another: at the top right
+// rows 0-29 of columns 110-159, at the top centre columns 55-104, at the bottom right rows 70-99.
+Thumbnail withCorner(std::uint8_t ground, std::uint8_t corner, int cornerRows = 30,
+                     platform::BannerPlace place = platform::BannerPlace::topRight) {
   Thumbnail t(160 * 100, ground);
-  for (int y = 0; y < cornerRows; ++y)
-    for (int x = 110; x < 160; ++x) t[y * 160 + x] = corner;
+  const int left = place == platform::BannerPlace::topCentre ? 55 : 110;
+  const int top = place == platform::BannerPlace::bottomRight ? 70 : 0;
+  for (int y = top; y < top + cornerRows; ++y)
+    for (int x = left; x < left + 50; ++x) t[y * 160 + x] = corner;
   return t;
 }
 
@@ -199,18 +203,26 @@ TEST(GestureSelfTest, DifferenceAndCornerCountChangesOf25GreyLevelsOrMore) {
   EXPECT_EQ(GestureSelfTest::difference({}, flat), -1);
   EXPECT_EQ(GestureSelfTest::difference(flat, Thumbnail(10, 100)), -1);
 
+  using platform::BannerPlace;
   const auto base = withCorner(50, 50);
-  EXPECT_EQ(GestureSelfTest::corner(base, base), 0.0);
-  EXPECT_EQ(GestureSelfTest::corner(base, withCorner(50, 75)), 100.0);
-  EXPECT_EQ(GestureSelfTest::corner(base, withCorner(50, 74)), 0.0);
-  EXPECT_DOUBLE_EQ(GestureSelfTest::corner(base, withCorner(50, 200, 3)), 10.0);
-  // Outside rows 0-29 or columns 110-159 nothing counts.
+  for (const auto place : {BannerPlace::topRight, BannerPlace::topCentre, BannerPlace::bottomRight}) {
+    SCOPED_TRACE(int(place));
+    EXPECT_EQ(GestureSelfTest::bannerChange(base, base, place), 0.0);
+    EXPECT_EQ(GestureSelfTest::bannerChange(base, withCorner(50, 75, 30, place), place), 100.0);
+    EXPECT_EQ(GestureSelfTest::bannerChange(base, withCorner(50, 74, 30, place), place), 0.0);
+    EXPECT_DOUBLE_EQ(GestureSelfTest::bannerChange(base, withCorner(50, 200, 3, place), place), 10.0);
+    EXPECT_EQ(GestureSelfTest::bannerChange(base, {}, place), -1);
+    EXPECT_EQ(GestureSelfTest::bannerChange({}, base, place), -1);
+  }
+  // Nothing outside the place counts: a banner at the top right is not one at the top centre or
+  // the bottom right.
+  const auto topRight = withCorner(50, 200);
+  EXPECT_EQ(GestureSelfTest::bannerChange(base, topRight, BannerPlace::topCentre), 0.0);
+  EXPECT_EQ(GestureSelfTest::bannerChange(base, topRight, BannerPlace::bottomRight), 0.0);
   Thumbnail outside = base;
   for (int x = 0; x < 110; ++x) outside[x] = 255;
   for (int x = 0; x < 160; ++x) outside[30 * 160 + x] = 255;
-  EXPECT_EQ(GestureSelfTest::corner(base, outside), 0.0);
-  EXPECT_EQ(GestureSelfTest::corner(base, {}), -1);
-  EXPECT_EQ(GestureSelfTest::corner({}, base), -1);
+  EXPECT_EQ(GestureSelfTest::bannerChange(base, outside, BannerPlace::topRight), 0.0);
 }
 
 TEST(GestureSelfTest, BannerVerdicts) {
@@ -243,14 +255,16 @@ TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
   };
   GestureSelfTest::notificationScript(s);
 
-  EXPECT_EQ(selfTestLines(log), (std::vector<std::string>{
-                                    "self-test: banner shown, corner differs by 30.0 %",
-                                    "self-test: control, 1.5 s later with no swipe: 30.0 %",
-                                    "self-test: second banner shown, corner differs by 30.0 %",
-                                    "self-test: posting two-finger swipe right on the banner",
-                                    "self-test: 1.2 s after the swipe the corner differs by 6.7 % (banner dismissed)",
-                                    "self-test: done",
-                                }));
+  EXPECT_EQ(selfTestLines(log),
+            (std::vector<std::string>{
+                "self-test: this desktop shows banners at the top right of the main display; looking there",
+                "self-test: banner shown, its place differs by 30.0 %",
+                "self-test: control, 1.5 s later with no swipe: 30.0 %",
+                "self-test: second banner shown, its place differs by 30.0 %",
+                "self-test: posting two-finger swipe right on the banner",
+                "self-test: 1.2 s after the swipe its place differs by 6.7 % (banner dismissed)",
+                "self-test: done",
+            }));
   EXPECT_EQ(s.thumbnailCount, 17);
   EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "notify"), 2);
   // The pointer onto the banner (190 left of the right edge, 75 below the top), the swipe, and back.
@@ -278,23 +292,71 @@ TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
   EXPECT_TRUE(s.terminatedAt);
 }
 
-TEST(GestureSelfTest, NotificationRunWithoutPicturesCannotCheckAndMakesTwelveQuickLooks) {
+TEST(GestureSelfTest, NotificationRunWithoutPicturesCannotCheckAndMakesNoLooks) {
   vztest::LogLines log;
   FakeGestureSystem s;
   GestureSelfTest::notificationScript(s);
-  EXPECT_EQ(selfTestLines(log), (std::vector<std::string>{
-                                    "self-test: banner shown, corner differs by -1.0 %",
-                                    "self-test: no banner appeared (notifications from scripts may be off, or a "
-                                    "Focus is on); the swipe is posted anyway but cannot be checked",
-                                    "self-test: control, 1.5 s later with no swipe: -1.0 %",
-                                    "self-test: second banner shown, corner differs by -1.0 %",
-                                    "self-test: posting two-finger swipe right on the banner",
-                                    "self-test: 1.2 s after the swipe the corner differs by -1.0 % (not checked)",
-                                    "self-test: done",
-                                }));
-  EXPECT_EQ(s.thumbnailCount, 17);
-  // No look waited: 1.8 + 1.5 + 1.8 + 0.3 + 25 x 0.008 + 1.2 + 0.3.
+  EXPECT_EQ(selfTestLines(log),
+            (std::vector<std::string>{
+                "self-test: this desktop shows banners at the top right of the main display; looking there",
+                "self-test: banner shown, its place differs by -1.0 %",
+                "self-test: no picture of the main display could be taken (the desktop sends none, or the sharing "
+                "was not granted); the swipe is posted anyway but cannot be checked",
+                "self-test: control, 1.5 s later with no swipe: -1.0 %",
+                "self-test: second banner shown, its place differs by -1.0 %",
+                "self-test: posting two-finger swipe right on the banner",
+                "self-test: 1.2 s after the swipe its place differs by -1.0 % (not checked)",
+                "self-test: done",
+            }));
+  EXPECT_EQ(s.thumbnailCount, 5);
+  // No look made: 1.8 + 1.5 + 1.8 + 0.3 + 25 x 0.008 + 1.2 + 0.3.
   EXPECT_NEAR(s.now, 7.1, 1e-9);
+}
+
+// The banner is looked for and swiped where the desktop shows it: a banner elsewhere is none. A
+// desktop that cannot tell where gets no banner asked for and no input.
+TEST(GestureSelfTest, NotificationRunLooksWhereTheDesktopShowsBannersOrSaysItCannot) {
+  using platform::BannerPlace;
+  struct Case {
+    BannerPlace place;
+    const char* words;
+    zuzoze::NormalizedPoint onto;
+  } cases[] = {
+      {BannerPlace::topCentre, "top centre", zuzoze::NormalizedPoint::fromFractions(0.5, 75.0 / 800)},
+      {BannerPlace::bottomRight, "bottom right", zuzoze::NormalizedPoint::fromFractions(1090.0 / 1280, 700.0 / 800)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    for (const bool there : {true, false}) {
+      vztest::LogLines log;
+      FakeGestureSystem s;
+      s.banners = c.place;
+      // The banner where the desktop shows it, or at the top right where it does not.
+      s.thumbnails = [&](int, int, int n) {
+        return n == 0 ? withCorner(40, 40) : withCorner(40, 200, 30, there ? c.place : BannerPlace::topRight);
+      };
+      GestureSelfTest::notificationScript(s);
+      const auto lines = selfTestLines(log);
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[0], std::string("self-test: this desktop shows banners at the ") + c.words +
+                              " of the main display; looking there");
+      EXPECT_EQ(lines[1], std::string("self-test: banner shown, its place differs by ") + (there ? "100.0 %" : "0.0 %"));
+      EXPECT_EQ(lines[2].rfind("self-test: no banner appeared", 0) == 0, !there) << lines[2];
+      auto* onto = std::get_if<vzhost::hostinput::MoveTo>(&s.inputs.front().event);
+      ASSERT_TRUE(onto);
+      EXPECT_EQ(onto->point, c.onto);
+    }
+  }
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  s.banners = std::nullopt;
+  GestureSelfTest::notificationScript(s);
+  EXPECT_EQ(selfTestLines(log),
+            (std::vector<std::string>{
+                "self-test: this desktop does not tell where it shows banners, so none can be looked for or swiped",
+                "self-test: done"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"terminate"}));
+  EXPECT_TRUE(s.inputs.empty());
 }
 
 TEST(GestureSelfTest, RecordingLinesListEveryNonZeroField) {
