@@ -973,10 +973,55 @@ TEST_F(WaylandHostFractionalBesideOne, EveryPointOfTheScaledMonitorLandsWithinAP
 TEST_F(WaylandHostScaled, EveryPointLandsAfterAHandOnTheDesksMouse) { everyPointLands(true); }
 TEST_F(WaylandHostFractional, EveryPointLandsAfterAHandOnTheDesksMouse) { everyPointLands(true); }
 
+// A drag across the part of the scaled monitor the desktop's absolute motion does not reach, with
+// the desk's mouse moved in its middle: the drop lands where the client let go.
+TEST_F(WaylandHostScaled, TheDropOfADragLandsWhereTheClientLetGoThoughTheDesksMouseMovedInIt) {
+  std::unique_ptr<LineProcess> h, c;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  ASSERT_TRUE(hello(url, c)) << h->text();
+  LineProcess log({"/usr/bin/python3", vztest::waylandTools + "/pointer_log.py", "0"}, desktop_->env());
+  ASSERT_TRUE(log.waitForText("shown ", 20s)) << log.text();
+  DatagramSequencer seq;
+  const auto point = [&](double u, double v) {
+    c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(u, v)}).encoded()));
+  };
+  // Within a pixel (half a point) of (u, v) of the monitor's 1440x900 points.
+  const auto near = [](const std::string& l, const char* kind, double u, double v) {
+    double x = -1, y = -1;
+    return std::sscanf(l.c_str(), (std::string(kind) + " %lf %lf").c_str(), &x, &y) == 2 &&
+           std::abs(x - u * 1440) <= 0.5 && std::abs(y - v * 900) <= 0.5;
+  };
+  const auto reach = [&](double u, double v) {
+    const auto from = log.lines().size();
+    point(u, v);
+    return log.waitFor([&](const std::string& l) { return near(l, "at", u, v); }, 10s, from).has_value();
+  };
+  const auto button = [&](bool down) {
+    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, down, 1, {}})));
+  };
+  // The window is in place once a point lands on it.
+  ASSERT_TRUE(vztest::waitUntil([&] { return reach(0.3, 0.2) || reach(0.31, 0.2); }, 20s)) << log.text() << h->text();
+  auto from = log.lines().size();
+  button(true);
+  ASSERT_TRUE(log.waitFor([](const std::string& l) { return startsWith(l, "down "); }, 10s, from)) << log.text();
+  ASSERT_TRUE(reach(0.6, 0.6)) << log.text() << h->text();
+  from = log.lines().size();
+  ASSERT_EQ((*remote_)("move 400 400"), "moved");
+  ASSERT_TRUE(log.waitFor([](const std::string& l) { return startsWith(l, "at "); }, 10s, from)) << log.text();
+  point(0.8, 0.7);
+  std::this_thread::sleep_for(300ms);  // the move's while, as a user's drag takes
+  from = log.lines().size();
+  button(false);
+  EXPECT_TRUE(log.waitFor([&](const std::string& l) { return near(l, "up", 0.8, 0.7); }, 10s, from))
+      << "the drop is not at (1152, 630)\n" << log.text() << h->text();
+}
+
 TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();
 }
 TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
+
   virtualDisplayFollowsTheClient();
 }
 // The user's Stop in GNOME Shell's top bar, in both of its layouts.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/linux/DBus.h"
 #include "platform/linux/wayland/CompositorOutputs.h"
@@ -295,7 +296,9 @@ class PortalSessionImpl final : public PortalSession {
   // (GNOME), so a hand on the desk's mouse since then would carry every later point astray. The
   // pointer is first put at the reachable point nearest the target, then moved the rest of the
   // way: one call more for such a point. Only in a drag (a button held) does motion go on from
-  // where the host left it, so that the drag never visits another place on its way.
+  // where the host left it, so that the drag never visits another place on its way; its drop is
+  // placed anew before the release (pointerButton), so that a hand on the desk's mouse in the
+  // middle of the drag never carries the drop astray.
   void pointerMotion(std::uint32_t node, double x, double y) override {
     PortalStream on, last;
     std::optional<std::pair<double, double>> from;
@@ -306,6 +309,7 @@ class PortalSessionImpl final : public PortalSession {
       on = *at, last = streams_.back();
       if (!buttonsHeld_.empty()) from = pointerAt_;
       pointerAt_ = std::pair{on.x + x, on.y + y};
+      dragTarget_ = std::tuple{node, x, y};
       pointerMovedAt_ = std::chrono::steady_clock::now();
     }
     const auto rule = wayland::streamMotion(facts_, on, last);
@@ -322,6 +326,17 @@ class PortalSessionImpl final : public PortalSession {
     notify({{"NotifyPointerMotion", {Arg::dbl(gx - from->first), Arg::dbl(gy - from->second)}, {}}});
   }
 
+  bool reachedDirectly(std::uint32_t node, double x, double y) {
+    PortalStream on, last;
+    {
+      std::lock_guard g(lock_);
+      auto at = std::find_if(streams_.begin(), streams_.end(), [&](const PortalStream& s) { return s.node == node; });
+      if (at == streams_.end()) return true;
+      on = *at, last = streams_.back();
+    }
+    return wayland::streamMotion(facts_, on, last).reaches(on.x + x, on.y + y);
+  }
+
   std::size_t takeRefusals(std::string* why) override {
     std::lock_guard g(lock_);
     if (why) *why = lastRefusal_;
@@ -333,11 +348,16 @@ class PortalSessionImpl final : public PortalSession {
     return std::exchange(unanswered_, 0);
   }
   void pointerButton(int code, bool down) override {
+    std::optional<std::tuple<std::uint32_t, double, double>> drop;
     {
       std::lock_guard g(lock_);
       if (down) buttonsHeld_.insert(code);
-      else buttonsHeld_.erase(code);
+      else if (buttonsHeld_.erase(code) && buttonsHeld_.empty()) drop = std::exchange(dragTarget_, std::nullopt);
     }
+    // With no button held now, the drag's last point, where relative motion went on from a
+    // remembered place, is reached as any other point is.
+    if (drop && !reachedDirectly(std::get<0>(*drop), std::get<1>(*drop), std::get<2>(*drop)))
+      pointerMotion(std::get<0>(*drop), std::get<1>(*drop), std::get<2>(*drop));
     notify({{"NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {}}});
   }
   void pointerAxis(double dx, double dy, bool finish) override {
@@ -449,6 +469,7 @@ class PortalSessionImpl final : public PortalSession {
       devices_ = start.devices;
       pointerAt_.reset();
       buttonsHeld_.clear();
+      dragTarget_.reset();
       leftOut_ = leftOut;
       primary_.reset();
       clipboardOn_ = start.clipboard;
@@ -677,6 +698,8 @@ class PortalSessionImpl final : public PortalSession {
   std::size_t unanswered_ = 0;  // input calls left unanswered in time since takeUnanswered()
   std::string lastUnanswered_;
   std::set<int> buttonsHeld_;  // the buttons the host pressed and has not released
+  // The last point the host moved to (its stream and place there), placed anew at a drop.
+  std::optional<std::tuple<std::uint32_t, double, double>> dragTarget_;
   std::uint32_t devices_ = 0;
   std::uint32_t wanted_ = 3;  // the devices to ask for: 1 keyboard, 2 pointer
   bool clipboardOn_ = false;
