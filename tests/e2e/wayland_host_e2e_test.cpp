@@ -35,6 +35,7 @@
 #include "tests/e2e/MicTone.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/Faults.h"
 #include "tests/support/Peers.h"
 #include "tests/support/ProcStatus.h"
 
@@ -165,6 +166,7 @@ class WaylandHostOn : public ::testing::Test {
   }
   void SetUp() override {
     host_ = nullptr;
+    ASSERT_TRUE(vztest::noFaultBefore());
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(failed_.empty()) << failed_;
     ASSERT_GT(red_.width(), 100) << "the terminal's window was not seen";
@@ -1021,7 +1023,6 @@ TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTh
   virtualDisplayFollowsTheClient();
 }
 TEST_F(WaylandHostOnGnomeShell, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
-
   virtualDisplayFollowsTheClient();
 }
 // The user's Stop in GNOME Shell's top bar, in both of its layouts.
@@ -1032,7 +1033,8 @@ TEST_F(WaylandHostOnGnomeShellScaled, TheTopBarStopEndsTheSharingWithTheClientsO
 
 // Twenty quick offs and ons of the client's own display on GNOME Shell: the compositor lives
 // through them all, no display is ever named after (or listed as) a monitor taken away, and at the
-// end the client's display streams, the only one the compositor made.
+// end the client's display streams, the only one the compositor made. A compositor that died is a
+// fault, not a flake: the test's retries fail too.
 TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashTheDesktop) {
   MadeSession s;
   ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
@@ -1049,7 +1051,10 @@ TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashT
     ownDisplay(true);
     const auto on = waitControlWhere<VirtualDisplayState>(
         *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.enabled; }, at);
-    ASSERT_EQ(::kill(compositor, 0), 0) << "the compositor died at toggle " << i << "\n" << h->text();
+    if (::kill(compositor, 0) != 0) {
+      vztest::recordFault("the compositor died at toggle " + std::to_string(i));
+      FAIL() << "the compositor died at toggle " << i << "\n" << h->text();
+    }
     ASSERT_TRUE(on) << "toggle " << i << "\n" << c->text() << h->text();
   }
   const auto at = c->lines().size();
