@@ -512,7 +512,7 @@ class WaylandHostOn : public ::testing::Test {
     std::unique_ptr<LineProcess> answer, host, client;
     std::size_t at = 0;
   };
-  void madeDisplay(MadeSession& s) {
+  void madeDisplay(MadeSession& s, std::optional<Viewport> viewport = std::nullopt) {
     s.answer = approver();
     s.host = host();
     auto& h = s.host;
@@ -523,13 +523,15 @@ class WaylandHostOn : public ::testing::Test {
     ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
 
     s.client = vztest::testClient(url, "Desk");
+    const auto [w, ht] = viewport ? std::pair(int(viewport->width), int(viewport->height)) : std::pair(1000, 700);
     auto& c = s.client;
-    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, 1000, 700));
+    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, w, ht));
     std::optional<ControlMessage> welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
     ASSERT_TRUE(welcome) << h->text();
     EXPECT_EQ(welcome->as<HostWelcome>().features, (std::vector<std::string>{"displays", "mouse", "virtualDisplay"}));
     ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
     s.at = c->lines().size();
+    if (viewport) c->write("send " + vztest::json(ControlMessage::viewport(*viewport)));
     c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
     std::optional<ControlMessage> state = vztest::waitControl(*c, ControlMessage::Kind::virtualDisplay, 15s, s.at);
     ASSERT_TRUE(state) << h->text();
@@ -537,8 +539,8 @@ class WaylandHostOn : public ::testing::Test {
                                                           << h->text();
     std::optional<ControlMessage> changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 10s, s.at);
     ASSERT_TRUE(changed) << h->text();
-    EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
-    EXPECT_EQ(changed->as<StreamDescription>().height, 700);
+    EXPECT_EQ(changed->as<StreamDescription>().width, w);
+    EXPECT_EQ(changed->as<StreamDescription>().height, ht);
   }
   // The same, once the client has a picture of its display.
   void madeDisplayShown(MadeSession& s) {
@@ -1074,6 +1076,58 @@ TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashT
     return n;
   };
   EXPECT_TRUE(vztest::waitUntil([&] { return made(layout()) == 1; }, 10s)) << layout();
+}
+
+// The client's own display at twice its pixels a point, turned off and on again with gaps before,
+// around and past the host's keep of it (3 s): each time it comes back made at its full pixels, the
+// Shell lives through all of it, and its log never says a stream source it freed is still reached
+// (which the pointer's moves on the display would show). A Shell that died is a fault, not a
+// flake: the test's retry fails too.
+TEST_F(WaylandHostOnGnomeShellScaled, TheClientsOwnDisplayTurnedOffAndOnAtAnyGapComesBackWhole) {
+  const auto shellLog = desktop_->dir() / "compositor.log";
+  const std::size_t logFrom = readFile(shellLog).size();
+  MadeSession s;
+  ASSERT_NO_FATAL_FAILURE(madeDisplay(s, Viewport{1920, 1200, 2.0, "window"}));
+  auto& h = s.host;
+  auto& c = s.client;
+  const int compositor = std::stoi(readFile(desktop_->dir() / "compositor.pid"));
+  const auto fullPixels = [](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1920 1200 ") != l.npos; };
+  ASSERT_TRUE(c->waitFor(fullPixels, 20s, s.at)) << c->text() << h->text();
+  DatagramSequencer seq;
+  const auto pointAround = [&] {
+    for (double u : {0.3, 0.6, 0.8})
+      c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(u, 1 - u)})
+                                             .encoded()));
+  };
+  const std::vector<std::pair<std::chrono::milliseconds, int>> gaps{
+      {200ms, 2}, {2500ms, 1}, {3200ms, 1}, {3500ms, 1}, {4000ms, 1}};
+  for (const auto& [gap, times] : gaps)
+    for (int i = 0; i < times; ++i) {
+      const std::string toggle = "the toggle after " + std::to_string(gap.count()) + " ms off (" + std::to_string(i + 1) + ")";
+      pointAround();
+      const auto at = c->lines().size();
+      const auto hostAt = h->lines().size();
+      c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{false, std::nullopt})));
+      std::this_thread::sleep_for(gap);
+      c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
+      const auto on = waitControlWhere<VirtualDisplayState>(
+          *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.enabled; }, at);
+      if (::kill(compositor, 0) != 0) {
+        vztest::recordFault("GNOME Shell died at " + toggle);
+        FAIL() << "GNOME Shell died at " << toggle << "\n" << readFile(shellLog).substr(logFrom) << h->text();
+      }
+      ASSERT_TRUE(on) << toggle << "\n" << c->text() << h->text();
+      EXPECT_TRUE(c->waitFor(fullPixels, 20s, at)) << toggle << "\n" << c->text() << h->text();
+      std::string started;
+      const std::string made = "display capture started: display " + std::to_string(0x4b555631) + " ";
+      h->waitFor([&](const std::string& l) { return l.find(made) != l.npos && !(started = l).empty(); }, 5s, hostAt);
+      EXPECT_NE(started.find("-> 1920x1200 px"), std::string::npos) << toggle << ": " << started << "\n" << h->text();
+      if (HasFailure()) return;
+    }
+  pointAround();
+  std::this_thread::sleep_for(500ms);  // the moves' while: a freed source would be reached in it
+  const std::string shell = readFile(shellLog).substr(logFrom);
+  EXPECT_EQ(shell.find("invalid unclassed pointer in cast"), std::string::npos) << shell;
 }
 
 TEST_F(WaylandHost, TheMadeDisplayOfAStillScreenShowsEachNewSizeOfTheClientsWindow) {
