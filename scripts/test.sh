@@ -55,6 +55,8 @@ fi
 # ten slowest, where the run's time goes.
 status=0
 rm -f Testing/suite-runs.log
+# A desktop that died under a test is recorded there, so that no retry hides it: a run starts clean.
+rm -rf Testing/faults
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 ${leave_out:+-E "$leave_out"} 2>&1 |
   tee ctest-output.log || status=$?
 python3 ../scripts/ctest-report.py ctest-output.log Testing/suite-runs.log

@@ -35,6 +35,7 @@
 #include "tests/e2e/MicTone.h"
 #include "tests/e2e/wayland/WaylandDesktop.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/Faults.h"
 #include "tests/support/Peers.h"
 #include "tests/support/ProcStatus.h"
 
@@ -165,6 +166,7 @@ class WaylandHostOn : public ::testing::Test {
   }
   void SetUp() override {
     host_ = nullptr;
+    ASSERT_TRUE(vztest::noFaultBefore());
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(failed_.empty()) << failed_;
     ASSERT_GT(red_.width(), 100) << "the terminal's window was not seen";
@@ -510,7 +512,7 @@ class WaylandHostOn : public ::testing::Test {
     std::unique_ptr<LineProcess> answer, host, client;
     std::size_t at = 0;
   };
-  void madeDisplay(MadeSession& s) {
+  void madeDisplay(MadeSession& s, std::optional<Viewport> viewport = std::nullopt) {
     s.answer = approver();
     s.host = host();
     auto& h = s.host;
@@ -521,13 +523,15 @@ class WaylandHostOn : public ::testing::Test {
     ASSERT_TRUE(h->waitForText("permissions: the desktop shares 1 monitor(s) and takes remote input", 15s)) << h->text();
 
     s.client = vztest::testClient(url, "Desk");
+    const auto [w, ht] = viewport ? std::pair(int(viewport->width), int(viewport->height)) : std::pair(1000, 700);
     auto& c = s.client;
-    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, 1000, 700));
+    c->write("send " + vztest::hello("Desk", {"displays", "mouse", "virtualDisplay"}, w, ht));
     std::optional<ControlMessage> welcome = vztest::waitControl(*c, ControlMessage::Kind::welcome, 20s);
     ASSERT_TRUE(welcome) << h->text();
     EXPECT_EQ(welcome->as<HostWelcome>().features, (std::vector<std::string>{"displays", "mouse", "virtualDisplay"}));
     ASSERT_TRUE(c->waitForText("decoded ", 20s)) << h->text();
     s.at = c->lines().size();
+    if (viewport) c->write("send " + vztest::json(ControlMessage::viewport(*viewport)));
     c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
     std::optional<ControlMessage> state = vztest::waitControl(*c, ControlMessage::Kind::virtualDisplay, 15s, s.at);
     ASSERT_TRUE(state) << h->text();
@@ -535,8 +539,8 @@ class WaylandHostOn : public ::testing::Test {
                                                           << h->text();
     std::optional<ControlMessage> changed = vztest::waitControl(*c, ControlMessage::Kind::streamChanged, 10s, s.at);
     ASSERT_TRUE(changed) << h->text();
-    EXPECT_EQ(changed->as<StreamDescription>().width, 1000);
-    EXPECT_EQ(changed->as<StreamDescription>().height, 700);
+    EXPECT_EQ(changed->as<StreamDescription>().width, w);
+    EXPECT_EQ(changed->as<StreamDescription>().height, ht);
   }
   // The same, once the client has a picture of its display.
   void madeDisplayShown(MadeSession& s) {
@@ -1001,6 +1005,50 @@ TEST_F(WaylandHostFractionalBesideOne, EveryPointOfTheScaledMonitorLandsWithinAP
 TEST_F(WaylandHostScaled, EveryPointLandsAfterAHandOnTheDesksMouse) { everyPointLands(true); }
 TEST_F(WaylandHostFractional, EveryPointLandsAfterAHandOnTheDesksMouse) { everyPointLands(true); }
 
+// A drag across the part of the scaled monitor the desktop's absolute motion does not reach, with
+// the desk's mouse moved in its middle: the drop lands where the client let go.
+TEST_F(WaylandHostScaled, TheDropOfADragLandsWhereTheClientLetGoThoughTheDesksMouseMovedInIt) {
+  std::unique_ptr<LineProcess> h, c;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(approvedHost(h, url));
+  ASSERT_TRUE(hello(url, c)) << h->text();
+  LineProcess log({"/usr/bin/python3", vztest::waylandTools + "/pointer_log.py", "0"}, desktop_->env());
+  ASSERT_TRUE(log.waitForText("shown ", 20s)) << log.text();
+  DatagramSequencer seq;
+  const auto point = [&](double u, double v) {
+    c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(u, v)}).encoded()));
+  };
+  // Within a pixel (half a point) of (u, v) of the monitor's 1440x900 points.
+  const auto near = [](const std::string& l, const char* kind, double u, double v) {
+    double x = -1, y = -1;
+    return std::sscanf(l.c_str(), (std::string(kind) + " %lf %lf").c_str(), &x, &y) == 2 &&
+           std::abs(x - u * 1440) <= 0.5 && std::abs(y - v * 900) <= 0.5;
+  };
+  const auto reach = [&](double u, double v) {
+    const auto from = log.lines().size();
+    point(u, v);
+    return log.waitFor([&](const std::string& l) { return near(l, "at", u, v); }, 10s, from).has_value();
+  };
+  const auto button = [&](bool down) {
+    c->write("send " + vztest::json(ControlMessage::mouseButton(MouseButtonEvent{MouseButton::left, down, 1, {}})));
+  };
+  // The window is in place once a point lands on it.
+  ASSERT_TRUE(vztest::waitUntil([&] { return reach(0.3, 0.2) || reach(0.31, 0.2); }, 20s)) << log.text() << h->text();
+  auto from = log.lines().size();
+  button(true);
+  ASSERT_TRUE(log.waitFor([](const std::string& l) { return startsWith(l, "down "); }, 10s, from)) << log.text();
+  ASSERT_TRUE(reach(0.6, 0.6)) << log.text() << h->text();
+  from = log.lines().size();
+  ASSERT_EQ((*remote_)("move 400 400"), "moved");
+  ASSERT_TRUE(log.waitFor([](const std::string& l) { return startsWith(l, "at "); }, 10s, from)) << log.text();
+  point(0.8, 0.7);
+  std::this_thread::sleep_for(300ms);  // the move's while, as a user's drag takes
+  from = log.lines().size();
+  button(false);
+  EXPECT_TRUE(log.waitFor([&](const std::string& l) { return near(l, "up", 0.8, 0.7); }, 10s, from))
+      << "the drop is not at (1152, 630)\n" << log.text() << h->text();
+}
+
 TEST_F(WaylandHost, VirtualDisplayIsMadeAtTheClientsSizeStreamedAndRemovedWithTheSession) {
   virtualDisplayFollowsTheClient();
 }
@@ -1015,7 +1063,8 @@ TEST_F(WaylandHostOnGnomeShellScaled, TheTopBarStopEndsTheSharingWithTheClientsO
 
 // Twenty quick offs and ons of the client's own display on GNOME Shell: the compositor lives
 // through them all, no display is ever named after (or listed as) a monitor taken away, and at the
-// end the client's display streams, the only one the compositor made.
+// end the client's display streams, the only one the compositor made. A compositor that died is a
+// fault, not a flake: the test's retries fail too.
 TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashTheDesktop) {
   MadeSession s;
   ASSERT_NO_FATAL_FAILURE(madeDisplayShown(s));
@@ -1032,7 +1081,10 @@ TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashT
     ownDisplay(true);
     const auto on = waitControlWhere<VirtualDisplayState>(
         *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.enabled; }, at);
-    ASSERT_EQ(::kill(compositor, 0), 0) << "the compositor died at toggle " << i << "\n" << h->text();
+    if (::kill(compositor, 0) != 0) {
+      vztest::recordFault("the compositor died at toggle " + std::to_string(i));
+      FAIL() << "the compositor died at toggle " << i << "\n" << h->text();
+    }
     ASSERT_TRUE(on) << "toggle " << i << "\n" << c->text() << h->text();
   }
   const auto at = c->lines().size();
@@ -1052,6 +1104,58 @@ TEST_F(WaylandHostOnGnomeShell, QuickOffsAndOnsOfTheClientsOwnDisplayNeverCrashT
     return n;
   };
   EXPECT_TRUE(vztest::waitUntil([&] { return made(layout()) == 1; }, 10s)) << layout();
+}
+
+// The client's own display at twice its pixels a point, turned off and on again with gaps before,
+// around and past the host's keep of it (3 s): each time it comes back made at its full pixels, the
+// Shell lives through all of it, and its log never says a stream source it freed is still reached
+// (which the pointer's moves on the display would show). A Shell that died is a fault, not a
+// flake: the test's retry fails too.
+TEST_F(WaylandHostOnGnomeShellScaled, TheClientsOwnDisplayTurnedOffAndOnAtAnyGapComesBackWhole) {
+  const auto shellLog = desktop_->dir() / "compositor.log";
+  const std::size_t logFrom = readFile(shellLog).size();
+  MadeSession s;
+  ASSERT_NO_FATAL_FAILURE(madeDisplay(s, Viewport{1920, 1200, 2.0, "window"}));
+  auto& h = s.host;
+  auto& c = s.client;
+  const int compositor = std::stoi(readFile(desktop_->dir() / "compositor.pid"));
+  const auto fullPixels = [](const std::string& l) { return startsWith(l, "frame ") && l.find(" 1920 1200 ") != l.npos; };
+  ASSERT_TRUE(c->waitFor(fullPixels, 20s, s.at)) << c->text() << h->text();
+  DatagramSequencer seq;
+  const auto pointAround = [&] {
+    for (double u : {0.3, 0.6, 0.8})
+      c->write("datagram " + vztest::hex(seq.make(datagram::PointerAbsolute{NormalizedPoint::fromFractions(u, 1 - u)})
+                                             .encoded()));
+  };
+  const std::vector<std::pair<std::chrono::milliseconds, int>> gaps{
+      {200ms, 2}, {2500ms, 1}, {3200ms, 1}, {3500ms, 1}, {4000ms, 1}};
+  for (const auto& [gap, times] : gaps)
+    for (int i = 0; i < times; ++i) {
+      const std::string toggle = "the toggle after " + std::to_string(gap.count()) + " ms off (" + std::to_string(i + 1) + ")";
+      pointAround();
+      const auto at = c->lines().size();
+      const auto hostAt = h->lines().size();
+      c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{false, std::nullopt})));
+      std::this_thread::sleep_for(gap);
+      c->write("send " + vztest::json(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt})));
+      const auto on = waitControlWhere<VirtualDisplayState>(
+          *c, ControlMessage::Kind::virtualDisplay, [](const VirtualDisplayState& v) { return v.enabled; }, at);
+      if (::kill(compositor, 0) != 0) {
+        vztest::recordFault("GNOME Shell died at " + toggle);
+        FAIL() << "GNOME Shell died at " << toggle << "\n" << readFile(shellLog).substr(logFrom) << h->text();
+      }
+      ASSERT_TRUE(on) << toggle << "\n" << c->text() << h->text();
+      EXPECT_TRUE(c->waitFor(fullPixels, 20s, at)) << toggle << "\n" << c->text() << h->text();
+      std::string started;
+      const std::string made = "display capture started: display " + std::to_string(0x4b555631) + " ";
+      h->waitFor([&](const std::string& l) { return l.find(made) != l.npos && !(started = l).empty(); }, 5s, hostAt);
+      EXPECT_NE(started.find("-> 1920x1200 px"), std::string::npos) << toggle << ": " << started << "\n" << h->text();
+      if (HasFailure()) return;
+    }
+  pointAround();
+  std::this_thread::sleep_for(500ms);  // the moves' while: a freed source would be reached in it
+  const std::string shell = readFile(shellLog).substr(logFrom);
+  EXPECT_EQ(shell.find("invalid unclassed pointer in cast"), std::string::npos) << shell;
 }
 
 TEST_F(WaylandHost, TheMadeDisplayOfAStillScreenShowsEachNewSizeOfTheClientsWindow) {

@@ -5,7 +5,7 @@
 #   answers, "moved DX DY" for relative motion.
 # A press is answered only once its release came (or 3 s passed), as a desktop too busy to answer
 # at once would. Keysym 0xdead is refused; 0xbeef is never answered; the press of 0xf00d is
-# answered after its release. Prints "ready" once it owns the portal's name.
+# answered after its release; 0xbead's press and release are both answered after 1.5 s. Prints "ready" once it owns the portal's name.
 import sys
 import dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
@@ -38,6 +38,9 @@ class Portal(dbus.service.Object):
         if sym == 0xdead:
             return err(dbus.exceptions.DBusException('Invalid key', name='org.freedesktop.DBus.Error.InvalidArgs'))
         if sym == 0xbeef:
+            return
+        if sym == 0xbead:
+            GLib.timeout_add(1500, lambda: (say(('answered down %x' if state else 'answered up %x') % sym), ok(), False)[2])
             return
         if state:
             self.held[sym] = ok

@@ -75,6 +75,10 @@ TEST_F(PortalInput, ARefusalAndASilenceAreToldApart) {
   EXPECT_EQ(answers[1].why, "NotifyKeyboardKeysym: no answer within 1000 ms");
   EXPECT_EQ(answers[2].outcome, InputAnswer::Outcome::taken) << answers[2].why;
   EXPECT_TRUE(portal_->waitForText("moved 3 -2", 5s)) << portal_->text();
+  // Both calls of a key answered too late: each is counted.
+  const auto late = send({keysym(0xbead, true), keysym(0xbead, false)});
+  ASSERT_EQ(late.size(), 2u);
+  for (const auto& a : late) EXPECT_EQ(a.outcome, InputAnswer::Outcome::unanswered) << a.why;
 }
 
 }  // namespace

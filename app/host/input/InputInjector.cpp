@@ -297,21 +297,26 @@ void InputInjector::summarise(const std::string& label) {
   std::string pen = recovered >= 1 ? " (" + std::to_string(recovered) +
                                          " of them a pen's, lost on the way and brought by a later datagram)"
                                    : "";
-  // What the desktop refused was not injected: counted, its reason said once, and the pointer's
-  // place then unknown. A call it left without an answer in time is no refusal: it may have
-  // landed, and is counted apart.
+  const std::string answers = desktopAnswers();
+  if (answers.empty()) {
+    hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + ", now at (" + whole(at.x) +
+            ", " + whole(at.y) + ")");
+    return;
+  }
+  hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + " sent" + answers);
+}
+
+// What the desktop refused was not injected: counted, its reason said once, and the pointer's
+// place then unknown. A call it left without an answer in time is no refusal: it may have
+// landed, and is counted apart. Empty where every call since the last look was taken.
+std::string InputInjector::desktopAnswers() {
   std::string why, lateWhy;
   std::size_t refused = 0, late = 0;
   withInput([&](platform::DesktopInput& in) {
     refused = in.refused(&why);
     late = in.unanswered(&lateWhy);
   });
-  if (refused == 0 && late == 0) {
-    hostLog("input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + ", now at (" + whole(at.x) +
-            ", " + whole(at.y) + ")");
-    return;
-  }
-  std::string line = "input (" + label + "): " + std::to_string(moves) + " pointer move(s)" + pen + " sent";
+  std::string line;
   if (refused > 0) {
     const bool first = !refusalSaid_.exchange(true);
     line += "; the desktop refused " + std::to_string(refused) + " input(s), not injected" +
@@ -328,7 +333,12 @@ void InputInjector::summarise(const std::string& label) {
     line += "; " + std::to_string(late) + " input(s) got no answer from the desktop in time and may have landed" +
             (first ? " (" + lateWhy + ")" : std::string());
   }
-  hostLog(line);
+  return line;
+}
+
+// Keys are said at once, not with the next pointer moves, which may never come.
+void InputInjector::sayKeyAnswers(const std::string& what) {
+  if (const std::string answers = desktopAnswers(); !answers.empty()) hostLog("input (injected): " + what + " sent" + answers);
 }
 
 Point InputInjector::clampedLocked(Point p, const Rect& f) const {
@@ -528,6 +538,7 @@ void InputInjector::postKey(const zuzoze::KeyEvent& event) {
     else in.key(*key, event.down);
   });
   if (!posted) hostLog("input: no key for usage 0x" + hex(event.usage));
+  else sayKeyAnswers("key " + KeyMap::name(int(event.usage)) + (event.down ? " down" : " up"));
 }
 
 void InputInjector::postText(const std::string& text) {
@@ -538,6 +549,7 @@ void InputInjector::postText(const std::string& text) {
       lost += in.untyped();
       unchecked = unchecked || in.typedUnchecked();
     });
+  sayKeyAnswers("text");
   if (unchecked && !uncheckedSaid_.exchange(true))
     hostLog("input: the desktop's keyboard layout could not be read; text is typed unchecked, as named symbols, "
             "and what the layout has no key for is lost without a count");

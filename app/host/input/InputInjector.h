@@ -133,6 +133,8 @@ class InputInjector final : public InputSink, private PenPosting {
   bool shouldPost(Kind kind, const std::function<std::string()>& describe = {}) override;
   bool noteMove() override;
   void summarise(const std::string& label);
+  std::string desktopAnswers();
+  void sayKeyAnswers(const std::string& what);
   // Under the caller's lock: the point on the desktop and the delta from the previous position.
   std::pair<zuzoze::Point, zuzoze::Vector> place(zuzoze::NormalizedPoint point);
   zuzoze::Point clampedLocked(zuzoze::Point p, const zuzoze::Rect& frame) const;

@@ -39,6 +39,8 @@ class MadeMonitorSink {
   virtual void madeMonitorGone() = 0;
   // Its pixels per point changed: its listing did.
   virtual void madeMonitorScaled() = 0;
+  // The capture has the listed one's stream, at the size the compositor gave it.
+  virtual bool madeMonitorStreamed() = 0;
 
  protected:
   ~MadeMonitorSink() = default;

@@ -97,6 +97,18 @@ bool scale(int width, int height, double scale, std::chrono::milliseconds wait, 
 
 }  // namespace displayconfig
 
+bool madeMonitorUnlisted(int width, int height, std::chrono::milliseconds wait) {
+  dbus::Bus bus(false);
+  if (!bus) return false;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto state = currentDisplayConfig(bus.connection(), displayconfig::kAnswerMs, nullptr);
+    if (state && !state->made(width, height)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool scaleMadeMonitor(int width, int height, double scale, std::chrono::milliseconds wait,
                       const std::function<bool()>& cancelled, double* perPoint, std::string* error) {
   return displayconfig::scale(width, height, scale, wait, cancelled, perPoint, error);

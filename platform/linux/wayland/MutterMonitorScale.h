@@ -16,4 +16,8 @@ namespace platform::wayland {
 bool scaleMadeMonitor(int width, int height, double scale, std::chrono::milliseconds wait,
                       const std::function<bool()>& cancelled, double* perPoint, std::string* error);
 
+// Waits up to `wait` until the desktop no longer lists a made monitor of `width` x `height`
+// pixels; false where it still does then. It blocks: off the main thread.
+bool madeMonitorUnlisted(int width, int height, std::chrono::milliseconds wait);
+
 }  // namespace platform::wayland

@@ -41,6 +41,11 @@ constexpr auto kStreamWait = std::chrono::seconds(5);
 constexpr auto kScaleWait = std::chrono::seconds(5);
 // How long a monitor let go of waits, unlisted, for the next ask before it ends.
 constexpr auto kKeptFor = std::chrono::seconds(3);
+// How long the compositor may take to take an ended monitor away, and how long the desktop then
+// has before the next is made: GNOME Shell still at work on one monitor's removal when the next
+// comes may die of it, or never add the next.
+constexpr auto kGoneWait = std::chrono::seconds(3);
+constexpr auto kSettle = std::chrono::milliseconds(1500);
 
 // Appends an a{sv} of these options.
 void appendOptions(DBusMessage* m, const std::vector<dbus::Option>& options) {
@@ -265,6 +270,8 @@ struct MutterMonitors::Core {
   std::shared_ptr<void> kept;  // a Made
   std::uint64_t keptSerial = 0;
   bool closed = false;
+  // When the desktop is done with the last monitor ended; only the calls' thread touches it.
+  std::chrono::steady_clock::time_point settled{};
 };
 
 namespace {
@@ -291,9 +298,13 @@ class MutterVirtualMonitor final : public VirtualMonitor {
   ~MutterVirtualMonitor() override {
     {
       std::lock_guard g(made_->lock);
+      made_->held = false;
       if (std::exchange(made_->published, false)) made_->core->toSink([](MadeMonitorSink& s) { s.unlistMadeMonitor(); });
       ++made_->scaleAsked;  // a scale still on its way is for no one
-      if (!made_->error && !made_->gone && Kept::keep(made_)) return;
+      if (!made_->error && !made_->gone && Kept::keep(made_)) {
+        made_->unscaleLocked();
+        return;
+      }
     }
     made_->end();
   }
@@ -316,7 +327,8 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     const bool same = made_->size && made_->size->width == width && made_->size->height == height;
     if (same && (made_->published || !made_->sessions)) return true;
     made_->size = Size{width, height};
-    if (made_->sessions) made_->publishLocked();
+    // A kept monitor is listed again once it is back at scale 1 (unscaleLocked).
+    if (made_->sessions && !made_->unscaling) made_->publishLocked();
     return true;
   }
 
@@ -342,6 +354,10 @@ class MutterVirtualMonitor final : public VirtualMonitor {
 
  private:
   explicit MutterVirtualMonitor(std::shared_ptr<Made> made) : made_(std::move(made)) {
+    {
+      std::lock_guard g(made_->lock);
+      made_->held = true;
+    }
     if (made_->started) return;
     made_->started = true;
     // Made under the user's grant, it goes when the grant ends, however the end came (kept or not).
@@ -357,6 +373,7 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       return false;
     });
     made_->core->calls.post([made = made_] {
+      std::this_thread::sleep_until(made->core->settled);
       auto sessions = std::make_shared<Sessions>(made->core->portal);
       std::string error;
       const bool ok = sessions->start(&error);
@@ -432,6 +449,8 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     double scale = 1;
     bool started = false;  // its sessions were asked for
     bool gone = false, published = false, everPublished = false;
+    bool unscaling = false;  // a kept monitor on its way back to scale 1
+    bool held = false;       // by a display, not only kept
     Scaling scaling = Scaling::done;
     std::string scaleError;
     std::uint64_t scaleAsked = 0;  // counts the scales asked: an answer to an older one is stale
@@ -440,13 +459,21 @@ class MutterVirtualMonitor final : public VirtualMonitor {
     // call asked before, its start included.
     void end() {
       std::shared_ptr<Sessions> ending;
+      std::optional<Size> at;
       {
         std::lock_guard g(lock);
         gone = true;
         if (std::exchange(published, false)) core->toSink([](MadeMonitorSink& s) { s.unlistMadeMonitor(); });
         ending = std::move(sessions);
+        at = size;
       }
-      if (ending) core->calls.post([ending] { ending->stop(); });
+      // The next monitor is made only once the desktop took this one away and had a moment.
+      if (ending)
+        core->calls.post([ending, core = core, at] {
+          ending->stop();
+          if (at) madeMonitorUnlisted(at->width, at->height, kGoneWait);
+          core->settled = std::chrono::steady_clock::now() + kSettle;
+        });
       // The portal session keeps it apart from the user's monitors until the compositor took it away.
       core->calls.post([core = core] { core->toSink([](MadeMonitorSink& s) { s.madeMonitorGone(); }); });
     }
@@ -467,6 +494,28 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       published = true;
       scaleLocked(fresh);
     }
+    // A monitor let go of goes back to scale 1 while kept: the compositor hands a capture that
+    // connects to a scaled one its size in points, half its pixels at scale 2. Asked for again, it
+    // is listed once it is there, and scaled as a fresh one is.
+    void unscaleLocked() {
+      if (!size || !sessions || !everPublished || scale == 1) return;
+      unscaling = true;
+      everPublished = false;
+      core->calls.post([self = shared_from_this(), w = size->width, h = size->height] {
+        std::string why;
+        double perPoint = 1;
+        scaleMadeMonitor(
+            w, h, 1, kScaleWait,
+            [&] {
+              std::lock_guard g(self->lock);
+              return self->gone;
+            },
+            &perPoint, &why);
+        std::lock_guard g(self->lock);
+        self->unscaling = false;
+        if (self->held && self->sessions && !self->published) self->publishLocked();
+      });
+    }
     // The compositor makes the monitor at scale 1 once the capture connects at its size (`fresh`):
     // another scale comes after, on the desktop calls' thread, and its answer is kept for scaled().
     void scaleLocked(bool fresh) {
@@ -479,13 +528,18 @@ class MutterVirtualMonitor final : public VirtualMonitor {
       core->calls.post([self = shared_from_this(), w = size->width, h = size->height, s = scale, asked] {
         std::string why;
         double perPoint = 1;
-        const bool ok = scaleMadeMonitor(
-            w, h, s, kScaleWait,
-            [&] {
-              std::lock_guard g(self->lock);
-              return self->gone || self->scaleAsked != asked;
-            },
-            &perPoint, &why);
+        const auto cancelled = [&] {
+          std::lock_guard g(self->lock);
+          return self->gone || self->scaleAsked != asked;
+        };
+        // Only once the capture has its stream: one that connects to a monitor already scaled is
+        // handed its size in points, half its pixels at scale 2.
+        const auto until = std::chrono::steady_clock::now() + kScaleWait;
+        for (bool streamed = false; !streamed && !cancelled() && std::chrono::steady_clock::now() < until;) {
+          self->core->toSink([&](MadeMonitorSink& sink) { streamed = sink.madeMonitorStreamed(); });
+          if (!streamed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const bool ok = scaleMadeMonitor(w, h, s, kScaleWait, cancelled, &perPoint, &why);
         std::lock_guard g(self->lock);
         if (self->scaleAsked != asked) return;
         // Listed anew in points before anyone learns it is scaled.

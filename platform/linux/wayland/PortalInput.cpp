@@ -1,5 +1,7 @@
 #include "platform/linux/wayland/PortalInput.h"
 
+#include <chrono>
+
 namespace platform::portal {
 
 namespace {
@@ -8,6 +10,8 @@ using dbus::appendOptions;
 
 // How long the portal may take to answer one input call.
 constexpr int kInputMs = 1000;
+// What reading the answers themselves may add to it.
+constexpr int kInputSlackMs = 50;
 
 }  // namespace
 
@@ -30,6 +34,9 @@ std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& ses
     if (!dbus_connection_send_with_reply(conn, m.get(), &pending[i], kInputMs)) pending[i] = nullptr;
   }
   dbus_connection_flush(conn);
+  // They share one deadline: an answer read after it came late, though libdbus hands it over
+  // (it reads on past a call's time while the one before it is waited for).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInputMs + kInputSlackMs);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto& a = answers[i];
     const std::string method = calls[i].method;
@@ -40,7 +47,9 @@ std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& ses
     dbus_pending_call_block(pending[i]);
     const dbus::Message reply{dbus_pending_call_steal_reply(pending[i])};
     dbus_pending_call_unref(pending[i]);
-    if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) {
+    const bool inTime = std::chrono::steady_clock::now() <= deadline;
+    const bool error = reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR;
+    if (reply && !error && inTime) {
       a.serial = dbus_message_get_serial(reply.get());
       continue;
     }
@@ -49,7 +58,8 @@ std::vector<InputAnswer> inputCalls(DBusConnection* conn, const std::string& ses
     if (reply) dbus_set_error_from_message(&e, reply.get());
     const std::string name = e.name ? e.name : "";
     // libdbus answers for the portal when its time ran out: that is no refusal.
-    const bool late = !reply || name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT;
+    const bool late = !reply || !error || name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT ||
+                      name == DBUS_ERROR_TIMED_OUT;
     a.outcome = late ? InputAnswer::Outcome::unanswered : InputAnswer::Outcome::refused;
     a.why = method + ": " + (late ? "no answer within " + std::to_string(kInputMs) + " ms"
                                   : e.message ? std::string(e.message) : name.empty() ? "refused" : name);

@@ -28,6 +28,7 @@ void PortalSessionInput::started(const std::vector<PortalStream>& streams) {
   begun_ = streams;
   pointerAt_.reset();
   buttonsHeld_.clear();
+  unreached_.reset();
 }
 
 // The part of a monitor the pointer can be put on, in the desktop's coordinates, edges included.
@@ -86,12 +87,15 @@ void PortalSessionInput::pointerMotion(const std::vector<PortalStream>& streams,
     const auto [ux, uy] = rule.units(to.first, to.second);
     notify({{"NotifyPointerMotionAbsolute", {Arg::u32(rule.node), Arg::dbl(ux), Arg::dbl(uy)}, {}}});
   };
+  const bool direct = (reach & monitor(on)).holds(target);
   const auto moved = [&] {
     std::lock_guard g(lock_);
     pointerAt_ = target;
     pointerMovedAt_ = std::chrono::steady_clock::now();
+    if (direct) unreached_.reset();
+    else unreached_ = Point{streams, node, x, y};
   };
-  if ((reach & monitor(on)).holds(target)) {
+  if (direct) {
     absolute(target);
     return moved();
   }
@@ -139,11 +143,15 @@ void PortalSessionInput::cursorSeen(double x, double y) {
 }
 
 void PortalSessionInput::pointerButton(int code, bool down) {
+  std::optional<Point> drop;
   {
     std::lock_guard g(lock_);
     if (down) buttonsHeld_.insert(code);
-    else buttonsHeld_.erase(code);
+    else if (buttonsHeld_.erase(code) && buttonsHeld_.empty()) drop = std::exchange(unreached_, std::nullopt);
   }
+  // With no button held now, the drop's point, which the drag reached relatively from a
+  // remembered place, is reached as any other point is.
+  if (drop) pointerMotion(drop->streams, drop->node, drop->x, drop->y);
   notify({{"NotifyPointerButton", {Arg::i32(code), Arg::u32(down)}, {}}});
 }
 

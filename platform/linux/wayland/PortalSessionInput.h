@@ -57,6 +57,15 @@ class PortalSessionInput {
   std::chrono::steady_clock::time_point pointerMovedAt_;
   std::vector<PortalStream> begun_;  // the streams as the session started
   std::set<int> buttonsHeld_;  // the buttons the host pressed and has not released
+  // The last point the host moved to, where absolute motion did not reach it: a drag's drop there
+  // is placed anew before the release, so that a hand on the desk's mouse in the middle of the
+  // drag does not carry the drop astray.
+  struct Point {
+    std::vector<PortalStream> streams;
+    std::uint32_t node = 0;
+    double x = 0, y = 0;
+  };
+  std::optional<Point> unreached_;
   std::size_t refusals_ = 0;  // input calls refused since takeRefusals()
   std::string lastRefusal_;
   std::size_t unanswered_ = 0;  // input calls left unanswered in time since takeUnanswered()

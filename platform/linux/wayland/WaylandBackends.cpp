@@ -98,6 +98,7 @@ struct Backend::Parts final : MadeMonitorSink {
       std::lock_guard g(madeLock);
       madeNow = monitor;
     }
+    madeListedLayout = capture->layoutSerial();
     portal->setMadeMonitor(monitor ? std::optional<std::pair<int, int>>({monitor->width, monitor->height})
                                    : std::nullopt);
     capture->setMade(std::move(monitor));
@@ -115,6 +116,15 @@ struct Backend::Parts final : MadeMonitorSink {
     if (!madeNow) portal->setMadeMonitor(std::nullopt);
   }
   void madeMonitorScaled() override { ++madeScales; }
+  // Connected anew since it was listed, not still the connection before (a kept monitor's stream
+  // is the same node).
+  bool madeMonitorStreamed() override {
+    const auto m = made();
+    if (!m || capture->layoutSerial() == madeListedLayout) return false;
+    const auto captured = capture->monitors();
+    return std::any_of(captured.begin(), captured.end(),
+                       [&](const MonitorInfo& c) { return c.id == m->id && c.pixelWidth > 0; });
+  }
 
   SeatKeymap& seatKeymap() {
     std::call_once(keymapMade, [&] { keymap = watchSeatKeymap(link); });
@@ -132,6 +142,7 @@ struct Backend::Parts final : MadeMonitorSink {
   std::mutex madeLock;
   std::optional<MadeMonitor> madeNow;
   std::atomic<std::uint64_t> madeScales{0};
+  std::atomic<std::uint64_t> madeListedLayout{0};  // the capture's layout when it was listed
   std::unique_ptr<PipeWireCapture> capture;
   std::once_flag keymapMade;
   std::unique_ptr<SeatKeymap> keymap;

@@ -2,7 +2,8 @@
 # A GTK 4 window filling one monitor of the test desktop (the argument: its index in the
 # desktop's list, default 0) that prints "shown WIDTH HEIGHT" once it fills it, then
 # "at X Y" for every pointer motion over it, in the monitor's own logical coordinates with their
-# fractions. Ends when standard input closes.
+# fractions, and "down X Y" / "up X Y" for a button's press and release there. Ends when standard
+# input closes.
 import sys, threading
 import gi
 gi.require_version('Gtk', '4.0')
@@ -18,6 +19,12 @@ def activate(app):
     motion.connect('motion', lambda _c, x, y: print('at %.3f %.3f' % (x, y), flush=True))
     motion.connect('enter', lambda _c, x, y: print('at %.3f %.3f' % (x, y), flush=True))
     window.add_controller(motion)
+    buttons = Gtk.GestureDrag()
+    start = []
+    buttons.connect('drag-begin', lambda _g, x, y: (start.clear(), start.extend((x, y)),
+                                                    print('down %.3f %.3f' % (x, y), flush=True)))
+    buttons.connect('drag-end', lambda _g, dx, dy: print('up %.3f %.3f' % (start[0] + dx, start[1] + dy), flush=True))
+    window.add_controller(buttons)
     monitors = window.get_display().get_monitors()
     monitor = monitors.get_item(min(index, monitors.get_n_items() - 1))
     told = []

@@ -362,6 +362,24 @@ TEST(InputInjector, InputLeftUnansweredIsNoRefusal) {
                            "have landed"}));
 }
 
+// Keys left unanswered are said as they happen, each call counted, not with the next pointer
+// moves (which may never come).
+TEST(InputInjector, KeysLeftUnansweredAreSaidAtOnceEachCounted) {
+  vztest::LogLines log;
+  Rig rig(InputMode::inject);
+  rig.posted->unanswered = 2, rig.posted->unansweredWhy = "NotifyKeyboardKeycode: no answer within 1000 ms";
+  rig.handle(key(4, true));
+  rig.posted->unanswered = 1;
+  rig.handle(hostinput::Text{"b"});
+  rig.handle(key(4, false));
+  EXPECT_TRUE(rig.summaries.empty());
+  EXPECT_EQ(log.all(), (std::vector<std::string>{
+                           "input (injected): key a down sent; 2 input(s) got no answer from the desktop in time and "
+                           "may have landed (NotifyKeyboardKeycode: no answer within 1000 ms)",
+                           "input (injected): text sent; 1 input(s) got no answer from the desktop in time and may "
+                           "have landed"}));
+}
+
 // Text the desktop's layout could not check is said once, however much is typed.
 TEST(InputInjector, TextTypedWithoutALayoutIsSaidOnce) {
   vztest::LogLines log;
