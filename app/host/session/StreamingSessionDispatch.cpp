@@ -23,15 +23,13 @@ void StreamingSession::receiveLoop() {
       }
       const auto route = SessionFeatures::routeOf(message->kind());
       if (!route.feature.empty() && !features_.has(route.feature)) continue;
-      try {
-        if (route.changesStream)
-          sequence_.run([&] { handle(*message); });
-        else
-          handle(*message);
-      } catch (const std::exception& e) {
-        // A handler reports its own failures; anything else must not end the session.
-        stats_.logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
-      }
+      if (!route.changesStream)
+        handleReporting(*message);
+      else if (route.awaited)
+        sequence_.run([&] { handleReporting(*message); });
+      else
+        // Behind the changes asked before it, not waited for: pings, input and the bye go on.
+        sequence_.post([this, message = std::move(*message)] { handleReporting(message); });
     } else if (auto* d = event->as<LinkEvent::Datagram>()) {
       handleDatagramBytes(d->bytes);
     } else if (auto* p = event->as<LinkEvent::Path>()) {
@@ -56,6 +54,15 @@ void StreamingSession::receiveLoop() {
   }
   stats_.reportWithheld(true);
   finish();
+}
+
+void StreamingSession::handleReporting(const ControlMessage& message) {
+  try {
+    handle(message);
+  } catch (const std::exception& e) {
+    // A handler reports its own failures; anything else must not end the session.
+    stats_.logBadInput(std::string("session: ") + std::string(message.typeName()) + " failed: " + e.what());
+  }
 }
 
 void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
@@ -116,7 +123,7 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::region:
       return stream_.setRegion(message.as<StreamRegion>());
     case K::audio:
-      return services_.setSound(message.as<bool>(), stream_.dataSaver());
+      return services_.setSound(message.as<bool>());
     case K::mic:
       return services_.setMicrophone(message.as<bool>());
     case K::clipboard:
