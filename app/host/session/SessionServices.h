@@ -52,8 +52,6 @@ class TextFocusWatcher;
 class ServiceOwner : public PartOwner {
  public:
   virtual bool negotiated(std::string_view feature) const = 0;
-  // Runs `work` on a thread of its own while the session lives.
-  virtual void spawn(std::function<void()> work) = 0;
 };
 
 class SessionServices {

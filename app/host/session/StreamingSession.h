@@ -27,8 +27,9 @@
 // Every change of the stream (its start, restarts, resizes, display and source switches) runs
 // on the stream sequence, one at a time, whoever asks: the receive loop queues the messages that
 // change the stream there, each behind the ones before it, and waits only for the hello, whose
-// outcome (the features agreed) the messages after it need; the follower's watchers and the host
-// controller queue theirs. Input, pings and the bye never wait for a change.
+// outcome (the features agreed) the messages after it need, or once 64 of the client's wait; the
+// follower's watchers and the host controller queue theirs. Input, pings and the bye never wait
+// for a change.
 // Capture sources deliver to the video stream on their own threads, the encoder on its own.
 // The host controller's callbacks, the display catalogue, the window manager and the cursor
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
@@ -243,6 +244,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   SessionStream stream_;       // locks on its own
   SessionInput input_;         // locks on its own
   SessionStatistics stats_;    // locks on its own
+  // The client's changes queued on the sequence and not yet begun; past the limit the receive
+  // loop waits.
+  static constexpr int kChangesWaiting = 64;
+  std::atomic<int> changesWaiting_{0};
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};

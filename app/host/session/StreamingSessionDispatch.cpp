@@ -23,13 +23,20 @@ void StreamingSession::receiveLoop() {
       }
       const auto route = SessionFeatures::routeOf(message->kind());
       if (!route.feature.empty() && !features_.has(route.feature)) continue;
-      if (!route.changesStream)
+      if (!route.changesStream) {
         handleReporting(*message);
-      else if (route.awaited)
+      } else if (route.awaited || changesWaiting_ >= kChangesWaiting) {
+        // The hello, or a client that asks faster than the stream changes: waited for, which
+        // keeps what waits bounded.
         sequence_.run([&] { handleReporting(*message); });
-      else
+      } else {
         // Behind the changes asked before it, not waited for: pings, input and the bye go on.
-        sequence_.post([this, message = std::move(*message)] { handleReporting(message); });
+        ++changesWaiting_;
+        sequence_.post([this, message = std::move(*message)] {
+          --changesWaiting_;
+          handleReporting(message);
+        });
+      }
     } else if (auto* d = event->as<LinkEvent::Datagram>()) {
       handleDatagramBytes(d->bytes);
     } else if (auto* p = event->as<LinkEvent::Path>()) {
