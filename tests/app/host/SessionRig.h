@@ -176,13 +176,16 @@ struct Rig {
     return found;
   }
   // Sends a ping after what was sent before and waits for its pong, then for the stream's changes
-  // and the services' work queued before it: the session has handled everything before it.
+  // and the services' work queued before it, then for the pong of one more ping, which the link
+  // gets after what they sent: the session has handled everything before it.
   bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto id = ping();
     if (!pumpUntil([&] { return ponged(id); }, limit)) return false;
     auto done = std::make_shared<std::atomic<bool>>(false);
     session->afterQueued([done] { *done = true; });
-    return pumpUntil([&] { return done->load(); }, limit);
+    if (!pumpUntil([&] { return done->load(); }, limit)) return false;
+    const auto last = ping();
+    return pumpUntil([&] { return ponged(last); }, limit);
   }
   // Whether the pong to a ping sent now comes within `limit`, the main thread's events not run
   // meanwhile (as while the desktop holds it).

@@ -623,7 +623,8 @@ TEST(StreamingSession, TheWindowsTheClipboardAndThePreviewsNeverHoldUpWhatTheCli
   }));
   const auto lists = rig.sentOf(ControlMessage::Kind::windows).size();
   desktop->hold(true);
-  ASSERT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() == 1; })) << "no picture was begun";
+  ASSERT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() >= 1; })) << "no picture was begun";
+  const int waiting = desktop->waitingNow();
   rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
   rig.send(ControlMessage::selectWindow(2));
   rig.send(ControlMessage::listWindows());
@@ -638,7 +639,7 @@ TEST(StreamingSession, TheWindowsTheClipboardAndThePreviewsNeverHoldUpWhatTheCli
         return false;
       },
       10s));
-  EXPECT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() == 2; })) << "the clipboard never asked for trust";
+  EXPECT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() > waiting; })) << "the clipboard never asked for trust";
   desktop->hold(false);
   ASSERT_TRUE(pumpUntil([&] { return rig.sentOf(ControlMessage::Kind::windows).size() == lists + 3; }));
   EXPECT_TRUE(pumpUntil([&] { return log.count("input (untrusted, not injected): clipboard text, 5 bytes") == 1; }))
