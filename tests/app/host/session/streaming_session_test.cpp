@@ -623,7 +623,8 @@ TEST(StreamingSession, TheWindowsTheClipboardAndThePreviewsNeverHoldUpWhatTheCli
   }));
   const auto lists = rig.sentOf(ControlMessage::Kind::windows).size();
   desktop->hold(true);
-  ASSERT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() >= 1; })) << "no picture was begun";
+  // The preview's next pass lists the displays on the main thread first.
+  ASSERT_TRUE(pumpUntil([&] { return desktop->waitingNow() >= 1; })) << "no picture was begun";
   const int waiting = desktop->waitingNow();
   rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
   rig.send(ControlMessage::selectWindow(2));
