@@ -4,6 +4,7 @@
 // callbacks run on the loop's thread.
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,9 @@
 namespace platform::pulse {
 
 inline constexpr std::uint32_t kRate = 48000;
+// How long the sound server has to answer a step (the connection, a question, a stream's start):
+// one that accepts and never answers must not hold the thread that asked.
+inline constexpr std::chrono::seconds kAnswerLimit{5};
 
 // A connected context on its own threaded main loop. Every call into the context
 // happens under the loop's lock; callbacks run on the loop's thread.
@@ -33,11 +37,14 @@ class PulseContext {
       throw SoundFailure("sound server: " + why);
     }
     Lock lock(*this);
+    Deadline deadline(*this);
     for (;;) {
       auto st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) {
-        std::string why = pa_strerror(pa_context_errno(ctx_));
+      const bool late = deadline.passed();
+      if (!PA_CONTEXT_IS_GOOD(st) || late) {
+        std::string why = late ? silence() : pa_strerror(pa_context_errno(ctx_));
+        deadline.cancel();
         lock.unlock();
         release();
         throw SoundFailure("sound server: " + why);
@@ -68,12 +75,51 @@ class PulseContext {
   std::string error() const { return pa_strerror(pa_context_errno(ctx_)); }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
-  // Waits (lock held) until the operation is done; false when it could not be started.
+  // Wakes the loop's waiters once `kAnswerLimit` has passed (lock held while made and dropped).
+  class Deadline {
+   public:
+    explicit Deadline(PulseContext& c)
+        : c_(c), until_(std::chrono::steady_clock::now() + kAnswerLimit),
+          event_(pa_context_rttime_new(c.ctx_, pa_rtclock_now() + std::chrono::microseconds(kAnswerLimit).count(),
+                                       &Deadline::onTime, &c)) {}
+    ~Deadline() { cancel(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool passed() const { return std::chrono::steady_clock::now() >= until_; }
+    void cancel() {
+      if (event_) pa_threaded_mainloop_get_api(c_.loop_)->time_free(event_);
+      event_ = nullptr;
+    }
+
+   private:
+    static void onTime(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* c) {
+      static_cast<PulseContext*>(c)->signal();
+    }
+    PulseContext& c_;
+    const std::chrono::steady_clock::time_point until_;
+    pa_time_event* event_;
+  };
+  // Why a step failed when the server said nothing in time.
+  static std::string silence() {
+    return "no answer within " + std::to_string(kAnswerLimit.count()) + " s";
+  }
+
+  // Waits (lock held) until the operation is done; false when it could not be started or the
+  // server did not answer in time (then it is cancelled).
   bool await(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    Deadline deadline(*this);
+    bool answered = true;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (deadline.passed()) {
+        pa_operation_cancel(op);
+        answered = false;
+        break;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
     pa_operation_unref(op);
-    return true;
+    return answered;
   }
 
  private:
@@ -106,12 +152,14 @@ inline void releaseStream(pa_stream*& s, bool connected) {
   s = nullptr;
 }
 
-// Waits (loop lock held) until a connecting stream is ready; false when it failed.
+// Waits (loop lock held) until a connecting stream is ready; false when it failed or the server
+// did not answer in time.
 inline bool awaitReady(PulseContext& pulse, pa_stream* s) {
+  PulseContext::Deadline deadline(pulse);
   for (;;) {
     auto st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY) return true;
-    if (!PA_STREAM_IS_GOOD(st)) return false;
+    if (!PA_STREAM_IS_GOOD(st) || deadline.passed()) return false;
     pa_threaded_mainloop_wait(pulse.loop());
   }
 }

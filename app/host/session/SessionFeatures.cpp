@@ -74,9 +74,10 @@ std::set<std::string> SessionFeatures::agreed() const {
 // the stream must be placed here.
 SessionFeatures::Route SessionFeatures::routeOf(ControlMessage::Kind kind) {
   using K = ControlMessage::Kind;
-  constexpr bool changes = true;
+  constexpr bool changes = true, awaited = true;
   switch (kind) {
     case K::hello:
+      return {{}, changes, awaited};
     case K::viewport:
     case K::videoPaused:
       return {{}, changes};

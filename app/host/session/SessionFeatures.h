@@ -37,10 +37,12 @@ class SessionFeatures {
 
   // What the dispatch knows of a message before it handles it: the feature without which it
   // is dropped (none: any client may send it), and whether handling it changes the stream (it
-  // then runs on the stream sequence).
+  // then is queued on the stream sequence, behind the changes before it), and whether the
+  // receive loop waits for that change, as the messages after it depend on what it settles.
   struct Route {
     std::string_view feature;
     bool changesStream = false;
+    bool awaited = false;
   };
   static Route routeOf(zuzoze::ControlMessage::Kind kind);
 

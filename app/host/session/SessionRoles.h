@@ -45,7 +45,8 @@ class SessionClock {
   virtual std::int64_t wallMicros() = 0;
 };
 
-// The computer's sound and the client's microphone; on the session's threads.
+// The computer's sound and the client's microphone; on the session's threads (turned on and off
+// on the services' sequence, whose wait for the sound server is limited).
 class SessionSound {
  public:
   virtual ~SessionSound() = default;
@@ -57,7 +58,7 @@ class SessionSound {
   virtual std::unique_ptr<ComputerSound> makeSound(bool testTone, int bitrate, SoundSend send) = 0;
 };
 
-// What the welcome tells the client of this host; on the receive loop.
+// What the welcome tells the client of this host; on the stream sequence, for the hello.
 class HostIdentity {
  public:
   virtual ~HostIdentity() = default;

@@ -131,39 +131,49 @@ void SessionServices::receiveClipboard(const ClipboardContent& content) {
 
 void SessionServices::listWindows() { windowWork(nullptr, std::chrono::milliseconds(0)); }
 
+// The window calls hold what they read (the desk, the displays), not the services: the main
+// actor may run one after its caller stopped waiting.
 void SessionServices::sendWindows() {
   const auto displays = listDisplays();
   const bool test = options_.testDisplays > 0;
   auto windows = MainActor::call<std::vector<WindowInfo>>(
-      [this, &displays, test] { return HostWindows::list(displays, test, env_.desk.get()); }, {});
+      [desk = env_.desk, displays, test] { return HostWindows::list(displays, test, desk.get()); }, {});
   owner_.send(ControlMessage::windows(WindowList{std::move(windows)}));
 }
 
-// A window action waits for the main thread, then for the desktop to show its outcome, before
-// the new list goes out, and the list itself is read on the main thread: on a thread of its own,
-// the actions and lists in the order asked, so that the session's receive loop (input, pings)
-// goes on meanwhile. `act` (if any) runs while the session is held; the list goes out after
-// `settle` only if the session is still there.
-void SessionServices::windowWork(std::function<void()> act, std::chrono::milliseconds settle) {
-  std::lock_guard g(lock_);
-  if (ended_) return;
-  auto previous = windowActionChain_;
-  auto promise = std::make_shared<std::promise<void>>();
-  windowActionChain_ = promise->get_future().share();
-  std::thread([this, weak = std::weak_ptr<void>(owner_.keep()), previous, promise, act = std::move(act), settle] {
-    if (previous.valid()) previous.wait();
-    bool done = false;
-    if (auto held = weak.lock()) {
-      {
-        std::lock_guard l(lock_);
-        done = !ended_;
-      }
-      if (done && act) act();
+void SessionServices::windowJob(std::function<void()> job) {
+  {
+    std::lock_guard g(lock_);
+    if (ended_) return;
+    if (windowJobsWaiting_ >= 32) {
+      if (!std::exchange(windowJobsDropped_, true))
+        hostLog("session: the client asks for windows faster than they are answered; some requests are dropped");
+      return;
     }
-    if (done && settle.count() > 0) std::this_thread::sleep_for(settle);
-    if (auto held = weak.lock(); held && done) sendWindows();
-    promise->set_value();
-  }).detach();
+    ++windowJobsWaiting_;
+  }
+  work_.post([this, job = std::move(job)] {
+    job();
+    std::lock_guard g(lock_);
+    if (--windowJobsWaiting_ == 0) windowJobsDropped_ = false;
+  });
+}
+
+bool SessionServices::pause(std::chrono::milliseconds duration) {
+  std::unique_lock l(lock_);
+  return !endedChanged_.wait_for(l, duration, [&] { return ended_; });
+}
+
+// A window action waits for the main thread, then for the desktop to show its outcome, before
+// the new list goes out, and the list itself is read on the main thread: on the services'
+// sequence, in the order asked, so that the session's receive loop (input, pings) goes on
+// meanwhile. The list goes out after `settle` unless the session ended meanwhile.
+void SessionServices::windowWork(std::function<void()> act, std::chrono::milliseconds settle) {
+  windowJob([this, act = std::move(act), settle] {
+    if (act) act();
+    if (settle.count() > 0 && !pause(settle)) return;
+    sendWindows();
+  });
 }
 
 void SessionServices::selectWindow(std::uint64_t id) {
@@ -172,7 +182,8 @@ void SessionServices::selectWindow(std::uint64_t id) {
         const auto displays = listDisplays();
         const bool test = options_.testDisplays > 0;
         const auto raised = MainActor::call<std::optional<std::uint32_t>>(
-            [this, &displays, test, id] { return HostWindows::raise(id, displays, test, env_.desk.get()); }, std::nullopt);
+            [desk = env_.desk, displays, test, id] { return HostWindows::raise(id, displays, test, desk.get()); },
+            std::nullopt);
         hostLog("session: window " + std::to_string(id) + " " + (raised ? "brought to the front" : "is not there"));
         if (raised && follower_.settleOn(id, *raised)) follower_.queueSwitch(*raised, true, true);
       },
@@ -185,49 +196,31 @@ void SessionServices::actOnWindow(const WindowAction& action) {
         const auto displays = listDisplays();
         const bool test = options_.testDisplays > 0;
         const auto outcome = MainActor::call<std::string>(
-            [&] { return HostWindows::act(action.action, action.id, displays, test, env_.desk.get()); }, "the host is stopping");
+            [desk = env_.desk, displays, test, action] {
+              return HostWindows::act(action.action, action.id, displays, test, desk.get());
+            },
+            "the host is stopping");
         hostLog("session: window " + std::to_string(action.id) + " " +
                 (action.action == WindowAction::Kind::close ? "close" : "minimize") + ": " + outcome);
       },
       std::chrono::milliseconds(400));
 }
 
+// The previews are made one after the other, in the order asked, with the window work: the
+// windows (fake or real) are read on the main thread, which changes them; the JPEG is made here.
 void SessionServices::previewWindow(const WindowPreviewRequest& request) {
-  std::lock_guard g(lock_);
-  if (ended_ || windowPreviewsWaiting_ > 31) return;
-  ++windowPreviewsWaiting_;
-  if (!windowPreviewCancel_) windowPreviewCancel_ = std::make_shared<std::atomic<bool>>(false);
-  auto cancel = windowPreviewCancel_;
-  auto previous = windowPreviewChain_;
-  auto promise = std::make_shared<std::promise<void>>();
-  windowPreviewChain_ = promise->get_future().share();
-  std::weak_ptr<void> weak = owner_.keep();
   const int edge = static_cast<int>(request.edge());
   const auto id = request.id;
   const bool test = options_.testDisplays > 0;
-  // The previews are made one after the other, in the order asked.
-  std::thread([this, weak, cancel, previous, promise, id, edge, test] {
-    if (previous.valid()) previous.wait();
-    auto answer = WindowPreview::unavailable(id);
-    if (!*cancel) {
-      std::vector<HostDisplay> displays;
-      if (auto held = weak.lock()) displays = listDisplays();
-      // The windows (fake or real) are read on the main thread, which changes them; the JPEG
-      // is made here.
-      QImage picture;
-      if (!*cancel)
-        picture = MainActor::call<QImage>([&] { return WindowPreviewer::picture(id, edge, displays, test, env_.desk.get()); }, {});
-      if (!*cancel) answer = WindowPreviewer::answer(id, picture);
-    }
-    if (auto held = weak.lock()) {
-      {
-        std::lock_guard g(lock_);
-        --windowPreviewsWaiting_;
-      }
-      owner_.send(ControlMessage::windowPreview(answer));
-    }
-    promise->set_value();
-  }).detach();
+  windowJob([this, id, edge, test] {
+    const auto displays = listDisplays();
+    const QImage picture = MainActor::call<QImage>(
+        [desk = env_.desk, displays, id, edge, test] {
+          return WindowPreviewer::picture(id, edge, displays, test, desk.get());
+        },
+        {});
+    owner_.send(ControlMessage::windowPreview(WindowPreviewer::answer(id, picture)));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,10 +303,25 @@ void SessionServices::setPreviews(const DisplayPreviewRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Sound and microphone
 
-void SessionServices::setSound(bool on, bool saver) {
+// Opening the sound server may wait for its answer (up to its time limit): on the services'
+// sequence, one job for however many wishes came meanwhile.
+void SessionServices::wish(Wish& wish, bool on, void (SessionServices::*apply)()) {
+  std::lock_guard g(lock_);
+  wish.on = on;
+  if (ended_ || std::exchange(wish.queued, true)) return;
+  work_.post([this, apply] { (this->*apply)(); });
+}
+
+void SessionServices::setSound(bool on) { wish(soundWish_, on, &SessionServices::applySound); }
+
+void SessionServices::applySound() {
   std::shared_ptr<ComputerSound> sound;
+  bool on, saver;
   {
     std::lock_guard g(lock_);
+    soundWish_.queued = false;
+    on = soundWish_.on;
+    saver = dataSaver_;
     sound = sound_;
   }
   if (sound && on) return;
@@ -340,6 +348,8 @@ void SessionServices::setSound(bool on, bool saver) {
   {
     std::lock_guard g(lock_);
     sound_ = made;
+    // The data saver may have changed while it was made.
+    if (dataSaver_ != saver) made->setBitrate(dataSaver_ ? 32000 : 96000);
   }
   try {
     made->start();
@@ -358,15 +368,21 @@ void SessionServices::setDataSaver(bool on) {
   std::shared_ptr<ComputerSound> sound;
   {
     std::lock_guard g(lock_);
+    dataSaver_ = on;
     sound = sound_;
   }
   if (sound) sound->setBitrate(on ? 32000 : 96000);
 }
 
-void SessionServices::setMicrophone(bool on) {
+void SessionServices::setMicrophone(bool on) { wish(microphoneWish_, on, &SessionServices::applyMicrophone); }
+
+void SessionServices::applyMicrophone() {
   std::shared_ptr<MicOutput> mic;
+  bool on;
   {
     std::lock_guard g(lock_);
+    microphoneWish_.queued = false;
+    on = microphoneWish_.on;
     mic = microphone_;
   }
   if ((mic && on) || (!mic && !on)) return;
@@ -389,7 +405,7 @@ void SessionServices::setMicrophone(bool on) {
       hostLog(std::string("session: the client's microphone cannot be played: ") + e.what());
     }
   }
-  owner_.spawn([this] { owner_.changed(); });
+  owner_.changed();
 }
 
 void SessionServices::receiveMicrophone(const SoundPacket& packet) {
@@ -413,23 +429,29 @@ std::shared_ptr<MicOutput> SessionServices::microphone() const {
 // The end
 
 void SessionServices::end() {
-  std::shared_ptr<ComputerSound> sound;
-  std::shared_ptr<MicOutput> mic;
   std::shared_future<void> previews;
   {
     std::lock_guard g(lock_);
     ended_ = true;
     if (previewCancel_) *previewCancel_ = true;
     previewCancel_.reset();
-    if (windowPreviewCancel_) *windowPreviewCancel_ = true;
-    sound = std::move(sound_);
-    mic = std::move(microphone_);
     previews = previewChain_;
   }
-  // The session's end waits for the picture under way: no preview goes out after it.
+  endedChanged_.notify_all();
+  // The session's end waits for the job and the picture under way: nothing goes out after it.
+  work_.close();
   if (previews.valid()) previews.wait();
+  std::shared_ptr<ComputerSound> sound;
+  std::shared_ptr<MicOutput> mic;
+  {
+    std::lock_guard g(lock_);
+    sound = std::move(sound_);
+    mic = std::move(microphone_);
+  }
   if (sound) sound->stop();
   if (mic) mic->stop();
 }
+
+void SessionServices::afterQueued(std::function<void()> then) { work_.post(std::move(then)); }
 
 }  // namespace vzhost

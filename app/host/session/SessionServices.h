@@ -4,16 +4,19 @@
 // displays, this computer's sound and the client's microphone.
 //
 // Threads. The watchers are the main actor's (`startWatching`, `stopWatching`, `forgetCursor`
-// and what they call back on). Window requests come from the receive loop and only queue their
-// work: the window lists and actions, read and done on the main actor, run one after the other
-// on a thread of their own, and the previews of displays and windows are made on threads of
-// their own, each holding the session through `ServiceOwner::keep` while it works. The client's
-// clipboard comes on the input thread, whose trust it needs, and goes on to the main actor.
-// Nothing here sleeps or waits for the desktop on the receive loop. `lock_` guards the state
-// below it and is held only for short reads and writes.
+// and what they call back on). The window lists, actions and pictures and the turning on and off
+// of sound and the microphone only queue their work on the services' sequence, one job at a time
+// in the order asked, at most 32 window jobs waiting; the sound server's answers and the main
+// actor's window calls are awaited there, never on the receive loop. The display previews are made
+// on a thread of their own, holding the session through `ServiceOwner::keep` while it works.
+// `end` drops what waits and waits for the job under way and the display preview under way, so
+// nothing here runs after the session's end. The client's clipboard comes on the input thread,
+// whose trust it needs, and goes on to the main actor. `lock_` guards the state below it and is
+// held only for short reads and writes.
 #include <QImage>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -31,6 +34,7 @@
 #include "app/host/services/HostSound.h"
 #include "app/host/session/PartOwner.h"
 #include "app/host/session/SessionRoles.h"
+#include "app/host/session/StreamSequence.h"
 #include "app/host/video/VideoStream.h"
 #include "kit/input/Datagram.h"
 #include "kit/link/LinkSession.h"
@@ -48,8 +52,6 @@ class TextFocusWatcher;
 class ServiceOwner : public PartOwner {
  public:
   virtual bool negotiated(std::string_view feature) const = 0;
-  // Runs `work` on a thread of its own while the session lives.
-  virtual void spawn(std::function<void()> work) = 0;
 };
 
 class SessionServices {
@@ -76,8 +78,11 @@ class SessionServices {
   void stopWatching();
   // Main actor: the cursor's shape is sent again at its next look.
   void forgetCursor();
-  // Stops the previews and sound and lets the microphone go; nothing starts after it.
+  // Stops the previews and sound and lets the microphone go; drops the services' work that
+  // waits and waits for the job under way; nothing starts after it.
   void end();
+  // Queues `then` behind the services' work asked so far (dropped once ended).
+  void afterQueued(std::function<void()> then);
 
   // Input thread: applied when input is trusted, else logged.
   void receiveClipboard(const zuzoze::ClipboardContent& content);
@@ -87,7 +92,8 @@ class SessionServices {
   void actOnWindow(const zuzoze::WindowAction& action);
   void previewWindow(const zuzoze::WindowPreviewRequest& request);
   void setPreviews(const zuzoze::DisplayPreviewRequest& request);
-  void setSound(bool on, bool dataSaver);
+  // Queued: the latest wish is what the job applies.
+  void setSound(bool on);
   void setDataSaver(bool on);
   void setMicrophone(bool on);
   // A microphone packet of the client, played when the microphone is on.
@@ -104,7 +110,16 @@ class SessionServices {
  private:
   std::vector<HostDisplay> listDisplays();
   void sendWindows();
+  // Queues a window job; dropped once ended or while 32 wait.
+  void windowJob(std::function<void()> job);
   void windowWork(std::function<void()> act, std::chrono::milliseconds settle);
+  // Waits `duration` or until the end; false at the end.
+  bool pause(std::chrono::milliseconds duration);
+  struct Wish;
+  // Notes the client's wish and queues `apply` unless it is queued already.
+  void wish(Wish& wish, bool on, void (SessionServices::*apply)());
+  void applySound();
+  void applyMicrophone();
 
   const std::shared_ptr<zuzoze::LinkSession> link_;
   const HostOptions options_;
@@ -119,10 +134,14 @@ class SessionServices {
   zuzoze::DatagramSequencer sequencer_;  // the cursor's datagrams
   std::shared_ptr<std::atomic<bool>> previewCancel_;  // the display-preview task's cancel flag
   std::shared_future<void> previewChain_;  // the newest display-preview task's end
-  std::shared_ptr<std::atomic<bool>> windowPreviewCancel_;
-  std::shared_future<void> windowPreviewChain_;  // the newest window-preview task
-  std::shared_future<void> windowActionChain_;   // the newest window action
-  int windowPreviewsWaiting_ = 0;
+  std::condition_variable endedChanged_;  // the window jobs' pauses end with the session
+  int windowJobsWaiting_ = 0;
+  bool windowJobsDropped_ = false;  // told once a burst of them is dropped
+  // What the client wants of the sound and the microphone, applied by a job queued once.
+  struct Wish {
+    bool on = false, queued = false;
+  } soundWish_, microphoneWish_;
+  bool dataSaver_ = false;
   std::shared_ptr<ComputerSound> sound_;
   std::shared_ptr<MicOutput> microphone_;
 
@@ -131,6 +150,9 @@ class SessionServices {
   std::shared_ptr<CursorTracker> cursorTracker_;
   std::shared_ptr<ClipboardWatcher> clipboard_;
   std::shared_ptr<TextFocusWatcher> focusWatcher_;
+
+  // The services' work; declared last, so closed (its job under way ended) before the rest goes.
+  StreamSequence work_{"vz.services"};
 };
 
 }  // namespace vzhost

@@ -2,9 +2,10 @@
 // The one owner of a session's stream changes. Starting the source, restarts, resizes, display
 // switches and source switches run here one at a time, in the order asked, on a thread of the
 // sequence's own; no two ever overlap, whoever asked (the receive loop, the display follower's
-// watchers, the host controller). A session thread that asks waits for its change (`run`); the
-// main actor and the watchers only queue one (`post`), so the main actor never waits on a
-// change that itself hops to the main actor.
+// watchers, the host controller). The receive loop waits only for the hello (`run`); the rest
+// only queue theirs (`post`), so neither the client's pings nor the main actor ever wait on a
+// change that itself hops to the main actor. The session's services keep one of their own for
+// the work that waits on the desktop or the sound server.
 #include <functional>
 #include <memory>
 #include <string>

@@ -75,6 +75,10 @@ StreamingSession::~StreamingSession() {
 
 std::optional<std::uint32_t> StreamingSession::extraDisplay() const { return follower_.extraDisplay(); }
 
+void StreamingSession::afterQueued(std::function<void()> then) {
+  sequence_.post([this, then = std::move(then)] { services_.afterQueued(then); });
+}
+
 std::set<std::string> StreamingSession::features() const { return features_.agreed(); }
 
 bool StreamingSession::hasEnded() const {

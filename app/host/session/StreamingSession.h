@@ -16,16 +16,20 @@
 // each needs, and ends them. The parts reach it through the written interfaces they declare;
 // the host controller is its `SessionHost`.
 //
-// Threads. `start()` runs four threads: the receive loop (every control message is handled
-// there, one at a time, in order; it never sleeps, and of the desktop it waits only for the
-// stream's changes), the send loop (encoded frames to the link), the one-second statistics loop
-// and the outbox drain (control messages to the link, in the order queued). The client's input
-// goes to the input thread (`SessionInput`'s worker), the one thread that posts it into the
-// desktop; the clipboard's trust is asked there too. Window lists and actions run on a thread of
-// their own (`SessionServices`), so pings never wait behind the desktop's window calls.
+// Threads. `start()` runs four threads: the receive loop (every control message is taken
+// there, one at a time, in order; it never sleeps and never waits on the desktop but for the
+// hello), the send loop (encoded frames to the link), the one-second statistics loop and the
+// outbox drain (control messages to the link, in the order queued). The client's input goes to
+// the input thread (`SessionInput`'s worker), the one thread that posts it into the desktop; the
+// clipboard's trust is asked there too. Window lists, actions and pictures and the sound and
+// microphone's turning on and off run on the services' sequence (`SessionServices`), so pings
+// never wait behind the desktop's window calls or the sound server.
 // Every change of the stream (its start, restarts, resizes, display and source switches) runs
-// on the stream sequence, one at a time, whoever asks: the receive loop waits there for the
-// messages that change the stream, the follower's watchers and the host controller queue theirs.
+// on the stream sequence, one at a time, whoever asks: the receive loop queues the messages that
+// change the stream there, each behind the ones before it, and waits only for the hello, whose
+// outcome (the features agreed) the messages after it need, or once 64 of the client's wait; the
+// follower's watchers and the host controller queue theirs. Input, pings and the bye never wait
+// for a change.
 // Capture sources deliver to the video stream on their own threads, the encoder on its own.
 // The host controller's callbacks, the display catalogue, the window manager and the cursor
 // tracker are reached on the main actor (MainActor.h). `lock_` guards the mutable state; it is
@@ -174,6 +178,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   void close(const std::string& reason);
   Summary summary() const;
   void switchSource(CaptureSourceKind kind);
+  // Calls `then` on a session thread once what the client sent so far has been handled: the
+  // stream's changes and the services' work queued before it have run (dropped when the session
+  // ends first). Tests wait so for what they asked.
+  void afterQueued(std::function<void()> then);
   // The negotiated features (for tests and the status interface).
   std::set<std::string> features() const;
   bool hasEnded() const;
@@ -188,6 +196,8 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
 
   // --- dispatch (StreamingSessionDispatch.cpp) ---
   void receiveLoop();
+  // Handles one message, logging what it throws.
+  void handleReporting(const zuzoze::ControlMessage& message);
   void handle(const zuzoze::ControlMessage& message);
   void handleDatagramBytes(const zuzoze::Bytes& bytes);
 
@@ -234,6 +244,10 @@ class StreamingSession : public std::enable_shared_from_this<StreamingSession> {
   SessionStream stream_;       // locks on its own
   SessionInput input_;         // locks on its own
   SessionStatistics stats_;    // locks on its own
+  // The client's changes queued on the sequence and not yet begun; past the limit the receive
+  // loop waits.
+  static constexpr int kChangesWaiting = 64;
+  std::atomic<int> changesWaiting_{0};
   // Every change of the stream runs here; closed first by `finish` (and, declared after the
   // parts it changes, before they go).
   StreamSequence sequence_{"vz.stream"};

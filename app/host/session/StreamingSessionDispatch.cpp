@@ -23,14 +23,19 @@ void StreamingSession::receiveLoop() {
       }
       const auto route = SessionFeatures::routeOf(message->kind());
       if (!route.feature.empty() && !features_.has(route.feature)) continue;
-      try {
-        if (route.changesStream)
-          sequence_.run([&] { handle(*message); });
-        else
-          handle(*message);
-      } catch (const std::exception& e) {
-        // A handler reports its own failures; anything else must not end the session.
-        stats_.logBadInput(std::string("session: ") + std::string(message->typeName()) + " failed: " + e.what());
+      if (!route.changesStream) {
+        handleReporting(*message);
+      } else if (route.awaited || changesWaiting_ >= kChangesWaiting) {
+        // The hello, or a client that asks faster than the stream changes: waited for, which
+        // keeps what waits bounded.
+        sequence_.run([&] { handleReporting(*message); });
+      } else {
+        // Behind the changes asked before it, not waited for: pings, input and the bye go on.
+        ++changesWaiting_;
+        sequence_.post([this, message = std::move(*message)] {
+          --changesWaiting_;
+          handleReporting(message);
+        });
       }
     } else if (auto* d = event->as<LinkEvent::Datagram>()) {
       handleDatagramBytes(d->bytes);
@@ -56,6 +61,15 @@ void StreamingSession::receiveLoop() {
   }
   stats_.reportWithheld(true);
   finish();
+}
+
+void StreamingSession::handleReporting(const ControlMessage& message) {
+  try {
+    handle(message);
+  } catch (const std::exception& e) {
+    // A handler reports its own failures; anything else must not end the session.
+    stats_.logBadInput(std::string("session: ") + std::string(message.typeName()) + " failed: " + e.what());
+  }
 }
 
 void StreamingSession::handleDatagramBytes(const Bytes& bytes) {
@@ -116,7 +130,7 @@ void StreamingSession::handle(const ControlMessage& message) {
     case K::region:
       return stream_.setRegion(message.as<StreamRegion>());
     case K::audio:
-      return services_.setSound(message.as<bool>(), stream_.dataSaver());
+      return services_.setSound(message.as<bool>());
     case K::mic:
       return services_.setMicrophone(message.as<bool>());
     case K::clipboard:

@@ -175,21 +175,36 @@ struct Rig {
         limit);
     return found;
   }
-  // Sends a ping after what was sent before and waits for its pong: the receive loop has handled
-  // everything before it.
+  // Sends a ping after what was sent before and waits for its pong, then for the stream's changes
+  // and the services' work queued before it, then for the pong of one more ping, which the link
+  // gets after what they sent: the session has handled everything before it.
   bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto id = ++pings_;
-    send(zuzoze::ControlMessage::ping(zuzoze::ClockPing{id, 0}));
-    return pumpUntil(
-        [&] {
-          for (auto& m : sentOf(zuzoze::ControlMessage::Kind::pong))
-            if (m.as<zuzoze::ClockPong>().id == id) return true;
-          return false;
-        },
-        limit);
+    const auto id = ping();
+    if (!pumpUntil([&] { return ponged(id); }, limit)) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    session->afterQueued([done] { *done = true; });
+    if (!pumpUntil([&] { return done->load(); }, limit)) return false;
+    const auto last = ping();
+    return pumpUntil([&] { return ponged(last); }, limit);
+  }
+  // Whether the pong to a ping sent now comes within `limit`, the main thread's events not run
+  // meanwhile (as while the desktop holds it).
+  bool answersPing(std::chrono::milliseconds limit) {
+    const auto id = ping();
+    return waitUntil([&] { return ponged(id); }, limit);
   }
 
  private:
+  std::uint32_t ping() {
+    const auto id = ++pings_;
+    send(zuzoze::ControlMessage::ping(zuzoze::ClockPing{id, 0}));
+    return id;
+  }
+  bool ponged(std::uint32_t id) {
+    for (auto& m : sentOf(zuzoze::ControlMessage::Kind::pong))
+      if (m.as<zuzoze::ClockPong>().id == id) return true;
+    return false;
+  }
   std::uint32_t pings_ = 1000;
 };
 

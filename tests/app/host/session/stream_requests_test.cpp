@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "kit/media/VideoFrame.h"
@@ -175,6 +177,37 @@ TEST(StreamRequests, AnOwnDisplayThatCannotBeMadeIsRefusedWithTheReason) {
   EXPECT_EQ(d.announced().size(), 1u);
 }
 
+// The desktop is still making the client's display (GNOME's maker waits up to 5 s for its stream
+// and 5 s for its scale) when the client pings: the ping is answered meanwhile, and the requests
+// after the display's wait behind it, in order.
+TEST(StreamRequests, ADisplayTheDesktopIsMakingHoldsNoPing) {
+  struct Host final : DisplayHost {
+    std::function<void()> whileMaking;  // what happens while the display is made, on the main thread
+    std::optional<std::uint32_t> prepareDisplay(const Viewport&, bool wanted, int) override {
+      if (wanted && whileMaking) std::exchange(whileMaking, nullptr)();
+      return std::nullopt;
+    }
+    bool settleDisplay() override { return true; }
+    bool shownElsewhere(std::uint32_t) override { return false; }
+  };
+  auto host = std::make_shared<Host>();
+  DisplayRig d({1280, 720, 1.0, "window"}, {}, Size{1280, 720}, host);
+  d.welcome();
+  bool answered = false;
+  host->whileMaking = [&] { answered = d.rig->answersPing(1s); };
+  d.rig->send(ControlMessage::virtualDisplay(VirtualDisplayState{true, std::nullopt}));
+  d.rig->send(ControlMessage::frameRate(24));
+  ASSERT_TRUE(d.rig->settle());
+  EXPECT_TRUE(answered) << "the ping waited for the display";
+  const auto k = vztest::kinds(d.rig->sent());
+  const auto own = std::find(k.begin(), k.end(), K::virtualDisplay);
+  ASSERT_NE(own, k.end());
+  const auto streams = d.rig->sentOf(K::streamChanged);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams.back().as<StreamDescription>().fps, 24);
+  EXPECT_NE(std::find(own, k.end(), K::streamChanged), k.end()) << "the frame rate came before the display";
+}
+
 // A display that cannot be captured gives way to the test pattern: the client gets pictures
 // and a description that says what it sees.
 TEST(StreamRequests, ADisplayThatCannotStartStreamsTheTestPatternInstead) {
@@ -285,9 +318,9 @@ TEST(StreamRestarts, HdrAskedOfTheTestPatternRestartsItAsHdrAndBack) {
   EXPECT_EQ(log.count("encoder: HEVC Main 10 (HDR) ", true), 1);
 }
 
-// A hundred restarts asked by the receive loop (frame rates) while the follower asks a hundred
-// (the pointer carried from one display onto the other): they run one at a time, so the session
-// still answers and ends with its capture stopped.
+// Fifty restarts asked by the client (frame rates) while the follower asks a hundred (the
+// pointer carried from one display onto the other and back): they run one at a time, so the
+// session still answers and ends with its capture stopped.
 TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveTheSessionWhole) {
   vztest::LogLines log;
   Rig rig;  // the test pattern on display 1 (main) or 2 (side, to its right)
@@ -301,14 +334,21 @@ TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveThe
         Datagram{++sequence, datagram::PointerAbsolute{NormalizedPoint::fromFractions(fraction, 0.25)}}.encoded()));
     rig.link->deliver(LinkEvent::datagram(Datagram{++sequence, datagram::PointerRelative{dx, 0}}.encoded()));
   };
-  for (int i = 0; i < 100; ++i) {
+  // Each move waits for the switch before it to end (the next starts from the display it made
+  // streamed), and so for the frame rates queued before that.
+  const auto follows = [&](int n) {
+    return pumpUntil([&] { return log.count("following the pointer", true) >= n; }, 10s * vztest::slowdown) &&
+           rig.settle(10s * vztest::slowdown);
+  };
+  for (int i = 0; i < 50; ++i) {
     rig.send(ControlMessage::frameRate(30 + i % 2));
     pointer(0.99, 100);
+    ASSERT_TRUE(follows(2 * i + 1)) << "no switch onto the side display in round " << i;
     pointer(0.01, -100);
+    ASSERT_TRUE(follows(2 * i + 2)) << "no switch back onto the main display in round " << i;
   }
   ASSERT_TRUE(rig.settle(60s * vztest::slowdown)) << "the session no longer answers";
-  EXPECT_EQ(log.count("session: frame rate", true), 100);
-  EXPECT_GT(log.count("following the pointer", true), 50);
+  EXPECT_EQ(log.count("session: frame rate", true), 50);
   rig.link->end("test over");
   EXPECT_TRUE(pumpUntil([&] { return rig.ended == 1; })) << "the session did not end";
   EXPECT_TRUE(pumpUntil([] { return vztest::threadsNamed(::getpid(), "vz.testpattern") == 0; }));

@@ -2,11 +2,17 @@
 // input connection: hello and negotiation, the order of what is sent, dispatch rules, drops.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +28,7 @@
 #include "tests/app/host/LogLines.h"
 #include "tests/app/host/Pump.h"
 #include "tests/app/host/SessionRig.h"
+#include "tests/support/TempDir.h"
 
 using namespace vzhost;
 using namespace zuzoze;
@@ -479,6 +486,56 @@ TEST(StreamingSession, WindowPreviewsAreAnsweredInOrderWhileTheWindowsChange) {
   TestWindows::reset();
 }
 
+// The window requests wait for the desktop's answers on the main thread, at most 32 of them: a
+// client that asks faster than the desktop answers has the rest dropped, and the log says so
+// once.
+TEST(StreamingSession, WindowRequestsWaitingForTheDesktopAreBounded) {
+  HostOptions options;
+  options.testDisplays = 2;
+  TestWindows::reset();
+  vztest::LogLines log;
+  Rig rig(options);
+  rig.send(ControlMessage::hello(hello({"windowList", "windowPreviews"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  ASSERT_TRUE(rig.settle());
+  const auto answers = [&] {
+    return rig.sentOf(ControlMessage::Kind::windows).size() + rig.sentOf(ControlMessage::Kind::windowPreview).size();
+  };
+  const auto before = answers();
+  // The main thread runs no events until all of them were asked.
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    rig.send(ControlMessage::listWindows());
+    rig.send(ControlMessage::previewWindow(WindowPreviewRequest{id % 4 + 1, 64}));
+  }
+  ASSERT_TRUE(rig.answersPing(10s));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(answers() - before, 32u);
+  EXPECT_EQ(log.count("session: the client asks for windows faster than they are answered; some requests are dropped"), 1);
+  TestWindows::reset();
+}
+
+// Window previews, lists and actions asked as the session ends run before its end or not at all:
+// none reads the session after it (the AddressSanitizer build tells).
+TEST(StreamingSession, WindowWorkAskedAsTheSessionEndsGoesWithIt) {
+  HostOptions options;
+  options.testDisplays = 2;
+  TestWindows::reset();
+  for (int round = 0; round < 4; ++round) {
+    Rig rig(options);
+    rig.send(ControlMessage::hello(hello({"windowList", "windowPreviews", "windowActions"})));
+    ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+    // Asked while the hello still waits for the main thread, or after it.
+    if (round % 2) {
+      ASSERT_TRUE(rig.settle());
+    }
+    for (std::uint64_t id : {1, 2, 3, 4}) rig.send(ControlMessage::previewWindow(WindowPreviewRequest{id, 64}));
+    rig.send(ControlMessage::listWindows());
+    rig.send(ControlMessage::windowAction(WindowAction{2, WindowAction::Kind::minimize}));
+    rig.send(ControlMessage::previewWindow(WindowPreviewRequest{1, 64}));
+  }  // the client goes while they wait for the main thread; the rig waits until no session is left
+  TestWindows::reset();
+}
+
 // The session hands its injector to its input thread: the client's keys arrive there, and input
 // that takes another way stops a development build.
 TEST(StreamingSessionDeathTest, TheInjectorTakesInputOnlyFromTheSessionsInputThread) {
@@ -566,7 +623,9 @@ TEST(StreamingSession, TheWindowsTheClipboardAndThePreviewsNeverHoldUpWhatTheCli
   }));
   const auto lists = rig.sentOf(ControlMessage::Kind::windows).size();
   desktop->hold(true);
-  ASSERT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() == 1; })) << "no picture was begun";
+  // The preview's next pass lists the displays on the main thread first.
+  ASSERT_TRUE(pumpUntil([&] { return desktop->waitingNow() >= 1; })) << "no picture was begun";
+  const int waiting = desktop->waitingNow();
   rig.send(ControlMessage::windowAction(WindowAction{1, WindowAction::Kind::minimize}));
   rig.send(ControlMessage::selectWindow(2));
   rig.send(ControlMessage::listWindows());
@@ -581,12 +640,62 @@ TEST(StreamingSession, TheWindowsTheClipboardAndThePreviewsNeverHoldUpWhatTheCli
         return false;
       },
       10s));
-  EXPECT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() == 2; })) << "the clipboard never asked for trust";
+  EXPECT_TRUE(vztest::waitUntil([&] { return desktop->waitingNow() > waiting; })) << "the clipboard never asked for trust";
   desktop->hold(false);
   ASSERT_TRUE(pumpUntil([&] { return rig.sentOf(ControlMessage::Kind::windows).size() == lists + 3; }));
   EXPECT_TRUE(pumpUntil([&] { return log.count("input (untrusted, not injected): clipboard text, 5 bytes") == 1; }))
       << ::testing::PrintToString(log.all());
   TestWindows::reset();
+}
+
+namespace {
+
+// A sound server that takes connections and never answers, named by PULSE_SERVER while it lives;
+// its connections are reset when it goes.
+class SilentSoundServer {
+ public:
+  SilentSoundServer() : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = (dir_ / "native").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    if (const char* was = std::getenv("PULSE_SERVER")) was_ = was;
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  }
+  ~SilentSoundServer() {
+    was_ ? ::setenv("PULSE_SERVER", was_->c_str(), 1) : ::unsetenv("PULSE_SERVER");
+    ::close(fd_);
+  }
+
+ private:
+  vztest::TempDir dir_;
+  const int fd_;
+  std::optional<std::string> was_;
+};
+
+}  // namespace
+
+// The computer's sound is turned on while the sound server takes the connection and never
+// answers: the session answers pings meanwhile, and after the server's time the log says why
+// there is no sound.
+TEST(StreamingSession, ASoundServerThatNeverAnswersHoldsNoPing) {
+  vztest::LogLines log;
+  Rig rig;
+  rig.send(ControlMessage::hello(hello({"audio"})));
+  ASSERT_TRUE(rig.waitSent(ControlMessage::Kind::welcome));
+  ASSERT_TRUE(rig.settle());
+  SilentSoundServer server;  // goes before the session
+  rig.send(ControlMessage::audio(true));
+  EXPECT_TRUE(rig.answersPing(1s)) << "the ping waited for the sound server";
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        return log.count("session: this computer's sound cannot be sent: sound server: no answer within 5 s") == 1;
+      },
+      20s))
+      << ::testing::PrintToString(log.all());
+  EXPECT_FALSE(rig.session->summary().soundOn);
 }
 
 namespace {
