@@ -80,11 +80,24 @@ class QtGestureSystem final : public GestureSelfTest::System {
   // then works on the display measured.
   void measure() {
     std::optional<HostDisplay> main;
-    for (int look = 0; look < 100 && !main; ++look) {
-      if (look > 0) wait(0.1);
-      const auto displays = DisplayCatalog::list(0, *desktop_);
-      for (const auto& d : displays)
+    const auto look = [&] {
+      main.reset();
+      for (const auto& d : DisplayCatalog::list(0, *desktop_))
         if (d.primary || !main) main = d;
+    };
+    for (int tries = 0; tries < 100 && !main; ++tries) {
+      if (tries > 0) wait(0.1);
+      look();
+    }
+    // A stream tells its pixels with its first picture: until then a scaled monitor is listed at
+    // its size in points. A moment for a picture of it (none comes of a still screen), then again.
+    if (main) {
+      if (!screen_) screen_ = desktop_->screen();
+      const auto& f = main->frame;
+      if (screen_ && !screen_->damaged(int(f.x), int(f.y), int(f.width), int(f.height))) screen_->wait(1500);
+      const auto first = main;
+      look();
+      if (!main) main = first;
     }
     if (!main) {
       hostLog("self-test: the desktop's displays could not be read; the pictures cannot be judged");
