@@ -349,6 +349,20 @@ TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
   EXPECT_TRUE(s.terminatedAt);
 }
 
+// A first banner that never goes (GNOME Shell keeps one up while its user is away) is said to be
+// still there after twelve looks; the second is then judged against the same base.
+TEST(GestureSelfTest, NotificationRunSaysWhenTheFirstBannerStays) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  s.thumbnails = [](int, int, int n) { return n <= 5 ? withCorner(40, 40) : withCorner(40, 200, 9); };
+  GestureSelfTest::notificationScript(s);
+  const auto lines = selfTestLines(log);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[3], "self-test: the first banner is still there after 12 s; the second may wait behind it");
+  EXPECT_EQ(lines[6], "self-test: 1.2 s after the swipe its place differs by 30.0 % (banner still there)");
+  EXPECT_EQ(s.thumbnailCount, 6 + 1 + 1 + 12 + 1 + 1);
+}
+
 TEST(GestureSelfTest, NotificationRunWithoutPicturesCannotCheckAndMakesNoLooks) {
   vztest::LogLines log;
   FakeGestureSystem s;
