@@ -1,15 +1,24 @@
 // A Notify call on the session bus, sent without waiting for the reply (the service may
-// first have to be started by the bus).
+// first have to be started by the bus). The connection stays open for the process: GNOME
+// Shell's service asks the bus for the sender's process before it shows anything, and drops the
+// banner of a sender that has already left.
 #include "platform/DesktopNotifications.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "platform/linux/DBus.h"
 
 namespace platform {
 
 std::optional<std::string> showNotification(const std::string& title, const std::string& body) {
-  dbus::Bus bus(false);
+  static std::mutex mutex;
+  static std::unique_ptr<dbus::Bus> kept;
+  const std::lock_guard lock(mutex);
+  if (!kept || !*kept || !dbus_connection_get_is_connected(kept->connection()))
+    kept = std::make_unique<dbus::Bus>(false);
+  dbus::Bus& bus = *kept;
   if (!bus) return bus.error().empty() ? "no session bus" : "session bus: " + bus.error();
   std::optional<std::string> problem;
   const dbus::Message m{dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -35,6 +44,8 @@ std::optional<std::string> showNotification(const std::string& title, const std:
     ok = ok && dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &hints) &&
          dbus_message_iter_close_container(&it, &hints);
     ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &expires);
+    // No answer wanted: none piles up unread on the kept connection.
+    dbus_message_set_no_reply(m.get(), TRUE);
     if (!ok || !bus.send(m.get())) problem = "the request could not be sent";
   }
   return problem;

@@ -132,7 +132,7 @@ TEST(SelfTestE2E, NotificationRunSeesTheBannerOfARealDaemon) {
   LineProcess host({VZ_VUZORUD, "--self-test-gestures", "notification"}, desk.env(bus.address()));
   ASSERT_EQ(host.wait(50s), 0) << host.text();
   auto lines = vztest::areaLines(host, "self-test: ");
-  ASSERT_EQ(lines.size(), 8u) << host.text();
+  ASSERT_EQ(lines.size(), 9u) << host.text();
   EXPECT_EQ(lines[0], "self-test: main display 1280x800 points at (0, 0), 1280x800 pixels");
   EXPECT_EQ(lines[1], "self-test: this desktop shows banners at the top right of the main display; looking there");
   lines.erase(lines.begin(), lines.begin() + 2);
@@ -143,14 +143,18 @@ TEST(SelfTestE2E, NotificationRunSeesTheBannerOfARealDaemon) {
   EXPECT_EQ(lines[0].rfind("self-test: banner shown, its place differs by ", 0), 0u) << lines[0];
   EXPECT_GE(value(lines[0]), 1.0) << lines[0];
   EXPECT_EQ(lines[1].rfind("self-test: control, 1.5 s later with no swipe: ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind("self-test: second banner shown, its place differs by ", 0), 0u) << lines[2];
-  EXPECT_GE(value(lines[2]), 1.0) << lines[2];
-  EXPECT_EQ(lines[3], "self-test: posting two-finger swipe right on the banner");
+  // The banner's 6 s are up a few seconds after the control.
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex("self-test: the first banner went by itself [2-6] s after the control")))
+      << lines[2];
+  EXPECT_EQ(lines[3].rfind("self-test: second banner shown, its place differs by ", 0), 0u) << lines[3];
+  EXPECT_GE(value(lines[3]), 1.0) << lines[3];
+  EXPECT_EQ(lines[4], "self-test: posting two-finger swipe right on the banner");
   // This daemon takes no swipes: the banner stays until its time is up.
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("self-test: 1\\.2 s after the swipe its place differs by "
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex("self-test: 1\\.2 s after the swipe its place differs by "
                                                     "[0-9]+\\.[0-9] % \\(banner still there\\)")))
-      << lines[4];
-  EXPECT_EQ(lines[5], "self-test: done");
+      << lines[5];
+  EXPECT_EQ(lines[6], "self-test: done");
 }
 
 TEST(SelfTestE2E, RecordingLogsTheWheelWhileXdotoolScrolls) {

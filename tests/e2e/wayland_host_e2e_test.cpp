@@ -25,6 +25,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -915,9 +916,28 @@ TEST_F(WaylandHostOnGnomeShell, TheBannerSelfTestAsksForTheSharingAndLooksAtTheT
       EXPECT_EQ(l.find("-1.0 %"), l.npos) << l;
     }
   EXPECT_EQ(judged, 4u) << run.text();
+  // Both banners seen, the first gone by itself before the second was asked for, and the swipe
+  // judged: GNOME Shell 43 takes no swipe on a banner and keeps one under the pointer.
+  const auto from = [&](const std::string& start) {
+    for (const auto& l : lines)
+      if (l.rfind(start, 0) == 0) return l;
+    return std::string();
+  };
+  const auto value = [](const std::string& line) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex("by (-?[0-9]+\\.[0-9]) %")) ? std::stod(m[1]) : -100.0;
+  };
+  EXPECT_GE(value(from("self-test: banner shown, ")), 5.0) << run.text();
+  EXPECT_EQ(from("self-test: no banner appeared"), "") << run.text();
+  EXPECT_EQ(from("self-test: the first banner went by itself").empty(), false) << run.text();
+  EXPECT_GE(value(from("self-test: second banner shown, ")), 5.0) << run.text();
+  EXPECT_TRUE(std::regex_match(from("self-test: 1.2 s after the swipe"),
+                               std::regex("self-test: 1\\.2 s after the swipe its place differs by [0-9.]+ % "
+                                          "\\(banner still there\\)")))
+      << run.text();
   EXPECT_TRUE(run.waitForText("self-test: posting two-finger swipe right on the banner", 0s)) << run.text();
   // The pointer goes onto the banner, below the bar in the middle.
-  EXPECT_TRUE(run.waitForText("input (injected): 1 pointer move(s), now at (960, 74)", 0s)) << run.text();
+  EXPECT_TRUE(run.waitForText("now at (960, 74)", 0s)) << run.text();
 }
 
 // On a HiDPI monitor the self-test measures the desktop as it is laid out (half the monitor's pixels

@@ -59,6 +59,14 @@ class FakeGestureSystem final : public GestureSelfTest::System {
     const int n = thumbnailCount++;
     return thumbnails ? thumbnails(width, height, n) : GestureSelfTest::Thumbnail{};
   }
+  // The same pictures in colour: a grey one given has its grey in each colour.
+  GestureSelfTest::Picture picture(int width, int height) override {
+    auto t = thumbnail(width, height);
+    if (t.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) return t;
+    GestureSelfTest::Picture colour;
+    for (const auto grey : t) colour.insert(colour.end(), 3, grey);
+    return colour;
+  }
   std::optional<std::uint64_t> space() override {
     calls.push_back("space");
     if (spaces.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "app/host/selftest/GestureSelfTest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -128,16 +129,18 @@ namespace {
 
 using platform::BannerPlace;
 
-// Pixels where banners show that differ from the base by 25 grey levels or more; -1 when not
+// Pixels where banners show in which a colour differs from the base by 25 or more; -1 when not
 // comparable.
-int bannerCount(const GestureSelfTest::Thumbnail& base, const GestureSelfTest::Thumbnail& now, BannerPlace place) {
-  if (now.empty() || now.size() != base.size() || base.size() < 160 * 100) return -1;
+int bannerCount(const GestureSelfTest::Picture& base, const GestureSelfTest::Picture& now, BannerPlace place) {
+  if (now.empty() || now.size() != base.size() || base.size() < 160 * 100 * 3) return -1;
   const int left = place == BannerPlace::topCentre ? 55 : 110, top = place == BannerPlace::bottomRight ? 70 : 0;
   int count = 0;
   for (int y = top; y < top + 30; ++y)
     for (int x = left; x < left + 50; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * 160 + static_cast<std::size_t>(x);
-      if (std::abs(int(now[i]) - int(base[i])) >= 25) ++count;
+      const std::size_t i = (static_cast<std::size_t>(y) * 160 + static_cast<std::size_t>(x)) * 3;
+      int most = 0;
+      for (std::size_t c = i; c < i + 3; ++c) most = std::max(most, std::abs(int(now[c]) - int(base[c])));
+      if (most >= 25) ++count;
     }
   return count;
 }
@@ -163,11 +166,30 @@ void GestureSelfTest::notificationScript(System& s) {
           " of the main display; looking there");
   const Rect main = s.mainDisplay();
   const Point start = s.pointer();
-  const auto base = s.thumbnail(160, 100);
-  const auto change = [&] { return bannerChange(base, s.thumbnail(160, 100), *place); };
+  const double w = main.width > 0 ? main.width : 1, h = main.height > 0 ? main.height : 1;
+  // The pointer in the middle of the main display, a point aside at each call, before each banner
+  // and at each look while waiting: the user at the desk is active. GNOME Shell keeps a banner up
+  // while its user is away (a later one waits behind it), and takes it away 2 s after the user
+  // is back.
+  int nudges = 0;
+  const auto nudge = [&] { s.input(hostinput::MoveTo{NormalizedPoint::fromFractions(0.5 + (nudges++ % 2) / w, 0.5)}); };
+  const auto look = [&] { return s.picture(160, 100); };
+  nudge();
+  // The base once the place has been still for 2.5 s (a banner already up gone, one coming in
+  // shown), 8 s at most; without pictures at once.
+  auto base = look();
+  for (int still = 0, n = 0; !base.empty() && still < 5 && n < 16; ++n) {
+    s.wait(0.5);
+    nudge();
+    auto now = look();
+    still = bannerChange(base, now, *place) < 1 ? still + 1 : 0;
+    base = std::move(now);
+  }
+  const auto change = [&] { return bannerChange(base, look(), *place); };
   // Asks for a banner and looks for it every 0.3 s until it shows, 1.8 s at most (GNOME Shell
-  // shows one for about two seconds); without pictures, once at the end.
+  // shows one for about four seconds); without pictures, once at the end.
   auto banner = [&] {
+    nudge();
     s.notify();
     double seen = -1;
     for (double waited = 0; waited < 1.79;) {
@@ -190,11 +212,19 @@ void GestureSelfTest::notificationScript(System& s) {
   hostLog(format("self-test: control, 1.5 s later with no swipe: %.1f %%", change()));
   // Twelve looks, a second's wait after each one that still sees the first banner; none without a
   // first picture (each grab would wait for one in vain).
-  for (int look = 0; look < 12 && !base.empty(); ++look)
-    if (change() > 1) s.wait(1.0);
+  double waited = 0;
+  bool gone = base.empty();
+  for (int n = 0; n < 12 && !gone; ++n)
+    if (!(gone = change() <= 1)) {
+      s.wait(1.0);
+      nudge();
+      waited += 1;
+    }
+  if (first >= 1)
+    hostLog(gone ? format("self-test: the first banner went by itself %.0f s after the control", waited)
+                 : std::string("self-test: the first banner is still there after 12 s; the second may wait behind it"));
   const double second = banner();
   hostLog(format("self-test: second banner shown, its place differs by %.1f %%", second));
-  const double w = main.width > 0 ? main.width : 1, h = main.height > 0 ? main.height : 1;
   // Onto the banner: 190 points in from the right edge or the middle, 75 from the top or 100 from
   // the bottom (above a panel there).
   s.input(hostinput::MoveTo{NormalizedPoint::fromFractions(*place == BannerPlace::topCentre ? 0.5 : (w - 190) / w,
@@ -230,7 +260,7 @@ double GestureSelfTest::difference(const Thumbnail& a, const Thumbnail& b) {
   return double(changed) / double(a.size());
 }
 
-double GestureSelfTest::bannerChange(const Thumbnail& base, const Thumbnail& now, platform::BannerPlace place) {
+double GestureSelfTest::bannerChange(const Picture& base, const Picture& now, platform::BannerPlace place) {
   const int count = bannerCount(base, now, place);
   return count < 0 ? -1 : count / 1500.0 * 100;
 }

@@ -21,6 +21,8 @@ class GestureSelfTest {
  public:
   // An 8-bit grey picture of the main display, rows from the top; empty when none could be taken.
   using Thumbnail = std::vector<std::uint8_t>;
+  // The same in colour: red, green and blue bytes a pixel.
+  using Picture = std::vector<std::uint8_t>;
 
   // What the self-test needs of the system; tests give it a recording fake (FakeGestureSystem.h).
   class System {
@@ -44,6 +46,7 @@ class GestureSelfTest {
     virtual void activateProbe() = 0;
     virtual void closeProbe() = 0;
     virtual Thumbnail thumbnail(int width, int height) = 0;
+    virtual Picture picture(int width, int height) = 0;
     // The active workspace's number as the desktop tells it; nothing where it tells none.
     virtual std::optional<std::uint64_t> space() = 0;
     virtual void notify() = 0;          // asks for a banner; does not wait
@@ -71,10 +74,11 @@ class GestureSelfTest {
 
   // Share (0...1) of pixels that differ by 25 grey levels or more; -1 when not comparable.
   static double difference(const Thumbnail& a, const Thumbnail& b);
-  // Percentage of changed pixels where banners show in two 160 x 100 thumbnails, 50 columns by
-  // 30 rows: at the top right columns 110-159 of rows 0-29, at the top centre columns 55-104, at
-  // the bottom right rows 70-99; -1 when not comparable.
-  static double bannerChange(const Thumbnail& base, const Thumbnail& now, platform::BannerPlace place);
+  // Percentage of changed pixels where banners show in two 160 x 100 colour pictures, 50 columns
+  // by 30 rows: at the top right columns 110-159 of rows 0-29, at the top centre columns 55-104,
+  // at the bottom right rows 70-99; -1 when not comparable. A pixel changed when one of its
+  // colours moved by 25 or more: a dark grey banner on a blue of about its brightness counts.
+  static double bannerChange(const Picture& base, const Picture& now, platform::BannerPlace place);
   // What the banner swipe did, from the banner's values before and after it.
   static std::string verdict(double banner, double after);
   // One recording line, without the "record: " area word's time stamp.

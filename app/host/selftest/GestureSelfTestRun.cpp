@@ -177,20 +177,29 @@ class QtGestureSystem final : public GestureSelfTest::System {
     }
   }
   GestureSelfTest::Thumbnail thumbnail(int width, int height) override {
-    if (!screen_) screen_ = desktop_->screen();
-    auto picture = screen_ ? screen_->grab(int(main_.x), int(main_.y), int(main_.width), int(main_.height), width, height)
-                           : nullptr;
-    if (!picture) return {};
-    GestureSelfTest::Thumbnail grey(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) {
-      const std::uint8_t* row = picture->row(y);
-      for (int x = 0; x < width; ++x) {
-        const std::uint8_t* px = row + 4 * x;  // B, G, R, A
-        grey[static_cast<std::size_t>(y) * width + x] =
-            static_cast<std::uint8_t>((px[2] * 299 + px[1] * 587 + px[0] * 114 + 500) / 1000);
-      }
+    auto colour = picture(width, height);
+    GestureSelfTest::Thumbnail grey(colour.size() / 3);
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+      const std::uint8_t* px = &colour[3 * i];
+      grey[i] = static_cast<std::uint8_t>((px[0] * 299 + px[1] * 587 + px[2] * 114 + 500) / 1000);
     }
     return grey;
+  }
+  GestureSelfTest::Picture picture(int width, int height) override {
+    if (!screen_) screen_ = desktop_->screen();
+    const Rect m = main_;
+    auto grabbed = screen_ ? screen_->grab(int(m.x), int(m.y), int(m.width), int(m.height), width, height) : nullptr;
+    if (!grabbed) return {};
+    GestureSelfTest::Picture out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* row = grabbed->row(y);
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* px = row + 4 * x;  // B, G, R, A
+        std::uint8_t* to = &out[(static_cast<std::size_t>(y) * width + x) * 3];
+        to[0] = px[2], to[1] = px[1], to[2] = px[0];
+      }
+    }
+    return out;
   }
   // Where the desktop keeps workspaces it tells them through its window list (on Wayland that of
   // the X server beside the compositor); without one, no program is told.

@@ -2,8 +2,11 @@
 // and desktop numbers), its picture comparisons and verdicts, and the recording's lines.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <variant>
 
 #include "app/host/selftest/FakeGestureSystem.h"
 #include "app/host/selftest/GestureSelfTest.h"
@@ -24,16 +27,36 @@ std::vector<std::string> selfTestLines(vztest::LogLines& log, const std::string&
   return out;
 }
 
-// A 160 x 100 picture of one grey with the block where banners show in another: at the top right
-// rows 0-29 of columns 110-159, at the top centre columns 55-104, at the bottom right rows 70-99.
-Thumbnail withCorner(std::uint8_t ground, std::uint8_t corner, int cornerRows = 30,
-                     platform::BannerPlace place = platform::BannerPlace::topRight) {
-  Thumbnail t(160 * 100, ground);
+using Rgb = std::array<std::uint8_t, 3>;
+
+// A 160 x 100 colour picture of one colour with `rows` of the block where banners show in
+// another: at the top right rows 0-29 of columns 110-159, at the top centre columns 55-104, at
+// the bottom right rows 70-99. `columns` of the block only, from its left.
+GestureSelfTest::Picture painted(Rgb ground, Rgb block, int rows = 30,
+                                 platform::BannerPlace place = platform::BannerPlace::topRight, int columns = 50) {
+  GestureSelfTest::Picture p;
+  for (int i = 0; i < 160 * 100; ++i) p.insert(p.end(), ground.begin(), ground.end());
   const int left = place == platform::BannerPlace::topCentre ? 55 : 110;
   const int top = place == platform::BannerPlace::bottomRight ? 70 : 0;
-  for (int y = top; y < top + cornerRows; ++y)
-    for (int x = left; x < left + 50; ++x) t[y * 160 + x] = corner;
-  return t;
+  for (int y = top; y < top + rows; ++y)
+    for (int x = left; x < left + columns; ++x) std::copy(block.begin(), block.end(), p.begin() + (y * 160 + x) * 3);
+  return p;
+}
+
+// The same in greys.
+GestureSelfTest::Picture withCorner(std::uint8_t ground, std::uint8_t corner, int cornerRows = 30,
+                                    platform::BannerPlace place = platform::BannerPlace::topRight) {
+  return painted({ground, ground, ground}, {corner, corner, corner}, cornerRows, place);
+}
+
+// Where the script put the pointer for the swipe: the last move before the first scroll.
+std::optional<zuzoze::NormalizedPoint> ontoBanner(const FakeGestureSystem& s) {
+  std::optional<zuzoze::NormalizedPoint> onto;
+  for (const auto& i : s.inputs) {
+    if (std::holds_alternative<vzhost::hostinput::Scroll>(i.event)) break;
+    if (auto* m = std::get_if<vzhost::hostinput::MoveTo>(&i.event)) onto = m->point;
+  }
+  return onto;
 }
 
 }  // namespace
@@ -219,10 +242,37 @@ TEST(GestureSelfTest, DifferenceAndCornerCountChangesOf25GreyLevelsOrMore) {
   const auto topRight = withCorner(50, 200);
   EXPECT_EQ(GestureSelfTest::bannerChange(base, topRight, BannerPlace::topCentre), 0.0);
   EXPECT_EQ(GestureSelfTest::bannerChange(base, topRight, BannerPlace::bottomRight), 0.0);
-  Thumbnail outside = base;
-  for (int x = 0; x < 110; ++x) outside[x] = 255;
-  for (int x = 0; x < 160; ++x) outside[30 * 160 + x] = 255;
+  auto outside = base;
+  for (int x = 0; x < 110 * 3; ++x) outside[x] = 255;
+  for (int x = 0; x < 160 * 3; ++x) outside[30 * 160 * 3 + x] = 255;
   EXPECT_EQ(GestureSelfTest::bannerChange(base, outside, BannerPlace::topRight), 0.0);
+}
+
+// Colours compared one by one: GNOME's dark grey banner on its blue is about as bright as the
+// blue (12 grey levels apart) and is seen; noise and a cursor crossing are not.
+TEST(GestureSelfTest, BannersAreSeenByTheirColourNotTheirBrightness) {
+  const Rgb blue{0x02, 0x3c, 0x88};
+  struct Case {
+    const char* what;
+    Rgb ground, block;
+    int rows, columns;
+    double seen;
+  } cases[] = {
+      {"GNOME's banner on its blue", blue, {0x3f, 0x3f, 0x3f}, 8, 40, 320.0 / 15},
+      {"a banner filling the place", blue, {0x3f, 0x3f, 0x3f}, 30, 50, 100},
+      {"noise of 24 in every colour", blue, {0x1a, 0x54, 0xa0}, 30, 50, 0},
+      {"noise of 24 in one colour", {50, 50, 50}, {50, 50, 26}, 30, 50, 0},
+      {"25 in one colour", {50, 50, 50}, {50, 75, 50}, 30, 50, 100},
+      {"a white cursor of 3 x 4 pixels", blue, {255, 255, 255}, 4, 3, 0.8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto place = platform::BannerPlace::topRight;
+    const auto seen = GestureSelfTest::bannerChange(painted(c.ground, c.ground),
+                                                    painted(c.ground, c.block, c.rows, place, c.columns), place);
+    EXPECT_DOUBLE_EQ(seen, c.seen);
+    EXPECT_EQ(seen >= 1, c.seen >= 1);  // what the self-test takes for a banner
+  }
 }
 
 TEST(GestureSelfTest, BannerVerdicts) {
@@ -245,12 +295,12 @@ TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
   vztest::LogLines log;
   FakeGestureSystem s;
   s.pointerAt = {640, 400};
-  // Pictures: base; first banner (30 %); control (30 %); twelve looks, the banner gone after three;
-  // second banner (30 %); after the swipe (6 %, below a third).
+  // Pictures: the base and five looks alike; first banner (30 %); control (30 %); looks, the
+  // banner gone after three; second banner (30 %); after the swipe (6 %, below a third).
   s.thumbnails = [](int, int, int n) {
-    if (n == 0) return withCorner(40, 40);
-    if (n == 1 || n == 2 || (n >= 3 && n < 6) || n == 15) return withCorner(40, 200, 9);
-    if (n == 16) return withCorner(40, 200, 2);  // 100 of 1500 pixels
+    if (n >= 6 && n <= 10) return withCorner(40, 200, 9);
+    if (n == 12) return withCorner(40, 200, 9);
+    if (n == 13) return withCorner(40, 200, 2);  // 100 of 1500 pixels
     return withCorner(40, 40);
   };
   GestureSelfTest::notificationScript(s);
@@ -260,18 +310,25 @@ TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
                 "self-test: this desktop shows banners at the top right of the main display; looking there",
                 "self-test: banner shown, its place differs by 30.0 %",
                 "self-test: control, 1.5 s later with no swipe: 30.0 %",
+                "self-test: the first banner went by itself 3 s after the control",
                 "self-test: second banner shown, its place differs by 30.0 %",
                 "self-test: posting two-finger swipe right on the banner",
                 "self-test: 1.2 s after the swipe its place differs by 6.7 % (banner dismissed)",
                 "self-test: done",
             }));
-  EXPECT_EQ(s.thumbnailCount, 17);
+  EXPECT_EQ(s.thumbnailCount, 14);
   EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "notify"), 2);
+  // Until then the pointer only stirs in the middle, a point either way: once at the start, at
+  // each look while settling (5) and while the first banner goes (3), and before each banner.
+  std::vector<zuzoze::NormalizedPoint> stirs;
+  for (const auto& i : s.inputs)
+    if (auto* m = std::get_if<vzhost::hostinput::MoveTo>(&i.event); m && stirs.size() < 11) stirs.push_back(m->point);
+  ASSERT_EQ(stirs.size(), 11u);
+  for (std::size_t i = 0; i < stirs.size(); ++i)
+    EXPECT_EQ(stirs[i], zuzoze::NormalizedPoint::fromFractions(0.5 + double(i % 2) / 1280, 0.5)) << i;
   // The pointer onto the banner (190 left of the right edge, 75 below the top), the swipe, and back.
-  ASSERT_GE(s.inputs.size(), 30u);
-  auto* onto = std::get_if<vzhost::hostinput::MoveTo>(&s.inputs.front().event);
-  ASSERT_TRUE(onto);
-  EXPECT_EQ(onto->point, zuzoze::NormalizedPoint::fromFractions(1090.0 / 1280, 75.0 / 800));
+  ASSERT_GE(s.inputs.size(), 40u);
+  EXPECT_EQ(ontoBanner(s), zuzoze::NormalizedPoint::fromFractions(1090.0 / 1280, 75.0 / 800));
   std::vector<vzhost::hostinput::Scroll> scrolls;
   for (const auto& i : s.inputs)
     if (auto* sc = std::get_if<vzhost::hostinput::Scroll>(&i.event)) scrolls.push_back(*sc);
@@ -290,6 +347,20 @@ TEST(GestureSelfTest, NotificationRunSwipesOnTheBannerAndJudgesTheCorner) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->point, zuzoze::NormalizedPoint::fromFractions(0.5, 0.5));
   EXPECT_TRUE(s.terminatedAt);
+}
+
+// A first banner that never goes (GNOME Shell keeps one up while its user is away) is said to be
+// still there after twelve looks; the second is then judged against the same base.
+TEST(GestureSelfTest, NotificationRunSaysWhenTheFirstBannerStays) {
+  vztest::LogLines log;
+  FakeGestureSystem s;
+  s.thumbnails = [](int, int, int n) { return n <= 5 ? withCorner(40, 40) : withCorner(40, 200, 9); };
+  GestureSelfTest::notificationScript(s);
+  const auto lines = selfTestLines(log);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[3], "self-test: the first banner is still there after 12 s; the second may wait behind it");
+  EXPECT_EQ(lines[6], "self-test: 1.2 s after the swipe its place differs by 30.0 % (banner still there)");
+  EXPECT_EQ(s.thumbnailCount, 6 + 1 + 1 + 12 + 1 + 1);
 }
 
 TEST(GestureSelfTest, NotificationRunWithoutPicturesCannotCheckAndMakesNoLooks) {
@@ -333,7 +404,7 @@ TEST(GestureSelfTest, NotificationRunLooksWhereTheDesktopShowsBannersOrSaysItCan
       s.banners = c.place;
       // The banner where the desktop shows it, or at the top right where it does not.
       s.thumbnails = [&](int, int, int n) {
-        return n == 0 ? withCorner(40, 40) : withCorner(40, 200, 30, there ? c.place : BannerPlace::topRight);
+        return n <= 5 ? withCorner(40, 40) : withCorner(40, 200, 30, there ? c.place : BannerPlace::topRight);
       };
       GestureSelfTest::notificationScript(s);
       const auto lines = selfTestLines(log);
@@ -342,9 +413,7 @@ TEST(GestureSelfTest, NotificationRunLooksWhereTheDesktopShowsBannersOrSaysItCan
                               " of the main display; looking there");
       EXPECT_EQ(lines[1], std::string("self-test: banner shown, its place differs by ") + (there ? "100.0 %" : "0.0 %"));
       EXPECT_EQ(lines[2].rfind("self-test: no banner appeared", 0) == 0, !there) << lines[2];
-      auto* onto = std::get_if<vzhost::hostinput::MoveTo>(&s.inputs.front().event);
-      ASSERT_TRUE(onto);
-      EXPECT_EQ(onto->point, c.onto);
+      EXPECT_EQ(ontoBanner(s), c.onto);
     }
   }
   vztest::LogLines log;
