@@ -276,11 +276,14 @@ TEST(HostIdentity, AStateHomeOfTheUsersPrivateGroupKeepsOneIdentity) {
     ASSERT_EQ(vztest::run({"chown", user + ":" + user, folder.string()}), "");
     ::chmod(folder.c_str(), 0775);
   }
+  // The user may not enter the checkout (a clone in a home of 0700): it runs a copy of the program.
+  const auto program = dir / "vuzorud";
+  fs::copy_file(VZ_VUZORUD, program);
   const auto folder = state / "vuzorud" / "host";
   std::set<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     vztest::LineProcess host({"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--", "sh", "-c",
-                              "umask 002; exec \"$0\" \"$@\"", VZ_VUZORUD, "--service", "https://127.0.0.1:9",
+                              "umask 002; exec \"$0\" \"$@\"", program.string(), "--service", "https://127.0.0.1:9",
                               "--source", "test-pattern"},
                              vztest::appEnvironment("", home));
     const auto line = host.waitForText("identity: host device id ", 30s);
