@@ -40,7 +40,10 @@ std::unique_ptr<LineProcess> host(const vztest::WaylandDesktop& desktop, const v
                                 "wayland",  "--state",      (home.path() / "state").string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Env env = desktop.env();
+  // A temporary folder of its own: what the host leaves there is its own, whatever runs beside it.
+  std::filesystem::create_directories(home.path() / "tmp");
   env.insert(env.end(), {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                         {"TMPDIR", (home.path() / "tmp").string()},
                          {"QT_QPA_PLATFORM", "offscreen"},
                          {"SDL_VIDEODRIVER", "dummy"},
                          {"SDL_AUDIODRIVER", "dummy"}});
@@ -334,10 +337,11 @@ TEST_F(KdeHost, TheStreamFollowsAWaylandWindowThatTakesTheFocus) {
   EXPECT_FALSE(has(text, "session: display " + name + " (")) << text;
 }
 
-// The folders of the focus scripts hosts have handed KWin.
-std::set<std::filesystem::path> focusFolders() {
+// The folders of the focus scripts the hosts of `home` have handed KWin.
+std::set<std::filesystem::path> focusFolders(const vztest::TempDir& home) {
   std::set<std::filesystem::path> out;
-  for (const auto& dir : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+  std::filesystem::create_directories(home.path() / "tmp");
+  for (const auto& dir : std::filesystem::directory_iterator(home.path() / "tmp"))
     if (dir.path().filename().string().rfind("vuzorud-focus-", 0) == 0) out.insert(dir.path());
   return out;
 }
@@ -347,7 +351,7 @@ std::set<std::filesystem::path> focusFolders() {
 TEST_F(KdeHost, AHostEndedBySignalLeavesNoScriptInKWin) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    const auto before = focusFolders();
+    const auto before = focusFolders(home_);
     std::unique_ptr<LineProcess> h, c;
     std::optional<HostWelcome> welcome;
     ASSERT_NO_FATAL_FAILURE(sharing(h, c, welcome, {"displays", "mouse", "keyboard"}));
@@ -363,11 +367,12 @@ TEST_F(KdeHost, AHostEndedBySignalLeavesNoScriptInKWin) {
       c->write("send " + vztest::json(ControlMessage::key(KeyEvent{225, false, {}})));
       std::this_thread::sleep_for(300ms);
     })) << h->text();
+    EXPECT_GT(focusFolders(home_).size(), before.size()) << "the script's folder is not in the host's TMPDIR";
     h->signal(sig);
     ASSERT_TRUE(h->wait(20s)) << h->text();
     EXPECT_FALSE(loaded()) << "the script outlived the host";
     std::vector<std::filesystem::path> left;
-    for (const auto& dir : focusFolders())
+    for (const auto& dir : focusFolders(home_))
       if (!before.count(dir)) left.push_back(dir);
     EXPECT_TRUE(left.empty()) << left.front();
   }

@@ -156,8 +156,12 @@ class KWinFocus::Watch {
     if (!unique) return fail();
 
     // The script's file, the user's own, until the watch ends.
-    char dirTemplate[] = "/tmp/vuzorud-focus-XXXXXX";
-    const char* made = ::mkdtemp(dirTemplate);
+    // In the user's temporary folder (TMPDIR) where it names one.
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    std::string dirTemplate = (temp / "vuzorud-focus-XXXXXX").string();
+    const char* made = ::mkdtemp(dirTemplate.data());
     if (!made) return fail();
     const std::filesystem::path dir = made, file = dir / "focus.js";
     std::ofstream(file) << script(unique);
