@@ -85,7 +85,7 @@ void pushFront(std::deque<std::string>& todo, const fs::path& path) {
 
 }  // namespace
 
-OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
+OwnFolder OwnFolder::open(const fs::path& path, std::string* why, bool make) {
   std::string ignored;
   if (!why) why = &ignored;
   std::error_code ec;
@@ -109,6 +109,10 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
     todo.pop_front();
     const fs::path here = name == ".." ? where.parent_path() : where / name;
     UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && !make) {
+      why->clear();
+      return {};
+    }
     if (!next && errno == ENOENT) {
       const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
       if (!made && errno != EEXIST) {
@@ -159,16 +163,24 @@ OwnFolder OwnFolder::open(const fs::path& path, std::string* why) {
   }
   const std::string name = todo.front();
   const fs::path here = where / name;
-  if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (make && ::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     *why = failure("the state folder " + here.string() + " cannot be made");
     return {};
   }
   UniqueFd found(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found && errno == ENOENT && !make) {
+    why->clear();
+    return {};
+  }
   if (!found || ::fstat(found.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     *why = "the state folder " + here.string() + " is not a folder of this user's own";
     return {};
   }
   // Never through a link put in its place since: that would close another folder.
+  if ((st.st_mode & 07777) != 0700 && !make) {
+    *why = "the state folder " + here.string() + " is not closed to others";
+    return {};
+  }
   if ((st.st_mode & 07777) != 0700 && ::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
     *why = failure("the state folder " + here.string() + " cannot be closed to others");
     return {};

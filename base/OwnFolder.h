@@ -25,7 +25,9 @@ class OwnFolder {
   // Opens `path` (a relative one from the current folder), making it and its missing parents.
   // Not open, with the reason naming the folder at fault in `why`, where the way to it or the
   // folder itself could be changed by another user or is not this user's.
-  static OwnFolder open(const std::filesystem::path& path, std::string* why);
+  // With `make` false nothing is made or changed: a folder missing on the way, or not closed to
+  // others already, is not open (`why` empty where it is only missing).
+  static OwnFolder open(const std::filesystem::path& path, std::string* why, bool make = true);
 
   explicit operator bool() const { return bool(fd_); }
   const std::filesystem::path& path() const { return path_; }

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace zuzoze {
 namespace {
@@ -37,23 +34,11 @@ bool StateFolder::write(const std::string& name, ByteView bytes) const {
 }
 
 std::optional<Bytes> StateFolder::peek(const std::filesystem::path& folder, const std::string& name) {
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
-  base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      std::size_t(st.st_size) > kLargest)
-    return std::nullopt;
-  Bytes bytes(std::size_t(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  bytes.resize(done);
-  return bytes;
+  std::string why;
+  const auto own = base::OwnFolder::open(folder, &why, /*make=*/false);
+  auto text = own ? own.read(name, kLargest, &why) : std::nullopt;
+  if (!text) return std::nullopt;
+  return Bytes(text->begin(), text->end());
 }
 
 }  // namespace zuzoze
