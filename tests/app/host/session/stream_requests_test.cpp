@@ -318,7 +318,7 @@ TEST(StreamRestarts, HdrAskedOfTheTestPatternRestartsItAsHdrAndBack) {
   EXPECT_EQ(log.count("encoder: HEVC Main 10 (HDR) ", true), 1);
 }
 
-// Fifty restarts asked by the client (frame rates) while the follower asks a hundred (the
+// A hundred restarts asked by the client (frame rates) while the follower asks two hundred (the
 // pointer carried from one display onto the other and back): they run one at a time, so the
 // session still answers and ends with its capture stopped.
 TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveTheSessionWhole) {
@@ -340,7 +340,7 @@ TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveThe
     return pumpUntil([&] { return log.count("following the pointer", true) >= n; }, 10s * vztest::slowdown) &&
            rig.settle(10s * vztest::slowdown);
   };
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 100; ++i) {
     rig.send(ControlMessage::frameRate(30 + i % 2));
     pointer(0.99, 100);
     ASSERT_TRUE(follows(2 * i + 1)) << "no switch onto the side display in round " << i;
@@ -348,7 +348,7 @@ TEST(StreamRestarts, OverlappingRestartsFromTheReceiveLoopAndTheFollowerLeaveThe
     ASSERT_TRUE(follows(2 * i + 2)) << "no switch back onto the main display in round " << i;
   }
   ASSERT_TRUE(rig.settle(60s * vztest::slowdown)) << "the session no longer answers";
-  EXPECT_EQ(log.count("session: frame rate", true), 50);
+  EXPECT_EQ(log.count("session: frame rate", true), 100);
   rig.link->end("test over");
   EXPECT_TRUE(pumpUntil([&] { return rig.ended == 1; })) << "the session did not end";
   EXPECT_TRUE(pumpUntil([] { return vztest::threadsNamed(::getpid(), "vz.testpattern") == 0; }));
